@@ -1,0 +1,60 @@
+#include "platform/rtl/clock.h"
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <sys/time.h>
+
+namespace {
+TSystemClock gSystemClock;
+std::atomic<IClock*> gClock{nullptr};
+}  // namespace
+
+IClock& Clock() {
+  IClock* c = gClock.load(std::memory_order_acquire);
+  return c ? *c : gSystemClock;
+}
+
+void SetClock(IClock* clock) { gClock.store(clock, std::memory_order_release); }
+
+TDateTime Now() { return Clock().Now(); }
+uint64_t MonoMs() { return Clock().MonoMs(); }
+
+uint32_t GetTickCount() {
+  // Rounded to the millisecond first, so a time of day never reads a
+  // millisecond early through floating-point error.
+  double t = Now();
+  double frac = t - std::floor(t);
+  auto ms = static_cast<int64_t>(std::llround(frac * 86400000.0));
+  if (ms >= 86400000) ms -= 86400000;
+  if (ms < 0) ms = 0;
+  return static_cast<uint32_t>(ms);
+}
+
+uint32_t TickDelta(uint32_t Old, uint32_t New) { return New >= Old ? New - Old : Old - New; }
+
+TDateTime TSystemClock::Now() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  time_t secs = tv.tv_sec;
+  struct tm lt;
+  localtime_r(&secs, &lt);
+  // Local wall-clock seconds since the epoch, then the Pascal day count.
+  int64_t local = static_cast<int64_t>(secs) + lt.tm_gmtoff;
+  double days = static_cast<double>(local) / 86400.0 + 25569.0;
+  return days + static_cast<double>(tv.tv_usec / 1000) / 86400000.0;
+}
+
+uint64_t TSystemClock::MonoMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec / 1000000);
+}
+
+void TSystemClock::SleepMs(int32_t ms) {
+  if (ms <= 0) return;
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  nanosleep(&ts, nullptr);  // a signal ends the wait early
+}

@@ -1,0 +1,88 @@
+// The clock seam: wall-clock time, the millisecond tick since local midnight,
+// the monotonic clock and sleeping all go through one replaceable object, so
+// tests run on fake time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+using TDateTime = double;  // days since 1899-12-30, local time
+
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  // Current local time as a day count.
+  virtual TDateTime Now() = 0;
+  // Milliseconds on a monotonic clock (never steps).
+  virtual uint64_t MonoMs() = 0;
+  // Suspends the calling thread; may end early on a signal.
+  virtual void SleepMs(int32_t ms) = 0;
+};
+
+// The process-wide clock (the system clock unless a test installed another).
+IClock& Clock();
+// Installs a clock; nullptr restores the system clock. The object is borrowed.
+void SetClock(IClock* clock);
+
+// Shortcuts through the current clock.
+TDateTime Now();
+uint64_t MonoMs();
+// Milliseconds since local midnight (0 .. 86 399 999), taken from Now().
+uint32_t GetTickCount();
+// Distance between two ticks: New - Old, or Old - New when the tick went back.
+uint32_t TickDelta(uint32_t Old, uint32_t New);
+
+// Real clock: local time from the system, CLOCK_MONOTONIC, nanosleep.
+class TSystemClock : public IClock {
+ public:
+  TDateTime Now() override;
+  uint64_t MonoMs() override;
+  void SleepMs(int32_t ms) override;
+};
+
+// Fake clock for tests: time moves only when a test advances it or when code
+// sleeps on it (sleeping advances both clocks at once and returns).
+class TFakeClock : public IClock {
+ public:
+  explicit TFakeClock(TDateTime start = 45000.5) : FNow(start) {}
+  TDateTime Now() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FNow;
+  }
+  uint64_t MonoMs() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FMono;
+  }
+  void SleepMs(int32_t ms) override {
+    if (ms > 0) Advance(ms);
+    FSleeps.fetch_add(1);
+  }
+  // Moves both clocks forward.
+  void Advance(int64_t ms) {
+    std::lock_guard<std::mutex> g(FLock);
+    FNow += static_cast<double>(ms) / 86400000.0;
+    FMono += static_cast<uint64_t>(ms);
+  }
+  // Sets the wall clock only (a clock step); the monotonic clock stays.
+  void SetNow(TDateTime t) {
+    std::lock_guard<std::mutex> g(FLock);
+    FNow = t;
+  }
+  int Sleeps() const { return FSleeps.load(); }
+
+ private:
+  std::mutex FLock;
+  TDateTime FNow;
+  uint64_t FMono = 1000000;
+  std::atomic<int> FSleeps{0};
+};
+
+// Installs a fake clock for the lifetime of the guard.
+class TClockGuard {
+ public:
+  explicit TClockGuard(IClock* c) { SetClock(c); }
+  ~TClockGuard() { SetClock(nullptr); }
+  TClockGuard(const TClockGuard&) = delete;
+  TClockGuard& operator=(const TClockGuard&) = delete;
+};
