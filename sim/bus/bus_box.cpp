@@ -113,6 +113,11 @@ void TSimBusBox::ClearRequests() {
   FRequests.clear();
 }
 
+void TSimBusBox::SetRecording(bool On) {
+  std::lock_guard<std::mutex> g(FLock);
+  FRecording = On;
+}
+
 bool TSimBusBox::TakeFault(TFault& F) {
   if (FFaults.empty()) return false;
   F = FFaults.front();
@@ -202,7 +207,7 @@ std::vector<TBusChunk> TSimBusBox::FeedStream(const uint8_t* Buf, int Len) {
 }
 
 std::vector<TBusChunk> TSimBusBox::Answer(const uint8_t* Req, int Len) {
-  FRequests.emplace_back(Req, Req + Len);
+  if (FRecording) FRequests.emplace_back(Req, Req + Len);
   TFault f{TBusFault::Drop, 0, 0, 0};
   bool fault = TakeFault(f);
   if (fault && f.Kind == TBusFault::Drop) return {};

@@ -91,6 +91,8 @@ class TSimBusBox {
   // Every request seen, whole, in order.
   std::vector<std::vector<uint8_t>> Requests() const;
   void ClearRequests();
+  // Off: requests are not kept (long runs, benchmarks).
+  void SetRecording(bool On);
 
   // Answers one whole request (a datagram).
   std::vector<TBusChunk> HandleFrame(const uint8_t* Req, int Len);
@@ -122,6 +124,7 @@ class TSimBusBox {
   bool FAudio = false;
   std::deque<TFault> FFaults;
   std::vector<std::vector<uint8_t>> FRequests;
+  bool FRecording = true;
   std::vector<uint8_t> FStream;
 };
 
