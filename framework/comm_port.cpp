@@ -146,9 +146,9 @@ bool TCommPort::ReadByte(uint8_t& B) {
   if (FParityMark && b == 0xFF) {
     // FFh FFh: a literal FFh; FFh 00h x: character x arrived damaged
     uint8_t second = 0xFF;
-    if (WaitByte(ByteGapMs) && FLine.ReadSome(&second, 1) == 1 && second == 0x00) {
+    if (WaitByte(FByteGap) && FLine.ReadSome(&second, 1) == 1 && second == 0x00) {
       uint8_t third = 0;
-      if (WaitByte(ByteGapMs)) FLine.ReadSome(&third, 1);
+      if (WaitByte(FByteGap)) FLine.ReadSome(&third, 1);
       B = third;
       FError = -5;
       return true;
@@ -167,7 +167,7 @@ bool TCommPort::Read(uint8_t* Buf, int Count) {
   int got = 0;
   if (!FParityMark) {
     while (got < Count) {
-      if (!WaitByte(ByteGapMs)) return false;
+      if (!WaitByte(FByteGap)) return false;
       int avail = FLine.BytesAvailable();
       if (avail <= 0) return false;
       int n = FLine.ReadSome(Buf + got, static_cast<size_t>(std::min(avail, Count - got)));
@@ -179,7 +179,7 @@ bool TCommPort::Read(uint8_t* Buf, int Count) {
   }
   bool marked = false;
   while (got < Count) {
-    if (!WaitByte(ByteGapMs)) return false;
+    if (!WaitByte(FByteGap)) return false;
     int before = got;
     uint8_t b;
     while (got < Count && ReadByte(b)) {

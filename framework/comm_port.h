@@ -42,6 +42,9 @@ class TCommPort {
   // The text of GetError().
   std::string ErrorText() const;
 
+  // Test seam: framing tests over a pty on a loaded machine widen the wait.
+  void SetByteGap(int Ms) { FByteGap = Ms; }
+
   const std::string& Name() const { return FName; }
   bool Opened() const { return FOpened; }
   int32_t Baud() const { return FBaud; }
@@ -64,5 +67,6 @@ class TCommPort {
   int32_t FBaud;
   uint8_t FParity = 0;
   bool FParityMark;
-  int32_t FLockOwner = 0;  // pid of the live process whose lock refused the open
+  int32_t FLockOwner = 0;
+  int FByteGap = ByteGapMs;  // pid of the live process whose lock refused the open
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "platform/rtl/clock.h"
 #include "platform/serial/serial_line.h"
 
 namespace fs = std::filesystem;
@@ -128,6 +129,9 @@ TEST_F(CommPortTest, UnsupportedSpeedGives19200) {
 }
 
 TEST_F(CommPortTest, ByteGapDecidesTheRead) {
+  // The wait for the next byte is 25 ms. The peer sends the second byte 10 ms
+  // or 60 ms after the first. On a loaded machine the peer thread itself may
+  // run late; such a round did not produce the gap asked for and is repeated.
   struct {
     int GapMs;
     bool Reads;
@@ -135,21 +139,31 @@ TEST_F(CommPortTest, ByteGapDecidesTheRead) {
   for (auto& c : cases) {
     TCommPort p(FPty.SlavePath(), 19200, false);
     ASSERT_TRUE(p.Opened());
-    const uint8_t first = 0x12, second = 0x34;
-    ASSERT_TRUE(FPty.Write(&first, 1));
-    std::thread peer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.GapMs));
-      FPty.Write(&second, 1);
-    });
+    bool ok = false, valid = false;
     uint8_t buf[2] = {0, 0};
-    bool ok = p.Read(buf, 2);
-    peer.join();
+    for (int round = 0; round < 20 && !valid; ++round) {
+      p.Flush();
+      const uint8_t first = 0x12, second = 0x34;
+      ASSERT_TRUE(FPty.Write(&first, 1));
+      uint64_t t0 = MonoMs(), tSecond = 0;
+      std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.GapMs));
+        tSecond = MonoMs();
+        FPty.Write(&second, 1);
+      });
+      uint64_t tRead = MonoMs();
+      ok = p.Read(buf, 2);
+      peer.join();
+      // the first byte is consumed at tRead or later: the gap seen is at most
+      // tSecond - t0 and, unless the reader stalls, about tSecond - tRead
+      valid = c.Reads ? tSecond - t0 <= 20 : tSecond - tRead >= 40;
+    }
+    ASSERT_TRUE(valid) << "the machine never produced a " << c.GapMs << " ms gap";
     EXPECT_EQ(ok, c.Reads) << c.GapMs;
     if (ok) {
       EXPECT_EQ(buf[0], 0x12);
       EXPECT_EQ(buf[1], 0x34);
     }
-    p.Flush();
   }
 }
 

@@ -32,6 +32,7 @@ bool IsDatagram(TFront F) { return F == TFront::InProcDatagram || F == TFront::U
 
 constexpr uint8_t Unit = 0x0D;
 constexpr int UdpTimeout = 200;
+constexpr int PtyByteGap = 250;
 
 // A simulated box on one front end and a bus port talking to it. In-process
 // front ends run on fake time; the others on a real pty or UDP on 127.0.0.7.
@@ -58,6 +59,9 @@ struct TBusRig {
         Pty = std::make_unique<TSimBusPty>(Box);
         EXPECT_TRUE(Pty->Start());
         Port = TZAMPort::Create(Pty->SlavePath(), Framed ? 1 : 0);
+        // the simulator's thread may answer late on a loaded machine; the
+        // 25 ms byte gap itself is tested in-process and on the serial port
+        if (Port->Serial()) Port->Serial()->SetByteGap(PtyByteGap);
         break;
       }
     }
@@ -102,6 +106,9 @@ struct TCase {
   const char* DatagramLog;  // the priority-3 line over a datagram line, or nullptr
   bool CleanAfter;          // the next exchange succeeds
 };
+
+// Cases that depend on the 25 ms byte gap run in-process only.
+bool GapCase(const TCase& C) { return C.Fault == static_cast<int>(TBusFault::Split); }
 
 #define F(x) static_cast<int>(TBusFault::x)
 
@@ -166,6 +173,7 @@ class ExecuteCase : public ::testing::TestWithParam<TParam> {};
 TEST_P(ExecuteCase, ResultAndCounters) {
   const TFront front = std::get<0>(GetParam());
   const TCase& c = kExecuteCases[std::get<1>(GetParam())];
+  if (front == TFront::Pty && GapCase(c)) GTEST_SKIP() << "byte gap widened on the pty";
   TBusRig r(front, true);
   Arm(r, c);
   TLogCapture cap;
@@ -349,6 +357,7 @@ TEST_P(PlainCase, ExchangesAndFaults) {
       {"short", static_cast<int>(TBusFault::Short), 1, 0, false, -1},
   };
   for (auto& c : cases) {
+    if (GetParam() == TFront::Pty && c.Fault == static_cast<int>(TBusFault::Split)) continue;
     TBusRig r(GetParam(), false);
     if (c.Fault != kNoFault) r.Box.Inject(static_cast<TBusFault>(c.Fault), c.P1, c.P2);
     if (c.Silent) r.Box.AddUnit(Unit).Silent = true;
