@@ -46,6 +46,8 @@ class TZAMPort {
   static constexpr int LateCounter = 10;
   // A peer that keeps sending stale answers ends the exchange after this many.
   static constexpr int MaxLateAnswers = 32;
+  // UDP port of the Ethernet box (ZAM-ME) reached directly.
+  static constexpr uint16_t BoxUDPPort = 3000;
 
   // A port on a serial line: Kind 0 plain (19200 baud, parity marking), 1
   // framed (115200 baud). Never raises; check GetErrorText().

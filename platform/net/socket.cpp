@@ -90,6 +90,15 @@ void TSocket::Create(int Type) {
   if (FHandle < 0) Fail("socket");
 }
 
+void TSocket::BindTo(int Type, const std::string& Host, uint16_t Port) {
+  TSockAddr at = ResolveAddress(Host, Port);
+  Create(Type);
+  int one = 1;
+  setsockopt(FHandle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa = ToSockaddr(at);
+  if (::bind(FHandle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("bind " + at.Text());
+}
+
 void TSocket::Fail(const std::string& What) const {
   int e = errno;
   throw ESocketError(What + ": " + ErrText(e), e);
@@ -185,13 +194,8 @@ TSockAddr TTcpClient::PeerAddress() const {
 
 void TTcpListener::Listen(const std::string& Host, uint16_t Port, int Backlog) {
   Close();
-  TSockAddr at = ResolveAddress(Host, Port);
-  Create(SOCK_STREAM);
-  int one = 1;
-  setsockopt(FHandle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = ToSockaddr(at);
-  if (::bind(FHandle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("bind " + at.Text());
-  if (::listen(FHandle, Backlog) != 0) Fail("listen " + at.Text());
+  BindTo(SOCK_STREAM, Host, Port);
+  if (::listen(FHandle, Backlog) != 0) Fail("listen " + LocalAddress().Text());
 }
 
 std::unique_ptr<TTcpClient> TTcpListener::Accept(int TimeoutMs) {
@@ -216,14 +220,7 @@ std::unique_ptr<TTcpClient> TTcpListener::Accept(int TimeoutMs) {
 
 void TUdpSocket::Open() { Create(SOCK_DGRAM); }
 
-void TUdpSocket::Bind(const std::string& Host, uint16_t Port) {
-  TSockAddr at = ResolveAddress(Host, Port);
-  Create(SOCK_DGRAM);
-  int one = 1;
-  setsockopt(FHandle, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = ToSockaddr(at);
-  if (::bind(FHandle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Fail("bind " + at.Text());
-}
+void TUdpSocket::Bind(const std::string& Host, uint16_t Port) { BindTo(SOCK_DGRAM, Host, Port); }
 
 void TUdpSocket::Connect(const std::string& Host, uint16_t Port) {
   TSockAddr to = ResolveAddress(Host, Port);
@@ -240,26 +237,26 @@ void TUdpSocket::SetBroadcast(bool On) {
 
 void TUdpSocket::Send(const void* Buf, size_t Len) {
   if (FHandle < 0) throw ESocketError("send: socket not connected", ENOTCONN);
-  for (;;) {
-    ssize_t n = ::send(FHandle, Buf, Len, MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(Len)) return;
-    if (n >= 0) throw ESocketError("send: datagram cut", EMSGSIZE);
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(FHandle, true, 1000) > 0) continue;
-    Fail("send");
-  }
+  SendDatagram(nullptr, Buf, Len);
 }
 
 void TUdpSocket::SendTo(const TSockAddr& To, const void* Buf, size_t Len) {
   Create(SOCK_DGRAM);
-  sockaddr_in sa = ToSockaddr(To);
+  SendDatagram(&To, Buf, Len);
+}
+
+void TUdpSocket::SendDatagram(const TSockAddr* To, const void* Buf, size_t Len) {
+  sockaddr_in sa{};
+  if (To) sa = ToSockaddr(*To);
+  std::string what = To ? "sendto " + To->Text() : std::string("send");
   for (;;) {
-    ssize_t n = ::sendto(FHandle, Buf, Len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ssize_t n = To ? ::sendto(FHandle, Buf, Len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa)
+                   : ::send(FHandle, Buf, Len, MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(Len)) return;
-    if (n >= 0) throw ESocketError("sendto " + To.Text() + ": datagram cut", EMSGSIZE);
+    if (n >= 0) throw ESocketError(what + ": datagram cut", EMSGSIZE);
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFd(FHandle, true, 1000) > 0) continue;
-    Fail("sendto " + To.Text());
+    Fail(what);
   }
 }
 

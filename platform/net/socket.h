@@ -56,6 +56,7 @@ class TSocket {
 
  protected:
   void Create(int Type);  // non-blocking, close-on-exec
+  void BindTo(int Type, const std::string& Host, uint16_t Port);
   [[noreturn]] void Fail(const std::string& What) const;
   int FHandle = -1;
 };
@@ -104,4 +105,7 @@ class TUdpSocket : public TSocket {
   int ReceiveFrom(void* Buf, size_t Max, int TimeoutMs, TSockAddr& From);
   // Discards every datagram already waiting; returns how many.
   int Drain();
+
+ private:
+  void SendDatagram(const TSockAddr* To, const void* Buf, size_t Len);
 };

@@ -39,7 +39,8 @@ struct TBusChunk {
   bool Marked = false;
 };
 
-// A scriptable unit: fixed answers per (data, command), or a function.
+// A scriptable unit: fixed answers per (data, command), or a function. Set
+// it up while no request is in flight (the box answers from its own thread).
 class TSimBusUnit {
  public:
   virtual ~TSimBusUnit() = default;

@@ -145,3 +145,24 @@ TEST(Socket, UdpBroadcastFlagAndUnconnectedSend) {
   ASSERT_EQ(peer.ReceiveFrom(buf, sizeof buf, 1000, from), 2);
   EXPECT_EQ(from.Port, u.LocalAddress().Port);
 }
+
+TEST(Socket, TcpConnectEndsAtItsDeadline) {
+  // a listener whose accept queue is full drops further handshakes
+  TTcpListener l;
+  l.Listen("127.0.0.3", 0, 0);
+  std::vector<std::unique_ptr<TTcpClient>> filled;
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<TTcpClient>();
+    try {
+      c->Connect("127.0.0.3", l.LocalAddress().Port, 200);
+      filled.push_back(std::move(c));
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(e.Code(), ETIMEDOUT);
+      EXPECT_EQ(e.Message(), "connect to 127.0.0.3:" + std::to_string(l.LocalAddress().Port) + ": " +
+                                 std::strerror(ETIMEDOUT));
+      SUCCEED();
+      return;
+    }
+  }
+  FAIL() << "every connection was taken";
+}
