@@ -234,3 +234,13 @@ TEST_F(CommPortTest, LongFrameIsWrittenWhole) {
   reader.join();
   EXPECT_EQ(got, frame);
 }
+
+TEST_F(CommPortTest, FrameThatCannotGoOutIsReported) {
+  // nobody reads the far end: the queue fills and the write gives up after 1 s
+  TCommPort p(FPty.SlavePath(), 115200, false);
+  ASSERT_TRUE(p.Opened());
+  TLogCapture cap;
+  std::vector<uint8_t> frame(1 << 20, 0x55);
+  EXPECT_FALSE(p.Write(frame.data(), static_cast<int>(frame.size())));
+  EXPECT_TRUE(cap.Contains(LOG_ERR, "Write(): " + FPty.SlavePath() + ": write: Connection timed out"));
+}
