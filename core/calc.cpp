@@ -14,12 +14,12 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }  // namespace
 
 void TCalc::SetVariable(const std::string& Name, double Value) {
-  FVarName = Name.substr(0, kMaxText);
+  FVarName.assign(Name, 0, kMaxText);  // reuses the buffer: no allocation per value
   FVarValue = Value;
 }
 
 void TCalc::SetExpression(const std::string& S) {
-  FExpr = S.substr(0, kMaxText);
+  FExpr.assign(S, 0, kMaxText);
   FError = ceNone;
   FPos = 1;
   FToken = tkEnd;

@@ -153,6 +153,18 @@ bool TChannelList::ReadField(const std::string& Text, uint16_t& Value) {
   return true;
 }
 
+TChannel* TChannelList::NewChannel(const uint16_t* A, uint16_t DType, uint16_t Addr, const std::string& Formula) {
+  auto ch = std::make_unique<TChannel>();
+  ch->A1 = A[0];
+  ch->A2 = A[1];
+  ch->A3 = A[2];
+  ch->A4 = A[3];
+  ch->DType = DType;
+  ch->Addr = Addr;
+  ch->Expression = Formula;
+  return Add(std::move(ch));
+}
+
 bool TChannelList::ParseFileLine(std::string Line, const std::string& Comment) {
   size_t equ = Line.find("<EQU>");
   if (equ != std::string::npos) {
@@ -195,18 +207,10 @@ bool TChannelList::ParseFileLine(std::string Line, const std::string& Comment) {
     if (present[i] && !ReadField(text[i], v[i])) return false;
   }
 
-  auto ch = std::make_unique<TChannel>();
-  ch->A1 = a[0];
-  ch->A2 = a[1];
-  ch->A3 = a[2];
-  ch->A4 = a[3];
+  TChannel* ch = NewChannel(a, v[1], v[2], formula);
   ch->DeviceNumber = v[0];
-  ch->DType = v[1];
-  ch->Addr = v[2];
   ch->SetName(Comment);
-  ch->Expression = formula;
   ch->ChangesOnly = true;  // the flag of a channel-file line has no effect
-  Add(std::move(ch));
   return true;
 }
 
@@ -258,17 +262,10 @@ TChannel* TChannelList::AddChannelLine(const std::string& Line) {
     Fail(cleDuplicateAddress);
     return nullptr;
   }
-  auto ch = std::make_unique<TChannel>();
-  ch->A1 = v[0];
-  ch->A2 = v[1];
-  ch->A3 = v[2];
-  ch->A4 = v[3];
-  ch->DType = v[4];
-  ch->Addr = v[5];
+  TChannel* ch = NewChannel(v, v[4], v[5], formula);
   ch->DeviceNumber = kNoDeviceNumber;
   ch->ChangesOnly = v[6] == 0;
-  ch->Expression = formula;
-  return Add(std::move(ch));
+  return ch;
 }
 
 std::string TChannelList::ErrorText() const {

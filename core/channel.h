@@ -110,6 +110,8 @@ class TChannelList {
   // Reads an unsigned 16-bit decimal; false with -3 and BadText.
   bool ReadWord(const std::string& Text, uint16_t& Value);
   std::string Resolve(const std::string& Text) const;
+  // Appends a fresh record with the address words A[0..3].
+  TChannel* NewChannel(const uint16_t* A, uint16_t DType, uint16_t Addr, const std::string& Formula);
   bool Fail(int32_t Code);
 
   std::vector<std::unique_ptr<TChannel>> FItems;
