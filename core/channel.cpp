@@ -53,7 +53,7 @@ std::unique_ptr<TChannelList> TChannelList::Create(const std::string& FileName) 
   std::unique_ptr<TChannelList> list(new TChannelList());
   list->FileName = FileName.substr(0, kMaxFileName);
   list->FFromFile = true;
-  list->ReadFile();
+  list->ReadFile(FileName);
   return list;
 }
 
@@ -68,11 +68,11 @@ bool TChannelList::Fail(int32_t Code) {
   return false;
 }
 
-void TChannelList::ReadFile() {
+void TChannelList::ReadFile(const std::string& Path) {
   FOwnEquates = std::make_unique<TEQUTable>();
   FEquates = FOwnEquates.get();
   LineNo = 0;
-  FILE* f = std::fopen(FileName.c_str(), "rb");
+  FILE* f = std::fopen(Path.c_str(), "rb");
   if (!f) {
     ErrorCode = errno == ENOENT || errno == ENOTDIR ? cleFileNotFound : cleReadError;
   } else {

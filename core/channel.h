@@ -100,7 +100,8 @@ class TChannelList {
 
  private:
   TChannelList();
-  void ReadFile();
+  // Reads the file at Path (FileName holds its name for the messages).
+  void ReadFile(const std::string& Path);
   // Handles one prepared channel-file line; false on error.
   bool ParseFileLine(std::string Line, const std::string& Comment);
   // Cuts off "=formula" and checks it; false on error.
