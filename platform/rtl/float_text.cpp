@@ -1,0 +1,269 @@
+#include "platform/rtl/float_text.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Enough digits that rounding at any place a double can matter sees the
+// exact binary value (glibc prints exact decimal expansions).
+constexpr int kExactDigits = 80;
+
+// |value| as 0.Digits * 10^Exponent with kExactDigits + 1 digits.
+void ExactDigits(double value, std::string& digits, int& exponent) {
+  char buf[kExactDigits + 16];
+  std::snprintf(buf, sizeof buf, "%.*e", kExactDigits, std::fabs(value));
+  digits.clear();
+  const char* p = buf;
+  for (; *p && *p != 'e'; ++p)
+    if (*p >= '0' && *p <= '9') digits.push_back(*p);
+  exponent = (*p == 'e') ? std::atoi(p + 1) + 1 : 1;
+}
+
+// Keeps the first `keep` digits, rounding half away from zero; may carry
+// into a new leading digit (then exponent grows by one).
+void RoundDigits(std::string& digits, int& exponent, int keep) {
+  if (keep < 0) {
+    digits.clear();
+    return;
+  }
+  if (keep >= static_cast<int>(digits.size())) return;
+  bool up = digits[keep] >= '5';
+  digits.resize(keep);
+  if (up) {
+    int i = keep - 1;
+    while (i >= 0 && digits[i] == '9') digits[i--] = '0';
+    if (i >= 0) {
+      digits[i]++;
+    } else {
+      digits.insert(digits.begin(), '1');
+      exponent++;
+      digits.pop_back();
+      if (digits.empty()) digits = "1";
+    }
+  }
+}
+
+void StripZeros(TFloatDigits& d) {
+  while (!d.Digits.empty() && d.Digits.back() == '0') d.Digits.pop_back();
+  if (d.Digits.empty()) d.Exponent = 0;
+}
+
+TFloatDigits Start(double value) {
+  TFloatDigits d;
+  d.NaN = std::isnan(value);
+  d.Inf = std::isinf(value);
+  d.Negative = std::signbit(value);
+  return d;
+}
+
+locale_t CLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool SameText(const std::string& s, size_t pos, const char* word) {
+  size_t n = std::strlen(word);
+  if (s.size() - pos < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TFloatDigits FloatToDigits(double value, int Precision) {
+  TFloatDigits d = Start(value);
+  if (d.NaN || d.Inf || value == 0) return d;
+  if (Precision < 1) Precision = 1;
+  if (Precision > 40) Precision = 40;
+  ExactDigits(value, d.Digits, d.Exponent);
+  // Pascal first writes the value with 17 significant digits and rounds that
+  // text, so a value just below a decimal tie at 17 digits rounds up.
+  RoundDigits(d.Digits, d.Exponent, 17);
+  RoundDigits(d.Digits, d.Exponent, Precision);
+  StripZeros(d);
+  return d;
+}
+
+TFloatDigits FloatToFixedDigits(double value, int Decimals) {
+  TFloatDigits d = Start(value);
+  if (d.NaN || d.Inf || value == 0) return d;
+  if (Decimals < 0) Decimals = 0;
+  if (Decimals > 40) Decimals = 40;
+  ExactDigits(value, d.Digits, d.Exponent);
+  int keep = d.Exponent + Decimals;
+  if (keep == 0) {
+    // Only the rounding digit is left: the result is 0 or one unit.
+    if (d.Digits[0] >= '5') {
+      d.Digits = "1";
+      d.Exponent++;
+    } else {
+      d.Digits.clear();
+    }
+  } else {
+    RoundDigits(d.Digits, d.Exponent, keep);
+  }
+  StripZeros(d);
+  return d;
+}
+
+std::string NonFiniteText(double value) {
+  if (std::isnan(value)) return "Nan";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return "";
+}
+
+std::string FloatToStrGeneral(double value, int Precision) {
+  if (!std::isfinite(value)) return NonFiniteText(value);
+  if (Precision < 1) Precision = 1;
+  if (Precision > 17) Precision = 17;
+  TFloatDigits d = FloatToDigits(value, Precision);
+  if (d.Digits.empty()) return "0";
+  std::string r = d.Negative ? "-" : "";
+  int e = d.Exponent - 1;  // scientific exponent
+  const std::string& g = d.Digits;
+  if (e >= -5 && e < Precision) {
+    if (d.Exponent <= 0) {
+      r += "0.";
+      r.append(-d.Exponent, '0');
+      r += g;
+    } else if (d.Exponent >= static_cast<int>(g.size())) {
+      r += g;
+      r.append(d.Exponent - g.size(), '0');
+    } else {
+      r += g.substr(0, d.Exponent);
+      r += '.';
+      r += g.substr(d.Exponent);
+    }
+  } else {
+    r += g[0];
+    if (g.size() > 1) {
+      r += '.';
+      r += g.substr(1);
+    }
+    r += 'E';
+    if (e < 0) r += '-';
+    r += std::to_string(e < 0 ? -e : e);
+  }
+  return r;
+}
+
+std::string FloatToStr(double value) { return FloatToStrGeneral(value, 15); }
+
+void Val(const std::string& s, double& value, int& Code) {
+  value = 0;
+  const size_t n = s.size();
+  size_t i = 0;
+  auto fail = [&](size_t pos) { Code = static_cast<int>(pos) + 1; };
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  size_t start = i;
+  bool neg = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (SameText(s, i, "nan") && i + 3 == n && i == start) {
+    value = std::nan("");
+    Code = 0;
+    return;
+  }
+  if (SameText(s, i, "inf") && i + 3 == n) {
+    value = neg ? -HUGE_VAL : HUGE_VAL;
+    Code = 0;
+    return;
+  }
+  std::string text = neg ? "-" : "";
+  size_t digits = 0;
+  for (; i < n && IsDigit(s[i]); ++i, ++digits) text += s[i];
+  if (i < n && s[i] == '.') {
+    text += '.';
+    for (++i; i < n && IsDigit(s[i]); ++i, ++digits) text += s[i];
+  }
+  if (digits == 0) return fail(i);
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    text += 'e';
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) text += s[i++];
+    size_t exp = 0;
+    for (; i < n && IsDigit(s[i]); ++i, ++exp) text += s[i];
+    if (exp == 0) return fail(i);
+  }
+  if (i < n) return fail(i);
+  errno = 0;
+  double v = strtod_l(text.c_str(), nullptr, CLocale());
+  if (errno == ERANGE && std::isinf(v)) return fail(n);
+  value = v;
+  Code = 0;
+}
+
+void Val(const std::string& s, int64_t& value, int& Code) {
+  value = 0;
+  const size_t n = s.size();
+  size_t i = 0;
+  auto fail = [&](size_t pos) { Code = static_cast<int>(pos) + 1; };
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool neg = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  unsigned base = 10;
+  if (i < n && s[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i < n && s[i] == '&') {
+    base = 8;
+    ++i;
+  } else if (i < n && s[i] == '%') {
+    base = 2;
+    ++i;
+  } else if (i + 1 < n && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  } else if (i < n && (s[i] == 'x' || s[i] == 'X')) {
+    base = 16;
+    ++i;
+  }
+  if (i >= n) return fail(n);
+  uint64_t acc = 0;
+  // Decimal: at most 2^63 (for the negative limit); other bases: 64 bits.
+  const uint64_t limit = base == 10 ? (neg ? (uint64_t{1} << 63) : INT64_MAX) : UINT64_MAX;
+  for (; i < n; ++i) {
+    char c = s[i];
+    unsigned dgt;
+    if (IsDigit(c)) dgt = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') dgt = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') dgt = static_cast<unsigned>(c - 'A' + 10);
+    else return fail(i);
+    if (dgt >= base) return fail(i);
+    if (acc > (limit - dgt) / base) return fail(i);
+    acc = acc * base + dgt;
+  }
+  uint64_t u = neg ? (~acc + 1) : acc;
+  value = static_cast<int64_t>(u);
+  Code = 0;
+}
+
+bool TryStrToFloat(const std::string& s, double& value) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
+  if (b == e) return false;
+  int code;
+  double v;
+  Val(s.substr(b, e - b), v, code);
+  if (code != 0) return false;
+  value = v;
+  return true;
+}
+
+double StrToFloat(const std::string& s) {
+  double v;
+  if (!TryStrToFloat(s, v)) throw EConvertError("\"" + s + "\" is an invalid float");
+  return v;
+}
