@@ -102,6 +102,8 @@ TFloatDigits FloatToFixedDigits(double value, int Decimals) {
   if (Decimals < 0) Decimals = 0;
   if (Decimals > 40) Decimals = 40;
   ExactDigits(value, d.Digits, d.Exponent);
+  // Pascal's fixed form writes at most 21 significant digits.
+  RoundDigits(d.Digits, d.Exponent, 21);
   int keep = d.Exponent + Decimals;
   if (keep == 0) {
     // Only the rounding digit is left: the result is 0 or one unit.
@@ -266,4 +268,63 @@ double StrToFloat(const std::string& s) {
   double v;
   if (!TryStrToFloat(s, v)) throw EConvertError("\"" + s + "\" is an invalid float");
   return v;
+}
+
+namespace {
+
+// Groups integer digits by three with ",".
+std::string Group(const std::string& digits) {
+  std::string r;
+  size_t n = digits.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && (n - i) % 3 == 0) r += ',';
+    r += digits[i];
+  }
+  return r;
+}
+
+// Splits rounded digits into the integer part ("" for zero) and exactly
+// `decimals` fraction digits.
+void SplitFixed(const TFloatDigits& d, int decimals, std::string& intPart, std::string& fracPart) {
+  intPart.clear();
+  fracPart.clear();
+  const std::string& g = d.Digits;
+  const int n = static_cast<int>(g.size());
+  for (int k = 0; k < d.Exponent; ++k) intPart += k < n ? g[k] : '0';
+  for (int k = d.Exponent; k < d.Exponent + decimals; ++k) fracPart += (k >= 0 && k < n) ? g[k] : '0';
+}
+
+}  // namespace
+
+std::string FloatToStrFixed(double value, int Decimals, bool Thousands) {
+  if (!std::isfinite(value)) return NonFiniteText(value);
+  if (Decimals < 0) Decimals = 0;
+  if (Decimals > 18) Decimals = 18;
+  TFloatDigits d = FloatToFixedDigits(value, Decimals);
+  std::string ip, fp;
+  SplitFixed(d, Decimals, ip, fp);
+  if (ip.empty()) ip = "0";
+  std::string r = (d.Negative && !d.Digits.empty()) ? "-" : "";
+  r += Thousands ? Group(ip) : ip;
+  if (Decimals > 0) r += "." + fp;
+  return r;
+}
+
+std::string FloatToStrExp(double value, int Precision, int ExpDigits) {
+  if (!std::isfinite(value)) return NonFiniteText(value);
+  if (Precision < 2) Precision = 2;
+  if (Precision > 17) Precision = 17;
+  TFloatDigits d = FloatToDigits(value, Precision);
+  std::string g = d.Digits;
+  int e = g.empty() ? 0 : d.Exponent - 1;
+  g.resize(Precision, '0');
+  std::string r = (d.Negative && !d.Digits.empty()) ? "-" : "";
+  r += g[0];
+  r += '.';
+  r += g.substr(1);
+  r += 'E';
+  r += e < 0 ? '-' : '+';
+  std::string ed = std::to_string(e < 0 ? -e : e);
+  if (static_cast<int>(ed.size()) < ExpDigits) ed.insert(0, ExpDigits - ed.size(), '0');
+  return r + ed;
 }

@@ -22,8 +22,8 @@ struct TFloatDigits {
 // halves away from zero (as Pascal's general and exponent forms do); trailing
 // zeros are removed.
 TFloatDigits FloatToDigits(double value, int Precision);
-// Rounds |value| to Decimals digits after the point (0 .. 40), halves away
-// from zero; trailing zeros are removed.
+// Rounds |value| to 21 significant digits and that to Decimals digits after
+// the point (0 .. 40), halves away from zero; trailing zeros are removed.
 TFloatDigits FloatToFixedDigits(double value, int Decimals);
 
 // "Nan", "+Inf" or "-Inf" for non-finite values; "" for finite ones.
@@ -37,6 +37,15 @@ std::string FloatToStr(double value);
 // Pascal FloatToStrF(value, ffGeneral, Precision, 0): as FloatToStr with
 // Precision significant digits (clipped to 1 .. 17).
 std::string FloatToStrGeneral(double value, int Precision);
+
+// Pascal FloatToStrF(value, ffFixed / ffNumber, 18, Decimals): rounded half
+// away from zero to Decimals places (0 .. 18); Thousands puts "," between
+// groups of three integer digits. A value that rounds to zero has no sign.
+std::string FloatToStrFixed(double value, int Decimals, bool Thousands);
+// Pascal FloatToStrF(value, ffExponent, Precision, ExpDigits): Precision
+// significant digits (2 .. 17) with trailing zeros kept, "E", the exponent's
+// sign and at least ExpDigits digits: "1.5000E+003".
+std::string FloatToStrExp(double value, int Precision, int ExpDigits);
 
 // Pascal Val for reals: leading blanks, sign, digits, optional fraction and
 // exponent, or Nan/Inf. Code is 0 on success, otherwise the 1-based position
