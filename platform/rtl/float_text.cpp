@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -327,4 +328,161 @@ std::string FloatToStrExp(double value, int Precision, int ExpDigits) {
   std::string ed = std::to_string(e < 0 ? -e : e);
   if (static_cast<int>(ed.size()) < ExpDigits) ed.insert(0, ExpDigits - ed.size(), '0');
   return r + ed;
+}
+
+namespace {
+
+struct TFloatPattern {
+  int IntPlaces = 0;      // '0' and '#' before the point
+  int MinInt = 0;         // places from the first '0' on
+  int DecPlaces = 0;      // '0' and '#' after the point
+  int MinDec = 0;         // up to the last '0' after the point
+  bool Thousands = false;
+  bool Exponent = false;  // "E+", "E-", "e+", "e-"
+  int ExpDigits = 0;
+};
+
+std::vector<std::string> SplitSections(const std::string& pattern) {
+  std::vector<std::string> out(1);
+  char quote = 0;
+  for (char c : pattern) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ';') {
+      out.emplace_back();
+      continue;
+    }
+    out.back() += c;
+  }
+  return out;
+}
+
+bool IsExpAt(const std::string& sec, size_t i) {
+  return (sec[i] == 'E' || sec[i] == 'e') && i + 1 < sec.size() && (sec[i + 1] == '+' || sec[i + 1] == '-');
+}
+
+TFloatPattern Analyse(const std::string& sec) {
+  TFloatPattern p;
+  bool afterPoint = false;
+  int firstZero = -1;
+  char quote = 0;
+  for (size_t i = 0; i < sec.size(); ++i) {
+    char c = sec[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (p.Exponent) {
+      if (c == '0') p.ExpDigits++;
+    } else if (c == '0' || c == '#') {
+      if (afterPoint) {
+        p.DecPlaces++;
+        if (c == '0') p.MinDec = p.DecPlaces;
+      } else {
+        if (c == '0' && firstZero < 0) firstZero = p.IntPlaces;
+        p.IntPlaces++;
+      }
+    } else if (c == '.') {
+      afterPoint = true;
+    } else if (c == ',' && !afterPoint) {
+      p.Thousands = true;
+    } else if (IsExpAt(sec, i)) {
+      p.Exponent = true;
+      ++i;
+    }
+  }
+  p.MinInt = firstZero < 0 ? 0 : p.IntPlaces - firstZero;
+  return p;
+}
+
+}  // namespace
+
+std::string FormatFloat(const std::string& Pattern, double value) {
+  if (!std::isfinite(value)) return NonFiniteText(value);
+  if (Pattern.empty()) return FloatToStr(value);
+  std::vector<std::string> secs = SplitSections(Pattern);
+  std::string sec = secs[0];
+  bool sign = value < 0;
+  if (value < 0 && secs.size() >= 2 && !secs[1].empty()) {
+    sec = secs[1];
+    sign = false;
+  } else if (value == 0 && secs.size() >= 3 && !secs[2].empty()) {
+    sec = secs[2];
+  }
+  TFloatPattern p = Analyse(sec);
+  std::string digits, frac;  // integer digits (with leading zeros) and fraction digits
+  int expo = 0;
+  if (p.Exponent) {
+    int prec = 1 + p.DecPlaces;
+    TFloatDigits d = FloatToDigits(value, prec);
+    expo = d.Digits.empty() ? 0 : d.Exponent - 1;
+    std::string g = d.Digits;
+    g.resize(prec, '0');
+    digits = g.substr(0, 1);
+    frac = g.substr(1);
+    while (static_cast<int>(frac.size()) > p.MinDec && frac.back() == '0') frac.pop_back();
+  } else {
+    if (std::fabs(value) >= 1e18) return FloatToStr(value);
+    TFloatDigits d = FloatToFixedDigits(value, p.DecPlaces);
+    SplitFixed(d, p.DecPlaces, digits, frac);
+    // Pascal keeps the optional places of a value that rounds to zero.
+    if (!(d.Digits.empty() && value != 0))
+      while (static_cast<int>(frac.size()) > p.MinDec && frac.back() == '0') frac.pop_back();
+  }
+  if (static_cast<int>(digits.size()) < p.MinInt) digits.insert(0, p.MinInt - digits.size(), '0');
+
+  const int nDigits = static_cast<int>(digits.size());
+  std::string r = sign ? "-" : "";
+  auto emitDigit = [&](int idx) {
+    if (p.Thousands && idx > 0 && (nDigits - idx) % 3 == 0) r += ',';
+    r += digits[idx];
+  };
+  int intSeen = 0, decSeen = 0;
+  bool afterPoint = false, inExp = false;
+  char quote = 0;
+  for (size_t i = 0; i < sec.size(); ++i) {
+    char c = sec[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      else r += c;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (inExp) {
+      if (c != '0') r += c;
+    } else if (c == '0' || c == '#') {
+      if (afterPoint) {
+        if (decSeen < static_cast<int>(frac.size())) r += frac[decSeen];
+        decSeen++;
+      } else {
+        int extra = nDigits - p.IntPlaces;
+        if (intSeen == 0)
+          for (int k = 0; k < extra; ++k) emitDigit(k);
+        int idx = extra + intSeen;
+        if (idx >= 0) emitDigit(idx);
+        intSeen++;
+      }
+    } else if (c == '.') {
+      if (!afterPoint && !frac.empty()) r += '.';
+      afterPoint = true;
+    } else if (c == ',' && !afterPoint) {
+      // grouping is placed with the digits
+    } else if (IsExpAt(sec, i)) {
+      r += c;
+      if (sec[i + 1] == '+' || expo < 0) r += expo < 0 ? '-' : '+';
+      std::string ed = std::to_string(expo < 0 ? -expo : expo);
+      if (static_cast<int>(ed.size()) < p.ExpDigits) ed.insert(0, p.ExpDigits - ed.size(), '0');
+      r += ed;
+      inExp = true;
+      ++i;
+    } else {
+      r += c;
+    }
+  }
+  return r;
 }

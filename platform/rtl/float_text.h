@@ -47,6 +47,14 @@ std::string FloatToStrFixed(double value, int Decimals, bool Thousands);
 // sign and at least ExpDigits digits: "1.5000E+003".
 std::string FloatToStrExp(double value, int Precision, int ExpDigits);
 
+// Pascal FormatFloat: a pattern of '0' (digit), '#' (optional digit), '.'
+// (decimal point), ',' (thousands separators), 'E+'/'E-'/'e+'/'e-' (exponent),
+// quoted text and up to three sections ("pos;neg;zero"). Halves round away
+// from zero; a negative value without its own section gets a leading "-"
+// even when it rounds to zero ("-0.00"); values of 1E18 and more are written
+// as by FloatToStr. An empty pattern is FloatToStr.
+std::string FormatFloat(const std::string& Pattern, double value);
+
 // Pascal Val for reals: leading blanks, sign, digits, optional fraction and
 // exponent, or Nan/Inf. Code is 0 on success, otherwise the 1-based position
 // of the first character that does not fit (length + 1 when the text ends

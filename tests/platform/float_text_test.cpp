@@ -31,3 +31,24 @@ TEST(FloatToStrTest, ThresholdsOfThePlainForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatFloatTest, MatchesPascalTable) {
+  int rows = 0;
+  for (const std::string& line : ReadGoldenLines("format_float.txt")) {
+    std::vector<std::string> f = SplitTabs(line);
+    ASSERT_EQ(f.size(), 3u) << line;
+    EXPECT_EQ("[" + FormatFloat(f[0], DoubleFromHex(f[1])) + "]", f[2]) << "FormatFloat(\"" << f[0] << "\", " << f[1] << ")";
+    rows++;
+  }
+  EXPECT_GT(rows, 300);
+}
+
+TEST(FormatFloatTest, LargeValuesAndEmptyPattern) {
+  EXPECT_EQ(FormatFloat("0.0", 1e20), "1E20");
+  EXPECT_EQ(FormatFloat("", 12.5), "12.5");
+  EXPECT_EQ(FormatFloat("0.00", std::nan("")), "Nan");
+}
+
+}  // namespace
