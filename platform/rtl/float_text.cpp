@@ -169,7 +169,7 @@ void Val(const std::string& s, double& value, int& Code) {
   const size_t n = s.size();
   size_t i = 0;
   auto fail = [&](size_t pos) { Code = static_cast<int>(pos) + 1; };
-  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (i < n && s[i] == ' ') ++i;  // tabs are not skipped for reals
   size_t start = i;
   bool neg = false;
   if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';

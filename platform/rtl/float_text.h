@@ -55,12 +55,12 @@ std::string FloatToStrExp(double value, int Precision, int ExpDigits);
 // as by FloatToStr. An empty pattern is FloatToStr.
 std::string FormatFloat(const std::string& Pattern, double value);
 
-// Pascal Val for reals: leading blanks, sign, digits, optional fraction and
+// Pascal Val for reals: leading spaces, sign, digits, optional fraction and
 // exponent, or Nan/Inf. Code is 0 on success, otherwise the 1-based position
 // of the first character that does not fit (length + 1 when the text ends
 // too early or the value overflows).
 void Val(const std::string& s, double& value, int& Code);
-// Pascal Val for integers: leading blanks, sign, decimal or $hex, 0x/x hex,
+// Pascal Val for integers: leading spaces and tabs, sign, decimal or $hex, 0x/x hex,
 // &octal, %binary. Decimal values must fit into 64 signed bits, the other
 // bases into 64 bits (taken as two's complement: "$FFFFFFFFFFFFFFFF" is -1).
 void Val(const std::string& s, int64_t& value, int& Code);
