@@ -1,9 +1,10 @@
 #include "core/checksums.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/format.h"
 
 namespace {
 
@@ -18,49 +19,6 @@ struct TCRC8Table {
   }
 };
 constexpr TCRC8Table kCRC8{};
-
-// Longest prefix of S that Pascal's decimal conversion accepts; returns the
-// 1-based position of the first character that does not belong to the number
-// (0 when the whole text is a number). Start/End give the number's bytes.
-int ScanFloat(const std::string& S, size_t& Start, size_t& End) {
-  size_t i = 0, n = S.size();
-  while (i < n && (S[i] == ' ' || S[i] == '\t')) ++i;
-  Start = i;
-  if (i < n && (S[i] == '+' || S[i] == '-')) ++i;
-  bool digits = false;
-  while (i < n && S[i] >= '0' && S[i] <= '9') ++i, digits = true;
-  if (i < n && S[i] == '.') {
-    ++i;
-    while (i < n && S[i] >= '0' && S[i] <= '9') ++i, digits = true;
-  }
-  if (!digits) return static_cast<int>(i) + 1;
-  if (i < n && (S[i] == 'e' || S[i] == 'E')) {
-    ++i;
-    if (i < n && (S[i] == '+' || S[i] == '-')) ++i;
-    if (i >= n || S[i] < '0' || S[i] > '9') return static_cast<int>(i) + 1;
-    while (i < n && S[i] >= '0' && S[i] <= '9') ++i;
-  }
-  End = i;
-  return i < n ? static_cast<int>(i) + 1 : 0;
-}
-
-double ParseScanned(const std::string& S, size_t Start, size_t End) {
-  const char* b = S.data() + Start;
-  const char* e = S.data() + End;
-  bool neg = false;
-  if (b < e && (*b == '+' || *b == '-')) neg = *b++ == '-';
-  // from_chars takes neither '+' nor a leading '.', so give it a clean text.
-  std::string t = (b < e && *b == '.') ? "0" + std::string(b, e) : std::string(b, e);
-  double r = 0;
-  auto res = std::from_chars(t.data(), t.data() + t.size(), r);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Too large gives infinity, too small zero, as the run-time library does.
-    size_t ep = t.find_first_of("eE");
-    bool negExp = ep != std::string::npos && ep + 1 < t.size() && t[ep + 1] == '-';
-    r = negExp ? 0.0 : HUGE_VAL;
-  }
-  return neg ? -r : r;
-}
 
 }  // namespace
 
@@ -159,14 +117,11 @@ int64_t HexToInt64(const std::string& S) {
 }
 
 double StrToFloatChecked(const std::string& S) {
-  size_t start = 0, end = 0;
-  int pos = ScanFloat(S, start, end);
-  if (pos != 0) {
-    char buf[320];
-    std::snprintf(buf, sizeof buf, "can't convert to float:'%s' pos:%d", S.c_str(), pos);
-    throw EConvertError(buf);
-  }
-  return ParseScanned(S, start, end);
+  double v = 0;
+  int code = 0;
+  Val(S, v, code);
+  if (code != 0) throw EConvertError(StrFmt("can't convert to float:'%s' pos:%d", S.c_str(), code));
+  return v;
 }
 
 double StrToFloatDef(const std::string& S, double Default) {
@@ -177,39 +132,7 @@ double StrToFloatDef(const std::string& S, double Default) {
   }
 }
 
-std::string FloatToShortStr(double X) {
-  if (std::isnan(X)) return "Nan";
-  if (std::isinf(X)) return X > 0 ? "+Inf" : "-Inf";
-  if (X == 0) return "0";
-  // 15 significant digits, then the shortest of fixed and scientific form as
-  // the run-time library's general format chooses them.
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.14E", X);
-  std::string s(buf);
-  size_t ePos = s.find('E');
-  int exp10 = std::atoi(s.c_str() + ePos + 1);
-  bool neg = s[0] == '-';
-  std::string digits;
-  for (size_t i = neg ? 1 : 0; i < ePos; ++i)
-    if (s[i] != '.') digits += s[i];
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string r = neg ? "-" : "";
-  if (exp10 >= 15 || exp10 < -5) {
-    r += digits[0];
-    if (digits.size() > 1) r += "." + digits.substr(1);
-    r += "E" + std::to_string(exp10);
-  } else if (exp10 < 0) {
-    r += "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
-  } else {
-    size_t intLen = static_cast<size_t>(exp10) + 1;
-    if (digits.size() <= intLen) {
-      r += digits + std::string(intLen - digits.size(), '0');
-    } else {
-      r += digits.substr(0, intLen) + "." + digits.substr(intLen);
-    }
-  }
-  return r;
-}
+std::string FloatToShortStr(double X) { return FloatToStr(X); }
 
 bool IsNaNSingle(const float& X) {
   uint32_t u;

@@ -1,30 +1,14 @@
 #include "core/ini_file.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
+
+#include "platform/rtl/str_utils.h"
 
 namespace {
 constexpr size_t kMaxText = 255;
 
 std::string Cut(std::string s) {
   if (s.size() > kMaxText) s.resize(kMaxText);
-  return s;
-}
-
-// Removes leading and trailing characters below 33.
-std::string TrimLow(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) < 33) ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) < 33) --e;
-  return s.substr(b, e - b);
-}
-
-// Only the Latin letters change; other bytes of the code page stay.
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 }  // namespace
@@ -51,19 +35,19 @@ TIniFile::TIniFile(const std::string& FileName) : FFileName(FileName) {
     }
     size_t semi = line.find(';');
     if (semi != std::string::npos) line.resize(semi);
-    line = TrimLow(line);
+    line = Trim(line);
     if (line.empty()) continue;
     size_t close = line.find(']');
     if (line[0] == '[' && close != std::string::npos) {
-      section = Cut(Upper(line.substr(1, close - 1)));
+      section = Cut(UpperCase(line.substr(1, close - 1)));
       continue;
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     auto rec = std::make_unique<TIniRecord>();
     rec->Section = section;
-    rec->Key = Cut(Upper(TrimLow(line.substr(0, eq))));
-    rec->Value = Cut(TrimLow(line.substr(eq + 1)));
+    rec->Key = Cut(UpperCase(Trim(line.substr(0, eq))));
+    rec->Value = Cut(Trim(line.substr(eq + 1)));
     FItems.push_back(std::move(rec));
   }
   std::fclose(f);
@@ -81,7 +65,7 @@ std::string TIniFile::ErrorText() const {
 }
 
 const TIniRecord* TIniFile::Find(const std::string& Section, const std::string& Key) const {
-  std::string s = Upper(Section), k = Upper(Key);
+  std::string s = UpperCase(Section), k = UpperCase(Key);
   for (auto& r : FItems)
     if (r->Section == s && r->Key == k) return r.get();
   return nullptr;
@@ -96,16 +80,14 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
 int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const {
   const TIniRecord* r = Find(Section, Key);
   if (!r) return Default;
+  // Decimal only: the value must be an optional sign and digits.
   const std::string& v = r->Value;
-  size_t i = 0;
-  if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+  size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
   if (i == v.size()) return Default;
   for (size_t j = i; j < v.size(); ++j)
     if (v[j] < '0' || v[j] > '9') return Default;
-  errno = 0;
-  long long n = std::strtoll(v.c_str(), nullptr, 10);
-  if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX) return Default;
-  return static_cast<int32_t>(n);
+  int32_t n = 0;
+  return TryStrToInt(v, n) ? n : Default;
 }
 
 bool TIniFile::ReadBool(const std::string& Section, const std::string& Key, bool Default) const {

@@ -151,7 +151,6 @@ TEST(Float, StrToFloatCheckedAcceptsPascalNumbers) {
                      {".5", 0.5},    {"5.", 5},      {"1e3", 1000},   {"1.5E-2", 0.015},
                      {"-1.5e+3", -1500}, {"0", 0}};
   for (auto& c : cases) EXPECT_DOUBLE_EQ(StrToFloatChecked(c.s), c.v) << c.s;
-  EXPECT_TRUE(std::isinf(StrToFloatChecked("1e400")));
 }
 
 TEST(Float, StrToFloatCheckedNamesTextAndPosition) {
@@ -167,6 +166,7 @@ TEST(Float, StrToFloatCheckedNamesTextAndPosition) {
       {"1e5x", "can't convert to float:'1e5x' pos:4"},
       {"-", "can't convert to float:'-' pos:2"},
       {"0x10", "can't convert to float:'0x10' pos:2"},
+      {"1e400", "can't convert to float:'1e400' pos:6"},  // overflow
   };
   for (auto& c : cases) {
     try {
