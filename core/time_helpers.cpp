@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/rounding.h"
 
 namespace {
 TSystemClockSetter gRealSetter;
@@ -88,11 +89,11 @@ bool TTimer::Expired() const { return TickDelta(FStart, GetTickCount()) > FInter
 
 TDateTime UnixToDateTime(int32_t Seconds) { return static_cast<double>(Seconds) / 86400.0 + 25569.0; }
 
-int64_t HoursBetween(TDateTime A, TDateTime B) {
-  return static_cast<int64_t>(std::trunc(std::fabs(A - B) * 24.0 + 1e-8));
-}
+// The 1e-8 makes a difference computed a hair below a whole hour or day count
+// as that whole number.
+int64_t HoursBetween(TDateTime A, TDateTime B) { return Trunc(std::fabs(A - B) * 24.0 + 1e-8); }
 
-int32_t DaysBetween(TDateTime A, TDateTime B) { return static_cast<int32_t>(std::trunc(std::fabs(A - B) + 1e-8)); }
+int32_t DaysBetween(TDateTime A, TDateTime B) { return static_cast<int32_t>(Trunc(std::fabs(A - B) + 1e-8)); }
 
 TDateTime TruncToMinutes(int32_t Step, TDateTime T) {
   if (Step == 0 || !IsDate(T)) return T;

@@ -90,7 +90,8 @@ class TTimer {
 
 // Seconds since 1970 to a day count, without a time-zone shift.
 TDateTime UnixToDateTime(int32_t Seconds);
-// Whole hours / days between two times (order does not matter).
+// Whole hours / days between two times (order does not matter); a NaN raises
+// EInvalidOp.
 int64_t HoursBetween(TDateTime A, TDateTime B);
 int32_t DaysBetween(TDateTime A, TDateTime B);
 // Same date and hour, the minute rounded down to a multiple of Step, seconds

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/rounding.h"
 
 namespace {
 
@@ -136,6 +137,7 @@ TEST(DateArithmetic, HoursAndDaysBetween) {
     EXPECT_EQ(HoursBetween(c.a, c.b), c.hours) << c.b - c.a;
     EXPECT_EQ(DaysBetween(c.a, c.b), c.days) << c.b - c.a;
   }
+  EXPECT_THROW(HoursBetween(a, std::numeric_limits<double>::quiet_NaN()), EInvalidOp);
 }
 
 TEST(DateArithmetic, TruncToMinutesAndHour) {
