@@ -1,5 +1,8 @@
 #include "core/channel.h"
 
+#include "platform/rtl/str_utils.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,20 +12,10 @@ namespace {
 constexpr size_t kMaxFileName = 255;
 constexpr size_t kMaxCommentLength = kChannelNameSize - 1;
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') b++;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') e--;
-  return s.substr(b, e - b);
-}
-
+// Upper case without blanks (space and tab), as channel lines are compared.
 std::string UpperNoBlanks(const std::string& s) {
-  std::string r;
-  r.reserve(s.size());
-  for (char c : s) {
-    if (c == ' ' || c == '\t') continue;
-    r += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
+  std::string r = UpperCase(s);
+  r.erase(std::remove_if(r.begin(), r.end(), [](char c) { return c == ' ' || c == '\t'; }), r.end());
   return r;
 }
 
@@ -269,7 +262,7 @@ TChannel* TChannelList::AddChannelLine(const std::string& Line) {
 }
 
 std::string TChannelList::ErrorText() const {
-  const std::string line = std::to_string(LineNo);
+  const std::string line = IntToStr(LineNo);
   const bool full = FFromFile;
   switch (ErrorCode) {
     case cleNone:

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/calc.h"
+#include "core/device_types.h"
 #include "core/equ_table.h"
 #include "platform/rtl/clock.h"
 
 class TDataSource;
 
-constexpr size_t kChannelValueSize = 16;
 constexpr size_t kChannelNameSize = 50;    // NUL-terminated, at most 49 characters
 constexpr size_t kMaxExpressionLength = 80;
 constexpr uint16_t kNoDeviceNumber = 65535;  // channels of '>' lines
@@ -23,8 +23,8 @@ constexpr uint16_t kNoDeviceNumber = 65535;  // channels of '>' lines
 struct TChannel {
   uint16_t A1 = 0, A2 = 0, A3 = 0, A4 = 0;
   uint16_t DType = 0;
-  uint8_t State = 3;  // stError until the first report
-  uint8_t Value[kChannelValueSize] = {};
+  uint8_t State = stError;  // until the first report
+  uint8_t Value[ChannelValueSize] = {};
   bool DataChange = true;  // force the next report
   bool DataReady = false;  // a value has been read into Value
   uint16_t DeviceNumber = 0;

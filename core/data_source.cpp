@@ -1,16 +1,12 @@
 #include "core/data_source.h"
 
-#include <cmath>
-#include <cstdio>
-#include <strings.h>
-
 #include "core/logger.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
 
 namespace {
 
-constexpr uint8_t kStateOk = 0;
-constexpr uint8_t kStateError = 3;
-constexpr uint8_t kStateFailure = 4;
 constexpr size_t kInformNameWidth = 30;
 constexpr size_t kInformValueWidth = 40;
 constexpr size_t kShortString = 255;
@@ -19,16 +15,16 @@ constexpr size_t kShortString = 255;
 
 std::string TSubDevice::StateText() const {
   switch (State) {
-    case kStateOk: return "Ok";
-    case kStateError: return "Bad connection";
-    case kStateFailure: return "Failure";
+    case stOk: return "Ok";
+    case stError: return "Bad connection";
+    case stFailure: return "Failure";
     case stWaiting: return "Waiting";
     default: return "Unknown";
   }
 }
 
 bool TParamNameLess::operator()(const std::string& a, const std::string& b) const {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
+  return CompareText(a, b) < 0;
 }
 
 TDataSource::TDataSource(uint8_t Address, uint16_t AID) : HUXAddress(Address), ID(AID) {}
@@ -69,15 +65,13 @@ void TDataSource::ReadParameters() { GetParamInt("DEBUG", Debug, 0); }
 
 uint8_t TDataSource::GetQuality(uint16_t) {
   if (WindowExchanges == 0) return 0;
-  // nearbyint rounds halves to the even neighbour under the default mode.
-  const double lost = std::nearbyint(WindowFailures * 100.0 / WindowExchanges);
-  const int32_t q = 100 - static_cast<int32_t>(lost);
+  const int32_t q = 100 - static_cast<int32_t>(Round(WindowFailures * 100.0 / WindowExchanges));
   return q < 10 ? 0 : static_cast<uint8_t>(q);
 }
 
 void TDataSource::SetDefaultParameter(const std::string&, const std::string&) {}
 
-std::string TDataSource::GetAddressText() const { return std::to_string(HUXAddress); }
+std::string TDataSource::GetAddressText() const { return IntToStr(HUXAddress); }
 
 bool TDataSource::IsLinkDown() { return false; }
 
@@ -103,8 +97,8 @@ std::string TDataSource::GetSubTableCell(int32_t, int32_t, int32_t) { return "";
 
 void TDataSource::SetState(uint8_t S) {
   State = S;
-  if (S == kStateError) {
-    for (auto& sub : SubDevices) sub->State = kStateError;
+  if (S == stError) {
+    for (auto& sub : SubDevices) sub->State = stError;
   }
 }
 
@@ -148,9 +142,9 @@ std::string TDataSource::GetInformText() const {
 std::string TDataSource::SubDeviceStatesText() const {
   std::string s;
   for (const auto& sub : SubDevices) {
-    if (sub->State == kStateOk) {
+    if (sub->State == stOk) {
       s += '+';
-    } else if (sub->State == kStateError || sub->State == kStateFailure) {
+    } else if (sub->State == stError || sub->State == stFailure) {
       s += '-';
     } else {
       s += '?';
@@ -172,17 +166,12 @@ void TDataSource::DebugLogVerbose(const std::string& Msg) const {
 }
 
 void TDataSource::DebugAddr(int32_t Addr, const std::string& Text) const {
-  if (Debug < 1) return;
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "adr=%u ", static_cast<unsigned>(Addr));
-  DeviceLog(buf + Text);
+  DebugLog(StrFmt("adr=%u ", static_cast<unsigned>(Addr)) + Text);
 }
 
 void TDataSource::DebugDump(const std::string& Title, const uint8_t* Buf, int32_t Size) const {
   if (Debug < 2) return;
-  char buf[48];
-  std::snprintf(buf, sizeof(buf), " size %d byte[s]", static_cast<int>(Size));
-  DeviceLog(Title + buf);
+  DeviceLog(Title + StrFmt(" size %d byte[s]", static_cast<int>(Size)));
   LogHexDump(LOG_DEBUG, Buf, Size);
 }
 

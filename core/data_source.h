@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/device_types.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/variant.h"
 
@@ -56,8 +57,6 @@ struct TParameterItem {
 // their own rows from it.
 class TSubDevice {
  public:
-  static constexpr uint8_t stWaiting = 10;
-
   TSubDevice() = default;
   virtual ~TSubDevice() = default;
   TSubDevice(const TSubDevice&) = delete;
@@ -69,7 +68,7 @@ class TSubDevice {
   std::string StateText() const;
   bool IsNotWaiting() const { return State != stWaiting; }
 
-  uint8_t State = stWaiting;
+  TDeviceState State = stWaiting;
 };
 
 // Parameter names compare without regard to case.
@@ -96,7 +95,7 @@ class TDataSource {
   virtual void AfterIO();
   // Bytes of a channel value of that type (at most 16 are read; 0: none).
   virtual uint16_t GetDataSize(uint8_t DType);
-  // Copies the channel's current value into Buf (16 bytes).
+  // Copies the channel's current value into Buf (ChannelValueSize bytes).
   virtual void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr);
   // A control value for a channel: Len bytes at Buf (17 from the upstream
   // server, 1 from the script). A driver never reads beyond Len.
@@ -183,7 +182,7 @@ class TDataSource {
   std::string ProtocolID = "n\\a";  // at most 25 characters
   std::string HUXVersion = "n\\a";  // at most 10 characters
   uint16_t HUXVersionNumber = 0;
-  uint8_t State = 0;
+  TDeviceState State = stOk;
   uint8_t WindowExchanges = 0;
   uint8_t WindowFailures = 0;
   int32_t HUXNotAnswerCount = 0;

@@ -27,7 +27,3 @@ class TEQUTable {
  private:
   std::vector<TEQURecord> FItems;
 };
-
-// True when the whole text is a decimal number ("." as the separator,
-// optional sign and exponent), as the equates and channel fields read them.
-bool IsNumberText(const std::string& S);

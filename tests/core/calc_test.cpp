@@ -117,9 +117,4 @@ TEST(EquTable, FirstNameWinsAndTextsAreCutTo30) {
   EXPECT_EQ(t.Resolve("12"), "12");
 }
 
-TEST(EquTable, NumberText) {
-  for (const char* s : {"0", "12", "1.5", ".5", "1.", "-3", "+4", "1e3", "2.5E-2"}) EXPECT_TRUE(IsNumberText(s)) << s;
-  for (const char* s : {"", ".", "-", "1e", "0x10", "1,5", "3[1]", "inf", "nan", " 1"}) EXPECT_FALSE(IsNumberText(s)) << s;
-}
-
 }  // namespace

@@ -1,39 +1,11 @@
 #include "core/channel.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include "platform/rtl/str_utils.h"
+#include "tests/core/temp_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelva_channel_XXXXXX";
-    FPath = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(FPath); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = FPath + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  size_t p = s.find(from);
-  if (p != std::string::npos) s.replace(p, from.size(), to);
-  return s;
-}
 
 const std::string k80 = "VALUE" + [] {
   std::string s;
@@ -55,11 +27,11 @@ class ChannelFileErrors : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(ChannelFileErrors, GiveCodeAndLongText) {
   const FileCase& c = GetParam();
-  TempDir dir;
+  TTempDir dir;
   std::string name = dir.Write("ch.ini", c.Content);
   auto list = TChannelList::Create(name);
   EXPECT_EQ(list->ErrorCode, c.Code);
-  EXPECT_EQ(list->ErrorText(), Replace(c.Text, "%F", name));
+  EXPECT_EQ(list->ErrorText(), StringReplace(c.Text, "%F", name, 0));
 }
 
 const std::string kGood = "1.1.1.1:1,6,1\n";
@@ -94,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ChannelFile, MissingFileAndReadError) {
-  TempDir dir;
+  TTempDir dir;
   auto missing = TChannelList::Create(dir.Path() + "/none.ini");
   EXPECT_EQ(missing->ErrorCode, -1);
   EXPECT_EQ(missing->ErrorText(), "File " + dir.Path() + "/none.ini not found");
@@ -105,7 +77,7 @@ TEST(ChannelFile, MissingFileAndReadError) {
 }
 
 TEST(ChannelFile, CodesWithoutALineOfTheirOwn) {
-  TempDir dir;
+  TTempDir dir;
   std::string name = dir.Write("ch.ini", kGood);
   auto list = TChannelList::Create(name);
   ASSERT_EQ(list->ErrorCode, 0);
@@ -117,7 +89,7 @@ TEST(ChannelFile, CodesWithoutALineOfTheirOwn) {
 }
 
 TEST(ChannelFile, ReadsRecordsWithEquatesCommentsAndFormulas) {
-  TempDir dir;
+  TTempDir dir;
   std::string name = dir.Write("ch.ini",
                                "; channels of house 5\r\n"
                                "pump <EQU> 3[1]\r\n"
