@@ -21,7 +21,7 @@ std::string UpperNoBlanks(const std::string& s) {
 
 }  // namespace
 
-bool ParseWord(const std::string& Text, uint16_t& Value) {
+bool ParseChannelWord(const std::string& Text, uint16_t& Value) {
   if (Text.empty() || Text.size() > 5) return false;
   uint32_t v = 0;
   for (char c : Text) {
@@ -123,7 +123,7 @@ std::string TChannelList::Resolve(const std::string& Text) const {
 }
 
 bool TChannelList::ReadWord(const std::string& Text, uint16_t& Value) {
-  if (ParseWord(Text, Value)) return true;
+  if (ParseChannelWord(Text, Value)) return true;
   BadText = Text.substr(0, kMaxFileName);
   return Fail(cleBadNumber);
 }
@@ -306,10 +306,10 @@ TChannel* TChannelList::Get2(const std::string& Addr) const {
   std::string rest = Addr;
   for (int i = 0; i < 3; i++) {
     size_t p = rest.find('.');
-    if (p == std::string::npos || !ParseWord(rest.substr(0, p), a[i])) return nullptr;
+    if (p == std::string::npos || !ParseChannelWord(rest.substr(0, p), a[i])) return nullptr;
     rest.erase(0, p + 1);
   }
-  if (!ParseWord(rest, a[3])) return nullptr;
+  if (!ParseChannelWord(rest, a[3])) return nullptr;
   return FindChannel(a[0], a[1], a[2], a[3]);
 }
 

@@ -123,4 +123,4 @@ class TChannelList {
 };
 
 // Parses an unsigned 16-bit decimal number (digits only, at most 65535).
-bool ParseWord(const std::string& Text, uint16_t& Value);
+bool ParseChannelWord(const std::string& Text, uint16_t& Value);
