@@ -18,19 +18,17 @@ class TLoopThread : public TThread {
     std::unique_lock<std::mutex> l(FLock);
     FCond.wait(l, [this] { return FRunning; });
   }
-  std::atomic<int> Rounds{0};
+  std::atomic<int> Runs{0};
 
  protected:
   void Execute() override {
+    Runs++;
     {
       std::lock_guard<std::mutex> g(FLock);
       FRunning = true;
     }
     FCond.notify_all();
-    while (!Terminated()) {
-      Rounds++;
-      std::this_thread::yield();
-    }
+    while (!Terminated()) std::this_thread::yield();
     SetReturnValue(7);
   }
 
@@ -64,6 +62,7 @@ TEST(ThreadTest, SuspendedThreadNeverRuns) {
   auto t = std::make_unique<TLoopThread>();
   EXPECT_EQ(t->WaitFor(), 0);
   EXPECT_FALSE(t->Finished());
+  EXPECT_EQ(t->Runs.load(), 0);
   t.reset();  // destroys cleanly without ever running Execute
 }
 
@@ -74,7 +73,7 @@ TEST(ThreadTest, StartThreadAndResumeStartOnce) {
   t->Start();
   t->Terminate();
   EXPECT_EQ(t->WaitFor(), 7);
-  EXPECT_GT(t->Rounds.load(), 0);
+  EXPECT_EQ(t->Runs.load(), 1);
 }
 
 TEST(ThreadTest, EscapingExceptionIsKept) {
