@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/checksums.h"
+
 namespace {
 
 void PutWord(uint8_t* p, uint16_t v) {
@@ -9,17 +11,9 @@ void PutWord(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-uint16_t GetWord(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 void PutInt32(uint8_t* p, int32_t v) {
   auto u = static_cast<uint32_t>(v);
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
-int32_t GetInt32(const uint8_t* p) {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return static_cast<int32_t>(u);
 }
 
 void PutDouble(uint8_t* p, double v) {
@@ -91,12 +85,12 @@ TVQDataBytes EncodeVQData(const TVQData& Rec) {
 TVQData DecodeVQData(const uint8_t* Buf) {
   TVQData r;
   r.StructID = Buf[0];
-  r.ClientID = GetInt32(Buf + 1);
+  r.ClientID = BufToLongInt(Buf + 1);
   r.Time = GetDouble(Buf + 5);
-  r.A1 = GetWord(Buf + 13);
-  r.A2 = GetWord(Buf + 15);
-  r.A3 = GetWord(Buf + 17);
-  r.A4 = GetWord(Buf + 19);
+  r.A1 = BufToWord(Buf + 13);
+  r.A2 = BufToWord(Buf + 15);
+  r.A3 = BufToWord(Buf + 17);
+  r.A4 = BufToWord(Buf + 19);
   r.DType = Buf[21];
   r.State = Buf[22];
   std::memcpy(r.Value.data(), Buf + 23, 16);
@@ -106,10 +100,10 @@ TVQData DecodeVQData(const uint8_t* Buf) {
 TVQControl DecodeVQControl(const uint8_t* Buf) {
   TVQControl r;
   r.StructID = Buf[0];
-  r.A1 = GetWord(Buf + 13);
-  r.A2 = GetWord(Buf + 15);
-  r.A3 = GetWord(Buf + 17);
-  r.A4 = GetWord(Buf + 19);
+  r.A1 = BufToWord(Buf + 13);
+  r.A2 = BufToWord(Buf + 15);
+  r.A3 = BufToWord(Buf + 17);
+  r.A4 = BufToWord(Buf + 19);
   std::memcpy(r.Data.data(), Buf + 22, 17);
   return r;
 }
@@ -129,7 +123,7 @@ std::array<uint8_t, VQ_LOGIN_SIZE> EncodeVQLogin(const std::string& Login, const
 TVQLoginAnswer DecodeVQLoginAnswer(const uint8_t* Buf) {
   TVQLoginAnswer a;
   a.StructID = Buf[0];
-  a.ClientID = GetInt32(Buf + 1);
+  a.ClientID = BufToLongInt(Buf + 1);
   a.ServerTime = GetDouble(Buf + 6);
   a.VersionHigh = Buf[14];
   a.VersionLow = Buf[15];
@@ -154,7 +148,7 @@ std::array<uint8_t, VQ_ELEMENT_CHECK_SIZE> EncodeVQElementCheck(uint16_t A1, uin
   return b;
 }
 
-bool ElementExists(const uint8_t* Answer) { return GetWord(Answer + 1) == 0; }
+bool ElementExists(const uint8_t* Answer) { return BufToWord(Answer + 1) == 0; }
 
 int VQElementLevel(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) {
   if (A4 != 0) return 4;

@@ -1,14 +1,12 @@
 #include "services/vq_client.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <ctime>
-#include <sys/time.h>
 
 #include "core/logger.h"
+#include "core/time_helpers.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 #include "services/vq_tcp_transport.h"
 
 namespace {
@@ -16,43 +14,8 @@ namespace {
 // "dd-mm-yyyy hh:nn:ss" (LongYear) or "dd-mm-yy hh:nn:ss".
 std::string FormatStamp(TDateTime t, bool LongYear) {
   TDateParts p = DecodeDateTime(t);
-  char buf[48];
-  if (LongYear)
-    std::snprintf(buf, sizeof buf, "%02u-%02u-%04u %02u:%02u:%02u", p.Day, p.Month, p.Year, p.Hour, p.Min, p.Sec);
-  else
-    std::snprintf(buf, sizeof buf, "%02u-%02u-%02u %02u:%02u:%02u", p.Day, p.Month, p.Year % 100, p.Hour, p.Min,
-                  p.Sec);
-  return buf;
-}
-
-// Sets the machine's clock to a local time, milliseconds dropped.
-void SetMachineClock(TDateTime t) {
-  TDateParts p = DecodeDateTime(t);
-  struct tm lt {};
-  lt.tm_year = p.Year - 1900;
-  lt.tm_mon = p.Month - 1;
-  lt.tm_mday = p.Day;
-  lt.tm_hour = p.Hour;
-  lt.tm_min = p.Min;
-  lt.tm_sec = p.Sec;
-  lt.tm_isdst = -1;
-  time_t secs = mktime(&lt);
-  struct timeval tv;
-  struct timezone tz;
-  gettimeofday(&tv, &tz);
-  tv.tv_sec = secs;
-  tv.tv_usec = 0;
-  settimeofday(&tv, &tz);  // without the right to set the clock nothing happens
-}
-
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
+  if (LongYear) return StrFmt("%02u-%02u-%04u %02u:%02u:%02u", p.Day, p.Month, p.Year, p.Hour, p.Min, p.Sec);
+  return StrFmt("%02u-%02u-%02u %02u:%02u:%02u", p.Day, p.Month, p.Year % 100, p.Hour, p.Min, p.Sec);
 }
 
 uint64_t Distance(uint64_t from, uint64_t to) { return to >= from ? to - from : 0; }
@@ -62,7 +25,6 @@ uint64_t Distance(uint64_t from, uint64_t to) { return to >= from ? to - from : 
 TVQClient::TVQClient(int32_t LineCount, std::unique_ptr<IVQTransport> Transport)
     : FLineCount(LineCount > VQ_MAX_LINES ? VQ_MAX_LINES : (LineCount < 0 ? 0 : LineCount)),
       FTransport(Transport ? std::move(Transport) : std::make_unique<TVQTcpTransport>()),
-      FSetSystemClock(SetMachineClock),
       FRunner(&DefaultCommandRunner()) {}
 
 TVQClient::~TVQClient() {
@@ -215,7 +177,7 @@ void TVQClient::DoLogin() {
   FClientID = a.ClientID;
   if (a.ClientID < 0) throw EVQCException("can't login to VQ server: Bad registration", -5);
   FServerVersion = a.ServerVersion();
-  Log(LOG_INFO, Fmt("connected to VQServer(%u.%u), ID=%d", a.VersionHigh, a.VersionLow, a.ClientID));
+  Log(LOG_INFO, StrFmt("connected to VQServer(%u.%u), ID=%d", a.VersionHigh, a.VersionLow, a.ClientID));
   if (SetClock) ServerTimeMoved(a.ServerTime, true);
   FCheckTick = MonoMs();
   FStatus.LoggedIn = true;
@@ -240,12 +202,12 @@ void TVQClient::ServerTimeMoved(TDateTime T, bool AtLogin) {
     for (double& s : FClockShifts) s += d;
   }
   if (!AtLogin) FStatus.LoginTime += d;
-  FSetSystemClock(T);
+  SetSystemClock(T);
   if (AtLogin) {
     Log(LOG_INFO, "system time adjusted, now:" + FormatStamp(T, true));
     if (!HWClockCommand.empty() && std::fabs(d) > 1.0 / 1440.0) {
       int r = FRunner->Run(HWClockCommand);
-      Log(LOG_INFO, Fmt("BIOS clock adjusted:'%s' result=%d", HWClockCommand.c_str(), r));
+      Log(LOG_INFO, StrFmt("BIOS clock adjusted:'%s' result=%d", HWClockCommand.c_str(), r));
     }
   }
   std::lock_guard<std::mutex> g(FLock);
@@ -349,7 +311,7 @@ void TVQClient::ReceiveOne() {
     case VQ_CHECK_ANSWER:
       FTransport->RecvExact(buf + 1, VQ_CHECK_ANSWER_SIZE - 1, Timeout);
       if (FCheckPending) {
-        Log(LOG_INFO, Fmt("check connection successfully, server response: %u ms",
+        Log(LOG_INFO, StrFmt("check connection successfully, server response: %u ms",
                           static_cast<unsigned>(Distance(FCheckTick, MonoMs()))));
         ++FStatus.Checks;
         FCheckPending = false;
@@ -357,7 +319,7 @@ void TVQClient::ReceiveOne() {
       break;
     default:
       FTransport->Purge();
-      Log(LOG_ERR, Fmt("received unknown structure, StructID=%u, all data purged", buf[0]));
+      Log(LOG_ERR, StrFmt("received unknown structure, StructID=%u, all data purged", buf[0]));
       break;
   }
 }
@@ -413,7 +375,7 @@ void TVQClient::UploadConfig() {
   } catch (const EVQSocketError& e) {
     throw EVQCException("send configurations failure: " + e.Message(), -6);
   }
-  Log(LOG_INFO, Fmt("send channels configuration successfully, total structs:%d", FStatus.StructsSent));
+  Log(LOG_INFO, StrFmt("send channels configuration successfully, total structs:%d", FStatus.StructsSent));
   SendConfig = false;
 }
 
@@ -421,13 +383,13 @@ void TVQClient::UploadConfig() {
 
 void TVQClient::FailureRoad(const std::string& Msg, int32_t Code) {
   FStatus.LastError = Code;
-  Log(LOG_ERR, Fmt("VQClient:%s, code:%d", Msg.c_str(), Code));
+  Log(LOG_ERR, StrFmt("VQClient:%s, code:%d", Msg.c_str(), Code));
   if (FStatus.Connected) {
     FTransport->Close();
     FStatus.Connected = false;
     FStatus.LoggedIn = false;
   }
-  Clock().SleepMs(VQ_RECONNECT_MS);
+  SleepMs(VQ_RECONNECT_MS);
   ++FStatus.Errors;
 }
 

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,9 +100,9 @@ class TVQClient : public IUpstreamLink {
   std::string HWClockCommand;
   void ApplySettings(const TVQSettings& S);
 
-  // Seams: the system clock setter and the runner of the hardware-clock
-  // command (borrowed). Set before Resume.
-  void SetClockSetter(std::function<void(TDateTime)> Setter) { FSetSystemClock = std::move(Setter); }
+  // The runner of the hardware-clock command (borrowed; a shell by
+  // default). Set before Resume. The system clock is set through
+  // SetSystemClock (core/time_helpers.h) and its replaceable setter.
   void SetCommandRunner(ICommandRunner* Runner) { FRunner = Runner; }
 
   // Thread control: Resume starts the thread once; Terminate asks it to end
@@ -157,7 +156,6 @@ class TVQClient : public IUpstreamLink {
 
   const int32_t FLineCount;
   std::unique_ptr<IVQTransport> FTransport;
-  std::function<void(TDateTime)> FSetSystemClock;
   ICommandRunner* FRunner;
 
   std::mutex FLock;  // guards everything below up to FStatPending

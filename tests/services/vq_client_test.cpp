@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "core/time_helpers.h"
 #include "sim/vq_server.h"
 #include "tests/hex_text.h"
 #include "tests/services/vq_fake_transport.h"
@@ -20,6 +21,8 @@ class VQClientTest : public ::testing::Test {
  protected:
   TRecordingClock clock;
   TClockGuard guard{&clock};
+  TRecordingClockSetter setter;  // the machine's clock is never set
+  TClockSetterGuard setterGuard{&setter};
   TLogCapture log;
   TFakeVQTransport* net = nullptr;
   std::unique_ptr<TTestLink> link;
@@ -39,7 +42,6 @@ class VQClientTest : public ::testing::Test {
     net = t.get();
     link = std::make_unique<TTestLink>(Lines, std::move(t));
     link->ApplySettings(S);
-    link->RecordClockSets();
     link->SetCommandRunner(&runner);
   }
   // Starts the link and answers its login; returns once it waits for input.
@@ -91,7 +93,7 @@ TEST_F(VQClientTest, LoginSendsRecordLogsServerAndFlagsEveryLine) {
   EXPECT_FALSE(link->TakeRelogFlag(8));
   EXPECT_EQ(net->Purges(), 1);  // input waiting after the login is discarded
   // Without SETSERVERCLOCK the clock stays and no line is told of a move.
-  EXPECT_TRUE(link->ClockSets().empty());
+  EXPECT_TRUE(setter.Calls().empty());
   EXPECT_FALSE(link->IsClockSynchronised());
   double shift = 9;
   EXPECT_FALSE(link->TakeClockShift(0, shift));
@@ -158,13 +160,14 @@ TEST_F(VQClientTest, ServerTimeAtLoginSetsClockAndRunsHardwareClockBeyondAMinute
     Make(2, s);
     runner.Result = 3;
     size_t runsBefore = runner.Commands().size();
+    size_t setsBefore = setter.Calls().size();
     const TDateTime server = clock.Now() + c.offsetSec * kSecond;
     StartLoggedIn(vqsim::LoginAnswer(5, server, 3, 17));
     EXPECT_EQ(link->IsClockSynchronised(), c.setClock);
     EXPECT_TRUE(link->TakeRelogFlag(1));
     if (c.setClock) {
-      ASSERT_EQ(link->ClockSets().size(), 1u);
-      EXPECT_EQ(link->ClockSets()[0], server);
+      ASSERT_EQ(setter.Calls().size(), setsBefore + 1);
+      EXPECT_EQ(setter.Calls().back(), LocalToUtcSeconds(server));
       char expected[64];
       std::snprintf(expected, sizeof expected, "system time adjusted, now:15-03-2023 %s",
                     c.offsetSec == 30 ? "12:00:30" : c.offsetSec == 61 ? "12:01:01" : c.offsetSec == 0 ? "12:00:00"
@@ -179,7 +182,7 @@ TEST_F(VQClientTest, ServerTimeAtLoginSetsClockAndRunsHardwareClockBeyondAMinute
       EXPECT_FALSE(link->TakeClockShift(8, untouched));
       EXPECT_EQ(untouched, 42);
     } else {
-      EXPECT_TRUE(link->ClockSets().empty());
+      EXPECT_EQ(setter.Calls().size(), setsBefore);
       double shift = 0;
       EXPECT_FALSE(link->TakeClockShift(0, shift));
     }
@@ -326,8 +329,8 @@ TEST_F(VQClientTest, ServerTimeMovesClockShiftsAndLoginTime) {
   const TDateTime t = clock.Now() + 3600 * kSecond;
   Feed(vqsim::Time(t));
   EXPECT_TRUE(log.Contains(LOG_INFO, "received new datetime, now:15-03-23 13:00:00"));
-  ASSERT_EQ(link->ClockSets().size(), 2u);
-  EXPECT_EQ(link->ClockSets()[1], t);
+  ASSERT_EQ(setter.Calls().size(), 2u);
+  EXPECT_EQ(setter.Calls()[1], LocalToUtcSeconds(t));
   double shift = 0;
   EXPECT_TRUE(link->TakeClockShift(0, shift));
   EXPECT_NEAR(shift, 3600 * kSecond, 1e-9);
@@ -348,7 +351,7 @@ TEST_F(VQClientTest, ServerTimeMovesClockShiftsAndLoginTime) {
   StartLoggedIn();
   Feed(vqsim::Time(clock.Now() + 3600 * kSecond));
   EXPECT_TRUE(log.Contains(LOG_INFO, "received new datetime, now:15-03-23 13:00:00"));
-  EXPECT_TRUE(link->ClockSets().empty());
+  EXPECT_EQ(setter.Calls().size(), 3u);  // those of the first link
   EXPECT_FALSE(link->TakeClockShift(0, shift));
   EXPECT_FALSE(link->IsClockSynchronised());
 }

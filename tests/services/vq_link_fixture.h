@@ -62,17 +62,6 @@ class TTestLink : public TVQClient {
     std::lock_guard<std::mutex> g(FStatLock);
     return FStatuses.empty() ? TVQClientStatus{} : FStatuses.back();
   }
-  std::vector<TDateTime> ClockSets() {
-    std::lock_guard<std::mutex> g(FStatLock);
-    return FClockSets;
-  }
-  // Records clock settings instead of setting the machine's clock.
-  void RecordClockSets() {
-    SetClockSetter([this](TDateTime t) {
-      std::lock_guard<std::mutex> g(FStatLock);
-      FClockSets.push_back(t);
-    });
-  }
 
  protected:
   void StatusNotify(const TVQClientStatus& S) override {
@@ -86,7 +75,6 @@ class TTestLink : public TVQClient {
  private:
   std::mutex FStatLock;
   std::vector<TVQClientStatus> FStatuses;
-  std::vector<TDateTime> FClockSets;
 };
 
 inline TVQNode Node(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4, uint8_t Kind, const char* Name) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "core/time_helpers.h"
 #include "services/vq_client.h"
 #include "sim/vq_server.h"
 #include "tests/services/vq_link_fixture.h"
@@ -29,6 +30,8 @@ class VQLinkSimTest : public ::testing::Test {
  protected:
   TRecordingClock clock;
   TClockGuard guard{&clock};
+  TRecordingClockSetter setter;  // the machine's clock is never set
+  TClockSetterGuard setterGuard{&setter};
   TLogCapture log;
   std::unique_ptr<vqsim::TVQSimServer> sim = std::make_unique<vqsim::TVQSimServer>();
   std::unique_ptr<TTestLink> link;
@@ -48,7 +51,6 @@ class VQLinkSimTest : public ::testing::Test {
   void Make(int Lines, const TVQSettings& S) {
     link = std::make_unique<TTestLink>(Lines, nullptr);
     link->ApplySettings(S);
-    link->RecordClockSets();
     link->SetCommandRunner(&runner);
   }
   bool WaitLog(int Priority, const std::string& Text, int Ms = 10000) {
@@ -146,8 +148,9 @@ TEST_F(VQLinkSimTest, ServerTimeSetsClockAndMarksEveryLine) {
   }
   ASSERT_TRUE(sim->SendTime(clock.Now() - 3600 * kSecond));
   ASSERT_TRUE(WaitLog(LOG_INFO, "received new datetime, now:15-03-23 11:00:00"));
-  ASSERT_TRUE(WaitUntil([&] { return link->ClockSets().size() == 2; }));
-  EXPECT_NEAR(link->ClockSets()[1], 45000.5 - 3600 * kSecond, 1e-9);
+  ASSERT_TRUE(WaitUntil([&] { return setter.Calls().size() == 2; }));
+  EXPECT_EQ(setter.Calls()[0], LocalToUtcSeconds(45000.5 + 120 * kSecond));
+  EXPECT_EQ(setter.Calls()[1], LocalToUtcSeconds(45000.5 - 3600 * kSecond));
   for (int line = 0; line < VQ_MAX_LINES; ++line) {
     double shift = 0;
     EXPECT_TRUE(link->TakeClockShift(line, shift));
