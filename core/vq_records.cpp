@@ -37,6 +37,15 @@ void PutAddress(uint8_t* p, uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) 
   PutWord(p + 6, A4);
 }
 
+// The four address words A1..A4 from p into a record.
+template <class R>
+void GetAddress(const uint8_t* p, R& r) {
+  r.A1 = BufToWord(p);
+  r.A2 = BufToWord(p + 2);
+  r.A3 = BufToWord(p + 4);
+  r.A4 = BufToWord(p + 6);
+}
+
 // Decimal number of at most 3 digits (a byte); anything else gives 0.
 uint8_t VersionPart(const std::string& s) {
   if (s.empty() || s.size() > 3) return 0;
@@ -87,10 +96,7 @@ TVQData DecodeVQData(const uint8_t* Buf) {
   r.StructID = Buf[0];
   r.ClientID = BufToLongInt(Buf + 1);
   r.Time = GetDouble(Buf + 5);
-  r.A1 = BufToWord(Buf + 13);
-  r.A2 = BufToWord(Buf + 15);
-  r.A3 = BufToWord(Buf + 17);
-  r.A4 = BufToWord(Buf + 19);
+  GetAddress(Buf + 13, r);
   r.DType = Buf[21];
   r.State = Buf[22];
   std::memcpy(r.Value.data(), Buf + 23, 16);
@@ -100,10 +106,7 @@ TVQData DecodeVQData(const uint8_t* Buf) {
 TVQControl DecodeVQControl(const uint8_t* Buf) {
   TVQControl r;
   r.StructID = Buf[0];
-  r.A1 = BufToWord(Buf + 13);
-  r.A2 = BufToWord(Buf + 15);
-  r.A3 = BufToWord(Buf + 17);
-  r.A4 = BufToWord(Buf + 19);
+  GetAddress(Buf + 13, r);
   std::memcpy(r.Data.data(), Buf + 22, 17);
   return r;
 }

@@ -15,18 +15,9 @@
 
 namespace {
 
-const double kSecond = 1.0 / 86400.0;
-
-class VQClientTest : public ::testing::Test {
+class VQClientTest : public TLinkTestBase {
  protected:
-  TRecordingClock clock;
-  TClockGuard guard{&clock};
-  TRecordingClockSetter setter;  // the machine's clock is never set
-  TClockSetterGuard setterGuard{&setter};
-  TLogCapture log;
   TFakeVQTransport* net = nullptr;
-  std::unique_ptr<TTestLink> link;
-  TRecordingRunner runner;
 
   static TVQSettings Settings() {
     TVQSettings s;
@@ -40,9 +31,7 @@ class VQClientTest : public ::testing::Test {
   void Make(int Lines = 2, const TVQSettings& S = Settings()) {
     auto t = std::make_unique<TFakeVQTransport>();
     net = t.get();
-    link = std::make_unique<TTestLink>(Lines, std::move(t));
-    link->ApplySettings(S);
-    link->SetCommandRunner(&runner);
+    MakeLink(Lines, S, std::move(t));
   }
   // Starts the link and answers its login; returns once it waits for input.
   void StartLoggedIn(const vqsim::Bytes& Answer) {

@@ -3,11 +3,16 @@
 // it reports and serves channel nodes from a table.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
+#include "core/time_helpers.h"
 #include "platform/rtl/clock.h"
 #include "services/command_runner.h"
 #include "services/vq_client.h"
@@ -99,3 +104,24 @@ inline TVQData Value(uint16_t A1, uint8_t Fill = 0) {
   d.Value.fill(Fill);
   return d;
 }
+
+constexpr double kSecond = 1.0 / 86400.0;
+
+// Fake time, a recording clock setter (the machine's clock is never set), a
+// log capture and a recording command runner around one link.
+class TLinkTestBase : public ::testing::Test {
+ protected:
+  TRecordingClock clock;
+  TClockGuard guard{&clock};
+  TRecordingClockSetter setter;
+  TClockSetterGuard setterGuard{&setter};
+  TLogCapture log;
+  TRecordingRunner runner;
+  std::unique_ptr<TTestLink> link;
+
+  void MakeLink(int Lines, const TVQSettings& S, std::unique_ptr<IVQTransport> Transport) {
+    link = std::make_unique<TTestLink>(Lines, std::move(Transport));
+    link->ApplySettings(S);
+    link->SetCommandRunner(&runner);
+  }
+};

@@ -14,8 +14,6 @@
 
 namespace {
 
-const double kSecond = 1.0 / 86400.0;
-
 // Waits on real time, in short steps, until Pred holds or Ms passed.
 bool WaitUntil(const std::function<bool()>& Pred, int Ms = 10000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
@@ -26,16 +24,9 @@ bool WaitUntil(const std::function<bool()>& Pred, int Ms = 10000) {
   return true;
 }
 
-class VQLinkSimTest : public ::testing::Test {
+class VQLinkSimTest : public TLinkTestBase {
  protected:
-  TRecordingClock clock;
-  TClockGuard guard{&clock};
-  TRecordingClockSetter setter;  // the machine's clock is never set
-  TClockSetterGuard setterGuard{&setter};
-  TLogCapture log;
   std::unique_ptr<vqsim::TVQSimServer> sim = std::make_unique<vqsim::TVQSimServer>();
-  std::unique_ptr<TTestLink> link;
-  TRecordingRunner runner;
 
   TVQSettings Settings() {
     TVQSettings s;
@@ -48,11 +39,7 @@ class VQLinkSimTest : public ::testing::Test {
     s.SetClock = false;
     return s;
   }
-  void Make(int Lines, const TVQSettings& S) {
-    link = std::make_unique<TTestLink>(Lines, nullptr);
-    link->ApplySettings(S);
-    link->SetCommandRunner(&runner);
-  }
+  void Make(int Lines, const TVQSettings& S) { MakeLink(Lines, S, nullptr); }
   bool WaitLog(int Priority, const std::string& Text, int Ms = 10000) {
     return WaitUntil([&] { return log.Contains(Priority, Text); }, Ms);
   }
