@@ -137,26 +137,26 @@ std::string TUpload::Describe() const {
   return buf;
 }
 
-TVQSimServer::TVQSimServer(int RecvBuffer) {
+TVQSimServer::TVQSimServer(int RecvBuffer, const std::string& Host, uint16_t Port) {
   FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (RecvBuffer > 0) setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &RecvBuffer, sizeof RecvBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(FListen, 4);
-  socklen_t len = sizeof a;
-  getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-  FPort = ntohs(a.sin_port);
-  FThread = std::thread([this] { Run(); });
+  a.sin_port = htons(Port);
+  if (inet_pton(AF_INET, Host.c_str(), &a.sin_addr) == 1 &&
+      bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(FListen, 4) == 0) {
+    socklen_t len = sizeof a;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] { Run(); });
+  }
 }
 
 TVQSimServer::~TVQSimServer() {
   FStop = true;
-  FThread.join();
+  if (FThread.joinable()) FThread.join();
   std::lock_guard<std::mutex> g(FLock);
   CloseConn();
   close(FListen);

@@ -65,15 +65,17 @@ enum class TLoginMode { Accept, Refuse, BadAnswer, Stall };
 
 class TVQSimServer {
  public:
-  // Listens on 127.0.0.1 on a free port. RecvBuffer > 0 makes the accepted
-  // connections' receive buffer that small (so a pause in reading soon
-  // fills the client's send path).
-  explicit TVQSimServer(int RecvBuffer = 0);
+  // Listens on Host:Port (a free port when 0). RecvBuffer > 0 makes the
+  // accepted connections' receive buffer that small (so a pause in reading
+  // soon fills the client's send path).
+  explicit TVQSimServer(int RecvBuffer = 0, const std::string& Host = "127.0.0.1", uint16_t Port = 0);
   ~TVQSimServer();
   TVQSimServer(const TVQSimServer&) = delete;
   TVQSimServer& operator=(const TVQSimServer&) = delete;
 
   uint16_t Port() const { return FPort; }
+  // False when the address could not be bound.
+  bool Listening() const { return FPort != 0; }
 
   // Behaviour.
   void SetClientID(int32_t Id);
