@@ -20,14 +20,14 @@ class TFormatter {
         FOut += c;
         continue;
       }
-      Spec();
+      Specifier();
     }
     return FOut;
   }
 
  private:
   [[noreturn]] void BadIndex() const { throw EConvertError("Invalid argument index in format \"" + FFmt + "\""); }
-  [[noreturn]] void BadSpec() const { throw EConvertError("Invalid format specifier : \"" + FFmt + "\""); }
+  [[noreturn]] void BadSpecifier() const { throw EConvertError("Invalid format specifier : \"" + FFmt + "\""); }
 
   char Peek() const { return FPos < FFmt.size() ? FFmt[FPos] : '\0'; }
 
@@ -41,24 +41,24 @@ class TFormatter {
     if (Peek() == '*') {
       ++FPos;
       const Variant& a = NextArg();
-      if (a.Type() != TVarType::Integer) BadSpec();
+      if (a.Type() != TVarType::Integer) BadSpecifier();
       return a.RawInt();
     }
     if (Peek() < '0' || Peek() > '9') return -1;
     int64_t v = 0;
     while (Peek() >= '0' && Peek() <= '9') {
       v = v * 10 + (FFmt[FPos++] - '0');
-      if (v > 100000) BadSpec();
+      if (v > 100000) BadSpecifier();
     }
     return v;
   }
 
-  void Spec() {
+  void Specifier() {
     bool left = false;
     int64_t num = Number();
     if (Peek() == ':') {
       ++FPos;
-      if (num < 0) BadSpec();
+      if (num < 0) BadSpecifier();
       FArg = static_cast<size_t>(num);
       num = -1;
     }
@@ -76,7 +76,7 @@ class TFormatter {
       prec = Number();
       if (prec < 0) prec = -1;
     }
-    if (FPos >= FFmt.size()) BadSpec();
+    if (FPos >= FFmt.size()) BadSpecifier();
     char type = FFmt[FPos++];
     if (type >= 'a' && type <= 'z') type = static_cast<char>(type - 32);
     std::string text;
@@ -119,7 +119,7 @@ class TFormatter {
         text = FloatToStrGeneral(Float(), prec < 0 ? 17 : static_cast<int>(prec));
         break;
       default:
-        BadSpec();
+        BadSpecifier();
     }
     if (width > static_cast<int64_t>(text.size())) {
       std::string pad(static_cast<size_t>(width) - text.size(), ' ');

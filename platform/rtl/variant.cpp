@@ -4,6 +4,7 @@
 
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
 
 namespace {
 
@@ -11,17 +12,6 @@ namespace {
 
 [[noreturn]] void NullError(const char* target) {
   throw EVariantError(std::string("Could not convert variant of type (Null) into type (") + target + ")");
-}
-
-bool EqualsIgnoreCase(const std::string& s, const char* word) {
-  size_t i = 0;
-  for (; word[i]; ++i) {
-    if (i >= s.size()) return false;
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != word[i]) return false;
-  }
-  return i == s.size();
 }
 
 }  // namespace
@@ -95,8 +85,8 @@ bool Variant::AsBoolean() const {
     case TVarType::Float:
       return FFloat != 0;
     case TVarType::String: {
-      if (EqualsIgnoreCase(FStr, "true")) return true;
-      if (EqualsIgnoreCase(FStr, "false")) return false;
+      if (SameText(FStr, "true")) return true;
+      if (SameText(FStr, "false")) return false;
       double r;
       if (!TryStrToFloat(FStr, r) || std::isnan(r)) CastError();
       return r != 0;
@@ -116,7 +106,7 @@ std::string Variant::AsString() const {
     case TVarType::Null:
       NullError("String");
     case TVarType::Integer:
-      return std::to_string(FInt);
+      return IntToStr(FInt);
     case TVarType::Float:
       return FloatToStr(FFloat);
     case TVarType::String:
