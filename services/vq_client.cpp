@@ -5,18 +5,11 @@
 #include "core/logger.h"
 #include "core/time_helpers.h"
 #include "platform/rtl/clock.h"
-#include "platform/rtl/datetime.h"
+#include "platform/rtl/date_format.h"
 #include "platform/rtl/format.h"
 #include "services/vq_tcp_transport.h"
 
 namespace {
-
-// "dd-mm-yyyy hh:nn:ss" (LongYear) or "dd-mm-yy hh:nn:ss".
-std::string FormatStamp(TDateTime t, bool LongYear) {
-  TDateParts p = DecodeDateTime(t);
-  if (LongYear) return StrFmt("%02u-%02u-%04u %02u:%02u:%02u", p.Day, p.Month, p.Year, p.Hour, p.Min, p.Sec);
-  return StrFmt("%02u-%02u-%02u %02u:%02u:%02u", p.Day, p.Month, p.Year % 100, p.Hour, p.Min, p.Sec);
-}
 
 uint64_t Distance(uint64_t from, uint64_t to) { return to >= from ? to - from : 0; }
 
@@ -43,14 +36,6 @@ void TVQClient::ApplySettings(const TVQSettings& S) {
   SetClock = S.SetClock;
   HWClockCommand = S.HWClockCommand;
   SendConfig = S.SendConfig;
-}
-
-void TVQClient::Resume() {
-  if (!FThread.joinable()) FThread = std::thread([this] { Execute(); });
-}
-
-void TVQClient::WaitFor() {
-  if (FThread.joinable()) FThread.join();
 }
 
 // ---- locked operations -------------------------------------------------
@@ -121,12 +106,12 @@ void TVQClient::ReadLineNodes(int, std::vector<TVQNode>&) {}
 // Every failure, whatever it is, takes the failure road: the thread ends
 // only when it is asked to.
 void TVQClient::Execute() {
-  while (!FTerminated) {
+  while (!Terminated()) {
     try {
       Connect();
       DoLogin();
       if (SendConfig) UploadConfig();
-      while (!FTerminated) {
+      while (!Terminated()) {
         Cycle();
         RefreshStatus();
         StatusNotify(FStatus);
@@ -204,7 +189,7 @@ void TVQClient::ServerTimeMoved(TDateTime T, bool AtLogin) {
   if (!AtLogin) FStatus.LoginTime += d;
   SetSystemClock(T);
   if (AtLogin) {
-    Log(LOG_INFO, "system time adjusted, now:" + FormatStamp(T, true));
+    Log(LOG_INFO, "system time adjusted, now:" + FormatDateTime("dd-mm-yyyy hh:nn:ss", T));
     if (!HWClockCommand.empty() && std::fabs(d) > 1.0 / 1440.0) {
       int r = FRunner->Run(HWClockCommand);
       Log(LOG_INFO, StrFmt("BIOS clock adjusted:'%s' result=%d", HWClockCommand.c_str(), r));
@@ -300,7 +285,7 @@ void TVQClient::ReceiveOne() {
     case VQ_TIME: {
       FTransport->RecvExact(buf + 1, VQ_TIME_SIZE - 1, Timeout);
       TDateTime t = DecodeVQTime(buf);
-      Log(LOG_INFO, "received new datetime, now:" + FormatStamp(t, false));
+      Log(LOG_INFO, "received new datetime, now:" + FormatDateTime("dd-mm-yy hh:nn:ss", t));
       if (SetClock) ServerTimeMoved(t, false);
       break;
     }

@@ -17,12 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/upstream.h"
 #include "core/vq_records.h"
 #include "platform/rtl/exception.h"
+#include "platform/rtl/thread.h"
 #include "services/command_runner.h"
 #include "services/vq_transport.h"
 
@@ -79,7 +79,7 @@ constexpr int32_t VQ_CHECK_ANSWER_MS = 30000;
 constexpr int32_t VQ_RECONNECT_MS = 2000;
 constexpr int32_t VQ_RECEIVE_WAIT_MS = 500;
 
-class TVQClient : public IUpstreamLink {
+class TVQClient : public TThread, public IUpstreamLink {
  public:
   // Created suspended for LineCount polling lines (at most 8). Transport:
   // the connection to use (TCP when null).
@@ -105,12 +105,9 @@ class TVQClient : public IUpstreamLink {
   // SetSystemClock (core/time_helpers.h) and its replaceable setter.
   void SetCommandRunner(ICommandRunner* Runner) { FRunner = Runner; }
 
-  // Thread control: Resume starts the thread once; Terminate asks it to end
-  // (seen at the end of a cycle or a failure road); WaitFor joins it.
-  void Resume();
-  void Terminate() { FTerminated = true; }
-  bool Terminated() const { return FTerminated; }
-  void WaitFor();
+  // Thread control is TThread's: Resume starts the thread once; Terminate
+  // asks it to end (seen at the end of a cycle or a failure road); WaitFor
+  // joins it.
 
   int32_t LineCount() const { return FLineCount; }
   int32_t ClientID() const { return FClientID; }
@@ -126,6 +123,7 @@ class TVQClient : public IUpstreamLink {
   bool PopControl(int LineIndex, TVQControl* Rec) override;
 
  protected:
+  void Execute() override;
   // Called from the link thread after every cycle and failure road and once
   // more when the thread ends. Nothing here; the daemon's link writes its
   // status file from it.
@@ -137,7 +135,6 @@ class TVQClient : public IUpstreamLink {
   TChannelList* LineChannels[VQ_MAX_LINES] = {};
 
  private:
-  void Execute();
   void Connect();
   void DoLogin();
   void UploadConfig();
@@ -174,7 +171,4 @@ class TVQClient : public IUpstreamLink {
   std::atomic<uint16_t> FServerVersion{0};
   uint64_t FCheckTick = 0;  // monotonic ms of the last login or check request
   bool FCheckPending = false;
-
-  std::atomic<bool> FTerminated{false};
-  std::thread FThread;
 };
