@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "core/vq_records.h"
@@ -14,9 +16,32 @@ class TChannelList;
 // Most polling lines a link serves.
 constexpr int VQ_MAX_LINES = 8;
 
+// The main configuration's link settings with the configuration's defaults
+// ([SERVER] IP/PORT, [CONNECT] LOGIN/PASSWORD, [OPTIONS] TCPTIMEOUT,
+// CHECKCONNECT, SETSERVERCLOCK, HWCLOCKSET; SendConfig is the -c option).
+struct TVQSettings {
+  std::string Host;
+  uint16_t Port = 3000;
+  std::string Login;
+  std::string Password;
+  int32_t Timeout = 5000;
+  uint16_t CheckInterval = 8;
+  bool SetClock = true;
+  std::string HWClockCommand;
+  bool SendConfig = false;
+};
+
 class IUpstreamLink {
  public:
   virtual ~IUpstreamLink() = default;
+
+  // Lifecycle, for the entry: settings, channel lists and statistics are
+  // handed over before ResumeLink; at shutdown TerminateLink (ask the thread
+  // to end and wait for it) comes before the polling lines free their
+  // channel lists, and the object is freed after the polling threads ended.
+  virtual void ApplySettings(const TVQSettings& S) = 0;
+  virtual void ResumeLink() = 0;
+  virtual void TerminateLink() = 0;
 
   // Registers the channel list of polling line Line (1 .. 8); borrowed, it
   // must stay valid until the link thread has ended. Called before the link
@@ -39,3 +64,10 @@ class IUpstreamLink {
   // into *Rec; false when Rec is null or the line's queue is empty.
   virtual bool PopControl(int LineIndex, TVQControl* Rec) = 0;
 };
+
+// The entry creates the link through a factory that the program registers
+// (the link lives in a higher layer); tests register fakes. Nothing is
+// created while no factory is registered.
+using TUpstreamFactory = std::function<std::unique_ptr<IUpstreamLink>(int32_t LineCount)>;
+void SetUpstreamFactory(TUpstreamFactory Factory);
+std::unique_ptr<IUpstreamLink> CreateUpstreamLink(int32_t LineCount);

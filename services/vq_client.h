@@ -49,27 +49,15 @@ struct TVQClientStatus {
   int32_t StructsSent = 0;
 };
 
-// The main configuration's link settings with the configuration's defaults
-// ([SERVER] IP/PORT, [CONNECT] LOGIN/PASSWORD, [OPTIONS] TCPTIMEOUT,
-// CHECKCONNECT, SETSERVERCLOCK, HWCLOCKSET; SendConfig is the -c option).
-struct TVQSettings {
-  std::string Host;
-  uint16_t Port = 3000;
-  std::string Login;
-  std::string Password;
-  int32_t Timeout = 5000;
-  uint16_t CheckInterval = 8;
-  bool SetClock = true;
-  std::string HWClockCommand;
-  bool SendConfig = false;
-};
-
 // One node of the channel tree as the configuration upload sends it.
 struct TVQNode {
   uint16_t A1 = 0, A2 = 0, A3 = 0, A4 = 0;
   uint8_t Kind = 0;                                 // low byte of the channel's data type
   std::array<uint8_t, VQ_ELEMENT_NAME_SIZE> Name{};  // the channel's name field as stored
 };
+
+// Registers TVQClient as the link the entry creates.
+void RegisterUpstreamLink();
 
 // Limits of the queues.
 constexpr size_t VQ_DATA_QUEUE_MAX = 16384;
@@ -98,7 +86,14 @@ class TVQClient : public TThread, public IUpstreamLink {
   uint16_t CheckInterval = 8;
   bool SetClock = false;
   std::string HWClockCommand;
-  void ApplySettings(const TVQSettings& S);
+
+  // IUpstreamLink lifecycle.
+  void ApplySettings(const TVQSettings& S) override;
+  void ResumeLink() override { Resume(); }
+  void TerminateLink() override {
+    Terminate();
+    WaitFor();
+  }
 
   // The runner of the hardware-clock command (borrowed; a shell by
   // default). Set before Resume. The system clock is set through

@@ -505,3 +505,24 @@ TEST_F(VQClientTest, FailedUploadIsRepeatedAfterTheNextLogin) {
 }
 
 }  // namespace
+
+TEST(VQClientFactory, EntryCreatesTheRegisteredLink) {
+  EXPECT_EQ(CreateUpstreamLink(2), nullptr);
+  RegisterUpstreamLink();
+  auto link = CreateUpstreamLink(3);
+  auto* client = dynamic_cast<TVQClient*>(link.get());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->LineCount(), 3);
+  EXPECT_EQ(dynamic_cast<TVQClient*>(CreateUpstreamLink(12).get())->LineCount(), 8);
+  // The configuration's defaults, not the link's creation values.
+  EXPECT_EQ(client->Timeout, 7000);
+  EXPECT_FALSE(client->SetClock);
+  link->ApplySettings(TVQSettings{});
+  EXPECT_EQ(client->Timeout, 5000);
+  EXPECT_TRUE(client->SetClock);
+  EXPECT_EQ(client->CheckInterval, 8);
+  EXPECT_EQ(client->Port, 3000);
+  link->TerminateLink();  // never started: returns at once
+  SetUpstreamFactory(nullptr);
+  EXPECT_EQ(CreateUpstreamLink(2), nullptr);
+}
