@@ -147,7 +147,8 @@ void TODBCDBConnection::Execute(const std::string& Statement, const TDBValues& V
     if (!Succeeded(rc)) throw EDBError(ErrorText(3));
   }
   SQLRETURN rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(Statement.c_str())), SQL_NTS);
-  if (!Succeeded(rc)) throw EDBError(ErrorText(3));
+  // An UPDATE or DELETE that touches no row answers "no data": it ran.
+  if (!Succeeded(rc) && rc != SQL_NO_DATA) throw EDBError(ErrorText(3));
 }
 
 void TODBCDBConnection::ExecSQL(const std::string& Statement, const TDBValues& Values) {

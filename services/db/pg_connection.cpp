@@ -174,6 +174,9 @@ void TPQDBConnection::Connect() {
   if (FConn) return;
   FConn = PQconnectStart(FConnStr.c_str());
   if (!FConn) throw EDBError("can't allocate PQconn structure");
+  // Notices and warnings of the server (such as a second START TRANSACTION)
+  // would go to the standard error of the daemon; they are dropped.
+  PQsetNoticeProcessor(FConn, [](void*, const char*) {}, nullptr);
   StartTimer(FConTimeout);
   for (;;) {
     PostgresPollingStatusType st = PQconnectPoll(FConn);
