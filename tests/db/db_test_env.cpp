@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "platform/rtl/clock.h"
+
 namespace {
 
 int ConnectLocal(uint16_t Port) {
@@ -64,6 +66,7 @@ void TTestProxy::Run() {
     int Client;
     int Server;  // -1: a silent connection
     int Number;  // 1 for the first connection accepted
+    uint64_t GreetAt;  // monotonic ms; 0 when greeted or no greeting
   };
   std::vector<TPair> pairs;
   auto closePair = [](TPair& p) {
@@ -87,7 +90,8 @@ void TTestProxy::Run() {
       if (c >= 0) {
         int number = ++FAccepted;
         int s = (FTarget == 0 || SilentNew.load()) ? -1 : ConnectLocal(FTarget);
-        pairs.push_back({c, s, number});
+        uint64_t greetAt = (s < 0 && !FGreeting.empty()) ? MonoMs() + static_cast<uint64_t>(FGreetDelayMs) : 0;
+        pairs.push_back({c, s, number, greetAt});
       }
     }
     for (size_t i = 0; i < pairs.size() && 2 + 2 * i + 1 < fds.size(); ++i) {
@@ -96,6 +100,10 @@ void TTestProxy::Run() {
       const pollfd& fs = fds[2 + 2 * i + 1];
       char buf[8192];
       if (p.Server < 0) {
+        if (p.GreetAt != 0 && MonoMs() >= p.GreetAt) {
+          (void)!write(p.Client, FGreeting.data(), FGreeting.size());
+          p.GreetAt = 0;
+        }
         if (fc.revents & (POLLRDHUP | POLLHUP | POLLERR)) closePair(p);
         continue;
       }

@@ -46,6 +46,12 @@ class TTestProxy {
   int Accepted() const { return FAccepted.load(); }
 
   void MuteExisting() { FMuteUpTo = FAccepted.load(); }
+  // A silent connection gets these bytes once, this long after its accept.
+  // Set before the first connection.
+  void GreetSilent(std::string Bytes, int DelayMs) {
+    FGreeting = std::move(Bytes);
+    FGreetDelayMs = DelayMs;
+  }
   std::atomic<bool> SilentNew{false};
 
  private:
@@ -57,5 +63,7 @@ class TTestProxy {
   int FWake[2] = {-1, -1};
   std::atomic<int> FAccepted{0};
   std::atomic<int> FMuteUpTo{0};
+  std::string FGreeting;
+  int FGreetDelayMs = 0;
   std::thread FThread;
 };

@@ -98,6 +98,21 @@ TEST_F(ODBCConnectionTest, ColumnTypesOutsideTheTable) {
   c.Close();
 }
 
+TEST_F(ODBCConnectionTest, QueryTimeout) {
+  TODBCDBConnection c(TestEnv(kDSN), 5, 1);
+  c.Connect();
+  uint64_t start = MonoMs();
+  try {
+    c.ExecSQL("SELECT pg_sleep(10)", {});
+    ADD_FAILURE() << "no time-out";
+  } catch (const EDBError& e) {
+    EXPECT_EQ(e.Message(), "[57014]ERROR: canceling statement due to statement timeout;\nError while executing the query, ncode=1");
+  }
+  double took = static_cast<double>(MonoMs() - start) / 1000.0;
+  EXPECT_LT(took, 2.5);
+  EXPECT_FALSE(c.HasStatement());
+}
+
 TEST_F(ODBCConnectionTest, UnknownDataSource) {
   TODBCDBConnection c("kelva_no_such_dsn", 5, 5);
   try {

@@ -153,6 +153,25 @@ TEST_F(PQConnectionTest, SilentListenerFailsWithinConnectTimeout) {
   EXPECT_EQ(silent.Accepted(), 1);
 }
 
+// The peer answers part of a message half-way through the time-out, then
+// stays silent: the wait after that takes only the time left.
+TEST_F(PQConnectionTest, ConnectWaitsOnlyForTheTimeLeft) {
+  TTestProxy slow(0);
+  slow.GreetSilent("R", 500);  // the first byte of an authentication request
+  TPQDBConnection c(slow.ConnStr("kelvatest") + " sslmode=disable gssencmode=disable", 1, 5);
+  uint64_t start = MonoMs();
+  try {
+    c.Connect();
+    ADD_FAILURE() << "connected";
+  } catch (const EDBError& e) {
+    EXPECT_EQ(e.Message(), "can't connect to database, PGRES_POLLING_READING timeout expired");
+  }
+  double took = Since(start);
+  EXPECT_GE(took, 0.95);
+  EXPECT_LT(took, 1.3);
+  EXPECT_FALSE(c.Connected());
+}
+
 TEST_F(PQConnectionTest, LongStatementIsCancelled) {
   TPQDBConnection c(TestEnv(kPG), 5, 1);
   c.Connect();
