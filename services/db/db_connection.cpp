@@ -50,61 +50,23 @@ std::string CutText(const std::string& Text, size_t Max) {
 
 // ---- TDBField --------------------------------------------------------------
 
-TDBField TDBField::Boolean(bool v) {
+TDBField TDBField::Make(TDBFieldKind Kind, int64_t Int, double Float, std::string Str) {
   TDBField f;
-  f.FKind = TDBFieldKind::Boolean;
-  f.FInt = v ? 1 : 0;
+  f.FKind = Kind;
+  f.FInt = Int;
+  f.FFloat = Float;
+  f.FStr = std::move(Str);
   return f;
 }
 
-TDBField TDBField::Char(char v) {
-  TDBField f;
-  f.FKind = TDBFieldKind::Char;
-  f.FInt = static_cast<uint8_t>(v);
-  return f;
-}
-
-TDBField TDBField::SmallInt(int16_t v) {
-  TDBField f;
-  f.FKind = TDBFieldKind::SmallInt;
-  f.FInt = v;
-  return f;
-}
-
-TDBField TDBField::Integer(int32_t v) {
-  TDBField f;
-  f.FKind = TDBFieldKind::Integer;
-  f.FInt = v;
-  return f;
-}
-
-TDBField TDBField::Single(float v) {
-  TDBField f;
-  f.FKind = TDBFieldKind::Single;
-  f.FFloat = v;
-  return f;
-}
-
-TDBField TDBField::Double(double v) {
-  TDBField f;
-  f.FKind = TDBFieldKind::Double;
-  f.FFloat = v;
-  return f;
-}
-
-TDBField TDBField::DateTime(TDateTime v) {
-  TDBField f;
-  f.FKind = TDBFieldKind::DateTime;
-  f.FFloat = v;
-  return f;
-}
-
-TDBField TDBField::String(std::string v) {
-  TDBField f;
-  f.FKind = TDBFieldKind::String;
-  f.FStr = CutText(v);
-  return f;
-}
+TDBField TDBField::Boolean(bool v) { return Make(TDBFieldKind::Boolean, v ? 1 : 0, 0, {}); }
+TDBField TDBField::Char(char v) { return Make(TDBFieldKind::Char, static_cast<uint8_t>(v), 0, {}); }
+TDBField TDBField::SmallInt(int16_t v) { return Make(TDBFieldKind::SmallInt, v, 0, {}); }
+TDBField TDBField::Integer(int32_t v) { return Make(TDBFieldKind::Integer, v, 0, {}); }
+TDBField TDBField::Single(float v) { return Make(TDBFieldKind::Single, 0, v, {}); }
+TDBField TDBField::Double(double v) { return Make(TDBFieldKind::Double, 0, v, {}); }
+TDBField TDBField::DateTime(TDateTime v) { return Make(TDBFieldKind::DateTime, 0, v, {}); }
+TDBField TDBField::String(std::string v) { return Make(TDBFieldKind::String, 0, 0, CutText(v)); }
 
 std::string TDBField::AsString() const {
   char buf[64];

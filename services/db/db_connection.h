@@ -56,6 +56,8 @@ class TDBField {
   const std::string& RawStr() const { return FStr; }
 
  private:
+  static TDBField Make(TDBFieldKind Kind, int64_t Int, double Float, std::string Str);
+
   TDBFieldKind FKind = TDBFieldKind::Null;
   int64_t FInt = 0;
   double FFloat = 0.0;

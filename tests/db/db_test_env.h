@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+
+#include "platform/rtl/clock.h"
+#include "services/db/db_connection.h"
 
 // The value of an environment variable, or "" when it is not set.
 inline std::string TestEnv(const char* Name) {
@@ -17,6 +21,23 @@ inline std::string TestEnv(const char* Name) {
 }
 
 inline bool UnderCI() { return TestEnv("CI") == "true"; }
+
+// The message of the EDBError that Action raises, or "no error".
+inline std::string DBErrorOf(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const EDBError& e) {
+    return e.Message();
+  }
+  return "no error";
+}
+
+// Seconds Action takes on the monotonic clock.
+inline double SecondsOf(const std::function<void()>& Action) {
+  uint64_t start = MonoMs();
+  Action();
+  return static_cast<double>(MonoMs() - start) / 1000.0;
+}
 
 // Skips the test when the test server is missing; under CI=true fails it.
 #define REQUIRE_TEST_ENV(name)                                                           \

@@ -84,12 +84,7 @@ TEST_F(ODBCConnectionTest, ColumnTypesOutsideTheTable) {
   };
   for (const auto& k : cases) {
     int successes = c.Successes();
-    try {
-      c.Open(k.Sql, {});
-      ADD_FAILURE() << k.Sql;
-    } catch (const EDBError& e) {
-      EXPECT_EQ(e.Message(), k.Error) << k.Sql;
-    }
+    EXPECT_EQ(DBErrorOf([&] { c.Open(k.Sql, {}); }), k.Error) << k.Sql;
     EXPECT_FALSE(c.HasStatement()) << k.Sql;
     EXPECT_EQ(c.Successes(), successes);
   }
@@ -101,27 +96,17 @@ TEST_F(ODBCConnectionTest, ColumnTypesOutsideTheTable) {
 TEST_F(ODBCConnectionTest, QueryTimeout) {
   TODBCDBConnection c(TestEnv(kDSN), 5, 1);
   c.Connect();
-  uint64_t start = MonoMs();
-  try {
-    c.ExecSQL("SELECT pg_sleep(10)", {});
-    ADD_FAILURE() << "no time-out";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "[57014]ERROR: canceling statement due to statement timeout;\nError while executing the query, ncode=1");
-  }
-  double took = static_cast<double>(MonoMs() - start) / 1000.0;
+  std::string error;
+  double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(4)", {}); }); });
+  EXPECT_EQ(error, "[57014]ERROR: canceling statement due to statement timeout;\nError while executing the query, ncode=1");
   EXPECT_LT(took, 2.5);
   EXPECT_FALSE(c.HasStatement());
 }
 
 TEST_F(ODBCConnectionTest, UnknownDataSource) {
   TODBCDBConnection c("kelva_no_such_dsn", 5, 5);
-  try {
-    c.Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "[IM002][unixODBC][Driver Manager]Data source name not found and no default driver "
+  EXPECT_EQ(DBErrorOf([&] { c.Connect(); }), "[IM002][unixODBC][Driver Manager]Data source name not found and no default driver "
                            "specified, ncode=0");
-  }
   EXPECT_FALSE(c.Connected());
 }
 

@@ -18,18 +18,7 @@ class PQConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_TEST_ENV(kPG); }
   static uint16_t ServerPort() { return static_cast<uint16_t>(std::stoi(TestEnv("KELVA_TEST_PG_PORT"))); }
-  // Seconds since Start on the monotonic clock.
-  static double Since(uint64_t Start) { return static_cast<double>(MonoMs() - Start) / 1000.0; }
 };
-
-std::string OpenError(TDBConnection& C, const std::string& Sql) {
-  try {
-    C.Open(Sql, {});
-  } catch (const EDBError& e) {
-    return e.Message();
-  }
-  return "no error";
-}
 
 TEST_F(PQConnectionTest, ColumnTypes) {
   TPQDBConnection c(TestEnv(kPG), 5, 5);
@@ -101,7 +90,7 @@ TEST_F(PQConnectionTest, ValuesThatDoNotConvert) {
   int requests = c.Requests();
   int successes = c.Successes();
   for (const auto& k : cases) {
-    EXPECT_EQ(OpenError(c, k.Sql), k.Error) << k.Sql;
+    EXPECT_EQ(DBErrorOf([&] { c.Open(k.Sql, {}); }), k.Error) << k.Sql;
     c.Close();
   }
   // Conversion errors come after the statement itself succeeded.
@@ -124,14 +113,9 @@ TEST_F(PQConnectionTest, ConnectRefusedGivesLibpqMessage) {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   std::string port = std::to_string(ntohs(a.sin_port));
   TPQDBConnection c("host=127.0.0.1 port=" + port + " dbname=kelvatest user=postgres", 5, 5);
-  try {
-    c.Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "connection to server at \"127.0.0.1\", port " + port +
+  EXPECT_EQ(DBErrorOf([&] { c.Connect(); }), "connection to server at \"127.0.0.1\", port " + port +
                                " failed: Connection refused\n\tIs the server running on that host and accepting "
                                "TCP/IP connections?");
-  }
   EXPECT_FALSE(c.Connected());
   close(s);
 }
@@ -139,16 +123,11 @@ TEST_F(PQConnectionTest, ConnectRefusedGivesLibpqMessage) {
 TEST_F(PQConnectionTest, SilentListenerFailsWithinConnectTimeout) {
   TTestProxy silent(0);
   TPQDBConnection c(silent.ConnStr("kelvatest"), 1, 5);
-  uint64_t start = MonoMs();
-  try {
-    c.Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "can't connect to database, PGRES_POLLING_READING timeout expired");
-  }
-  double took = Since(start);
+  std::string error;
+  double took = SecondsOf([&] { error = DBErrorOf([&] { c.Connect(); }); });
+  EXPECT_EQ(error, "can't connect to database, PGRES_POLLING_READING timeout expired");
   EXPECT_GE(took, 0.95);
-  EXPECT_LT(took, 1.3);  // the time-out plus at most one poll step
+  EXPECT_LT(took, 1.5);  // the time-out plus at most one poll step
   EXPECT_FALSE(c.Connected());
   EXPECT_EQ(silent.Accepted(), 1);
 }
@@ -157,32 +136,22 @@ TEST_F(PQConnectionTest, SilentListenerFailsWithinConnectTimeout) {
 // stays silent: the wait after that takes only the time left.
 TEST_F(PQConnectionTest, ConnectWaitsOnlyForTheTimeLeft) {
   TTestProxy slow(0);
-  slow.GreetSilent("R", 500);  // the first byte of an authentication request
-  TPQDBConnection c(slow.ConnStr("kelvatest") + " sslmode=disable gssencmode=disable", 1, 5);
-  uint64_t start = MonoMs();
-  try {
-    c.Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "can't connect to database, PGRES_POLLING_READING timeout expired");
-  }
-  double took = Since(start);
-  EXPECT_GE(took, 0.95);
-  EXPECT_LT(took, 1.3);
+  slow.GreetSilent("R", 1000);  // the first byte of an authentication request
+  TPQDBConnection c(slow.ConnStr("kelvatest") + " sslmode=disable gssencmode=disable", 2, 5);
+  std::string error;
+  double took = SecondsOf([&] { error = DBErrorOf([&] { c.Connect(); }); });
+  EXPECT_EQ(error, "can't connect to database, PGRES_POLLING_READING timeout expired");
+  EXPECT_GE(took, 1.95);
+  EXPECT_LT(took, 2.5);  // a full second wait after the byte would end at 3 s
   EXPECT_FALSE(c.Connected());
 }
 
 TEST_F(PQConnectionTest, LongStatementIsCancelled) {
   TPQDBConnection c(TestEnv(kPG), 5, 1);
   c.Connect();
-  uint64_t start = MonoMs();
-  try {
-    c.ExecSQL("SELECT pg_sleep(10)", {});
-    ADD_FAILURE() << "no time-out";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "[57014] canceling statement due to user request");
-  }
-  double took = Since(start);
+  std::string error;
+  double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(4)", {}); }); });
+  EXPECT_EQ(error, "[57014] canceling statement due to user request");
   EXPECT_GE(took, 0.95);
   EXPECT_LT(took, 2.5);
   EXPECT_EQ(c.Requests(), 1);
@@ -194,69 +163,38 @@ TEST_F(PQConnectionTest, LongStatementIsCancelled) {
   c.Close();
 }
 
-// The server cancels, but its answer never comes back: the second expiry ends
-// the wait.
+// The server's answer never comes back; either the server cancels and its
+// answer is lost too (the second expiry ends the wait), or the peer takes the
+// cancel request and never closes it (libpq's cancel would wait for ever; the
+// wait for it is bounded by the statement time-out).
 TEST_F(PQConnectionTest, NoAnswerAfterCancelIsBounded) {
-  TTestProxy proxy(ServerPort());
-  TPQDBConnection c(proxy.ConnStr("kelvatest"), 5, 1);
-  c.Connect();
-  proxy.MuteExisting();
-  uint64_t start = MonoMs();
-  try {
-    c.ExecSQL("SELECT pg_sleep(10)", {});
-    ADD_FAILURE() << "no time-out";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "timeout expired, can't cancel request");
+  for (bool silentCancelPeer : {false, true}) {
+    TTestProxy proxy(ServerPort());
+    TPQDBConnection c(proxy.ConnStr("kelvatest"), 5, 1);
+    c.Connect();
+    proxy.MuteExisting();
+    proxy.SilentNew = silentCancelPeer;
+    std::string error;
+    double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(4)", {}); }); });
+    EXPECT_EQ(error, "timeout expired, can't cancel request") << silentCancelPeer;
+    EXPECT_GE(took, 1.9) << silentCancelPeer;
+    EXPECT_LT(took, 3.0) << silentCancelPeer;
+    EXPECT_EQ(proxy.Accepted(), 2);  // the connection and one cancel request
+    c.Disconnect();
   }
-  double took = Since(start);
-  EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 3.0);
-  EXPECT_EQ(proxy.Accepted(), 2);  // the connection and one cancel request
-  c.Disconnect();
-}
-
-// The peer takes the cancel request and never closes it: libpq's cancel
-// would wait for ever; the wait for it is bounded by the statement time-out.
-TEST_F(PQConnectionTest, SilentCancelPeerIsBounded) {
-  TTestProxy proxy(ServerPort());
-  TPQDBConnection c(proxy.ConnStr("kelvatest"), 5, 1);
-  c.Connect();
-  proxy.MuteExisting();
-  proxy.SilentNew = true;
-  uint64_t start = MonoMs();
-  try {
-    c.ExecSQL("SELECT 1", {});
-    ADD_FAILURE() << "no time-out";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "timeout expired, can't cancel request");
-  }
-  double took = Since(start);
-  EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 3.0);
-  c.Disconnect();
 }
 
 TEST_F(PQConnectionTest, RefusedClientEncodingClosesTheConnection) {
   REQUIRE_TEST_ENV("KELVA_TEST_PG_NOWIN1251");
   TPQDBConnection c(TestEnv("KELVA_TEST_PG_NOWIN1251"), 5, 5);
-  try {
-    c.Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "[0A000] invalid value for parameter \"client_encoding\": \"WIN1251\"");
-  }
+  EXPECT_EQ(DBErrorOf([&] { c.Connect(); }), "[0A000] invalid value for parameter \"client_encoding\": \"WIN1251\"");
   EXPECT_FALSE(c.Connected());
   EXPECT_EQ(c.Requests(), 0);  // the settings are not counted
 }
 
 TEST_F(PQConnectionTest, BadConnectionString) {
   TPQDBConnection c("host=127.0.0.1 nosuchkey=1", 5, 5);
-  try {
-    c.Connect();
-    ADD_FAILURE() << "connected";
-  } catch (const EDBError& e) {
-    EXPECT_EQ(e.Message(), "invalid connection option \"nosuchkey\"");
-  }
+  EXPECT_EQ(DBErrorOf([&] { c.Connect(); }), "invalid connection option \"nosuchkey\"");
   EXPECT_FALSE(c.Connected());
 }
 

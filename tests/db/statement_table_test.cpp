@@ -154,14 +154,9 @@ TEST_P(StatementTable, TransactionsAndCounters) {
   EXPECT_EQ(C->Successes(), successes + 10);
 
   // A failing statement counts as a request only; the connection stays open.
-  try {
-    C->ExecSQL("INSERT INTO notes (id) VALUES (?)", {Id(2)});
-    ADD_FAILURE() << "no error";
-  } catch (const EDBError& e) {
-    char want[512];
-    std::snprintf(want, sizeof want, B().DuplicateError, FBase + 2);
-    EXPECT_EQ(e.Message(), want);
-  }
+  char want[512];
+  std::snprintf(want, sizeof want, B().DuplicateError, FBase + 2);
+  EXPECT_EQ(DBErrorOf([&] { C->ExecSQL("INSERT INTO notes (id) VALUES (?)", {Id(2)}); }), want);
   EXPECT_EQ(C->Requests(), requests + 11);
   EXPECT_EQ(C->Successes(), successes + 10);
   EXPECT_TRUE(C->Connected());
@@ -177,14 +172,9 @@ TEST_P(StatementTable, TransactionsAndCounters) {
 
 TEST_P(StatementTable, ServerErrorsKeepTheConnection) {
   UseRange(2);
-  try {
-    C->Open("SELECT nosuchcolumn FROM notes", {});
-    ADD_FAILURE() << "no error";
-  } catch (const EDBError& e) {
-    std::string m = e.Message();
-    EXPECT_NE(m.find("42703"), std::string::npos) << m;
-    EXPECT_NE(m.find("column \"nosuchcolumn\" does not exist"), std::string::npos) << m;
-  }
+  std::string m = DBErrorOf([&] { C->Open("SELECT nosuchcolumn FROM notes", {}); });
+  EXPECT_NE(m.find("42703"), std::string::npos) << m;
+  EXPECT_NE(m.find("column \"nosuchcolumn\" does not exist"), std::string::npos) << m;
   C->Open("SELECT count(*)::integer FROM notes WHERE id = ?", {Id(999)});
   EXPECT_EQ(C->Fields(0).AsInteger(), 0);
   C->Close();
