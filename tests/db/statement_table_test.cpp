@@ -21,17 +21,20 @@ struct TBackEnd {
   std::function<std::unique_ptr<TDBConnection>(const std::string&)> Make;
   // The error text of a duplicate key in notes, the key given as %d.
   const char* DuplicateError;
+  // The error text of a statement without a connection.
+  const char* NotConnectedError;
 };
 
 std::vector<TBackEnd> BackEnds() {
   return {
       {"PostgreSQL", "KELVA_TEST_PG", 1000,
        [](const std::string& s) { return std::make_unique<TPQDBConnection>(s, 5, 5); },
-       "[23505] duplicate key value violates unique constraint \"notes_pkey\""},
+       "[23505] duplicate key value violates unique constraint \"notes_pkey\"", "connection pointer is NULL"},
       {"ODBC", "KELVA_TEST_ODBC_DSN", 2000,
        [](const std::string& s) { return std::make_unique<TODBCDBConnection>(s, 5, 5); },
        "[23505]ERROR: duplicate key value violates unique constraint \"notes_pkey\"\nDETAIL: Key (id)=(%d) already "
-       "exists.;\nError while executing the query, ncode=1"},
+       "exists.;\nError while executing the query, ncode=1",
+       "can't allocate statement handle"},
   };
 }
 
@@ -178,6 +181,14 @@ TEST_P(StatementTable, ServerErrorsKeepTheConnection) {
   C->Open("SELECT count(*)::integer FROM notes WHERE id = ?", {Id(999)});
   EXPECT_EQ(C->Fields(0).AsInteger(), 0);
   C->Close();
+
+  // Without a connection a statement fails and is counted as a request.
+  C->Disconnect();
+  int requests = C->Requests();
+  EXPECT_EQ(DBErrorOf([&] { C->ExecSQL("SELECT 1", {}); }), B().NotConnectedError);
+  EXPECT_EQ(DBErrorOf([&] { C->Open("SELECT ?", {"1"}); }), B().NotConnectedError);
+  EXPECT_EQ(C->Requests(), requests + 2);
+  EXPECT_TRUE(C->Eof());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, StatementTable, ::testing::Values(size_t{0}, size_t{1}),
