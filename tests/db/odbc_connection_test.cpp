@@ -2,6 +2,9 @@
 // PostgreSQL ODBC driver: column types, nulls, failures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/rtl/datetime.h"
 #include "services/db/odbc_connection.h"
 #include "tests/db/db_test_env.h"
@@ -108,6 +111,33 @@ TEST_F(ODBCConnectionTest, UnknownDataSource) {
   EXPECT_EQ(DBErrorOf([&] { c.Connect(); }), "[IM002][unixODBC][Driver Manager]Data source name not found and no default driver "
                            "specified, ncode=0");
   EXPECT_FALSE(c.Connected());
+}
+
+// A data source whose server accepts and never answers: the login time-out
+// handed to the driver ends the connect (libpq below it waits at least 2 s).
+TEST_F(ODBCConnectionTest, SilentServerFailsWithinConnectTimeout) {
+  REQUIRE_TEST_ENV("ODBCSYSINI");
+  TTestProxy silent(0);
+  // A user data source of our own, beside the test configuration's.
+  std::string ini = testing::TempDir() + "kelva_odbc_silent.ini";
+  FILE* f = std::fopen(ini.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "[kelvasilent]\nDriver=KelvaPostgreSQL\nServername=127.0.0.1\nPort=%u\nDatabase=kelvatest\n"
+               "Username=postgres\n", silent.Port());
+  std::fclose(f);
+  std::string oldIni = TestEnv("ODBCINI");
+  setenv("ODBCINI", ini.c_str(), 1);
+  TODBCDBConnection c("kelvasilent", 2, 5);
+  std::string error;
+  double took = SecondsOf([&] { error = DBErrorOf([&] { c.Connect(); }); });
+  setenv("ODBCINI", oldIni.c_str(), 1);
+  std::remove(ini.c_str());
+  EXPECT_EQ(error, "[08001][unixODBC]connection to server at \"127.0.0.1\", port " + std::to_string(silent.Port()) +
+                       " failed: timeout expired\n, ncode=101");
+  EXPECT_GE(took, 1.95);
+  EXPECT_LT(took, 2.5);
+  EXPECT_FALSE(c.Connected());
+  EXPECT_EQ(silent.Accepted(), 1);
 }
 
 TEST_F(ODBCConnectionTest, ReconnectOnTheSameHandles) {
