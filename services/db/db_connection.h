@@ -10,6 +10,7 @@
 
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
+#include "platform/rtl/variant.h"
 
 // Every failure of a database back end.
 class EDBError : public Exception {
@@ -23,45 +24,40 @@ using TDBValues = std::vector<std::string>;
 
 enum class TDBFieldKind : uint8_t { Null, Boolean, Char, SmallInt, Integer, Single, Double, DateTime, String };
 
-// One field of the current row.
+// One field of the current row: a variant value and the column kind it came
+// from (the variant alone does not tell a character from a text, a small
+// from a long integer, a 4-byte from an 8-byte float or a date-time from a
+// float).
 class TDBField {
  public:
-  TDBField() = default;  // null
-  static TDBField Boolean(bool v);
-  static TDBField Char(char v);
-  static TDBField SmallInt(int16_t v);
-  static TDBField Integer(int32_t v);
-  static TDBField Single(float v);
-  static TDBField Double(double v);
-  static TDBField DateTime(TDateTime v);
-  static TDBField String(std::string v);  // cut to 255 bytes
+  TDBField() : FValue(Variant::Null()) {}
+  static TDBField Boolean(bool v) { return TDBField(TDBFieldKind::Boolean, Variant(v)); }
+  static TDBField Char(char v) { return TDBField(TDBFieldKind::Char, Variant(std::string(1, v))); }
+  static TDBField SmallInt(int16_t v) { return TDBField(TDBFieldKind::SmallInt, Variant(int32_t{v})); }
+  static TDBField Integer(int32_t v) { return TDBField(TDBFieldKind::Integer, Variant(v)); }
+  static TDBField Single(float v) { return TDBField(TDBFieldKind::Single, Variant(double{v})); }
+  static TDBField Double(double v) { return TDBField(TDBFieldKind::Double, Variant(v)); }
+  static TDBField DateTime(TDateTime v) { return TDBField(TDBFieldKind::DateTime, Variant(v)); }
+  static TDBField String(const std::string& v);  // cut to 255 bytes
 
   TDBFieldKind Kind() const { return FKind; }
   bool IsNull() const { return FKind == TDBFieldKind::Null; }
+  const Variant& Value() const { return FValue; }
 
-  // Null gives "", a text comes back unchanged; other kinds in a plain form
-  // (numbers with '.', dates as yyyy-mm-dd hh:nn:ss). At most 255 bytes.
+  // Null gives "", a text comes back unchanged; numbers as the variant
+  // writes them (a 4-byte float with 7 digits), a date-time as
+  // yyyy-mm-dd hh:nn:ss. At most 255 bytes.
   std::string AsString() const;
-  // A date-time gives its day count. Null or a text that is no number
-  // raises EVariantError.
-  double AsFloat() const;
-  // Floating values round halves to even. Null or a text that is no number
-  // raises EVariantError.
-  int32_t AsInteger() const;
-
-  // Raw access without conversion.
-  bool RawBool() const { return FInt != 0; }
-  int64_t RawInt() const { return FInt; }
-  double RawFloat() const { return FFloat; }
-  const std::string& RawStr() const { return FStr; }
+  // The variant's conversions: a date-time gives its day count; null or a
+  // text that is no number raises EVariantError.
+  double AsFloat() const { return FValue.AsFloat(); }
+  int32_t AsInteger() const { return FValue.AsInteger(); }
 
  private:
-  static TDBField Make(TDBFieldKind Kind, int64_t Int, double Float, std::string Str);
+  TDBField(TDBFieldKind Kind, Variant Value) : FKind(Kind), FValue(std::move(Value)) {}
 
   TDBFieldKind FKind = TDBFieldKind::Null;
-  int64_t FInt = 0;
-  double FFloat = 0.0;
-  std::string FStr;
+  Variant FValue;
 };
 
 class TDBConnection {

@@ -1,9 +1,9 @@
 #include "services/db/odbc_connection.h"
 
-#include <cstdio>
 #include <cstring>
 
-#include "platform/rtl/datetime.h"
+#include "core/time_helpers.h"
+#include "platform/rtl/format.h"
 
 namespace {
 
@@ -71,13 +71,10 @@ std::string TODBCDBConnection::ErrorText(int HandleType) {
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
   SQLRETURN rc = SQLGetDiagRec(type, handle, 1, state, &native, msg, sizeof msg, &len);
-  char buf[512];
   if (Succeeded(rc))
-    std::snprintf(buf, sizeof buf, "[%s]%s, ncode=%d", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg),
-                  static_cast<int>(native));
-  else
-    std::snprintf(buf, sizeof buf, "unknown ODBC error, SQLGetDiagRec=%d", static_cast<int>(rc));
-  return CutText(buf);
+    return CutText(StrFmt("[%s]%s, ncode=%d", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg),
+                          static_cast<int>(native)));
+  return StrFmt("unknown ODBC error, SQLGetDiagRec=%d", static_cast<int>(rc));
 }
 
 void TODBCDBConnection::Connect() {
@@ -248,7 +245,14 @@ void TODBCDBConnection::Next() {
       case SQL_TYPE_TIMESTAMP: {
         SQL_TIMESTAMP_STRUCT t;
         std::memcpy(&t, b, sizeof t);
-        AddField(TDBField::DateTime(EncodeDateTime(t.year, t.month, t.day, t.hour, t.minute, t.second, 0)));
+        TTimestampRec r;
+        r.Year = t.year;
+        r.Month = t.month;
+        r.Day = t.day;
+        r.Hour = t.hour;
+        r.Minute = t.minute;
+        r.Second = t.second;
+        AddField(TDBField::DateTime(TimestampToDateTime(r)));
         break;
       }
       default:

@@ -3,24 +3,18 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/str_utils.h"
+
 namespace {
 
 const char* const kCantCancel = "timeout expired, can't cancel request";
 constexpr int kWaitStepMs = 50;
-
-// Trims blanks and control characters at both ends.
-std::string TrimControl(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 // Waits until the socket is ready for the given events, at most TimeoutMs;
 // a signal does not end the wait early. True when it is ready.
@@ -147,7 +141,7 @@ int64_t TPQDBConnection::TimeLeftMs() const {
 }
 
 const std::string& TPQDBConnection::ErrorText() {
-  FLastError = TrimControl(CutText(PQerrorMessage(FConn)));
+  FLastError = Trim(CutText(PQerrorMessage(FConn)));
   return FLastError;
 }
 
@@ -236,7 +230,7 @@ void TPQDBConnection::CancelRequest() {
   int64_t waitMs = static_cast<int64_t>(FRunTimeout) * 1000;
   job->Finished.wait_for(g, std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs), [&] { return job->Done; });
   if (!job->Done) throw EDBError(kCantCancel);
-  if (!job->Ok) throw EDBError(std::string(kCantCancel) + ":" + TrimControl(job->ErrBuf));
+  if (!job->Ok) throw EDBError(std::string(kCantCancel) + ":" + Trim(job->ErrBuf));
 }
 
 void TPQDBConnection::WaitNotBusy() {
@@ -340,21 +334,14 @@ TDBField PQValueToField(Oid Type, const std::string& Text) {
     case 23:  // int4
     case 26: {  // oid
       int32_t v = 0;
-      const char* b = Text.data();
-      const char* e = b + Text.size();
-      auto r = std::from_chars(b, e, v);
-      if (b == e || r.ec != std::errc() || r.ptr != e) throw EDBError("bad integer value:" + Text);
+      if (!TryStrToInt(Text, v)) throw EDBError("bad integer value:" + Text);
       return TDBField::Integer(v);
     }
     case 700:    // float4
     case 701:    // float8
     case 1700: {  // numeric
       double v = 0;
-      const char* b = Text.data();
-      const char* e = b + Text.size();
-      auto r = std::from_chars(b, e, v);
-      if (b == e || r.ec != std::errc() || r.ptr != e || !std::isfinite(v))
-        throw EDBError("bad float value:" + Text);
+      if (!TryStrToFloat(Text, v) || !std::isfinite(v)) throw EDBError("bad float value:" + Text);
       return TDBField::Double(v);
     }
     case 1082:

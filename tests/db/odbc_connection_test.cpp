@@ -31,7 +31,7 @@ TEST_F(ODBCConnectionTest, ColumnTypes) {
       {TDBFieldKind::String, "text value"}, {TDBFieldKind::String, "varchar value"},
       {TDBFieldKind::String, "ab   "},      {TDBFieldKind::SmallInt, "-12345"},
       {TDBFieldKind::Integer, "2147483647"}, {TDBFieldKind::Single, "1.5"},
-      {TDBFieldKind::Double, "-2.25e-10"},  {TDBFieldKind::DateTime, "2009-03-01 13:05:07"},
+      {TDBFieldKind::Double, "-2.25E-10"},  {TDBFieldKind::DateTime, "2009-03-01 13:05:07"},
       {TDBFieldKind::String, "k"},
   };
   for (size_t i = 0; i < std::size(expect); ++i) {

@@ -36,7 +36,7 @@ TEST_F(PQConnectionTest, ColumnTypes) {
       {TDBFieldKind::String, "<a>1</a>"},     {TDBFieldKind::Integer, "-12345"},
       {TDBFieldKind::Integer, "2147483647"},  {TDBFieldKind::Integer, "2147483647"},
       {TDBFieldKind::Integer, "4000000"},     {TDBFieldKind::Double, "1.5"},
-      {TDBFieldKind::Double, "-2.25e-10"},    {TDBFieldKind::Double, "12345.678"},
+      {TDBFieldKind::Double, "-2.25E-10"},    {TDBFieldKind::Double, "12345.678"},
       {TDBFieldKind::DateTime, "2009-03-01 00:00:00"},
   };
   for (size_t i = 0; i < std::size(expect); ++i) {
