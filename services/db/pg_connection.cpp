@@ -227,8 +227,7 @@ void TPQDBConnection::CancelRequest() {
     throw EDBError(kCantCancel);
   }
   std::unique_lock<std::mutex> g(job->Lock);
-  int64_t waitMs = static_cast<int64_t>(FRunTimeout) * 1000;
-  job->Finished.wait_for(g, std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs), [&] { return job->Done; });
+  job->Finished.wait_for(g, std::chrono::milliseconds(TimeLeftMs()), [&] { return job->Done; });
   if (!job->Done) throw EDBError(kCantCancel);
   if (!job->Ok) throw EDBError(std::string(kCantCancel) + ":" + Trim(job->ErrBuf));
 }
@@ -246,9 +245,11 @@ void TPQDBConnection::WaitNotBusy() {
     }
     if (TimedOut()) {
       if (cancelled) throw EDBError(kCantCancel);
-      CancelRequest();
+      // The cancel request and the answer after it share the second time-out,
+      // so a statement ends within about twice the statement time-out.
       StartTimer(FRunTimeout);
       cancelled = true;
+      CancelRequest();
     }
   }
 }

@@ -31,6 +31,8 @@ class TPQDBConnection : public TDBConnection {
   // Waits until the pending statement has no more input to read, under the
   // statement time-out, with one cancel request when it expires.
   void WaitNotBusy();
+  // Sends one cancel request; waits for it at most the time left of the
+  // running deadline.
   void CancelRequest();
   const std::string& ErrorText();
   const std::string& ResultErrorText();

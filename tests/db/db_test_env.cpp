@@ -57,6 +57,11 @@ TTestProxy::~TTestProxy() {
     if (fd >= 0) close(fd);
 }
 
+void TTestProxy::StopListening() {
+  FStopListening = true;
+  while (!FListenClosed.load()) std::this_thread::yield();
+}
+
 std::string TTestProxy::ConnStr(const std::string& DbName) const {
   return "host=127.0.0.1 port=" + std::to_string(FPort) + " dbname=" + DbName + " user=postgres";
 }
@@ -75,6 +80,11 @@ void TTestProxy::Run() {
     p.Client = p.Server = -1;
   };
   for (;;) {
+    if (FStopListening.load() && FListen >= 0) {
+      close(FListen);
+      FListen = -1;
+      FListenClosed = true;
+    }
     std::vector<pollfd> fds;
     fds.push_back({FWake[0], POLLIN, 0});
     fds.push_back({FListen, POLLIN, 0});
@@ -85,7 +95,7 @@ void TTestProxy::Run() {
     }
     if (poll(fds.data(), fds.size(), 20) < 0) continue;
     if (fds[0].revents) break;
-    if (fds[1].revents & POLLIN) {
+    if (FListen >= 0 && (fds[1].revents & POLLIN)) {
       int c = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         int number = ++FAccepted;

@@ -74,6 +74,8 @@ class TTestProxy {
     FGreetDelayMs = DelayMs;
   }
   std::atomic<bool> SilentNew{false};
+  // Closes the listener: new connections are refused from then on.
+  void StopListening();
 
  private:
   void Run();
@@ -84,6 +86,8 @@ class TTestProxy {
   int FWake[2] = {-1, -1};
   std::atomic<int> FAccepted{0};
   std::atomic<int> FMuteUpTo{0};
+  std::atomic<bool> FStopListening{false};
+  std::atomic<bool> FListenClosed{false};
   std::string FGreeting;
   int FGreetDelayMs = 0;
   std::thread FThread;

@@ -184,6 +184,19 @@ TEST_F(PQConnectionTest, NoAnswerAfterCancelIsBounded) {
   }
 }
 
+TEST_F(PQConnectionTest, RefusedCancelRequest) {
+  TTestProxy proxy(ServerPort());
+  TPQDBConnection c(proxy.ConnStr("kelvatest"), 5, 1);
+  c.Connect();
+  proxy.MuteExisting();
+  proxy.StopListening();
+  std::string error;
+  double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(4)", {}); }); });
+  EXPECT_EQ(error, "timeout expired, can't cancel request:PQcancel() -- connect() failed: error 111");  // ECONNREFUSED, in libpq's signal-safe form
+  EXPECT_LT(took, 2.0);
+  c.Disconnect();
+}
+
 TEST_F(PQConnectionTest, RefusedClientEncodingClosesTheConnection) {
   REQUIRE_TEST_ENV("KELVA_TEST_PG_NOWIN1251");
   TPQDBConnection c(TestEnv("KELVA_TEST_PG_NOWIN1251"), 5, 5);
