@@ -6,9 +6,7 @@
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 
-std::string CutText(const std::string& Text, size_t Max) {
-  return Text.size() > Max ? Text.substr(0, Max) : Text;
-}
+std::string CutText(const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; }
 
 // ---- TDBField --------------------------------------------------------------
 
@@ -50,8 +48,7 @@ void TDBConnection::Next() { ClearRow(); }
 void TDBConnection::Close() { ClearRow(); }
 
 const TDBField& TDBConnection::Fields(int32_t Index) const {
-  if (Index < 0 || Index >= FieldCount())
-    throw EDBError("field index out of range: " + std::to_string(Index));
+  if (Index < 0 || Index >= FieldCount()) throw EDBError("field index out of range: " + std::to_string(Index));
   return *FRow[static_cast<size_t>(Index)];
 }
 

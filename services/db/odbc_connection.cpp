@@ -94,8 +94,8 @@ void TODBCDBConnection::Connect() {
       throw EDBError("can't allocate db handle");
     }
     SQLSetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FConTimeout)), 0);
-    SQLSetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT,
-                      reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FRunTimeout)), 0);
+    SQLSetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FRunTimeout)),
+                      0);
   }
   SQLRETURN rc = SQLConnect(FDbc, reinterpret_cast<SQLCHAR*>(const_cast<char*>(FConnStr.c_str())), SQL_NTS, nullptr,
                             SQL_NTS, nullptr, SQL_NTS);
@@ -137,10 +137,9 @@ void TODBCDBConnection::Execute(const std::string& Statement, const TDBValues& V
   for (size_t i = 0; i < Values.size(); ++i) {
     lengths[i] = static_cast<SQLLEN>(Values[i].size());
     SQLULEN colSize = Values[i].empty() ? 1 : Values[i].size();
-    SQLRETURN rc = SQLBindParameter(FStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                                    SQL_VARCHAR, colSize, 0,
-                                    reinterpret_cast<SQLPOINTER>(const_cast<char*>(Values[i].data())),
-                                    lengths[i], &lengths[i]);
+    SQLRETURN rc =
+        SQLBindParameter(FStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, colSize, 0,
+                         reinterpret_cast<SQLPOINTER>(const_cast<char*>(Values[i].data())), lengths[i], &lengths[i]);
     if (!Succeeded(rc)) throw EDBError(ErrorText(3));
   }
   SQLRETURN rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(Statement.c_str())), SQL_NTS);
@@ -216,7 +215,8 @@ void TODBCDBConnection::Next() {
     const unsigned char* b = c.Buffer.data();
     switch (c.Type) {
       case SQL_CHAR:
-        AddField(TDBField::String(std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), 255))));
+        AddField(TDBField::String(
+            std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), 255))));
         break;
       case SQL_INTEGER: {
         SQLINTEGER v;

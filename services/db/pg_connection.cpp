@@ -69,8 +69,8 @@ std::string PQNumberParams(const std::string& Statement) {
     char c = Statement[i];
     if (c == '\'') {
       // 'text' with '' inside; E'text' also takes backslash escapes.
-      bool backslash = i > 0 && (Statement[i - 1] == 'E' || Statement[i - 1] == 'e') &&
-                       (i < 2 || !IsNameChar(Statement[i - 2]));
+      bool backslash =
+          i > 0 && (Statement[i - 1] == 'E' || Statement[i - 1] == 'e') && (i < 2 || !IsNameChar(Statement[i - 2]));
       size_t j = i + 1;
       while (j < n) {
         if (backslash && Statement[j] == '\\' && j + 1 < n) {
@@ -131,9 +131,7 @@ void TPQDBConnection::StartTimer(int32_t Seconds) {
   FTimerSpan = static_cast<int64_t>(Seconds) * 1000;
 }
 
-bool TPQDBConnection::TimedOut() const {
-  return static_cast<int64_t>(MonoMs() - FTimerStart) > FTimerSpan;
-}
+bool TPQDBConnection::TimedOut() const { return static_cast<int64_t>(MonoMs() - FTimerStart) > FTimerSpan; }
 
 int64_t TPQDBConnection::TimeLeftMs() const {
   int64_t left = FTimerSpan - static_cast<int64_t>(MonoMs() - FTimerStart);
@@ -170,7 +168,8 @@ void TPQDBConnection::Connect() {
   if (!FConn) throw EDBError("can't allocate PQconn structure");
   // Notices and warnings of the server (such as a second START TRANSACTION)
   // would go to the standard error of the daemon; they are dropped.
-  PQsetNoticeProcessor(FConn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      FConn, [](void*, const char*) {}, nullptr);
   StartTimer(FConTimeout);
   for (;;) {
     PostgresPollingStatusType st = PQconnectPoll(FConn);
@@ -330,16 +329,16 @@ TDBField PQValueToField(Oid Type, const std::string& Text) {
     case 1042:  // char(n): a text like any other
     case 1043:  // varchar
       return TDBField::String(Text);
-    case 20:  // int8
-    case 21:  // int2
-    case 23:  // int4
+    case 20:    // int8
+    case 21:    // int2
+    case 23:    // int4
     case 26: {  // oid
       int32_t v = 0;
       if (!TryStrToInt(Text, v)) throw EDBError("bad integer value:" + Text);
       return TDBField::Integer(v);
     }
-    case 700:    // float4
-    case 701:    // float8
+    case 700:     // float4
+    case 701:     // float8
     case 1700: {  // numeric
       double v = 0;
       if (!TryStrToFloat(Text, v) || !std::isfinite(v)) throw EDBError("bad float value:" + Text);

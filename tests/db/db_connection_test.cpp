@@ -1,13 +1,14 @@
 // The connection base: transactions and counters on a recording back end,
 // the field conversions, the ISO date and time readers and the parameter
 // marks of the PostgreSQL back end. No server needed.
+#include "services/db/db_connection.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "core/logger.h"
 #include "platform/rtl/datetime.h"
-#include "services/db/db_connection.h"
 #include "services/db/pg_connection.h"
 
 namespace {
@@ -57,8 +58,8 @@ TEST(DBConnectionTransactions, WarningsFlagAndCounters) {
   c.Rollback();
   EXPECT_EQ(log.Count("there is no transaction in progress"), 2u);
 
-  EXPECT_EQ(c.Sent, (std::vector<std::string>{"START TRANSACTION;", "START TRANSACTION;", "COMMIT;", "COMMIT;",
-                                              "ROLLBACK;"}));
+  EXPECT_EQ(c.Sent,
+            (std::vector<std::string>{"START TRANSACTION;", "START TRANSACTION;", "COMMIT;", "COMMIT;", "ROLLBACK;"}));
   EXPECT_EQ(c.Requests(), 5);
   EXPECT_EQ(c.Successes(), 5);
 }
@@ -123,9 +124,9 @@ struct TTimeCase {
 
 TEST(ParsePQ, Times) {
   const TTimeCase cases[] = {
-      {"12:00:00", 12, 0, 0, 0},        {"12:00:00.5", 12, 0, 0, 500},   {"12:00:00.05", 12, 0, 0, 50},
+      {"12:00:00", 12, 0, 0, 0},          {"12:00:00.5", 12, 0, 0, 500},     {"12:00:00.05", 12, 0, 0, 50},
       {"12:00:00.123456", 12, 0, 0, 123}, {"23:59:59.999", 23, 59, 59, 999}, {"00:00:00", 0, 0, 0, 0},
-      {"12:00:00.", 12, 0, 0, 0},       {"12:00:00.4x", 12, 0, 0, 0},
+      {"12:00:00.", 12, 0, 0, 0},         {"12:00:00.4x", 12, 0, 0, 0},
   };
   for (const TTimeCase& c : cases)
     EXPECT_EQ(DateTimeToMs(ParsePQTime(c.Text)), ((c.H * 60 + c.M) * 60 + c.S) * 1000 + c.MS) << c.Text;

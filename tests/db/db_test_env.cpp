@@ -69,8 +69,8 @@ std::string TTestProxy::ConnStr(const std::string& DbName) const {
 void TTestProxy::Run() {
   struct TPair {
     int Client;
-    int Server;  // -1: a silent connection
-    int Number;  // 1 for the first connection accepted
+    int Server;        // -1: a silent connection
+    int Number;        // 1 for the first connection accepted
     uint64_t GreetAt;  // monotonic ms; 0 when greeted or no greeting
   };
   std::vector<TPair> pairs;

@@ -40,12 +40,12 @@ inline double SecondsOf(const std::function<void()>& Action) {
 }
 
 // Skips the test when the test server is missing; under CI=true fails it.
-#define REQUIRE_TEST_ENV(name)                                                           \
-  do {                                                                                   \
-    if (TestEnv(name).empty()) {                                                         \
+#define REQUIRE_TEST_ENV(name)                                                         \
+  do {                                                                                 \
+    if (TestEnv(name).empty()) {                                                       \
       if (UnderCI()) FAIL() << name << " is not set: the test database did not start"; \
-      GTEST_SKIP() << name << " is not set (run through scripts/test)";                 \
-    }                                                                                    \
+      GTEST_SKIP() << name << " is not set (run through scripts/test)";                \
+    }                                                                                  \
   } while (0)
 
 // A TCP listener on 127.0.0.1 that accepts connections and forwards them to

@@ -1,12 +1,13 @@
 // The ODBC back end against the test server through unixODBC and the
 // PostgreSQL ODBC driver: column types, nulls, failures.
+#include "services/db/odbc_connection.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/rtl/datetime.h"
-#include "services/db/odbc_connection.h"
 #include "tests/db/db_test_env.h"
 
 namespace {
@@ -28,10 +29,10 @@ TEST_F(ODBCConnectionTest, ColumnTypes) {
     TDBFieldKind Kind;
     const char* Text;
   } expect[] = {
-      {TDBFieldKind::String, "text value"}, {TDBFieldKind::String, "varchar value"},
-      {TDBFieldKind::String, "ab   "},      {TDBFieldKind::SmallInt, "-12345"},
+      {TDBFieldKind::String, "text value"},  {TDBFieldKind::String, "varchar value"},
+      {TDBFieldKind::String, "ab   "},       {TDBFieldKind::SmallInt, "-12345"},
       {TDBFieldKind::Integer, "2147483647"}, {TDBFieldKind::Single, "1.5"},
-      {TDBFieldKind::Double, "-2.25E-10"},  {TDBFieldKind::DateTime, "2009-03-01 13:05:07"},
+      {TDBFieldKind::Double, "-2.25E-10"},   {TDBFieldKind::DateTime, "2009-03-01 13:05:07"},
       {TDBFieldKind::String, "k"},
   };
   for (size_t i = 0; i < std::size(expect); ++i) {
@@ -101,15 +102,17 @@ TEST_F(ODBCConnectionTest, QueryTimeout) {
   c.Connect();
   std::string error;
   double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(4)", {}); }); });
-  EXPECT_EQ(error, "[57014]ERROR: canceling statement due to statement timeout;\nError while executing the query, ncode=1");
+  EXPECT_EQ(error,
+            "[57014]ERROR: canceling statement due to statement timeout;\nError while executing the query, ncode=1");
   EXPECT_LT(took, 2.5);
   EXPECT_FALSE(c.HasStatement());
 }
 
 TEST_F(ODBCConnectionTest, UnknownDataSource) {
   TODBCDBConnection c("kelva_no_such_dsn", 5, 5);
-  EXPECT_EQ(DBErrorOf([&] { c.Connect(); }), "[IM002][unixODBC][Driver Manager]Data source name not found and no default driver "
-                           "specified, ncode=0");
+  EXPECT_EQ(DBErrorOf([&] { c.Connect(); }),
+            "[IM002][unixODBC][Driver Manager]Data source name not found and no default driver "
+            "specified, ncode=0");
   EXPECT_FALSE(c.Connected());
 }
 
@@ -124,8 +127,10 @@ TEST_F(ODBCConnectionTest, SilentServerFailsWithinConnectTimeout) {
   std::string ini = testing::TempDir() + "kelva_odbc_silent.ini";
   FILE* f = std::fopen(ini.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  std::fprintf(f, "[kelvasilent]\nDriver=KelvaPostgreSQL\nServername=127.0.0.1\nPort=%u\nDatabase=kelvatest\n"
-               "Username=postgres\n", silent.Port());
+  std::fprintf(f,
+               "[kelvasilent]\nDriver=KelvaPostgreSQL\nServername=127.0.0.1\nPort=%u\nDatabase=kelvatest\n"
+               "Username=postgres\n",
+               silent.Port());
   std::fclose(f);
   std::string oldIni = TestEnv("ODBCINI");
   setenv("ODBCINI", ini.c_str(), 1);

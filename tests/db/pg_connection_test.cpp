@@ -1,5 +1,7 @@
 // The PostgreSQL back end against the test server: column types, failures,
 // the connect and statement time-outs with a peer that stays silent.
+#include "services/db/pg_connection.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 #include <unistd.h>
 
 #include "platform/rtl/datetime.h"
-#include "services/db/pg_connection.h"
 #include "tests/db/db_test_env.h"
 
 namespace {
@@ -30,13 +31,20 @@ TEST_F(PQConnectionTest, ColumnTypes) {
     TDBFieldKind Kind;
     const char* Text;
   } expect[] = {
-      {TDBFieldKind::Boolean, "True"},        {TDBFieldKind::Char, "k"},
-      {TDBFieldKind::String, "text value"},   {TDBFieldKind::String, "varchar value"},
-      {TDBFieldKind::String, "ab   "},        {TDBFieldKind::String, "a_name"},
-      {TDBFieldKind::String, "<a>1</a>"},     {TDBFieldKind::Integer, "-12345"},
-      {TDBFieldKind::Integer, "2147483647"},  {TDBFieldKind::Integer, "2147483647"},
-      {TDBFieldKind::Integer, "4000000"},     {TDBFieldKind::Double, "1.5"},
-      {TDBFieldKind::Double, "-2.25E-10"},    {TDBFieldKind::Double, "12345.678"},
+      {TDBFieldKind::Boolean, "True"},
+      {TDBFieldKind::Char, "k"},
+      {TDBFieldKind::String, "text value"},
+      {TDBFieldKind::String, "varchar value"},
+      {TDBFieldKind::String, "ab   "},
+      {TDBFieldKind::String, "a_name"},
+      {TDBFieldKind::String, "<a>1</a>"},
+      {TDBFieldKind::Integer, "-12345"},
+      {TDBFieldKind::Integer, "2147483647"},
+      {TDBFieldKind::Integer, "2147483647"},
+      {TDBFieldKind::Integer, "4000000"},
+      {TDBFieldKind::Double, "1.5"},
+      {TDBFieldKind::Double, "-2.25E-10"},
+      {TDBFieldKind::Double, "12345.678"},
       {TDBFieldKind::DateTime, "2009-03-01 00:00:00"},
   };
   for (size_t i = 0; i < std::size(expect); ++i) {
@@ -113,9 +121,10 @@ TEST_F(PQConnectionTest, ConnectRefusedGivesLibpqMessage) {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   std::string port = std::to_string(ntohs(a.sin_port));
   TPQDBConnection c("host=127.0.0.1 port=" + port + " dbname=kelvatest user=postgres", 5, 5);
-  EXPECT_EQ(DBErrorOf([&] { c.Connect(); }), "connection to server at \"127.0.0.1\", port " + port +
-                               " failed: Connection refused\n\tIs the server running on that host and accepting "
-                               "TCP/IP connections?");
+  EXPECT_EQ(DBErrorOf([&] { c.Connect(); }),
+            "connection to server at \"127.0.0.1\", port " + port +
+                " failed: Connection refused\n\tIs the server running on that host and accepting "
+                "TCP/IP connections?");
   EXPECT_FALSE(c.Connected());
   close(s);
 }
@@ -192,7 +201,10 @@ TEST_F(PQConnectionTest, RefusedCancelRequest) {
   proxy.StopListening();
   std::string error;
   double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(4)", {}); }); });
-  EXPECT_EQ(error, "timeout expired, can't cancel request:PQcancel() -- connect() failed: error 111");  // ECONNREFUSED, in libpq's signal-safe form
+  EXPECT_EQ(
+      error,
+      "timeout expired, can't cancel request:PQcancel() -- connect() failed: error 111");  // ECONNREFUSED, in libpq's
+                                                                                           // signal-safe form
   EXPECT_LT(took, 2.0);
   c.Disconnect();
 }
