@@ -138,6 +138,12 @@ uint32_t FileAccessTime(const std::string& FileName) {
   return static_cast<uint32_t>(st.st_atime);
 }
 
+int64_t FileAccessTimeNs(const std::string& FileName) {
+  struct stat st;
+  if (stat(FileName.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+}
+
 std::string DurationText(TDateTime Duration) {
   // Whole milliseconds first, so 60 s never comes out as 59.999... s.
   int64_t ms = std::llround(Duration * 86400000.0);
@@ -327,7 +333,7 @@ void ReplaceFile(const std::string& FileName, const std::string& Data) {
 bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int Index, const char* What,
                        const std::function<std::string(TDateTime T, uint8_t Counter)>& Build) {
   TDateTime t = Now();
-  if (State.AccessTime != 0 && FileAccessTime(FileName) == State.AccessTime &&
+  if (State.AccessTime != 0 && FileAccessTimeNs(FileName) == State.AccessTime &&
       std::fabs(t - State.WriteTime) < 1.0 / 144)
     return false;
   State.Counter = static_cast<uint8_t>(State.Counter + 1);
@@ -336,7 +342,7 @@ bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int
   TSemaphoreHold hold(id, Index);
   try {
     ReplaceFile(FileName, Build(t, State.Counter));
-    State.AccessTime = FileAccessTime(FileName);
+    State.AccessTime = FileAccessTimeNs(FileName);
     State.WriteTime = t;
     return true;
   } catch (const std::exception& e) {

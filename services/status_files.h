@@ -66,6 +66,8 @@ std::string COutFileName();
 // The file's access time (st_atime) in seconds since 1970, 0 when the file
 // cannot be examined.
 uint32_t FileAccessTime(const std::string& FileName);
+// The same in nanoseconds since 1970.
+int64_t FileAccessTimeNs(const std::string& FileName);
 // A duration in days as a whole number of its largest fitting unit:
 // "59 sec", "1 minute[s]", "2 hour[s]", "1 day[s]".
 std::string DurationText(TDateTime Duration);
@@ -117,7 +119,10 @@ bool ReadWholeFile(const std::string& FileName, std::string& Data);
 // What a writer keeps about its file between calls.
 struct TStatusFileState {
   uint8_t Counter = 0;      // write attempts that passed the rewrite rule; `state` is Counter mod 4
-  uint32_t AccessTime = 0;  // access time read right after the last write; 0: never written
+  // Access time (ns since 1970) read right after the last write; 0: never
+  // written. Nanoseconds, not seconds: a read in the same second as the
+  // write moves it too, and on a relatime mount only that first read does.
+  int64_t AccessTime = 0;
   TDateTime WriteTime = 0;  // time taken at the start of the last write
 };
 

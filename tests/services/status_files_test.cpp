@@ -19,10 +19,10 @@ namespace {
 int SemValue(int Id, int Index) { return semctl(Id, Index, GETVAL); }
 
 // Sets a file's access time (seconds since 1970), whatever the mount's atime policy.
-void SetAccessTime(const std::string& Path, time_t Sec) {
+void SetAccessTime(const std::string& Path, time_t Sec, long NSec = 0) {
   struct timespec ts[2];
   ts[0].tv_sec = Sec;
-  ts[0].tv_nsec = 0;
+  ts[0].tv_nsec = NSec;
   ts[1].tv_sec = 0;
   ts[1].tv_nsec = UTIME_OMIT;
   ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), ts, 0), 0);
@@ -183,6 +183,8 @@ TEST_F(SemaphoreTest, FileAccessTime) {
   Put(f, "x");
   SetAccessTime(f, 1234567890);
   EXPECT_EQ(FileAccessTime(f), 1234567890u);
+  SetAccessTime(f, 1234567890, 5);
+  EXPECT_EQ(FileAccessTimeNs(f), 1234567890000000005);
 }
 
 // ---------------------------------------------------------------- documents
@@ -340,28 +342,33 @@ TEST_F(RewriteTest, RewritesOnlyAfterAReadOrTenMinutes) {
   ASSERT_TRUE(Write()) << "never written";
   EXPECT_EQ(Get(FFile), "1 14-12-2026 12:00:00");
   EXPECT_EQ(FState.Counter, 1);
-  EXPECT_EQ(FState.AccessTime, FileAccessTime(FFile));
+  EXPECT_EQ(FState.AccessTime, FileAccessTimeNs(FFile));
   EXPECT_EQ(FState.WriteTime, FClock.Now());
 
   FClock.Advance(10 * 60 * 1000 - 1);
   EXPECT_FALSE(Write()) << "not read, less than 10 minutes";
   EXPECT_EQ(FState.Counter, 1);
 
-  SetAccessTime(FFile, FState.AccessTime + 1);  // a reader read it
+  SetAccessTime(FFile, 1000000000, 0);
+  FState.AccessTime = FileAccessTimeNs(FFile);
+  SetAccessTime(FFile, 1000000000, 500000000);  // a reader read it within the same second
   ASSERT_TRUE(Write());
   EXPECT_EQ(Get(FFile), "2 14-12-2026 12:09:59");
   EXPECT_FALSE(Write());
+  SetAccessTime(FFile, 2000000000);  // and again
+  ASSERT_TRUE(Write());
+  EXPECT_EQ(Get(FFile), "3 14-12-2026 12:09:59");
 
   FClock.Advance(10 * 60 * 1000);
   ASSERT_TRUE(Write()) << "10 minutes passed";
-  EXPECT_EQ(Get(FFile), "3 14-12-2026 12:19:59");
+  EXPECT_EQ(Get(FFile), "4 14-12-2026 12:19:59");
 
   FClock.SetNow(FClock.Now() - 11 / 1440.0);
   ASSERT_TRUE(Write()) << "clock set back by more than 10 minutes";
 
   std::filesystem::remove(FFile);
   ASSERT_TRUE(Write()) << "a deleted file is written again";
-  EXPECT_EQ(Get(FFile), "5 14-12-2026 12:08:59");
+  EXPECT_EQ(Get(FFile), "6 14-12-2026 12:08:59");
   EXPECT_FALSE(std::filesystem::exists(FFile + ".tmp"));
 }
 
@@ -375,7 +382,7 @@ TEST_F(RewriteTest, SkipsWithoutWaitingWhileAReaderHoldsTheSemaphore) {
   EXPECT_EQ(FBuilds, 0);
   EXPECT_FALSE(std::filesystem::exists(FFile));
   EXPECT_EQ(FState.Counter, 1) << "the attempt counts";
-  EXPECT_EQ(FState.AccessTime, 0u);
+  EXPECT_EQ(FState.AccessTime, 0);
   UnlockSemaphore(id, 0);
   ASSERT_TRUE(Write()) << "the next call tries again";
   EXPECT_EQ(Get(FFile), "2 14-12-2026 12:00:00");
@@ -408,7 +415,7 @@ TEST_F(RewriteTest, FailedWriteKeepsTheOldFile) {
     EXPECT_FALSE(Write()) << c.Name;
     EXPECT_EQ(log.Texts(), std::vector<std::string>{c.Log}) << c.Name;
     EXPECT_EQ(Get(FFile), "old") << c.Name;
-    EXPECT_EQ(FState.AccessTime, 0u) << c.Name;
+    EXPECT_EQ(FState.AccessTime, 0) << c.Name;
     EXPECT_EQ(SemValue(id, 0), 1) << c.Name;
     std::filesystem::remove(FFile + ".tmp");
   }

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "services/status_files.h"
@@ -42,11 +43,17 @@ class TStatusRootTest : public ::testing::Test {
     std::ofstream f(Path, std::ios::binary);
     f << Data;
   }
+  // Reads a file without touching its access time (a test looking at a file
+  // is no reader the rewrite rule should see).
   static std::string Get(const std::string& Path) {
-    std::ifstream f(Path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    int fd = open(Path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return data;
   }
 
   std::string FRoot;
