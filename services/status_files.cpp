@@ -14,8 +14,9 @@
 #include <pugixml.hpp>
 
 #include "core/logger.h"
-#include "platform/rtl/datetime.h"
+#include "platform/rtl/date_format.h"
 #include "platform/rtl/exception.h"
+#include "platform/rtl/format.h"
 #include "platform/rtl/paths.h"
 #include "services/status_xml.h"
 
@@ -172,7 +173,6 @@ std::string LiftStateText(uint8_t N) {
 }
 
 std::string ValueText(uint16_t DType, const uint8_t* Value) {
-  char buf[400];
   switch (DType) {
     case 1: case 2: case 11: case 12: case 13: case 14: case 15: case 16:
     case 18: case 20: case 22: case 25: case 26:
@@ -190,15 +190,12 @@ std::string ValueText(uint16_t DType, const uint8_t* Value) {
     case 6: {
       float v;
       std::memcpy(&v, Value, 4);
-      std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
-      return buf;
+      return StrFmt("%.3f", static_cast<double>(v));
     }
     case 9: {
       double v;
       std::memcpy(&v, Value, 8);
-      int n = std::snprintf(buf, sizeof buf, "%.3f", v);
-      if (n < 0 || n >= static_cast<int>(sizeof buf)) return "error convertion";
-      return buf;
+      return StrFmt("%.3f", v);
     }
     case 7:
       return CharsToShortStr(reinterpret_cast<const char*>(Value), 16);
@@ -211,12 +208,7 @@ std::string ValueText(uint16_t DType, const uint8_t* Value) {
   }
 }
 
-std::string StatusTimeText(TDateTime T) {
-  TDateParts p = DecodeDateTime(T);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%02u-%02u-%04u %02u:%02u:%02u", p.Day, p.Month, p.Year, p.Hour, p.Min, p.Sec);
-  return buf;
-}
+std::string StatusTimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
 std::string StatusSafeText(const std::string& S) {
   std::string r(S);
