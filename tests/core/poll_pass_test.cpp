@@ -41,6 +41,12 @@ class PollPass : public ::testing::Test {
     std::memcpy(&v, c->Value, sizeof v);
     return v;
   }
+  // One more pass; the number of channels it reported.
+  size_t Pass() {
+    List.Reports.clear();
+    List.Poll();
+    return List.Reports.size();
+  }
   TRecordingTimers* InstallTimers(std::vector<std::string> Procs) {
     auto t = std::make_unique<TRecordingTimers>(std::move(Procs));
     TRecordingTimers* p = t.get();
@@ -84,13 +90,9 @@ TEST_F(PollPass, ReportsOnlyChangesUnlessForcedOrEveryRead) {
   ASSERT_EQ(List.Reports.size(), 2u);
   EXPECT_EQ(changes->State, stFailure);
 
-  List.Reports.clear();
   List.ChannelList->SendAll();  // forced once
-  List.Poll();
-  EXPECT_EQ(List.Reports.size(), 2u);
-  List.Reports.clear();
-  List.Poll();
-  EXPECT_EQ(List.Reports.size(), 1u);
+  EXPECT_EQ(Pass(), 2u);
+  EXPECT_EQ(Pass(), 1u);
 }
 
 TEST_F(PollPass, ComparesOnlyTheTypesSizeAndCutsItAt16) {
@@ -192,15 +194,12 @@ TEST_F(PollPass, QualityChannelsReportWhenTheQualityChanges) {
   EXPECT_EQ(q->State, stOk);
   EXPECT_EQ(q->Value[0], 0);
 
-  List.Reports.clear();
-  List.Poll();
+  EXPECT_EQ(Pass(), 0u);
   List.ChannelList->SendAll();  // does not force a quality channel
-  List.Poll();
-  EXPECT_TRUE(List.Reports.empty());
+  EXPECT_EQ(Pass(), 0u);
 
   d->Quality = 80;
-  List.Poll();
-  ASSERT_EQ(List.Reports.size(), 1u);
+  EXPECT_EQ(Pass(), 1u);
   EXPECT_EQ(q->Value[0], 80);
 
   List.Reports.clear();
