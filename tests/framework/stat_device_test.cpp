@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/device_list.h"
+#include "platform/rtl/clock.h"
+#include "tests/core/poll_fakes.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ class StatDevice : public ::testing::Test {
     return v;
   }
 
+  TFakeClock Clock;
+  TClockGuard Guard{&Clock};
   TDeviceList List;
   TDataSource* Stat;
 };
@@ -64,6 +68,23 @@ TEST_F(StatDevice, OtherTypesCarryNoValue) {
   EXPECT_EQ(Stat->GetDataSize(dtInt), 0);
   Stat->GetData(buf, dtByte, 0);
   for (uint8_t b : buf) EXPECT_EQ(b, 0xAB);
+}
+
+TEST_F(StatDevice, ItsChannelsArePolledLikeAnyOther) {
+  TChannel* errors = AddFakeChannel(List, Stat, 9, 1, 1, 3, dtLong, 3);
+  TChannel* bytes = AddFakeChannel(List, Stat, 9, 1, 1, 4, dtByte, 0);
+  bytes->Value[0] = 0x5A;
+  EXPECT_TRUE(Stat->NeedIO());
+  List.Poll();
+  EXPECT_EQ(errors->Value[0], 2);
+  EXPECT_EQ(errors->State, stOk);
+  EXPECT_EQ(bytes->Value[0], 0x5A);  // no value bytes for this type
+  List.Items(0)->State = stError;
+  List.Poll();  // not due again within its second
+  EXPECT_EQ(errors->Value[0], 2);
+  Clock.Advance(1001);
+  List.Poll();
+  EXPECT_EQ(errors->Value[0], 3);
 }
 
 TEST(StatDeviceAlone, ReadsZeroWithoutAList) {
