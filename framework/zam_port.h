@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_source.h"
 #include "framework/zam_line.h"
 
 // The gateway program's control link as the bus port needs it at creation:
@@ -39,7 +40,7 @@ void SetZAMGatewayFactory(TZAMGatewayFactory Factory);
 // its end plus 1 (0 + 1 without digits): /dev/ttyS0 -> 1, "2" -> 2.
 int32_t PortNumberFromName(const std::string& Name);
 
-class TZAMPort {
+class TZAMPort : public TResource {
  public:
   // Data bytes of a fast block on the wire.
   static constexpr int MaxFastData = 59;
@@ -62,7 +63,7 @@ class TZAMPort {
   // line decides the transport: a datagram line counts as UDP.
   static std::unique_ptr<TZAMPort> CreateOnLine(std::unique_ptr<IZAMLine> Line, int32_t Kind, bool Direct = false,
                                                 int32_t PortNumber = 0);
-  ~TZAMPort();
+  ~TZAMPort() override;
   TZAMPort(const TZAMPort&) = delete;
   TZAMPort& operator=(const TZAMPort&) = delete;
 
@@ -137,7 +138,7 @@ class TZAMPort {
 };
 
 // Owning list of the extra bus ports of a polling thread.
-class TZAMPortList {
+class TZAMPortList : public TResource {
  public:
   void Add(std::unique_ptr<TZAMPort> Port) { FPorts.push_back(std::move(Port)); }
   int Count() const { return static_cast<int>(FPorts.size()); }
