@@ -460,4 +460,6 @@ TDeviceList::TDeviceList(const std::string& FileName, TResource* Port, bool OneC
   } catch (...) {
     ErrorText = "unknown error";
   }
+  // The stack stays with the list, empty: its files are closed now.
+  if (IncludeStack) IncludeStack->Clear();
 }

@@ -48,6 +48,8 @@ class TFileStack {
   int32_t CurrentLine() const;
   std::string CurrentFileName() const;
   int32_t Count() const { return static_cast<int32_t>(FItems.size()); }
+  // Closes every file.
+  void Clear() { FItems.clear(); }
 
   std::string ErrorText;
   int32_t MaxDepth;
