@@ -19,7 +19,7 @@ enum TBusPortModel : int32_t {
 // What an ADDZAM line asks for.
 struct TBusPortSettings {
   TBusPortModel Model = bpmSerialPlain;
-  std::string Port;                   // serial device, box host, or bus port name at the gateway
+  std::string Port;  // serial device, box host, or bus port name at the gateway
   std::string GatewayIP = "127.0.0.1";
   int32_t GatewayPort = 4000;
 };

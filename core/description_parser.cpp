@@ -128,7 +128,7 @@ class TDescriptionParser {
 
   TDeviceList& FList;
   std::string FFileName;
-  TResource* FPort;  // borrowed: the thread's bus port
+  TResource* FPort;                // borrowed: the thread's bus port
   IBusPortList* FPorts = nullptr;  // borrowed: the list owns it
 
   TSection FSection = TSection::HUX;
@@ -281,8 +281,7 @@ void TDescriptionParser::DeviceLine(const std::string& Line, const std::string& 
   std::unique_ptr<TDataSource> device;
   if (number < kFirstUncreatedNumber) device = DeviceFactory().Create(model, hux ? FPort : nullptr, address, number);
   if (!device)
-    FailText(
-        StrFmt("bad device name '%s' at line %d file '%s'", model.c_str(), LineNo(), FileName().c_str()));
+    FailText(StrFmt("bad device name '%s' at line %d file '%s'", model.c_str(), LineNo(), FileName().c_str()));
 
   device->ZAMNumber = zam;
   device->SetResource(FList.PortList.get());
@@ -305,8 +304,8 @@ void TDescriptionParser::ReadAddress(const std::string& Text, uint8_t& Address, 
   uint64_t a = 0, b = 0;
   if (!ParseUnsigned(n, 255, a) || !ParseUnsigned(z, 255, b)) Fail("bad value of address");
   if (static_cast<int32_t>(b) > FPorts->PortCount())
-    FailText(StrFmt("reference on not defined ZAM with number %d in a line %d file '%s'", static_cast<int>(b),
-                    LineNo(), FileName().c_str()));
+    FailText(StrFmt("reference on not defined ZAM with number %d in a line %d file '%s'", static_cast<int>(b), LineNo(),
+                    FileName().c_str()));
   Address = static_cast<uint8_t>(a);
   ZAM = static_cast<uint8_t>(b);
 }
@@ -353,8 +352,8 @@ void TDescriptionParser::Mode(const std::string& Value) {
 
 void TDescriptionParser::AddZAM(const std::string& Value) {
   if (FSection != TSection::HUX)
-    FailText(StrFmt("descriptions ADDZAM should be in section [HUX] (line %d file '%s')", LineNo(),
-                    FileName().c_str()));
+    FailText(
+        StrFmt("descriptions ADDZAM should be in section [HUX] (line %d file '%s')", LineNo(), FileName().c_str()));
   if (FCurrent != nullptr)
     FailText(StrFmt("descriptions ADDZAM should be before the description of devices (line %d file '%s')", LineNo(),
                     FileName().c_str()));

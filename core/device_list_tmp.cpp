@@ -1,6 +1,5 @@
 // Stand-in for the device list's own operations until the poll pass lands.
 #include "core/device_list.h"
-
 #include "core/include_stack.h"
 #include "core/script_host.h"
 

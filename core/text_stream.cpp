@@ -49,9 +49,8 @@ bool TTextStream::Eof() { return Position() >= Size(); }
 
 void TTextStream::WriteLn(const std::string& S) {
   // Switching from reading to writing needs a seek; it also moves to the end.
-  if (std::fseek(FFile, 0, SEEK_END) != 0 ||
-      std::fwrite(S.data(), 1, S.size(), FFile) != S.size() || std::fputc('\n', FFile) == EOF ||
-      std::fflush(FFile) != 0) {
+  if (std::fseek(FFile, 0, SEEK_END) != 0 || std::fwrite(S.data(), 1, S.size(), FFile) != S.size() ||
+      std::fputc('\n', FFile) == EOF || std::fflush(FFile) != 0) {
     std::clearerr(FFile);
     throw EFileStreamError("Write error on file \"" + FFileName + "\"");
   }

@@ -134,21 +134,27 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"ZAMNotDefined", kDev + "#2,PROBE:2[1]\n",
                    "reference on not defined ZAM with number 2 in a line 2 file '{F}'"},
         TErrorCase{"DuplicatedAddress", kDev + "#2,PROBE:1\n", "duplicated address at line 2 file '{F}'"},
-        TErrorCase{"DuplicatedAddressExplicitZero", kDev + "#2,PROBE:0[1]\n", "duplicated address at line 2 file '{F}'"},
+        TErrorCase{"DuplicatedAddressExplicitZero", kDev + "#2,PROBE:0[1]\n",
+                   "duplicated address at line 2 file '{F}'"},
         TErrorCase{"UnknownModel", "#1,NOPE:1\n", "bad device name 'NOPE' at line 1 file '{F}'"},
         TErrorCase{"Number1000", "#1000,PROBE:1\n", "bad device name 'PROBE' at line 1 file '{F}'"},
         TErrorCase{"LowerCaseWithoutColon", "[DIRECT]\n#1,probe\n", "bad device name 'probe' at line 2 file '{F}'"},
         TErrorCase{"NetworkUnitOnBusPort", "#1,NET:1\n", "bad device name 'NET' at line 1 file '{F}'"},
-        TErrorCase{"ParameterWithoutDevice", "PERIOD=1\n", "found parameter specification without device at line 1 file '{F}'"},
+        TErrorCase{"ParameterWithoutDevice", "PERIOD=1\n",
+                   "found parameter specification without device at line 1 file '{F}'"},
         TErrorCase{"ParameterAfterSection", kDev + "[DIRECT]\nPERIOD=1\n",
                    "found parameter specification without device at line 3 file '{F}'"},
-        TErrorCase{"ChannelWithoutDevice", ">1.2.3.4:6,1\n", "found channel specification without device at line 1 file '{F}'"},
+        TErrorCase{"ChannelWithoutDevice", ">1.2.3.4:6,1\n",
+                   "found channel specification without device at line 1 file '{F}'"},
         TErrorCase{"ChannelLineFormat", kDev + ">1.2.3:6,1\n", "Bad line format at line 2 file '{F}'"},
-        TErrorCase{"ChannelZeroAddress", kDev + ">1.2.3.0:6,1\n", "Zero address of channel not allowed at line 2 file '{F}'"},
+        TErrorCase{"ChannelZeroAddress", kDev + ">1.2.3.0:6,1\n",
+                   "Zero address of channel not allowed at line 2 file '{F}'"},
         TErrorCase{"ChannelBadNumber", kDev + ">1.2.3.FOO:6,1\n", "Bad format of number 'FOO' at line 2 file '{F}'"},
         TErrorCase{"ChannelFieldMissed", kDev + ">1.2..4:6,1\n", "The field is missed at line 2 file '{F}'"},
-        TErrorCase{"ChannelDuplicate", kDev + ">1.2.3.4:6,1\n>1.2.3.4:6,2\n", "Duplicate channel address at line 3 file '{F}'"},
-        TErrorCase{"AutomaticNumberingNeedsNoNumber", "#PROBE:1\n#PROBE:1\n", "duplicated address at line 2 file '{F}'", true}),
+        TErrorCase{"ChannelDuplicate", kDev + ">1.2.3.4:6,1\n>1.2.3.4:6,2\n",
+                   "Duplicate channel address at line 3 file '{F}'"},
+        TErrorCase{"AutomaticNumberingNeedsNoNumber", "#PROBE:1\n#PROBE:1\n", "duplicated address at line 2 file '{F}'",
+                   true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(DescriptionParser, MissingTopLevelFile) {
@@ -206,7 +212,8 @@ TEST_F(DescriptionParser, ValidFileBuildsTheDeviceList) {
       "#11 , NET : 44\n"
       "[Code:basicscript]\n"
       "var x; ; raw line kept\n"
-      "  " + std::string(300, 'z') + "\n");
+      "  " +
+      std::string(300, 'z') + "\n");
   ASSERT_EQ(list->ErrorText, "");
   ASSERT_EQ(list->Count(), 6);
 
@@ -242,9 +249,9 @@ TEST_F(DescriptionParser, ValidFileBuildsTheDeviceList) {
     TVarType Type;
     std::string Text;
   };
-  const TParam params[] = {{"NAME", TVarType::String, "Maindoor"}, {"PERIOD", TVarType::Float, "20"},
-                           {"HEXA", TVarType::Integer, "20"},      {"HEXB", TVarType::Integer, "20"},
-                           {"PAIR", TVarType::Integer, "65541"},   {"IP", TVarType::String, "10.0.0.1"},
+  const TParam params[] = {{"NAME", TVarType::String, "Maindoor"},   {"PERIOD", TVarType::Float, "20"},
+                           {"HEXA", TVarType::Integer, "20"},        {"HEXB", TVarType::Integer, "20"},
+                           {"PAIR", TVarType::Integer, "65541"},     {"IP", TVarType::String, "10.0.0.1"},
                            {"MASK", TVarType::Integer, "4294967281"}};
   EXPECT_EQ(door->Parameters().size(), std::size(params));
   for (const TParam& p : params) {
@@ -338,9 +345,9 @@ TEST_F(DescriptionParser, WithoutPortFactoryAddZAMFails) {
   auto list = Parse("#1,PROBE:1\n");
   EXPECT_EQ(list->ErrorText, "");
   ASSERT_NE(dynamic_cast<IBusPortList*>(list->PortList.get()), nullptr);
-  EXPECT_EQ(Parse("<ADDZAM MODEL=ZAMT PORT=x>\n")->ErrorText,
-            "error at creation ZAM:bus ports are not available, description in a line 1 file '" + Dir.File("dev.ini") +
-                "'");
+  EXPECT_EQ(
+      Parse("<ADDZAM MODEL=ZAMT PORT=x>\n")->ErrorText,
+      "error at creation ZAM:bus ports are not available, description in a line 1 file '" + Dir.File("dev.ini") + "'");
 }
 
 TEST_F(DescriptionParser, EmptyCodeSectionLeavesNoScript) {

@@ -1,8 +1,8 @@
+#include "core/device_factory.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "core/device_factory.h"
 
 namespace {
 

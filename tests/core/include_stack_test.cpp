@@ -1,10 +1,11 @@
+#include "core/include_stack.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "core/include_stack.h"
 #include "core/text_stream.h"
 #include "tests/core/temp_dir.h"
 
@@ -44,7 +45,8 @@ TEST_P(TextStreamRead, YieldsTheLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextStreamRead,
     ::testing::Values(TReadCase{"EndsWithLF", "a\nb\n", {"a", "b"}}, TReadCase{"LastLineWithoutLF", "a\nb", {"a", "b"}},
-                      TReadCase{"CRLFIsEmptyLine", "\r\n", {""}}, TReadCase{"CRInsideDropped", "a\rb\r\nc\n", {"ab", "c"}},
+                      TReadCase{"CRLFIsEmptyLine", "\r\n", {""}},
+                      TReadCase{"CRInsideDropped", "a\rb\r\nc\n", {"ab", "c"}},
                       TReadCase{"EmptyLines", "\n\nx", {"", "", "x"}}, TReadCase{"EmptyFile", "", {}},
                       TReadCase{"LongLineCut", std::string(300, 'x') + "\nnext\n", {std::string(255, 'x'), "next"}},
                       TReadCase{"Windows1251Bytes", "\xC4\xE2\xE5\xF0\xFC\n", {"\xC4\xE2\xE5\xF0\xFC"}}),
