@@ -142,7 +142,7 @@ class TDescriptionParser {
 
 void TDescriptionParser::Run() {
   FList.ErrorText.clear();
-  FList.IncludeStack = std::make_unique<TFileStack>(kIncludeDepth);
+  FList.IncludeStack = std::make_unique<TIncludeStack>(kIncludeDepth);
   FList.Equates = std::make_unique<TEQUTable>();
   FList.ChannelList = TChannelList::CreateEmpty(FList.Equates.get());
   IBusPortFactory* factory = GetBusPortFactory();
@@ -151,7 +151,7 @@ void TDescriptionParser::Run() {
   if (!ports) ports = std::make_unique<TNoBusPortList>();
   FPorts = ports.get();
   FList.PortList = std::move(ports);
-  FList.Calc = std::make_unique<TCalc>();
+  if (!FList.Calc) FList.Calc = std::make_unique<TCalc>();
   FList.Script = std::make_unique<TScriptHost>(&FList);
 
   TFileStack& stack = *FList.IncludeStack;

@@ -14,7 +14,7 @@
 #include "core/data_source.h"
 #include "core/equ_table.h"
 
-class TFileStack;
+class TIncludeStack;
 class TScriptHost;
 class TTimerList;
 class IBusPortFactory;
@@ -61,7 +61,7 @@ class TDeviceList {
   std::string ErrorText;
   IPollingThread* Thread = nullptr;  // borrowed
   uint16_t NextNumber = 1;
-  std::unique_ptr<TFileStack> IncludeStack;
+  std::unique_ptr<TIncludeStack> IncludeStack;
   int NumberingMode = 0;  // 0 automatic (one-file mode), 1 explicit (two-file mode)
   std::unique_ptr<TEQUTable> Equates;
   std::unique_ptr<TCalc> Calc;

@@ -57,3 +57,9 @@ class TFileStack {
  private:
   std::vector<std::unique_ptr<TFileItem>> FItems;  // owned; the last is the top
 };
+
+// The stack as the device list holds it (depth 8 for description files).
+class TIncludeStack : public TFileStack {
+ public:
+  using TFileStack::TFileStack;
+};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/bus_port_factory.h"
 #include "core/device_factory.h"
@@ -172,6 +173,15 @@ TEST_F(DescriptionParser, IncludeDepthIsEight) {
 
   Dir.Write("f7.ini", "#1,PROBE:1\n");
   EXPECT_EQ(Parse("<INCLUDE f1.ini>\n")->ErrorText, "");
+}
+
+TEST_F(DescriptionParser, ReadFailureEndsTheParse) {
+  const std::string sub = Dir.File("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(sub.c_str(), &st), 0);
+  if (st.st_size == 0) GTEST_SKIP() << "directories have no size on this file system";
+  EXPECT_EQ(Parse("<INCLUDE " + sub + ">\n")->ErrorText, "Error reading file " + sub);
 }
 
 TEST_F(DescriptionParser, IncludeWithDirectoryIsTakenAsWritten) {
