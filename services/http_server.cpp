@@ -588,10 +588,16 @@ void TTCPHttpDaemon::HandOver(std::unique_ptr<TTcpClient> Socket) {
     Log(LOG_ERR, "too many HTTP connections: connection from " + PeerIP(*Socket) + " closed");
     return;
   }
-  auto t = std::make_unique<TTCPHttpThrd>(FDocRoot, std::move(Socket));
-  t->Start();
-  std::lock_guard<std::mutex> g(FConnLock);
-  FConnections.push_back(std::move(t));
+  std::string peer = PeerIP(*Socket);
+  try {
+    auto t = std::make_unique<TTCPHttpThrd>(FDocRoot, std::move(Socket));
+    t->Start();
+    std::lock_guard<std::mutex> g(FConnLock);
+    FConnections.push_back(std::move(t));
+  } catch (const std::exception& e) {
+    // no thread to be had: the connection is closed, the listener goes on
+    Log(LOG_ERR, "can't start HTTP connection thread for " + peer + ":" + e.what());
+  }
 }
 
 void TTCPHttpDaemon::Reap() {

@@ -65,21 +65,8 @@ class THttpTest : public TStatusRootTest {
     return ReadAll(*c);
   }
 
-  // The Date line for the fake clock's time, in the machine's time zone.
-  std::string DateText() const {
-    TDateTime now = const_cast<TFakeClock&>(FClock).Now();
-    TDateParts p = DecodeDateTime(now);
-    struct tm t = {};
-    t.tm_year = p.Year - 1900;
-    t.tm_mon = p.Month - 1;
-    t.tm_mday = p.Day;
-    t.tm_hour = p.Hour;
-    t.tm_min = p.Min;
-    t.tm_sec = p.Sec;
-    t.tm_isdst = -1;
-    mktime(&t);
-    return HttpDateText(now, static_cast<int>(t.tm_gmtoff / 60));
-  }
+  // The Date line for the fake clock's time (the offset stays the start's).
+  std::string DateText() const { return HttpDateText(const_cast<TFakeClock&>(FClock).Now(), FOffset); }
 
   // The expected answer to a request with a protocol.
   std::string Response(int Code, const std::string& Type, const std::string& Body, bool Deflate = false) const {
@@ -112,7 +99,17 @@ class THttpTest : public TStatusRootTest {
     return Done();
   }
 
-  TDateTime FStart = EncodeDateTime(2026, 3, 5, 7, 8, 9, 0);
+  // The local time of an instant and its offset from UTC in minutes, by the
+  // machine's time zone.
+  static TDateTime LocalOf(time_t Utc, int& OffsetMinutes) {
+    struct tm t = {};
+    localtime_r(&Utc, &t);
+    OffsetMinutes = static_cast<int>(t.tm_gmtoff / 60);
+    return EncodeDateTime(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0);
+  }
+
+  int FOffset = 0;
+  TDateTime FStart = LocalOf(1772694489, FOffset);  // 2026-03-05 07:08:09 UTC
   TFakeClock FClock{FStart};
   std::unique_ptr<TClockGuard> FGuard;
   std::unique_ptr<TLogCapture> FLog;
