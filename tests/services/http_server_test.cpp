@@ -253,6 +253,17 @@ TEST_F(THttpTest, HundredSilentConnectionsLeaveTheServerAnswering) {
   EXPECT_FALSE(FLog->Contains("too many HTTP connections: connection from 127.0.0.1 closed"));
 }
 
+TEST_F(THttpTest, SilentConnectionsBeyondTheIdleLimitCloseTheOldest) {
+  std::vector<std::unique_ptr<TTcpClient>> silent;
+  for (size_t k = 0; k <= HttpMaxIdle; ++k) silent.push_back(Connect());
+  EXPECT_EQ(ReadAll(*silent.front()), "");  // closed by the server, not after 10 s
+  EXPECT_TRUE(WaitUntil([&] {
+    return FLog->Count("too many idle HTTP connections: connection from 127.0.0.1 closed") == 1;
+  }));
+  Put(Doc("a.txt"), "a");
+  EXPECT_EQ(Ask(GetReq("/a.txt")), Response(200, "text/plain", "a"));
+}
+
 TEST_F(THttpTest, BodyAboveTheLimitEndsTheConnectionAtOnce) {
   // 100 MB announced and streamed: the server drops the connection after the
   // head and never holds the body.
