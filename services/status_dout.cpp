@@ -16,19 +16,19 @@ const char* const SubDeviceListCaption = "\xd1\xef\xe8\xf1\xee\xea \xef\xee\xe4\
 void AddDatabase(pugi::xml_node Root, const char* Name, const TDatabaseStatus& Db, bool WithText) {
   pugi::xml_node n = WithText ? TStatusXml::AddText(Root, Name, Db.LastError.empty() ? "Ok" : Db.LastError)
                               : Root.append_child(Name);
-  TStatusXml::AddAttr(n, "req", std::to_string(Db.Requests));
-  TStatusXml::AddAttr(n, "err", std::to_string(Db.Requests - Db.Successes));
+  TStatusXml::AddAttr(n, "req", Db.Requests);
+  TStatusXml::AddAttr(n, "err", Db.Requests - Db.Successes);
 }
 
 void AddChannel(pugi::xml_node Device, const TChannel& C) {
   pugi::xml_node n = Device.append_child("cs");
-  TStatusXml::AddAttr(n, "a1", std::to_string(C.A1));
-  TStatusXml::AddAttr(n, "a2", std::to_string(C.A2));
-  TStatusXml::AddAttr(n, "a3", std::to_string(C.A3));
-  TStatusXml::AddAttr(n, "a4", std::to_string(C.A4));
-  TStatusXml::AddAttr(n, "state", std::to_string(C.State));
-  TStatusXml::AddAttr(n, "type", std::to_string(C.DType));
-  TStatusXml::AddAttr(n, "sc", std::to_string(C.SendCount));
+  TStatusXml::AddAttr(n, "a1", C.A1);
+  TStatusXml::AddAttr(n, "a2", C.A2);
+  TStatusXml::AddAttr(n, "a3", C.A3);
+  TStatusXml::AddAttr(n, "a4", C.A4);
+  TStatusXml::AddAttr(n, "state", C.State);
+  TStatusXml::AddAttr(n, "type", C.DType);
+  TStatusXml::AddAttr(n, "sc", C.SendCount);
   if (!C.Expression.empty()) TStatusXml::AddAttr(n, "exp", TStatusXml::BoolText(C.ExpressionOk));
   TStatusXml::AddAttr(n, "rem", CharsToShortStr(C.Name, kChannelNameSize - 1));
   if (C.State == 0) TStatusXml::AddAttr(n, "val", ValueText(C.DType, C.Value));
@@ -67,10 +67,10 @@ void AddDevice(pugi::xml_node Devices, TDataSource& D) {
   TStatusXml::AddAttr(n, "addr", D.GetAddressText());
   TStatusXml::AddAttr(n, "proto", D.ProtocolID);
   TStatusXml::AddAttr(n, "ver", D.HUXVersion);
-  TStatusXml::AddAttr(n, "state", std::to_string(D.State));
-  TStatusXml::AddAttr(n, "qual", std::to_string(D.GetQuality(0)));
+  TStatusXml::AddAttr(n, "state", D.State);
+  TStatusXml::AddAttr(n, "qual", D.GetQuality(0));
   if (D.HUXVcc > 0) TStatusXml::AddAttr(n, "vcc", FloatToShortStr(D.HUXVcc / 100.0));
-  TStatusXml::AddAttr(n, "errc", std::to_string(D.GetErrorCount()));
+  TStatusXml::AddAttr(n, "errc", D.GetErrorCount());
   TStatusXml::AddAttr(n, "info", D.GetInformText());
   for (TChannel* c : D.Channels)
     if (c) AddChannel(n, *c);

@@ -355,11 +355,11 @@ std::string BuildCOutDocument(const TLinkStatus& Link, TDateTime T, uint8_t Coun
   TStatusXml::AddAttr(c, "logged", TStatusXml::BoolText(Link.LoggedIn));
   if (Link.LoggedIn) TStatusXml::AddAttr(c, "duration", DurationText(T - Link.LoginTime));
   pugi::xml_node s = root.append_child("stat");
-  TStatusXml::AddAttr(s, "lost", std::to_string(Link.Lost));
-  TStatusXml::AddAttr(s, "check", std::to_string(Link.Checks));
-  TStatusXml::AddAttr(s, "send", std::to_string(Link.BytesSent));
-  TStatusXml::AddAttr(s, "recv", std::to_string(Link.BytesReceived));
-  TStatusXml::AddAttr(s, "error", std::to_string(Link.Errors));
+  TStatusXml::AddAttr(s, "lost", Link.Lost);
+  TStatusXml::AddAttr(s, "check", Link.Checks);
+  TStatusXml::AddAttr(s, "send", Link.BytesSent);
+  TStatusXml::AddAttr(s, "recv", Link.BytesReceived);
+  TStatusXml::AddAttr(s, "error", Link.Errors);
   if (Link.StructsSent > 0) TStatusXml::AddText(root, "cstruct", std::to_string(Link.StructsSent));
   return x.Save();
 }
