@@ -19,6 +19,7 @@
 #include "platform/rtl/format.h"
 #include "platform/rtl/paths.h"
 #include "services/status_xml.h"
+#include "services/vq_client.h"
 
 std::atomic<int> StatusSemaphores{-1};
 
@@ -345,7 +346,7 @@ bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int
   return false;
 }
 
-std::string BuildCOutDocument(const TLinkStatus& Link, TDateTime T, uint8_t Counter) {
+std::string BuildCOutDocument(const TVQClientStatus& Link, TDateTime T, uint8_t Counter) {
   TStatusXml x("cout", "0");
   pugi::xml_node root = x.Root();
   TStatusXml::AddText(root, "now", StatusTimeText(T));
@@ -364,7 +365,7 @@ std::string BuildCOutDocument(const TLinkStatus& Link, TDateTime T, uint8_t Coun
   return x.Save();
 }
 
-bool WriteCOut(TStatusFileState& State, const TLinkStatus& Link) {
+bool WriteCOut(TStatusFileState& State, const TVQClientStatus& Link) {
   return RewriteStatusFile(State, COutFileName(), 0, "cout",
                            [&](TDateTime T, uint8_t Counter) { return BuildCOutDocument(Link, T, Counter); });
 }

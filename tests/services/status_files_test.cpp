@@ -12,6 +12,7 @@
 #include "platform/rtl/datetime.h"
 #include "services/status_files.h"
 #include "services/status_xml.h"
+#include "services/vq_client.h"
 #include "tests/services/status_fixture.h"
 
 namespace {
@@ -222,7 +223,7 @@ TEST(StatusXmlTest, EmptyDocuments) {
 
 TEST(StatusXmlTest, LinkDocument) {
   TDateTime t = EncodeDateTime(2026, 12, 14, 10, 20, 30, 0);
-  TLinkStatus link;
+  TVQClientStatus link;
   EXPECT_EQ(BuildCOutDocument(link, t, 4),
             "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n"
             "<cout dnr=\"0\">\n"
@@ -428,7 +429,7 @@ TEST_F(RewriteTest, FailedWriteKeepsTheOldFile) {
 
 TEST_F(RewriteTest, LinkStatusFile) {
   StatusSemaphores = MakeSet(1);
-  TLinkStatus link;
+  TVQClientStatus link;
   ASSERT_TRUE(WriteCOut(FState, link));
   EXPECT_EQ(Get(FFile), BuildCOutDocument(link, FClock.Now(), 1));
   std::string out;
