@@ -273,6 +273,7 @@ void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
   }
   std::string data;
   std::string failure;
+  bool failed = false;
   try {
     if (!LockSemaphore(id, index, true, WaitMs)) throw Exception(LockFailureText(index, errno));
     TSemaphoreHold hold(id, index);
@@ -281,11 +282,13 @@ void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
       return;
     }
   } catch (const std::exception& e) {
+    failed = true;
     failure = e.what();
   } catch (...) {
+    failed = true;
     failure = "unknown exception";
   }
-  if (!failure.empty()) {
+  if (failed) {
     Log(LOG_ERR, "WriteStatToStream():" + failure);
     WriteEmptyStatus(Kind, Out, 3);
     return;
