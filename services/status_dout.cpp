@@ -108,3 +108,24 @@ bool WriteDOut(TStatusFileState& State, bool HasLineCount, int Index, bool First
     return BuildDOutDocument(Devices, Line, First, T, Counter);
   });
 }
+
+namespace {
+
+// What a line's database shows: its counts when it can tell them.
+std::optional<TDatabaseStatus> DatabaseOf(const TResource* Db) {
+  if (!Db) return std::nullopt;
+  if (auto* s = dynamic_cast<const IDatabaseStatusSource*>(Db)) return s->DatabaseStatus();
+  return TDatabaseStatus{};
+}
+
+}  // namespace
+
+void TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
+  if (!Thread.DeviceList) return;
+  const TKelvaDeviceList& list = *Thread.DeviceList;
+  TLineStatus line;
+  line.PassDuration = Thread.PassDuration;
+  line.Archive = DatabaseOf(list.ArchiveDB.get());
+  line.Access = DatabaseOf(list.AccessDB.get());
+  ::WriteDOut(FState, FHasLineCount, Thread.Index, First, list.Devices, line);
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kelva_thread.h"
 #include "platform/rtl/clock.h"
 #include "services/status_files.h"
 
@@ -17,6 +18,14 @@ struct TDatabaseStatus {
   int32_t Requests = 0;
   int32_t Successes = 0;
   std::string LastError;  // empty: shown as "Ok"
+};
+
+// A database of a polling line that can tell its request counts; the line's
+// archive and access databases implement it.
+class IDatabaseStatusSource {
+ public:
+  virtual ~IDatabaseStatusSource() = default;
+  virtual TDatabaseStatus DatabaseStatus() const = 0;
 };
 
 // The devices of a polling line in list order (the device list's own vector).
@@ -40,3 +49,18 @@ std::string BuildDOutDocument(const TDeviceVector& Devices, const TLineStatus& L
 // dout.xml; under semaphore Index either way. True when written.
 bool WriteDOut(TStatusFileState& State, bool HasLineCount, int Index, bool First, const TDeviceVector& Devices,
                const TLineStatus& Line);
+
+// The status-file writer of a polling thread: keeps the writer state of the
+// line's file and writes it from the thread's device list, pass duration and
+// databases.
+class TDOutWriter : public IStatusWriter {
+ public:
+  // HasLineCount: the main configuration gives KELVACOUNT (dout<n>.xml).
+  explicit TDOutWriter(bool HasLineCount) : FHasLineCount(HasLineCount) {}
+  void WriteDOut(const TKelvaThread& Thread, bool First) override;
+  const TStatusFileState& State() const { return FState; }
+
+ private:
+  bool FHasLineCount;
+  TStatusFileState FState;
+};

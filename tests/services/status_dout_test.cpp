@@ -220,3 +220,43 @@ TEST_F(DOutTest, ViewsOfAWrittenFile) {
 }
 
 }  // namespace
+
+namespace {
+
+class TFakeDatabase : public TResource, public IDatabaseStatusSource {
+ public:
+  TDatabaseStatus DatabaseStatus() const override { return TDatabaseStatus{4, 3, "timeout"}; }
+};
+
+// The polling thread's writer: its line's file, devices, pass and databases.
+TEST_F(DOutTest, PollingThreadWriter) {
+  TFakeClock clock(T);
+  TClockGuard guard(&clock);
+  StatusSemaphores = MakeSet(3);
+  auto list = std::make_unique<TKelvaDeviceList>(nullptr, 3);
+  list->Add(std::make_unique<TTestDevice>(7, 1, "PING"));
+  list->SetArchiveDB(std::make_unique<TFakeDatabase>());
+  list->SetAccessDB(std::make_unique<TResource>());
+  TKelvaThread thread(3, std::move(list));
+  thread.PassDuration = 0.25 / 86400;
+  auto writer = std::make_unique<TDOutWriter>(true);
+  TDOutWriter* w = writer.get();
+  thread.SetStatusWriter(std::move(writer));
+
+  thread.WriteDOut(true);
+  EXPECT_EQ(Get(StatusDir() + "dout3.xml"), "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"-1\"/>\n");
+  thread.WriteDOut(false);
+  EXPECT_EQ(Get(StatusDir() + "dout3.xml"), "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"-1\"/>\n")
+      << "not read, not 10 minutes";
+  clock.Advance(600000);
+  thread.WriteDOut(false);
+  EXPECT_EQ(w->State().Counter, 2);
+  EXPECT_EQ(Get(StatusDir() + "dout3.xml"),
+            "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"0\">\n<now>14-12-2026 12:40:00</now>\n"
+            "<state>2</state>\n<total>1</total>\n<error>0</error>\n<duration>0.25</duration>\n"
+            "<archive req=\"4\" err=\"1\">timeout</archive>\n<access req=\"0\" err=\"0\"/>\n<devices>\n"
+            "<device type=\"PING\" addr=\"7\" proto=\"n\\a\" ver=\"n\\a\" state=\"0\" qual=\"0\" errc=\"0\" info=\"\">\n"
+            "<sdevices/>\n</device>\n</devices>\n</dout>\n");
+}
+
+}  // namespace
