@@ -12,6 +12,7 @@
 #include "platform/rtl/datetime.h"
 #include "services/status_files.h"
 #include "services/status_xml.h"
+#include "services/status_link.h"
 #include "services/vq_client.h"
 #include "tests/services/status_fixture.h"
 
@@ -435,4 +436,20 @@ TEST_F(RewriteTest, LinkStatusFile) {
   std::string out;
   WriteStatToStream(5, out, 0);
   EXPECT_EQ(out, Get(FFile));
+}
+
+// The daemon's link writes cout.xml from its status record.
+TEST_F(RewriteTest, DaemonLinkWritesTheLinkStatusFile) {
+  struct TProbe : TKelvaVQClient {
+    using TKelvaVQClient::StatusNotify;
+    using TKelvaVQClient::TKelvaVQClient;
+  };
+  StatusSemaphores = MakeSet(1);
+  TProbe link(1);
+  TVQClientStatus s;
+  s.Connected = true;
+  s.BytesSent = 41;
+  link.StatusNotify(s);
+  EXPECT_EQ(Get(FFile), BuildCOutDocument(s, FClock.Now(), 1));
+  EXPECT_EQ(link.CoutState().Counter, 1);
 }
