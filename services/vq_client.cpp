@@ -11,6 +11,12 @@
 
 namespace {
 
+// A server time the clock can take: a finite day count from 0001-01-01 to
+// 9999-12-31.
+bool IsServerTimeValid(TDateTime t) { return std::isfinite(t) && t >= -693593.0 && t < 2958466.0; }
+
+const char* const kBadServerTime = "received invalid datetime from VQ server, ignored";
+
 uint64_t Distance(uint64_t from, uint64_t to) { return to >= from ? to - from : 0; }
 
 }  // namespace
@@ -167,7 +173,12 @@ void TVQClient::DoLogin() {
   if (a.ClientID < 0) throw EVQCException("can't login to VQ server: Bad registration", -5);
   FServerVersion = a.ServerVersion();
   Log(LOG_INFO, StrFmt("connected to VQServer(%u.%u), ID=%d", a.VersionHigh, a.VersionLow, a.ClientID));
-  if (SetClock) ServerTimeMoved(a.ServerTime, true);
+  if (SetClock) {
+    if (IsServerTimeValid(a.ServerTime))
+      ServerTimeMoved(a.ServerTime, true);
+    else
+      Log(LOG_ERR, kBadServerTime);
+  }
   FCheckTick = MonoMs();
   FStatus.LoggedIn = true;
   FStatus.LastError = 0;
@@ -289,6 +300,10 @@ void TVQClient::ReceiveOne() {
     case VQ_TIME: {
       FTransport->RecvExact(buf + 1, VQ_TIME_SIZE - 1, Timeout);
       TDateTime t = DecodeVQTime(buf);
+      if (!IsServerTimeValid(t)) {
+        Log(LOG_ERR, kBadServerTime);
+        break;
+      }
       Log(LOG_INFO, "received new datetime, now:" + FormatDateTime("dd-mm-yy hh:nn:ss", t));
       if (SetClock) ServerTimeMoved(t, false);
       break;

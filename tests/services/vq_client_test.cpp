@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 #include "core/logger.h"
@@ -343,6 +344,25 @@ TEST_F(VQClientTest, ServerTimeMovesClockShiftsAndLoginTime) {
   EXPECT_EQ(setter.Calls().size(), 3u);  // those of the first link
   EXPECT_FALSE(link->TakeClockShift(0, shift));
   EXPECT_FALSE(link->IsClockSynchronised());
+}
+
+TEST_F(VQClientTest, ServerTimeThatIsNoDateIsIgnored) {
+  TVQSettings s = Settings();
+  s.SetClock = true;
+  Make(2, s);
+  StartLoggedIn(vqsim::LoginAnswer(5, std::numeric_limits<double>::infinity(), 3, 17));
+  EXPECT_TRUE(log.Contains(LOG_INFO, "connected to VQServer(3.17), ID=5"));
+  for (double t : {std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300, -693594.0, 2958466.0})
+    Feed(vqsim::Time(t));
+  EXPECT_EQ(log.Count("received invalid datetime from VQ server, ignored"), 6u);
+  EXPECT_TRUE(setter.Calls().empty());
+  EXPECT_FALSE(link->IsClockSynchronised());
+  double shift = 0;
+  EXPECT_FALSE(link->TakeClockShift(0, shift));
+  Feed(vqsim::Time(2958465.5));  // 9999-12-31 12:00
+  EXPECT_TRUE(log.Contains(LOG_INFO, "received new datetime, now:31-12-99 12:00:00"));
+  EXPECT_TRUE(link->IsClockSynchronised());
+  EXPECT_EQ(link->LastStatus().Errors, 0);
 }
 
 TEST_F(VQClientTest, NoticeIsLoggedAndUnknownRecordPurged) {

@@ -159,6 +159,36 @@ TEST_F(VQLinkSimTest, NoticeLoggedAndUnknownRecordPurged) {
   EXPECT_EQ(sim->Connections(), 1);
 }
 
+TEST_F(VQLinkSimTest, GarbageFromTheServerNeverStopsTheLink) {
+  TVQSettings s = Settings();
+  s.Timeout = 300;
+  s.SetClock = true;
+  Make(2, s);
+  link->Resume();
+  ASSERT_TRUE(WaitLog(LOG_INFO, "connected to VQServer(3.17), ID=1"));
+  uint32_t seed = 12345;
+  for (int round = 0; round < 20; ++round) {
+    vqsim::Bytes junk(1 + round * 13);
+    for (auto& b : junk) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(seed >> 16);
+    }
+    sim->Send(junk);
+  }
+  // A record cut short.
+  sim->Send({0x15, 1, 2, 3});
+  // Whatever it made of that, the link still delivers values.
+  EXPECT_TRUE(WaitLog(LOG_ERR, "received unknown structure, StructID=220, all data purged"));
+  const size_t logins = sim->Logins().size();
+  sim->DropConnection();
+  ASSERT_TRUE(WaitUntil([&] { return sim->Logins().size() > logins; }));
+  link->PushData(Value(4242));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = sim->Values();
+    return !v.empty() && v.back().A1 == 4242;
+  }));
+}
+
 TEST_F(VQLinkSimTest, UnansweredCheckEndsTheConnectionAndTheLinkComesBack) {
   TVQSettings s = Settings();
   s.CheckInterval = 1;
