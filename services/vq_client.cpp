@@ -1,7 +1,9 @@
 #include "services/vq_client.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "core/channel.h"
 #include "core/logger.h"
 #include "core/time_helpers.h"
 #include "platform/rtl/clock.h"
@@ -111,7 +113,22 @@ bool TVQClient::PopControl(int LineIndex, TVQControl* Rec) {
 
 void TVQClient::StatusNotify(const TVQClientStatus&) {}
 
-void TVQClient::ReadLineNodes(int, std::vector<TVQNode>&) {}
+void TVQClient::ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes) {
+  const TChannelList* list = LineChannels[LineIndex];
+  if (list == nullptr) return;
+  for (size_t i = 0; i < list->Count(); ++i) {
+    const TChannel* c = list->Items(i);
+    TVQNode n;
+    n.A1 = c->A1;
+    n.A2 = c->A2;
+    n.A3 = c->A3;
+    n.A4 = c->A4;
+    n.Kind = static_cast<uint8_t>(c->DType & 0xFF);
+    static_assert(sizeof c->Name == VQ_ELEMENT_NAME_SIZE);
+    std::memcpy(n.Name.data(), c->Name, VQ_ELEMENT_NAME_SIZE);
+    Nodes.push_back(n);
+  }
+}
 
 // Every failure, whatever it is, takes the failure road: the thread ends
 // only when it is asked to.

@@ -123,13 +123,12 @@ class TVQClient : public TThread, public IUpstreamLink {
   // more when the thread ends. Nothing here; the daemon's link writes its
   // status file from it.
   virtual void StatusNotify(const TVQClientStatus& Status);
-  // The channel nodes of line LineIndex (0-based) in list order, read from
-  // the registered channel list.
-  virtual void ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes);
-
   TChannelList* LineChannels[VQ_MAX_LINES] = {};
 
  private:
+  // The channel nodes of line LineIndex (0-based) in list order, read from
+  // the registered channel list.
+  void ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes);
   void Connect();
   void DoLogin();
   void UploadConfig();

@@ -502,7 +502,7 @@ TEST_F(VQClientTest, FailedUploadIsRepeatedAfterTheNextLogin) {
   s.SendConfig = true;
   s.Timeout = 700;
   Make(1, s);
-  link->Nodes = {{Node(1, 2, 3, 4, 6, "Temp")}};
+  AddChannel(AddLine(1), ">1.2.3.4:6,1", "Temp");
   StartLoggedIn();  // waits for the answer to the first element check
   EXPECT_EQ(net->Sends().back()[0], VQ_ELEMENT_CHECK);
   OneIdleCycle();   // no answer: time-out, failure road, new login

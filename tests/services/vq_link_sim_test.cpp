@@ -237,7 +237,10 @@ TEST_P(VQLinkUploadTest, ChannelTreeUpload) {
   TVQSettings s = Settings();
   s.SendConfig = true;
   Make(2, s);
-  link->Nodes = {{Node(1, 2, 3, 4, 6, "Temp"), Node(1, 2, 3, 5, 10, "Press")}, {Node(9, 8, 7, 6, 1, "Door")}};
+  TChannelList& line1 = AddLine(1);
+  AddChannel(line1, ">1.2.3.4:6,1", "Temp");
+  AddChannel(line1, ">1.2.3.5:266,2", "Press");  // the low byte of the type word is sent
+  AddChannel(AddLine(2), ">9.8.7.6:1,1", "Door");
   link->Resume();
   char done[80];
   std::snprintf(done, sizeof done, "send channels configuration successfully, total structs:%d", c.structs);
