@@ -96,6 +96,31 @@ TEST_F(VQLinkSimTest, LoginThenStatisticsOnceAndValuesWithClientId) {
   EXPECT_EQ(clock.CountSleeps(VQ_RECONNECT_MS), 1);
 }
 
+TEST_F(VQLinkSimTest, RefusedBadAndStalledLoginsAreTriedAgain) {
+  struct Case {
+    vqsim::TLoginMode mode;
+    std::string logged;
+  } cases[] = {
+      {vqsim::TLoginMode::Refuse, "VQClient:can't login to VQ server: Bad registration, code:-5"},
+      {vqsim::TLoginMode::BadAnswer, "VQClient:can't login to VQ server: Bad answer, code:-5"},
+      {vqsim::TLoginMode::Stall, "VQClient:Connection timed out, code:110"},
+  };
+  TVQSettings s = Settings();
+  s.Timeout = 300;
+  Make(1, s);
+  sim->SetLoginMode(cases[0].mode);
+  link->Resume();
+  for (const auto& c : cases) {
+    sim->SetLoginMode(c.mode);
+    ASSERT_TRUE(WaitLog(LOG_ERR, c.logged)) << c.logged;
+  }
+  EXPECT_FALSE(log.Contains("connected to VQServer(3.17), ID=1"));
+  sim->SetLoginMode(vqsim::TLoginMode::Accept);
+  ASSERT_TRUE(WaitLog(LOG_INFO, "connected to VQServer(3.17), ID=1"));
+  link->PushData(Value(3));
+  ASSERT_TRUE(WaitUntil([&] { return sim->Values().size() == 1; }));
+}
+
 TEST_F(VQLinkSimTest, ControlReachesEveryLinesQueue) {
   Make(3, Settings());
   link->Resume();
