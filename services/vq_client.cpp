@@ -34,10 +34,6 @@ TVQClient::~TVQClient() {
   FTransport->Close();
 }
 
-void RegisterUpstreamLink() {
-  SetUpstreamFactory([](int32_t LineCount) { return std::make_unique<TVQClient>(LineCount); });
-}
-
 void TVQClient::ApplySettings(const TVQSettings& S) {
   Host = S.Host;
   Port = S.Port;

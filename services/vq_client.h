@@ -56,9 +56,6 @@ struct TVQNode {
   std::array<uint8_t, VQ_ELEMENT_NAME_SIZE> Name{};  // the channel's name field as stored
 };
 
-// Registers TVQClient as the link the entry creates.
-void RegisterUpstreamLink();
-
 // Limits of the queues.
 constexpr size_t VQ_DATA_QUEUE_MAX = 16384;
 constexpr size_t VQ_CONTROL_QUEUE_MAX = 255;

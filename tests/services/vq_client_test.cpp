@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "services/kelva_vq_client.h"
 #include "core/time_helpers.h"
 #include "sim/vq_server.h"
 #include "tests/hex_text.h"
@@ -530,7 +531,7 @@ TEST(VQClientFactory, EntryCreatesTheRegisteredLink) {
   EXPECT_EQ(CreateUpstreamLink(2), nullptr);
   RegisterUpstreamLink();
   auto link = CreateUpstreamLink(3);
-  auto* client = dynamic_cast<TVQClient*>(link.get());
+  auto* client = dynamic_cast<TKelvaVQClient*>(link.get());
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->LineCount(), 3);
   EXPECT_EQ(dynamic_cast<TVQClient*>(CreateUpstreamLink(12).get())->LineCount(), 8);

@@ -8,8 +8,10 @@
 
 #include "core/logger.h"
 #include "core/time_helpers.h"
+#include "services/kelva_vq_client.h"
 #include "services/vq_client.h"
 #include "sim/vq_server.h"
+#include "tests/services/status_fixture.h"
 #include "tests/services/vq_link_fixture.h"
 
 namespace {
@@ -329,6 +331,29 @@ TEST_F(VQLinkSimTest, ServerThatStopsReadingNeverStopsPolling) {
   link->PushData(Value(60000));
   ASSERT_TRUE(WaitUntil([&] { return !sim->Values().empty() && sim->Values().back().A1 == 60000; }));
   EXPECT_TRUE(link->LastStatus().LoggedIn);
+}
+
+class KelvaLinkStatusTest : public TStatusRootTest {};
+
+TEST_F(KelvaLinkStatusTest, DaemonsLinkWritesItsStatusFile) {
+  TRecordingClockSetter setter;
+  TClockSetterGuard setterGuard{&setter};
+  TLogCapture log;
+  vqsim::TVQSimServer sim;
+  StatusSemaphores = MakeSet(1);
+  TVQSettings s;
+  s.Host = "127.0.0.1";
+  s.Port = sim.Port();
+  s.CheckInterval = 0;
+  s.SetClock = false;
+  {
+    TKelvaVQClient link(1);
+    link.ApplySettings(s);
+    link.ResumeLink();
+    ASSERT_TRUE(WaitUntil([&] { return Get(StatusDir() + "cout.xml").find("logged=\"-1\"") != std::string::npos; }))
+        << Get(StatusDir() + "cout.xml");
+  }  // freed while running: the link stops first
+  EXPECT_NE(Get(StatusDir() + "cout.xml").find("<connect conn=\"-1\""), std::string::npos);
 }
 
 }  // namespace
