@@ -141,7 +141,7 @@ void TVQClient::Execute() {
       }
     } catch (const EVQCException& e) {
       FailureRoad(e.Message(), e.Code);
-    } catch (const EVQSocketError& e) {
+    } catch (const ESocketError& e) {
       FailureRoad(e.Message(), e.Code());
     } catch (const std::exception& e) {
       FailureRoad(e.what(), -1);
@@ -236,7 +236,7 @@ void TVQClient::Cycle() {
     const uint8_t check = VQ_CHECK;
     try {
       SendRaw(&check, 1);
-    } catch (const EVQSocketError& e) {
+    } catch (const ESocketError& e) {
       throw EVQCException("send check connections failure: " + e.Message(), -6);
     }
     FCheckTick = now;
@@ -349,7 +349,7 @@ bool TVQClient::AskNode(uint16_t A1, uint16_t A2, uint16_t A3) {
   try {
     SendRaw(rec.data(), rec.size());
     FTransport->RecvExact(answer, sizeof answer, Timeout);
-  } catch (const EVQSocketError& e) {
+  } catch (const ESocketError& e) {
     throw EVQCException("can't check element of configurations : " + e.Message(), -6);
   }
   return ElementExists(answer);
@@ -389,7 +389,7 @@ void TVQClient::UploadConfig() {
         SendNode(n);
       }
     }
-  } catch (const EVQSocketError& e) {
+  } catch (const ESocketError& e) {
     throw EVQCException("send configurations failure: " + e.Message(), -6);
   }
   Log(LOG_INFO, StrFmt("send channels configuration successfully, total structs:%d", FStatus.StructsSent));

@@ -213,7 +213,7 @@ TEST_F(VQClientTest, ValuesGoOutInBatchesOfEightWithClientIdAfterTheStatisticsOn
   // A send that fails loses the records taken out for it; the statistics
   // are not sent again after the new login.
   net->OnSend([](const TFakeVQTransport::Bytes& b) {
-    if (b[0] == VQ_DATA) throw EVQSocketError("Broken pipe", 32);
+    if (b[0] == VQ_DATA) throw ESocketError("Broken pipe", 32);
   });
   link->PushData(Value(99));
   link->PushData(Value(100));
@@ -451,7 +451,7 @@ TEST_F(VQClientTest, ClockStepsAndMidnightNeverCutAGoodLink) {
 
 TEST_F(VQClientTest, FailedConnectReportsItsCause) {
   Make();
-  net->FailConnect(EVQSocketError("Connection refused", 111));
+  net->FailConnect(ESocketError("Connection refused", 111));
   link->Resume();
   ASSERT_TRUE(net->WaitBlocked());  // the second connect's login waits for its answer
   EXPECT_TRUE(log.Contains(LOG_ERR, "VQClient:Connection refused, code:111"));

@@ -91,7 +91,7 @@ TEST_F(VQLinkSimTest, LoginThenStatisticsOnceAndValuesWithClientId) {
   // statistics are not sent a second time.
   sim->DropConnection();
   ASSERT_TRUE(WaitUntil([&] { return sim->Logins().size() == 2; }));
-  EXPECT_TRUE(WaitLog(LOG_ERR, "VQClient:Connection reset by peer, code:104"));
+  EXPECT_TRUE(WaitLog(LOG_ERR, "VQClient:recv: Connection reset by peer, code:104"));
   link->PushData(Value(77));
   ASSERT_TRUE(WaitUntil([&] { return sim->Values().size() == 21; }));
   EXPECT_EQ(sim->Stats().size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(VQLinkSimTest, RefusedBadAndStalledLoginsAreTriedAgain) {
   } cases[] = {
       {vqsim::TLoginMode::Refuse, "VQClient:can't login to VQ server: Bad registration, code:-5"},
       {vqsim::TLoginMode::BadAnswer, "VQClient:can't login to VQ server: Bad answer, code:-5"},
-      {vqsim::TLoginMode::Stall, "VQClient:Connection timed out, code:110"},
+      {vqsim::TLoginMode::Stall, "VQClient:recv: Connection timed out, code:110"},
   };
   TVQSettings s = Settings();
   s.Timeout = 300;
@@ -242,7 +242,8 @@ TEST_F(VQLinkSimTest, RefusedConnectionIsReportedWithItsCause) {
   sim.reset();  // nothing listens on the port any more
   Make(1, s);
   link->Resume();
-  ASSERT_TRUE(WaitLog(LOG_ERR, "VQClient:Connection refused, code:111"));
+  ASSERT_TRUE(WaitLog(LOG_ERR, "VQClient:connect to 127.0.0.1:" + std::to_string(s.Port) +
+                                   ": Connection refused, code:111"));
   EXPECT_FALSE(log.Contains("can't set SO_KEEPALIVE option"));
   ASSERT_TRUE(WaitUntil([&] { return !link->Statuses().empty(); }));
   EXPECT_FALSE(link->Statuses()[0].Connected);
@@ -316,7 +317,7 @@ TEST_F(VQLinkSimTest, ServerThatStopsReadingNeverStopsPolling) {
       if (pushed % 1000 == 0) std::this_thread::yield();
     }
   });
-  EXPECT_TRUE(WaitLog(LOG_ERR, "VQClient:Connection timed out, code:110", 60000));
+  EXPECT_TRUE(WaitLog(LOG_ERR, "VQClient:send: Connection timed out, code:110", 60000));
   // Still not reading: logins go unanswered, the queue fills and overflows.
   long mark = pushed;
   ASSERT_TRUE(WaitUntil([&] { return pushed > mark + 2 * static_cast<long>(VQ_DATA_QUEUE_MAX); }, 60000));
