@@ -49,7 +49,7 @@ void TVQClient::ApplySettings(const TVQSettings& S) {
 // ---- locked operations -------------------------------------------------
 
 void TVQClient::SetLineChannels(int Line, TChannelList* Channels) {
-  if (Line >= 1 && Line <= VQ_MAX_LINES) LineChannels[Line - 1] = Channels;
+  if (Line >= 1 && Line <= VQ_MAX_LINES) FLineChannels[Line - 1] = Channels;
 }
 
 void TVQClient::SetDeviceStat(uint16_t LineCount, uint16_t DeviceCount, const std::string& Version) {
@@ -110,7 +110,7 @@ bool TVQClient::PopControl(int LineIndex, TVQControl* Rec) {
 void TVQClient::StatusNotify(const TVQClientStatus&) {}
 
 void TVQClient::ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes) {
-  const TChannelList* list = LineChannels[LineIndex];
+  const TChannelList* list = FLineChannels[LineIndex];
   if (list == nullptr) return;
   for (size_t i = 0; i < list->Count(); ++i) {
     const TChannel* c = list->Items(i);

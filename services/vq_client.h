@@ -99,7 +99,8 @@ class TVQClient : public TThread, public IUpstreamLink {
 
   // Thread control is TThread's: Resume starts the thread once; Terminate
   // asks it to end (seen at the end of a cycle or a failure road); WaitFor
-  // joins it.
+  // joins it. A subclass whose StatusNotify uses its own members stops the
+  // thread in its own destructor.
 
   int32_t LineCount() const { return FLineCount; }
   int32_t ClientID() const { return FClientID; }
@@ -120,7 +121,6 @@ class TVQClient : public TThread, public IUpstreamLink {
   // more when the thread ends. Nothing here; the daemon's link writes its
   // status file from it.
   virtual void StatusNotify(const TVQClientStatus& Status);
-  TChannelList* LineChannels[VQ_MAX_LINES] = {};
 
  private:
   // The channel nodes of line LineIndex (0-based) in list order, read from
@@ -136,13 +136,16 @@ class TVQClient : public TThread, public IUpstreamLink {
   void SendDeviceStat();
   void SendQueuedValues();
   void ReceiveOne();
-  void ServerTimeMoved(TDateTime T, bool Login);
+  void ServerTimeMoved(TDateTime T, bool AtLogin);
   void FailureRoad(const std::string& Msg, int32_t Code);
   void RefreshStatus();
   void Notify();  // StatusNotify outside the cycle; a failure in it is logged
   void SendRaw(const uint8_t* Data, size_t Size);
 
   const int32_t FLineCount;
+  // Registered channel lists (borrowed), line i in slot i - 1; read without
+  // a lock: fixed before the thread starts.
+  TChannelList* FLineChannels[VQ_MAX_LINES] = {};
   std::unique_ptr<IVQTransport> FTransport;
   ICommandRunner* FRunner;
 
