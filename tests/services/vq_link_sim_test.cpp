@@ -2,6 +2,10 @@
 // Intervals run on fake time; socket waits are real and bounded.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -238,8 +242,17 @@ TEST_F(VQLinkSimTest, UnansweredCheckEndsTheConnectionAndTheLinkComesBack) {
 }
 
 TEST_F(VQLinkSimTest, RefusedConnectionIsReportedWithItsCause) {
+  // A port that is bound but not listening refuses connections, and no
+  // other test can take it meanwhile.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  TSocket closed(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   TVQSettings s = Settings();
-  sim.reset();  // nothing listens on the port any more
+  s.Port = closed.LocalAddress().Port;
   Make(1, s);
   link->Resume();
   ASSERT_TRUE(WaitLog(LOG_ERR, "VQClient:connect to 127.0.0.1:" + std::to_string(s.Port) +
