@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/channel.h"
@@ -98,6 +101,16 @@ inline TVQData Value(uint16_t A1, uint8_t Fill = 0) {
 }
 
 constexpr double kSecond = 1.0 / 86400.0;
+
+// Waits on real time, in short steps, until Pred holds or Ms passed.
+inline bool WaitUntil(const std::function<bool()>& Pred, int Ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  while (!Pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Fake time, a recording clock setter (the machine's clock is never set), a
 // log capture and a recording command runner around one link.

@@ -20,16 +20,6 @@
 
 namespace {
 
-// Waits on real time, in short steps, until Pred holds or Ms passed.
-bool WaitUntil(const std::function<bool()>& Pred, int Ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-  while (!Pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class VQLinkSimTest : public TLinkTestBase {
  protected:
   std::unique_ptr<vqsim::TVQSimServer> sim = std::make_unique<vqsim::TVQSimServer>();
