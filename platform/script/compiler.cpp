@@ -30,12 +30,11 @@ void AssignArray(TArrayData& dst, const TArrayData& src) {
   }
 }
 
-void TRoutine::Run(TFrame& parent, TValue* slots, TCtx& ctx, TValue* result, const TSrcPos&) {
+void TRoutine::Run(TFrame& parent, TValue* slots, TCtx& ctx) {
   for (size_t i = Params.size(); i < SlotTypes.size(); i++) InitValue(slots[i], SlotTypes[i]);
   for (auto& init : Inits) slots[init.first] = init.second;
   TFrame nf{slots, &parent, &ctx};
   Body->Exec(nf);
-  if (result && IsFunction) *result = std::move(slots[ResultSlot]);
 }
 
 namespace {
@@ -49,7 +48,8 @@ struct TCallGuard {
 };
 }  // namespace
 
-void TRoutineCall::Eval(TFrame& f, TValue& out) {
+template <typename F>
+auto TRoutineCall::Invoke(TFrame& f, F&& take) {
   TCtx& c = *f.Ctx;
   if (c.Terminated()) ThrowTerminated(Pos);
   if (c.Depth >= c.MaxDepth) RunError("Stack overflow", Pos);
@@ -62,7 +62,10 @@ void TRoutineCall::Eval(TFrame& f, TValue& out) {
   for (size_t i = 0; i < Args.size(); i++) {
     const TParamInfo& p = R->Params[i];
     TValue& s = slots[i];
-    if (p.Mode == TParamMode::Var) {
+    if (IntArgs[i]) {
+      s.K = TVK::Int;
+      s.I = WrapInt(Args[i]->EvalInt(f), p.Type);
+    } else if (p.Mode == TParamMode::Var) {
       s.K = TVK::Ref;
       s.R = Args[i]->Ref(f);
     } else {
@@ -71,7 +74,19 @@ void TRoutineCall::Eval(TFrame& f, TValue& out) {
       Coerce(s, p.Type);
     }
   }
-  R->Run(*parent, slots, c, &out, Pos);
+  R->Run(*parent, slots, c);
+  return take(slots[R->ResultSlot < 0 ? 0 : R->ResultSlot]);
+}
+
+void TRoutineCall::Eval(TFrame& f, TValue& out) {
+  Invoke(f, [&](TValue& r) {
+    if (R->IsFunction) out = std::move(r);
+    return 0;
+  });
+}
+
+int64_t TRoutineCall::EvalInt(TFrame& f) {
+  return Invoke(f, [](TValue& r) { return r.K == TVK::Int ? r.I : ToInt(r); });
 }
 
 TFlow TTryExcept::Exec(TFrame& f) {
@@ -471,7 +486,11 @@ class TCompilerImpl {
   }
 
   TExprP VarNode(const TSym& s, const TSrcPos& pos) {
-    auto v = std::make_unique<TVarNode>();
+    std::unique_ptr<TVarNode> v;
+    if (FCur->Level == s.Level && !s.ByRef)
+      v = std::make_unique<TLocalVar>();
+    else
+      v = std::make_unique<TVarNode>();
     v->Pos = pos;
     v->Type = s.Type;
     v->Depth = FCur->Level - s.Level;
@@ -581,6 +600,7 @@ class TCompilerImpl {
         if (!p.Default) Fail("Not enough actual parameters", pos);
         auto* d = static_cast<TConstNode*>(p.Default.get());
         c->Args.push_back(MakeConst(d->V, d->Type, pos));
+        c->IntArgs.push_back(0);
         continue;
       }
       const TAstExpr& a = *(*args)[i];
@@ -592,6 +612,8 @@ class TCompilerImpl {
       } else {
         CheckAssign(p.Type, x->Type, a.Pos);
       }
+      c->IntArgs.push_back(p.Mode != TParamMode::Var && p.Type->Kind == TTypeKind::Int &&
+                           x->Type->Kind == TTypeKind::Int);
       c->Args.push_back(std::move(x));
     }
     return c;
@@ -1008,6 +1030,17 @@ class TCompilerImpl {
     return n;
   }
 
+  template <template <TOp> class N, TOp OP>
+  TExprP MakeInt(TExprP l, TExprP r, const TType* t, const TSrcPos& pos) {
+    auto n = std::make_unique<N<OP>>();
+    n->Pos = pos;
+    n->Type = t;
+    n->L = std::move(l);
+    n->R = std::move(r);
+    n->SetConstRight();
+    return n;
+  }
+
   template <template <TOp> class N>
   TExprP Cmp(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
     switch (op) {
@@ -1020,22 +1053,33 @@ class TCompilerImpl {
     }
   }
 
+  TExprP CmpInt(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
+    switch (op) {
+      case TOp::Eq: return MakeInt<TCmpInt, TOp::Eq>(std::move(l), std::move(r), FBool, pos);
+      case TOp::Ne: return MakeInt<TCmpInt, TOp::Ne>(std::move(l), std::move(r), FBool, pos);
+      case TOp::Lt: return MakeInt<TCmpInt, TOp::Lt>(std::move(l), std::move(r), FBool, pos);
+      case TOp::Gt: return MakeInt<TCmpInt, TOp::Gt>(std::move(l), std::move(r), FBool, pos);
+      case TOp::Le: return MakeInt<TCmpInt, TOp::Le>(std::move(l), std::move(r), FBool, pos);
+      default: return MakeInt<TCmpInt, TOp::Ge>(std::move(l), std::move(r), FBool, pos);
+    }
+  }
+
   TExprP IntOp(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
     const TType* lt = l->Type;
     const TType* t = (lt->Bits == 64 || r->Type->Bits == 64) ? FInt64 : FInteger;
     switch (op) {
-      case TOp::Add: return Make2<TIntBin, TOp::Add>(std::move(l), std::move(r), t, pos);
-      case TOp::Sub: return Make2<TIntBin, TOp::Sub>(std::move(l), std::move(r), t, pos);
-      case TOp::Mul: return Make2<TIntBin, TOp::Mul>(std::move(l), std::move(r), t, pos);
-      case TOp::IDiv: return Make2<TIntBin, TOp::IDiv>(std::move(l), std::move(r), t, pos);
-      case TOp::Mod: return Make2<TIntBin, TOp::Mod>(std::move(l), std::move(r), t, pos);
-      case TOp::And: return Make2<TIntBin, TOp::And>(std::move(l), std::move(r), t, pos);
-      case TOp::Or: return Make2<TIntBin, TOp::Or>(std::move(l), std::move(r), t, pos);
-      case TOp::Xor: return Make2<TIntBin, TOp::Xor>(std::move(l), std::move(r), t, pos);
+      case TOp::Add: return MakeInt<TIntBin, TOp::Add>(std::move(l), std::move(r), t, pos);
+      case TOp::Sub: return MakeInt<TIntBin, TOp::Sub>(std::move(l), std::move(r), t, pos);
+      case TOp::Mul: return MakeInt<TIntBin, TOp::Mul>(std::move(l), std::move(r), t, pos);
+      case TOp::IDiv: return MakeInt<TIntBin, TOp::IDiv>(std::move(l), std::move(r), t, pos);
+      case TOp::Mod: return MakeInt<TIntBin, TOp::Mod>(std::move(l), std::move(r), t, pos);
+      case TOp::And: return MakeInt<TIntBin, TOp::And>(std::move(l), std::move(r), t, pos);
+      case TOp::Or: return MakeInt<TIntBin, TOp::Or>(std::move(l), std::move(r), t, pos);
+      case TOp::Xor: return MakeInt<TIntBin, TOp::Xor>(std::move(l), std::move(r), t, pos);
       case TOp::Shl:
       case TOp::Shr: {
-        TExprP n = op == TOp::Shl ? Make2<TIntBin, TOp::Shl>(std::move(l), std::move(r), t, pos)
-                                  : Make2<TIntBin, TOp::Shr>(std::move(l), std::move(r), t, pos);
+        TExprP n = op == TOp::Shl ? MakeInt<TIntBin, TOp::Shl>(std::move(l), std::move(r), t, pos)
+                                  : MakeInt<TIntBin, TOp::Shr>(std::move(l), std::move(r), t, pos);
         int narrow = lt->Bits <= 32 ? (lt->Signed ? 1 : 2) : 0;
         if (op == TOp::Shl) static_cast<TIntBin<TOp::Shl>*>(n.get())->Narrow = narrow;
         else static_cast<TIntBin<TOp::Shr>*>(n.get())->Narrow = narrow;
@@ -1083,7 +1127,7 @@ class TCompilerImpl {
     bool ls = IsString(lt), rs = IsString(rt);
     bool lb = lt->Kind == TTypeKind::Bool, rb = rt->Kind == TTypeKind::Bool;
     if (cmp) {
-      if (li && ri) return Cmp<TCmpInt>(op, std::move(l), std::move(r), pos);
+      if (li && ri) return CmpInt(op, std::move(l), std::move(r), pos);
       if (ln && rn) return Cmp<TCmpFloat>(op, std::move(l), std::move(r), pos);
       if (ls && rs) return Cmp<TCmpStr>(op, std::move(l), std::move(r), pos);
       if (lb && rb) return Cmp<TCmpBool>(op, std::move(l), std::move(r), pos);
@@ -1461,6 +1505,13 @@ class TCompilerImpl {
   TStmtP MakeAssign(TExprP target, TExprP value, const TSrcPos& vpos) {
     const TType* t = target->Type;
     CheckAssign(t, value->Type, vpos);
+    if (t->Kind == TTypeKind::Int && value->Type->Kind == TTypeKind::Int && dynamic_cast<TLocalVar*>(target.get())) {
+      auto n = std::make_unique<TAssignLocalInt>();
+      n->Slot = static_cast<TLocalVar*>(target.get())->Slot;
+      n->Value = std::move(value);
+      n->T = t;
+      return n;
+    }
     if (t->Kind == TTypeKind::Int && value->Type->Kind == TTypeKind::Int) {
       auto n = std::make_unique<TAssignInt>();
       n->Target = std::move(target);

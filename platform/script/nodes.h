@@ -15,9 +15,21 @@ namespace script {
 // Turns the exception being handled into a script error with a position.
 [[noreturn]] void RethrowAsScriptError(const TSrcPos& pos);
 
+// Copies a value, touching the string and array parts only when used.
+inline void CopyValue(TValue& dst, const TValue& src) {
+  dst.K = src.K;
+  dst.I = src.I;
+  switch (src.K) {
+    case TVK::Str: dst.S = src.S; break;
+    case TVK::Obj: dst.Cls = src.Cls; dst.S = src.S; break;
+    case TVK::Array: dst.A = src.A; break;
+    default: break;
+  }
+}
+
 struct TConstNode : TExpr {
   TValue V;
-  void Eval(TFrame&, TValue& out) override { out = V; }
+  void Eval(TFrame&, TValue& out) override { CopyValue(out, V); }
   int64_t EvalInt(TFrame&) override { return V.K == TVK::Int ? V.I : ToInt(V); }
   double EvalFloat(TFrame&) override { return V.K == TVK::Float ? V.F : ToFloat(V); }
   bool EvalBool(TFrame&) override { return V.K == TVK::Bool ? V.B : ToBool(V); }
@@ -34,7 +46,7 @@ struct TVarNode : TExpr {
     return ByRef ? v->R : v;
   }
   bool Same(const TVarNode& o) const { return Depth == o.Depth && Slot == o.Slot && ByRef == o.ByRef; }
-  void Eval(TFrame& f, TValue& out) override { out = *Loc(f); }
+  void Eval(TFrame& f, TValue& out) override { CopyValue(out, *Loc(f)); }
   int64_t EvalInt(TFrame& f) override {
     const TValue& v = *Loc(f);
     return v.K == TVK::Int ? v.I : ToInt(v);
@@ -50,13 +62,47 @@ struct TVarNode : TExpr {
   TValue* Ref(TFrame& f) override { return Loc(f); }
 };
 
-template <TOp OP>
-struct TIntBin : TExpr {
+// A variable of the running routine, passed by value.
+struct TLocalVar final : TVarNode {
+  void Eval(TFrame& f, TValue& out) override { CopyValue(out, f.Slots[Slot]); }
+  int64_t EvalInt(TFrame& f) override {
+    const TValue& v = f.Slots[Slot];
+    return v.K == TVK::Int ? v.I : ToInt(v);
+  }
+  double EvalFloat(TFrame& f) override {
+    const TValue& v = f.Slots[Slot];
+    return v.K == TVK::Float ? v.F : v.K == TVK::Int ? static_cast<double>(v.I) : ToFloat(v);
+  }
+  bool EvalBool(TFrame& f) override {
+    const TValue& v = f.Slots[Slot];
+    return v.K == TVK::Bool ? v.B : ToBool(v);
+  }
+  TValue* Ref(TFrame& f) override { return &f.Slots[Slot]; }
+};
+
+// Operands of integer nodes: a constant right operand is read in place.
+struct TIntOperands : TExpr {
   TExprP L, R;
+  bool RConst = false;
+  int64_t K = 0;
+  void SetConstRight() {
+    if (!R->IsConst) return;
+    TValue v;
+    TFrame f{nullptr, nullptr, nullptr};
+    R->Eval(f, v);
+    if (v.K != TVK::Int) return;
+    RConst = true;
+    K = v.I;
+  }
+  int64_t Right(TFrame& f) { return RConst ? K : R->EvalInt(f); }
+};
+
+template <TOp OP>
+struct TIntBin : TIntOperands {
   int Narrow = 0;  // 32-bit shifts: 1 signed, 2 unsigned
   int64_t EvalInt(TFrame& f) override {
     int64_t a = L->EvalInt(f);
-    int64_t b = R->EvalInt(f);
+    int64_t b = Right(f);
     uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
     if constexpr (OP == TOp::Add) return static_cast<int64_t>(ua + ub);
     if constexpr (OP == TOp::Sub) return static_cast<int64_t>(ua - ub);
@@ -118,12 +164,13 @@ struct TBoolExpr : TExpr {
 };
 
 template <TOp OP>
-struct TCmpInt : TBoolExpr {
-  TExprP L, R;
+struct TCmpInt : TIntOperands {
   bool EvalBool(TFrame& f) override {
     int64_t a = L->EvalInt(f);
-    return Compare<OP>(a, R->EvalInt(f));
+    return Compare<OP>(a, Right(f));
   }
+  void Eval(TFrame& f, TValue& out) override { out.SetBool(EvalBool(f)); }
+  int64_t EvalInt(TFrame& f) override { return EvalBool(f) ? 1 : 0; }
 };
 
 template <TOp OP>
@@ -340,7 +387,12 @@ struct TRoutineCall : TExpr {
   TRoutine* R = nullptr;
   int Hops = 0;
   std::vector<TExprP> Args;
+  std::vector<uint8_t> IntArgs;  // 1: an integer value parameter given an integer
   void Eval(TFrame& f, TValue& out) override;
+  int64_t EvalInt(TFrame& f) override;
+  // Runs the call and hands the result slot to take before the frame goes.
+  template <typename F>
+  auto Invoke(TFrame& f, F&& take);
 };
 
 struct TArrayIndex : TExpr {
@@ -437,6 +489,19 @@ struct TAssign : TStmt {
     } else {
       *d = std::move(v);
     }
+    return TFlow::Normal;
+  }
+};
+
+struct TAssignLocalInt : TStmt {
+  int Slot;
+  TExprP Value;
+  const TType* T;
+  TFlow Exec(TFrame& f) override {
+    int64_t v = WrapInt(Value->EvalInt(f), T);
+    TValue& d = f.Slots[Slot];
+    d.K = TVK::Int;
+    d.I = v;
     return TFlow::Normal;
   }
 };

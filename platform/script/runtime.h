@@ -111,9 +111,17 @@ class TSlotStack {
     FChunk = m.Chunk;
     FUsed = m.Used;
   }
-  TValue* Alloc(size_t n);
+  TValue* Alloc(size_t n) {
+    if (FChunk < FChunks.size() && FUsed + n <= FChunks[FChunk].Size) {
+      TValue* p = FChunks[FChunk].Slots.get() + FUsed;
+      FUsed += n;
+      return p;
+    }
+    return Grow(n);
+  }
 
  private:
+  TValue* Grow(size_t n);
   struct TChunk {
     std::unique_ptr<TValue[]> Slots;
     size_t Size;
@@ -185,7 +193,7 @@ struct TRoutine {
   std::vector<std::pair<int, TValue>> Inits;  // local variables with initial values
   TStmtP Body;
   // Runs the routine: slots hold the parameters already; the others are set here.
-  void Run(TFrame& parent, TValue* slots, TCtx& ctx, TValue* result, const TSrcPos& callPos);
+  void Run(TFrame& parent, TValue* slots, TCtx& ctx);
 };
 
 struct TProgram {

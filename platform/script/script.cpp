@@ -228,7 +228,8 @@ Variant TScript::CallProc(const TScriptProc* proc, const TScriptArgs& args) {
         slots[i] = std::move(v);
       }
     }
-    r->Run(FProgram->GlobalFrame, slots, c, &result, r->Pos);
+    r->Run(FProgram->GlobalFrame, slots, c);
+    if (r->IsFunction) result = std::move(slots[r->ResultSlot]);
   } catch (...) {
     RethrowAsScriptError(r->Pos);
   }

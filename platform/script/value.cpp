@@ -289,7 +289,7 @@ bool TExpr::EvalBool(TFrame& f) {
   return ToBool(v);
 }
 
-TValue* TSlotStack::Alloc(size_t n) {
+TValue* TSlotStack::Grow(size_t n) {
   for (;;) {
     if (FChunk < FChunks.size() && FUsed + n <= FChunks[FChunk].Size) {
       TValue* p = FChunks[FChunk].Slots.get() + FUsed;
