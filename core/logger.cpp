@@ -14,6 +14,9 @@ std::unique_ptr<TSystemLogger> gLogger;
 std::mutex gCaptureLock;
 std::vector<TLogCapture*> gCaptures;
 
+void RealSyslog(int Priority, const char* Format, const char* Msg) { syslog(Priority, Format, Msg); }
+std::atomic<TSyslogCall> gSyslogCall{RealSyslog};
+
 const char* LevelWord(int Priority) {
   static const char* words[8] = {"Emerg: ", "Alert: ", "Critical: ", "Error: ",
                                  "Warning: ", "Notice: ", "Info: ", "Debug: "};
@@ -41,7 +44,7 @@ std::string TSystemLogger::FileLine(const std::string& Ident, int Pid, double Ti
   std::string text = std::string(LevelWord(Priority)) + Msg;
   if (text.size() > 255) text.resize(255);
   TDateParts p = DecodeDateTime(Time);
-  char stamp[32];
+  char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%02u-%02u-%02u %02u:%02u:%02u.%03u", p.Day, p.Month, p.Year % 100, p.Hour,
                 p.Min, p.Sec, p.MSec);
   return Ident + "[" + std::to_string(Pid) + "]:" + stamp + ">" + text;
@@ -59,12 +62,14 @@ void TSystemLogger::Write(int Priority, const std::string& Msg) {
       FSyslogIdent = FIdent + "[" + std::to_string(getpid()) + "]";
       openlog(FSyslogIdent.c_str(), LOG_NDELAY, LOG_DAEMON);
       std::string text = Msg.substr(0, 254);
-      syslog(Priority, "%s", text.c_str());
+      gSyslogCall.load()(Priority, "%s", text.c_str());
     }
   } catch (...) {
     // a failing log line is never reported
   }
 }
+
+void SetSyslogCall(TSyslogCall Call) { gSyslogCall.store(Call ? Call : RealSyslog); }
 
 void StartLogger(int Mode, const std::string& Ident, const std::string& FileName) {
   gLogger = std::make_unique<TSystemLogger>(Mode, Ident, FileName);

@@ -46,6 +46,13 @@ void Log(int Priority, const std::string& Msg);
 // Hexadecimal dump, 21 bytes per line: "DUMP[n] 01 02 ... ".
 void LogHexDump(int Level, const uint8_t* Buf, int Size);
 
+// Test seam: the call that hands a message to the system log. By default it
+// is syslog(Priority, Format, Msg); the logger always passes the fixed format
+// "%s" so that a "%" inside a message reaches the system log unchanged.
+using TSyslogCall = void (*)(int Priority, const char* Format, const char* Msg);
+// Installs a replacement; nullptr restores syslog.
+void SetSyslogCall(TSyslogCall Call);
+
 // Test seam: while a capture exists, every Log call is also recorded in it
 // (whether or not a logger was started).
 struct TLogLine {

@@ -1,15 +1,3 @@
-#include <cstdio>
+#include "core/daemon.h"
 
-#include "core/logger.h"
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a(argv[i]);
-    if (a == "-v") {
-      std::printf("KELVAD %s (2009/04/02)\nCompiller version g++ %s\n", KELVA_VERSION, __VERSION__);
-      return 1;
-    }
-  }
-  std::printf("Command not specified, type 'kelvad -h' for help\n");
-  return 1;
-}
+int main(int argc, char** argv) { return KelvaMain(argc, argv); }

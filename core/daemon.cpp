@@ -1,0 +1,403 @@
+#include "core/daemon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/daemon_site.h"
+#include "core/logger.h"
+#include "platform/rtl/exception.h"
+#include "platform/rtl/paths.h"
+
+namespace {
+
+constexpr int kMaxLines = 8;
+
+struct TOptions {
+  std::string ConfigFile = "/etc/kelva/kelva.conf";
+  bool SendConfig = false;
+  bool OneShot = false;
+  bool Xml = false;
+  bool NoDaemon = false;
+  bool LogToFile = false;
+  bool StartRequested = false;
+};
+
+std::string gLocalIP = "127.0.0.1";
+
+std::string PidFileName() { return SystemPath("/var/run/kelvad.pid"); }
+
+bool FileExists(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0;
+}
+
+std::string TrimArg(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
+  return s.substr(b, e - b);
+}
+
+[[noreturn]] void ShowUsage() {
+  std::printf(
+      "KELVAD - polling daemon of the dispatching system\n"
+      "%s\n"
+      "Use: kelvad [COMMAND] [OPTIONS]\n"
+      "Commands:\n"
+      " start            - start kelva daemon\n"
+      " stop             - terminate kelva daemon\n"
+      " restart          - stop and start kelva daemon\n"
+      " status           - view run status\n"
+      " cout             - view connection status\n"
+      " dout[n]          - view devices status, n - number of thread (1..%d)\n"
+      " cs[n]            - view channels status, n - number of thread (1..%d)\n"
+      "Options:\n"
+      " -h               - display this information\n"
+      " -v               - show version information\n"
+      " -n               - no daemon creating\n"
+      " -c               - send configuration of channels to VQ server,\n"
+      "                    only for commands start and restart\n"
+      " -l               - write log to file (/var/log/kelva.log)\n"
+      " -u               - unitary show information of the status (for commands dout, cout and cs)\n"
+      " -x               - show information of the status as XML (for commands dout, cout and cs)\n"
+      " -fcfg_file_name  - specify an alternative configuration\n"
+      "                    file instead of /etc/kelva/kelva.conf,\n"
+      "                    which is the default.\n"
+      "\n"
+      "Don`t place space between switch '-f' and value of his parameter.\n"
+      "Examples:\n"
+      " kelvad start -f/etc/kelva/kelva.alt.conf\n"
+      "Running daemon kelva with /etc/kelva/kelva.alt.conf configuration file\n"
+      " kelvad -v\n"
+      "Show programm and compiller version and quit\n"
+      "\n"
+      "Accept signals:\n"
+      " SIGTERM - close all used resource and terminate;\n",
+      KELVA_VERSION, kMaxLines, kMaxLines);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+[[noreturn]] void ShowVersion() {
+  std::printf("KELVAD %s (2009/04/02)\nCompiller version g++ %s\n", KELVA_VERSION, __VERSION__);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// Reads the status command's suffix ("dout2" -> "2"); exits with the usage
+// text when it is not a line number.
+int StatusNumber(const std::string& arg, size_t prefixLen, std::string& suffix) {
+  suffix = arg.substr(prefixLen, 2);
+  if (suffix.empty()) return 1;
+  for (char c : suffix)
+    if (c < '0' || c > '9') ShowUsage();
+  int n = std::atoi(suffix.c_str());
+  if (n < 1 || n > kMaxLines) ShowUsage();
+  return n;
+}
+
+[[noreturn]] void RunStatus(const std::string& file, int mode, bool oneShot, int index) {
+  ShowStatusView(SystemPath(file), mode, oneShot, index);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// Reads the pid file: characters of code 32 and above up to the first one
+// below 32. A pid of 1 or less would signal a process group or every
+// process, so it is refused like a pid that is no number.
+int ReadPidFile(const std::string& name) {
+  FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) throw Exception(std::string("can't read pid file: ") + std::strerror(errno));
+  std::string text;
+  int c;
+  while ((c = std::fgetc(f)) != EOF && c >= 32) text += static_cast<char>(c);
+  std::fclose(f);
+  char* end = nullptr;
+  errno = 0;
+  long v = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0) throw EConvertError("\"" + text + "\" is an invalid integer");
+  if (v <= 1 || v > 0x7FFFFFFF) throw EConvertError("\"" + text + "\" is an invalid pid");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+const std::string& LocalIP() { return gLocalIP; }
+
+bool StopDaemon() {
+  const std::string pidFile = PidFileName();
+  if (!FileExists(pidFile)) {
+    std::printf("daemon not running\n");
+    return true;
+  }
+  try {
+    int pid = ReadPidFile(pidFile);
+    std::printf("send SIGTERM to daemon at pid %d", pid);
+    std::fflush(stdout);
+    if (::kill(pid, SIGTERM) == 0) {
+      for (int i = 0; i < 31; ++i) {
+        std::printf(".");
+        std::fflush(stdout);
+        ::usleep(1000 * 1000);
+        if (!FileExists(pidFile)) {
+          std::printf("\ndaemon stopped\n");
+          return true;
+        }
+      }
+      std::printf("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid %d\n", pid);
+      if (::kill(pid, SIGKILL) != 0) throw Exception("can't send signal KILL, errno=" + std::to_string(errno));
+      std::remove(pidFile.c_str());
+      std::printf("pid file deleted\n");
+      return true;
+    }
+    if (errno == ESRCH) {
+      std::printf("\nprocess %d not found, delete pid file\n", pid);
+      std::remove(pidFile.c_str());
+      std::printf("pid file deleted\n");
+      return true;
+    }
+    throw Exception("can't send signal TERM, errno=" + std::to_string(errno));
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    std::printf("\n%s\n", msg.empty() ? "unrecognized error" : msg.c_str());
+    return false;
+  }
+}
+
+namespace {
+
+void DetectMyIP() {
+  try {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+      Log(LOG_ERR, "can't create socket");
+      return;
+    }
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "eth0", IFNAMSIZ - 1);
+    ifr.ifr_addr.sa_family = AF_INET;
+    if (::ioctl(fd, SIOCGIFADDR, &ifr) < 0) {
+      Log(LOG_ERR, "can't execute ioctl()");
+      ::close(fd);
+      return;
+    }
+    char buf[INET_ADDRSTRLEN] = {0};
+    auto* sin = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
+    ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+    gLocalIP = buf;
+    Log(LOG_INFO, "determinate local IP address:" + gLocalIP);
+    ::close(fd);
+  } catch (...) {
+    Log(LOG_ERR, "Exception at DetectMyIP()");
+  }
+}
+
+void WritePidFile() {
+  const std::string name = PidFileName();
+  FILE* f = std::fopen(name.c_str(), "w");
+  if (!f) {
+    Log(LOG_ERR, std::string("Error write PID file: ") + std::strerror(errno));
+    return;
+  }
+  std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+  if (std::fclose(f) != 0) Log(LOG_ERR, std::string("Error write PID file: ") + std::strerror(errno));
+}
+
+// Every signal 1..32 is blocked in the main thread before any other thread
+// exists, so all threads inherit the mask; SIGHUP and SIGTERM are then taken
+// only by the main loop (sigtimedwait), and no device read in a polling
+// thread is ever interrupted by them. SIGPIPE is ignored.
+void SetSignals(sigset_t& waitSet) {
+  sigset_t all;
+  sigemptyset(&all);
+  for (int s = 1; s <= 32; ++s)
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&all, s);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+  sigemptyset(&waitSet);
+  sigaddset(&waitSet, SIGHUP);
+  sigaddset(&waitSet, SIGTERM);
+}
+
+struct TRunState {
+  bool Terminate = false;
+  bool HangUp = false;
+  bool Reload = false;
+  int Tick = 0;
+  bool Daemonized = false;
+};
+
+// Waits up to one second for SIGHUP or SIGTERM.
+void WaitTick(const sigset_t& waitSet, TRunState& st) {
+  struct timespec ts = {1, 0};
+  siginfo_t info;
+  int sig = sigtimedwait(&waitSet, &info, &ts);
+  if (sig == SIGTERM) st.Terminate = true;
+  if (sig == SIGHUP) st.HangUp = true;
+  // Take any further pending one at once.
+  struct timespec zero = {0, 0};
+  while ((sig = sigtimedwait(&waitSet, &info, &zero)) > 0) {
+    if (sig == SIGTERM) st.Terminate = true;
+    if (sig == SIGHUP) st.HangUp = true;
+  }
+}
+
+void Detach(TRunState& st, const TOptions& opt) {
+  if (st.Daemonized) return;
+  if (!opt.NoDaemon) {
+    Log(LOG_INFO, "creating daemon");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      std::printf("FATAL: error making daemon\n");
+      std::fflush(stdout);
+      std::exit(1);
+    }
+    if (pid > 0) std::_Exit(0);
+  }
+  std::printf("daemon kelvad started with pid %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
+  ::close(0);
+  int fd = ::open("/dev/null", O_RDWR);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (fd > 2) ::close(fd);
+  }
+  st.Daemonized = true;
+}
+
+int RunDaemon(const TOptions& opt) {
+  StartLogger(opt.LogToFile ? 0 : 1, "kelva", SystemPath("/var/log/kelva.log"));
+  DetectMyIP();
+  TRunState st;
+  TFileSpy spy;
+  sigset_t waitSet;
+  sigemptyset(&waitSet);
+  for (;;) {
+    st.Reload = false;
+    st.Tick = 0;
+    spy.Clear();
+    TSiteSettings settings;
+    settings.ConfigFile = opt.ConfigFile;
+    settings.SendConfig = opt.SendConfig;
+    std::unique_ptr<TSite> site = LoadSite(settings, spy);  // the FATAL road ends the process
+    bool wasDaemonized = st.Daemonized;
+    Detach(st, opt);
+    if (!wasDaemonized) site->AfterDetach();
+    Log(LOG_INFO, "writing pid");
+    WritePidFile();
+    Log(LOG_INFO, "set signal handler");
+    SetSignals(waitSet);
+    site->CreateSemaphores();
+    try {
+      site->StartThreads();
+      for (;;) {
+        if (st.HangUp) {
+          st.HangUp = false;
+          Log(LOG_INFO, "received SIGHUP");
+        }
+        WaitTick(waitSet, st);
+        ++st.Tick;
+        if (st.Tick % 10 == 0 && spy.Changed()) {
+          Log(LOG_INFO, "configuration changed");
+          st.Reload = true;
+        }
+        if (st.Terminate || st.Reload) {
+          if (st.Terminate) Log(LOG_INFO, "received SIGTERM");
+          break;
+        }
+      }
+      site->Stop();
+    } catch (const std::exception& e) {
+      site->Stop();
+      Log(LOG_ERR, e.what());
+    }
+    site.reset();
+    std::remove(PidFileName().c_str());
+    if (st.Reload) {
+      Log(LOG_INFO, "try reload configuration");
+      continue;
+    }
+    Log(LOG_INFO, "program terminate");
+    StopLogger();
+    return 0;
+  }
+}
+
+}  // namespace
+
+int KelvaMain(int argc, char** argv) {
+  TOptions opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = TrimArg(argv[i]);
+    if (a.empty()) continue;
+    if (a.size() == 1 || a == "-h") ShowUsage();
+    if (a == "-v") ShowVersion();
+    if (a.rfind("-f", 0) == 0) {
+      opt.ConfigFile = a.substr(2, 255);
+      continue;
+    }
+    if (a == "-c") opt.SendConfig = true;
+    if (a == "-u") opt.OneShot = true;
+    if (a == "-x") {
+      opt.Xml = true;
+      opt.OneShot = true;
+    }
+    if (a == "-n") opt.NoDaemon = true;
+    if (a == "-l") opt.LogToFile = true;
+    if (a.rfind("dout", 0) == 0) {
+      std::string suffix;
+      int n = StatusNumber(a, 4, suffix);
+      RunStatus("/var/kelva/dout" + suffix + ".xml", opt.Xml ? 3 : 0, opt.OneShot, n);
+    }
+    if (a.rfind("cs", 0) == 0) {
+      std::string suffix;
+      int n = StatusNumber(a, 2, suffix);
+      RunStatus("/var/kelva/dout" + suffix + ".xml", opt.Xml ? 3 : 1, opt.OneShot, n);
+    }
+    if (a == "cout") RunStatus("/var/kelva/cout.xml", opt.Xml ? 3 : 2, opt.OneShot, 0);
+    if (a == "start") {
+      if (FileExists(PidFileName())) {
+        std::printf("KELVAD: already running\n");
+        return 1;
+      }
+      opt.StartRequested = true;
+    }
+    if (a == "status") {
+      std::printf("service is %s\n", FileExists(PidFileName()) ? "started" : "stopped");
+      return 0;
+    }
+    if (a == "stop") {
+      StopDaemon();
+      return 0;
+    }
+    if (a == "restart") {
+      if (!StopDaemon()) return 1;
+      opt.StartRequested = true;
+    }
+  }
+  if (!opt.StartRequested) {
+    std::printf("Command not specified, type 'kelvad -h' for help\n");
+    return 1;
+  }
+  return RunDaemon(opt);
+}

@@ -1,0 +1,49 @@
+// The daemon's own reader of ini-form configuration files: the whole file is
+// read once into memory; look-ups by section and key take the first match.
+// It never writes and never raises from its constructor: a missing or
+// unreadable file is recorded in ErrorCode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TIniRecord {
+  std::string Section;  // upper-cased
+  std::string Key;      // upper-cased
+  std::string Value;    // case kept
+};
+
+class TIniFile {
+ public:
+  static constexpr int ErrNone = 0;
+  static constexpr int ErrRead = 1;
+  static constexpr int ErrNotFound = 2;
+
+  explicit TIniFile(const std::string& FileName);
+  TIniFile(const TIniFile&) = delete;
+  TIniFile& operator=(const TIniFile&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+  // 0 none, 1 read error, 2 file not found.
+  int ErrorCode() const { return FErrorCode; }
+  // The message for ErrorCode with the file name filled in.
+  std::string ErrorText() const;
+
+  std::string ReadString(const std::string& Section, const std::string& Key, const std::string& Default) const;
+  // The value as a signed 32-bit decimal integer; Default when it is none.
+  int32_t ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const;
+  // True exactly when the value is "1"; Default only when the key is missing.
+  bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
+
+  // The key lines in file order.
+  const std::vector<std::unique_ptr<TIniRecord>>& Items() const { return FItems; }
+
+ private:
+  const TIniRecord* Find(const std::string& Section, const std::string& Key) const;
+
+  std::string FFileName;
+  std::vector<std::unique_ptr<TIniRecord>> FItems;
+  int FErrorCode = ErrNone;
+};

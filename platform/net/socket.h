@@ -1,0 +1,111 @@
+// Blocking-style IPv4 sockets with deadlines: a TCP client, a TCP listener and
+// a UDP socket (connected or not, with broadcast). Every wait is bounded; the
+// deadlines run on the monotonic clock (MonoMs). Failures raise ESocketError
+// with the system's own error text; a wait that ends without data is not a
+// failure and is reported by the return value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/rtl/exception.h"
+
+class ESocketError : public Exception {
+ public:
+  ESocketError(std::string Msg, int Code) : Exception(std::move(Msg)), FCode(Code) {}
+  // errno of the failure (0 when the failure had no system error).
+  int Code() const { return FCode; }
+
+ private:
+  int FCode;
+};
+
+// An IPv4 address and port; Addr in network byte order.
+struct TSockAddr {
+  uint32_t Addr = 0;
+  uint16_t Port = 0;
+  std::string Text() const;  // "a.b.c.d:port"
+};
+
+// Resolves a dotted address or a host name to an IPv4 address. Raises
+// ESocketError "host <name> not found" when it cannot.
+TSockAddr ResolveAddress(const std::string& Host, uint16_t Port);
+
+// Waits until Fd is readable (Write false) or writable (Write true), at most
+// TimeoutMs (negative: no limit). 1 ready, 0 time-out, -1 error (errno set).
+int WaitFd(int Fd, bool Write, int TimeoutMs);
+
+// Owner of one socket descriptor (closed on destruction).
+class TSocket {
+ public:
+  TSocket() = default;
+  explicit TSocket(int Handle) : FHandle(Handle) {}
+  virtual ~TSocket();
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+
+  int Handle() const { return FHandle; }
+  bool IsOpen() const { return FHandle >= 0; }
+  void Close();
+  // The address the socket is bound to (after Bind, Listen or Connect).
+  TSockAddr LocalAddress() const;
+  // True when data (or an end of stream) is waiting within TimeoutMs.
+  bool WaitReadable(int TimeoutMs) const;
+
+ protected:
+  void Create(int Type);  // non-blocking, close-on-exec
+  void BindTo(int Type, const std::string& Host, uint16_t Port);
+  [[noreturn]] void Fail(const std::string& What) const;
+  int FHandle = -1;
+};
+
+class TTcpClient : public TSocket {
+ public:
+  TTcpClient() = default;
+  explicit TTcpClient(int Handle) : TSocket(Handle) {}
+  // Connects within TimeoutMs. Raises ESocketError "connect to a.b.c.d:p: <reason>"
+  // (reason "Connection timed out" when the deadline passes).
+  void Connect(const std::string& Host, uint16_t Port, int TimeoutMs);
+  // Sends every byte within TimeoutMs, or raises ESocketError.
+  void SendAll(const void* Buf, size_t Len, int TimeoutMs);
+  // One receive: the byte count (> 0), 0 when the peer closed, -1 when nothing
+  // came within TimeoutMs. Raises ESocketError on a socket error.
+  int Receive(void* Buf, size_t Max, int TimeoutMs);
+  // Shuts both directions down (the descriptor stays until Close).
+  void Shutdown();
+  TSockAddr PeerAddress() const;
+};
+
+class TTcpListener : public TSocket {
+ public:
+  // Binds Host:Port (port 0: any free port) and listens.
+  void Listen(const std::string& Host, uint16_t Port, int Backlog = 16);
+  // The next connection, or nullptr when none came within TimeoutMs.
+  std::unique_ptr<TTcpClient> Accept(int TimeoutMs);
+};
+
+class TUdpSocket : public TSocket {
+ public:
+  // Creates the socket (Bind and Connect create it when needed).
+  void Open();
+  void Bind(const std::string& Host, uint16_t Port);
+  // Fixes the peer: Send goes there and only its datagrams are received.
+  void Connect(const std::string& Host, uint16_t Port);
+  void SetBroadcast(bool On);
+  // Sends one datagram to the connected peer; raises unless it went whole.
+  void Send(const void* Buf, size_t Len);
+  void SendTo(const TSockAddr& To, const void* Buf, size_t Len);
+  // Receives one datagram, waiting at most TimeoutMs: its length (bytes beyond
+  // Max are dropped with the datagram, never kept for the next receive), or -1
+  // when none came. Raises ESocketError on a socket error (for example the
+  // connected peer's port is closed).
+  int Receive(void* Buf, size_t Max, int TimeoutMs);
+  int ReceiveFrom(void* Buf, size_t Max, int TimeoutMs, TSockAddr& From);
+  // Discards every datagram already waiting; returns how many.
+  int Drain();
+
+ private:
+  void SendDatagram(const TSockAddr* To, const void* Buf, size_t Len);
+};

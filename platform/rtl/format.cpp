@@ -1,0 +1,185 @@
+#include "platform/rtl/format.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+
+class TFormatter {
+ public:
+  TFormatter(const std::string& fmt, const std::vector<Variant>& args) : FFmt(fmt), FArgs(args) {}
+
+  std::string Run() {
+    const size_t n = FFmt.size();
+    while (FPos < n) {
+      char c = FFmt[FPos++];
+      if (c != '%') {
+        FOut += c;
+        continue;
+      }
+      Specifier();
+    }
+    return FOut;
+  }
+
+ private:
+  [[noreturn]] void BadIndex() const { throw EConvertError("Invalid argument index in format \"" + FFmt + "\""); }
+  [[noreturn]] void BadSpecifier() const { throw EConvertError("Invalid format specifier : \"" + FFmt + "\""); }
+
+  char Peek() const { return FPos < FFmt.size() ? FFmt[FPos] : '\0'; }
+
+  const Variant& NextArg() {
+    if (FArg >= FArgs.size()) BadIndex();
+    return FArgs[FArg++];
+  }
+
+  // Digits, "*" (the next argument, an integer) or nothing (-1).
+  int64_t Number() {
+    if (Peek() == '*') {
+      ++FPos;
+      const Variant& a = NextArg();
+      if (a.Type() != TVarType::Integer) BadSpecifier();
+      return a.RawInt();
+    }
+    if (Peek() < '0' || Peek() > '9') return -1;
+    int64_t v = 0;
+    while (Peek() >= '0' && Peek() <= '9') {
+      v = v * 10 + (FFmt[FPos++] - '0');
+      if (v > 100000) BadSpecifier();
+    }
+    return v;
+  }
+
+  void Specifier() {
+    bool left = false;
+    int64_t num = Number();
+    if (Peek() == ':') {
+      ++FPos;
+      if (num < 0) BadSpecifier();
+      FArg = static_cast<size_t>(num);
+      num = -1;
+    }
+    if (num < 0) {
+      if (Peek() == '-') {
+        left = true;
+        ++FPos;
+      }
+      num = Number();
+    }
+    int64_t width = num;
+    int64_t prec = -1;
+    if (Peek() == '.') {
+      ++FPos;
+      prec = Number();
+      if (prec < 0) prec = -1;
+    }
+    if (FPos >= FFmt.size()) BadSpecifier();
+    char type = FFmt[FPos++];
+    if (type >= 'a' && type <= 'z') type = static_cast<char>(type - 32);
+    std::string text;
+    switch (type) {
+      case '%':
+        text = "%";
+        break;
+      case 'D':
+        text = IntText(Integer(), prec);
+        break;
+      case 'U': {
+        int64_t v = Integer();
+        uint64_t u = (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<uint32_t>(v) : static_cast<uint64_t>(v);
+        text = ZeroPad(std::to_string(u), prec);
+        break;
+      }
+      case 'X': {
+        int64_t v = Integer();
+        text = (v >= INT32_MIN && v <= INT32_MAX) ? IntToHex(static_cast<int32_t>(v), 0) : IntToHex(v, 0);
+        text = ZeroPad(text, prec);
+        break;
+      }
+      case 'S': {
+        const Variant& a = NextArg();
+        if (a.Type() != TVarType::String) BadIndex();
+        text = a.RawStr();
+        if (prec >= 0 && static_cast<size_t>(prec) < text.size()) text.resize(static_cast<size_t>(prec));
+        break;
+      }
+      case 'F':
+        text = FloatToStrFixed(Float(), prec < 0 ? 2 : static_cast<int>(prec), false);
+        break;
+      case 'N':
+        text = FloatToStrFixed(Float(), prec < 0 ? 2 : static_cast<int>(prec), true);
+        break;
+      case 'E':
+        text = FloatToStrExp(Float(), prec < 0 ? 17 : static_cast<int>(prec), 3);
+        break;
+      case 'G':
+        text = FloatToStrGeneral(Float(), prec < 0 ? 17 : static_cast<int>(prec));
+        break;
+      default:
+        BadSpecifier();
+    }
+    if (width > static_cast<int64_t>(text.size())) {
+      std::string pad(static_cast<size_t>(width) - text.size(), ' ');
+      text = left ? text + pad : pad + text;
+    }
+    FOut += text;
+  }
+
+  int64_t Integer() {
+    const Variant& a = NextArg();
+    if (a.Type() != TVarType::Integer) BadIndex();
+    return a.RawInt();
+  }
+
+  double Float() {
+    const Variant& a = NextArg();
+    if (a.Type() != TVarType::Float) BadIndex();
+    return a.RawFloat();
+  }
+
+  static std::string ZeroPad(std::string digits, int64_t prec) {
+    if (prec > static_cast<int64_t>(digits.size())) digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
+    return digits;
+  }
+
+  static std::string IntText(int64_t v, int64_t prec) {
+    uint64_t mag = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+    return (v < 0 ? "-" : "") + ZeroPad(std::to_string(mag), prec);
+  }
+
+  const std::string& FFmt;
+  const std::vector<Variant>& FArgs;
+  size_t FPos = 0;
+  size_t FArg = 0;
+  std::string FOut;
+};
+
+}  // namespace
+
+std::string Format(const std::string& Fmt, const std::vector<Variant>& Args) { return TFormatter(Fmt, Args).Run(); }
+
+std::string StrFmt(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[512];
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string r;
+  if (n < 0) {
+    va_end(ap2);
+    return r;
+  }
+  if (static_cast<size_t>(n) < sizeof buf) {
+    r.assign(buf, static_cast<size_t>(n));
+  } else {
+    r.resize(static_cast<size_t>(n));
+    std::vsnprintf(r.data(), r.size() + 1, fmt, ap2);
+  }
+  va_end(ap2);
+  return r;
+}

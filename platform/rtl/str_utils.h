@@ -1,0 +1,58 @@
+// Pascal string helpers on byte strings (Windows-1251 texts are never
+// converted: only ASCII letters change case, only bytes below 33 are blanks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/rtl/exception.h"
+
+std::string IntToStr(int64_t value);
+// Upper-case hexadecimal with at least Digits digits (more when needed);
+// negative values are written as their two's complement of the argument's
+// width: IntToHex(-1, 2) is "FFFFFFFF", IntToHex(int64_t{-1}, 2) 16 "F".
+std::string IntToHex(int32_t value, int Digits);
+std::string IntToHex(uint32_t value, int Digits);
+std::string IntToHex(int64_t value, int Digits);
+std::string IntToHex(uint64_t value, int Digits);
+
+// Pascal integer syntax (see Val): leading blanks, sign, decimal, "$1F",
+// "0x1F", "&17", "%101". Decimal values must fit the result; the other
+// bases may give the full width ("$FFFFFFFF" is -1 as a 32-bit integer).
+// Failures raise EConvertError "\"<s>\" is an invalid integer".
+bool TryStrToInt(const std::string& s, int32_t& value);
+bool TryStrToInt64(const std::string& s, int64_t& value);
+int32_t StrToInt(const std::string& s);
+int64_t StrToInt64(const std::string& s);
+int32_t StrToIntDef(const std::string& s, int32_t Default);
+int64_t StrToInt64Def(const std::string& s, int64_t Default);
+
+// Remove bytes below 33 at both ends / at the start / at the end.
+std::string Trim(const std::string& s);
+std::string TrimLeft(const std::string& s);
+std::string TrimRight(const std::string& s);
+
+// Only a-z / A-Z change.
+std::string UpperCase(const std::string& s);
+std::string LowerCase(const std::string& s);
+// Compares without regard to ASCII case: < 0, 0 or > 0.
+int CompareText(const std::string& a, const std::string& b);
+bool SameText(const std::string& a, const std::string& b);
+
+enum TReplaceFlag : unsigned { rfReplaceAll = 1, rfIgnoreCase = 2 };
+using TReplaceFlags = unsigned;
+// Replaces the first (or, with rfReplaceAll, every) occurrence of OldPattern;
+// with rfIgnoreCase the search ignores ASCII case. An empty OldPattern
+// changes nothing.
+std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
+                          TReplaceFlags Flags);
+
+std::string StringOfChar(char c, int Count);
+
+// 1-based helpers. Copy clips Index and Count to the string (Index below 1
+// counts as 1); Pos returns 0 when Sub does not occur (or is empty); Delete
+// and Insert do nothing outside the string (Insert past the end appends).
+std::string Copy(const std::string& s, int Index, int Count);
+int Pos(const std::string& Sub, const std::string& s);
+void Delete(std::string& s, int Index, int Count);
+void Insert(const std::string& Sub, std::string& s, int Index);

@@ -1,0 +1,67 @@
+// A Pascal-style thread object: override Execute, start it, ask it to stop
+// with Terminate (Execute polls Terminated), wait for it with WaitFor.
+// The thread runs with the platform's default stack size.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+class TThread {
+ public:
+  // Always created suspended: a thread started from the base constructor
+  // could run Execute before the derived object exists. Call Start (or use
+  // StartThread below) once the object is built.
+  TThread() = default;
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  // Terminates and waits for a running thread. A derived class whose
+  // Execute uses its own members must do this in its own destructor (its
+  // members are gone when this one runs); owners normally call Terminate and
+  // WaitFor before they free the object.
+  virtual ~TThread();
+
+  // Starts a suspended thread; does nothing once it has been started.
+  void Start();
+  void Resume() { Start(); }
+
+  // Sets the terminate flag; Execute is expected to test Terminated().
+  void Terminate() { FTerminated.store(true); }
+  bool Terminated() const { return FTerminated.load(); }
+
+  // Waits until Execute has returned (at once when never started) and gives
+  // ReturnValue. Must not be called from the thread itself.
+  int WaitFor();
+
+  bool Started() const { return FStarted.load(); }
+  bool Finished() const { return FFinished.load(); }
+  // The message of an exception that escaped Execute ("" when none).
+  std::string FatalException() const;
+
+ protected:
+  virtual void Execute() = 0;
+  void SetReturnValue(int v) { FReturnValue.store(v); }
+
+ private:
+  void Run();
+
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FStarted{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<int> FReturnValue{0};
+  std::mutex FLock;               // guards FThread (start, join)
+  mutable std::mutex FFatalLock;  // guards FFatal
+  std::string FFatal;
+  std::thread FThread;
+};
+
+// Creates a thread object and starts it (Pascal's Create(False)).
+template <class T, class... A>
+std::unique_ptr<T> StartThread(A&&... args) {
+  auto t = std::make_unique<T>(std::forward<A>(args)...);
+  t->Start();
+  return t;
+}

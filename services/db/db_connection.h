@@ -1,0 +1,128 @@
+// The connection to a relational database server used by the archive and
+// access databases: one statement at a time, values always passed as
+// statement parameters, results read one row at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/clock.h"
+#include "platform/rtl/exception.h"
+#include "platform/rtl/variant.h"
+
+// Every failure of a database back end.
+class EDBError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The values of a statement, in the order of its parameter marks, each in its
+// text form.
+using TDBValues = std::vector<std::string>;
+
+enum class TDBFieldKind : uint8_t { Null, Boolean, Char, SmallInt, Integer, Single, Double, DateTime, String };
+
+// One field of the current row: a variant value and the column kind it came
+// from (the variant alone does not tell a character from a text, a small
+// from a long integer, a 4-byte from an 8-byte float or a date-time from a
+// float).
+class TDBField {
+ public:
+  TDBField() : FValue(Variant::Null()) {}
+  static TDBField Boolean(bool v) { return TDBField(TDBFieldKind::Boolean, Variant(v)); }
+  static TDBField Char(char v) { return TDBField(TDBFieldKind::Char, Variant(std::string(1, v))); }
+  static TDBField SmallInt(int16_t v) { return TDBField(TDBFieldKind::SmallInt, Variant(int32_t{v})); }
+  static TDBField Integer(int32_t v) { return TDBField(TDBFieldKind::Integer, Variant(v)); }
+  static TDBField Single(float v) { return TDBField(TDBFieldKind::Single, Variant(double{v})); }
+  static TDBField Double(double v) { return TDBField(TDBFieldKind::Double, Variant(v)); }
+  static TDBField DateTime(TDateTime v) { return TDBField(TDBFieldKind::DateTime, Variant(v)); }
+  static TDBField String(const std::string& v);  // cut to 255 bytes
+
+  TDBFieldKind Kind() const { return FKind; }
+  bool IsNull() const { return FKind == TDBFieldKind::Null; }
+  const Variant& Value() const { return FValue; }
+
+  // Null gives "", a text comes back unchanged; numbers as the variant
+  // writes them (a 4-byte float with 7 digits), a date-time as
+  // yyyy-mm-dd hh:nn:ss. At most 255 bytes.
+  std::string AsString() const;
+  // The variant's conversions: a date-time gives its day count; null or a
+  // text that is no number raises EVariantError.
+  double AsFloat() const { return FValue.AsFloat(); }
+  int32_t AsInteger() const { return FValue.AsInteger(); }
+
+ private:
+  TDBField(TDBFieldKind Kind, Variant Value) : FKind(Kind), FValue(std::move(Value)) {}
+
+  TDBFieldKind FKind = TDBFieldKind::Null;
+  Variant FValue;
+};
+
+class TDBConnection {
+ public:
+  // ConnStr is cut to 255 bytes; time-outs in seconds.
+  TDBConnection(const std::string& ConnStr, int32_t ConTimeout, int32_t RunTimeout);
+  virtual ~TDBConnection();
+  TDBConnection(const TDBConnection&) = delete;
+  TDBConnection& operator=(const TDBConnection&) = delete;
+
+  // Opens the link to the server; nothing when it is open. Raises EDBError.
+  virtual void Connect() = 0;
+  // Clears the row and the transaction flag; the back end closes the link.
+  virtual void Disconnect();
+  virtual bool Connected() = 0;
+  // Runs a statement to its end and keeps nothing. Raises EDBError.
+  virtual void ExecSQL(const std::string& Statement, const TDBValues& Values);
+  // Runs a query and loads its first row (an empty row when there is none).
+  virtual void Open(const std::string& Statement, const TDBValues& Values);
+  // Loads the next row; after the last one the row stays empty.
+  virtual void Next();
+  // Frees the result of the last Open.
+  virtual void Close();
+
+  // True when the current row is empty.
+  bool Eof() const { return FRow.empty(); }
+  int32_t FieldCount() const { return static_cast<int32_t>(FRow.size()); }
+  // 0-based; an index outside the row raises EDBError.
+  const TDBField& Fields(int32_t Index) const;
+
+  // "START TRANSACTION;", "ROLLBACK;", "COMMIT;" through ExecSQL; a misused
+  // call logs a warning and sends the statement all the same.
+  void StartTransaction();
+  void Rollback();
+  void Commit();
+
+  const std::string& ConnStr() const { return FConnStr; }
+  int32_t ConTimeout() const { return FConTimeout; }
+  int32_t RunTimeout() const { return FRunTimeout; }
+  int32_t Requests() const { return FRequests; }
+  int32_t Successes() const { return FSuccesses; }
+  bool InTransaction() const { return FInTransaction; }
+
+ protected:
+  void ClearRow() { FRow.clear(); }
+  void AddField(TDBField Field) { FRow.push_back(std::make_unique<TDBField>(std::move(Field))); }
+  void CountSuccess() { ++FSuccesses; }
+
+  std::string FConnStr;
+  int32_t FConTimeout;
+  int32_t FRunTimeout;
+
+ private:
+  std::vector<std::unique_ptr<TDBField>> FRow;
+  int32_t FRequests = 0;
+  int32_t FSuccesses = 0;
+  bool FInTransaction = false;
+};
+
+// Readers of PostgreSQL's ISO date and time texts (DateStyle ISO). A part
+// that is no number, or a date or time that does not exist, raises
+// EConvertError.
+TDateTime ParsePQDate(const std::string& Text);       // yyyy-mm-dd
+TDateTime ParsePQTime(const std::string& Text);       // hh:mm:ss[.fff...]
+TDateTime ParsePQTimestamp(const std::string& Text);  // yyyy-mm-dd hh:mm:ss[.fff...]
+
+// Cuts a text to at most Max bytes.
+std::string CutText(const std::string& Text, size_t Max = 255);

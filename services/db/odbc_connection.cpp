@@ -1,0 +1,269 @@
+#include "services/db/odbc_connection.h"
+
+#include <cstring>
+
+#include "core/time_helpers.h"
+#include "platform/rtl/format.h"
+
+namespace {
+
+// Buffer size of a result column by its (mapped) SQL type; 0 for a type the
+// connection does not read.
+SQLLEN ColumnBufferSize(SQLSMALLINT Type) {
+  switch (Type) {
+    case SQL_CHAR:
+      return 256;
+    case SQL_INTEGER:
+      return 4;
+    case SQL_SMALLINT:
+      return 2;
+    case SQL_REAL:
+      return 4;
+    case SQL_DOUBLE:
+      return 8;
+    case SQL_TYPE_TIMESTAMP:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+TODBCDBConnection::TODBCDBConnection(const std::string& ConnStr, int32_t ConTimeout, int32_t RunTimeout)
+    : TDBConnection(ConnStr, ConTimeout, RunTimeout) {}
+
+TODBCDBConnection::~TODBCDBConnection() {
+  TODBCDBConnection::Close();
+  TODBCDBConnection::Disconnect();
+  FreeHandles();
+}
+
+void TODBCDBConnection::FreeHandles() {
+  FreeStatement();
+  if (FDbc != SQL_NULL_HDBC) SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
+  FDbc = SQL_NULL_HDBC;
+  if (FEnv != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, FEnv);
+  FEnv = SQL_NULL_HENV;
+}
+
+std::string TODBCDBConnection::ErrorText(int HandleType) {
+  SQLSMALLINT type = 0;
+  SQLHANDLE handle = SQL_NULL_HANDLE;
+  switch (HandleType) {
+    case 1:
+      type = SQL_HANDLE_ENV;
+      handle = FEnv;
+      break;
+    case 2:
+      type = SQL_HANDLE_DBC;
+      handle = FDbc;
+      break;
+    case 3:
+      type = SQL_HANDLE_STMT;
+      handle = FStmt;
+      break;
+    default:
+      break;
+  }
+  SQLCHAR state[6] = {0};
+  SQLCHAR msg[200] = {0};
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLRETURN rc = SQLGetDiagRec(type, handle, 1, state, &native, msg, sizeof msg, &len);
+  if (Succeeded(rc))
+    return CutText(StrFmt("[%s]%s, ncode=%d", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg),
+                          static_cast<int>(native)));
+  return StrFmt("unknown ODBC error, SQLGetDiagRec=%d", static_cast<int>(rc));
+}
+
+void TODBCDBConnection::Connect() {
+  if (FIsConnected) return;
+  if (FEnv == SQL_NULL_HENV) {
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &FEnv))) {
+      FEnv = SQL_NULL_HENV;
+      throw EDBError("can't allocate environment handle");
+    }
+    if (!Succeeded(SQLSetEnvAttr(FEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+      FreeHandles();
+      throw EDBError("can't set environment options");
+    }
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &FDbc))) {
+      FDbc = SQL_NULL_HDBC;
+      FreeHandles();
+      throw EDBError("can't allocate db handle");
+    }
+    SQLSetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FConTimeout)), 0);
+    SQLSetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FRunTimeout)),
+                      0);
+  }
+  SQLRETURN rc = SQLConnect(FDbc, reinterpret_cast<SQLCHAR*>(const_cast<char*>(FConnStr.c_str())), SQL_NTS, nullptr,
+                            SQL_NTS, nullptr, SQL_NTS);
+  if (!Succeeded(rc)) throw EDBError(ErrorText(2));
+  FIsConnected = true;
+}
+
+void TODBCDBConnection::Disconnect() {
+  TDBConnection::Disconnect();
+  if (FIsConnected) {
+    // A statement still held (an Open without Close) would make the
+    // disconnect fail; it goes first.
+    FColumns.clear();
+    FColumnCount = 0;
+    FreeStatement();
+    SQLDisconnect(FDbc);
+    FIsConnected = false;
+  }
+}
+
+void TODBCDBConnection::AllocStatement() {
+  FreeStatement();
+  if (FDbc == SQL_NULL_HDBC || !Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &FStmt))) {
+    FStmt = SQL_NULL_HSTMT;
+    throw EDBError("can't allocate statement handle");
+  }
+  SQLSetStmtAttr(FStmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FRunTimeout)), 0);
+}
+
+void TODBCDBConnection::FreeStatement() {
+  if (FStmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
+  FStmt = SQL_NULL_HSTMT;
+}
+
+void TODBCDBConnection::Execute(const std::string& Statement, const TDBValues& Values) {
+  AllocStatement();
+  // The driver reads the bound values during SQLExecDirect; Values outlives it.
+  std::vector<SQLLEN> lengths(Values.size());
+  for (size_t i = 0; i < Values.size(); ++i) {
+    lengths[i] = static_cast<SQLLEN>(Values[i].size());
+    SQLULEN colSize = Values[i].empty() ? 1 : Values[i].size();
+    SQLRETURN rc =
+        SQLBindParameter(FStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, colSize, 0,
+                         reinterpret_cast<SQLPOINTER>(const_cast<char*>(Values[i].data())), lengths[i], &lengths[i]);
+    if (!Succeeded(rc)) throw EDBError(ErrorText(3));
+  }
+  SQLRETURN rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(Statement.c_str())), SQL_NTS);
+  // An UPDATE or DELETE that touches no row answers "no data": it ran.
+  if (!Succeeded(rc) && rc != SQL_NO_DATA) throw EDBError(ErrorText(3));
+}
+
+void TODBCDBConnection::ExecSQL(const std::string& Statement, const TDBValues& Values) {
+  TDBConnection::ExecSQL(Statement, Values);
+  try {
+    Execute(Statement, Values);
+  } catch (...) {
+    FreeStatement();
+    throw;
+  }
+  CountSuccess();
+  FreeStatement();
+}
+
+void TODBCDBConnection::BindColumns() {
+  FColumns.assign(static_cast<size_t>(FColumnCount), TColumn());
+  for (SQLSMALLINT i = 1; i <= FColumnCount; ++i) {
+    SQLCHAR name[256];
+    SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    SQLDescribeCol(FStmt, static_cast<SQLUSMALLINT>(i), name, sizeof name, &nameLen, &type, &size, &digits, &nullable);
+    if (type == SQL_VARCHAR) type = SQL_CHAR;
+    if (type == SQL_FLOAT) type = SQL_DOUBLE;
+    SQLLEN bytes = ColumnBufferSize(type);
+    if (bytes == 0) throw EDBError("unknown type of SQL request: " + std::to_string(type));
+    TColumn& c = FColumns[static_cast<size_t>(i - 1)];
+    c.Type = type;
+    c.Size = bytes;
+    c.Buffer.assign(static_cast<size_t>(bytes), 0);
+  }
+  for (SQLSMALLINT i = 1; i <= FColumnCount; ++i) {
+    TColumn& c = FColumns[static_cast<size_t>(i - 1)];
+    // The SQL type numbers of the table are also the matching C type numbers.
+    SQLRETURN rc = SQLBindCol(FStmt, static_cast<SQLUSMALLINT>(i), c.Type, c.Buffer.data(), c.Size, &c.Indicator);
+    if (!Succeeded(rc)) throw EDBError("can't bind column " + std::to_string(i) + ": " + ErrorText(3));
+  }
+}
+
+void TODBCDBConnection::Open(const std::string& Statement, const TDBValues& Values) {
+  TDBConnection::Open(Statement, Values);
+  try {
+    Execute(Statement, Values);
+    SQLSMALLINT count = 0;
+    SQLNumResultCols(FStmt, &count);
+    FColumnCount = count;
+    if (FColumnCount > 0) {
+      BindColumns();
+      Next();
+    }
+  } catch (...) {
+    Close();
+    throw;
+  }
+  CountSuccess();
+}
+
+void TODBCDBConnection::Next() {
+  TDBConnection::Next();
+  if (FStmt == SQL_NULL_HSTMT || FColumnCount <= 0) return;
+  SQLRETURN rc = SQLFetch(FStmt);
+  if (rc == SQL_NO_DATA) return;
+  if (!Succeeded(rc)) throw EDBError(ErrorText(3));
+  for (const TColumn& c : FColumns) {
+    if (c.Indicator == SQL_NULL_DATA) {
+      AddField(TDBField());
+      continue;
+    }
+    const unsigned char* b = c.Buffer.data();
+    switch (c.Type) {
+      case SQL_CHAR:
+        AddField(TDBField::String(
+            std::string(reinterpret_cast<const char*>(b), strnlen(reinterpret_cast<const char*>(b), 255))));
+        break;
+      case SQL_INTEGER: {
+        SQLINTEGER v;
+        std::memcpy(&v, b, sizeof v);
+        AddField(TDBField::Integer(v));
+        break;
+      }
+      case SQL_SMALLINT: {
+        SQLSMALLINT v;
+        std::memcpy(&v, b, sizeof v);
+        AddField(TDBField::SmallInt(v));
+        break;
+      }
+      case SQL_REAL: {
+        float v;
+        std::memcpy(&v, b, sizeof v);
+        AddField(TDBField::Single(v));
+        break;
+      }
+      case SQL_DOUBLE: {
+        double v;
+        std::memcpy(&v, b, sizeof v);
+        AddField(TDBField::Double(v));
+        break;
+      }
+      case SQL_TYPE_TIMESTAMP: {
+        SQL_TIMESTAMP_STRUCT t;
+        std::memcpy(&t, b, sizeof t);
+        TTimestampRec r;
+        r.Year = t.year;
+        r.Month = t.month;
+        r.Day = t.day;
+        r.Hour = t.hour;
+        r.Minute = t.minute;
+        r.Second = t.second;
+        AddField(TDBField::DateTime(TimestampToDateTime(r)));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+void TODBCDBConnection::Close() {
+  TDBConnection::Close();
+  FColumns.clear();
+  FColumnCount = 0;
+  FreeStatement();
+}

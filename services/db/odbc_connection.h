@@ -1,0 +1,54 @@
+// ODBC back end over unixODBC (ODBC 3): connects by data source name, binds
+// every value as a character parameter marked with '?', binds result columns
+// to buffers sized by their SQL type.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <vector>
+
+#include "services/db/db_connection.h"
+
+class TODBCDBConnection : public TDBConnection {
+ public:
+  TODBCDBConnection(const std::string& ConnStr, int32_t ConTimeout, int32_t RunTimeout);
+  ~TODBCDBConnection() override;
+
+  void Connect() override;
+  void Disconnect() override;
+  bool Connected() override { return FIsConnected; }
+  void ExecSQL(const std::string& Statement, const TDBValues& Values) override;
+  void Open(const std::string& Statement, const TDBValues& Values) override;
+  void Next() override;
+  void Close() override;
+
+  // Whether a statement handle is held (one is held only between Open and Close).
+  bool HasStatement() const { return FStmt != SQL_NULL_HSTMT; }
+
+ private:
+  struct TColumn {
+    SQLSMALLINT Type = 0;
+    SQLLEN Size = 0;
+    std::vector<unsigned char> Buffer;
+    SQLLEN Indicator = 0;
+  };
+
+  void AllocStatement();
+  void FreeStatement();
+  void FreeHandles();
+  // Allocates the statement, binds the values and executes the statement.
+  void Execute(const std::string& Statement, const TDBValues& Values);
+  void BindColumns();
+  static bool Succeeded(SQLRETURN Code) { return Code == SQL_SUCCESS || Code == SQL_SUCCESS_WITH_INFO; }
+  // "[state]message, ncode=native" of the first diagnostic record of the
+  // environment (1), connection (2) or statement (3) handle.
+  std::string ErrorText(int HandleType);
+
+  SQLHENV FEnv = SQL_NULL_HENV;
+  SQLHDBC FDbc = SQL_NULL_HDBC;
+  SQLHSTMT FStmt = SQL_NULL_HSTMT;
+  std::vector<TColumn> FColumns;
+  SQLSMALLINT FColumnCount = 0;
+  bool FIsConnected = false;
+};

@@ -1,0 +1,381 @@
+#include "services/db/pg_connection.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+
+const char* const kCantCancel = "timeout expired, can't cancel request";
+constexpr int kWaitStepMs = 50;
+
+// Waits until the socket is ready for the given events, at most TimeoutMs;
+// a signal does not end the wait early. True when it is ready.
+bool WaitSocket(int Sock, short Events, int64_t TimeoutMs) {
+  if (Sock < 0) return false;
+  uint64_t until = MonoMs() + static_cast<uint64_t>(TimeoutMs < 0 ? 0 : TimeoutMs);
+  for (;;) {
+    pollfd p{Sock, Events, 0};
+    uint64_t now = MonoMs();
+    int wait = now >= until ? 0 : static_cast<int>(until - now);
+    int rc = poll(&p, 1, wait);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<uint8_t>(c) >= 0x80;
+}
+
+// A cancel request runs in its own thread: libpq's PQcancel waits for the
+// server to close the cancel connection with no time limit, and a peer that
+// accepts and stays silent must not hang the polling thread. The thread owns
+// the job through a shared pointer, so a cancel that never ends only keeps
+// its own small job alive.
+struct TCancelJob {
+  explicit TCancelJob(PGcancel* c) : Cancel(c) {}
+  ~TCancelJob() { PQfreeCancel(Cancel); }
+  PGcancel* Cancel;
+  char ErrBuf[256] = {0};
+  int Ok = 0;
+  bool Done = false;
+  std::mutex Lock;
+  std::condition_variable Finished;
+};
+
+}  // namespace
+
+std::string PQNumberParams(const std::string& Statement) {
+  std::string out;
+  out.reserve(Statement.size() + 16);
+  const size_t n = Statement.size();
+  int param = 0;
+  size_t i = 0;
+  auto copyUntil = [&](size_t end) {
+    out.append(Statement, i, end - i);
+    i = end;
+  };
+  while (i < n) {
+    char c = Statement[i];
+    if (c == '\'') {
+      // 'text' with '' inside; E'text' also takes backslash escapes.
+      bool backslash =
+          i > 0 && (Statement[i - 1] == 'E' || Statement[i - 1] == 'e') && (i < 2 || !IsNameChar(Statement[i - 2]));
+      size_t j = i + 1;
+      while (j < n) {
+        if (backslash && Statement[j] == '\\' && j + 1 < n) {
+          j += 2;
+        } else if (Statement[j] == '\'') {
+          if (j + 1 < n && Statement[j + 1] == '\'') {
+            j += 2;
+          } else {
+            ++j;
+            break;
+          }
+        } else {
+          ++j;
+        }
+      }
+      copyUntil(j > n ? n : j);
+    } else if (c == '"') {
+      size_t j = Statement.find('"', i + 1);
+      copyUntil(j == std::string::npos ? n : j + 1);
+    } else if (c == '-' && i + 1 < n && Statement[i + 1] == '-') {
+      size_t j = Statement.find('\n', i);
+      copyUntil(j == std::string::npos ? n : j + 1);
+    } else if (c == '/' && i + 1 < n && Statement[i + 1] == '*') {
+      size_t j = Statement.find("*/", i + 2);
+      copyUntil(j == std::string::npos ? n : j + 2);
+    } else if (c == '$' && !(i > 0 && IsNameChar(Statement[i - 1]))) {
+      // $tag$ ... $tag$ (a $1 mark has a digit after the '$' and is no tag)
+      size_t j = i + 1;
+      while (j < n && IsNameChar(Statement[j]) && !(j == i + 1 && Statement[j] >= '0' && Statement[j] <= '9')) ++j;
+      if (j < n && Statement[j] == '$') {
+        std::string tag = Statement.substr(i, j - i + 1);
+        size_t end = Statement.find(tag, j + 1);
+        copyUntil(end == std::string::npos ? n : end + tag.size());
+      } else {
+        copyUntil(i + 1);
+      }
+    } else if (c == '?') {
+      out += '$';
+      out += std::to_string(++param);
+      ++i;
+    } else {
+      copyUntil(i + 1);
+    }
+  }
+  return out;
+}
+
+TPQDBConnection::TPQDBConnection(const std::string& ConnStr, int32_t ConTimeout, int32_t RunTimeout)
+    : TDBConnection(ConnStr, ConTimeout, RunTimeout) {}
+
+TPQDBConnection::~TPQDBConnection() {
+  if (FConn) TPQDBConnection::Disconnect();
+  if (FResult) PQclear(FResult);
+}
+
+void TPQDBConnection::StartTimer(int32_t Seconds) {
+  FTimerStart = MonoMs();
+  FTimerSpan = static_cast<int64_t>(Seconds) * 1000;
+}
+
+bool TPQDBConnection::TimedOut() const { return static_cast<int64_t>(MonoMs() - FTimerStart) > FTimerSpan; }
+
+int64_t TPQDBConnection::TimeLeftMs() const {
+  int64_t left = FTimerSpan - static_cast<int64_t>(MonoMs() - FTimerStart);
+  return left < 0 ? 0 : left;
+}
+
+const std::string& TPQDBConnection::ErrorText() {
+  FLastError = Trim(CutText(PQerrorMessage(FConn)));
+  return FLastError;
+}
+
+const std::string& TPQDBConnection::ResultErrorText() {
+  const char* state = PQresultErrorField(FResult, PG_DIAG_SQLSTATE);
+  const char* msg = PQresultErrorField(FResult, PG_DIAG_MESSAGE_PRIMARY);
+  FLastError = CutText(std::string("[") + (state ? state : "") + "] " + (msg ? msg : ""));
+  return FLastError;
+}
+
+bool TPQDBConnection::ResultOK(const PGresult* R) {
+  if (!R) return false;
+  ExecStatusType st = PQresultStatus(R);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+
+void TPQDBConnection::FailConnect(const std::string& Msg) {
+  std::string msg = Msg;  // may be LastError, which Disconnect keeps
+  Disconnect();
+  throw EDBError(msg);
+}
+
+void TPQDBConnection::Connect() {
+  if (FConn) return;
+  FConn = PQconnectStart(FConnStr.c_str());
+  if (!FConn) throw EDBError("can't allocate PQconn structure");
+  // Notices and warnings of the server (such as a second START TRANSACTION)
+  // would go to the standard error of the daemon; they are dropped.
+  PQsetNoticeProcessor(
+      FConn, [](void*, const char*) {}, nullptr);
+  StartTimer(FConTimeout);
+  for (;;) {
+    PostgresPollingStatusType st = PQconnectPoll(FConn);
+    if (st == PGRES_POLLING_FAILED) FailConnect(ErrorText());
+    if (st == PGRES_POLLING_OK) break;
+    // libpq may change the socket while it tries further addresses, so it is
+    // read again after every poll; each wait takes only the time left.
+    if (st == PGRES_POLLING_READING) {
+      if (!WaitSocket(PQsocket(FConn), POLLIN, TimeLeftMs()))
+        FailConnect("can't connect to database, PGRES_POLLING_READING timeout expired");
+    } else if (st == PGRES_POLLING_WRITING) {
+      if (!WaitSocket(PQsocket(FConn), POLLOUT, TimeLeftMs()))
+        FailConnect("can't connect to database, PGRES_POLLING_WRITING timeout expired");
+    }
+    if (TimedOut()) FailConnect("can't connect to database, timeout expired");
+  }
+  try {
+    SendQuery("SET client_encoding TO 'WIN1251'", {});
+    ClearResult();
+    SendQuery("SET DateStyle TO 'ISO'", {});
+    ClearResult();
+  } catch (const EDBError& e) {
+    FailConnect(e.Message());
+  }
+}
+
+void TPQDBConnection::Disconnect() {
+  TDBConnection::Disconnect();
+  if (FResult) {
+    PQclear(FResult);
+    FResult = nullptr;
+  }
+  FRowCount = 0;
+  FColCount = 0;
+  if (FConn) {
+    PQfinish(FConn);
+    FConn = nullptr;
+  }
+}
+
+void TPQDBConnection::CancelRequest() {
+  PGcancel* c = PQgetCancel(FConn);
+  if (!c) throw EDBError(kCantCancel);
+  auto job = std::make_shared<TCancelJob>(c);
+  try {
+    std::thread([job] {
+      int ok = PQcancel(job->Cancel, job->ErrBuf, sizeof job->ErrBuf);
+      std::lock_guard<std::mutex> g(job->Lock);
+      job->Ok = ok;
+      job->Done = true;
+      job->Finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    throw EDBError(kCantCancel);
+  }
+  std::unique_lock<std::mutex> g(job->Lock);
+  job->Finished.wait_for(g, std::chrono::milliseconds(TimeLeftMs()), [&] { return job->Done; });
+  if (!job->Done) throw EDBError(kCantCancel);
+  if (!job->Ok) throw EDBError(std::string(kCantCancel) + ":" + Trim(job->ErrBuf));
+}
+
+void TPQDBConnection::WaitNotBusy() {
+  StartTimer(FRunTimeout);
+  bool cancelled = false;
+  for (;;) {
+    int sock = PQsocket(FConn);
+    if (sock < 0) throw EDBError(ErrorText());
+    if (WaitSocket(sock, POLLIN, kWaitStepMs)) {
+      if (PQconsumeInput(FConn) != 1) throw EDBError(ErrorText());
+      if (PGnotify* n = PQnotifies(FConn)) PQfreemem(n);
+      if (!PQisBusy(FConn)) return;
+    }
+    if (TimedOut()) {
+      if (cancelled) throw EDBError(kCantCancel);
+      // The cancel request and the answer after it share the second time-out,
+      // so a statement ends within about twice the statement time-out.
+      StartTimer(FRunTimeout);
+      cancelled = true;
+      CancelRequest();
+    }
+  }
+}
+
+void TPQDBConnection::SendQuery(const std::string& Statement, const TDBValues& Values) {
+  ClearResult();
+  int sent;
+  if (Values.empty()) {
+    sent = PQsendQuery(FConn, Statement.c_str());
+  } else {
+    std::string text = PQNumberParams(Statement);
+    std::vector<const char*> params;
+    params.reserve(Values.size());
+    for (const std::string& v : Values) params.push_back(v.c_str());
+    sent = PQsendQueryParams(FConn, text.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
+                             nullptr, 0);
+  }
+  if (!sent) throw EDBError(ErrorText());
+  WaitNotBusy();
+  FResult = PQgetResult(FConn);
+  if (!ResultOK(FResult)) {
+    std::string msg = ResultErrorText();
+    ClearResult();
+    FLastError = msg;
+    throw EDBError(msg);
+  }
+  FRowCount = PQntuples(FResult);
+  FColCount = PQnfields(FResult);
+}
+
+void TPQDBConnection::ClearResult() {
+  while (FResult) {
+    PQclear(FResult);
+    FResult = nullptr;
+    // Further results (of a text with several statements, or the end of a
+    // failed one) are taken only when they can be read without blocking
+    // beyond the statement time-out.
+    if (!FConn) break;
+    if (PQisBusy(FConn)) {
+      try {
+        WaitNotBusy();
+      } catch (const EDBError&) {
+        break;
+      }
+    }
+    FResult = PQgetResult(FConn);
+  }
+  FRowCount = 0;
+  FColCount = 0;
+}
+
+void TPQDBConnection::ExecSQL(const std::string& Statement, const TDBValues& Values) {
+  TDBConnection::ExecSQL(Statement, Values);
+  SendQuery(Statement, Values);
+  CountSuccess();
+  ClearResult();
+}
+
+void TPQDBConnection::Open(const std::string& Statement, const TDBValues& Values) {
+  TDBConnection::Open(Statement, Values);
+  SendQuery(Statement, Values);
+  CountSuccess();
+  FRowIndex = 0;
+  Next();
+}
+
+namespace {
+
+TDBField PQValueToField(Oid Type, const std::string& Text) {
+  switch (Type) {
+    case 16:  // bool
+      return TDBField::Boolean(!Text.empty() && Text[0] == 't');
+    case 18:  // "char"
+      return TDBField::Char(Text.empty() ? '\0' : Text[0]);
+    case 19:    // name
+    case 25:    // text
+    case 142:   // xml
+    case 1042:  // char(n): a text like any other
+    case 1043:  // varchar
+      return TDBField::String(Text);
+    case 20:    // int8
+    case 21:    // int2
+    case 23:    // int4
+    case 26: {  // oid
+      int32_t v = 0;
+      if (!TryStrToInt(Text, v)) throw EDBError("bad integer value:" + Text);
+      return TDBField::Integer(v);
+    }
+    case 700:     // float4
+    case 701:     // float8
+    case 1700: {  // numeric
+      double v = 0;
+      if (!TryStrToFloat(Text, v) || !std::isfinite(v)) throw EDBError("bad float value:" + Text);
+      return TDBField::Double(v);
+    }
+    case 1082:
+      return TDBField::DateTime(ParsePQDate(Text));
+    case 1083:
+      return TDBField::DateTime(ParsePQTime(Text));
+    case 1114:
+      return TDBField::DateTime(ParsePQTimestamp(Text));
+    default:
+      throw EDBError("unsupported data type fetched, oid=" + std::to_string(Type));
+  }
+}
+
+}  // namespace
+
+void TPQDBConnection::Next() {
+  TDBConnection::Next();
+  if (!FResult || FRowIndex >= FRowCount) return;
+  for (int i = 0; i < FColCount; ++i) {
+    if (PQfformat(FResult, i) == 1) throw EDBError("fetch binary data not supported");
+    const char* value = PQgetvalue(FResult, FRowIndex, i);
+    Oid type = PQftype(FResult, i);
+    if (PQgetisnull(FResult, FRowIndex, i) || !value) {
+      AddField(TDBField());
+      continue;
+    }
+    std::string text(value, static_cast<size_t>(PQgetlength(FResult, FRowIndex, i)));
+    if (text.size() > 255) throw EDBError("data size more then 255 byte not supported");
+    AddField(PQValueToField(type, text));
+  }
+  ++FRowIndex;
+}
+
+void TPQDBConnection::Close() {
+  TDBConnection::Close();
+  ClearResult();
+}

@@ -1,0 +1,58 @@
+// PostgreSQL back end over libpq. Never blocks on the server: the connect
+// polls the socket under the connect time-out, statements are sent
+// asynchronously and waited for in 50 ms steps under the statement time-out,
+// with one cancel request when it expires.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include "services/db/db_connection.h"
+
+class TPQDBConnection : public TDBConnection {
+ public:
+  TPQDBConnection(const std::string& ConnStr, int32_t ConTimeout, int32_t RunTimeout);
+  ~TPQDBConnection() override;
+
+  void Connect() override;
+  void Disconnect() override;
+  bool Connected() override { return FConn != nullptr; }
+  // Parameters are marked with '?' (as on every back end) or with libpq's own
+  // $1, $2 ...; the values travel as parameters, never in the text.
+  void ExecSQL(const std::string& Statement, const TDBValues& Values) override;
+  void Open(const std::string& Statement, const TDBValues& Values) override;
+  void Next() override;
+  void Close() override;
+
+  const std::string& LastError() const { return FLastError; }
+
+ private:
+  void SendQuery(const std::string& Statement, const TDBValues& Values);
+  void ClearResult();
+  // Waits until the pending statement has no more input to read, under the
+  // statement time-out, with one cancel request when it expires.
+  void WaitNotBusy();
+  // Sends one cancel request; waits for it at most the time left of the
+  // running deadline.
+  void CancelRequest();
+  const std::string& ErrorText();
+  const std::string& ResultErrorText();
+  static bool ResultOK(const PGresult* R);
+  void StartTimer(int32_t Seconds);
+  bool TimedOut() const;
+  int64_t TimeLeftMs() const;
+  [[noreturn]] void FailConnect(const std::string& Msg);
+
+  PGconn* FConn = nullptr;
+  PGresult* FResult = nullptr;
+  int32_t FRowCount = 0;
+  int32_t FColCount = 0;
+  int32_t FRowIndex = 0;
+  std::string FLastError;
+  uint64_t FTimerStart = 0;  // monotonic milliseconds
+  int64_t FTimerSpan = 0;    // milliseconds
+};
+
+// Turns the '?' marks of a statement into libpq's $1, $2 ... Marks inside
+// quoted texts, quoted names, dollar-quoted texts and comments stay as they
+// are; a statement without '?' marks comes back unchanged.
+std::string PQNumberParams(const std::string& Statement);

@@ -1,0 +1,370 @@
+#include "services/status_files.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <pugixml.hpp>
+
+#include "core/logger.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/paths.h"
+#include "services/status_xml.h"
+
+std::atomic<int> StatusSemaphores{-1};
+
+namespace {
+
+// The caller defines semun for semctl (Linux leaves it to the program).
+union TSemArg {
+  int val;
+  struct semid_ds* buf;
+  unsigned short* array;
+};
+
+std::string ErrnoText(int Err) { return std::strerror(Err); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- semaphores
+
+key_t StatusIPCKey() { return ftok(SystemPath("/var/kelva").c_str(), 1); }
+
+int OpenSemaphores() {
+  key_t key = StatusIPCKey();
+  if (key == static_cast<key_t>(-1)) return -1;
+  return semget(key, 0, 0666);
+}
+
+int CreateSemaphores(int Count) {
+  key_t key = StatusIPCKey();
+  if (key == static_cast<key_t>(-1) || Count <= 0) return -1;
+  int id = semget(key, Count, IPC_CREAT | IPC_EXCL | 0666);
+  if (id < 0) {
+    int old = OpenSemaphores();
+    if (old < 0) return -1;
+    RemoveSemaphores(old);
+    id = semget(key, Count, IPC_CREAT | IPC_EXCL | 0666);
+    if (id < 0) return -1;
+  }
+  for (int i = 0; i < Count; ++i) {
+    TSemArg arg;
+    arg.val = 1;
+    semctl(id, i, SETVAL, arg);
+  }
+  return id;
+}
+
+void RemoveSemaphores(int Id) {
+  if (Id != -1) semctl(Id, 0, IPC_RMID);
+}
+
+int SemaphoreCount(int Id) {
+  if (Id < 0) return -1;
+  struct semid_ds ds {};
+  TSemArg arg;
+  arg.buf = &ds;
+  if (semctl(Id, 0, IPC_STAT, arg) < 0) return -1;
+  return static_cast<int>(ds.sem_nsems);
+}
+
+bool LockSemaphore(int Id, int Index, bool Wait, int WaitMs) {
+  if (Id == -1) return true;
+  if (Index < 0 || Index > 0xFFFF) {
+    errno = EFBIG;
+    return false;
+  }
+  struct sembuf op {};
+  op.sem_num = static_cast<unsigned short>(Index);
+  op.sem_op = -1;
+  op.sem_flg = SEM_UNDO;
+  if (!Wait) {
+    op.sem_flg |= IPC_NOWAIT;
+    return semop(Id, &op, 1) == 0;
+  }
+  // The wait is real time (a semaphore knows no fake clock); a signal that
+  // interrupts it continues the wait for what is left.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    if (semtimedop(Id, &op, 1, &ts) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void UnlockSemaphore(int Id, int Index) {
+  if (Id == -1 || Index < 0 || Index > 0xFFFF) return;
+  struct sembuf op {};
+  op.sem_num = static_cast<unsigned short>(Index);
+  op.sem_op = 1;
+  op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+  semop(Id, &op, 1);
+}
+
+std::string LockFailureText(int Index, int Err) {
+  std::string s = "can't lock semaphore " + std::to_string(Index) + ": ";
+  return s + (Err == EAGAIN ? std::string("timeout expired") : ErrnoText(Err));
+}
+
+// ---------------------------------------------------------------- file names
+
+std::string DOutFileName(int Line) {
+  if (Line == 0) return SystemPath("/var/kelva/dout.xml");
+  return SystemPath("/var/kelva/dout" + std::to_string(Line) + ".xml");
+}
+
+std::string COutFileName() { return SystemPath("/var/kelva/cout.xml"); }
+
+// ---------------------------------------------------------------- text helpers
+
+uint32_t FileAccessTime(const std::string& FileName) {
+  struct stat st;
+  if (stat(FileName.c_str(), &st) != 0) return 0;
+  return static_cast<uint32_t>(st.st_atime);
+}
+
+int64_t FileAccessTimeNs(const std::string& FileName) {
+  struct stat st;
+  if (stat(FileName.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+}
+
+std::string DurationText(TDateTime Duration) {
+  // Whole milliseconds first, so 60 s never comes out as 59.999... s.
+  int64_t ms = std::llround(Duration * 86400000.0);
+  int64_t a = ms < 0 ? -ms : ms;
+  if (a < 60000) return std::to_string(ms / 1000) + " sec";
+  if (a < 3600000) return std::to_string(ms / 60000) + " minute[s]";
+  if (a < 86400000) return std::to_string(ms / 3600000) + " hour[s]";
+  return std::to_string(ms / 86400000) + " day[s]";
+}
+
+std::string CharsToShortStr(const char* Chars, size_t Max) {
+  size_t n = 0;
+  while (n < Max && Chars[n] != '\0') ++n;
+  return std::string(Chars, n);
+}
+
+std::string LiftStateText(uint8_t N) {
+  static const char* const Names[14] = {":no data",  ":call", ":STOP",    ":stop BZL", ":fail sig",
+                                        ":moving",   ":open door", ":ok", ":off",     ":not ans",
+                                        ":lift off", ":idle", ":call MP", ":HEQ"};
+  std::string s = std::to_string(N);
+  if (N > 27) return s + ":???";
+  s += Names[N <= 13 ? N : N - 14];
+  if (N > 13) s += "+P";
+  return s;
+}
+
+std::string ValueText(uint16_t DType, const uint8_t* Value) {
+  switch (DType) {
+    case 1: case 2: case 11: case 12: case 13: case 14: case 15: case 16:
+    case 18: case 20: case 22: case 25: case 26:
+      return std::to_string(Value[0]);
+    case 4: {
+      int16_t v;
+      std::memcpy(&v, Value, 2);
+      return std::to_string(v);
+    }
+    case 5: {
+      int32_t v;
+      std::memcpy(&v, Value, 4);
+      return std::to_string(v);
+    }
+    case 6: {
+      float v;
+      std::memcpy(&v, Value, 4);
+      return StrFmt("%.3f", static_cast<double>(v));
+    }
+    case 9: {
+      double v;
+      std::memcpy(&v, Value, 8);
+      return StrFmt("%.3f", v);
+    }
+    case 7:
+      return CharsToShortStr(reinterpret_cast<const char*>(Value), 16);
+    case 10:
+      return std::to_string(static_cast<int8_t>(Value[0]));
+    case 24:
+      return LiftStateText(Value[0]);
+    default:
+      return "unprintable data";
+  }
+}
+
+std::string StatusTimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
+std::string StatusSafeText(const std::string& S) {
+  std::string r(S);
+  for (char& c : r) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) c = '?';
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- documents
+
+void WriteEmptyStatus(int Kind, std::string& Out, int Code) {
+  Out += Kind == StatusKindDevices ? "<?xml version=\"1.0\"?><dout dnr=\"" : "<?xml version=\"1.0\"?><cout dnr=\"";
+  Out += std::to_string(Code);
+  Out += "\"/>";
+}
+
+bool ReadWholeFile(const std::string& FileName, std::string& Data) {
+  int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Data.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      Data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      close(fd);
+      throw Exception("can't read '" + FileName + "': " + ErrnoText(err));
+    }
+  }
+  close(fd);
+  return true;
+}
+
+void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
+  std::string fileName;
+  int index;
+  if (Kind == StatusKindDevices) {
+    fileName = DOutFileName(N < 0 ? 0 : N);
+    index = N == 0 ? 1 : N;
+  } else {
+    fileName = COutFileName();
+    index = N;
+  }
+  int id = OpenSemaphores();
+  int count = id < 0 ? -1 : SemaphoreCount(id);
+  if (count < 0) {
+    WriteEmptyStatus(Kind, Out, 2);
+    return;
+  }
+  // The set has one semaphore per polling line of the running configuration
+  // (and one for the link): a file beyond it is left over from an older one.
+  if (index < 0 || index >= count) {
+    WriteEmptyStatus(Kind, Out, 1);
+    return;
+  }
+  std::string data;
+  std::string failure;
+  try {
+    if (!LockSemaphore(id, index, true, WaitMs)) throw Exception(LockFailureText(index, errno));
+    TSemaphoreHold hold(id, index);
+    if (!ReadWholeFile(fileName, data)) {
+      WriteEmptyStatus(Kind, Out, 1);
+      return;
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    Log(LOG_ERR, "WriteStatToStream():" + failure);
+    WriteEmptyStatus(Kind, Out, 3);
+    return;
+  }
+  Out += data;
+}
+
+// ---------------------------------------------------------------- writers
+
+void ReplaceFile(const std::string& FileName, const std::string& Data) {
+  std::string tmp = FileName + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Exception("can't create '" + tmp + "': " + ErrnoText(errno));
+  size_t done = 0;
+  while (done < Data.size()) {
+    ssize_t n = write(fd, Data.data() + done, Data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : ENOSPC;
+      close(fd);
+      unlink(tmp.c_str());
+      throw Exception("can't write '" + tmp + "': " + ErrnoText(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    throw Exception("can't write '" + tmp + "': " + ErrnoText(err));
+  }
+  if (rename(tmp.c_str(), FileName.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    throw Exception("can't rename '" + tmp + "': " + ErrnoText(err));
+  }
+}
+
+bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int Index, const char* What,
+                       const std::function<std::string(TDateTime T, uint8_t Counter)>& Build) {
+  TDateTime t = Now();
+  if (State.AccessTime != 0 && FileAccessTimeNs(FileName) == State.AccessTime &&
+      std::fabs(t - State.WriteTime) < 1.0 / 144)
+    return false;
+  State.Counter = static_cast<uint8_t>(State.Counter + 1);
+  int id = StatusSemaphores.load();
+  if (!LockSemaphore(id, Index, false)) return false;
+  TSemaphoreHold hold(id, Index);
+  try {
+    ReplaceFile(FileName, Build(t, State.Counter));
+    State.AccessTime = FileAccessTimeNs(FileName);
+    State.WriteTime = t;
+    return true;
+  } catch (const std::exception& e) {
+    Log(LOG_ERR, std::string("can't write '") + What + "' file:" + e.what());
+  } catch (...) {
+    Log(LOG_ERR, std::string("unknown exception on write '") + What + " ' file");
+  }
+  return false;
+}
+
+std::string BuildCOutDocument(const TLinkStatus& Link, TDateTime T, uint8_t Counter) {
+  TStatusXml x("cout", "0");
+  pugi::xml_node root = x.Root();
+  TStatusXml::AddText(root, "now", StatusTimeText(T));
+  TStatusXml::AddText(root, "state", std::to_string(Counter % 4));
+  pugi::xml_node c = root.append_child("connect");
+  TStatusXml::AddAttr(c, "conn", TStatusXml::BoolText(Link.Connected));
+  TStatusXml::AddAttr(c, "logged", TStatusXml::BoolText(Link.LoggedIn));
+  if (Link.LoggedIn) TStatusXml::AddAttr(c, "duration", DurationText(T - Link.LoginTime));
+  pugi::xml_node s = root.append_child("stat");
+  TStatusXml::AddAttr(s, "lost", std::to_string(Link.Lost));
+  TStatusXml::AddAttr(s, "check", std::to_string(Link.Checks));
+  TStatusXml::AddAttr(s, "send", std::to_string(Link.BytesSent));
+  TStatusXml::AddAttr(s, "recv", std::to_string(Link.BytesReceived));
+  TStatusXml::AddAttr(s, "error", std::to_string(Link.Errors));
+  if (Link.StructsSent > 0) TStatusXml::AddText(root, "cstruct", std::to_string(Link.StructsSent));
+  return x.Save();
+}
+
+bool WriteCOut(TStatusFileState& State, const TLinkStatus& Link) {
+  return RewriteStatusFile(State, COutFileName(), 0, "cout",
+                           [&](TDateTime T, uint8_t Counter) { return BuildCOutDocument(Link, T, Counter); });
+}

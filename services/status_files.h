@@ -1,0 +1,161 @@
+// Status files under /var/kelva/ (dout.xml, dout<n>.xml, cout.xml), the
+// System V semaphore set that guards them, their writers' rewrite rule, the
+// reader used by the HTTP server and the text helpers of the writers.
+//
+// Index 0 of the set guards cout.xml, index n the file of polling line n.
+// Writers never wait (a taken semaphore means a reader is at work: the write
+// is skipped and tried again at the next call); readers wait, but only for
+// StatusReadWaitMs. Every semaphore operation is undone by the kernel when
+// the process ends, so a viewer stopped with Ctrl-C never leaves a file locked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/rtl/clock.h"
+
+// ---------------------------------------------------------------- semaphores
+
+// The key of the set: ftok of the status-file directory (SystemPath of
+// "/var/kelva") with project identifier 1. The daemon and the viewer process
+// find the same set through it; a KELVA_ROOT of its own gives every test and
+// every parallel daemon a set of its own. -1 when the directory is missing.
+key_t StatusIPCKey();
+
+// The id of the set the daemon created; -1 when there is none. Writers lock
+// through it; the program entry sets it after CreateSemaphores.
+extern std::atomic<int> StatusSemaphores;
+
+// How long a reader waits for a semaphore before it gives up.
+constexpr int StatusReadWaitMs = 5000;
+
+// Creates the set with Count semaphores, all free (value 1); an old set under
+// the same key is removed first. Returns the id or -1.
+int CreateSemaphores(int Count);
+// The id of the existing set, or -1.
+int OpenSemaphores();
+// Removes the set (nothing for -1).
+void RemoveSemaphores(int Id);
+// Number of semaphores in the set, or -1 when it cannot be examined.
+int SemaphoreCount(int Id);
+// Takes semaphore Index. Id -1: true at once (no set, nothing to lock).
+// Without Wait the call never blocks; with Wait it blocks at most WaitMs.
+// On false errno tells why (EAGAIN: taken, or the wait ran out).
+bool LockSemaphore(int Id, int Index, bool Wait, int WaitMs = StatusReadWaitMs);
+// Releases semaphore Index (nothing for -1).
+void UnlockSemaphore(int Id, int Index);
+// The message for a LockSemaphore that returned false with errno Err.
+std::string LockFailureText(int Index, int Err);
+
+// ---------------------------------------------------------------- file names
+
+constexpr int StatusKindDevices = 4;  // dout files
+constexpr int StatusKindLink = 5;     // cout.xml (any kind but 4)
+
+// "/var/kelva/dout.xml" for Line 0, else "/var/kelva/dout<Line>.xml", through SystemPath.
+std::string DOutFileName(int Line);
+// "/var/kelva/cout.xml" through SystemPath.
+std::string COutFileName();
+
+// ---------------------------------------------------------------- text helpers
+
+// The file's access time (st_atime) in seconds since 1970, 0 when the file
+// cannot be examined.
+uint32_t FileAccessTime(const std::string& FileName);
+// The same in nanoseconds since 1970.
+int64_t FileAccessTimeNs(const std::string& FileName);
+// A duration in days as a whole number of its largest fitting unit:
+// "59 sec", "1 minute[s]", "2 hour[s]", "1 day[s]".
+std::string DurationText(TDateTime Duration);
+// The characters up to the first NUL, at most Max of them.
+std::string CharsToShortStr(const char* Chars, size_t Max);
+// A channel value (16 bytes, little-endian) as text by its data type;
+// "unprintable data" for types that have no text form.
+std::string ValueText(uint16_t DType, const uint8_t* Value);
+// The text of a lift state byte: "5:moving", "19:moving+P", "30:???".
+std::string LiftStateText(uint8_t N);
+// T as "dd-mm-yyyy hh:nn:ss".
+std::string StatusTimeText(TDateTime T);
+// A text as it may stand in a status file: control bytes other than tab,
+// line feed and carriage return become "?".
+std::string StatusSafeText(const std::string& S);
+
+// ---------------------------------------------------------------- documents
+
+// Appends `<?xml version="1.0"?><dout dnr="Code"/>` (kind 4) or the same with
+// `cout` (other kinds), without a line end.
+void WriteEmptyStatus(int Kind, std::string& Out, int Code);
+
+// Copies a status file into Out for the HTTP server. Kind 4: N = 0 is
+// dout.xml under semaphore 1, N >= 1 dout<N>.xml under semaphore N; other
+// kinds: cout.xml under semaphore N. When the file cannot be given, Out gets
+// the empty document instead, with the code 1 (no such file, or no such
+// polling line in the running configuration), 2 (no semaphore set: the daemon
+// does not run) or 3 (any other failure, logged).
+void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs = StatusReadWaitMs);
+
+// Holds a taken semaphore and releases it at the end of the scope.
+class TSemaphoreHold {
+ public:
+  TSemaphoreHold(int Id, int Index) : FId(Id), FIndex(Index) {}
+  ~TSemaphoreHold() { UnlockSemaphore(FId, FIndex); }
+  TSemaphoreHold(const TSemaphoreHold&) = delete;
+  TSemaphoreHold& operator=(const TSemaphoreHold&) = delete;
+
+ private:
+  int FId, FIndex;
+};
+
+// Reads a whole file into Data. False when it cannot be opened; raises
+// Exception on a read error.
+bool ReadWholeFile(const std::string& FileName, std::string& Data);
+
+// ---------------------------------------------------------------- writers
+
+// What a writer keeps about its file between calls.
+struct TStatusFileState {
+  uint8_t Counter = 0;      // write attempts that passed the rewrite rule; `state` is Counter mod 4
+  // Access time (ns since 1970) read right after the last write; 0: never
+  // written. Nanoseconds, not seconds: a read in the same second as the
+  // write moves it too, and on a relatime mount only that first read does.
+  int64_t AccessTime = 0;
+  TDateTime WriteTime = 0;  // time taken at the start of the last write
+};
+
+// The rewrite rule shared by the writers. With T := Now: nothing happens when
+// the file was written before, has not been read since (its access time is
+// the recorded one) and less than 10 minutes passed. Otherwise the counter
+// moves on, the semaphore Index of StatusSemaphores is taken without waiting
+// (taken by a reader: nothing more), Build (T, counter) makes the document,
+// which replaces the file in one step (temporary file and rename), and the
+// access time and T are recorded. A failure is logged as "can't write '<What>'
+// file:<message>" at priority 3 and nothing is recorded. True when written.
+bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int Index, const char* What,
+                       const std::function<std::string(TDateTime T, uint8_t Counter)>& Build);
+
+// Replaces a file with Data: written to "<FileName>.tmp" and renamed over it,
+// so readers never see a part of it. Raises Exception on failure (the old
+// file stays as it was).
+void ReplaceFile(const std::string& FileName, const std::string& Data);
+
+// The values the link status file shows (the upstream link's status record).
+struct TLinkStatus {
+  bool Connected = false;
+  bool LoggedIn = false;
+  int32_t Checks = 0;
+  TDateTime LoginTime = 0;
+  int32_t Errors = 0;
+  int32_t Lost = 0;
+  int32_t BytesSent = 0;
+  int32_t BytesReceived = 0;
+  int32_t StructsSent = 0;
+};
+
+// The cout.xml document for the time T and the counter.
+std::string BuildCOutDocument(const TLinkStatus& Link, TDateTime T, uint8_t Counter);
+// Writes cout.xml under semaphore 0 by the rewrite rule.
+bool WriteCOut(TStatusFileState& State, const TLinkStatus& Link);

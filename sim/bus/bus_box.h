@@ -1,0 +1,133 @@
+// Simulated ZAM bus box with its units, written from the bus protocol's
+// description: plain requests (address, data, command -> two answer bytes)
+// and framed requests (ESC, StructID 03h exchange / 04h fast block, sequence
+// number, 8-bit sum check; the answer's check adds the request's check byte).
+// The box answers at bus address 0 (and at BoxAddress) from a small register
+// model; other addresses are scriptable units. Faults can be injected into
+// the next answers. Every request the box saw is recorded.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+enum class TBusFault {
+  Drop,         // no answer
+  Delay,        // the answer after Param ms
+  BadCheck,     // the check byte is wrong
+  WrongEsc,     // the first byte is not 1Bh
+  WrongStruct,  // the answer's StructID is Param (05h when Param is 0)
+  StaleSeq,     // the answer carries the previous sequence number
+  LateAnswer,   // an answer with the previous sequence number, then the right one
+  ErrorAnswer,  // the 5-byte error answer with code Param (10h: port locked)
+  Short,        // the answer cut to Param bytes
+  Split,        // the first Param bytes, then the rest after Param2 ms
+  Status,       // status byte Param in place of the box's own
+  Marked,       // the answer arrives with a damaged (marked) character: in-process stream only
+  Extra,        // Param bytes more after the frame in the same datagram or write
+};
+
+// One piece of an answer as the line carries it: its bytes, sent DelayMs
+// after the previous piece (the first after the request).
+struct TBusChunk {
+  std::vector<uint8_t> Bytes;
+  int DelayMs = 0;
+  bool Marked = false;
+};
+
+// A scriptable unit: fixed answers per (data, command), or a function. Set
+// it up while no request is in flight (the box answers from its own thread).
+class TSimBusUnit {
+ public:
+  virtual ~TSimBusUnit() = default;
+  // The unit's answer to a request; false when it stays silent.
+  virtual bool Answer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
+  // The unit's answer to a fast block; false when it stays silent. Without a
+  // script the unit echoes the block.
+  virtual bool AnswerFast(uint8_t Cmd, const std::vector<uint8_t>& Data, std::vector<uint8_t>& Reply);
+
+  void Set(uint8_t Data, uint8_t Cmd, uint8_t Ans1, uint8_t Ans2);
+  std::function<bool(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2)> OnRequest;
+  std::function<bool(uint8_t Cmd, const std::vector<uint8_t>& Data, std::vector<uint8_t>& Reply)> OnFast;
+  bool Silent = false;
+
+ private:
+  std::map<uint16_t, std::pair<uint8_t, uint8_t>> FTable;
+};
+
+class TSimBusBox {
+ public:
+  // Framed: the box speaks the framed protocol, else the plain one.
+  explicit TSimBusBox(bool Framed) : FFramed(Framed) {}
+  bool Framed() const { return FFramed; }
+
+  // Adds (or replaces) a unit at a bus address; the box owns it.
+  TSimBusUnit& AddUnit(uint8_t Addr);
+  void RemoveUnit(uint8_t Addr);
+
+  // Register model: command 64h selects register R (answer R, content),
+  // 65h writes the data into the selected register (answer register, value).
+  uint8_t Register(uint8_t R) const;
+  void SetRegister(uint8_t R, uint8_t V);
+  // Box answers: F8h version (low, high), FFh status (0, status), 0Ah
+  // measurement data&3 (0, value), 02h line status (bits, 0), 05h level.
+  void SetVersion(uint16_t V);
+  void SetBoxStatus(uint8_t S);
+  void SetMeasure(int Index, uint8_t V);
+  void SetLineStatus(uint8_t V);
+  int Level() const;
+  void SetBoxAddress(uint8_t A);
+  // Status of a framed answer from a unit that answered (80h), and the audio bit.
+  void SetAnswerStatus(uint8_t S);
+  void SetAudio(bool On);
+
+  // The next Times answers get the fault (Times < 0: every answer).
+  void Inject(TBusFault Kind, int Param = 0, int Param2 = 0, int Times = 1);
+  void ClearFaults();
+
+  // Every request seen, whole, in order.
+  std::vector<std::vector<uint8_t>> Requests() const;
+  void ClearRequests();
+  // Off: requests are not kept (long runs, benchmarks).
+  void SetRecording(bool On);
+
+  // Answers one whole request (a datagram).
+  std::vector<TBusChunk> HandleFrame(const uint8_t* Req, int Len);
+  // Takes bytes of a stream, answers each request completed by them.
+  std::vector<TBusChunk> FeedStream(const uint8_t* Buf, int Len);
+
+ private:
+  struct TFault {
+    TBusFault Kind;
+    int Param, Param2, Times;
+  };
+  bool BoxAnswer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
+  bool UnitAnswer(uint8_t Addr, uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
+  std::vector<TBusChunk> Answer(const uint8_t* Req, int Len);
+  bool TakeFault(TFault& F);
+
+  mutable std::mutex FLock;
+  bool FFramed;
+  std::map<uint8_t, std::unique_ptr<TSimBusUnit>> FUnits;
+  uint8_t FRegs[256] = {};
+  uint8_t FSelected = 0;
+  uint16_t FVersion = 0x0302;
+  uint8_t FBoxStatus = 1;
+  uint8_t FMeasure[4] = {100, 50, 20, 0};
+  uint8_t FLineStatus = 0;
+  int FLevel = -1;
+  uint8_t FBoxAddress = 0;
+  uint8_t FAnswerStatus = 0x80;
+  bool FAudio = false;
+  std::deque<TFault> FFaults;
+  std::vector<std::vector<uint8_t>> FRequests;
+  bool FRecording = true;
+  std::vector<uint8_t> FStream;
+};
+
+// The 8-bit sum of the bus frames, as the box computes it.
+uint8_t BusSum(const uint8_t* Buf, int Len);

@@ -1,0 +1,286 @@
+#include "core/data_source.h"
+
+#include <gtest/gtest.h>
+
+#include "core/logger.h"
+#include "platform/rtl/clock.h"
+
+namespace {
+
+constexpr TDateTime kSecond = 1.0 / 86400.0;
+
+class Device : public TDataSource {
+ public:
+  Device() : TDataSource(5, 17) {}
+};
+
+class Row : public TSubDevice {
+ public:
+  std::string GetColumnText(int32_t Col) override { return std::to_string(Col); }
+};
+
+class Thread : public IPollingThread {
+ public:
+  bool Terminated() const override { return Stop; }
+  bool Stop = false;
+};
+
+TEST(DataSource, StartsWithItsInitialValues) {
+  Device d;
+  EXPECT_EQ(d.HUXAddress, 5);
+  EXPECT_EQ(d.ID, 17);
+  EXPECT_EQ(d.DeviceID, "NONE ");
+  EXPECT_EQ(d.ProtocolID, "n\\a");
+  EXPECT_EQ(d.HUXVersion, "n\\a");
+  EXPECT_EQ(d.State, 0);
+  EXPECT_EQ(d.GetAddressText(), "5");
+  EXPECT_EQ(d.GetQuality(0), 0);
+  EXPECT_EQ(d.GetErrorCount(), 0);
+  EXPECT_TRUE(d.SubDeviceHeadings.empty());
+  EXPECT_FALSE(d.IsTerminated());
+  int32_t cols = 9, rows = 9;
+  std::string caption = "x";
+  d.GetSubTableInfo(0, cols, rows, caption);
+  EXPECT_EQ(cols, 0);
+  EXPECT_EQ(rows, 0);
+  EXPECT_EQ(caption, "");
+}
+
+TEST(DataSource, NeedIOFollowsPeriodImmediateRequestAndClock) {
+  TFakeClock clock;
+  TClockGuard guard(&clock);
+  Device d;
+  EXPECT_FALSE(d.NeedIO());  // period 0: only on request
+  d.ImmediatelyDoIO();
+  EXPECT_TRUE(d.NeedIO());
+  d.AfterIO();
+  EXPECT_EQ(d.LastExchange, clock.Now());
+  EXPECT_FALSE(d.NeedIO());
+
+  d.SetPeriod(10 * kSecond);
+  clock.Advance(9999);
+  EXPECT_FALSE(d.NeedIO());
+  clock.Advance(1);
+  EXPECT_TRUE(d.NeedIO());
+  d.AfterIO();
+  EXPECT_FALSE(d.NeedIO());
+
+  clock.SetNow(clock.Now() - 3600 * kSecond);  // clock set back below LastExchange
+  EXPECT_TRUE(d.NeedIO());
+
+  d.SetPeriod(0);
+  EXPECT_FALSE(d.NeedIO());
+}
+
+TEST(DataSource, ShiftTimeMovesLastExchangeAndMarksTheDevice) {
+  TFakeClock clock;
+  TClockGuard guard(&clock);
+  Device d;
+  d.AfterIO();
+  const TDateTime last = d.LastExchange;
+  d.ShiftTime(-0.5);
+  EXPECT_DOUBLE_EQ(d.LastExchange, last - 0.5);
+  EXPECT_TRUE(d.TimeShifted);
+}
+
+struct QualityCase {
+  uint8_t Exchanges, Failures, Quality;
+};
+
+TEST(DataSource, QualityRoundsHalvesToEvenAndCutsBelowTen) {
+  const QualityCase cases[] = {{0, 0, 0},   {8, 1, 88},   {8, 3, 62},  {8, 0, 100}, {10, 10, 0},
+                               {30, 27, 10}, {30, 28, 0}, {3, 1, 67},  {16, 1, 94}, {200, 1, 100}};
+  Device d;
+  for (const QualityCase& c : cases) {
+    d.WindowExchanges = c.Exchanges;
+    d.WindowFailures = c.Failures;
+    EXPECT_EQ(d.GetQuality(0), c.Quality) << int(c.Exchanges) << "/" << int(c.Failures);
+  }
+}
+
+TEST(DataSource, TypedReadersConvertAndMarkUsed) {
+  Device d;
+  d.AddParameter("HALF", 2.5);
+  d.AddParameter("ODD", 3.5);
+  d.AddParameter("BIG", 300.0);
+  d.AddParameter("NEG", -1.0);
+  d.AddParameter("HEX", uint32_t{0xFFFFFFFF});
+  d.AddParameter("NAME", "Maindoor");
+  d.AddParameter("PERIOD", 20.0);
+  d.AddParameter("ZERO", 0.0);
+
+  int32_t i = 0;
+  EXPECT_TRUE(d.GetParamInt("HALF", i, 7));
+  EXPECT_EQ(i, 2);
+  EXPECT_TRUE(d.FindParameter("HALF")->Used);
+  EXPECT_TRUE(d.GetParamInt("odd", i, 7));
+  EXPECT_EQ(i, 4);
+
+  uint8_t b = 0;
+  EXPECT_TRUE(d.GetParamByte("BIG", b, 1));
+  EXPECT_EQ(b, 44);
+  uint32_t dw = 0;
+  EXPECT_TRUE(d.GetParamDWord("NEG", dw, 1));
+  EXPECT_EQ(dw, 4294967295u);
+  EXPECT_TRUE(d.GetParamDWord("HEX", dw, 1));
+  EXPECT_EQ(dw, 0xFFFFFFFFu);
+
+  double f = 0;
+  EXPECT_TRUE(d.GetParamFloat("PERIOD", f, 1));
+  EXPECT_DOUBLE_EQ(f, 20.0);
+  bool flag = true;
+  EXPECT_TRUE(d.GetParamBool("ZERO", flag, true));
+  EXPECT_FALSE(flag);
+  EXPECT_TRUE(d.GetParamBool("BIG", flag, false));
+  EXPECT_TRUE(flag);
+  std::string s;
+  EXPECT_TRUE(d.GetParamStr("NAME", s, "x"));
+  EXPECT_EQ(s, "Maindoor");
+  EXPECT_TRUE(d.GetParamStr("PERIOD", s, "x"));
+  EXPECT_EQ(s, "20");
+  EXPECT_TRUE(d.FindParameter("ZERO")->Used);
+  EXPECT_FALSE(d.FindParameter("HEX") == nullptr);
+}
+
+TEST(DataSource, MissingParameterGivesDefaultAndFalse) {
+  Device d;
+  int32_t i = 0;
+  EXPECT_FALSE(d.GetParamInt("NONE", i, -1));
+  EXPECT_EQ(i, -1);
+  std::string s;
+  EXPECT_FALSE(d.GetParamStr("NONE", s, "def"));
+  EXPECT_EQ(s, "def");
+  uint8_t b = 0;
+  EXPECT_FALSE(d.GetParamByte("NONE", b, 40));
+  EXPECT_EQ(b, 40);
+  EXPECT_EQ(d.FindParameter("NONE"), nullptr);
+}
+
+TEST(DataSource, TextThatIsNoNumberRaisesForTheCaller) {
+  Device d;
+  d.AddParameter("PERIOD", "abc");
+  int32_t i = 5;
+  try {
+    d.GetParamInt("PERIOD", i, 0);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), "Invalid variant type cast");
+  }
+  EXPECT_TRUE(d.FindParameter("PERIOD")->Used);
+  double f = 0;
+  EXPECT_THROW(d.GetParamFloat("PERIOD", f, 0), EVariantError);
+  std::string s;
+  EXPECT_TRUE(d.GetParamStr("PERIOD", s, ""));
+  EXPECT_EQ(s, "abc");
+}
+
+TEST(DataSource, FirstDefinitionOfAParameterWinsWhateverTheCase) {
+  Device d;
+  d.AddParameter("Debug", 2.0);
+  d.AddParameter("DEBUG", 0.0);
+  EXPECT_EQ(d.Parameters().size(), 1u);
+  d.ReadParameters();
+  EXPECT_EQ(d.Debug, 2);
+}
+
+TEST(DataSource, DataReadiness) {
+  Device d;
+  EXPECT_TRUE(d.IsDataReady(6, 1));
+  d.SetDataReady(6, 1, false);
+  d.SetDataReady(6, 1, false);
+  EXPECT_EQ(d.NotReadyList.size(), 1u);
+  EXPECT_FALSE(d.IsDataReady(6, 1));
+  EXPECT_TRUE(d.IsDataReady(6, 2));
+  EXPECT_TRUE(d.IsDataReady(5, 1));
+  d.SetDataReady(6, 1, true);
+  EXPECT_TRUE(d.NotReadyList.empty());
+  d.SetDataReady(6, 1, true);
+  EXPECT_TRUE(d.NotReadyList.empty());
+
+  d.AllNotReady = true;
+  d.SetDataReady(6, 3, false);
+  EXPECT_FALSE(d.IsDataReady(6, 2));
+  d.SetAllDataReady();
+  EXPECT_TRUE(d.IsDataReady(6, 2));
+  EXPECT_TRUE(d.IsDataReady(6, 3));
+}
+
+TEST(DataSource, InformItems) {
+  Device d;
+  d.SetInform("SN", "123");
+  d.SetInform(std::string(35, 'N'), std::string(45, 'v'));
+  d.SetInform("SN", std::string(40, '9'));
+  d.SetInform("sn", "other");  // names compare with case
+  ASSERT_EQ(d.InformItems.size(), 3u);
+  EXPECT_EQ(d.InformItems[0]->Value, std::string(40, '9'));
+  EXPECT_EQ(d.InformItems[1]->Name, std::string(30, 'N'));
+  EXPECT_EQ(d.InformItems[1]->Value, std::string(40, 'v'));
+  EXPECT_EQ(d.GetInformText(), "SN=" + std::string(40, '9') + " " + std::string(30, 'N') + "=" +
+                                   std::string(40, 'v') + " sn=other");
+}
+
+TEST(DataSource, StateReachesSubDevicesOnlyForError) {
+  Device d;
+  for (int i = 0; i < 4; i++) d.SubDevices.push_back(std::make_unique<Row>());
+  d.SubDevices[0]->State = 0;
+  d.SubDevices[1]->State = 4;
+  d.SubDevices[2]->State = 7;
+  EXPECT_EQ(d.SubDeviceStatesText(), "+-??");
+  EXPECT_EQ(d.SubDevices[0]->StateText(), "Ok");
+  EXPECT_EQ(d.SubDevices[1]->StateText(), "Failure");
+  EXPECT_EQ(d.SubDevices[2]->StateText(), "Unknown");
+  EXPECT_EQ(d.SubDevices[3]->StateText(), "Waiting");
+  EXPECT_FALSE(d.SubDevices[3]->IsNotWaiting());
+  EXPECT_TRUE(d.SubDevices[0]->IsNotWaiting());
+
+  d.SetState(0);
+  EXPECT_EQ(d.SubDeviceStatesText(), "+-??");
+  d.SetState(3);
+  EXPECT_EQ(d.State, 3);
+  EXPECT_EQ(d.SubDeviceStatesText(), "----");
+  EXPECT_EQ(d.SubDevices[2]->StateText(), "Bad connection");
+  EXPECT_EQ(d.GetChannelState(6, 1), 3);
+}
+
+TEST(DataSource, DebugLinesFollowTheDebugLevel) {
+  TLogCapture cap;
+  Device d;
+  const uint8_t bytes[] = {1, 2, 0xAB};
+  d.DebugLog("quiet");
+  d.DebugAddr(12, "quiet");
+  d.DeviceLog("always");
+  EXPECT_EQ(cap.Texts(), (std::vector<std::string>{"NONE [5] always"}));
+  EXPECT_EQ(cap.Lines()[0].Priority, LOG_DEBUG);
+
+  cap.Clear();
+  d.Debug = 1;
+  d.DeviceID = "TEM";
+  d.DebugLog("hello");
+  d.DebugAddr(-1, "x");
+  d.DebugLogVerbose("quiet");
+  d.DebugDump("SENDBLOCK():", bytes, 3);
+  EXPECT_EQ(cap.Texts(), (std::vector<std::string>{"TEM[5] hello", "TEM[5] adr=4294967295 x"}));
+
+  cap.Clear();
+  d.Debug = 2;
+  d.DebugLogVerbose("loud");
+  d.DebugDump("SENDBLOCK():", bytes, 3);
+  ASSERT_EQ(cap.Texts().size(), 3u);
+  EXPECT_EQ(cap.Texts()[0], "TEM[5] loud");
+  EXPECT_EQ(cap.Texts()[1], "TEM[5] SENDBLOCK(): size 3 byte[s]");
+  EXPECT_EQ(cap.Texts()[2], "DUMP[0] 01 02 AB ");
+  EXPECT_EQ(cap.Lines()[2].Priority, LOG_DEBUG);
+}
+
+TEST(DataSource, IsTerminatedAsksTheThread) {
+  Device d;
+  Thread t;
+  d.SetThread(&t);
+  EXPECT_FALSE(d.IsTerminated());
+  t.Stop = true;
+  EXPECT_TRUE(d.IsTerminated());
+  d.SetThread(nullptr);
+  EXPECT_FALSE(d.IsTerminated());
+}
+
+}  // namespace

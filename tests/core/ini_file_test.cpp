@@ -1,0 +1,130 @@
+#include "core/ini_file.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/temp_dir.h"
+
+namespace {
+
+const char* kConf =
+    "; kelva main configuration\r\n"
+    "TOPKEY=top\n"
+    "[options]\n"
+    "KelvaCount = 2 ; two lines\n"
+    "KELVACOUNT=5\n"
+    "UseUdp=true\n"
+    "UseArchives=1\n"
+    "UseAccess=yes\n"
+    "Debug=0\n"
+    "junk line without equals\n"
+    "  \t \n"
+    "Name =  Mixed Case Value  \n"
+    "A=b=c\n"
+    "[http] trailing text\n"
+    "Port=abc\n"
+    "DocRoot=\n"
+    "Listen=127.0.0.1:8080\n"
+    "[HTTP]\n"
+    "Port=81\n"
+    "Big=2147483648\n"
+    "Neg=-2147483648\n"
+    "Plus=+12\n"
+    "[ init 1 ]\n"
+    "DEVICEINI=/etc/kelva/dev1.ini\n"
+    "[\n"
+    "=no key\n"
+    "[Empty]\n"
+    "Last=\xC0\xE1\xE2";  // no line feed at the end; Cyrillic value kept
+
+class IniFile : public ::testing::Test {
+ protected:
+  TTempDir dir;
+  std::string path = dir.Write("kelva.conf", kConf);
+  TIniFile ini{path};
+};
+
+TEST_F(IniFile, ReadsWholeFileWithoutError) {
+  EXPECT_EQ(ini.ErrorCode(), 0);
+  EXPECT_EQ(ini.Items().size(), 19u);
+  EXPECT_EQ(ini.Items().front()->Key, "TOPKEY");
+  EXPECT_EQ(ini.Items().back()->Value, "\xC0\xE1\xE2");
+}
+
+TEST_F(IniFile, StringLookups) {
+  struct {
+    const char* section;
+    const char* key;
+    const char* expected;
+  } const cases[] = {
+      {"OPTIONS", "KELVACOUNT", "2"},  // first key wins, comment removed
+      {"options", "kelvacount", "2"},  // look-up is case-blind
+      {"OPTIONS", "NAME", "Mixed Case Value"},
+      {"OPTIONS", "A", "b=c"},
+      {"HTTP", "DOCROOT", ""},  // empty value, not the default
+      {"HTTP", "LISTEN", "127.0.0.1:8080"},
+      {"", "TOPKEY", "top"},  // before the first section line
+      {"OPTIONS", "TOPKEY", "dflt"},
+      {" INIT 1 ", "DEVICEINI", "/etc/kelva/dev1.ini"},  // blanks inside brackets kept
+      {"INIT 1", "DEVICEINI", "dflt"},
+      {"INIT1", "DEVICEINI", "dflt"},
+      {" INIT 1 ", "", "no key"},  // "[" alone is no section line; "=x" gives an empty key
+      {"EMPTY", "LAST", "\xC0\xE1\xE2"},
+      {"OPTIONS", "MISSING", "dflt"},
+      {"OPTIONS", "JUNK LINE WITHOUT EQUALS", "dflt"},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "dflt"), c.expected) << c.section << "/" << c.key;
+}
+
+TEST_F(IniFile, IntegerLookups) {
+  struct {
+    const char* section;
+    const char* key;
+    int32_t expected;
+  } const cases[] = {
+      {"OPTIONS", "KELVACOUNT", 2}, {"HTTP", "PORT", -1},  // letters: default; [http] and [HTTP] are one section
+      {"HTTP", "BIG", -1},          {"HTTP", "NEG", INT32_MIN},
+      {"HTTP", "PLUS", 12},         {"HTTP", "DOCROOT", -1},
+      {"OPTIONS", "NAME", -1},      {"OPTIONS", "NOPE", -1},
+  };
+  for (auto& c : cases) EXPECT_EQ(ini.ReadInteger(c.section, c.key, -1), c.expected) << c.key;
+}
+
+TEST_F(IniFile, BoolIsTrueOnlyForOne) {
+  EXPECT_FALSE(ini.ReadBool("OPTIONS", "USEUDP", true));  // "true" reads false, not the default
+  EXPECT_TRUE(ini.ReadBool("OPTIONS", "USEARCHIVES", false));
+  EXPECT_FALSE(ini.ReadBool("OPTIONS", "USEACCESS", true));
+  EXPECT_FALSE(ini.ReadBool("OPTIONS", "DEBUG", true));
+  EXPECT_FALSE(ini.ReadBool("HTTP", "DOCROOT", true));
+  EXPECT_TRUE(ini.ReadBool("OPTIONS", "MISSING", true));
+  EXPECT_FALSE(ini.ReadBool("OPTIONS", "MISSING", false));
+}
+
+TEST(IniFileErrors, MissingFileAndReadError) {
+  TTempDir dir;
+  TIniFile missing(dir.File("none.conf"));
+  EXPECT_EQ(missing.ErrorCode(), 2);
+  EXPECT_EQ(missing.ErrorText(), "file '" + dir.File("none.conf") + "' not found");
+  EXPECT_TRUE(missing.Items().empty());
+  EXPECT_EQ(missing.ReadString("A", "B", "d"), "d");
+
+  // A directory opens but cannot be read.
+  TIniFile unreadable(dir.Path());
+  EXPECT_EQ(unreadable.ErrorCode(), 1);
+  EXPECT_EQ(unreadable.ErrorText(), "error reading file '" + dir.Path() + "'");
+
+  TIniFile empty(dir.Write("empty.conf", ""));
+  EXPECT_EQ(empty.ErrorCode(), 0);
+  EXPECT_EQ(empty.ErrorText(), "unrecognize error in file '" + dir.File("empty.conf") + "'");
+}
+
+TEST(IniFileLimits, LongTextsAreCutTo255) {
+  TTempDir dir;
+  std::string key(300, 'k'), value(300, 'v');
+  TIniFile ini(dir.Write("long.conf", "[S]\n" + key + "=" + value + "\n"));
+  ASSERT_EQ(ini.Items().size(), 1u);
+  EXPECT_EQ(ini.Items()[0]->Key, std::string(255, 'K'));
+  EXPECT_EQ(ini.Items()[0]->Value, std::string(255, 'v'));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// What the database tests need from scripts/testdb, and small peers that
+// misbehave on purpose.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/rtl/clock.h"
+#include "services/db/db_connection.h"
+
+// The value of an environment variable, or "" when it is not set.
+inline std::string TestEnv(const char* Name) {
+  const char* v = std::getenv(Name);
+  return v ? v : "";
+}
+
+inline bool UnderCI() { return TestEnv("CI") == "true"; }
+
+// The message of the EDBError that Action raises, or "no error".
+inline std::string DBErrorOf(const std::function<void()>& Action) {
+  try {
+    Action();
+  } catch (const EDBError& e) {
+    return e.Message();
+  }
+  return "no error";
+}
+
+// Seconds Action takes on the monotonic clock.
+inline double SecondsOf(const std::function<void()>& Action) {
+  uint64_t start = MonoMs();
+  Action();
+  return static_cast<double>(MonoMs() - start) / 1000.0;
+}
+
+// Skips the test when the test server is missing; under CI=true fails it.
+#define REQUIRE_TEST_ENV(name)                                                         \
+  do {                                                                                 \
+    if (TestEnv(name).empty()) {                                                       \
+      if (UnderCI()) FAIL() << name << " is not set: the test database did not start"; \
+      GTEST_SKIP() << name << " is not set (run through scripts/test)";                \
+    }                                                                                  \
+  } while (0)
+
+// A TCP listener on 127.0.0.1 that accepts connections and forwards them to
+// a target port on 127.0.0.1. Switches make it misbehave:
+//  - MuteExisting(): nothing more goes from the target back to the clients
+//    connected so far (later connections are forwarded both ways);
+//  - SilentNew: new connections are accepted and never answered (nothing is
+//    forwarded for them).
+// With target port 0 every connection is silent.
+class TTestProxy {
+ public:
+  explicit TTestProxy(uint16_t TargetPort);
+  ~TTestProxy();
+  TTestProxy(const TTestProxy&) = delete;
+  TTestProxy& operator=(const TTestProxy&) = delete;
+
+  uint16_t Port() const { return FPort; }
+  std::string ConnStr(const std::string& DbName) const;
+  int Accepted() const { return FAccepted.load(); }
+
+  void MuteExisting() { FMuteUpTo = FAccepted.load(); }
+  // A silent connection gets these bytes once, this long after its accept.
+  // Set before the first connection.
+  void GreetSilent(std::string Bytes, int DelayMs) {
+    FGreeting = std::move(Bytes);
+    FGreetDelayMs = DelayMs;
+  }
+  std::atomic<bool> SilentNew{false};
+  // Closes the listener: new connections are refused from then on.
+  void StopListening();
+
+ private:
+  void Run();
+
+  uint16_t FTarget;
+  uint16_t FPort = 0;
+  int FListen = -1;
+  int FWake[2] = {-1, -1};
+  std::atomic<int> FAccepted{0};
+  std::atomic<int> FMuteUpTo{0};
+  std::atomic<bool> FStopListening{false};
+  std::atomic<bool> FListenClosed{false};
+  std::string FGreeting;
+  int FGreetDelayMs = 0;
+  std::thread FThread;
+};

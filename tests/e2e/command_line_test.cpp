@@ -1,0 +1,164 @@
+// The operator's command line on the real binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/core/temp_dir.h"
+#include "tests/e2e/process.h"
+
+namespace {
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"/var/run", "/var/log", "/var/kelva", "/etc/kelva", "/var/lock"})
+      std::filesystem::create_directories(Root.Path() + d);
+  }
+  TProcessResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), KelvadPath());
+    return RunProgram(args, {{"KELVA_ROOT", Root.Path()}});
+  }
+  std::string PidFile() const { return Root.Path() + "/var/run/kelvad.pid"; }
+  TTempDir Root;
+};
+
+const char* const kUsageAfterTitle =
+    "Version 2.90 [linux x86]\n"
+    "Use: kelvad [COMMAND] [OPTIONS]\n"
+    "Commands:\n"
+    " start            - start kelva daemon\n"
+    " stop             - terminate kelva daemon\n"
+    " restart          - stop and start kelva daemon\n"
+    " status           - view run status\n"
+    " cout             - view connection status\n"
+    " dout[n]          - view devices status, n - number of thread (1..8)\n"
+    " cs[n]            - view channels status, n - number of thread (1..8)\n"
+    "Options:\n"
+    " -h               - display this information\n"
+    " -v               - show version information\n"
+    " -n               - no daemon creating\n"
+    " -c               - send configuration of channels to VQ server,\n"
+    "                    only for commands start and restart\n"
+    " -l               - write log to file (/var/log/kelva.log)\n"
+    " -u               - unitary show information of the status (for commands dout, cout and cs)\n"
+    " -x               - show information of the status as XML (for commands dout, cout and cs)\n"
+    " -fcfg_file_name  - specify an alternative configuration\n"
+    "                    file instead of /etc/kelva/kelva.conf,\n"
+    "                    which is the default.\n"
+    "\n"
+    "Don`t place space between switch '-f' and value of his parameter.\n"
+    "Examples:\n"
+    " kelvad start -f/etc/kelva/kelva.alt.conf\n"
+    "Running daemon kelva with /etc/kelva/kelva.alt.conf configuration file\n"
+    " kelvad -v\n"
+    "Show programm and compiller version and quit\n"
+    "\n"
+    "Accept signals:\n"
+    " SIGTERM - close all used resource and terminate;\n";
+
+bool IsUsage(const std::string& out) {
+  size_t nl = out.find('\n');
+  return nl != std::string::npos && out.substr(nl + 1) == kUsageAfterTitle;
+}
+
+TEST_F(CommandLine, UsageForHelpLoneLetterAndBadLineNumbers) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"x"}, {"dout9"}, {"dout0"}, {"doutx"}, {"cs9"}, {"-n", "-h", "start"}}) {
+    TProcessResult r = Run(args);
+    EXPECT_EQ(r.ExitCode, 1) << args[0];
+    EXPECT_TRUE(IsUsage(r.Out)) << args[0] << ": " << r.Out;
+  }
+}
+
+TEST_F(CommandLine, Version) {
+  TProcessResult r = Run({"-v"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out.substr(0, r.Out.find('\n') + 1), "KELVAD Version 2.90 [linux x86] (2009/04/02)\n");
+  EXPECT_EQ(r.Out.find("Compiller version ", r.Out.find('\n')), r.Out.find('\n') + 1);
+}
+
+TEST_F(CommandLine, NoCommand) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{}, {"unknown"}, {"-n", "-l"}}) {
+    TProcessResult r = Run(args);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "Command not specified, type 'kelvad -h' for help\n");
+  }
+}
+
+TEST_F(CommandLine, StatusAndStopWithoutDaemon) {
+  TProcessResult r = Run({"status"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "service is stopped\n");
+  // "start stop" acts on stop and ends without starting
+  r = Run({"start", "stop"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "daemon not running\n");
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+TEST_F(CommandLine, PidFileOfAGoneProcess) {
+  // A child that has ended and been reaped: its pid names no process.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int st;
+  waitpid(gone, &st, 0);
+  Root.Write("var/run/kelvad.pid", std::to_string(gone) + "\n");
+
+  TProcessResult r = Run({"status"});
+  EXPECT_EQ(r.Out, "service is started\n");
+  r = Run({"start"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Out, "KELVAD: already running\n");
+
+  r = Run({"stop"});
+  EXPECT_EQ(r.ExitCode, 0);
+  std::string pid = std::to_string(gone);
+  EXPECT_EQ(r.Out, "send SIGTERM to daemon at pid " + pid + "\nprocess " + pid +
+                       " not found, delete pid file\npid file deleted\n");
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+TEST_F(CommandLine, StopRefusesPidsThatWouldSignalGroups) {
+  for (const char* text : {"0\n", "-1\n", "1\n", "abc\n"}) {
+    Root.Write("var/run/kelvad.pid", text);
+    TProcessResult r = Run({"stop"});
+    EXPECT_EQ(r.ExitCode, 0) << text;
+    EXPECT_EQ(r.Out.substr(0, 1), "\n") << text;
+    EXPECT_NE(r.Out.find("is an invalid"), std::string::npos) << r.Out;
+    EXPECT_TRUE(std::filesystem::exists(PidFile())) << text;
+    // restart stops at the failed stop
+    r = Run({"restart"});
+    EXPECT_EQ(r.ExitCode, 1) << text;
+  }
+}
+
+TEST_F(CommandLine, FatalRoad) {
+  struct Case {
+    std::string conf;  // empty: no file
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"", "FATAL: file '" + Root.Path() + "/missing.conf' not found\r\n"},
+      {"[OPTIONS]\nKELVACOUNT=9\n", "FATAL: invalid value of KELVACOUNT:9\r\n"},
+      {"[OPTIONS]\nKELVACOUNT=0\n", "FATAL: invalid value of KELVACOUNT:0\r\n"},
+      {"[OPTIONS]\nKELVACOUNT=2\n[INIT1]\nDEVICEINI=a\nCHANNELINI=b\n[INIT2]\nDEVICEINI=c\n",
+       "FATAL: Parameter CHANNELINI not present in section INIT2\r\n"},
+      {"[INIT]\nCHANNELINI=b\n", "FATAL: Parameter DEVICEINI not present in section INIT\r\n"},
+      {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ARCHIVES]\nUSEARCHIVES=1\n",
+       "FATAL: Parameter DSN or PQCONN not present in section ARCHIVES\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string conf = c.conf.empty() ? Root.File("missing.conf") : Root.Write("kelva.conf", c.conf);
+    TProcessResult r = Run({"-n", "-f" + conf, "start"});
+    EXPECT_EQ(r.ExitCode, 1) << c.fatal;
+    EXPECT_EQ(r.Err, c.fatal);
+    EXPECT_FALSE(std::filesystem::exists(PidFile()));
+  }
+  // A lone -f names an empty file name.
+  TProcessResult r = Run({"-f", "start"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Err, "FATAL: file '' not found\r\n");
+}
+
+}  // namespace

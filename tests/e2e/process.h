@@ -1,0 +1,140 @@
+// Starting the built programs for process tests: run to the end with a
+// bound, or start in the background and end by pid.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct TProcessResult {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+inline std::string KelvadPath() { return std::string(KELVA_BINARY_DIR) + "/kelvad"; }
+
+class TProcess {
+ public:
+  TProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2], err[2];
+    if (pipe(out) != 0) return;
+    if (pipe(err) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      close(out[1]);
+      close(err[1]);
+      int devnull = open("/dev/null", O_RDONLY);
+      if (devnull >= 0) dup2(devnull, 0);
+      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    FOut = out[0];
+    FErr = err[0];
+  }
+  ~TProcess() {
+    if (FPid > 0 && !FExited) {
+      kill(FPid, SIGKILL);
+      int st;
+      waitpid(FPid, &st, 0);
+    }
+    if (FOut >= 0) close(FOut);
+    if (FErr >= 0) close(FErr);
+  }
+  TProcess(const TProcess&) = delete;
+  TProcess& operator=(const TProcess&) = delete;
+
+  pid_t Pid() const { return FPid; }
+
+  // Reads both outputs until they close and the process has ended, or the
+  // time runs out (false).
+  bool Wait(TProcessResult& r, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool open[2] = {FOut >= 0, FErr >= 0};
+    std::string* text[2] = {&FOutText, &FErrText};
+    while (open[0] || open[1]) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      struct pollfd p[2] = {{open[0] ? FOut : -1, POLLIN, 0}, {open[1] ? FErr : -1, POLLIN, 0}};
+      if (poll(p, 2, static_cast<int>(left)) < 0) continue;
+      char buf[4096];
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t k = read(p[i].fd, buf, sizeof buf);
+        if (k <= 0)
+          open[i] = false;
+        else
+          text[i]->append(buf, static_cast<size_t>(k));
+      }
+    }
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(FPid, &st, WNOHANG) == FPid) {
+        FExited = true;
+        r.ExitCode = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.Out = FOutText;
+        r.Err = FErrText;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FOut = -1, FErr = -1;
+  bool FExited = false;
+  std::string FOutText, FErrText;
+};
+
+// Runs a program to its end (bounded); exit code -2 when it did not end.
+inline TProcessResult RunProgram(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env = {}, int timeoutMs = 20000) {
+  TProcess p(args, env);
+  TProcessResult r;
+  if (!p.Wait(r, timeoutMs)) r.ExitCode = -2;
+  return r;
+}
+
+// Waits for a condition, testing it every 20 ms, up to the bound.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}

@@ -1,0 +1,538 @@
+#include "framework/zam_port.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/logger.h"
+#include "platform/rtl/clock.h"
+#include "sim/bus/bus_box.h"
+#include "sim/bus/bus_line.h"
+#include "sim/bus/bus_servers.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+enum class TFront { InProcStream, InProcDatagram, Udp, Pty };
+
+const char* FrontName(TFront F) {
+  switch (F) {
+    case TFront::InProcStream: return "InProcStream";
+    case TFront::InProcDatagram: return "InProcDatagram";
+    case TFront::Udp: return "Udp";
+    case TFront::Pty: return "Pty";
+  }
+  return "";
+}
+
+bool IsDatagram(TFront F) { return F == TFront::InProcDatagram || F == TFront::Udp; }
+
+constexpr uint8_t Unit = 0x0D;
+constexpr int UdpTimeout = 200;
+constexpr int PtyByteGap = 250;
+
+// A simulated box on one front end and a bus port talking to it. In-process
+// front ends run on fake time; the others on a real pty or UDP on 127.0.0.7.
+struct TBusRig {
+  TBusRig(TFront F, bool Framed) : Front(F), Box(Framed) {
+    Box.AddUnit(Unit).Set(0xFF, 0xF8, 0x12, 0x01);
+    switch (F) {
+      case TFront::InProcStream:
+      case TFront::InProcDatagram:
+        Guard = std::make_unique<TClockGuard>(&Fake);
+        Port = TZAMPort::CreateOnLine(std::make_unique<TSimBusLine>(Box, IsDatagram(F)), Framed ? 1 : 0);
+        break;
+      case TFront::Udp:
+        Udp = std::make_unique<TSimBusUdpServer>(Box);
+        Udp->Start("127.0.0.7", 0);
+        Port = TZAMPort::CreateUDP("", "127.0.0.7", Udp->Port(), Framed ? 1 : 0, true);
+        Port->SetTimeout(UdpTimeout);
+        break;
+      case TFront::Pty: {
+        char tmpl[] = "/tmp/kelva-bus-XXXXXX";
+        Root = mkdtemp(tmpl);
+        fs::create_directories(Root + "/var/lock");
+        setenv("KELVA_ROOT", Root.c_str(), 1);
+        Pty = std::make_unique<TSimBusPty>(Box);
+        EXPECT_TRUE(Pty->Start());
+        Port = TZAMPort::Create(Pty->SlavePath(), Framed ? 1 : 0);
+        // the simulator's thread may answer late on a loaded machine; the
+        // 25 ms byte gap itself is tested in-process and on the serial port
+        if (Port->Serial()) Port->Serial()->SetByteGap(PtyByteGap);
+        break;
+      }
+    }
+    EXPECT_EQ(Port->GetErrorText(), "");
+  }
+  ~TBusRig() {
+    Port.reset();
+    Udp.reset();
+    Pty.reset();
+    if (!Root.empty()) {
+      unsetenv("KELVA_ROOT");
+      fs::remove_all(Root);
+    }
+  }
+  int Version(uint8_t& A1, uint8_t& A2, bool Fast = false) { return Port->Execute(Unit, 0xFF, 0xF8, Fast, A1, A2); }
+
+  TFront Front;
+  TFakeClock Fake;
+  std::unique_ptr<TClockGuard> Guard;
+  std::string Root;
+  TSimBusBox Box;
+  std::unique_ptr<TSimBusUdpServer> Udp;
+  std::unique_ptr<TSimBusPty> Pty;
+  std::unique_ptr<TZAMPort> Port;
+};
+
+// Every counter 0 except [Index] = 1 and the late-answer counter = Late.
+void ExpectOneCount(const TZAMPort& P, int Result, int Late) {
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(P.Counters()[static_cast<size_t>(i)], i == -Result ? 1 : 0) << "counter " << i;
+  EXPECT_EQ(P.Counters()[10], Late);
+}
+
+constexpr int kNoFault = -1;
+
+struct TCase {
+  const char* Name;
+  int Fault;  // a TBusFault, or kNoFault
+  int P1, P2;
+  bool SilentUnit;
+  int Stream, Datagram;  // expected result on each kind of line
+  int Late;
+  const char* DatagramLog;  // the priority-3 line over a datagram line, or nullptr
+  bool CleanAfter;          // the next exchange succeeds
+};
+
+// Cases that depend on the 25 ms byte gap run in-process only.
+bool GapCase(const TCase& C) { return C.Fault == static_cast<int>(TBusFault::Split); }
+
+#define F(x) static_cast<int>(TBusFault::x)
+
+const TCase kExecuteCases[] = {
+    {"Ok", kNoFault, 0, 0, false, 0, 0, 0, nullptr, true},
+    {"Drop", F(Drop), 0, 0, false, -1, -1, 0, nullptr, true},
+    {"UnitSilent", kNoFault, 0, 0, true, -2, -2, 0, nullptr, false},
+    {"BadCheck", F(BadCheck), 0, 0, false, -3, -3, 0, nullptr, true},
+    {"WrongEsc", F(WrongEsc), 0, 0, false, -4, -1, 0, "Execute(): wrong ESC code, purged", true},
+    {"WrongStruct", F(WrongStruct), 0, 0, false, -5, -1, 0, "Execute(): wrong StructID, purged", true},
+    {"FastStructToExecute", F(WrongStruct), 4, 0, false, -5, -1, 0, "Execute(): wrong StructID, purged", true},
+    {"ErrorAnswer", F(ErrorAnswer), 0x22, 0, false, -1, -9, 0, nullptr, true},
+    {"ShortAnswer", F(Short), 5, 0, false, -1, -1, 0, "Execute(): short datagram, purged", true},
+    {"StaleSeq", F(StaleSeq), 0, 0, false, -1, -1, 1, nullptr, true},
+    {"LateThenRight", F(LateAnswer), 0, 0, false, 0, 0, 1, nullptr, true},
+    {"Status40", F(Status), 0x40, 0, false, 0, 0, 0, nullptr, true},
+    {"Status08", F(Status), 0x08, 0, false, -2, -2, 0, nullptr, true},
+    {"ExtraBytes", F(Extra), 3, 0, false, 0, 0, 0, nullptr, true},
+    {"Split10ms", F(Split), 4, 10, false, 0, -1, 0, "Execute(): short datagram, purged", false},
+    {"Split60ms", F(Split), 4, 60, false, -1, -1, 0, nullptr, false},
+};
+
+const TCase kFastCases[] = {
+    {"Ok", kNoFault, 0, 0, false, 0, 0, 0, nullptr, true},
+    {"Drop", F(Drop), 0, 0, false, -1, -1, 0, nullptr, true},
+    {"UnitSilent", kNoFault, 0, 0, true, -2, -2, 0, nullptr, false},
+    {"BadCheck", F(BadCheck), 0, 0, false, -3, -3, 0, nullptr, true},
+    {"WrongEsc", F(WrongEsc), 0, 0, false, -4, -1, 0, "ExecuteFast(): wrong ESC code, purged", true},
+    {"WrongStruct", F(WrongStruct), 0, 0, false, -5, -1, 0, "ExecuteFast(): wrong StructID, purged", true},
+    {"ErrorAnswer", F(ErrorAnswer), 0x22, 0, false, -1, -9, 0, nullptr, true},
+    {"StaleSeq", F(StaleSeq), 0, 0, false, -1, -1, 1, nullptr, true},
+    // the fast serial path gives up at the first stale answer
+    {"LateThenRight", F(LateAnswer), 0, 0, false, -1, 0, 1, nullptr, false},
+    {"Status40", F(Status), 0x40, 0, false, -2, -2, 0, nullptr, true},
+    {"Status80", F(Status), 0x80, 0, false, 0, 0, 0, nullptr, true},
+    {"ExtraBytes", F(Extra), 3, 0, false, 0, 0, 0, nullptr, true},
+    {"ShortAnswer", F(Short), 7, 0, false, -1, -1, 0, "ExecuteFast(): short datagram, purged", true},
+};
+
+#undef F
+
+const TFront kFronts[] = {TFront::InProcStream, TFront::InProcDatagram, TFront::Udp, TFront::Pty};
+
+using TParam = std::tuple<TFront, int>;
+
+// Every front end with every case, except the byte-gap cases on the pty.
+std::vector<TParam> Params(const TCase* Cases, size_t Count) {
+  std::vector<TParam> v;
+  for (TFront f : kFronts)
+    for (size_t i = 0; i < Count; ++i)
+      if (!(f == TFront::Pty && GapCase(Cases[i]))) v.emplace_back(f, static_cast<int>(i));
+  return v;
+}
+
+std::string ParamName(const ::testing::TestParamInfo<TParam>& I, const TCase* Cases) {
+  return std::string(FrontName(std::get<0>(I.param))) + "_" + Cases[std::get<1>(I.param)].Name;
+}
+
+void Arm(TBusRig& R, const TCase& C) {
+  if (C.Fault != kNoFault) R.Box.Inject(static_cast<TBusFault>(C.Fault), C.P1, C.P2);
+  if (C.SilentUnit) {
+    auto& u = R.Box.AddUnit(Unit);
+    u.Silent = true;
+  }
+}
+
+}  // namespace
+
+class ExecuteCase : public ::testing::TestWithParam<TParam> {};
+
+TEST_P(ExecuteCase, ResultAndCounters) {
+  const TFront front = std::get<0>(GetParam());
+  const TCase& c = kExecuteCases[std::get<1>(GetParam())];
+  TBusRig r(front, true);
+  Arm(r, c);
+  TLogCapture cap;
+  uint8_t a1 = 0xAA, a2 = 0xAA;
+  int expected = IsDatagram(front) ? c.Datagram : c.Stream;
+  EXPECT_EQ(r.Version(a1, a2), expected);
+  ExpectOneCount(*r.Port, expected, c.Late);
+  if (expected == 0) {
+    EXPECT_EQ(a1, 0x12);
+    EXPECT_EQ(a2, 0x01);
+  } else {
+    EXPECT_EQ(a1, 0xAA);  // answer bytes are written only on success
+    EXPECT_EQ(a2, 0xAA);
+  }
+  if (IsDatagram(front) && c.DatagramLog) {
+    EXPECT_TRUE(cap.Contains(LOG_ERR, c.DatagramLog));
+  }
+  EXPECT_EQ(cap.Count("received later answer, ignored"), static_cast<size_t>(c.Late));
+  if (expected == -9) {
+    EXPECT_EQ(r.Port->ControllerError(), 0x22);
+    EXPECT_FALSE(r.Port->Locked());
+  }
+  ASSERT_EQ(r.Box.Requests().size(), 1u);
+  EXPECT_EQ(r.Box.Requests()[0], (Bytes{0x1B, 0x03, 0x01, 0x0D, 0xF8, 0xFF, 0x41, 0x49}));
+  if (c.CleanAfter) {
+    EXPECT_EQ(r.Version(a1, a2), 0);
+    EXPECT_EQ(r.Port->Counters()[0], expected == 0 ? 2 : 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, ExecuteCase, ::testing::ValuesIn(Params(kExecuteCases, std::size(kExecuteCases))),
+                         [](const ::testing::TestParamInfo<TParam>& I) { return ParamName(I, kExecuteCases); });
+
+class FastCase : public ::testing::TestWithParam<TParam> {};
+
+TEST_P(FastCase, ResultAndCounters) {
+  const TFront front = std::get<0>(GetParam());
+  const TCase& c = kFastCases[std::get<1>(GetParam())];
+  TBusRig r(front, true);
+  Arm(r, c);
+  TLogCapture cap;
+  const uint8_t data[] = {1, 2, 3};
+  uint8_t ans[TZAMPort::MaxFastData] = {};
+  uint8_t ansLen = 0xAA;
+  int expected = IsDatagram(front) ? c.Datagram : c.Stream;
+  EXPECT_EQ(r.Port->ExecuteFast(Unit, 0x20, 3, data, ans, ansLen), expected);
+  ExpectOneCount(*r.Port, expected, c.Late);
+  if (expected == 0) {
+    EXPECT_EQ(ansLen, 3);
+    EXPECT_EQ(Bytes(ans, ans + 3), (Bytes{1, 2, 3}));
+  } else {
+    EXPECT_EQ(ans[0], 0);
+  }
+  if (IsDatagram(front) && c.DatagramLog) {
+    EXPECT_TRUE(cap.Contains(LOG_ERR, c.DatagramLog));
+  }
+  ASSERT_EQ(r.Box.Requests().size(), 1u);
+  EXPECT_EQ(r.Box.Requests()[0], (Bytes{0x1B, 0x04, 0x01, 0x0D, 0x20, 0x03, 0x01, 0x02, 0x03, 0x3B}));
+  if (c.CleanAfter) {
+    EXPECT_EQ(r.Port->ExecuteFast(Unit, 0x20, 3, data, ans, ansLen), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, FastCase, ::testing::ValuesIn(Params(kFastCases, std::size(kFastCases))),
+                         [](const ::testing::TestParamInfo<TParam>& I) { return ParamName(I, kFastCases); });
+
+class BusFront : public ::testing::TestWithParam<TFront> {};
+
+TEST_P(BusFront, SequenceWrapsFrom255To0) {
+  TBusRig r(GetParam(), true);
+  uint8_t a1, a2;
+  for (int i = 0; i < 257; ++i) ASSERT_EQ(r.Version(a1, a2), 0) << i;
+  auto req = r.Box.Requests();
+  ASSERT_EQ(req.size(), 257u);
+  EXPECT_EQ(req[0][2], 1);
+  EXPECT_EQ(req[254][2], 255);
+  EXPECT_EQ(req[255][2], 0);
+  EXPECT_EQ(req[256][2], 1);
+  EXPECT_EQ(r.Port->Seq(), 1);
+  EXPECT_EQ(r.Port->Counters()[0], 257);
+  r.Port->ClearCounters();
+  for (int v : r.Port->Counters()) EXPECT_EQ(v, 0);
+}
+
+TEST_P(BusFront, StatusBitsAndAudio) {
+  TBusRig r(GetParam(), true);
+  uint8_t a1, a2;
+  r.Box.SetAudio(true);
+  ASSERT_EQ(r.Version(a1, a2, true), 0);
+  EXPECT_TRUE(r.Port->Audio());
+  EXPECT_EQ(r.Box.Requests().back()[6], 0x80);  // the fast flag of a normal exchange
+  r.Box.SetAudio(false);
+  ASSERT_EQ(r.Version(a1, a2), 0);
+  EXPECT_FALSE(r.Port->Audio());
+}
+
+TEST_P(BusFront, FastLengthAbove59IsCutAndLogged) {
+  TBusRig r(GetParam(), true);
+  TLogCapture cap;
+  uint8_t data[60], ans[TZAMPort::MaxFastData], ansLen = 0;
+  for (int i = 0; i < 60; ++i) data[i] = static_cast<uint8_t>(i);
+  ASSERT_EQ(r.Port->ExecuteFast(Unit, 0x21, 60, data, ans, ansLen), 0);
+  EXPECT_TRUE(cap.Contains(LOG_ERR, "ExecuteFast(): data length 60 cut to 59"));
+  auto req = r.Box.Requests().at(0);
+  ASSERT_EQ(req.size(), 66u);
+  EXPECT_EQ(req[5], 59);
+  EXPECT_EQ(req[64], 58);
+  EXPECT_EQ(ansLen, 59);
+  EXPECT_EQ(ans[58], 58);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, BusFront, ::testing::ValuesIn(kFronts),
+                         [](const ::testing::TestParamInfo<TFront>& I) { return std::string(FrontName(I.param)); });
+
+class DatagramFront : public ::testing::TestWithParam<TFront> {};
+
+TEST_P(DatagramFront, LockedThenReadyAgain) {
+  TBusRig r(GetParam(), true);
+  uint8_t a1, a2;
+  EXPECT_TRUE(r.Port->IsReady());
+  r.Box.Inject(TBusFault::ErrorAnswer, 0x10);
+  EXPECT_EQ(r.Version(a1, a2), -9);
+  EXPECT_TRUE(r.Port->Locked());
+  EXPECT_FALSE(r.Port->IsReady());
+  EXPECT_EQ(r.Port->ControllerError(), 0x10);
+  // exchanges still go out while locked; the next normal answer unlocks
+  EXPECT_EQ(r.Version(a1, a2), 0);
+  EXPECT_FALSE(r.Port->Locked());
+  EXPECT_TRUE(r.Port->IsReady());
+  r.Box.Inject(TBusFault::ErrorAnswer, 0x10);
+  uint8_t data[1] = {5}, ans[TZAMPort::MaxFastData], ansLen = 0;
+  EXPECT_EQ(r.Port->ExecuteFast(Unit, 0x20, 1, data, ans, ansLen), -9);
+  EXPECT_FALSE(r.Port->IsReady());
+  EXPECT_EQ(r.Port->ExecuteFast(Unit, 0x20, 1, data, ans, ansLen), 0);
+  EXPECT_TRUE(r.Port->IsReady());
+  EXPECT_EQ(r.Port->Counters()[9], 2);
+  EXPECT_EQ(r.Port->Counters()[0], 2);
+}
+
+TEST_P(DatagramFront, DelayedAnswerIsCountedLateAtTheNextExchange) {
+  TBusRig r(GetParam(), true);
+  TLogCapture cap;
+  uint8_t a1, a2;
+  // the late answer comes halfway through the next exchange's wait
+  r.Box.Inject(TBusFault::Delay, r.Port->Timeout() * 3 / 2);
+  EXPECT_EQ(r.Version(a1, a2), -1);
+  EXPECT_EQ(r.Version(a1, a2), 0);
+  EXPECT_EQ(r.Port->Counters()[10], 1);
+  EXPECT_EQ(r.Port->Counters()[1], 1);
+  EXPECT_EQ(r.Port->Counters()[0], 1);
+  EXPECT_TRUE(cap.Contains(LOG_ERR, "received later answer, ignored"));
+}
+
+TEST_P(DatagramFront, PlainProtocolIsUnusable) {
+  TBusRig r(GetParam(), false);
+  uint8_t a1, a2, data[1] = {0}, ans[TZAMPort::MaxFastData], ansLen = 0;
+  EXPECT_EQ(r.Version(a1, a2), -1);
+  EXPECT_EQ(r.Port->ExecuteFast(Unit, 0x20, 1, data, ans, ansLen), -1);
+  EXPECT_EQ(r.Port->Counters()[1], 2);
+  EXPECT_TRUE(r.Box.Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, DatagramFront, ::testing::Values(TFront::InProcDatagram, TFront::Udp),
+                         [](const ::testing::TestParamInfo<TFront>& I) { return std::string(FrontName(I.param)); });
+
+// ---- plain protocol on stream lines ----
+
+class PlainCase : public ::testing::TestWithParam<TFront> {};
+
+TEST_P(PlainCase, ExchangesAndFaults) {
+  struct {
+    const char* Name;
+    int Fault;
+    int P1, P2;
+    bool Silent;
+    int Result;
+  } cases[] = {
+      {"ok", kNoFault, 0, 0, false, 0},
+      {"drop", static_cast<int>(TBusFault::Drop), 0, 0, false, -1},
+      {"silent unit", kNoFault, 0, 0, true, -1},
+      {"split 10 ms", static_cast<int>(TBusFault::Split), 1, 10, false, 0},
+      {"split 60 ms", static_cast<int>(TBusFault::Split), 1, 60, false, -1},
+      {"short", static_cast<int>(TBusFault::Short), 1, 0, false, -1},
+  };
+  for (auto& c : cases) {
+    if (GetParam() == TFront::Pty && c.Fault == static_cast<int>(TBusFault::Split)) continue;
+    TBusRig r(GetParam(), false);
+    if (c.Fault != kNoFault) r.Box.Inject(static_cast<TBusFault>(c.Fault), c.P1, c.P2);
+    if (c.Silent) r.Box.AddUnit(Unit).Silent = true;
+    uint8_t a1 = 0, a2 = 0;
+    EXPECT_EQ(r.Version(a1, a2), c.Result) << c.Name;
+    ExpectOneCount(*r.Port, c.Result, 0);
+    EXPECT_EQ(r.Box.Requests().at(0), (Bytes{0x0D, 0xFF, 0xF8})) << c.Name;
+    if (c.Result == 0) {
+      EXPECT_EQ(a1, 0x12);
+      EXPECT_EQ(a2, 0x01);
+    }
+  }
+}
+
+TEST_P(PlainCase, FFAnswerReadsAsFF) {
+  TBusRig r(GetParam(), false);
+  r.Box.AddUnit(Unit).Set(0x00, 0x30, 0xFF, 0xFF);
+  uint8_t a1 = 0, a2 = 0;
+  EXPECT_EQ(r.Port->Execute(Unit, 0x00, 0x30, false, a1, a2), 0);
+  EXPECT_EQ(a1, 0xFF);
+  EXPECT_EQ(a2, 0xFF);
+  uint8_t data[1] = {0}, ans[TZAMPort::MaxFastData], ansLen = 0;
+  EXPECT_EQ(r.Port->ExecuteFast(Unit, 0x20, 1, data, ans, ansLen), -1);  // no fast frames on a plain port
+  EXPECT_EQ(r.Port->Counters()[1], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, PlainCase, ::testing::Values(TFront::InProcStream, TFront::Pty),
+                         [](const ::testing::TestParamInfo<TFront>& I) { return std::string(FrontName(I.param)); });
+
+TEST(ZAMPort, MarkedCharacterOnPlainLineMeansUnitSilent) {
+  TBusRig r(TFront::InProcStream, false);
+  r.Box.Inject(TBusFault::Marked);
+  uint8_t a1 = 0x55, a2 = 0x55;
+  EXPECT_EQ(r.Version(a1, a2), -2);
+  EXPECT_EQ(a1, 0x55);
+  ExpectOneCount(*r.Port, -2, 0);
+}
+
+TEST(ZAMPort, CheckByteErrorIsLoggedWithBothFrames) {
+  TBusRig r(TFront::InProcDatagram, true);
+  r.Box.Inject(TBusFault::BadCheck);
+  TLogCapture cap;
+  uint8_t a1, a2;
+  EXPECT_EQ(r.Version(a1, a2), -3);
+  // answer 1B 03 01 0D F8 12 01 80 with check E5 + 1
+  EXPECT_TRUE(cap.Contains(LOG_ERR, "error CRC: Req:27 3 1 13 248 255 65 73 Ans:27 3 1 13 248 18 1 128 230 "));
+}
+
+TEST(ZAMPort, StaleAnswersFromABabblingBoxEndTheExchange) {
+  TBusRig r(TFront::InProcDatagram, true);
+  r.Box.Inject(TBusFault::LateAnswer, 0, 0, -1);
+  // every request gets a stale answer first; queue many more stale ones
+  uint8_t a1, a2;
+  auto* line = r.Port->Line();
+  uint8_t stale[8] = {0x1B, 0x03, 0x50, 0x0D, 0xF8, 0xFF, 0x41, 0};
+  stale[7] = BusSum(stale + 1, 6);
+  for (int i = 0; i < 40; ++i) line->Send(stale, 8);
+  EXPECT_EQ(r.Version(a1, a2), -1);
+  EXPECT_EQ(r.Port->Counters()[10], TZAMPort::MaxLateAnswers);
+}
+
+TEST(ZAMPort, CreationErrors) {
+  auto p = TZAMPort::Create("nouse", 0);
+  EXPECT_EQ(p->GetErrorText(), "Can't open nouse");
+  EXPECT_FALSE(p->IsReady());
+  EXPECT_NE(p->Serial(), nullptr);
+  uint8_t a1, a2;
+  EXPECT_EQ(p->Execute(1, 0, 0, false, a1, a2), -1);
+  EXPECT_EQ(p->Counters()[1], 1);
+
+  EXPECT_EQ(TZAMPort::Create("/dev/null", 2)->GetErrorText(), "can't create comm port");
+
+  auto u = TZAMPort::CreateUDP("", "no-such-box.invalid", 3000, 1, true);
+  EXPECT_EQ(u->GetErrorText(), "host no-such-box.invalid not found");
+  EXPECT_TRUE(u->IsUDP());
+  EXPECT_FALSE(u->IsReady());
+
+  auto g = TZAMPort::CreateUDP("/dev/ttyS3", "127.0.0.1", 4000, 1, false);
+  EXPECT_EQ(g->GetErrorText(), "can't allocate H323GWControl");
+  EXPECT_EQ(g->PortNumber(), 4);
+  EXPECT_FALSE(g->Direct());
+}
+
+namespace {
+
+struct TFakeGateway : IZAMGatewayControl {
+  bool Connects = true;
+  uint16_t UdpPort = 0;
+  std::vector<std::string>* Calls;
+  explicit TFakeGateway(std::vector<std::string>* C) : Calls(C) {}
+  bool ConnectAndCheck(int Attempts, int PauseMs) override {
+    Calls->push_back("check " + std::to_string(Attempts) + " " + std::to_string(PauseMs));
+    return Connects;
+  }
+  std::string GetErrorText() const override { return "can't connect to hux47gw"; }
+  uint16_t GetExchangePort(const std::string& Name) override {
+    Calls->push_back("port " + Name);
+    return UdpPort;
+  }
+  void Quit() override { Calls->push_back("quit"); }
+};
+
+}  // namespace
+
+TEST(ZAMPort, PortThroughTheGatewayAsksForItsUdpPort) {
+  TSimBusBox box(true);
+  box.AddUnit(Unit).Set(0xFF, 0xF8, 0x12, 0x01);
+  TSimBusUdpServer server(box);
+  server.Start("127.0.0.7", 0);
+  std::vector<std::string> calls;
+  struct {
+    bool Connects;
+    uint16_t Port;
+    const char* Error;
+  } cases[] = {{true, server.Port(), ""},
+               {false, 0, "can't connect to hux47gw"},
+               {true, 0, "can't get number of exchange port of hux47gw"}};
+  for (auto& c : cases) {
+    calls.clear();
+    std::string host;
+    SetZAMGatewayFactory([&](const std::string& Host, uint16_t Port) {
+      host = Host + ":" + std::to_string(Port);
+      auto gw = std::make_unique<TFakeGateway>(&calls);
+      gw->Connects = c.Connects;
+      gw->UdpPort = c.Port;
+      return gw;
+    });
+    TLogCapture cap;
+    auto p = TZAMPort::CreateUDP("/dev/ttyS3", "127.0.0.7", 4000, 1, false);
+    EXPECT_EQ(p->GetErrorText(), c.Error);
+    EXPECT_EQ(host, "127.0.0.7:4000");
+    EXPECT_EQ(p->PortNumber(), 4);
+    EXPECT_NE(p->GatewayControl(), nullptr);
+    if (*c.Error == 0) {
+      EXPECT_EQ(calls, (std::vector<std::string>{"check 20 1000", "port /dev/ttyS3", "quit"}));
+      EXPECT_TRUE(cap.Contains(LOG_INFO, "get command UDP port: " + std::to_string(server.Port()) + " for /dev/ttyS3"));
+      EXPECT_EQ(p->UDPPort(), server.Port());
+      uint8_t a1, a2;
+      EXPECT_EQ(p->Execute(Unit, 0xFF, 0xF8, false, a1, a2), 0);
+    }
+  }
+  SetZAMGatewayFactory(nullptr);
+}
+
+TEST(ZAMPort, PortNumberFromName) {
+  struct {
+    const char* Name;
+    int32_t Number;
+  } cases[] = {{"/dev/ttyS0", 1}, {"/dev/ttyS3", 4}, {"/dev/ttyS10", 11}, {"2", 2},
+               {"/dev/ttyUSB", 1}, {"", 1}, {"99999999999", INT32_MAX}};
+  for (auto& c : cases) EXPECT_EQ(PortNumberFromName(c.Name), c.Number) << c.Name;
+}
+
+TEST(ZAMPort, PortListOwnsAndIndexes) {
+  TSimBusBox box(true);
+  TZAMPortList list;
+  EXPECT_EQ(list.GetPort(0), nullptr);
+  list.Add(TZAMPort::CreateOnLine(std::make_unique<TSimBusLine>(box, true), 1, true));
+  list.Add(TZAMPort::CreateOnLine(std::make_unique<TSimBusLine>(box, false), 1));
+  EXPECT_EQ(list.Count(), 2);
+  ASSERT_NE(list.GetPort(1), nullptr);
+  EXPECT_TRUE(list.GetPort(0)->IsUDP());
+  EXPECT_TRUE(list.GetPort(0)->Direct());
+  EXPECT_FALSE(list.GetPort(1)->IsUDP());
+  EXPECT_TRUE(list.GetPort(1)->IsFast());
+  EXPECT_EQ(list.GetPort(2), nullptr);
+  EXPECT_EQ(list.GetPort(-1), nullptr);
+}

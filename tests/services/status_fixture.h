@@ -1,0 +1,60 @@
+// A temporary KELVA_ROOT with var/kelva/ for the status-file tests; every
+// semaphore set made under it is removed at the end of the test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "services/status_files.h"
+
+class TStatusRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelva-status-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FRoot = tmpl;
+    std::filesystem::create_directories(FRoot + "/var/kelva");
+    setenv("KELVA_ROOT", FRoot.c_str(), 1);
+    StatusSemaphores = -1;
+  }
+  void TearDown() override {
+    StatusSemaphores = -1;
+    int id = OpenSemaphores();
+    if (id >= 0) RemoveSemaphores(id);
+    unsetenv("KELVA_ROOT");
+    std::filesystem::remove_all(FRoot);
+  }
+
+  // Creates the set as the daemon does with Lines polling lines.
+  int MakeSet(int Lines) {
+    int id = CreateSemaphores(Lines + 1);
+    EXPECT_GE(id, 0);
+    return id;
+  }
+  std::string StatusDir() const { return FRoot + "/var/kelva/"; }
+  static void Put(const std::string& Path, const std::string& Data) {
+    std::ofstream f(Path, std::ios::binary);
+    f << Data;
+  }
+  // Reads a file without touching its access time (a test looking at a file
+  // is no reader the rewrite rule should see).
+  static std::string Get(const std::string& Path) {
+    int fd = open(Path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    std::string data;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return data;
+  }
+
+  std::string FRoot;
+};

@@ -1,0 +1,127 @@
+// Shared pieces of the upstream link tests: a fake clock that records
+// sleeps, a recording command runner, and a link that records every status
+// it reports and serves channel nodes from a table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/time_helpers.h"
+#include "platform/rtl/clock.h"
+#include "services/command_runner.h"
+#include "services/vq_client.h"
+
+class TRecordingClock : public TFakeClock {
+ public:
+  void SleepMs(int32_t ms) override {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FSleeps.push_back(ms);
+    }
+    TFakeClock::SleepMs(ms);
+  }
+  int CountSleeps(int32_t ms) {
+    std::lock_guard<std::mutex> g(FLock);
+    return static_cast<int>(std::count(FSleeps.begin(), FSleeps.end(), ms));
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<int32_t> FSleeps;
+};
+
+class TRecordingRunner : public ICommandRunner {
+ public:
+  int Result = 0;
+  int Run(const std::string& Command) override {
+    std::lock_guard<std::mutex> g(FLock);
+    FCommands.push_back(Command);
+    return Result;
+  }
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FCommands;
+  }
+
+ private:
+  std::mutex FLock;
+  std::vector<std::string> FCommands;
+};
+
+class TTestLink : public TVQClient {
+ public:
+  using TVQClient::TVQClient;
+  std::vector<std::vector<TVQNode>> Nodes;  // per line, set before Resume
+
+  std::vector<TVQClientStatus> Statuses() {
+    std::lock_guard<std::mutex> g(FStatLock);
+    return FStatuses;
+  }
+  TVQClientStatus LastStatus() {
+    std::lock_guard<std::mutex> g(FStatLock);
+    return FStatuses.empty() ? TVQClientStatus{} : FStatuses.back();
+  }
+
+ protected:
+  void StatusNotify(const TVQClientStatus& S) override {
+    std::lock_guard<std::mutex> g(FStatLock);
+    FStatuses.push_back(S);
+  }
+  void ReadLineNodes(int Line, std::vector<TVQNode>& N) override {
+    if (Line < static_cast<int>(Nodes.size())) N = Nodes[static_cast<size_t>(Line)];
+  }
+
+ private:
+  std::mutex FStatLock;
+  std::vector<TVQClientStatus> FStatuses;
+};
+
+inline TVQNode Node(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4, uint8_t Kind, const char* Name) {
+  TVQNode n;
+  n.A1 = A1;
+  n.A2 = A2;
+  n.A3 = A3;
+  n.A4 = A4;
+  n.Kind = Kind;
+  PutFixedText(Name, n.Name.data(), VQ_ELEMENT_NAME_SIZE);
+  return n;
+}
+
+inline TVQData Value(uint16_t A1, uint8_t Fill = 0) {
+  TVQData d;
+  d.A1 = A1;
+  d.A2 = 2;
+  d.A3 = 3;
+  d.A4 = 4;
+  d.DType = 6;
+  d.State = 0;
+  d.Value.fill(Fill);
+  return d;
+}
+
+constexpr double kSecond = 1.0 / 86400.0;
+
+// Fake time, a recording clock setter (the machine's clock is never set), a
+// log capture and a recording command runner around one link.
+class TLinkTestBase : public ::testing::Test {
+ protected:
+  TRecordingClock clock;
+  TClockGuard guard{&clock};
+  TRecordingClockSetter setter;
+  TClockSetterGuard setterGuard{&setter};
+  TLogCapture log;
+  TRecordingRunner runner;
+  std::unique_ptr<TTestLink> link;
+
+  void MakeLink(int Lines, const TVQSettings& S, std::unique_ptr<IVQTransport> Transport) {
+    link = std::make_unique<TTestLink>(Lines, std::move(Transport));
+    link->ApplySettings(S);
+    link->SetCommandRunner(&runner);
+  }
+};
