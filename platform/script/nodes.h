@@ -230,6 +230,7 @@ struct TConcat : TExpr {
     if (out.K != TVK::Str) out.SetStr(ToStr(out));
     TValue r;
     R->Eval(f, r);
+    if (r.K != TVK::Str) r.SetStr(ToStr(r));
     if (out.S.size() + r.S.size() > kMaxString) RunError("String too long", Pos);
     out.S += r.S;
   }
@@ -432,7 +433,8 @@ struct TStrIndex : TExpr {
   void Eval(TFrame& f, TValue& out) override {
     TValue tmp;
     const std::string* s;
-    if (TValue* r = Str->Ref(f)) {
+    TValue* r = Str->Ref(f);
+    if (r && r->K == TVK::Str) {
       s = &r->S;
     } else {
       Str->Eval(f, tmp);

@@ -17,7 +17,10 @@ struct TToken {
   double FloatVal = 0;
 };
 
-const int kMaxNesting = 200;
+// Nesting of statements and expressions, operator chains included (a long
+// a + b + c builds a deep tree that the compiler and the interpreter walk
+// recursively).
+const int kMaxNesting = 500;
 
 std::string UpperCase(const std::string& s) {
   std::string r = s;
@@ -289,10 +292,16 @@ class TParser {
 
   struct TNest {
     TParser& P;
+    int N = 1;
     explicit TNest(TParser& p) : P(p) {
       if (++P.FNesting > kMaxNesting) throw ECompile{"Nesting too deep", P.FTok.Pos};
     }
-    ~TNest() { P.FNesting--; }
+    // One more level for the next operator of a chain.
+    void More() {
+      N++;
+      if (++P.FNesting > kMaxNesting) throw ECompile{"Nesting too deep", P.FTok.Pos};
+    }
+    ~TNest() { P.FNesting -= N; }
   };
 
   // --- declarations ---
@@ -697,11 +706,12 @@ class TParser {
       else if (IsWord("IN")) op = TOp::In;
       else if (IsWord("IS")) op = TOp::Is;
       else return left;
-      left = Binary(op, std::move(left), &TParser::Simple);
+      left = Binary(op, std::move(left), &TParser::Simple, nest);
     }
   }
 
-  TAstExprP Binary(TOp op, TAstExprP left, TAstExprP (TParser::*next)()) {
+  TAstExprP Binary(TOp op, TAstExprP left, TAstExprP (TParser::*next)(), TNest& nest) {
+    nest.More();
     auto e = std::make_unique<TAstExpr>(TExprKind::Binary, FTok.Pos);
     Advance();
     e->Op = op;
@@ -711,6 +721,7 @@ class TParser {
   }
 
   TAstExprP Simple() {
+    TNest nest(*this);
     TAstExprP left = Term();
     for (;;) {
       TOp op;
@@ -719,11 +730,12 @@ class TParser {
       else if (IsWord("OR")) op = TOp::Or;
       else if (IsWord("XOR")) op = TOp::Xor;
       else return left;
-      left = Binary(op, std::move(left), &TParser::Term);
+      left = Binary(op, std::move(left), &TParser::Term, nest);
     }
   }
 
   TAstExprP Term() {
+    TNest nest(*this);
     TAstExprP left = Factor();
     for (;;) {
       TOp op;
@@ -735,7 +747,7 @@ class TParser {
       else if (IsWord("SHL")) op = TOp::Shl;
       else if (IsWord("SHR")) op = TOp::Shr;
       else return left;
-      left = Binary(op, std::move(left), &TParser::Factor);
+      left = Binary(op, std::move(left), &TParser::Factor, nest);
     }
   }
 
@@ -819,8 +831,10 @@ class TParser {
   }
 
   TAstExprP Postfix(TAstExprP e) {
+    TNest nest(*this);
     for (;;) {
       TSrcPos pos = FTok.Pos;
+      if (IsSym(".") || IsSym("[") || IsSym("(")) nest.More();
       if (IsSym(".")) {
         Advance();
         auto m = std::make_unique<TAstExpr>(TExprKind::Member, FTok.Pos);

@@ -119,6 +119,10 @@ const TCorpusCase kCorpus[] = {
       "  c := -1; Writeln(c);", "  si := 200; Writeln(si);", "  s := 0.1; Writeln(s = 0.1);", "  v := 5; v := v + 2.5; Writeln(v);",
       "  v := 'x'; v := v + 1; Writeln(v);", "  v := '3'; Writeln(v * 2);", "  Writeln(-(-2147483647 - 1));", "end."},
      "-2147483648|4|65535|4294967295|-56|False|7.5|x1|6|2147483648"},
+    {"VariantsAsStrings",
+     {"var v: Variant; s: String;", "begin", "  v := 1234; Writeln(v[2]); Writeln(Length(v));", "  s := 'n=' + v; Writeln(s);",
+      "  v := 'abc'; Writeln(v[3] + v);", "end."},
+     "2|4|n=1234|cabc"},
     {"NoMainBlock", {"procedure P;", "begin", "  Writeln('never');", "end;"}, ""},
 };
 
@@ -174,6 +178,30 @@ const TErrorCase kErrors[] = {
     {"DeepRecursion", {"function F(n: Integer): Integer;", "begin", "  Result := F(n + 1);", "end;", "begin", "  F(0);", "end."},
      false, "3:13 Stack overflow"},
 };
+
+// Text that nests beyond the limit is refused at compile time rather than
+// exhausting the stack of the compiler or the interpreter.
+TEST(ScriptLimits, DeepNestingIsACompileError) {
+  std::string chain = "  x := 1";
+  for (int i = 0; i < 5000; i++) chain += " + 1";
+  std::string parens(3000, '(');
+  const std::vector<std::vector<std::string>> texts = {
+      {"var x: Integer;", "begin", chain + ";", "end."},
+      {"var x: Integer;", "begin", "  x := " + parens + "1;", "end."},
+  };
+  for (size_t i = 0; i < texts.size(); i++) {
+    TRun r = RunScript(texts[i]);
+    EXPECT_FALSE(r.Compiled) << i;
+    EXPECT_NE(r.Error.find("Nesting too deep"), std::string::npos) << r.Error;
+  }
+  std::vector<std::string> nested = {"begin"};
+  for (int i = 0; i < 3000; i++) nested.push_back("if True then");
+  nested.push_back("Writeln(1);");
+  nested.push_back("end.");
+  TRun r = RunScript(nested);
+  EXPECT_FALSE(r.Compiled);
+  EXPECT_NE(r.Error.find("Nesting too deep"), std::string::npos) << r.Error;
+}
 
 INSTANTIATE_TEST_SUITE_P(Errors, ScriptErrors, testing::ValuesIn(kErrors),
                          [](const testing::TestParamInfo<TErrorCase>& i) { return std::string(i.param.Name); });
