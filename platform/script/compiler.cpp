@@ -1,7 +1,6 @@
 // The resolver: binds the names of a syntax tree, checks the types it can
 // see and builds the compiled tree.
-#include <cctype>
-
+#include "platform/rtl/str_utils.h"
 #include "platform/script/nodes.h"
 
 namespace script {
@@ -120,11 +119,6 @@ TFlow TTryExcept::Exec(TFrame& f) {
 
 namespace {
 
-std::string Upper(const std::string& s) {
-  std::string r = s;
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
 
 [[noreturn]] void Fail(const std::string& msg, const TSrcPos& pos) { throw ECompile{msg, pos}; }
 
@@ -167,8 +161,8 @@ class TCompilerImpl {
     FCur = &global;
     Decls(ast.Decls, &FP.GlobalInits);
     for (auto& r : ast.Decls.Routines) {
-      TRoutine* rt = global.Names[Upper(r->Name)].Routine;
-      FP.TopRoutines[Upper(r->Name)] = rt;
+      TRoutine* rt = global.Names[UpperCase(r->Name)].Routine;
+      FP.TopRoutines[UpperCase(r->Name)] = rt;
     }
     Bodies(ast.Decls);
     if (ast.Main) FP.Main = Stmt(*ast.Main);
@@ -237,7 +231,7 @@ class TCompilerImpl {
     t.Name = cls->Name();
     t.Class = cls;
     FClassTypes[cls] = &t;
-    const TScriptClass* parent = FNames.FindClass(Upper(cls->AncestorName()));
+    const TScriptClass* parent = FNames.FindClass(UpperCase(cls->AncestorName()));
     if (parent == cls) parent = nullptr;
     FP.Parents[cls] = parent;
     if (parent) ClassType(parent);
@@ -245,7 +239,7 @@ class TCompilerImpl {
   }
 
   const TType* TypeByName(const std::string& name, const TSrcPos& pos) {
-    std::string u = Upper(name);
+    std::string u = UpperCase(name);
     auto it = FTypes.find(u);
     if (it != FTypes.end()) return it->second;
     if (u == "EXCEPTION") return FExc;
@@ -319,7 +313,7 @@ class TCompilerImpl {
 
   // ---- declarations ----
   void Declare(const std::string& name, TSym sym, const TSrcPos& pos) {
-    std::string u = Upper(name);
+    std::string u = UpperCase(name);
     if (FCur->Names.count(u)) Fail("Identifier redeclared: '" + name + "'", pos);
     FCur->Names.emplace(u, std::move(sym));
   }
@@ -401,7 +395,7 @@ class TCompilerImpl {
   }
 
   void Bodies(const TAstDecls& d) {
-    for (auto& r : d.Routines) RoutineBody(*r, FCur->Names[Upper(r->Name)].Routine);
+    for (auto& r : d.Routines) RoutineBody(*r, FCur->Names[UpperCase(r->Name)].Routine);
   }
 
   void RoutineBody(const TAstRoutine& ast, TRoutine* rt) {
@@ -535,7 +529,7 @@ class TCompilerImpl {
 
   // A name, with the arguments of a call when args is given.
   TExprP Name(const TAstExpr& e, const std::vector<TAstExprP>* args, const TSrcPos& callPos) {
-    std::string u = Upper(e.Text);
+    std::string u = UpperCase(e.Text);
     for (size_t i = FWith.size(); i-- > 0;) {
       if (HasMember(FWith[i].Type, u)) return Member(WithObject(FWith[i], e.Pos), e.Text, e.Pos, args, callPos);
     }
@@ -656,7 +650,7 @@ class TCompilerImpl {
   // obj.Name, with the arguments of a call when args is given.
   TExprP Member(TExprP obj, const std::string& name, const TSrcPos& pos, const std::vector<TAstExprP>* args,
                 const TSrcPos& callPos) {
-    std::string u = Upper(name);
+    std::string u = UpperCase(name);
     if (obj->Type->Kind != TTypeKind::Class) Fail("Object or class type required", pos);
     if (obj->Type == FExc) {
       if (u != "MESSAGE") Fail("Undeclared identifier: '" + name + "'", pos);
@@ -695,15 +689,15 @@ class TCompilerImpl {
   // "with"; nullptr when the expression is no index property.
   const TScriptClass::TIndexProperty* IndexProp(const TAstExpr& e, TExprP& obj) {
     if (e.Kind == TExprKind::Member) {
-      if (e.Left->Kind == TExprKind::Name && Upper(e.Left->Text) == "EXCEPTION") return nullptr;
+      if (e.Left->Kind == TExprKind::Name && UpperCase(e.Left->Text) == "EXCEPTION") return nullptr;
       TExprP o = Expr(*e.Left);
       if (o->Type->Kind != TTypeKind::Class || o->Type == FExc) return nullptr;
-      auto* p = FindIndexProp(o->Type->Class, Upper(e.Text));
+      auto* p = FindIndexProp(o->Type->Class, UpperCase(e.Text));
       if (p) obj = std::move(o);
       return p;
     }
     if (e.Kind == TExprKind::Name) {
-      std::string u = Upper(e.Text);
+      std::string u = UpperCase(e.Text);
       for (size_t i = FWith.size(); i-- > 0;) {
         if (!HasMember(FWith[i].Type, u)) continue;
         if (FWith[i].Type == FExc) return nullptr;
@@ -870,8 +864,8 @@ class TCompilerImpl {
         if (n != 1) Fail(n ? "Too many actual parameters" : "Not enough actual parameters", pos);
         const TAstExpr& arg = *(*args)[0];
         const TType* t = nullptr;
-        if (arg.Kind == TExprKind::Name && !FindSym(Upper(arg.Text)).Sym && FTypes.count(Upper(arg.Text)))
-          t = FTypes[Upper(arg.Text)];
+        if (arg.Kind == TExprKind::Name && !FindSym(UpperCase(arg.Text)).Sym && FTypes.count(UpperCase(arg.Text)))
+          t = FTypes[UpperCase(arg.Text)];
         TExprP x;
         if (!t) {
           x = Expr(arg);
@@ -966,7 +960,7 @@ class TCompilerImpl {
       case TExprKind::Name:
         return Name(e, nullptr, e.Pos);
       case TExprKind::Member:
-        if (e.Left->Kind == TExprKind::Name && Upper(e.Left->Text) == "EXCEPTION" && !FindSym("EXCEPTION").Sym)
+        if (e.Left->Kind == TExprKind::Name && UpperCase(e.Left->Text) == "EXCEPTION" && !FindSym("EXCEPTION").Sym)
           Fail("Exception.Create expects a message", e.Pos);
         {
           TExprP idxObj;
@@ -993,8 +987,8 @@ class TCompilerImpl {
     const TAstExpr& callee = *e.Left;
     if (callee.Kind == TExprKind::Name) return Name(callee, &e.Args, e.Pos);
     if (callee.Kind == TExprKind::Member) {
-      if (callee.Left->Kind == TExprKind::Name && Upper(callee.Left->Text) == "EXCEPTION" &&
-          Upper(callee.Text) == "CREATE" && !FindSym("EXCEPTION").Sym) {
+      if (callee.Left->Kind == TExprKind::Name && UpperCase(callee.Left->Text) == "EXCEPTION" &&
+          UpperCase(callee.Text) == "CREATE" && !FindSym("EXCEPTION").Sym) {
         if (e.Args.size() != 1) Fail("Exception.Create expects a message", e.Pos);
         TExprP msg = Expr(*e.Args[0]);
         CheckAssign(FStr, msg->Type, e.Args[0]->Pos);
@@ -1386,7 +1380,7 @@ class TCompilerImpl {
 
   TStmtP CallStmt(const TAstExpr& e) {
     if (e.Kind == TExprKind::Call && e.Left->Kind == TExprKind::Name) {
-      std::string u = Upper(e.Left->Text);
+      std::string u = UpperCase(e.Left->Text);
       if ((u == "INC" || u == "DEC") && !FindSym(u).Sym && !FNames.FindFunction(u)) return IncDec(e, u == "DEC");
     }
     if (e.Kind != TExprKind::Name && e.Kind != TExprKind::Call && e.Kind != TExprKind::Member)
@@ -1417,14 +1411,14 @@ class TCompilerImpl {
   // to the function's name).
   TSym* FunctionResult(const std::string& u) {
     for (TScope* s = FCur; s; s = s->Up)
-      if (s->Routine && s->Routine->IsFunction && Upper(s->Routine->Name) == u && !s->Names.count(u))
+      if (s->Routine && s->Routine->IsFunction && UpperCase(s->Routine->Name) == u && !s->Names.count(u))
         return &s->Names.at("RESULT");
     return nullptr;
   }
 
   TStmtP Assign(const TAstExpr& target, const TAstExpr& value, const TSrcPos& pos) {
     if (target.Kind == TExprKind::Name) {
-      std::string u = Upper(target.Text);
+      std::string u = UpperCase(target.Text);
       for (size_t i = FWith.size(); i-- > 0;) {
         if (HasMember(FWith[i].Type, u)) return PropSet(WithObject(FWith[i], target.Pos), target, u, value, pos);
       }
@@ -1443,7 +1437,7 @@ class TCompilerImpl {
     if (target.Kind == TExprKind::Member) {
       TExprP obj = Expr(*target.Left);
       if (obj->Type->Kind != TTypeKind::Class || obj->Type == FExc) Fail("Left side cannot be assigned to", target.Pos);
-      return PropSet(std::move(obj), target, Upper(target.Text), value, pos);
+      return PropSet(std::move(obj), target, UpperCase(target.Text), value, pos);
     }
     if (target.Kind == TExprKind::Index) {
       TExprP obj;

@@ -348,6 +348,17 @@ inline void* ObjectOf(TExpr& e, TFrame& f, const TSrcPos& pos) {
   return o;
 }
 
+// Evaluates the arguments of a handler call, each converted to its declared type.
+inline void HostArgs(std::vector<TExprP>& exprs, const std::vector<const TType*>& types, TFrame& f, TScriptArgs& out) {
+  out.reserve(exprs.size());
+  for (size_t i = 0; i < exprs.size(); i++) {
+    TValue v;
+    exprs[i]->Eval(f, v);
+    Coerce(v, types[i]);
+    out.push_back(ToVariant(v));
+  }
+}
+
 // A call of a host handler: global function, method, property or index property.
 struct THostCall : TExpr {
   TExprP Obj;  // none for a global function
@@ -360,15 +371,9 @@ struct THostCall : TExpr {
     if (c.Terminated()) ThrowTerminated(Pos);
     void* inst = Obj ? ObjectOf(*Obj, f, Pos) : nullptr;
     TScriptArgs args;
-    args.reserve(Args.size());
     Variant r;
     try {
-      for (size_t i = 0; i < Args.size(); i++) {
-        TValue v;
-        Args[i]->Eval(f, v);
-        Coerce(v, ArgTypes[i]);
-        args.push_back(ToVariant(v));
-      }
+      HostArgs(Args, ArgTypes, f, args);
       if (!*Handler) RunError("No handler for '" + *Name + "'", Pos);
       r = (*Handler)(inst, *Name, args);
     } catch (...) {
@@ -557,12 +562,7 @@ struct TPropSet : TStmt {
     void* inst = ObjectOf(*Obj, f, Pos);
     TScriptArgs args;
     try {
-      for (size_t i = 0; i < Args.size(); i++) {
-        TValue v;
-        Args[i]->Eval(f, v);
-        Coerce(v, ArgTypes[i]);
-        args.push_back(ToVariant(v));
-      }
+      HostArgs(Args, ArgTypes, f, args);
       (*Handler)(inst, *Name, args);
     } catch (...) {
       RethrowAsScriptError(Pos);

@@ -1,7 +1,6 @@
 #include "platform/script/script.h"
 
-#include <cctype>
-
+#include "platform/rtl/str_utils.h"
 #include "platform/script/nodes.h"
 #include "platform/script/pascal_parser.h"
 
@@ -9,11 +8,6 @@ using namespace script;
 
 namespace {
 
-std::string Upper(const std::string& s) {
-  std::string r = s;
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
 
 std::unique_ptr<TAstRoutine> Heading(const std::string& declaration) {
   try {
@@ -44,7 +38,7 @@ void TScriptClass::AddProperty(const std::string& name, const std::string& typeN
   p->TypeName = typeName;
   p->Getter = std::move(getter);
   p->Setter = std::move(setter);
-  p->UpperName = Upper(name);
+  p->UpperName = UpperCase(name);
   FProps[p->UpperName] = std::move(p);
 }
 
@@ -52,7 +46,7 @@ void TScriptClass::AddMethod(const std::string& declaration, TScriptHandler hand
   auto m = std::make_unique<TMethod>();
   m->Decl = Heading(declaration);
   m->Handler = std::move(handler);
-  m->UpperName = Upper(m->Decl->Name);
+  m->UpperName = UpperCase(m->Decl->Name);
   FMethods[m->UpperName] = std::move(m);
 }
 
@@ -64,7 +58,7 @@ void TScriptClass::AddIndexProperty(const std::string& name, const std::string& 
   p->TypeName = typeName;
   p->Handler = std::move(handler);
   p->ReadOnly = readOnly;
-  std::string u = Upper(name);
+  std::string u = UpperCase(name);
   p->GetName = u + ".GET";
   p->SetName = u + ".SET";
   FIndexProps[u] = std::move(p);
@@ -89,25 +83,25 @@ TScriptLibrary::TScriptLibrary() = default;
 TScriptLibrary::~TScriptLibrary() = default;
 
 void TScriptLibrary::AddConst(const std::string& name, const std::string& typeName, const Variant& value) {
-  FConsts[Upper(name)] = TConst{typeName, value};
+  FConsts[UpperCase(name)] = TConst{typeName, value};
 }
 
 void TScriptLibrary::AddFunction(const std::string& declaration, TScriptHandler handler) {
   auto f = std::make_unique<TFunction>();
   f->Decl = Heading(declaration);
   f->Handler = std::move(handler);
-  f->UpperName = Upper(f->Decl->Name);
+  f->UpperName = UpperCase(f->Decl->Name);
   FFunctions[f->UpperName] = std::move(f);
 }
 
 TScriptClass* TScriptLibrary::AddClass(const std::string& name, const std::string& ancestorName) {
-  auto& slot = FClasses[Upper(name)];
+  auto& slot = FClasses[UpperCase(name)];
   slot = std::make_unique<TScriptClass>(name, ancestorName);
   return slot.get();
 }
 
 void TScriptLibrary::AddObject(const std::string& name, void* object, const std::string& className) {
-  FObjects[Upper(name)] = TObject{object, className};
+  FObjects[UpperCase(name)] = TObject{object, className};
 }
 
 const TScriptLibrary::TConst* TScriptLibrary::FindConst(const std::string& u) const {
@@ -139,7 +133,7 @@ bool TScript::Compile() {
   FErrorMsg.clear();
   FErrorPos.clear();
   FErrorUnit.clear();
-  std::string lang = Upper(FLanguage);
+  std::string lang = UpperCase(FLanguage);
   try {
     if (!lang.empty() && lang != "PASCALSCRIPT") throw ECompile{"language '" + FLanguage + "' is not supported", {1, 1}};
     std::unique_ptr<TAstProgram> ast = ParsePascal(FLines);
@@ -175,7 +169,7 @@ void TScript::Execute() {
 
 const TScriptProc* TScript::FindProc(const std::string& name) const {
   if (!FProgram) return nullptr;
-  auto it = FProgram->TopRoutines.find(Upper(name));
+  auto it = FProgram->TopRoutines.find(UpperCase(name));
   return it == FProgram->TopRoutines.end() ? nullptr : it->second;
 }
 
