@@ -606,6 +606,17 @@ class TParser {
     Fail("Statement");
   }
 
+  // A value or lo..hi, in case labels and set constructors.
+  TAstExprP ValueOrRange() {
+    TAstExprP lo = Expr();
+    if (!IsSym("..")) return lo;
+    auto r = std::make_unique<TAstExpr>(TExprKind::Range, lo->Pos);
+    Advance();
+    r->Left = std::move(lo);
+    r->Right = Expr();
+    return r;
+  }
+
   TAstStmtP Case() {
     auto s = std::make_unique<TAstStmt>(TStmtKind::Case, FTok.Pos);
     Advance();
@@ -614,15 +625,7 @@ class TParser {
     while (!IsWord("ELSE") && !IsWord("END")) {
       TAstCaseBranch b;
       for (;;) {
-        TAstExprP lo = Expr();
-        if (IsSym("..")) {
-          auto r = std::make_unique<TAstExpr>(TExprKind::Range, lo->Pos);
-          Advance();
-          r->Left = std::move(lo);
-          r->Right = Expr();
-          lo = std::move(r);
-        }
-        b.Labels.push_back(std::move(lo));
+        b.Labels.push_back(ValueOrRange());
         if (!IsSym(",")) break;
         Advance();
       }
@@ -689,23 +692,37 @@ class TParser {
   }
 
   // --- expressions ---
-  TAstExprP Expr() {
+  struct TOpToken {
+    const char* Text;
+    bool Word;  // a reserved word, else a symbol
+    TOp Op;
+  };
+  static constexpr TOpToken kRelational[] = {{"=", false, TOp::Eq},  {"<>", false, TOp::Ne}, {"<", false, TOp::Lt},
+                                             {">", false, TOp::Gt},  {"<=", false, TOp::Le}, {">=", false, TOp::Ge},
+                                             {"IN", true, TOp::In},  {"IS", true, TOp::Is}};
+  static constexpr TOpToken kAdding[] = {
+      {"+", false, TOp::Add}, {"-", false, TOp::Sub}, {"OR", true, TOp::Or}, {"XOR", true, TOp::Xor}};
+  static constexpr TOpToken kMultiplying[] = {{"*", false, TOp::Mul},   {"/", false, TOp::FDiv}, {"DIV", true, TOp::IDiv},
+                                              {"MOD", true, TOp::Mod},  {"AND", true, TOp::And}, {"SHL", true, TOp::Shl},
+                                              {"SHR", true, TOp::Shr}};
+
+  // One precedence level: operands of the next level joined by its operators.
+  template <size_t N>
+  TAstExprP Level(const TOpToken (&ops)[N], TAstExprP (TParser::*next)()) {
     TNest nest(*this);
-    TAstExprP left = Simple();
+    TAstExprP left = (this->*next)();
     for (;;) {
-      TOp op;
-      if (IsSym("=")) op = TOp::Eq;
-      else if (IsSym("<>")) op = TOp::Ne;
-      else if (IsSym("<")) op = TOp::Lt;
-      else if (IsSym(">")) op = TOp::Gt;
-      else if (IsSym("<=")) op = TOp::Le;
-      else if (IsSym(">=")) op = TOp::Ge;
-      else if (IsWord("IN")) op = TOp::In;
-      else if (IsWord("IS")) op = TOp::Is;
-      else return left;
-      left = Binary(op, std::move(left), &TParser::Simple, nest);
+      const TOpToken* found = nullptr;
+      for (const TOpToken& o : ops)
+        if (o.Word ? IsWord(o.Text) : IsSym(o.Text)) found = &o;
+      if (!found) return left;
+      left = Binary(found->Op, std::move(left), next, nest);
     }
   }
+
+  TAstExprP Expr() { return Level(kRelational, &TParser::Simple); }
+  TAstExprP Simple() { return Level(kAdding, &TParser::Term); }
+  TAstExprP Term() { return Level(kMultiplying, &TParser::Factor); }
 
   TAstExprP Binary(TOp op, TAstExprP left, TAstExprP (TParser::*next)(), TNest& nest) {
     nest.More();
@@ -715,37 +732,6 @@ class TParser {
     e->Left = std::move(left);
     e->Right = (this->*next)();
     return e;
-  }
-
-  TAstExprP Simple() {
-    TNest nest(*this);
-    TAstExprP left = Term();
-    for (;;) {
-      TOp op;
-      if (IsSym("+")) op = TOp::Add;
-      else if (IsSym("-")) op = TOp::Sub;
-      else if (IsWord("OR")) op = TOp::Or;
-      else if (IsWord("XOR")) op = TOp::Xor;
-      else return left;
-      left = Binary(op, std::move(left), &TParser::Term, nest);
-    }
-  }
-
-  TAstExprP Term() {
-    TNest nest(*this);
-    TAstExprP left = Factor();
-    for (;;) {
-      TOp op;
-      if (IsSym("*")) op = TOp::Mul;
-      else if (IsSym("/")) op = TOp::FDiv;
-      else if (IsWord("DIV")) op = TOp::IDiv;
-      else if (IsWord("MOD")) op = TOp::Mod;
-      else if (IsWord("AND")) op = TOp::And;
-      else if (IsWord("SHL")) op = TOp::Shl;
-      else if (IsWord("SHR")) op = TOp::Shr;
-      else return left;
-      left = Binary(op, std::move(left), &TParser::Factor, nest);
-    }
   }
 
   TAstExprP Factor() {
@@ -795,15 +781,7 @@ class TParser {
           Advance();
           if (!IsSym("]")) {
             for (;;) {
-              TAstExprP lo = Expr();
-              if (IsSym("..")) {
-                auto r = std::make_unique<TAstExpr>(TExprKind::Range, lo->Pos);
-                Advance();
-                r->Left = std::move(lo);
-                r->Right = Expr();
-                lo = std::move(r);
-              }
-              e->Args.push_back(std::move(lo));
+              e->Args.push_back(ValueOrRange());
               if (!IsSym(",")) break;
               Advance();
             }
