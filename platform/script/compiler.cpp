@@ -639,6 +639,12 @@ class TCompilerImpl {
         c->Args.push_back(MakeConst(std::move(v), t, pos));
       } else {
         TExprP x = Expr(*(*args)[i]);
+        if (p.Mode == TParamMode::Var) {
+          // The handler's value goes back converted to the variable's own type.
+          if (!IsLValue(*x) || x->Type->Kind == TTypeKind::Array) Fail("Variable required", (*args)[i]->Pos);
+          CheckAssign(x->Type, pt, (*args)[i]->Pos);
+          c->VarArgs.push_back(i);
+        }
         CheckAssign(pt, x->Type, (*args)[i]->Pos);
         c->Args.push_back(std::move(x));
       }

@@ -366,6 +366,7 @@ struct THostCall : TExpr {
   const std::string* Name = nullptr;
   std::vector<TExprP> Args;
   std::vector<const TType*> ArgTypes;
+  std::vector<size_t> VarArgs;  // var parameters: the handler's value is written back
   void Eval(TFrame& f, TValue& out) override {
     TCtx& c = *f.Ctx;
     if (c.Terminated()) ThrowTerminated(Pos);
@@ -376,6 +377,12 @@ struct THostCall : TExpr {
       HostArgs(Args, ArgTypes, f, args);
       if (!*Handler) RunError("No handler for '" + *Name + "'", Pos);
       r = (*Handler)(inst, *Name, args);
+      for (size_t i : VarArgs) {
+        TValue v;
+        FromVariant(args[i], v);
+        Coerce(v, Args[i]->Type);
+        *Args[i]->Ref(f) = std::move(v);
+      }
     } catch (...) {
       RethrowAsScriptError(Pos);
     }

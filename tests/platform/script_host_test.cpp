@@ -216,6 +216,26 @@ TEST_F(ScriptHost, FindAndCallProcedures) {
   EXPECT_TRUE(Out.empty());
 }
 
+TEST_F(ScriptHost, VarParametersOfHandlersAreWrittenBack) {
+  S.AddFunction("procedure Delete(var S: String; Index, Count: Integer)", [](void*, const std::string&, TScriptArgs& a) {
+    std::string s = a[0].AsString();
+    s.erase(static_cast<size_t>(a[1].AsInteger() - 1), static_cast<size_t>(a[2].AsInteger()));
+    a[0] = Variant(s);
+    return Variant();
+  });
+  S.AddFunction("procedure Store(var V)", [](void*, const std::string&, TScriptArgs& a) {
+    a[0] = Variant(300);
+    return Variant();
+  });
+  Compile({"var s: String; b: Byte; v: Variant; a: array[1..2] of Integer;", "begin", "  s := 'abcdef'; Delete(s, 2, 3); Writeln(s);",
+           "  Store(b); Writeln(b); Store(v); Writeln(v); Store(a[2]); Writeln(a[2]);", "end."});
+  S.Execute();
+  EXPECT_EQ(Joined(), "aef|44|300|300");
+  S.SetLines({"begin", "  Store(1);", "end."});
+  EXPECT_FALSE(S.Compile());
+  EXPECT_EQ(S.ErrorPos() + " " + S.ErrorMsg(), "2:9 Variable required");
+}
+
 TEST_F(ScriptHost, LanguagesWithoutFrontEndAreRefused) {
   S.SetLanguage("BasicScript");
   S.SetLines({"x = 1"});
