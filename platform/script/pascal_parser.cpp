@@ -311,7 +311,7 @@ class TParser {
         Advance();
         do ConstDecl(d); while (FTok.Kind == TTok::Ident && !IsReserved(FTok.Upper));
       } else if (IsWord("PROCEDURE") || IsWord("FUNCTION")) {
-        d.Routines.push_back(Routine());
+        if (auto r = Routine()) d.Routines.push_back(std::move(r));
       } else {
         return;
       }
@@ -470,7 +470,13 @@ class TParser {
     TNest nest(*this);
     auto r = RoutineHeading();
     Expect(";");
-    if (IsWord("FORWARD")) throw ECompile{"Forward declarations are not needed", FTok.Pos};
+    if (IsWord("FORWARD")) {
+      // Every routine of a block is known before any body is compiled, so a
+      // forward declaration adds nothing: its definition follows.
+      Advance();
+      Expect(";");
+      return nullptr;
+    }
     Decls(r->Decls);
     if (!IsWord("BEGIN")) Fail("'BEGIN'");
     r->Body = Block();

@@ -123,6 +123,12 @@ const TCorpusCase kCorpus[] = {
      {"var v: Variant; s: String;", "begin", "  v := 1234; Writeln(v[2]); Writeln(Length(v));", "  s := 'n=' + v; Writeln(s);",
       "  v := 'abc'; Writeln(v[3] + v);", "end."},
      "2|4|n=1234|cabc"},
+    {"ForwardAndMutualRecursion",
+     {"function IsOdd(n: Integer): Boolean; forward;", "function IsEven(n: Integer): Boolean;", "begin",
+      "  if n = 0 then Result := True else Result := IsOdd(n - 1);", "end;", "function IsOdd(n: Integer): Boolean;", "begin",
+      "  if n = 0 then Result := False else Result := IsEven(n - 1);", "end;", "begin", "  Writeln(IsEven(10)); Writeln(IsOdd(7));",
+      "end."},
+     "True|True"},
     {"NoMainBlock", {"procedure P;", "begin", "  Writeln('never');", "end;"}, ""},
 };
 
