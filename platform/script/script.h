@@ -106,7 +106,9 @@ class TScriptClass {
 };
 
 // Registered names: constants, functions, classes, objects. A library may be
-// the parent of many scripts; it must not change while they compile.
+// the parent of many scripts. Compiled scripts refer to the registered
+// handlers: register everything before compiling and change nothing while
+// scripts compiled against the library exist.
 class TScriptLibrary {
  public:
   TScriptLibrary();
