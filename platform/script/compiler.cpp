@@ -88,6 +88,98 @@ int64_t TRoutineCall::EvalInt(TFrame& f) {
   return Invoke(f, [](TValue& r) { return r.K == TVK::Int ? r.I : ToInt(r); });
 }
 
+namespace {
+
+const TScriptClass* ClassNamed(const TScriptLibrary& names, const std::string& name) {
+  return names.FindClass(UpperCase(name));
+}
+
+const TScriptClass* Ancestor(const TScriptLibrary& names, const TScriptClass* c) {
+  const TScriptClass* a = ClassNamed(names, c->AncestorName());
+  return a == c ? nullptr : a;
+}
+
+// The object of a late-bound member; its class must be known.
+TValue LateObject(TExpr& obj, TFrame& f, const TSrcPos& pos) {
+  TValue o;
+  obj.Eval(f, o);
+  if (o.K == TVK::Ref) o = *o.R;
+  if (o.K == TVK::Int && o.I == 0) RunError("Access to a nil object", pos);
+  if (o.K != TVK::Obj) RunError("Object or class type required", pos);
+  return o;
+}
+
+}  // namespace
+
+void TLateMember::Eval(TFrame& f, TValue& out) {
+  TValue o = LateObject(*Obj, f, Pos);
+  if (o.Cls == ExcClass) {
+    if (Name != "MESSAGE" || HasArgs) RunError("Undeclared identifier: '" + Name + "'", Pos);
+    out.SetStr(o.S);
+    return;
+  }
+  if (!o.O) RunError("Access to a nil object", Pos);
+  if (!o.Cls) RunError("The class of the object is unknown", Pos);
+  for (const TScriptClass* c = o.Cls; c; c = Ancestor(*Names, c)) {
+    const TScriptHandler* h = nullptr;
+    const std::string* name = nullptr;
+    std::string resultType;
+    if (auto* p = c->FindProperty(Name); p && !HasArgs) {
+      h = &p->Getter;
+      name = &p->UpperName;
+      resultType = p->TypeName;
+    } else if (auto* m = c->FindMethod(Name)) {
+      h = &m->Handler;
+      name = &m->UpperName;
+      if (m->Decl->Result) resultType = m->Decl->Result->Name;
+    } else {
+      continue;
+    }
+    TScriptArgs args;
+    Variant r;
+    try {
+      for (auto& a : Args) {
+        TValue v;
+        a->Eval(f, v);
+        args.push_back(ToVariant(v));
+      }
+      r = (*h)(o.O, *name, args);
+      FromVariant(r, out);
+    } catch (...) {
+      RethrowAsScriptError(Pos);
+    }
+    if (out.K == TVK::Obj || (out.K == TVK::Int && out.I == 0)) {
+      if (const TScriptClass* rc = ClassNamed(*Names, resultType)) {
+        void* p = out.K == TVK::Obj ? out.O : nullptr;
+        out.SetObj(p, rc);
+      }
+    }
+    return;
+  }
+  RunError("Undeclared identifier: '" + Name + "'", Pos);
+}
+
+void TLateMember::Store(TFrame& f) {
+  TValue v;
+  Value->Eval(f, v);
+  TValue o = LateObject(*Obj, f, Pos);
+  if (!o.O || o.Cls == ExcClass) RunError("Left side cannot be assigned to", Pos);
+  if (!o.Cls) RunError("The class of the object is unknown", Pos);
+  for (const TScriptClass* c = o.Cls; c; c = Ancestor(*Names, c)) {
+    auto* p = c->FindProperty(Name);
+    if (!p) continue;
+    if (!p->Setter) RunError("Cannot assign to a read-only property", Pos);
+    TScriptArgs args{ToVariant(v)};
+    try {
+      p->Setter(o.O, p->UpperName, args);
+    } catch (...) {
+      RethrowAsScriptError(Pos);
+    }
+    return;
+  }
+  RunError("Undeclared identifier: '" + Name + "'", Pos);
+}
+
 TFlow TTryExcept::Exec(TFrame& f) {
   try {
     return Body->Exec(f);
@@ -657,6 +749,7 @@ class TCompilerImpl {
   TExprP Member(TExprP obj, const std::string& name, const TSrcPos& pos, const std::vector<TAstExprP>* args,
                 const TSrcPos& callPos) {
     std::string u = UpperCase(name);
+    if (obj->Type->Kind == TTypeKind::Variant) return LateMember(std::move(obj), u, pos, args);
     if (obj->Type->Kind != TTypeKind::Class) Fail("Object or class type required", pos);
     if (obj->Type == FExc) {
       if (u != "MESSAGE") Fail("Undeclared identifier: '" + name + "'", pos);
@@ -689,6 +782,21 @@ class TCompilerImpl {
     if (auto* m = FindMethod(cls, u)) return HostCall(std::move(obj), *m->Decl, m->Handler, m->UpperName, args, pos);
     if (FindIndexProp(cls, u)) Fail("Index expected for '" + name + "'", pos);
     Fail("Undeclared identifier: '" + name + "'", pos);
+  }
+
+  std::unique_ptr<TLateMember> LateMember(TExprP obj, const std::string& u, const TSrcPos& pos,
+                                          const std::vector<TAstExprP>* args) {
+    auto m = std::make_unique<TLateMember>();
+    m->Pos = pos;
+    m->Type = FVariant;
+    m->Obj = std::move(obj);
+    m->Name = u;
+    m->HasArgs = args != nullptr;
+    if (args)
+      for (auto& a : *args) m->Args.push_back(Expr(*a));
+    m->Names = &FNames;
+    m->ExcClass = &FP.ExceptionClass;
+    return m;
   }
 
   // The object and index property of obj.Name[...] or of a bare Name inside
@@ -1442,6 +1550,13 @@ class TCompilerImpl {
     }
     if (target.Kind == TExprKind::Member) {
       TExprP obj = Expr(*target.Left);
+      if (obj->Type->Kind == TTypeKind::Variant) {
+        auto st = std::make_unique<TLateStore>();
+        st->M = LateMember(std::move(obj), UpperCase(target.Text), target.Pos, nullptr);
+        st->M->Value = Expr(value);
+        CheckAssign(FVariant, st->M->Value->Type, value.Pos);
+        return st;
+      }
       if (obj->Type->Kind != TTypeKind::Class || obj->Type == FExc) Fail("Left side cannot be assigned to", target.Pos);
       return PropSet(std::move(obj), target, UpperCase(target.Text), value, pos);
     }

@@ -396,6 +396,28 @@ struct THostCall : TExpr {
   }
 };
 
+// obj.Name or obj.Name(args) on a Variant: the member is looked up at run
+// time in the class the object value carries.
+struct TLateMember : TExpr {
+  TExprP Obj;
+  std::string Name;  // upper case
+  bool HasArgs = false;
+  std::vector<TExprP> Args;
+  TExprP Value;  // the value to store, for an assignment
+  const TScriptLibrary* Names = nullptr;
+  const TScriptClass* ExcClass = nullptr;
+  void Eval(TFrame& f, TValue& out) override;
+  void Store(TFrame& f);
+};
+
+struct TLateStore : TStmt {
+  std::unique_ptr<TLateMember> M;
+  TFlow Exec(TFrame& f) override {
+    M->Store(f);
+    return TFlow::Normal;
+  }
+};
+
 struct TRoutineCall : TExpr {
   TRoutine* R = nullptr;
   int Hops = 0;

@@ -216,6 +216,20 @@ TEST_F(ScriptHost, FindAndCallProcedures) {
   EXPECT_TRUE(Out.empty());
 }
 
+TEST_F(ScriptHost, VariantObjectsBindMembersAtRunTime) {
+  Compile({"var v, e: Variant;", "begin", "  v := DeviceList.Items[1];", "  Writeln(v.DeviceID); v.State := v.State + 3;",
+           "  v.ImmediatelyDoIO();", "  v := DeviceList; Writeln(v.Count); Writeln(v.CountOnState(0));",
+           "  try", "    raise Exception.Create('late');", "  except", "    on E: Exception do begin v := E; Writeln(v.Message); end;",
+           "  end;", "  v := DeviceList.Items[5];", "  try Writeln(v.State); except on E: Exception do Writeln(E.Message); end;",
+           "  v := DeviceList.Items[0];", "  try v.Voltage := 1; except on E: Exception do Writeln(E.Message); end;",
+           "  try v.DeviceID := 'x'; except on E: Exception do Writeln(E.Message); end;", "end."});
+  S.Execute();
+  EXPECT_EQ(Joined(),
+            "VUQ51|2|1|late|Access to a nil object|Undeclared identifier: 'VOLTAGE'|Cannot assign to a read-only property");
+  EXPECT_EQ(Devices[1].State, 5);
+  EXPECT_EQ(Devices[1].DoIOCount, 1);
+}
+
 TEST_F(ScriptHost, VarParametersOfHandlersAreWrittenBack) {
   S.AddFunction("procedure Delete(var S: String; Index, Count: Integer)", [](void*, const std::string&, TScriptArgs& a) {
     std::string s = a[0].AsString();
