@@ -10,9 +10,11 @@ class TKelvaVQClient : public TVQClient {
   using TVQClient::TVQClient;
   // The thread uses FCout: it ends before the members go.
   ~TKelvaVQClient() override { TerminateLink(); }
+  // The writer state of cout.xml (link thread only).
+  const TStatusFileState& CoutState() const { return FCout; }
 
  protected:
-  void StatusNotify(const TVQClientStatus& S) override;
+  void StatusNotify(const TVQClientStatus& S) override { WriteCOut(FCout, S); }
 
  private:
   TStatusFileState FCout;

@@ -12,7 +12,7 @@
 #include "platform/rtl/datetime.h"
 #include "services/status_files.h"
 #include "services/status_xml.h"
-#include "services/status_link.h"
+#include "services/kelva_vq_client.h"
 #include "services/vq_client.h"
 #include "tests/services/status_fixture.h"
 
