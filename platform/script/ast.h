@@ -23,7 +23,9 @@ struct ECompile {
 
 enum class TOp : uint8_t {
   Add, Sub, Mul, FDiv, IDiv, Mod, And, Or, Xor, Shl, Shr,
-  Eq, Ne, Lt, Gt, Le, Ge, In, Is, Not, Neg, Plus
+  Eq, Ne, Lt, Gt, Le, Ge, In, Is, Not, Neg, Plus,
+  Div,    // integer division of integers, else float division (C's /)
+  Concat  // both operands as text, joined (Basic's &)
 };
 
 struct TAstExpr;
@@ -80,7 +82,9 @@ struct TAstStmt {
   TAstExprP Limit;   // For end
   bool Down = false;
   std::vector<TAstStmtP> Body;  // Block, Repeat, try part
-  std::vector<TAstStmtP> Else;  // except part without handlers, finally part, case else, handlers' else
+  std::vector<TAstStmtP> Else;  // except part without handlers, finally part, case else, handlers' else,
+                                // While: the step run after each round, also after CONTINUE
+  bool Breakable = false;       // Case: BREAK leaves the case (C's switch)
   TAstStmtP Then, ElseStmt;     // If; Then is also the body of For, While, With
   std::vector<TAstCaseBranch> Branches;
   std::vector<TAstHandler> Handlers;

@@ -499,8 +499,8 @@ class TCompilerImpl {
     FCur = &scope;
     std::vector<TWithItem> savedWith;
     savedWith.swap(FWith);
-    int savedLoops = FLoops, savedExcept = FExcept;
-    FLoops = FExcept = 0;
+    int savedLoops = FLoops, savedExcept = FExcept, savedSwitches = FSwitches;
+    FLoops = FExcept = FSwitches = 0;
     for (size_t i = 0; i < rt->Params.size(); i++) {
       TSym s;
       s.Kind = TSymKind::Var;
@@ -526,6 +526,7 @@ class TCompilerImpl {
     FWith.swap(savedWith);
     FLoops = savedLoops;
     FExcept = savedExcept;
+    FSwitches = savedSwitches;
   }
 
   // ---- type checks ----
@@ -1203,9 +1204,31 @@ class TCompilerImpl {
     if (e.Op == TOp::Is) return IsOp(e);
     TExprP l = Expr(*e.Left);
     TExprP r = Expr(*e.Right);
+    TOp op = e.Op;
+    if (op == TOp::Div) {
+      op = l->Type->Kind == TTypeKind::Int && r->Type->Kind == TTypeKind::Int ? TOp::IDiv : TOp::FDiv;
+    } else if (op == TOp::Concat) {
+      l = AsString(std::move(l));
+      r = AsString(std::move(r));
+      op = TOp::Add;
+    }
     bool fold = l->IsConst && r->IsConst;
-    TExprP n = BinaryNode(e.Op, std::move(l), std::move(r), e.Pos);
+    TExprP n = BinaryNode(op, std::move(l), std::move(r), e.Pos);
     return fold ? Fold(std::move(n)) : std::move(n);
+  }
+
+  // The value as text; strings stay as they are.
+  TExprP AsString(TExprP x) {
+    if (IsString(x->Type)) return x;
+    if (x->Type->Kind == TTypeKind::Array || x->Type->Kind == TTypeKind::Void) NeedType(x, false, "String");
+    const TSrcPos pos = x->Pos;
+    std::vector<TExprP> a;
+    a.push_back(std::move(x));
+    return Lambda(FStr, pos, std::move(a), [](std::vector<TExprP>& y, TFrame& f, TValue& out, const TSrcPos&) {
+      TValue v;
+      y[0]->Eval(f, v);
+      out.SetStr(ToStr(v));
+    });
   }
 
   TExprP BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
@@ -1431,6 +1454,7 @@ class TCompilerImpl {
         FLoops++;
         if (s.Then) n->Body = Stmt(*s.Then);
         FLoops--;
+        if (!s.Else.empty()) n->Step = List(s.Else, s.Pos);
         return n;
       }
       case TStmtKind::Repeat: {
@@ -1445,7 +1469,7 @@ class TCompilerImpl {
       case TStmtKind::Case: return Case(s);
       case TStmtKind::Break:
       case TStmtKind::Continue:
-        if (!FLoops) Fail(s.Kind == TStmtKind::Break ? "BREAK outside a loop" : "CONTINUE outside a loop", s.Pos);
+        if (!FLoops && !(s.Kind == TStmtKind::Break && FSwitches)) Fail(s.Kind == TStmtKind::Break ? "BREAK outside a loop" : "CONTINUE outside a loop", s.Pos);
         return Flow(s.Kind == TStmtKind::Break ? TFlow::Break : TFlow::Continue);
       case TStmtKind::Exit: {
         if (!s.Value) return Flow(TFlow::Exit);
@@ -1684,6 +1708,8 @@ class TCompilerImpl {
     if (st->Kind != TTypeKind::Int && !IsString(st) && st->Kind != TTypeKind::Variant && st->Kind != TTypeKind::Bool)
       Fail("Ordinal type required", s.Value->Pos);
     n->IntSel = st->Kind == TTypeKind::Int;
+    n->Breakable = s.Breakable;
+    FSwitches += s.Breakable;
     for (auto& b : s.Branches) {
       TCase::TBranch br;
       for (auto& label : b.Labels) {
@@ -1702,6 +1728,7 @@ class TCompilerImpl {
       n->Branches.push_back(std::move(br));
     }
     if (!s.Else.empty()) n->Else = List(s.Else, s.Pos);
+    FSwitches -= s.Breakable;
     return n;
   }
 
@@ -1762,6 +1789,7 @@ class TCompilerImpl {
   TScope* FCur = nullptr;
   std::vector<TWithItem> FWith;
   int FLoops = 0;
+  int FSwitches = 0;  // enclosing cases that BREAK leaves
   int FExcept = 0;
 };
 

@@ -625,6 +625,7 @@ struct TIf : TStmt {
 struct TWhile : TStmt {
   TExprP Cond;
   TStmtP Body;
+  TStmtP Step;  // after each round, also after continue
   TFlow Exec(TFrame& f) override {
     TCtx& c = *f.Ctx;
     while (Cond->EvalBool(f)) {
@@ -632,6 +633,7 @@ struct TWhile : TStmt {
       TFlow fl = Body ? Body->Exec(f) : TFlow::Normal;
       if (fl == TFlow::Break) break;
       if (fl == TFlow::Exit) return fl;
+      if (Step) Step->Exec(f);
     }
     return TFlow::Normal;
   }
@@ -685,7 +687,12 @@ struct TCase : TStmt {
   bool IntSel = false;
   std::vector<TBranch> Branches;
   TStmtP Else;
+  bool Breakable = false;  // break leaves the case
   TFlow Exec(TFrame& f) override {
+    TFlow fl = Select(f);
+    return Breakable && fl == TFlow::Break ? TFlow::Normal : fl;
+  }
+  TFlow Select(TFrame& f) {
     TValue v;
     if (IntSel) {
       v.SetInt(Sel->EvalInt(f));

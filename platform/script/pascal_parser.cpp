@@ -1,88 +1,36 @@
 #include "platform/script/pascal_parser.h"
 
 #include <cctype>
-#include <cstdlib>
+#include <iterator>
 
-#include "platform/rtl/str_utils.h"
+#include "platform/script/parse_base.h"
 
 namespace script {
 namespace {
 
-enum class TTok : uint8_t { Ident, Int, Float, Str, Sym, End };
-
-struct TToken {
-  TTok Kind = TTok::End;
-  TSrcPos Pos;
-  std::string Text;   // identifier as written, symbol, or string value
-  std::string Upper;  // identifier in upper case
-  int64_t IntVal = 0;
-  double FloatVal = 0;
-};
-
-// Nesting of statements and expressions, operator chains included (a long
-// a + b + c builds a deep tree that the compiler and the interpreter walk
-// recursively).
-const int kMaxNesting = 500;
-
-
-bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-class TLexer {
+class TLexer : TLexerBase {
  public:
-  explicit TLexer(const std::vector<std::string>& lines) : FLines(lines) {}
+  explicit TLexer(const std::vector<std::string>& lines) : TLexerBase(lines) {}
 
   TToken Next() {
     SkipBlanks();
+    if (AtEnd()) return EndToken();
     TToken t;
-    t.Pos = {FLine + 1, FCol + 1};
-    if (FLine >= static_cast<int>(FLines.size())) {
-      // The end of the text is placed just after its last line.
-      t.Pos = FLines.empty() ? TSrcPos{1, 1}
-                             : TSrcPos{static_cast<int>(FLines.size()), static_cast<int>(FLines.back().size()) + 1};
-      return t;
-    }
-    const std::string& s = FLines[FLine];
-    char c = s[FCol];
+    t.Pos = Here();
+    char c = Ch();
     if (IsIdentStart(c)) {
-      size_t b = FCol;
-      while (FCol < static_cast<int>(s.size()) && IsIdentChar(s[FCol])) FCol++;
-      t.Kind = TTok::Ident;
-      t.Text = s.substr(b, FCol - b);
-      t.Upper = UpperCase(t.Text);
-      return t;
+      Ident(t);
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      Number(t);
+    } else if (c == '$') {
+      HexNumber(t, 1);
+    } else if (c == '\'' || c == '#') {
+      String(t);
+    } else {
+      static const char* const kSyms[] = {":=", "<=", ">=", "<>", "..", "+", "-", "*", "/", "=", "<", ">",
+                                          "(",  ")",  "[",  "]",  ",",  ";", ":", ".", "^", "@"};
+      if (!Symbol(t, kSyms, std::size(kSyms))) throw ECompile{std::string("Illegal character '") + c + "'", t.Pos};
     }
-    if (std::isdigit(static_cast<unsigned char>(c))) return Number(t);
-    if (c == '$') {
-      FCol++;
-      uint64_t v = 0;
-      int digits = 0;
-      while (FCol < static_cast<int>(s.size()) && std::isxdigit(static_cast<unsigned char>(s[FCol]))) {
-        char d = s[FCol++];
-        v = v * 16 + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::toupper(d) - 'A' + 10));
-        digits++;
-      }
-      if (digits == 0 || digits > 16) throw ECompile{"Invalid number", t.Pos};
-      t.Kind = TTok::Int;
-      t.IntVal = static_cast<int64_t>(v);
-      t.Text = "$";
-      return t;
-    }
-    if (c == '\'' || c == '#') return String(t);
-    static const char* kTwo[] = {":=", "<=", ">=", "<>", ".."};
-    for (const char* two : kTwo) {
-      if (s.compare(FCol, 2, two) == 0) {
-        FCol += 2;
-        t.Kind = TTok::Sym;
-        t.Text = two;
-        return t;
-      }
-    }
-    if (std::string("+-*/=<>()[],;:.^@").find(c) == std::string::npos)
-      throw ECompile{std::string("Illegal character '") + c + "'", t.Pos};
-    FCol++;
-    t.Kind = TTok::Sym;
-    t.Text = std::string(1, c);
     return t;
   }
 
@@ -111,61 +59,8 @@ class TLexer {
     }
   }
 
-  void SkipUntil(const char* close, int openLen) {
-    TSrcPos start{FLine + 1, FCol + 1};
-    FCol += openLen;
-    while (FLine < static_cast<int>(FLines.size())) {
-      size_t p = FLines[FLine].find(close, FCol);
-      if (p != std::string::npos) {
-        FCol = static_cast<int>(p + std::string(close).size());
-        return;
-      }
-      FLine++;
-      FCol = 0;
-    }
-    throw ECompile{"Unterminated comment", start};
-  }
-
-  TToken Number(TToken& t) {
-    const std::string& s = FLines[FLine];
-    size_t b = FCol;
-    auto digits = [&] {
-      while (FCol < static_cast<int>(s.size()) && std::isdigit(static_cast<unsigned char>(s[FCol]))) FCol++;
-    };
-    digits();
-    bool isFloat = false;
-    if (FCol + 1 < static_cast<int>(s.size()) && s[FCol] == '.' && std::isdigit(static_cast<unsigned char>(s[FCol + 1]))) {
-      isFloat = true;
-      FCol++;
-      digits();
-    }
-    if (FCol < static_cast<int>(s.size()) && (s[FCol] == 'e' || s[FCol] == 'E')) {
-      size_t save = FCol;
-      FCol++;
-      if (FCol < static_cast<int>(s.size()) && (s[FCol] == '+' || s[FCol] == '-')) FCol++;
-      if (FCol < static_cast<int>(s.size()) && std::isdigit(static_cast<unsigned char>(s[FCol]))) {
-        isFloat = true;
-        digits();
-      } else {
-        FCol = static_cast<int>(save);
-      }
-    }
-    t.Text = s.substr(b, FCol - b);
-    if (isFloat) {
-      t.Kind = TTok::Float;
-      t.FloatVal = std::strtod(t.Text.c_str(), nullptr);
-    } else {
-      t.Kind = TTok::Int;
-      if (t.Text.size() > 19) throw ECompile{"Integer constant too large", t.Pos};
-      uint64_t v = std::strtoull(t.Text.c_str(), nullptr, 10);
-      if (v > static_cast<uint64_t>(INT64_MAX)) throw ECompile{"Integer constant too large", t.Pos};
-      t.IntVal = static_cast<int64_t>(v);
-    }
-    return t;
-  }
-
   // 'text' with '' inside, joined with #n and #$n character codes.
-  TToken String(TToken& t) {
+  void String(TToken& t) {
     const std::string& s = FLines[FLine];
     t.Kind = TTok::Str;
     for (;;) {
@@ -204,25 +99,13 @@ class TLexer {
         if (n == 0) throw ECompile{"Invalid character code", p};
         t.Text += static_cast<char>(v);
       } else {
-        return t;
+        return;
       }
     }
   }
-
-  const std::vector<std::string>& FLines;
-  int FLine = 0;
-  int FCol = 0;
 };
 
-std::string Describe(const TToken& t) {
-  switch (t.Kind) {
-    case TTok::End: return "end of file";
-    case TTok::Str: return "'" + t.Text + "'";
-    default: return t.Text;
-  }
-}
-
-class TParser {
+class TParser : public TParserBase {
  public:
   explicit TParser(const std::vector<std::string>& lines) : FLex(lines) { Advance(); }
 
@@ -255,22 +138,8 @@ class TParser {
   }
 
  private:
-  // --- tokens ---
-  void Advance() { FTok = FLex.Next(); }
-  bool IsSym(const char* s) const { return FTok.Kind == TTok::Sym && FTok.Text == s; }
-  bool IsWord(const char* w) const { return FTok.Kind == TTok::Ident && FTok.Upper == w; }
-  [[noreturn]] void Fail(const std::string& expected) {
-    throw ECompile{expected + " expected but '" + Describe(FTok) + "' found", FTok.Pos};
-  }
-  void Expect(const char* sym) {
-    if (!IsSym(sym)) Fail(std::string("'") + sym + "'");
-    Advance();
-  }
-  void ExpectWord(const char* w) {
-    if (!IsWord(w)) Fail(std::string("'") + w + "'");
-    Advance();
-  }
-  bool IsReserved(const std::string& u) const {
+  TToken Lex() override { return FLex.Next(); }
+  bool IsReserved(const std::string& u) const override {
     static const char* kWords[] = {"AND", "ARRAY", "BEGIN", "CASE", "CONST", "DIV", "DO", "DOWNTO", "ELSE",
                                    "END", "EXCEPT", "FINALLY", "FOR", "FUNCTION", "IF", "IN", "IS", "MOD",
                                    "NIL", "NOT", "OF", "OR", "PROCEDURE", "PROGRAM", "RAISE", "REPEAT",
@@ -280,27 +149,6 @@ class TParser {
       if (u == w) return true;
     return false;
   }
-  std::string ExpectIdent() {
-    if (FTok.Kind != TTok::Ident || IsReserved(FTok.Upper)) Fail("Identifier");
-    std::string s = FTok.Text;
-    Advance();
-    return s;
-  }
-
-  struct TNest {
-    TParser& P;
-    int N = 1;
-    explicit TNest(TParser& p) : P(p) {
-      if (++P.FNesting > kMaxNesting) throw ECompile{"Nesting too deep", P.FTok.Pos};
-    }
-    // One more level for the next operator of a chain.
-    void More() {
-      N++;
-      if (++P.FNesting > kMaxNesting) throw ECompile{"Nesting too deep", P.FTok.Pos};
-    }
-    ~TNest() { P.FNesting -= N; }
-  };
-
   // --- declarations ---
   void Decls(TAstDecls& d) {
     for (;;) {
@@ -356,28 +204,6 @@ class TParser {
     c.Value = Expr();
     Expect(";");
     d.Consts.push_back(std::move(c));
-  }
-
-  TAstTypeP CloneType(const TAstType& t) {
-    // Bounds are re-parsed nowhere else; a copy keeps the expressions as
-    // literal trees, so clone them structurally.
-    auto r = std::make_unique<TAstType>();
-    r->Pos = t.Pos;
-    r->Name = t.Name;
-    for (auto& dim : t.Dims) r->Dims.push_back({CloneExpr(*dim.first), CloneExpr(*dim.second)});
-    if (t.Elem) r->Elem = CloneType(*t.Elem);
-    return r;
-  }
-  TAstExprP CloneExpr(const TAstExpr& e) {
-    auto r = std::make_unique<TAstExpr>(e.Kind, e.Pos);
-    r->IntVal = e.IntVal;
-    r->FloatVal = e.FloatVal;
-    r->Text = e.Text;
-    r->Op = e.Op;
-    if (e.Left) r->Left = CloneExpr(*e.Left);
-    if (e.Right) r->Right = CloneExpr(*e.Right);
-    for (auto& a : e.Args) r->Args.push_back(CloneExpr(*a));
-    return r;
   }
 
   TAstTypeP Type() {
@@ -698,11 +524,6 @@ class TParser {
   }
 
   // --- expressions ---
-  struct TOpToken {
-    const char* Text;
-    bool Word;  // a reserved word, else a symbol
-    TOp Op;
-  };
   static constexpr TOpToken kRelational[] = {{"=", false, TOp::Eq},  {"<>", false, TOp::Ne}, {"<", false, TOp::Lt},
                                              {">", false, TOp::Gt},  {"<=", false, TOp::Le}, {">=", false, TOp::Ge},
                                              {"IN", true, TOp::In},  {"IS", true, TOp::Is}};
@@ -712,32 +533,9 @@ class TParser {
                                               {"MOD", true, TOp::Mod},  {"AND", true, TOp::And}, {"SHL", true, TOp::Shl},
                                               {"SHR", true, TOp::Shr}};
 
-  // One precedence level: operands of the next level joined by its operators.
-  template <size_t N>
-  TAstExprP Level(const TOpToken (&ops)[N], TAstExprP (TParser::*next)()) {
-    TNest nest(*this);
-    TAstExprP left = (this->*next)();
-    for (;;) {
-      const TOpToken* found = nullptr;
-      for (const TOpToken& o : ops)
-        if (o.Word ? IsWord(o.Text) : IsSym(o.Text)) found = &o;
-      if (!found) return left;
-      left = Binary(found->Op, std::move(left), next, nest);
-    }
-  }
-
-  TAstExprP Expr() { return Level(kRelational, &TParser::Simple); }
-  TAstExprP Simple() { return Level(kAdding, &TParser::Term); }
-  TAstExprP Term() { return Level(kMultiplying, &TParser::Factor); }
-
-  TAstExprP Binary(TOp op, TAstExprP left, TAstExprP (TParser::*next)(), TNest& nest) {
-    nest.More();
-    auto e = std::make_unique<TAstExpr>(TExprKind::Binary, FTok.Pos);
-    Advance();
-    e->Op = op;
-    e->Left = std::move(left);
-    e->Right = (this->*next)();
-    return e;
+  TAstExprP Expr() override {
+    static constexpr TOpLevel kLevels[] = {Ops(kRelational), Ops(kAdding), Ops(kMultiplying)};
+    return Binaries(kLevels, std::size(kLevels), &TParser::Factor);
   }
 
   TAstExprP Factor() {
@@ -750,25 +548,8 @@ class TParser {
       e->Left = Factor();
       return e;
     }
+    if (TAstExprP e = Literal()) return e;
     switch (FTok.Kind) {
-      case TTok::Int: {
-        auto e = std::make_unique<TAstExpr>(TExprKind::Int, pos);
-        e->IntVal = FTok.IntVal;
-        Advance();
-        return e;
-      }
-      case TTok::Float: {
-        auto e = std::make_unique<TAstExpr>(TExprKind::Float, pos);
-        e->FloatVal = FTok.FloatVal;
-        Advance();
-        return e;
-      }
-      case TTok::Str: {
-        auto e = std::make_unique<TAstExpr>(TExprKind::Str, pos);
-        e->Text = FTok.Text;
-        Advance();
-        return e;
-      }
       case TTok::Ident:
         if (IsWord("NIL")) {
           Advance();
@@ -802,59 +583,7 @@ class TParser {
     Fail("Expression");
   }
 
-  TAstExprP Designator() {
-    TSrcPos pos = FTok.Pos;
-    if (FTok.Kind != TTok::Ident || IsReserved(FTok.Upper)) Fail("Identifier");
-    auto e = std::make_unique<TAstExpr>(TExprKind::Name, pos);
-    e->Text = FTok.Text;
-    Advance();
-    return Postfix(std::move(e));
-  }
-
-  TAstExprP Postfix(TAstExprP e) {
-    TNest nest(*this);
-    for (;;) {
-      TSrcPos pos = FTok.Pos;
-      if (IsSym(".") || IsSym("[") || IsSym("(")) nest.More();
-      if (IsSym(".")) {
-        Advance();
-        auto m = std::make_unique<TAstExpr>(TExprKind::Member, FTok.Pos);
-        m->Text = ExpectIdent();
-        m->Left = std::move(e);
-        e = std::move(m);
-      } else if (IsSym("[")) {
-        Advance();
-        auto x = std::make_unique<TAstExpr>(TExprKind::Index, pos);
-        x->Left = std::move(e);
-        for (;;) {
-          x->Args.push_back(Expr());
-          if (!IsSym(",")) break;
-          Advance();
-        }
-        Expect("]");
-        e = std::move(x);
-      } else if (IsSym("(")) {
-        Advance();
-        auto c = std::make_unique<TAstExpr>(TExprKind::Call, pos);
-        c->Left = std::move(e);
-        if (!IsSym(")")) {
-          for (;;) {
-            c->Args.push_back(Expr());
-            if (!IsSym(",")) break;
-            Advance();
-          }
-        }
-        Expect(")");
-        e = std::move(c);
-      } else {
-        return e;
-      }
-    }
-  }
-
   TLexer FLex;
-  TToken FTok;
-  int FNesting = 0;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/script/script.h"
 
 #include "platform/rtl/str_utils.h"
+#include "platform/script/basic_parser.h"
+#include "platform/script/cpp_parser.h"
 #include "platform/script/nodes.h"
 #include "platform/script/pascal_parser.h"
 
@@ -135,8 +137,15 @@ bool TScript::Compile() {
   FErrorUnit.clear();
   std::string lang = UpperCase(FLanguage);
   try {
-    if (!lang.empty() && lang != "PASCALSCRIPT") throw ECompile{"language '" + FLanguage + "' is not supported", {1, 1}};
-    std::unique_ptr<TAstProgram> ast = ParsePascal(FLines);
+    std::unique_ptr<TAstProgram> ast;
+    if (lang.empty() || lang == "PASCALSCRIPT")
+      ast = ParsePascal(FLines);
+    else if (lang == "C++SCRIPT")
+      ast = ParseCpp(FLines);
+    else if (lang == "BASICSCRIPT")
+      ast = ParseBasic(FLines);
+    else
+      throw ECompile{"language '" + FLanguage + "' is not supported", {1, 1}};
     FProgram = CompileProgram(*ast, *this);
   } catch (ECompile& e) {
     FErrorMsg = e.Message;

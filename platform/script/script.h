@@ -1,8 +1,8 @@
 // The script engine: one runtime shared by the script languages of the
-// [CODE] section (PascalScript now). A host registers constants, functions,
-// classes with properties, methods and index properties, and named objects;
-// then sets the script text, compiles it, runs its main block and calls its
-// procedures by name.
+// [CODE] section (PascalScript, C++Script and BasicScript). A host registers
+// constants, functions, classes with properties, methods and index
+// properties, and named objects; then sets the script text, compiles it,
+// runs its main block and calls its procedures by name.
 //
 // Every TScript is independent: scripts of different threads share only a
 // read-only TScriptLibrary (the standard functions) given as their parent.
@@ -167,7 +167,8 @@ class TScript : public TScriptLibrary {
   ~TScript() override;
 
   // The script text, one line per element, and its language:
-  // "PascalScript" (also when empty).
+  // "PascalScript" (also when empty), "C++Script" or "BasicScript", in any
+  // letter case.
   void SetLines(std::vector<std::string> lines) { FLines = std::move(lines); }
   const std::vector<std::string>& Lines() const { return FLines; }
   void SetLanguage(const std::string& language) { FLanguage = language; }

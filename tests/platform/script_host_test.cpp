@@ -251,10 +251,10 @@ TEST_F(ScriptHost, VarParametersOfHandlersAreWrittenBack) {
 }
 
 TEST_F(ScriptHost, LanguagesWithoutFrontEndAreRefused) {
-  S.SetLanguage("BasicScript");
+  S.SetLanguage("JScript");
   S.SetLines({"x = 1"});
   EXPECT_FALSE(S.Compile());
-  EXPECT_EQ(S.ErrorMsg(), "language 'BasicScript' is not supported");
+  EXPECT_EQ(S.ErrorMsg(), "language 'JScript' is not supported");
   S.SetLanguage("PascalScript");
   EXPECT_FALSE(S.Compile());
   EXPECT_EQ(S.ErrorPos(), "1:1");

@@ -5,48 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/script/script.h"
+#include "tests/platform/script_run.h"
 
 namespace {
-
-struct TRun {
-  bool Compiled = false;
-  std::string Output;  // Writeln lines joined with '|'
-  std::string Error;   // compile error "line:col message" or runtime error "line:col message"
-};
-
-TRun RunScript(const std::vector<std::string>& lines) {
-  TRun r;
-  TScript s;
-  s.AddFunction("procedure Writeln(S: Variant)", [&](void*, const std::string&, TScriptArgs& a) {
-    if (!r.Output.empty()) r.Output += "|";
-    r.Output += a[0].AsString();
-    return Variant();
-  });
-  s.SetLines(lines);
-  r.Compiled = s.Compile();
-  if (!r.Compiled) {
-    r.Error = s.ErrorPos() + " " + s.ErrorMsg();
-    return r;
-  }
-  try {
-    s.Execute();
-  } catch (EScriptError& e) {
-    r.Error = std::to_string(e.Line()) + ":" + std::to_string(e.Col()) + " " + e.Message();
-  }
-  return r;
-}
-
-struct TCorpusCase {
-  const char* Name;
-  std::vector<std::string> Lines;
-  const char* Output;
-};
 
 class ScriptCorpus : public testing::TestWithParam<TCorpusCase> {};
 
 TEST_P(ScriptCorpus, ProducesExpectedOutput) {
-  TRun r = RunScript(GetParam().Lines);
+  TScriptRun r = RunScript(GetParam().Lines);
   ASSERT_TRUE(r.Compiled) << r.Error;
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Output, GetParam().Output);
@@ -135,17 +101,10 @@ const TCorpusCase kCorpus[] = {
 INSTANTIATE_TEST_SUITE_P(Programs, ScriptCorpus, testing::ValuesIn(kCorpus),
                          [](const testing::TestParamInfo<TCorpusCase>& i) { return std::string(i.param.Name); });
 
-struct TErrorCase {
-  const char* Name;
-  std::vector<std::string> Lines;
-  bool CompileError;
-  const char* Error;
-};
-
 class ScriptErrors : public testing::TestWithParam<TErrorCase> {};
 
 TEST_P(ScriptErrors, ReportsPlaceAndMessage) {
-  TRun r = RunScript(GetParam().Lines);
+  TScriptRun r = RunScript(GetParam().Lines);
   EXPECT_EQ(r.Compiled, !GetParam().CompileError);
   EXPECT_EQ(r.Error, GetParam().Error);
 }
@@ -196,7 +155,7 @@ TEST(ScriptLimits, DeepNestingIsACompileError) {
       {"var x: Integer;", "begin", "  x := " + parens + "1;", "end."},
   };
   for (size_t i = 0; i < texts.size(); i++) {
-    TRun r = RunScript(texts[i]);
+    TScriptRun r = RunScript(texts[i]);
     EXPECT_FALSE(r.Compiled) << i;
     EXPECT_NE(r.Error.find("Nesting too deep"), std::string::npos) << r.Error;
   }
@@ -204,7 +163,7 @@ TEST(ScriptLimits, DeepNestingIsACompileError) {
   for (int i = 0; i < 3000; i++) nested.push_back("if True then");
   nested.push_back("Writeln(1);");
   nested.push_back("end.");
-  TRun r = RunScript(nested);
+  TScriptRun r = RunScript(nested);
   EXPECT_FALSE(r.Compiled);
   EXPECT_NE(r.Error.find("Nesting too deep"), std::string::npos) << r.Error;
 }

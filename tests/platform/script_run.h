@@ -1,0 +1,51 @@
+// Runs a script text with a Writeln that collects the lines it writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/script/script.h"
+
+struct TScriptRun {
+  bool Compiled = false;
+  std::string Output;  // Writeln lines joined with '|'
+  std::string Error;   // compile error "line:col message" or runtime error "line:col message"
+};
+
+inline TScriptRun RunScript(const std::vector<std::string>& lines, const std::string& language = "") {
+  TScriptRun r;
+  TScript s;
+  s.AddFunction("procedure Writeln(S: Variant)", [&](void*, const std::string&, TScriptArgs& a) {
+    if (!r.Output.empty()) r.Output += "|";
+    r.Output += a[0].AsString();
+    return Variant();
+  });
+  s.SetLanguage(language);
+  s.SetLines(lines);
+  r.Compiled = s.Compile();
+  if (!r.Compiled) {
+    r.Error = s.ErrorPos() + " " + s.ErrorMsg();
+    return r;
+  }
+  try {
+    s.Execute();
+  } catch (EScriptError& e) {
+    r.Error = std::to_string(e.Line()) + ":" + std::to_string(e.Col()) + " " + e.Message();
+  }
+  return r;
+}
+
+// A program and the lines it writes.
+struct TCorpusCase {
+  const char* Name;
+  std::vector<std::string> Lines;
+  const char* Output;
+};
+
+// A program and the error it ends with.
+struct TErrorCase {
+  const char* Name;
+  std::vector<std::string> Lines;
+  bool CompileError;
+  const char* Error;
+};
