@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_source.h"
 #include "framework/zam_line.h"
 
 // The gateway program's control link as the bus port needs it at creation:
@@ -29,8 +30,8 @@ class IZAMGatewayControl {
 };
 
 // Creates the control link to the gateway program at Host:Port (nullptr when
-// it cannot). Installed by the gateway link's code; while none is installed a
-// port through the gateway cannot be created.
+// it cannot). Tests install their own; while none is installed the port
+// creates a TH323GWControl.
 using TZAMGatewayFactory = std::function<std::unique_ptr<IZAMGatewayControl>(const std::string& Host, uint16_t Port)>;
 void SetZAMGatewayFactory(TZAMGatewayFactory Factory);
 
@@ -39,7 +40,7 @@ void SetZAMGatewayFactory(TZAMGatewayFactory Factory);
 // its end plus 1 (0 + 1 without digits): /dev/ttyS0 -> 1, "2" -> 2.
 int32_t PortNumberFromName(const std::string& Name);
 
-class TZAMPort {
+class TZAMPort : public TResource {
  public:
   // Result codes of Execute and ExecuteFast.
   static constexpr int MaxFastData = 59;
@@ -61,7 +62,7 @@ class TZAMPort {
   // line decides the transport: a datagram line counts as UDP.
   static std::unique_ptr<TZAMPort> CreateOnLine(std::unique_ptr<IZAMLine> Line, int32_t Kind, bool Direct = false,
                                                 int32_t PortNumber = 0);
-  ~TZAMPort();
+  ~TZAMPort() override;
   TZAMPort(const TZAMPort&) = delete;
   TZAMPort& operator=(const TZAMPort&) = delete;
 
@@ -130,7 +131,7 @@ class TZAMPort {
 };
 
 // Owning list of the extra bus ports of a polling thread.
-class TZAMPortList {
+class TZAMPortList : public TResource {
  public:
   void Add(std::unique_ptr<TZAMPort> Port) { FPorts.push_back(std::move(Port)); }
   int Count() const { return static_cast<int>(FPorts.size()); }
