@@ -39,6 +39,8 @@ class TDeviceList {
 
   // ---- run time (polling thread) ----
   bool Poll();
+  // The script timers' round (after every device of a pass).
+  void RunTimers();
   void ResendAll();
   void TimeChanged(TDateTime Delta);
 
@@ -68,6 +70,11 @@ class TDeviceList {
   std::unique_ptr<TScriptHost> Script;
   std::unique_ptr<TTimerList> Timers;
   bool EnableException = false;
+
+ private:
+  // Reads one channel of a device that has just exchanged and reports it
+  // when it changed.
+  void PollChannel(TDataSource* Device, TChannel* Ch);
 };
 
 // The first device whose ID equals Number, or nullptr.

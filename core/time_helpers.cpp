@@ -1,5 +1,7 @@
 #include "core/time_helpers.h"
 
+#include "platform/rtl/date_format.h"
+
 #include <sys/select.h>
 #include <sys/time.h>
 
@@ -120,11 +122,7 @@ std::string DateToText(TDateTime T) {
     if (!IsDate(T)) throw EConvertError("invalid date");
     TDateParts p = DecodeDateTime(T);
     if (p.Year == 0) throw EConvertError("invalid date");
-    // The run-time library's default short date format "d/m/y" with "-".
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%u-%u-%02u", static_cast<unsigned>(p.Day), static_cast<unsigned>(p.Month),
-                  static_cast<unsigned>(p.Year % 100));
-    return buf;
+    return DateToStr(T);
   } catch (const Exception&) {
     return "??.??.????";
   } catch (...) {

@@ -42,8 +42,9 @@ int32_t PortNumberFromName(const std::string& Name);
 
 class TZAMPort : public TResource {
  public:
-  // Result codes of Execute and ExecuteFast.
+  // Data bytes of a fast block on the wire.
   static constexpr int MaxFastData = 59;
+  // Index of the late-answer counter in Counters().
   static constexpr int LateCounter = 10;
   // A peer that keeps sending stale answers ends the exchange after this many.
   static constexpr int MaxLateAnswers = 32;
@@ -69,6 +70,12 @@ class TZAMPort : public TResource {
   std::string GetErrorText() const { return FErrorText; }
 
   // One request; Ans1 and Ans2 are written only when the result is 0.
+  // Results: 0 good answer; -1 nothing usable from the box (no answer, failed
+  // read or send, unusable port, frame error over UDP); -2 the unit did not
+  // answer; -3 check byte wrong; -4 first byte not ESC; -5 wrong StructID;
+  // -6 wrong sequence number (a stale answer is always taken as a late
+  // answer first, so this stays unused); -9 error answer (ControllerError,
+  // code 10h locks the port). Every exchange adds 1 to one counter.
   int32_t Execute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2);
   // One fast block request with Len data bytes (at most 59 go on the wire).
   // AnsLen receives the answer's length byte whenever an answer frame was

@@ -1,0 +1,223 @@
+#include "core/device_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/include_stack_tmp.h"
+#include "core/logger.h"
+#include "core/script_host.h"
+#include "core/script_timers.h"
+#include "platform/rtl/format.h"
+
+namespace {
+
+// Writes a formula result back over the raw value in the channel's own type.
+void StoreFormulaResult(uint8_t* Buf, uint8_t DType, double Result) {
+  if (DType == dtFloat) {
+    const float f = static_cast<float>(Result);
+    std::memcpy(Buf, &f, sizeof f);
+  } else {
+    std::memcpy(Buf, &Result, sizeof Result);
+  }
+}
+
+double ReadFormulaValue(const uint8_t* Buf, uint8_t DType) {
+  if (DType == dtFloat) {
+    float f;
+    std::memcpy(&f, Buf, sizeof f);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, Buf, sizeof d);
+  return d;
+}
+
+}  // namespace
+
+TDeviceList::TDeviceList()
+    : ChannelList(TChannelList::CreateEmpty(nullptr)),
+      Calc(std::make_unique<TCalc>()),
+      Timers(std::make_unique<TTimerList>(this)) {}
+
+TDeviceList::~TDeviceList() {
+  // Devices go last: their destructors must not reach the ports, databases
+  // or channel records they were lent.
+  IncludeStack.reset();
+  Calc.reset();
+  Equates.reset();
+  PortList.reset();
+  ChannelList.reset();
+  Timers.reset();
+  Script.reset();
+  for (auto& device : Devices) device.reset();
+  Devices.clear();
+}
+
+int32_t TDeviceList::CountByState(uint16_t State) {
+  if (State == 255) return Count();
+  int32_t n = 0;
+  for (const auto& device : Devices) {
+    if (device->State == State) ++n;
+  }
+  return n;
+}
+
+int32_t TDeviceList::CountOnState(int32_t S) const {
+  int32_t n = 0;
+  for (const auto& device : Devices) {
+    if (device->State == S) ++n;
+  }
+  return n;
+}
+
+void TDeviceList::ChannelChanged(TChannel* Channel) {
+  if (Script) Script->OnChannelChange(Channel);
+  Channel->DataChange = false;
+  Channel->Time = Now();
+  Channel->SendCount++;
+}
+
+void TDeviceList::Warning(const std::string&) {}
+
+void TDeviceList::PrepareChannels() {
+  for (const auto& device : Devices) {
+    for (TChannel* ch : device->Channels) {
+      if (ch) device->PrepareChannel(static_cast<uint8_t>(ch->DType), ch->Addr);
+    }
+  }
+}
+
+void TDeviceList::PollChannel(TDataSource* Device, TChannel* Ch) {
+  const uint8_t dtype = static_cast<uint8_t>(Ch->DType);
+  if (Ch->DType == dtQual) {
+    const uint8_t q = Device->GetQuality(Ch->Addr);
+    if (Ch->Value[0] != q || Ch->State != stOk) {
+      Ch->Value[0] = q;
+      Ch->State = stOk;
+      ChannelChanged(Ch);
+    }
+    return;
+  }
+  if (!Device->IsDataReady(dtype, Ch->Addr)) return;
+  Ch->DataReady = true;
+  const size_t size = std::min<size_t>(Device->GetDataSize(dtype), ChannelValueSize);
+  // Zeroed for every channel: a driver that reports a size but writes nothing
+  // for an address must not hand on the previous channel's bytes.
+  uint8_t buf[ChannelValueSize] = {};
+  Device->GetData(buf, dtype, Ch->Addr);
+  if (!Ch->Expression.empty() && (Ch->DType == dtFloat || Ch->DType == dtDouble)) {
+    Calc->SetExpression(Ch->Expression);
+    Calc->SetVariable("VALUE", ReadFormulaValue(buf, dtype));
+    Calc->Calculate();
+    Ch->ExpressionOk = Calc->GetError() == ceNone;
+    if (Ch->ExpressionOk) StoreFormulaResult(buf, dtype, Calc->GetResult());
+  }
+  const uint8_t newState = Device->IsLinkDown() ? stTempOff : Device->GetChannelState(dtype, Ch->Addr);
+  if (Ch->ChangesOnly && !Ch->DataChange && Ch->State == newState && std::memcmp(buf, Ch->Value, size) == 0) return;
+  Ch->State = newState;
+  std::memcpy(Ch->Value, buf, size);
+  ChannelChanged(Ch);
+}
+
+bool TDeviceList::Poll() {
+  bool didIO = false;
+  if (Devices.empty()) {
+    RunTimers();
+    return false;
+  }
+  for (size_t i = 0; i < Devices.size(); ++i) {
+    if (Thread != nullptr && Thread->Terminated()) break;
+    TDataSource* device = Devices[i].get();
+    try {
+      if (device->NeedIO()) {
+        device->SetThread(Thread);
+        device->DoIO();
+        device->AfterIO();
+        didIO = true;
+        for (size_t c = 0; c < device->Channels.size(); ++c) {
+          if (TChannel* ch = device->Channels[c]) PollChannel(device, ch);
+        }
+      }
+    } catch (const std::exception& e) {
+      Log(LOG_CRIT, StrFmt("INTERNAL ERROR ! Device:%s[%d] %s Please, inform the developers !",
+                           device->DeviceID.c_str(), static_cast<int>(device->HUXAddress), e.what()));
+    } catch (...) {
+      Log(LOG_CRIT, StrFmt("INTERNAL ERROR ! Device:%s[%d] Unknown error. Please, inform the developers !",
+                           device->DeviceID.c_str(), static_cast<int>(device->HUXAddress)));
+    }
+    RunTimers();
+  }
+  return didIO;
+}
+
+void TDeviceList::RunTimers() {
+  if (Timers) Timers->RunTimers();
+}
+
+void TDeviceList::ResendAll() {
+  for (const auto& device : Devices) {
+    for (TChannel* ch : device->Channels) {
+      if (ch && (ch->DataReady || ch->DType == dtQual)) ChannelChanged(ch);
+    }
+  }
+}
+
+void TDeviceList::TimeChanged(TDateTime Delta) {
+  if (Script) Script->OnTimeChange(Delta);
+  for (const auto& device : Devices) device->ShiftTime(Delta);
+}
+
+TDataSource* TDeviceList::FindByAddress(uint8_t Address, uint16_t ID, uint8_t ZAMNumber) const {
+  const bool high = ID >= 1000;
+  for (const auto& device : Devices) {
+    if (device->HUXAddress == Address && device->ZAMNumber == ZAMNumber && (device->ID >= 1000) == high)
+      return device.get();
+  }
+  return nullptr;
+}
+
+void TDeviceList::Add(std::unique_ptr<TDataSource> Device) {
+  Device->Owner = this;
+  Devices.push_back(std::move(Device));
+}
+
+void TDeviceList::SetResource(TResource* Obj) {
+  for (const auto& device : Devices) device->SetResource(Obj);
+}
+
+TDataSource* FindDeviceByNumber(const TDeviceList& List, uint16_t Number) {
+  for (const auto& device : List.Devices) {
+    if (device->ID == Number) return device.get();
+  }
+  return nullptr;
+}
+
+void ReadDeviceParameters(TDeviceList& List) {
+  for (const auto& device : List.Devices) {
+    try {
+      device->ReadParameters();
+    } catch (const std::exception& e) {
+      Log(LOG_CRIT, StrFmt("ERROR reading parameters, device:%s[%d] %s", device->DeviceID.c_str(),
+                           static_cast<int>(device->HUXAddress), e.what()));
+    }
+  }
+}
+
+void SetDefaultParameters(TDeviceList& List, const std::string& Name, const std::string& Value) {
+  for (const auto& device : List.Devices) device->SetDefaultParameter(Name, Value);
+}
+
+void DistributeChannels(TDeviceList& List, const TChannelList& Channels) {
+  for (size_t i = 0; i < Channels.Count(); ++i) {
+    auto copy = std::make_unique<TChannel>(*Channels.Items(i));
+    TDataSource* owner = FindDeviceByNumber(List, copy->DeviceNumber);
+    copy->Owner = owner;
+    TChannel* ch = List.ChannelList->Add(std::move(copy));
+    if (owner) {
+      owner->Channels.push_back(ch);
+    } else {
+      List.Warning(StrFmt("the lost channel is found: %u.%u.%u.%u", unsigned{ch->A1}, unsigned{ch->A2},
+                            unsigned{ch->A3}, unsigned{ch->A4}));
+    }
+  }
+}

@@ -1,0 +1,50 @@
+// A text file read line by line and appended to line by line. Lines end with
+// LF; CR bytes are dropped when reading and never written.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "platform/rtl/exception.h"
+
+// The file could not be opened or created; the message names the file.
+class EFileStreamError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+enum class TTextStreamMode {
+  Read,       // an existing file, reading only; others may have it open too
+  ReadWrite,  // an existing file, reading and appending
+  Create,     // a new empty file; an existing file of that name is replaced
+};
+
+constexpr size_t kTextLineLength = 255;  // the longest line ReadLn keeps by default
+constexpr size_t kNoLineLimit = 0;       // ReadLn keeps the whole line
+
+class TTextStream {
+ public:
+  // Raises EFileStreamError when the file cannot be opened (or created).
+  TTextStream(const std::string& FileName, TTextStreamMode Mode);
+  ~TTextStream();
+  TTextStream(const TTextStream&) = delete;
+  TTextStream& operator=(const TTextStream&) = delete;
+
+  // Reads up to and including the next LF (or to the end). CR and LF are not
+  // stored; bytes past MaxLength are consumed and dropped (kNoLineLimit keeps
+  // them all). At the end S holds what was read, possibly nothing. A read
+  // failure raises EFileStreamError.
+  void ReadLn(std::string& S, size_t MaxLength = kTextLineLength);
+  // True when the position is at or beyond the size of the file (EOF).
+  bool Eof();
+  // Moves to the end unless already there and writes S and one LF.
+  void WriteLn(const std::string& S);
+
+  int64_t Position();
+  int64_t Size();
+
+ private:
+  std::FILE* FFile = nullptr;
+  std::string FFileName;
+};

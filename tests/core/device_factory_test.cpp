@@ -1,0 +1,55 @@
+#include "core/device_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+class TPlainDevice : public TDataSource {
+ public:
+  TPlainDevice(uint8_t Address, uint16_t ID, const char* Type) : TDataSource(Address, ID) { DeviceID = Type; }
+};
+
+TDeviceCreator Maker(const char* Type) {
+  return [Type](TResource*, uint8_t Address, uint16_t ID) { return std::make_unique<TPlainDevice>(Address, ID, Type); };
+}
+
+TEST(DeviceModels, SixtyDistinctKeysInOrder) {
+  const auto& models = DeviceModels();
+  ASSERT_EQ(models.size(), 60u);
+  std::set<std::string> keys;
+  for (const TDeviceModel& m : models) EXPECT_TRUE(keys.insert(m.Key).second) << m.Key;
+  EXPECT_STREQ(models.front().Key, "JOR");
+  EXPECT_STREQ(models.back().Key, "HOLVEX");
+  // Two keys share one class.
+  EXPECT_STREQ(FindDeviceModel("JIX")->ClassName, FindDeviceModel("HEQ2M")->ClassName);
+  EXPECT_STRNE(FindDeviceModel("DAV2")->ClassName, FindDeviceModel("JOR8")->ClassName);
+  EXPECT_EQ(FindDeviceModel("jor"), nullptr);
+  EXPECT_STREQ(FindDeviceModel("VUQ")->DeviceID, "VUQ51");
+  EXPECT_EQ(FindDeviceModel("UPSM")->PeriodSeconds, 0);
+}
+
+TEST(DeviceFactory, KeysAreExactAndUnknownKeysCreateNothing) {
+  TDeviceRegistration reg("ZZTEST", Maker("A"));
+  auto d = DeviceFactory().Create("ZZTEST", nullptr, 255, 3);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->HUXAddress, 255);
+  EXPECT_EQ(d->ID, 3);
+  EXPECT_EQ(DeviceFactory().Create("zztest", nullptr, 1, 1), nullptr);
+  EXPECT_EQ(DeviceFactory().Create("ZZTES", nullptr, 1, 1), nullptr);
+}
+
+TEST(DeviceFactory, RegistrationRestoresTheEarlierCreator) {
+  {
+    TDeviceRegistration outer("ZZTEST", Maker("A"));
+    {
+      TDeviceRegistration inner("ZZTEST", Maker("B"));
+      EXPECT_EQ(DeviceFactory().Create("ZZTEST", nullptr, 1, 1)->DeviceID, "B");
+    }
+    EXPECT_EQ(DeviceFactory().Create("ZZTEST", nullptr, 1, 1)->DeviceID, "A");
+  }
+  EXPECT_FALSE(DeviceFactory().IsRegistered("ZZTEST"));
+}
+
+}  // namespace
