@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bus_port_factory.h"
 #include "core/data_source.h"
 #include "framework/zam_line.h"
 
@@ -138,8 +139,9 @@ class TZAMPort : public TResource {
 };
 
 // Owning list of the extra bus ports of a polling thread.
-class TZAMPortList : public TResource {
+class TZAMPortList : public IBusPortList {
  public:
+  int32_t PortCount() const override { return Count(); }
   void Add(std::unique_ptr<TZAMPort> Port) { FPorts.push_back(std::move(Port)); }
   int Count() const { return static_cast<int>(FPorts.size()); }
   // The port at a 0-based index, nullptr when the index is not below Count().

@@ -86,6 +86,7 @@ TEST_F(GatewayControl, VersionIsLearnedOnce) {
     EXPECT_EQ(link->GetVersionNumber(), c.Version);
     EXPECT_EQ(link->GetVersion(), c.Text);
     link->Quit();
+    EXPECT_TRUE(Gw.WaitForRequests(3, 5000));
     if (c.Version != 0) {
       ASSERT_TRUE(link->ConnectAndCheck(1, 0));  // known now: not asked again
       link->Quit();
