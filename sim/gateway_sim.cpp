@@ -50,6 +50,11 @@ void TSimGateway::SetSplit(int Bytes, int GapMs) {
   FSplitGapMs = GapMs;
 }
 
+void TSimGateway::SetLineEnd(const std::string& End) {
+  std::lock_guard<std::mutex> g(FLock);
+  FLineEnd = End;
+}
+
 void TSimGateway::RefuseNext(int Count) {
   std::lock_guard<std::mutex> g(FLock);
   FRefuse = Count;
@@ -145,10 +150,11 @@ std::string TSimGateway::Answer(const std::string& Request, bool& Quit) {
 }
 
 void TSimGateway::Reply(TTcpClient& Conn, const std::string& Line) {
-  const std::string data = Line + "\r\n";
+  std::string data;
   int split, gap;
   {
     std::lock_guard<std::mutex> g(FLock);
+    data = Line + FLineEnd;
     split = FSplitBytes;
     gap = FSplitGapMs;
   }

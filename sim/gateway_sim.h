@@ -44,6 +44,8 @@ class TSimGateway {
   void SetCallReply(const std::string& Line);
   // Replies go out as their first Bytes bytes, then the rest after GapMs (0: whole).
   void SetSplit(int Bytes, int GapMs);
+  // What ends every reply line ("\r\n" unless set; "" sends bare text).
+  void SetLineEnd(const std::string& End);
   // The next Count connections are closed at once, without a greeting.
   void RefuseNext(int Count);
 
@@ -75,5 +77,6 @@ class TSimGateway {
   int FSplitBytes = 0;
   int FSplitGapMs = 0;
   int FRefuse = 0;
+  std::string FLineEnd = "\r\n";
   std::vector<std::string> FRequests;
 };

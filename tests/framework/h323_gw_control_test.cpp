@@ -118,6 +118,39 @@ TEST_F(GatewayControl, ReplySplitOverTwoSegmentsIsReadWhole) {
   EXPECT_EQ(code, 523);
 }
 
+TEST_F(GatewayControl, ReplyWithoutLineEndEndsAfterAQuietGap) {
+  Gw.SetLineEnd("");
+  Gw.SetPortReply("200 5002");
+  auto link = Link();
+  ASSERT_TRUE(link->Connect());
+  uint64_t start = MonoMs();
+  EXPECT_EQ(link->GetExchangePort("1"), 5002);
+  EXPECT_LT(MonoMs() - start, static_cast<uint64_t>(TH323GWControl::RequestWait));
+}
+
+TEST_F(GatewayControl, ConnectGivesUpAfterFiveSeconds) {
+  // a listener whose queue is full lets a new connect hang
+  TTcpListener full;
+  full.Listen(GwHost, 0, 0);
+  std::vector<std::unique_ptr<TTcpClient>> queued;
+  for (int i = 0; i < 16; ++i) {
+    auto c = std::make_unique<TTcpClient>();
+    try {
+      c->Connect(GwHost, full.LocalAddress().Port, 300);
+    } catch (const ESocketError&) {
+      break;
+    }
+    queued.push_back(std::move(c));
+  }
+  TH323GWControl link(GwHost, full.LocalAddress().Port);
+  uint64_t start = MonoMs();
+  EXPECT_FALSE(link.Connect());
+  uint64_t took = MonoMs() - start;
+  EXPECT_EQ(link.GetErrorText(), "can't connect to hux47gw");
+  EXPECT_GE(took, static_cast<uint64_t>(TH323GWControl::ConnectWait));
+  EXPECT_LT(took, static_cast<uint64_t>(TH323GWControl::ConnectWait + TH323GWControl::GreetingWait));
+}
+
 TEST_F(GatewayControl, CallAnswers) {
   struct {
     const char* Reply;  // "" silence
