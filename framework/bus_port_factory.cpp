@@ -10,15 +10,21 @@ std::string TZAMPortFactory::AddPort(IBusPortList& List, const TBusPortSettings&
   if (ports == nullptr) return "bus port list of another kind";
   std::unique_ptr<TZAMPort> port;
   switch (Settings.Model) {
-    case bpmSerialPlain: port = TZAMPort::Create(Settings.Port, 0); break;
-    case bpmSerialFramed: port = TZAMPort::Create(Settings.Port, 1); break;
-    case bpmUDPDirect: port = TZAMPort::CreateUDP("", Settings.Port, TZAMPort::BoxUDPPort, 1, true); break;
+    case bpmSerialPlain:
+      port = TZAMPort::Create(Settings.Port, 0);
+      break;
+    case bpmSerialFramed:
+      port = TZAMPort::Create(Settings.Port, 1);
+      break;
+    case bpmUDPDirect:
+      port = TZAMPort::CreateUDP("", Settings.Port, TZAMPort::BoxUDPPort, 1, true);
+      break;
     case bpmGateway:
       // a TCP port number that does not fit is refused, never cut to 16 bits
       if (Settings.GatewayPort < 0 || Settings.GatewayPort > 65535)
         return StrFmt("bad port number %d of hux47gw", static_cast<int>(Settings.GatewayPort));
-      port = TZAMPort::CreateUDP(Settings.Port, Settings.GatewayIP, static_cast<uint16_t>(Settings.GatewayPort), 1,
-                                 false);
+      port =
+          TZAMPort::CreateUDP(Settings.Port, Settings.GatewayIP, static_cast<uint16_t>(Settings.GatewayPort), 1, false);
       break;
   }
   if (!port) return "can't create comm port";

@@ -27,16 +27,26 @@ bool BreaksLine(const std::string& Value) { return Value.find_first_of(" \r\n") 
 
 const char* CallText(int Code) {
   switch (Code) {
-    case 200: return "audio mode started";
-    case -1: return "H323 gateway not response, my be audio mode started ?";
-    case 520: return "unable start audio mode";
-    case 521: return "specified ZAM not exist";
-    case 522: return "gateway busy";
-    case 523: return "specified ZAM is busy";
-    case 524: return "invalid call token";
-    case 525: return "unable to start audio for specified device";
-    case 526: return "connection to remote endpoint cleared";
-    default: return "bad response of H323 gateway";
+    case 200:
+      return "audio mode started";
+    case -1:
+      return "H323 gateway not response, my be audio mode started ?";
+    case 520:
+      return "unable start audio mode";
+    case 521:
+      return "specified ZAM not exist";
+    case 522:
+      return "gateway busy";
+    case 523:
+      return "specified ZAM is busy";
+    case 524:
+      return "invalid call token";
+    case 525:
+      return "unable to start audio for specified device";
+    case 526:
+      return "connection to remote endpoint cleared";
+    default:
+      return "bad response of H323 gateway";
   }
 }
 
@@ -132,8 +142,8 @@ bool TH323GWControl::Call(const std::string& Alias, const std::string& IP, const
   }
   std::string line = "CALL ";
   if (!Alias.empty()) line += Alias + "@";
-  line += IP + " " + std::to_string(PortNumber) + "*" + std::to_string(Addr) + "*" + std::to_string(Channel) + " " +
-          CallID;
+  line +=
+      IP + " " + std::to_string(PortNumber) + "*" + std::to_string(Addr) + "*" + std::to_string(Channel) + " " + CallID;
   if (!SendLine(line)) {
     ErrorText = "can't send request to control port H323 gateway";
     return false;

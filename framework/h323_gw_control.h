@@ -43,8 +43,8 @@ class TH323GWControl : public IZAMGatewayControl {
   uint16_t GetExchangePort(const std::string& Name) override;
   // Places a call: "CALL [Alias@]IP PortNumber*Addr*Channel CallID". Code
   // receives the reply code (-1 without one). True on 200 and on no reply.
-  bool Call(const std::string& Alias, const std::string& IP, const std::string& CallID, uint8_t Addr,
-            uint8_t Channel, int32_t& Code);
+  bool Call(const std::string& Alias, const std::string& IP, const std::string& CallID, uint8_t Addr, uint8_t Channel,
+            int32_t& Code);
   // Sends "QUIT" and closes the connection.
   void Quit() override;
   // One reply: its code, or -1 when none came within WaitMs (or it had no

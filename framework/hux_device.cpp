@@ -34,17 +34,25 @@ bool THUXDevice::IsLinkDown() {
 
 std::string THUXDevice::ResultText(int32_t Result, const TZAMPort& APort) {
   switch (Result) {
-    case -1: return "ZAM not connected";
-    case -2: return "not answer";
-    case -3: return "error CRC";
-    case -4: return "bad frame";
-    case -5: return "invalid request";
-    case -6: return "invalid answer ID";
-    case -7: return "send request error";
+    case -1:
+      return "ZAM not connected";
+    case -2:
+      return "not answer";
+    case -3:
+      return "error CRC";
+    case -4:
+      return "bad frame";
+    case -5:
+      return "invalid request";
+    case -6:
+      return "invalid answer ID";
+    case -7:
+      return "send request error";
     case -9:
       return APort.IsReady() ? StrFmt("answer with errorcode: %d", static_cast<int>(APort.ControllerError()))
                              : "port locked";
-    default: return "unknown error";
+    default:
+      return "unknown error";
   }
 }
 
@@ -93,8 +101,8 @@ bool THUXDevice::ExchangeFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint
   AnsLen = 0;
   LastResult = p->ExecuteFast(Addr, Cmd, Len, Data, AnsData, AnsLen);
   if (LastResult == 0) {
-    DebugLogVerbose(StrFmt("send (fast): adr=%.2x cmd=%.2x size=%d receive: size=%d", Addr, Cmd,
-                           static_cast<int>(Len), static_cast<int>(AnsLen)));
+    DebugLogVerbose(StrFmt("send (fast): adr=%.2x cmd=%.2x size=%d receive: size=%d", Addr, Cmd, static_cast<int>(Len),
+                           static_cast<int>(AnsLen)));
     return true;
   }
   if (Debug >= 2)

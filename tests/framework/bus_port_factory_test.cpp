@@ -45,12 +45,12 @@ TEST_F(BusPortFactory, AddZAMPortsReachTheirBoxes) {
   gw.MapBusPort(2, gwBox.Port());
   auto threadPort = TZAMPort::CreateOnLine(std::make_unique<TSimBusLine>(own, false), 0);
 
-  const std::string file = Dir.Write("dev.ini", "[HUX]\n<ADDZAM MODEL=HUX47GW PORT=2 GIP=127.0.0.9 GPORT=" +
-                                                    std::to_string(gw.Port()) +
-                                                    ">\n"
-                                                    "<ADDZAM MODEL=ZAM-ME PORT=127.0.0.11>\n"
-                                                    "#1,HUXT:1[13]\n"
-                                                    "#2,HUXT:2[13]\n");
+  const std::string file =
+      Dir.Write("dev.ini", "[HUX]\n<ADDZAM MODEL=HUX47GW PORT=2 GIP=127.0.0.9 GPORT=" + std::to_string(gw.Port()) +
+                               ">\n"
+                               "<ADDZAM MODEL=ZAM-ME PORT=127.0.0.11>\n"
+                               "#1,HUXT:1[13]\n"
+                               "#2,HUXT:2[13]\n");
   TDeviceList list(file, threadPort.get(), false);
   ASSERT_EQ(list.ErrorText, "");
   auto* ports = dynamic_cast<TZAMPortList*>(list.PortList.get());

@@ -138,8 +138,8 @@ TEST(HUXDevice, PortSelection) {
     bool ThreadPort;
     uint8_t ZAM;
     TSimBusBox* Reached;
-  } cases[] = {{true, 0, &own}, {true, 2, &box2}, {false, 0, &box1}, {false, 2, &box3}, {true, 4, nullptr},
-               {false, 3, nullptr}};
+  } cases[] = {{true, 0, &own},   {true, 2, &box2},   {false, 0, &box1},
+               {false, 2, &box3}, {true, 4, nullptr}, {false, 3, nullptr}};
   for (auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.ThreadPort) + " " + std::to_string(c.ZAM));
     for (TSimBusBox* b : {&own, &box1, &box2, &box3}) b->ClearRequests();
@@ -231,9 +231,9 @@ TEST(HUXDevice, DebugLines) {
 TEST(HUXDevice, ResultTexts) {
   TSimBusBox box(true);
   auto p = TZAMPort::CreateOnLine(std::make_unique<TSimBusLine>(box, true), 1);
-  const char* texts[] = {"unknown error",     "ZAM not connected", "not answer",         "error CRC",
-                         "bad frame",         "invalid request",   "invalid answer ID",  "send request error",
-                         "unknown error",     "answer with errorcode: 0"};
+  const char* texts[] = {"unknown error", "ZAM not connected",       "not answer",        "error CRC",
+                         "bad frame",     "invalid request",         "invalid answer ID", "send request error",
+                         "unknown error", "answer with errorcode: 0"};
   for (int r = 0; r > -10; --r) EXPECT_EQ(THUXDevice::ResultText(r, *p), texts[-r]) << r;
   EXPECT_EQ(THUXDevice::ResultText(-10, *p), "unknown error");
 }
@@ -304,8 +304,8 @@ TEST(HUXDevice, AcceptTemperature) {
   struct {
     int8_t Value, Previous;
     bool Accepted;
-  } cases[] = {{85, 83, true},  {85, 20, false}, {85, 90, true},   {85, 91, false}, {-55, 0, false},
-               {-54, 0, true},  {124, 0, true},  {125, 0, false},  {-128, 0, false}, {84, 20, true}};
+  } cases[] = {{85, 83, true}, {85, 20, false}, {85, 90, true},  {85, 91, false},  {-55, 0, false},
+               {-54, 0, true}, {124, 0, true},  {125, 0, false}, {-128, 0, false}, {84, 20, true}};
   for (auto& c : cases) {
     int8_t stored = 99;
     EXPECT_EQ(THUXDevice::AcceptTemperature(c.Value, c.Previous, stored), c.Accepted) << int(c.Value);
@@ -338,10 +338,14 @@ TEST(TCError, DeviceStateConvention) {
   };
   auto throwing = [](int Kind) {
     switch (Kind) {
-      case 0: throw ETCError("path", 0);
-      case 1: throw ETCError("answer", 1);
-      case 2: throw EADRTCError("path", 0, 2);
-      default: throw EADRTCError("answer", 1, 2);
+      case 0:
+        throw ETCError("path", 0);
+      case 1:
+        throw ETCError("answer", 1);
+      case 2:
+        throw EADRTCError("path", 0, 2);
+      default:
+        throw EADRTCError("answer", 1, 2);
     }
   };
   struct {
