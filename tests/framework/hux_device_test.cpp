@@ -369,6 +369,6 @@ TEST(TCError, DeviceStateConvention) {
     EXPECT_EQ(d.State, c.Device) << c.Kind;
     EXPECT_EQ(d.SubDevices[1]->State, c.Meter) << c.Kind;
     EXPECT_FALSE(d.AllNotReady);
-    EXPECT_EQ(cap.Texts().size(), 1u);
+    EXPECT_EQ(cap.Texts(), (std::vector<std::string>{std::string("NONE [1] ") + (c.Kind % 2 ? "answer" : "path")}));
   }
 }
