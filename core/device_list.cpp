@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/include_stack_tmp.h"
+#include "core/include_stack.h"
 #include "core/logger.h"
 #include "core/script_host.h"
 #include "core/script_timers.h"

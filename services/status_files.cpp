@@ -19,6 +19,7 @@
 #include "platform/rtl/format.h"
 #include "platform/rtl/paths.h"
 #include "services/status_xml.h"
+#include "services/vq_client.h"
 
 std::atomic<int> StatusSemaphores{-1};
 
@@ -272,6 +273,7 @@ void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
   }
   std::string data;
   std::string failure;
+  bool failed = false;
   try {
     if (!LockSemaphore(id, index, true, WaitMs)) throw Exception(LockFailureText(index, errno));
     TSemaphoreHold hold(id, index);
@@ -280,11 +282,13 @@ void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
       return;
     }
   } catch (const std::exception& e) {
+    failed = true;
     failure = e.what();
   } catch (...) {
+    failed = true;
     failure = "unknown exception";
   }
-  if (!failure.empty()) {
+  if (failed) {
     Log(LOG_ERR, "WriteStatToStream():" + failure);
     WriteEmptyStatus(Kind, Out, 3);
     return;
@@ -345,7 +349,7 @@ bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int
   return false;
 }
 
-std::string BuildCOutDocument(const TLinkStatus& Link, TDateTime T, uint8_t Counter) {
+std::string BuildCOutDocument(const TVQClientStatus& Link, TDateTime T, uint8_t Counter) {
   TStatusXml x("cout", "0");
   pugi::xml_node root = x.Root();
   TStatusXml::AddText(root, "now", StatusTimeText(T));
@@ -355,16 +359,16 @@ std::string BuildCOutDocument(const TLinkStatus& Link, TDateTime T, uint8_t Coun
   TStatusXml::AddAttr(c, "logged", TStatusXml::BoolText(Link.LoggedIn));
   if (Link.LoggedIn) TStatusXml::AddAttr(c, "duration", DurationText(T - Link.LoginTime));
   pugi::xml_node s = root.append_child("stat");
-  TStatusXml::AddAttr(s, "lost", std::to_string(Link.Lost));
-  TStatusXml::AddAttr(s, "check", std::to_string(Link.Checks));
-  TStatusXml::AddAttr(s, "send", std::to_string(Link.BytesSent));
-  TStatusXml::AddAttr(s, "recv", std::to_string(Link.BytesReceived));
-  TStatusXml::AddAttr(s, "error", std::to_string(Link.Errors));
+  TStatusXml::AddAttr(s, "lost", Link.Lost);
+  TStatusXml::AddAttr(s, "check", Link.Checks);
+  TStatusXml::AddAttr(s, "send", Link.BytesSent);
+  TStatusXml::AddAttr(s, "recv", Link.BytesReceived);
+  TStatusXml::AddAttr(s, "error", Link.Errors);
   if (Link.StructsSent > 0) TStatusXml::AddText(root, "cstruct", std::to_string(Link.StructsSent));
   return x.Save();
 }
 
-bool WriteCOut(TStatusFileState& State, const TLinkStatus& Link) {
+bool WriteCOut(TStatusFileState& State, const TVQClientStatus& Link) {
   return RewriteStatusFile(State, COutFileName(), 0, "cout",
                            [&](TDateTime T, uint8_t Counter) { return BuildCOutDocument(Link, T, Counter); });
 }

@@ -142,20 +142,9 @@ bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int
 // file stays as it was).
 void ReplaceFile(const std::string& FileName, const std::string& Data);
 
-// The values the link status file shows (the upstream link's status record).
-struct TLinkStatus {
-  bool Connected = false;
-  bool LoggedIn = false;
-  int32_t Checks = 0;
-  TDateTime LoginTime = 0;
-  int32_t Errors = 0;
-  int32_t Lost = 0;
-  int32_t BytesSent = 0;
-  int32_t BytesReceived = 0;
-  int32_t StructsSent = 0;
-};
+struct TVQClientStatus;  // the upstream link's status record (services/vq_client.h)
 
 // The cout.xml document for the time T and the counter.
-std::string BuildCOutDocument(const TLinkStatus& Link, TDateTime T, uint8_t Counter);
+std::string BuildCOutDocument(const TVQClientStatus& Link, TDateTime T, uint8_t Counter);
 // Writes cout.xml under semaphore 0 by the rewrite rule.
-bool WriteCOut(TStatusFileState& State, const TLinkStatus& Link);
+bool WriteCOut(TStatusFileState& State, const TVQClientStatus& Link);

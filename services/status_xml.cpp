@@ -23,6 +23,10 @@ void TStatusXml::AddAttr(pugi::xml_node Node, const char* Name, const std::strin
   Node.append_attribute(Name).set_value(StatusSafeText(Value).c_str());
 }
 
+void TStatusXml::AddAttr(pugi::xml_node Node, const char* Name, int64_t Value) {
+  Node.append_attribute(Name).set_value(std::to_string(Value).c_str());
+}
+
 pugi::xml_node TStatusXml::AddText(pugi::xml_node Parent, const char* Name, const std::string& Text) {
   pugi::xml_node n = Parent.append_child(Name);
   // No empty character data: an empty text gives an empty element.

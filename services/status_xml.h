@@ -4,6 +4,7 @@
 // neither break the document nor reach a terminal as a control sequence.
 #pragma once
 
+#include <cstdint>
 #include <pugixml.hpp>
 #include <string>
 
@@ -16,6 +17,8 @@ class TStatusXml {
 
   // Appends an attribute with a text.
   static void AddAttr(pugi::xml_node Node, const char* Name, const std::string& Value);
+  // Appends an attribute with an integer in decimal.
+  static void AddAttr(pugi::xml_node Node, const char* Name, int64_t Value);
   // Appends a child element whose content is Text; returns it.
   static pugi::xml_node AddText(pugi::xml_node Parent, const char* Name, const std::string& Text);
   // "-1" for true, "0" for false.

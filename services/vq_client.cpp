@@ -1,7 +1,9 @@
 #include "services/vq_client.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "core/channel.h"
 #include "core/logger.h"
 #include "core/time_helpers.h"
 #include "platform/rtl/clock.h"
@@ -10,6 +12,12 @@
 #include "services/vq_tcp_transport.h"
 
 namespace {
+
+// A server time the clock can take: a finite day count from 0001-01-01 to
+// 9999-12-31.
+bool IsServerTimeValid(TDateTime t) { return std::isfinite(t) && t >= -693593.0 && t < 2958466.0; }
+
+const char* const kBadServerTime = "received invalid datetime from VQ server, ignored";
 
 uint64_t Distance(uint64_t from, uint64_t to) { return to >= from ? to - from : 0; }
 
@@ -24,10 +32,6 @@ TVQClient::~TVQClient() {
   Terminate();
   WaitFor();
   FTransport->Close();
-}
-
-void RegisterUpstreamLink() {
-  SetUpstreamFactory([](int32_t LineCount) { return std::make_unique<TVQClient>(LineCount); });
 }
 
 void TVQClient::ApplySettings(const TVQSettings& S) {
@@ -45,7 +49,7 @@ void TVQClient::ApplySettings(const TVQSettings& S) {
 // ---- locked operations -------------------------------------------------
 
 void TVQClient::SetLineChannels(int Line, TChannelList* Channels) {
-  if (Line >= 1 && Line <= VQ_MAX_LINES) LineChannels[Line - 1] = Channels;
+  if (Line >= 1 && Line <= VQ_MAX_LINES) FLineChannels[Line - 1] = Channels;
 }
 
 void TVQClient::SetDeviceStat(uint16_t LineCount, uint16_t DeviceCount, const std::string& Version) {
@@ -105,7 +109,22 @@ bool TVQClient::PopControl(int LineIndex, TVQControl* Rec) {
 
 void TVQClient::StatusNotify(const TVQClientStatus&) {}
 
-void TVQClient::ReadLineNodes(int, std::vector<TVQNode>&) {}
+void TVQClient::ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes) {
+  const TChannelList* list = FLineChannels[LineIndex];
+  if (list == nullptr) return;
+  for (size_t i = 0; i < list->Count(); ++i) {
+    const TChannel* c = list->Items(i);
+    TVQNode n;
+    n.A1 = c->A1;
+    n.A2 = c->A2;
+    n.A3 = c->A3;
+    n.A4 = c->A4;
+    n.Kind = static_cast<uint8_t>(c->DType & 0xFF);
+    static_assert(sizeof c->Name == VQ_ELEMENT_NAME_SIZE);
+    std::memcpy(n.Name.data(), c->Name, VQ_ELEMENT_NAME_SIZE);
+    Nodes.push_back(n);
+  }
+}
 
 // Every failure, whatever it is, takes the failure road: the thread ends
 // only when it is asked to.
@@ -122,7 +141,7 @@ void TVQClient::Execute() {
       }
     } catch (const EVQCException& e) {
       FailureRoad(e.Message(), e.Code);
-    } catch (const EVQSocketError& e) {
+    } catch (const ESocketError& e) {
       FailureRoad(e.Message(), e.Code());
     } catch (const std::exception& e) {
       FailureRoad(e.what(), -1);
@@ -167,7 +186,12 @@ void TVQClient::DoLogin() {
   if (a.ClientID < 0) throw EVQCException("can't login to VQ server: Bad registration", -5);
   FServerVersion = a.ServerVersion();
   Log(LOG_INFO, StrFmt("connected to VQServer(%u.%u), ID=%d", a.VersionHigh, a.VersionLow, a.ClientID));
-  if (SetClock) ServerTimeMoved(a.ServerTime, true);
+  if (SetClock) {
+    if (IsServerTimeValid(a.ServerTime))
+      ServerTimeMoved(a.ServerTime, true);
+    else
+      Log(LOG_ERR, kBadServerTime);
+  }
   FCheckTick = MonoMs();
   FStatus.LoggedIn = true;
   FStatus.LastError = 0;
@@ -212,7 +236,7 @@ void TVQClient::Cycle() {
     const uint8_t check = VQ_CHECK;
     try {
       SendRaw(&check, 1);
-    } catch (const EVQSocketError& e) {
+    } catch (const ESocketError& e) {
       throw EVQCException("send check connections failure: " + e.Message(), -6);
     }
     FCheckTick = now;
@@ -289,6 +313,10 @@ void TVQClient::ReceiveOne() {
     case VQ_TIME: {
       FTransport->RecvExact(buf + 1, VQ_TIME_SIZE - 1, Timeout);
       TDateTime t = DecodeVQTime(buf);
+      if (!IsServerTimeValid(t)) {
+        Log(LOG_ERR, kBadServerTime);
+        break;
+      }
       Log(LOG_INFO, "received new datetime, now:" + FormatDateTime("dd-mm-yy hh:nn:ss", t));
       if (SetClock) ServerTimeMoved(t, false);
       break;
@@ -321,7 +349,7 @@ bool TVQClient::AskNode(uint16_t A1, uint16_t A2, uint16_t A3) {
   try {
     SendRaw(rec.data(), rec.size());
     FTransport->RecvExact(answer, sizeof answer, Timeout);
-  } catch (const EVQSocketError& e) {
+  } catch (const ESocketError& e) {
     throw EVQCException("can't check element of configurations : " + e.Message(), -6);
   }
   return ElementExists(answer);
@@ -361,7 +389,7 @@ void TVQClient::UploadConfig() {
         SendNode(n);
       }
     }
-  } catch (const EVQSocketError& e) {
+  } catch (const ESocketError& e) {
     throw EVQCException("send configurations failure: " + e.Message(), -6);
   }
   Log(LOG_INFO, StrFmt("send channels configuration successfully, total structs:%d", FStatus.StructsSent));

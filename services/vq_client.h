@@ -56,9 +56,6 @@ struct TVQNode {
   std::array<uint8_t, VQ_ELEMENT_NAME_SIZE> Name{};  // the channel's name field as stored
 };
 
-// Registers TVQClient as the link the entry creates.
-void RegisterUpstreamLink();
-
 // Limits of the queues.
 constexpr size_t VQ_DATA_QUEUE_MAX = 16384;
 constexpr size_t VQ_CONTROL_QUEUE_MAX = 255;
@@ -102,7 +99,8 @@ class TVQClient : public TThread, public IUpstreamLink {
 
   // Thread control is TThread's: Resume starts the thread once; Terminate
   // asks it to end (seen at the end of a cycle or a failure road); WaitFor
-  // joins it.
+  // joins it. A subclass whose StatusNotify uses its own members stops the
+  // thread in its own destructor.
 
   int32_t LineCount() const { return FLineCount; }
   int32_t ClientID() const { return FClientID; }
@@ -123,13 +121,11 @@ class TVQClient : public TThread, public IUpstreamLink {
   // more when the thread ends. Nothing here; the daemon's link writes its
   // status file from it.
   virtual void StatusNotify(const TVQClientStatus& Status);
-  // The channel nodes of line LineIndex (0-based) in list order, read from
-  // the registered channel list.
-  virtual void ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes);
-
-  TChannelList* LineChannels[VQ_MAX_LINES] = {};
 
  private:
+  // The channel nodes of line LineIndex (0-based) in list order, read from
+  // the registered channel list.
+  void ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes);
   void Connect();
   void DoLogin();
   void UploadConfig();
@@ -140,13 +136,16 @@ class TVQClient : public TThread, public IUpstreamLink {
   void SendDeviceStat();
   void SendQueuedValues();
   void ReceiveOne();
-  void ServerTimeMoved(TDateTime T, bool Login);
+  void ServerTimeMoved(TDateTime T, bool AtLogin);
   void FailureRoad(const std::string& Msg, int32_t Code);
   void RefreshStatus();
   void Notify();  // StatusNotify outside the cycle; a failure in it is logged
   void SendRaw(const uint8_t* Data, size_t Size);
 
   const int32_t FLineCount;
+  // Registered channel lists (borrowed), line i in slot i - 1; read without
+  // a lock: fixed before the thread starts.
+  TChannelList* FLineChannels[VQ_MAX_LINES] = {};
   std::unique_ptr<IVQTransport> FTransport;
   ICommandRunner* FRunner;
 

@@ -1,23 +1,14 @@
 // The connection the upstream link talks through: a TCP client with a
 // connect deadline, sends and exact receives with time-outs, a readable wait,
-// input purge and byte counters. Failures raise EVQSocketError with the
-// system's code and text.
+// input purge and byte counters. Failures raise the socket layer's
+// ESocketError (its code is the system's error number).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "platform/rtl/exception.h"
-
-class EVQSocketError : public Exception {
- public:
-  EVQSocketError(const std::string& Msg, int Code) : Exception(Msg), FCode(Code) {}
-  int Code() const { return FCode; }
-
- private:
-  int FCode;
-};
+#include "platform/net/socket.h"
 
 class IVQTransport {
  public:

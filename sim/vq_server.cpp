@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -190,7 +189,6 @@ void TVQSimServer::SetReading(bool On) {
 void TVQSimServer::DropConnection() {
   std::lock_guard<std::mutex> g(FLock);
   CloseConn();
-  Changed();
 }
 void TVQSimServer::AddKnownNode(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) {
   std::lock_guard<std::mutex> g(FLock);
@@ -228,16 +226,6 @@ int TVQSimServer::Checks() {
 std::vector<std::string> TVQSimServer::Errors() {
   std::lock_guard<std::mutex> g(FLock);
   return FErrors;
-}
-
-bool TVQSimServer::WaitFor(const std::function<bool()>& Pred, int TimeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (!Pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::unique_lock<std::mutex> g(FLock);
-    FCv.wait_for(g, std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 bool TVQSimServer::Send(const Bytes& B) {
@@ -292,7 +280,6 @@ void TVQSimServer::Run() {
         CloseConn();  // one client at a time: a new connection replaces the old one
         FConn = c;
         ++FConnections;
-        Changed();
       }
       continue;
     }
@@ -303,12 +290,10 @@ void TVQSimServer::Run() {
     if (r <= 0) {
       if (r < 0 && errno == EINTR) continue;
       CloseConn();
-      Changed();
-      continue;
+        continue;
     }
     FIn.insert(FIn.end(), buf.begin(), buf.begin() + r);
     Parse();
-    Changed();
   }
 }
 

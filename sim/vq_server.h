@@ -8,9 +8,7 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -104,15 +102,12 @@ class TVQSimServer {
   std::vector<TUpload> Uploads();
   int Checks();
   std::vector<std::string> Errors();  // protocol errors the server saw
-  // Waits until Pred is true or TimeoutMs of real time passed.
-  bool WaitFor(const std::function<bool()>& Pred, int TimeoutMs = 10000);
 
  private:
   void Run();
   void CloseConn();  // FLock held
   void Parse();      // FLock held: handles complete records in FIn
   void Reply(const Bytes& B);  // FLock held
-  void Changed() { FCv.notify_all(); }
 
   int FListen = -1;
   uint16_t FPort = 0;
@@ -121,7 +116,6 @@ class TVQSimServer {
   std::thread FThread;
 
   std::mutex FLock;
-  std::condition_variable FCv;
   Bytes FIn;
   bool FLoggedIn = false;
   int32_t FClientID = 1;

@@ -73,7 +73,13 @@ TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Min, int Se
   return d >= 0 ? d + t : d - t;
 }
 
+namespace {
+// Day counts beyond 9999-12-31 (or not finite) are no dates.
+bool InDateRange(TDateTime t) { return std::isfinite(t) && std::fabs(t) <= 2958466.0; }
+}  // namespace
+
 int64_t DateTimeToMs(TDateTime t) {
+  if (!InDateRange(t)) return 0;
   // Pascal keeps the sign on the whole value for dates before day 0: the
   // fraction is always a positive time of day. We only need days >= 0 in
   // practice, and treat negative values the same way.
@@ -87,6 +93,7 @@ TDateTime MsToDateTime(int64_t ms) { return static_cast<double>(ms) / static_cas
 
 TDateParts DecodeDateTime(TDateTime t) {
   TDateParts p;
+  if (!InDateRange(t)) return p;  // all zero: no date
   int64_t ms = DateTimeToMs(t);
   int64_t days, tod;
   if (t >= 0) {

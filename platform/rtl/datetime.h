@@ -25,10 +25,12 @@ TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Min, int Se
 bool TryEncodeDate(int Year, int Month, int Day, TDateTime& Result);
 bool TryEncodeTime(int Hour, int Min, int Sec, int MSec, TDateTime& Result);
 
-// Whole milliseconds since day 0, rounded (negative values allowed).
+// Whole milliseconds since day 0, rounded (negative values allowed); 0 for a
+// value that is not finite or lies beyond year 9999.
 int64_t DateTimeToMs(TDateTime t);
 TDateTime MsToDateTime(int64_t ms);
 
+// A value that is not finite or lies beyond year 9999 decodes as all zeros.
 TDateParts DecodeDateTime(TDateTime t);
 void DecodeDate(TDateTime t, uint16_t& Year, uint16_t& Month, uint16_t& Day);
 void DecodeTime(TDateTime t, uint16_t& Hour, uint16_t& Min, uint16_t& Sec, uint16_t& MSec);

@@ -12,6 +12,8 @@
 #include "platform/rtl/datetime.h"
 #include "services/status_files.h"
 #include "services/status_xml.h"
+#include "services/kelva_vq_client.h"
+#include "services/vq_client.h"
 #include "tests/services/status_fixture.h"
 
 namespace {
@@ -222,7 +224,7 @@ TEST(StatusXmlTest, EmptyDocuments) {
 
 TEST(StatusXmlTest, LinkDocument) {
   TDateTime t = EncodeDateTime(2026, 12, 14, 10, 20, 30, 0);
-  TLinkStatus link;
+  TVQClientStatus link;
   EXPECT_EQ(BuildCOutDocument(link, t, 4),
             "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n"
             "<cout dnr=\"0\">\n"
@@ -428,10 +430,26 @@ TEST_F(RewriteTest, FailedWriteKeepsTheOldFile) {
 
 TEST_F(RewriteTest, LinkStatusFile) {
   StatusSemaphores = MakeSet(1);
-  TLinkStatus link;
+  TVQClientStatus link;
   ASSERT_TRUE(WriteCOut(FState, link));
   EXPECT_EQ(Get(FFile), BuildCOutDocument(link, FClock.Now(), 1));
   std::string out;
   WriteStatToStream(5, out, 0);
   EXPECT_EQ(out, Get(FFile));
+}
+
+// The daemon's link writes cout.xml from its status record.
+TEST_F(RewriteTest, DaemonLinkWritesTheLinkStatusFile) {
+  struct TProbe : TKelvaVQClient {
+    using TKelvaVQClient::StatusNotify;
+    using TKelvaVQClient::TKelvaVQClient;
+  };
+  StatusSemaphores = MakeSet(1);
+  TProbe link(1);
+  TVQClientStatus s;
+  s.Connected = true;
+  s.BytesSent = 41;
+  link.StatusNotify(s);
+  EXPECT_EQ(Get(FFile), BuildCOutDocument(s, FClock.Now(), 1));
+  EXPECT_EQ(link.CoutState().Counter, 1);
 }

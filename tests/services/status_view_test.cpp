@@ -1,6 +1,7 @@
 #include "services/status_view.h"
 
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -230,3 +231,23 @@ TEST(StatusViewHelpers, Texts) {
 }
 
 }  // namespace
+
+// The real key wait: standard input readable within the time, input left unread.
+TEST(StatusViewHelpers, WaitKeyOnStandardInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(fds[0], 0), 0);
+  EXPECT_FALSE(WaitKey(20));
+  ASSERT_EQ(write(fds[1], "\n", 1), 1);
+  EXPECT_TRUE(WaitKey(20));
+  EXPECT_TRUE(WaitKey(0)) << "the key stays for the shell";
+  char c = 0;
+  EXPECT_EQ(read(0, &c, 1), 1);
+  EXPECT_EQ(c, '\n');
+  dup2(saved, 0);
+  close(saved);
+  close(fds[0]);
+  close(fds[1]);
+}

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "services/kelva_vq_client.h"
 #include "core/time_helpers.h"
 #include "sim/vq_server.h"
 #include "tests/hex_text.h"
@@ -211,7 +213,7 @@ TEST_F(VQClientTest, ValuesGoOutInBatchesOfEightWithClientIdAfterTheStatisticsOn
   // A send that fails loses the records taken out for it; the statistics
   // are not sent again after the new login.
   net->OnSend([](const TFakeVQTransport::Bytes& b) {
-    if (b[0] == VQ_DATA) throw EVQSocketError("Broken pipe", 32);
+    if (b[0] == VQ_DATA) throw ESocketError("Broken pipe", 32);
   });
   link->PushData(Value(99));
   link->PushData(Value(100));
@@ -345,6 +347,25 @@ TEST_F(VQClientTest, ServerTimeMovesClockShiftsAndLoginTime) {
   EXPECT_FALSE(link->IsClockSynchronised());
 }
 
+TEST_F(VQClientTest, ServerTimeThatIsNoDateIsIgnored) {
+  TVQSettings s = Settings();
+  s.SetClock = true;
+  Make(2, s);
+  StartLoggedIn(vqsim::LoginAnswer(5, std::numeric_limits<double>::infinity(), 3, 17));
+  EXPECT_TRUE(log.Contains(LOG_INFO, "connected to VQServer(3.17), ID=5"));
+  for (double t : {std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300, -693594.0, 2958466.0})
+    Feed(vqsim::Time(t));
+  EXPECT_EQ(log.Count("received invalid datetime from VQ server, ignored"), 6u);
+  EXPECT_TRUE(setter.Calls().empty());
+  EXPECT_FALSE(link->IsClockSynchronised());
+  double shift = 0;
+  EXPECT_FALSE(link->TakeClockShift(0, shift));
+  Feed(vqsim::Time(2958465.5));  // 9999-12-31 12:00
+  EXPECT_TRUE(log.Contains(LOG_INFO, "received new datetime, now:31-12-99 12:00:00"));
+  EXPECT_TRUE(link->IsClockSynchronised());
+  EXPECT_EQ(link->LastStatus().Errors, 0);
+}
+
 TEST_F(VQClientTest, NoticeIsLoggedAndUnknownRecordPurged) {
   Make();
   StartLoggedIn();
@@ -430,7 +451,7 @@ TEST_F(VQClientTest, ClockStepsAndMidnightNeverCutAGoodLink) {
 
 TEST_F(VQClientTest, FailedConnectReportsItsCause) {
   Make();
-  net->FailConnect(EVQSocketError("Connection refused", 111));
+  net->FailConnect(ESocketError("Connection refused", 111));
   link->Resume();
   ASSERT_TRUE(net->WaitBlocked());  // the second connect's login waits for its answer
   EXPECT_TRUE(log.Contains(LOG_ERR, "VQClient:Connection refused, code:111"));
@@ -482,7 +503,7 @@ TEST_F(VQClientTest, FailedUploadIsRepeatedAfterTheNextLogin) {
   s.SendConfig = true;
   s.Timeout = 700;
   Make(1, s);
-  link->Nodes = {{Node(1, 2, 3, 4, 6, "Temp")}};
+  AddChannel(AddLine(1), ">1.2.3.4:6,1", "Temp");
   StartLoggedIn();  // waits for the answer to the first element check
   EXPECT_EQ(net->Sends().back()[0], VQ_ELEMENT_CHECK);
   OneIdleCycle();   // no answer: time-out, failure road, new login
@@ -510,7 +531,7 @@ TEST(VQClientFactory, EntryCreatesTheRegisteredLink) {
   EXPECT_EQ(CreateUpstreamLink(2), nullptr);
   RegisterUpstreamLink();
   auto link = CreateUpstreamLink(3);
-  auto* client = dynamic_cast<TVQClient*>(link.get());
+  auto* client = dynamic_cast<TKelvaVQClient*>(link.get());
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->LineCount(), 3);
   EXPECT_EQ(dynamic_cast<TVQClient*>(CreateUpstreamLink(12).get())->LineCount(), 8);

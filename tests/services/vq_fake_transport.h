@@ -47,7 +47,7 @@ class TFakeVQTransport : public IVQTransport {
     return FCv.wait_for(g, std::chrono::seconds(10), [&] { return FBlocked; });
   }
   // The next connects fail with these errors, in order.
-  void FailConnect(const EVQSocketError& e) {
+  void FailConnect(const ESocketError& e) {
     std::lock_guard<std::mutex> g(FLock);
     FConnectFailures.push_back(e);
   }
@@ -85,7 +85,7 @@ class TFakeVQTransport : public IVQTransport {
     ++FConnects;
     FSent = FReceived = 0;
     if (!FConnectFailures.empty()) {
-      EVQSocketError e = FConnectFailures.front();
+      ESocketError e = FConnectFailures.front();
       FConnectFailures.pop_front();
       throw e;
     }
@@ -129,7 +129,7 @@ class TFakeVQTransport : public IVQTransport {
       if (TakeIdle()) {
         g.unlock();
         Clock().SleepMs(TimeoutMs);
-        throw EVQSocketError("Connection timed out", 110);
+        throw ESocketError("Connection timed out", 110);
       }
       Block(g);
     }
@@ -165,7 +165,7 @@ class TFakeVQTransport : public IVQTransport {
   std::mutex FLock;
   std::condition_variable FCv;
   std::deque<uint8_t> FInput;
-  std::deque<EVQSocketError> FConnectFailures;
+  std::deque<ESocketError> FConnectFailures;
   std::function<void(const Bytes&)> FOnSend;
   std::vector<Bytes> FSends;
   int FIdle = 0;

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/logger.h"
 #include "core/time_helpers.h"
 #include "platform/rtl/clock.h"
@@ -57,8 +61,6 @@ class TRecordingRunner : public ICommandRunner {
 class TTestLink : public TVQClient {
  public:
   using TVQClient::TVQClient;
-  std::vector<std::vector<TVQNode>> Nodes;  // per line, set before Resume
-
   std::vector<TVQClientStatus> Statuses() {
     std::lock_guard<std::mutex> g(FStatLock);
     return FStatuses;
@@ -73,24 +75,17 @@ class TTestLink : public TVQClient {
     std::lock_guard<std::mutex> g(FStatLock);
     FStatuses.push_back(S);
   }
-  void ReadLineNodes(int Line, std::vector<TVQNode>& N) override {
-    if (Line < static_cast<int>(Nodes.size())) N = Nodes[static_cast<size_t>(Line)];
-  }
 
  private:
   std::mutex FStatLock;
   std::vector<TVQClientStatus> FStatuses;
 };
 
-inline TVQNode Node(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4, uint8_t Kind, const char* Name) {
-  TVQNode n;
-  n.A1 = A1;
-  n.A2 = A2;
-  n.A3 = A3;
-  n.A4 = A4;
-  n.Kind = Kind;
-  PutFixedText(Name, n.Name.data(), VQ_ELEMENT_NAME_SIZE);
-  return n;
+// Adds channel Address (">A1.A2.A3.A4:type,addr") named Name to List.
+inline void AddChannel(TChannelList& List, const std::string& Line, const std::string& Name) {
+  TChannel* c = List.AddChannelLine(Line);
+  ASSERT_NE(c, nullptr) << Line << ": " << List.ErrorText();
+  c->SetName(Name);
 }
 
 inline TVQData Value(uint16_t A1, uint8_t Fill = 0) {
@@ -107,6 +102,16 @@ inline TVQData Value(uint16_t A1, uint8_t Fill = 0) {
 
 constexpr double kSecond = 1.0 / 86400.0;
 
+// Waits on real time, in short steps, until Pred holds or Ms passed.
+inline bool WaitUntil(const std::function<bool()>& Pred, int Ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
+  while (!Pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Fake time, a recording clock setter (the machine's clock is never set), a
 // log capture and a recording command runner around one link.
 class TLinkTestBase : public ::testing::Test {
@@ -117,7 +122,15 @@ class TLinkTestBase : public ::testing::Test {
   TClockSetterGuard setterGuard{&setter};
   TLogCapture log;
   TRecordingRunner runner;
+  std::vector<std::unique_ptr<TChannelList>> channels;  // outlive the link
   std::unique_ptr<TTestLink> link;
+
+  // A new empty channel list registered as line Line (1-based).
+  TChannelList& AddLine(int Line) {
+    channels.push_back(TChannelList::CreateEmpty(nullptr));
+    link->SetLineChannels(Line, channels.back().get());
+    return *channels.back();
+  }
 
   void MakeLink(int Lines, const TVQSettings& S, std::unique_ptr<IVQTransport> Transport) {
     link = std::make_unique<TTestLink>(Lines, std::move(Transport));

@@ -2,27 +2,23 @@
 // Intervals run on fake time; socket waits are real and bounded.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "core/logger.h"
 #include "core/time_helpers.h"
+#include "services/kelva_vq_client.h"
 #include "services/vq_client.h"
 #include "sim/vq_server.h"
+#include "tests/services/status_fixture.h"
 #include "tests/services/vq_link_fixture.h"
 
 namespace {
-
-// Waits on real time, in short steps, until Pred holds or Ms passed.
-bool WaitUntil(const std::function<bool()>& Pred, int Ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
-  while (!Pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class VQLinkSimTest : public TLinkTestBase {
  protected:
@@ -89,11 +85,36 @@ TEST_F(VQLinkSimTest, LoginThenStatisticsOnceAndValuesWithClientId) {
   // statistics are not sent a second time.
   sim->DropConnection();
   ASSERT_TRUE(WaitUntil([&] { return sim->Logins().size() == 2; }));
-  EXPECT_TRUE(WaitLog(LOG_ERR, "VQClient:Connection reset by peer, code:104"));
+  EXPECT_TRUE(WaitLog(LOG_ERR, "VQClient:recv: Connection reset by peer, code:104"));
   link->PushData(Value(77));
   ASSERT_TRUE(WaitUntil([&] { return sim->Values().size() == 21; }));
   EXPECT_EQ(sim->Stats().size(), 1u);
   EXPECT_EQ(clock.CountSleeps(VQ_RECONNECT_MS), 1);
+}
+
+TEST_F(VQLinkSimTest, RefusedBadAndStalledLoginsAreTriedAgain) {
+  struct Case {
+    vqsim::TLoginMode mode;
+    std::string logged;
+  } cases[] = {
+      {vqsim::TLoginMode::Refuse, "VQClient:can't login to VQ server: Bad registration, code:-5"},
+      {vqsim::TLoginMode::BadAnswer, "VQClient:can't login to VQ server: Bad answer, code:-5"},
+      {vqsim::TLoginMode::Stall, "VQClient:recv: Connection timed out, code:110"},
+  };
+  TVQSettings s = Settings();
+  s.Timeout = 300;
+  Make(1, s);
+  sim->SetLoginMode(cases[0].mode);
+  link->Resume();
+  for (const auto& c : cases) {
+    sim->SetLoginMode(c.mode);
+    ASSERT_TRUE(WaitLog(LOG_ERR, c.logged)) << c.logged;
+  }
+  EXPECT_FALSE(log.Contains("connected to VQServer(3.17), ID=1"));
+  sim->SetLoginMode(vqsim::TLoginMode::Accept);
+  ASSERT_TRUE(WaitLog(LOG_INFO, "connected to VQServer(3.17), ID=1"));
+  link->PushData(Value(3));
+  ASSERT_TRUE(WaitUntil([&] { return sim->Values().size() == 1; }));
 }
 
 TEST_F(VQLinkSimTest, ControlReachesEveryLinesQueue) {
@@ -159,6 +180,36 @@ TEST_F(VQLinkSimTest, NoticeLoggedAndUnknownRecordPurged) {
   EXPECT_EQ(sim->Connections(), 1);
 }
 
+TEST_F(VQLinkSimTest, GarbageFromTheServerNeverStopsTheLink) {
+  TVQSettings s = Settings();
+  s.Timeout = 300;
+  s.SetClock = true;
+  Make(2, s);
+  link->Resume();
+  ASSERT_TRUE(WaitLog(LOG_INFO, "connected to VQServer(3.17), ID=1"));
+  uint32_t seed = 12345;
+  for (int round = 0; round < 20; ++round) {
+    vqsim::Bytes junk(1 + round * 13);
+    for (auto& b : junk) {
+      seed = seed * 1103515245u + 12345u;
+      b = static_cast<uint8_t>(seed >> 16);
+    }
+    sim->Send(junk);
+  }
+  // A record cut short.
+  sim->Send({0x15, 1, 2, 3});
+  // Whatever it made of that, the link still delivers values.
+  EXPECT_TRUE(WaitLog(LOG_ERR, "received unknown structure, StructID=220, all data purged"));
+  const size_t logins = sim->Logins().size();
+  sim->DropConnection();
+  ASSERT_TRUE(WaitUntil([&] { return sim->Logins().size() > logins; }));
+  link->PushData(Value(4242));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = sim->Values();
+    return !v.empty() && v.back().A1 == 4242;
+  }));
+}
+
 TEST_F(VQLinkSimTest, UnansweredCheckEndsTheConnectionAndTheLinkComesBack) {
   TVQSettings s = Settings();
   s.CheckInterval = 1;
@@ -181,11 +232,21 @@ TEST_F(VQLinkSimTest, UnansweredCheckEndsTheConnectionAndTheLinkComesBack) {
 }
 
 TEST_F(VQLinkSimTest, RefusedConnectionIsReportedWithItsCause) {
+  // A port that is bound but not listening refuses connections, and no
+  // other test can take it meanwhile.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  TSocket closed(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   TVQSettings s = Settings();
-  sim.reset();  // nothing listens on the port any more
+  s.Port = closed.LocalAddress().Port;
   Make(1, s);
   link->Resume();
-  ASSERT_TRUE(WaitLog(LOG_ERR, "VQClient:Connection refused, code:111"));
+  ASSERT_TRUE(WaitLog(LOG_ERR, "VQClient:connect to 127.0.0.1:" + std::to_string(s.Port) +
+                                   ": Connection refused, code:111"));
   EXPECT_FALSE(log.Contains("can't set SO_KEEPALIVE option"));
   ASSERT_TRUE(WaitUntil([&] { return !link->Statuses().empty(); }));
   EXPECT_FALSE(link->Statuses()[0].Connected);
@@ -207,7 +268,10 @@ TEST_P(VQLinkUploadTest, ChannelTreeUpload) {
   TVQSettings s = Settings();
   s.SendConfig = true;
   Make(2, s);
-  link->Nodes = {{Node(1, 2, 3, 4, 6, "Temp"), Node(1, 2, 3, 5, 10, "Press")}, {Node(9, 8, 7, 6, 1, "Door")}};
+  TChannelList& line1 = AddLine(1);
+  AddChannel(line1, ">1.2.3.4:6,1", "Temp");
+  AddChannel(line1, ">1.2.3.5:266,2", "Press");  // the low byte of the type word is sent
+  AddChannel(AddLine(2), ">9.8.7.6:1,1", "Door");
   link->Resume();
   char done[80];
   std::snprintf(done, sizeof done, "send channels configuration successfully, total structs:%d", c.structs);
@@ -256,7 +320,7 @@ TEST_F(VQLinkSimTest, ServerThatStopsReadingNeverStopsPolling) {
       if (pushed % 1000 == 0) std::this_thread::yield();
     }
   });
-  EXPECT_TRUE(WaitLog(LOG_ERR, "VQClient:Connection timed out, code:110", 60000));
+  EXPECT_TRUE(WaitLog(LOG_ERR, "VQClient:send: Connection timed out, code:110", 60000));
   // Still not reading: logins go unanswered, the queue fills and overflows.
   long mark = pushed;
   ASSERT_TRUE(WaitUntil([&] { return pushed > mark + 2 * static_cast<long>(VQ_DATA_QUEUE_MAX); }, 60000));
@@ -271,6 +335,29 @@ TEST_F(VQLinkSimTest, ServerThatStopsReadingNeverStopsPolling) {
   link->PushData(Value(60000));
   ASSERT_TRUE(WaitUntil([&] { return !sim->Values().empty() && sim->Values().back().A1 == 60000; }));
   EXPECT_TRUE(link->LastStatus().LoggedIn);
+}
+
+class KelvaLinkStatusTest : public TStatusRootTest {};
+
+TEST_F(KelvaLinkStatusTest, DaemonsLinkWritesItsStatusFile) {
+  TRecordingClockSetter setter;
+  TClockSetterGuard setterGuard{&setter};
+  TLogCapture log;
+  vqsim::TVQSimServer sim;
+  StatusSemaphores = MakeSet(1);
+  TVQSettings s;
+  s.Host = "127.0.0.1";
+  s.Port = sim.Port();
+  s.CheckInterval = 0;
+  s.SetClock = false;
+  {
+    TKelvaVQClient link(1);
+    link.ApplySettings(s);
+    link.ResumeLink();
+    ASSERT_TRUE(WaitUntil([&] { return Get(StatusDir() + "cout.xml").find("logged=\"-1\"") != std::string::npos; }))
+        << Get(StatusDir() + "cout.xml");
+  }  // freed while running: the link stops first
+  EXPECT_NE(Get(StatusDir() + "cout.xml").find("<connect conn=\"-1\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// The syntax tree every script language is parsed into. It carries no
+// meaning of its own: the compiler binds its names and types.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace script {
+
+struct TSrcPos {
+  int Line = 0;
+  int Col = 0;
+};
+
+// A compile error with its place.
+struct ECompile {
+  std::string Message;
+  TSrcPos Pos;
+};
+
+enum class TOp : uint8_t {
+  Add, Sub, Mul, FDiv, IDiv, Mod, And, Or, Xor, Shl, Shr,
+  Eq, Ne, Lt, Gt, Le, Ge, In, Is, Not, Neg, Plus
+};
+
+struct TAstExpr;
+struct TAstStmt;
+struct TAstType;
+using TAstExprP = std::unique_ptr<TAstExpr>;
+using TAstStmtP = std::unique_ptr<TAstStmt>;
+using TAstTypeP = std::unique_ptr<TAstType>;
+
+// A type as written: a name, or an array with its bounds per dimension.
+struct TAstType {
+  TSrcPos Pos;
+  std::string Name;  // empty for an array
+  std::vector<std::pair<TAstExprP, TAstExprP>> Dims;
+  TAstTypeP Elem;
+};
+
+enum class TExprKind : uint8_t { Int, Float, Str, Nil, Name, Member, Index, Call, Binary, Unary, Set, Range };
+
+struct TAstExpr {
+  TExprKind Kind;
+  TSrcPos Pos;
+  int64_t IntVal = 0;
+  double FloatVal = 0;
+  std::string Text;  // string value, identifier or member name
+  TOp Op = TOp::Add;
+  TAstExprP Left, Right;  // operands; object of Member/Index; callee of Call; Range bounds
+  std::vector<TAstExprP> Args;  // Index and Call arguments, Set elements
+  TAstExpr(TExprKind kind, TSrcPos pos) : Kind(kind), Pos(pos) {}
+};
+
+enum class TStmtKind : uint8_t {
+  Empty, Block, Assign, Call, If, Case, For, While, Repeat, Break, Continue, Exit,
+  TryExcept, TryFinally, Raise, With
+};
+
+struct TAstCaseBranch {
+  std::vector<TAstExprP> Labels;  // values or Range
+  TAstStmtP Body;
+};
+
+struct TAstHandler {
+  TSrcPos Pos;
+  std::string VarName;   // may be empty
+  std::string TypeName;
+  TAstStmtP Body;
+};
+
+struct TAstStmt {
+  TStmtKind Kind;
+  TSrcPos Pos;
+  TAstExprP Target;  // Assign target, For variable
+  TAstExprP Value;   // Assign value, Call, conditions, For start, Case selector, Raise/Exit value
+  TAstExprP Limit;   // For end
+  bool Down = false;
+  std::vector<TAstStmtP> Body;  // Block, Repeat, try part
+  std::vector<TAstStmtP> Else;  // except part without handlers, finally part, case else, handlers' else
+  TAstStmtP Then, ElseStmt;     // If; Then is also the body of For, While, With
+  std::vector<TAstCaseBranch> Branches;
+  std::vector<TAstHandler> Handlers;
+  std::vector<TAstExprP> Objects;  // With
+  TAstStmt(TStmtKind kind, TSrcPos pos) : Kind(kind), Pos(pos) {}
+};
+
+enum class TParamMode : uint8_t { Value, Var, Const };
+
+struct TAstParam {
+  TSrcPos Pos;
+  std::string Name;
+  TAstTypeP Type;  // none: untyped (Variant)
+  TParamMode Mode = TParamMode::Value;
+  TAstExprP Default;
+};
+
+struct TAstVar {
+  TSrcPos Pos;
+  std::string Name;
+  TAstTypeP Type;
+  TAstExprP Init;
+};
+
+struct TAstConst {
+  TSrcPos Pos;
+  std::string Name;
+  TAstTypeP Type;  // optional
+  TAstExprP Value;
+};
+
+struct TAstRoutine;
+
+struct TAstDecls {
+  std::vector<TAstConst> Consts;
+  std::vector<TAstVar> Vars;
+  std::vector<std::unique_ptr<TAstRoutine>> Routines;
+};
+
+struct TAstRoutine {
+  TSrcPos Pos;
+  std::string Name;
+  bool IsFunction = false;
+  std::vector<TAstParam> Params;
+  TAstTypeP Result;
+  TAstDecls Decls;
+  TAstStmtP Body;  // none for a declaration alone
+};
+
+struct TAstProgram {
+  TAstDecls Decls;
+  TAstStmtP Main;  // none when the script has no main block
+};
+
+}  // namespace script

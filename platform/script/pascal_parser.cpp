@@ -1,0 +1,873 @@
+#include "platform/script/pascal_parser.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/rtl/str_utils.h"
+
+namespace script {
+namespace {
+
+enum class TTok : uint8_t { Ident, Int, Float, Str, Sym, End };
+
+struct TToken {
+  TTok Kind = TTok::End;
+  TSrcPos Pos;
+  std::string Text;   // identifier as written, symbol, or string value
+  std::string Upper;  // identifier in upper case
+  int64_t IntVal = 0;
+  double FloatVal = 0;
+};
+
+// Nesting of statements and expressions, operator chains included (a long
+// a + b + c builds a deep tree that the compiler and the interpreter walk
+// recursively).
+const int kMaxNesting = 500;
+
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+class TLexer {
+ public:
+  explicit TLexer(const std::vector<std::string>& lines) : FLines(lines) {}
+
+  TToken Next() {
+    SkipBlanks();
+    TToken t;
+    t.Pos = {FLine + 1, FCol + 1};
+    if (FLine >= static_cast<int>(FLines.size())) {
+      // The end of the text is placed just after its last line.
+      t.Pos = FLines.empty() ? TSrcPos{1, 1}
+                             : TSrcPos{static_cast<int>(FLines.size()), static_cast<int>(FLines.back().size()) + 1};
+      return t;
+    }
+    const std::string& s = FLines[FLine];
+    char c = s[FCol];
+    if (IsIdentStart(c)) {
+      size_t b = FCol;
+      while (FCol < static_cast<int>(s.size()) && IsIdentChar(s[FCol])) FCol++;
+      t.Kind = TTok::Ident;
+      t.Text = s.substr(b, FCol - b);
+      t.Upper = UpperCase(t.Text);
+      return t;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c))) return Number(t);
+    if (c == '$') {
+      FCol++;
+      uint64_t v = 0;
+      int digits = 0;
+      while (FCol < static_cast<int>(s.size()) && std::isxdigit(static_cast<unsigned char>(s[FCol]))) {
+        char d = s[FCol++];
+        v = v * 16 + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::toupper(d) - 'A' + 10));
+        digits++;
+      }
+      if (digits == 0 || digits > 16) throw ECompile{"Invalid number", t.Pos};
+      t.Kind = TTok::Int;
+      t.IntVal = static_cast<int64_t>(v);
+      t.Text = "$";
+      return t;
+    }
+    if (c == '\'' || c == '#') return String(t);
+    static const char* kTwo[] = {":=", "<=", ">=", "<>", ".."};
+    for (const char* two : kTwo) {
+      if (s.compare(FCol, 2, two) == 0) {
+        FCol += 2;
+        t.Kind = TTok::Sym;
+        t.Text = two;
+        return t;
+      }
+    }
+    if (std::string("+-*/=<>()[],;:.^@").find(c) == std::string::npos)
+      throw ECompile{std::string("Illegal character '") + c + "'", t.Pos};
+    FCol++;
+    t.Kind = TTok::Sym;
+    t.Text = std::string(1, c);
+    return t;
+  }
+
+ private:
+  void SkipBlanks() {
+    while (FLine < static_cast<int>(FLines.size())) {
+      const std::string& s = FLines[FLine];
+      if (FCol >= static_cast<int>(s.size())) {
+        FLine++;
+        FCol = 0;
+        continue;
+      }
+      char c = s[FCol];
+      if (static_cast<unsigned char>(c) <= ' ') {
+        FCol++;
+      } else if (c == '/' && FCol + 1 < static_cast<int>(s.size()) && s[FCol + 1] == '/') {
+        FLine++;
+        FCol = 0;
+      } else if (c == '{') {
+        SkipUntil("}", 1);
+      } else if (c == '(' && FCol + 1 < static_cast<int>(s.size()) && s[FCol + 1] == '*') {
+        SkipUntil("*)", 2);
+      } else {
+        return;
+      }
+    }
+  }
+
+  void SkipUntil(const char* close, int openLen) {
+    TSrcPos start{FLine + 1, FCol + 1};
+    FCol += openLen;
+    while (FLine < static_cast<int>(FLines.size())) {
+      size_t p = FLines[FLine].find(close, FCol);
+      if (p != std::string::npos) {
+        FCol = static_cast<int>(p + std::string(close).size());
+        return;
+      }
+      FLine++;
+      FCol = 0;
+    }
+    throw ECompile{"Unterminated comment", start};
+  }
+
+  TToken Number(TToken& t) {
+    const std::string& s = FLines[FLine];
+    size_t b = FCol;
+    auto digits = [&] {
+      while (FCol < static_cast<int>(s.size()) && std::isdigit(static_cast<unsigned char>(s[FCol]))) FCol++;
+    };
+    digits();
+    bool isFloat = false;
+    if (FCol + 1 < static_cast<int>(s.size()) && s[FCol] == '.' && std::isdigit(static_cast<unsigned char>(s[FCol + 1]))) {
+      isFloat = true;
+      FCol++;
+      digits();
+    }
+    if (FCol < static_cast<int>(s.size()) && (s[FCol] == 'e' || s[FCol] == 'E')) {
+      size_t save = FCol;
+      FCol++;
+      if (FCol < static_cast<int>(s.size()) && (s[FCol] == '+' || s[FCol] == '-')) FCol++;
+      if (FCol < static_cast<int>(s.size()) && std::isdigit(static_cast<unsigned char>(s[FCol]))) {
+        isFloat = true;
+        digits();
+      } else {
+        FCol = static_cast<int>(save);
+      }
+    }
+    t.Text = s.substr(b, FCol - b);
+    if (isFloat) {
+      t.Kind = TTok::Float;
+      t.FloatVal = std::strtod(t.Text.c_str(), nullptr);
+    } else {
+      t.Kind = TTok::Int;
+      if (t.Text.size() > 19) throw ECompile{"Integer constant too large", t.Pos};
+      uint64_t v = std::strtoull(t.Text.c_str(), nullptr, 10);
+      if (v > static_cast<uint64_t>(INT64_MAX)) throw ECompile{"Integer constant too large", t.Pos};
+      t.IntVal = static_cast<int64_t>(v);
+    }
+    return t;
+  }
+
+  // 'text' with '' inside, joined with #n and #$n character codes.
+  TToken String(TToken& t) {
+    const std::string& s = FLines[FLine];
+    t.Kind = TTok::Str;
+    for (;;) {
+      if (FCol < static_cast<int>(s.size()) && s[FCol] == '\'') {
+        FCol++;
+        for (;;) {
+          if (FCol >= static_cast<int>(s.size())) throw ECompile{"Unterminated string", t.Pos};
+          if (s[FCol] == '\'') {
+            if (FCol + 1 < static_cast<int>(s.size()) && s[FCol + 1] == '\'') {
+              t.Text += '\'';
+              FCol += 2;
+              continue;
+            }
+            FCol++;
+            break;
+          }
+          t.Text += s[FCol++];
+        }
+      } else if (FCol < static_cast<int>(s.size()) && s[FCol] == '#') {
+        TSrcPos p{FLine + 1, FCol + 1};
+        FCol++;
+        int base = 10;
+        if (FCol < static_cast<int>(s.size()) && s[FCol] == '$') {
+          base = 16;
+          FCol++;
+        }
+        int v = 0, n = 0;
+        while (FCol < static_cast<int>(s.size()) &&
+               (base == 16 ? std::isxdigit(static_cast<unsigned char>(s[FCol]))
+                           : std::isdigit(static_cast<unsigned char>(s[FCol])))) {
+          char d = s[FCol++];
+          v = v * base + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::toupper(d) - 'A' + 10));
+          if (v > 255) throw ECompile{"Invalid character code", p};
+          n++;
+        }
+        if (n == 0) throw ECompile{"Invalid character code", p};
+        t.Text += static_cast<char>(v);
+      } else {
+        return t;
+      }
+    }
+  }
+
+  const std::vector<std::string>& FLines;
+  int FLine = 0;
+  int FCol = 0;
+};
+
+std::string Describe(const TToken& t) {
+  switch (t.Kind) {
+    case TTok::End: return "end of file";
+    case TTok::Str: return "'" + t.Text + "'";
+    default: return t.Text;
+  }
+}
+
+class TParser {
+ public:
+  explicit TParser(const std::vector<std::string>& lines) : FLex(lines) { Advance(); }
+
+  std::unique_ptr<TAstProgram> Program() {
+    auto prog = std::make_unique<TAstProgram>();
+    if (IsWord("PROGRAM")) {
+      Advance();
+      ExpectIdent();
+      Expect(";");
+    }
+    if (IsWord("USES")) throw ECompile{"units are not supported", FTok.Pos};
+    Decls(prog->Decls);
+    if (IsWord("BEGIN")) {
+      prog->Main = Block();
+      Expect(".");
+    } else if (FTok.Kind != TTok::End) {
+      Fail("'BEGIN'");
+    }
+    if (FTok.Kind != TTok::End && !(FTok.Kind == TTok::Sym && FTok.Text == ".")) {
+      // Text after the final "end." is ignored as in Pascal.
+    }
+    return prog;
+  }
+
+  std::unique_ptr<TAstRoutine> Heading() {
+    auto r = RoutineHeading();
+    if (IsSym(";")) Advance();
+    if (FTok.Kind != TTok::End) Fail("end of file");
+    return r;
+  }
+
+ private:
+  // --- tokens ---
+  void Advance() { FTok = FLex.Next(); }
+  bool IsSym(const char* s) const { return FTok.Kind == TTok::Sym && FTok.Text == s; }
+  bool IsWord(const char* w) const { return FTok.Kind == TTok::Ident && FTok.Upper == w; }
+  [[noreturn]] void Fail(const std::string& expected) {
+    throw ECompile{expected + " expected but '" + Describe(FTok) + "' found", FTok.Pos};
+  }
+  void Expect(const char* sym) {
+    if (!IsSym(sym)) Fail(std::string("'") + sym + "'");
+    Advance();
+  }
+  void ExpectWord(const char* w) {
+    if (!IsWord(w)) Fail(std::string("'") + w + "'");
+    Advance();
+  }
+  bool IsReserved(const std::string& u) const {
+    static const char* kWords[] = {"AND", "ARRAY", "BEGIN", "CASE", "CONST", "DIV", "DO", "DOWNTO", "ELSE",
+                                   "END", "EXCEPT", "FINALLY", "FOR", "FUNCTION", "IF", "IN", "IS", "MOD",
+                                   "NIL", "NOT", "OF", "OR", "PROCEDURE", "PROGRAM", "RAISE", "REPEAT",
+                                   "SHL", "SHR", "THEN", "TO", "TRY", "UNTIL", "USES", "VAR", "WHILE",
+                                   "WITH", "XOR"};
+    for (const char* w : kWords)
+      if (u == w) return true;
+    return false;
+  }
+  std::string ExpectIdent() {
+    if (FTok.Kind != TTok::Ident || IsReserved(FTok.Upper)) Fail("Identifier");
+    std::string s = FTok.Text;
+    Advance();
+    return s;
+  }
+
+  struct TNest {
+    TParser& P;
+    int N = 1;
+    explicit TNest(TParser& p) : P(p) {
+      if (++P.FNesting > kMaxNesting) throw ECompile{"Nesting too deep", P.FTok.Pos};
+    }
+    // One more level for the next operator of a chain.
+    void More() {
+      N++;
+      if (++P.FNesting > kMaxNesting) throw ECompile{"Nesting too deep", P.FTok.Pos};
+    }
+    ~TNest() { P.FNesting -= N; }
+  };
+
+  // --- declarations ---
+  void Decls(TAstDecls& d) {
+    for (;;) {
+      if (IsWord("VAR")) {
+        Advance();
+        do VarDecl(d); while (FTok.Kind == TTok::Ident && !IsReserved(FTok.Upper));
+      } else if (IsWord("CONST")) {
+        Advance();
+        do ConstDecl(d); while (FTok.Kind == TTok::Ident && !IsReserved(FTok.Upper));
+      } else if (IsWord("PROCEDURE") || IsWord("FUNCTION")) {
+        if (auto r = Routine()) d.Routines.push_back(std::move(r));
+      } else {
+        return;
+      }
+    }
+  }
+
+  void VarDecl(TAstDecls& d) {
+    std::vector<std::pair<std::string, TSrcPos>> names;
+    do {
+      if (!names.empty()) Advance();
+      TSrcPos p = FTok.Pos;
+      names.push_back({ExpectIdent(), p});
+    } while (IsSym(","));
+    Expect(":");
+    TAstTypeP type = Type();
+    TAstExprP init;
+    if (IsSym("=")) {
+      if (names.size() > 1) throw ECompile{"Only one variable can be initialized", FTok.Pos};
+      Advance();
+      init = Expr();
+    }
+    Expect(";");
+    for (size_t i = 0; i < names.size(); i++) {
+      TAstVar v;
+      v.Pos = names[i].second;
+      v.Name = names[i].first;
+      v.Type = i + 1 == names.size() ? std::move(type) : CloneType(*type);
+      if (i + 1 == names.size()) v.Init = std::move(init);
+      d.Vars.push_back(std::move(v));
+    }
+  }
+
+  void ConstDecl(TAstDecls& d) {
+    TAstConst c;
+    c.Pos = FTok.Pos;
+    c.Name = ExpectIdent();
+    if (IsSym(":")) {
+      Advance();
+      c.Type = Type();
+    }
+    Expect("=");
+    c.Value = Expr();
+    Expect(";");
+    d.Consts.push_back(std::move(c));
+  }
+
+  TAstTypeP CloneType(const TAstType& t) {
+    // Bounds are re-parsed nowhere else; a copy keeps the expressions as
+    // literal trees, so clone them structurally.
+    auto r = std::make_unique<TAstType>();
+    r->Pos = t.Pos;
+    r->Name = t.Name;
+    for (auto& dim : t.Dims) r->Dims.push_back({CloneExpr(*dim.first), CloneExpr(*dim.second)});
+    if (t.Elem) r->Elem = CloneType(*t.Elem);
+    return r;
+  }
+  TAstExprP CloneExpr(const TAstExpr& e) {
+    auto r = std::make_unique<TAstExpr>(e.Kind, e.Pos);
+    r->IntVal = e.IntVal;
+    r->FloatVal = e.FloatVal;
+    r->Text = e.Text;
+    r->Op = e.Op;
+    if (e.Left) r->Left = CloneExpr(*e.Left);
+    if (e.Right) r->Right = CloneExpr(*e.Right);
+    for (auto& a : e.Args) r->Args.push_back(CloneExpr(*a));
+    return r;
+  }
+
+  TAstTypeP Type() {
+    TNest nest(*this);
+    auto t = std::make_unique<TAstType>();
+    t->Pos = FTok.Pos;
+    if (IsWord("ARRAY")) {
+      Advance();
+      if (!IsSym("[")) throw ECompile{"Dynamic arrays are not supported", FTok.Pos};
+      Advance();
+      for (;;) {
+        TAstExprP lo = Expr();
+        Expect("..");
+        TAstExprP hi = Expr();
+        t->Dims.push_back({std::move(lo), std::move(hi)});
+        if (!IsSym(",")) break;
+        Advance();
+      }
+      Expect("]");
+      ExpectWord("OF");
+      t->Elem = Type();
+      return t;
+    }
+    t->Name = ExpectIdent();
+    return t;
+  }
+
+  std::unique_ptr<TAstRoutine> RoutineHeading() {
+    auto r = std::make_unique<TAstRoutine>();
+    r->Pos = FTok.Pos;
+    if (IsWord("FUNCTION")) {
+      r->IsFunction = true;
+    } else if (!IsWord("PROCEDURE")) {
+      Fail("'PROCEDURE'");
+    }
+    Advance();
+    r->Pos = FTok.Pos;
+    r->Name = ExpectIdent();
+    if (IsSym("(")) {
+      Advance();
+      if (!IsSym(")")) {
+        for (;;) {
+          Params(*r);
+          if (!IsSym(";")) break;
+          Advance();
+        }
+      }
+      Expect(")");
+    }
+    if (r->IsFunction) {
+      Expect(":");
+      r->Result = Type();
+    }
+    return r;
+  }
+
+  void Params(TAstRoutine& r) {
+    TParamMode mode = TParamMode::Value;
+    if (IsWord("VAR") || IsWord("OUT")) {
+      mode = TParamMode::Var;
+      Advance();
+    } else if (IsWord("CONST")) {
+      mode = TParamMode::Const;
+      Advance();
+    }
+    size_t first = r.Params.size();
+    for (;;) {
+      TAstParam p;
+      p.Pos = FTok.Pos;
+      p.Name = ExpectIdent();
+      p.Mode = mode;
+      r.Params.push_back(std::move(p));
+      if (!IsSym(",")) break;
+      Advance();
+    }
+    if (IsSym(":")) {
+      Advance();
+      TAstTypeP t = Type();
+      for (size_t i = first; i < r.Params.size(); i++) r.Params[i].Type = CloneType(*t);
+    }
+    if (IsSym("=")) {
+      TSrcPos p = FTok.Pos;
+      Advance();
+      if (r.Params.size() - first != 1) throw ECompile{"Default value allowed for one parameter only", p};
+      r.Params.back().Default = Expr();
+    }
+  }
+
+  std::unique_ptr<TAstRoutine> Routine() {
+    TNest nest(*this);
+    auto r = RoutineHeading();
+    Expect(";");
+    if (IsWord("FORWARD")) {
+      // Every routine of a block is known before any body is compiled, so a
+      // forward declaration adds nothing: its definition follows.
+      Advance();
+      Expect(";");
+      return nullptr;
+    }
+    Decls(r->Decls);
+    if (!IsWord("BEGIN")) Fail("'BEGIN'");
+    r->Body = Block();
+    Expect(";");
+    return r;
+  }
+
+  // --- statements ---
+  TAstStmtP Block() {
+    auto b = std::make_unique<TAstStmt>(TStmtKind::Block, FTok.Pos);
+    ExpectWord("BEGIN");
+    StmtList(b->Body, "END");
+    ExpectWord("END");
+    return b;
+  }
+
+  void StmtList(std::vector<TAstStmtP>& list, const char* end1, const char* end2 = nullptr) {
+    for (;;) {
+      TAstStmtP s = Stmt();
+      if (s->Kind != TStmtKind::Empty) list.push_back(std::move(s));
+      if (IsSym(";")) {
+        Advance();
+        continue;
+      }
+      if (IsWord(end1) || (end2 && IsWord(end2))) return;
+      Fail(std::string("'") + end1 + "'");
+    }
+  }
+
+  TAstStmtP Stmt() {
+    TNest nest(*this);
+    TSrcPos pos = FTok.Pos;
+    if (FTok.Kind == TTok::Ident) {
+      const std::string u = FTok.Upper;
+      if (u == "BEGIN") return Block();
+      if (u == "IF") {
+        Advance();
+        auto s = std::make_unique<TAstStmt>(TStmtKind::If, pos);
+        s->Value = Expr();
+        ExpectWord("THEN");
+        s->Then = Stmt();
+        if (IsWord("ELSE")) {
+          Advance();
+          s->ElseStmt = Stmt();
+        }
+        return s;
+      }
+      if (u == "WHILE") {
+        Advance();
+        auto s = std::make_unique<TAstStmt>(TStmtKind::While, pos);
+        s->Value = Expr();
+        ExpectWord("DO");
+        s->Then = Stmt();
+        return s;
+      }
+      if (u == "REPEAT") {
+        Advance();
+        auto s = std::make_unique<TAstStmt>(TStmtKind::Repeat, pos);
+        StmtList(s->Body, "UNTIL");
+        ExpectWord("UNTIL");
+        s->Value = Expr();
+        return s;
+      }
+      if (u == "FOR") {
+        Advance();
+        auto s = std::make_unique<TAstStmt>(TStmtKind::For, pos);
+        TSrcPos vp = FTok.Pos;
+        s->Target = std::make_unique<TAstExpr>(TExprKind::Name, vp);
+        s->Target->Text = ExpectIdent();
+        Expect(":=");
+        s->Value = Expr();
+        if (IsWord("DOWNTO")) {
+          s->Down = true;
+        } else if (!IsWord("TO")) {
+          Fail("'TO'");
+        }
+        Advance();
+        s->Limit = Expr();
+        ExpectWord("DO");
+        s->Then = Stmt();
+        return s;
+      }
+      if (u == "CASE") return Case();
+      if (u == "TRY") return Try();
+      if (u == "BREAK" || u == "CONTINUE") {
+        Advance();
+        return std::make_unique<TAstStmt>(u == "BREAK" ? TStmtKind::Break : TStmtKind::Continue, pos);
+      }
+      if (u == "EXIT") {
+        Advance();
+        auto s = std::make_unique<TAstStmt>(TStmtKind::Exit, pos);
+        if (IsSym("(")) {
+          Advance();
+          if (!IsSym(")")) s->Value = Expr();
+          Expect(")");
+        }
+        return s;
+      }
+      if (u == "RAISE") {
+        Advance();
+        auto s = std::make_unique<TAstStmt>(TStmtKind::Raise, pos);
+        if (!IsSym(";") && !IsWord("END") && !IsWord("ELSE") && !IsWord("UNTIL") && !IsWord("EXCEPT") &&
+            !IsWord("FINALLY"))
+          s->Value = Expr();
+        return s;
+      }
+      if (u == "WITH") {
+        Advance();
+        auto s = std::make_unique<TAstStmt>(TStmtKind::With, pos);
+        for (;;) {
+          s->Objects.push_back(Expr());
+          if (!IsSym(",")) break;
+          Advance();
+        }
+        ExpectWord("DO");
+        s->Then = Stmt();
+        return s;
+      }
+      if (IsReserved(u)) return std::make_unique<TAstStmt>(TStmtKind::Empty, pos);
+      TAstExprP target = Designator();
+      if (IsSym(":=")) {
+        auto s = std::make_unique<TAstStmt>(TStmtKind::Assign, pos);
+        Advance();
+        s->Target = std::move(target);
+        s->Value = Expr();
+        return s;
+      }
+      auto s = std::make_unique<TAstStmt>(TStmtKind::Call, pos);
+      s->Value = std::move(target);
+      return s;
+    }
+    if (IsSym(";") || FTok.Kind == TTok::End) return std::make_unique<TAstStmt>(TStmtKind::Empty, pos);
+    Fail("Statement");
+  }
+
+  // A value or lo..hi, in case labels and set constructors.
+  TAstExprP ValueOrRange() {
+    TAstExprP lo = Expr();
+    if (!IsSym("..")) return lo;
+    auto r = std::make_unique<TAstExpr>(TExprKind::Range, lo->Pos);
+    Advance();
+    r->Left = std::move(lo);
+    r->Right = Expr();
+    return r;
+  }
+
+  TAstStmtP Case() {
+    auto s = std::make_unique<TAstStmt>(TStmtKind::Case, FTok.Pos);
+    Advance();
+    s->Value = Expr();
+    ExpectWord("OF");
+    while (!IsWord("ELSE") && !IsWord("END")) {
+      TAstCaseBranch b;
+      for (;;) {
+        b.Labels.push_back(ValueOrRange());
+        if (!IsSym(",")) break;
+        Advance();
+      }
+      Expect(":");
+      b.Body = Stmt();
+      s->Branches.push_back(std::move(b));
+      if (IsSym(";")) {
+        Advance();
+      } else if (!IsWord("ELSE") && !IsWord("END")) {
+        Fail("'END'");
+      }
+    }
+    if (IsWord("ELSE")) {
+      Advance();
+      StmtList(s->Else, "END");
+    }
+    ExpectWord("END");
+    return s;
+  }
+
+  TAstStmtP Try() {
+    TSrcPos pos = FTok.Pos;
+    Advance();
+    std::vector<TAstStmtP> body;
+    StmtList(body, "EXCEPT", "FINALLY");
+    if (IsWord("FINALLY")) {
+      Advance();
+      auto s = std::make_unique<TAstStmt>(TStmtKind::TryFinally, pos);
+      s->Body = std::move(body);
+      StmtList(s->Else, "END");
+      ExpectWord("END");
+      return s;
+    }
+    Advance();
+    auto s = std::make_unique<TAstStmt>(TStmtKind::TryExcept, pos);
+    s->Body = std::move(body);
+    if (IsWord("ON")) {
+      while (IsWord("ON")) {
+        TAstHandler h;
+        h.Pos = FTok.Pos;
+        Advance();
+        std::string first = ExpectIdent();
+        if (IsSym(":")) {
+          Advance();
+          h.VarName = first;
+          h.TypeName = ExpectIdent();
+        } else {
+          h.TypeName = first;
+        }
+        ExpectWord("DO");
+        h.Body = Stmt();
+        s->Handlers.push_back(std::move(h));
+        if (IsSym(";")) Advance();
+      }
+      if (IsWord("ELSE")) {
+        Advance();
+        StmtList(s->Else, "END");
+      }
+    } else {
+      StmtList(s->Else, "END");
+    }
+    ExpectWord("END");
+    return s;
+  }
+
+  // --- expressions ---
+  struct TOpToken {
+    const char* Text;
+    bool Word;  // a reserved word, else a symbol
+    TOp Op;
+  };
+  static constexpr TOpToken kRelational[] = {{"=", false, TOp::Eq},  {"<>", false, TOp::Ne}, {"<", false, TOp::Lt},
+                                             {">", false, TOp::Gt},  {"<=", false, TOp::Le}, {">=", false, TOp::Ge},
+                                             {"IN", true, TOp::In},  {"IS", true, TOp::Is}};
+  static constexpr TOpToken kAdding[] = {
+      {"+", false, TOp::Add}, {"-", false, TOp::Sub}, {"OR", true, TOp::Or}, {"XOR", true, TOp::Xor}};
+  static constexpr TOpToken kMultiplying[] = {{"*", false, TOp::Mul},   {"/", false, TOp::FDiv}, {"DIV", true, TOp::IDiv},
+                                              {"MOD", true, TOp::Mod},  {"AND", true, TOp::And}, {"SHL", true, TOp::Shl},
+                                              {"SHR", true, TOp::Shr}};
+
+  // One precedence level: operands of the next level joined by its operators.
+  template <size_t N>
+  TAstExprP Level(const TOpToken (&ops)[N], TAstExprP (TParser::*next)()) {
+    TNest nest(*this);
+    TAstExprP left = (this->*next)();
+    for (;;) {
+      const TOpToken* found = nullptr;
+      for (const TOpToken& o : ops)
+        if (o.Word ? IsWord(o.Text) : IsSym(o.Text)) found = &o;
+      if (!found) return left;
+      left = Binary(found->Op, std::move(left), next, nest);
+    }
+  }
+
+  TAstExprP Expr() { return Level(kRelational, &TParser::Simple); }
+  TAstExprP Simple() { return Level(kAdding, &TParser::Term); }
+  TAstExprP Term() { return Level(kMultiplying, &TParser::Factor); }
+
+  TAstExprP Binary(TOp op, TAstExprP left, TAstExprP (TParser::*next)(), TNest& nest) {
+    nest.More();
+    auto e = std::make_unique<TAstExpr>(TExprKind::Binary, FTok.Pos);
+    Advance();
+    e->Op = op;
+    e->Left = std::move(left);
+    e->Right = (this->*next)();
+    return e;
+  }
+
+  TAstExprP Factor() {
+    TNest nest(*this);
+    TSrcPos pos = FTok.Pos;
+    if (IsWord("NOT") || IsSym("-") || IsSym("+")) {
+      auto e = std::make_unique<TAstExpr>(TExprKind::Unary, pos);
+      e->Op = IsWord("NOT") ? TOp::Not : IsSym("-") ? TOp::Neg : TOp::Plus;
+      Advance();
+      e->Left = Factor();
+      return e;
+    }
+    switch (FTok.Kind) {
+      case TTok::Int: {
+        auto e = std::make_unique<TAstExpr>(TExprKind::Int, pos);
+        e->IntVal = FTok.IntVal;
+        Advance();
+        return e;
+      }
+      case TTok::Float: {
+        auto e = std::make_unique<TAstExpr>(TExprKind::Float, pos);
+        e->FloatVal = FTok.FloatVal;
+        Advance();
+        return e;
+      }
+      case TTok::Str: {
+        auto e = std::make_unique<TAstExpr>(TExprKind::Str, pos);
+        e->Text = FTok.Text;
+        Advance();
+        return e;
+      }
+      case TTok::Ident:
+        if (IsWord("NIL")) {
+          Advance();
+          return std::make_unique<TAstExpr>(TExprKind::Nil, pos);
+        }
+        return Designator();
+      case TTok::Sym:
+        if (IsSym("(")) {
+          Advance();
+          TAstExprP e = Expr();
+          Expect(")");
+          return Postfix(std::move(e));
+        }
+        if (IsSym("[")) {
+          auto e = std::make_unique<TAstExpr>(TExprKind::Set, pos);
+          Advance();
+          if (!IsSym("]")) {
+            for (;;) {
+              e->Args.push_back(ValueOrRange());
+              if (!IsSym(",")) break;
+              Advance();
+            }
+          }
+          Expect("]");
+          return e;
+        }
+        break;
+      default:
+        break;
+    }
+    Fail("Expression");
+  }
+
+  TAstExprP Designator() {
+    TSrcPos pos = FTok.Pos;
+    if (FTok.Kind != TTok::Ident || IsReserved(FTok.Upper)) Fail("Identifier");
+    auto e = std::make_unique<TAstExpr>(TExprKind::Name, pos);
+    e->Text = FTok.Text;
+    Advance();
+    return Postfix(std::move(e));
+  }
+
+  TAstExprP Postfix(TAstExprP e) {
+    TNest nest(*this);
+    for (;;) {
+      TSrcPos pos = FTok.Pos;
+      if (IsSym(".") || IsSym("[") || IsSym("(")) nest.More();
+      if (IsSym(".")) {
+        Advance();
+        auto m = std::make_unique<TAstExpr>(TExprKind::Member, FTok.Pos);
+        m->Text = ExpectIdent();
+        m->Left = std::move(e);
+        e = std::move(m);
+      } else if (IsSym("[")) {
+        Advance();
+        auto x = std::make_unique<TAstExpr>(TExprKind::Index, pos);
+        x->Left = std::move(e);
+        for (;;) {
+          x->Args.push_back(Expr());
+          if (!IsSym(",")) break;
+          Advance();
+        }
+        Expect("]");
+        e = std::move(x);
+      } else if (IsSym("(")) {
+        Advance();
+        auto c = std::make_unique<TAstExpr>(TExprKind::Call, pos);
+        c->Left = std::move(e);
+        if (!IsSym(")")) {
+          for (;;) {
+            c->Args.push_back(Expr());
+            if (!IsSym(",")) break;
+            Advance();
+          }
+        }
+        Expect(")");
+        e = std::move(c);
+      } else {
+        return e;
+      }
+    }
+  }
+
+  TLexer FLex;
+  TToken FTok;
+  int FNesting = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TAstProgram> ParsePascal(const std::vector<std::string>& lines) {
+  TParser p(lines);
+  return p.Program();
+}
+
+std::unique_ptr<TAstRoutine> ParsePascalHeading(const std::string& text) {
+  std::vector<std::string> lines{text};
+  TParser p(lines);
+  return p.Heading();
+}
+
+}  // namespace script

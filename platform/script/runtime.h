@@ -1,0 +1,217 @@
+// The runtime shared by every script language: values, types, the compiled
+// tree and the execution context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/script/ast.h"
+#include "platform/script/script.h"
+
+namespace script {
+
+enum class TVK : uint8_t { Empty, Null, Int, Float, Str, Bool, Obj, Array, Ref };
+
+struct TValue;
+struct TArrayData {
+  int64_t Low = 0;
+  std::vector<TValue> Items;
+};
+
+// A script value. Obj holds a borrowed host object (O) with its script class
+// (Cls); a script exception object has Cls set to the Exception class and its
+// message in S. Ref (a var parameter's slot) points at the variable.
+struct TValue {
+  TVK K = TVK::Empty;
+  union {
+    int64_t I = 0;
+    double F;
+    bool B;
+    void* O;
+    TValue* R;
+  };
+  const TScriptClass* Cls = nullptr;
+  std::string S;
+  std::shared_ptr<TArrayData> A;
+
+  void SetInt(int64_t v) {
+    K = TVK::Int;
+    I = v;
+  }
+  void SetFloat(double v) {
+    K = TVK::Float;
+    F = v;
+  }
+  void SetBool(bool v) {
+    K = TVK::Bool;
+    B = v;
+  }
+  void SetStr(std::string v) {
+    K = TVK::Str;
+    S = std::move(v);
+  }
+  void SetObj(void* o, const TScriptClass* cls) {
+    K = TVK::Obj;
+    O = o;
+    Cls = cls;
+  }
+};
+
+enum class TTypeKind : uint8_t { Void, Int, Float, Bool, Str, Char, Variant, Class, Array, Nil };
+
+struct TType {
+  TTypeKind Kind = TTypeKind::Void;
+  std::string Name;
+  uint8_t Bits = 64;     // Int
+  bool Signed = true;    // Int
+  bool Single = false;   // Float stored with 4-byte precision
+  const TScriptClass* Class = nullptr;
+  int64_t Low = 0, High = -1;  // Array
+  const TType* Elem = nullptr;  // Array
+};
+
+bool IsNumeric(const TType* t);
+bool IsString(const TType* t);  // Str or Char
+bool SameType(const TType* a, const TType* b);
+std::string TypeName(const TType* t);
+
+// Conversions with the Pascal variant rules.
+int64_t ToInt(const TValue& v);
+double ToFloat(const TValue& v);
+bool ToBool(const TValue& v);
+std::string ToStr(const TValue& v);
+Variant ToVariant(const TValue& v);
+void FromVariant(const Variant& src, TValue& dst);
+int64_t WrapInt(int64_t v, const TType* t);
+// Converts a value in place to the storage of a declared type.
+void Coerce(TValue& v, const TType* t);
+// The initial value of a variable of the type.
+void InitValue(TValue& v, const TType* t);
+std::shared_ptr<TArrayData> CopyArray(const TArrayData& a);
+// Operations on values whose type is known only at run time.
+void DynBinary(TOp op, const TValue& a, const TValue& b, TValue& out);
+int CompareValues(const TValue& a, const TValue& b);
+bool EqualValues(const TValue& a, const TValue& b);
+
+const size_t kMaxString = 64u << 20;
+
+// Slots of the running routines: chunks that never move, used as a stack.
+class TSlotStack {
+ public:
+  struct TMark {
+    size_t Chunk, Used;
+  };
+  TMark Mark() const { return {FChunk, FUsed}; }
+  void Release(TMark m) {
+    FChunk = m.Chunk;
+    FUsed = m.Used;
+  }
+  TValue* Alloc(size_t n) {
+    if (FChunk < FChunks.size() && FUsed + n <= FChunks[FChunk].Size) {
+      TValue* p = FChunks[FChunk].Slots.get() + FUsed;
+      FUsed += n;
+      return p;
+    }
+    return Grow(n);
+  }
+
+ private:
+  TValue* Grow(size_t n);
+  struct TChunk {
+    std::unique_ptr<TValue[]> Slots;
+    size_t Size;
+  };
+  std::vector<TChunk> FChunks;
+  size_t FChunk = 0;
+  size_t FUsed = 0;
+};
+
+struct TProgram;
+
+struct TCtx {
+  const std::atomic<bool>* Terminate = nullptr;
+  int Depth = 0;
+  int MaxDepth = 400;
+  TSlotStack Stack;
+  TProgram* Prog = nullptr;
+  std::vector<EScriptError> Handling;  // exceptions of the running except parts, for "raise;"
+  bool Terminated() const { return Terminate && Terminate->load(std::memory_order_relaxed); }
+};
+
+struct TFrame {
+  TValue* Slots;
+  TFrame* Up;  // frame of the enclosing routine (static link)
+  TCtx* Ctx;
+};
+
+[[noreturn]] void ThrowTerminated(const TSrcPos& pos);
+
+struct TExpr {
+  TSrcPos Pos;
+  const TType* Type = nullptr;
+  bool IsConst = false;
+  virtual ~TExpr() = default;
+  virtual void Eval(TFrame& f, TValue& out) = 0;
+  virtual int64_t EvalInt(TFrame& f);
+  virtual double EvalFloat(TFrame& f);
+  virtual bool EvalBool(TFrame& f);
+  // The variable's storage, or nullptr when the expression is no variable.
+  virtual TValue* Ref(TFrame&) { return nullptr; }
+};
+using TExprP = std::unique_ptr<TExpr>;
+
+enum class TFlow : uint8_t { Normal, Break, Continue, Exit };
+
+struct TStmt {
+  TSrcPos Pos;
+  virtual ~TStmt() = default;
+  virtual TFlow Exec(TFrame& f) = 0;
+};
+using TStmtP = std::unique_ptr<TStmt>;
+
+struct TParamInfo {
+  std::string Name;
+  const TType* Type;
+  TParamMode Mode;
+  TExprP Default;
+};
+
+struct TRoutine {
+  std::string Name;
+  TSrcPos Pos;
+  int Level = 1;  // 1 for routines of the script level
+  bool IsFunction = false;
+  std::vector<TParamInfo> Params;
+  const TType* Result = nullptr;
+  int ResultSlot = -1;
+  std::vector<const TType*> SlotTypes;  // parameters first
+  std::vector<std::pair<int, TValue>> Inits;  // local variables with initial values
+  TStmtP Body;
+  // Runs the routine: slots hold the parameters already; the others are set here.
+  void Run(TFrame& parent, TValue* slots, TCtx& ctx);
+};
+
+struct TProgram {
+  std::deque<TType> Types;
+  std::vector<std::unique_ptr<TRoutine>> Routines;
+  std::map<std::string, TRoutine*> TopRoutines;  // upper-case name -> routine of the script level
+  std::vector<const TType*> GlobalTypes;
+  std::vector<TValue> Globals;
+  std::vector<std::pair<int, TValue>> GlobalInits;
+  TStmtP Main;
+  TScriptClass ExceptionClass{"Exception", "TObject"};
+  std::map<const TScriptClass*, const TScriptClass*> Parents;
+  TCtx Ctx;
+  TFrame GlobalFrame{nullptr, nullptr, nullptr};
+};
+
+// Builds the program of a parsed script with the names of a script object.
+// Raises ECompile.
+std::unique_ptr<TProgram> CompileProgram(const TAstProgram& ast, const TScriptLibrary& names);
+
+}  // namespace script

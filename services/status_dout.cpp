@@ -1,0 +1,131 @@
+#include "services/status_dout.h"
+
+#include <cstdio>
+
+#include "core/channel.h"
+#include "core/checksums.h"
+#include "core/data_source.h"
+#include "core/device_types.h"
+#include "services/status_xml.h"
+
+namespace {
+
+// "Список подустройств" in Windows-1251.
+const char* const SubDeviceListCaption = "\xd1\xef\xe8\xf1\xee\xea \xef\xee\xe4\xf3\xf1\xf2\xf0\xee\xe9\xf1\xf2\xe2";
+
+void AddDatabase(pugi::xml_node Root, const char* Name, const TDatabaseStatus& Db, bool WithText) {
+  pugi::xml_node n = WithText ? TStatusXml::AddText(Root, Name, Db.LastError.empty() ? "Ok" : Db.LastError)
+                              : Root.append_child(Name);
+  TStatusXml::AddAttr(n, "req", Db.Requests);
+  TStatusXml::AddAttr(n, "err", Db.Requests - Db.Successes);
+}
+
+void AddChannel(pugi::xml_node Device, const TChannel& C) {
+  pugi::xml_node n = Device.append_child("cs");
+  TStatusXml::AddAttr(n, "a1", C.A1);
+  TStatusXml::AddAttr(n, "a2", C.A2);
+  TStatusXml::AddAttr(n, "a3", C.A3);
+  TStatusXml::AddAttr(n, "a4", C.A4);
+  TStatusXml::AddAttr(n, "state", C.State);
+  TStatusXml::AddAttr(n, "type", C.DType);
+  TStatusXml::AddAttr(n, "sc", C.SendCount);
+  if (!C.Expression.empty()) TStatusXml::AddAttr(n, "exp", TStatusXml::BoolText(C.ExpressionOk));
+  TStatusXml::AddAttr(n, "rem", CharsToShortStr(C.Name, kChannelNameSize - 1));
+  if (C.State == 0) TStatusXml::AddAttr(n, "val", ValueText(C.DType, C.Value));
+}
+
+void AddSubDevices(pugi::xml_node Device, TDataSource& D) {
+  pugi::xml_node sd = Device.append_child("sdevices");
+  if (!D.SubDeviceHeadings.empty()) {
+    pugi::xml_node t = sd.append_child("sdevice");
+    TStatusXml::AddAttr(t, "descr", SubDeviceListCaption);
+    for (const std::string& h : D.SubDeviceHeadings) TStatusXml::AddText(t, "head", h);
+    for (const auto& sub : D.SubDevices) {
+      pugi::xml_node row = t.append_child("row");
+      for (size_t c = 0; c < D.SubDeviceHeadings.size(); ++c)
+        TStatusXml::AddText(row, "value", sub->GetColumnText(static_cast<int32_t>(c)));
+    }
+  }
+  for (int32_t table = 0;; ++table) {
+    int32_t cols = 0, rows = 0;
+    std::string caption;
+    D.GetSubTableInfo(table, cols, rows, caption);
+    if (rows < 1 || cols < 1) break;
+    pugi::xml_node t = sd.append_child("sdevice");
+    TStatusXml::AddAttr(t, "descr", caption);
+    for (int32_t c = 0; c < cols; ++c) TStatusXml::AddText(t, "head", D.GetSubTableCell(table, c, 0));
+    for (int32_t r = 1; r < rows; ++r) {
+      pugi::xml_node row = t.append_child("row");
+      for (int32_t c = 0; c < cols; ++c) TStatusXml::AddText(row, "value", D.GetSubTableCell(table, c, r));
+    }
+  }
+}
+
+void AddDevice(pugi::xml_node Devices, TDataSource& D) {
+  pugi::xml_node n = Devices.append_child("device");
+  TStatusXml::AddAttr(n, "type", D.DeviceID);
+  TStatusXml::AddAttr(n, "addr", D.GetAddressText());
+  TStatusXml::AddAttr(n, "proto", D.ProtocolID);
+  TStatusXml::AddAttr(n, "ver", D.HUXVersion);
+  TStatusXml::AddAttr(n, "state", D.State);
+  TStatusXml::AddAttr(n, "qual", D.GetQuality(0));
+  if (D.HUXVcc > 0) TStatusXml::AddAttr(n, "vcc", FloatToShortStr(D.HUXVcc / 100.0));
+  TStatusXml::AddAttr(n, "errc", D.GetErrorCount());
+  TStatusXml::AddAttr(n, "info", D.GetInformText());
+  for (TChannel* c : D.Channels)
+    if (c) AddChannel(n, *c);
+  AddSubDevices(n, D);
+}
+
+}  // namespace
+
+std::string BuildDOutDocument(const TDeviceVector& Devices, const TLineStatus& Line, bool First, TDateTime T,
+                              uint8_t Counter) {
+  TStatusXml x("dout", First ? "-1" : "0");
+  if (First) return x.Save();
+  pugi::xml_node root = x.Root();
+  int errors = 0;
+  for (const auto& d : Devices)
+    if (d && d->State == stError) ++errors;
+  char duration[64];
+  std::snprintf(duration, sizeof duration, "%.2f", Line.PassDuration * 86400.0);
+  TStatusXml::AddText(root, "now", StatusTimeText(T));
+  TStatusXml::AddText(root, "state", std::to_string(Counter % 4));
+  TStatusXml::AddText(root, "total", std::to_string(Devices.size()));
+  TStatusXml::AddText(root, "error", std::to_string(errors));
+  TStatusXml::AddText(root, "duration", duration);
+  if (Line.Archive) AddDatabase(root, "archive", *Line.Archive, true);
+  if (Line.Access) AddDatabase(root, "access", *Line.Access, false);
+  pugi::xml_node devices = root.append_child("devices");
+  for (const auto& d : Devices)
+    if (d) AddDevice(devices, *d);
+  return x.Save();
+}
+
+bool WriteDOut(TStatusFileState& State, bool HasLineCount, int Index, bool First, const TDeviceVector& Devices,
+               const TLineStatus& Line) {
+  return RewriteStatusFile(State, DOutFileName(HasLineCount ? Index : 0), Index, "dout", [&](TDateTime T, uint8_t Counter) {
+    return BuildDOutDocument(Devices, Line, First, T, Counter);
+  });
+}
+
+namespace {
+
+// What a line's database shows: its counts when it can tell them.
+std::optional<TDatabaseStatus> DatabaseOf(const TResource* Db) {
+  if (!Db) return std::nullopt;
+  if (auto* s = dynamic_cast<const IDatabaseStatusSource*>(Db)) return s->DatabaseStatus();
+  return TDatabaseStatus{};
+}
+
+}  // namespace
+
+void TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
+  if (!Thread.DeviceList) return;
+  const TKelvaDeviceList& list = *Thread.DeviceList;
+  TLineStatus line;
+  line.PassDuration = Thread.PassDuration;
+  line.Archive = DatabaseOf(list.ArchiveDB.get());
+  line.Access = DatabaseOf(list.AccessDB.get());
+  ::WriteDOut(FState, FHasLineCount, Thread.Index, First, list.Devices, line);
+}
