@@ -154,9 +154,11 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   view = Kelvad({"-x", "cs"});
   EXPECT_EQ(view.ExitCode, 0);
   EXPECT_EQ(view.Out.rfind("<?xml", 0), 0u) << view.Out;
-  std::string http = HttpGet(httpPort, "/dout.xml?THR=1");
+  // Without KELVACOUNT the line's file is dout.xml, THR 0 (the default).
+  std::string http = HttpGet(httpPort, "/dout.xml");
   EXPECT_EQ(http.rfind("HTTP/1.1 200\r\n", 0), 0u) << http;
   EXPECT_NE(http.find("<?xml"), std::string::npos) << http;
+  EXPECT_NE(http.find("STAT"), std::string::npos) << http;
 
   // SIGHUP is only logged.
   kill(daemon.Pid(), SIGHUP);
