@@ -10,6 +10,7 @@
 #include "core/kelva_thread.h"
 #include "core/logger.h"
 #include "core/upstream.h"
+#include "framework/comm_port.h"
 #include "framework/zam_port.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/str_utils.h"
@@ -73,6 +74,20 @@ class TKelvaSite : public TSite {
   std::vector<std::unique_ptr<TKelvaThread>> Threads;
   std::unique_ptr<IUpstreamLink> Link;
   std::unique_ptr<TTCPHttpDaemon> Http;
+
+  // The serial lines were locked by the process that loaded the
+  // configuration; the daemon that goes on after the fork takes the locks over.
+  void AfterDetach() override {
+    auto rewrite = [](TZAMPort* port) {
+      if (port && port->Serial()) port->Serial()->RewriteLock();
+    };
+    for (auto& list : Lists) {
+      if (!list) continue;
+      rewrite(dynamic_cast<TZAMPort*>(list->Port.get()));
+      if (auto* ports = dynamic_cast<TZAMPortList*>(list->PortList.get()))
+        for (int i = 0; i < ports->Count(); ++i) rewrite(ports->GetPort(i));
+    }
+  }
 
   void CreateSemaphores() override {
     int id = ::CreateSemaphores(Config.LineCount + 1);
