@@ -142,8 +142,12 @@ TEST_F(CommandLine, FatalRoad) {
       {"", "FATAL: file '" + Root.Path() + "/missing.conf' not found\r\n"},
       {"[OPTIONS]\nKELVACOUNT=9\n", "FATAL: invalid value of KELVACOUNT:9\r\n"},
       {"[OPTIONS]\nKELVACOUNT=0\n", "FATAL: invalid value of KELVACOUNT:0\r\n"},
-      {"[OPTIONS]\nKELVACOUNT=2\n[INIT1]\nDEVICEINI=a\nCHANNELINI=b\n[INIT2]\nDEVICEINI=c\n",
+      {"[OPTIONS]\nKELVACOUNT=2\n[COMMUNICATION1]\nHUX=nouse\n[INIT1]\nDEVICEINI=" + Root.Write("a.ini", "[DIRECT]\n") +
+           "\nCHANNELINI=" + Root.Write("b.ini", "") + "\n[INIT2]\nDEVICEINI=c\n",
        "FATAL: Parameter CHANNELINI not present in section INIT2\r\n"},
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=nouse\n[INIT]\nDEVICEINI=" +
+           Root.Write("c.ini", "[DIRECT]\n#1,NOSUCH:\n") + "\n",
+       "FATAL: bad device name 'NOSUCH' at line 2 file '" + Root.File("c.ini") + "'\r\n"},
       {"[INIT]\nCHANNELINI=b\n", "FATAL: Parameter DEVICEINI not present in section INIT\r\n"},
       {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ARCHIVES]\nUSEARCHIVES=1\n",
        "FATAL: Parameter DSN or PQCONN not present in section ARCHIVES\r\n"},
