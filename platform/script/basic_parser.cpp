@@ -21,19 +21,13 @@ class TBasicLexer : TLexerBase {
     t.Pos = Here();
     char c = Ch();
     if (FCol >= static_cast<int>(Line().size()) || c == '\'') return LineEnd(t);
-    if (IsIdentStart(c)) {
-      Ident(t);
-      if (t.Upper == "REM") return LineEnd(t);
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      Number(t);
-    } else if (c == '&' && (Ch(1) == 'H' || Ch(1) == 'h') && std::isxdigit(static_cast<unsigned char>(Ch(2)))) {
-      HexNumber(t, 2);
-    } else if (c == '"') {
+    static const char* const kSyms[] = {"<>", "<=", ">=", "+", "-", "*", "/", "\\", "&", "=",
+                                        "<",  ">",  "(",  ")", "[", "]", ",", ".",  ":"};
+    if (c == '"') {
       String(t);
     } else {
-      static const char* const kSyms[] = {"<>", "<=", ">=", "+", "-", "*", "/", "\\", "&", "=",
-                                          "<",  ">",  "(",  ")", "[", "]", ",", ".",  ":"};
-      if (!Symbol(t, kSyms, std::size(kSyms))) throw ECompile{std::string("Illegal character '") + c + "'", t.Pos};
+      Scan(t, "&H", kSyms, std::size(kSyms));
+      if (t.Kind == TTok::Ident && t.Upper == "REM") return LineEnd(t);
     }
     return t;
   }
@@ -64,15 +58,7 @@ class TBasicLexer : TLexerBase {
   }
 };
 
-// Type names of the language and the engine's types they stand for; any
-// other name is an engine or host type (Integer, String, TDevice...).
-std::string EngineTypeName(const std::string& name) {
-  static const std::pair<const char*, const char*> kTypes[] = {{"LONG", "Int64"}, {"OBJECT", "Variant"}};
-  std::string u = UpperCase(name);
-  for (auto& t : kTypes)
-    if (u == t.first) return t.second;
-  return name;
-}
+const std::pair<const char*, const char*> kTypeNames[] = {{"LONG", "Int64"}, {"OBJECT", "Variant"}};
 
 class TBasicParser : public TParserBase {
  public:
@@ -99,14 +85,12 @@ class TBasicParser : public TParserBase {
  private:
   TToken Lex() override { return FLex.Next(); }
   bool IsReserved(const std::string& u) const override {
-    static const char* kWords[] = {"AND",     "AS",    "BYREF", "BYVAL",  "CASE",  "CATCH",   "CONST",  "CONTINUE",
+    static const char* const kWords[] = {"AND",     "AS",    "BYREF", "BYVAL",  "CASE",  "CATCH",   "CONST",  "CONTINUE",
                                    "DIM",     "DO",    "ELSE",  "ELSEIF", "END",   "EXIT",    "FINALLY", "FOR",
                                    "FUNCTION", "IF",   "IMPORTS", "LOOP", "MOD",   "NEXT",    "NIL",    "NOT",
                                    "NOTHING", "OR",    "RETURN", "SELECT", "STEP", "SUB",     "THEN",   "THROW",
                                    "TO",      "TRY",   "UNTIL", "WHILE",  "XOR"};
-    for (const char* w : kWords)
-      if (u == w) return true;
-    return false;
+    return OneOf(u, kWords);
   }
 
   bool AtLineEnd() const { return IsSym("\n") || FTok.Kind == TTok::End; }
@@ -148,7 +132,7 @@ class TBasicParser : public TParserBase {
     if (!IsWord("AS")) return NamedType("Variant", FTok.Pos);
     Advance();
     TSrcPos pos = FTok.Pos;
-    return NamedType(EngineTypeName(ExpectIdent()), pos);
+    return NamedType(EngineTypeName(ExpectIdent(), kTypeNames), pos);
   }
 
   // name[n, m] [as Type]
@@ -204,14 +188,7 @@ class TBasicParser : public TParserBase {
     r->IsFunction = isFunction;
     if (IsSym("(")) {
       Advance();
-      if (!IsSym(")")) {
-        for (;;) {
-          Param(*r);
-          if (!IsSym(",")) break;
-          Advance();
-        }
-      }
-      Expect(")");
+      Commas(")", [&] { Param(*r); });
     }
     if (isFunction) r->Result = AsType();
     TAstDecls* saved = FDecls;
@@ -270,9 +247,9 @@ class TBasicParser : public TParserBase {
     }
     if (IsWord("SELECT")) return Select();
     if (IsWord("TRY")) return Try();
-    if (IsWord("RETURN")) {
+    if (IsWord("RETURN") || IsWord("THROW")) {
+      auto s = std::make_unique<TAstStmt>(IsWord("RETURN") ? TStmtKind::Exit : TStmtKind::Raise, pos);
       Advance();
-      auto s = std::make_unique<TAstStmt>(TStmtKind::Exit, pos);
       if (!AtStatementEnd() && !IsWord("ELSE")) s->Value = Expr();
       return s;
     }
@@ -286,12 +263,6 @@ class TBasicParser : public TParserBase {
       if (!IsWord("FOR") && !IsWord("DO") && !IsWord("WHILE")) Fail(exit ? "'SUB'" : "'FOR'");
       Advance();
       return std::make_unique<TAstStmt>(exit ? TStmtKind::Break : TStmtKind::Continue, pos);
-    }
-    if (IsWord("THROW")) {
-      Advance();
-      auto s = std::make_unique<TAstStmt>(TStmtKind::Raise, pos);
-      if (!AtStatementEnd() && !IsWord("ELSE")) s->Value = Expr();
-      return s;
     }
     if (!IsName()) Fail("Statement");
     TAstExprP target = Designator();
@@ -314,13 +285,7 @@ class TBasicParser : public TParserBase {
       std::vector<TAstStmtP> then;
       OneLine(then);
       s->Then = BlockOf(pos, std::move(then));
-      if (IsWord("ELSE")) {
-        TSrcPos ep = FTok.Pos;
-        Advance();
-        std::vector<TAstStmtP> other;
-        OneLine(other);
-        s->ElseStmt = BlockOf(ep, std::move(other));
-      }
+      if (IsWord("ELSE")) s->ElseStmt = ElsePart([this](std::vector<TAstStmtP>& l) { OneLine(l); });
       return s;
     }
     auto stop = [this] { return IsWord("ELSE") || IsWord("ELSEIF"); };
@@ -333,15 +298,19 @@ class TBasicParser : public TParserBase {
       s->ElseStmt = If(ep);
       return s;
     }
-    if (IsWord("ELSE")) {
-      TSrcPos ep = FTok.Pos;
-      Advance();
-      std::vector<TAstStmtP> other;
-      StatementsToEnd(other);
-      s->ElseStmt = BlockOf(ep, std::move(other));
-    }
+    if (IsWord("ELSE")) s->ElseStmt = ElsePart([this](std::vector<TAstStmtP>& l) { StatementsToEnd(l); });
     ExpectEnd("IF");
     return s;
+  }
+
+  // ELSE and the statements read by list.
+  template <typename F>
+  TAstStmtP ElsePart(F list) {
+    TSrcPos pos = FTok.Pos;
+    Advance();
+    std::vector<TAstStmtP> other;
+    list(other);
+    return BlockOf(pos, std::move(other));
   }
 
   // Statements joined by ':' up to ELSE or the line end.
@@ -570,26 +539,8 @@ class TBasicParser : public TParserBase {
   }
 
   TAstExprP Factor() {
-    TNest nest(*this);
-    TSrcPos pos = FTok.Pos;
-    if (IsSym("-") || IsSym("+")) {
-      TOp op = IsSym("-") ? TOp::Neg : TOp::Plus;
-      Advance();
-      return Unary(op, Factor(), pos);
-    }
-    if (TAstExprP e = Literal()) return e;
-    if (IsWord("NIL") || IsWord("NOTHING")) {
-      Advance();
-      return std::make_unique<TAstExpr>(TExprKind::Nil, pos);
-    }
-    if (IsSym("(")) {
-      Advance();
-      TAstExprP e = Expr();
-      Expect(")");
-      return Postfix(std::move(e));
-    }
-    if (IsName()) return Designator();
-    Fail("Expression");
+    static constexpr TOpToken kPrefix[] = {{"-", false, TOp::Neg}, {"+", false, TOp::Plus}};
+    return Operand(Ops(kPrefix), {"NIL", "NOTHING"});
   }
 
   TBasicLexer FLex;

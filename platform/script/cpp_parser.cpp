@@ -18,22 +18,13 @@ class TCppLexer : TLexerBase {
     if (AtEnd()) return EndToken();
     TToken t;
     t.Pos = Here();
-    char c = Ch();
-    if (IsIdentStart(c)) {
-      Ident(t);
-    } else if (c == '0' && (Ch(1) == 'x' || Ch(1) == 'X')) {
-      HexNumber(t, 2);
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      Number(t);
-    } else if (c == '"' || c == '\'') {
-      Quoted(t, c);
-    } else {
-      static const char* const kSyms[] = {"==", "!=", "<=", ">=", "&&", "||", "<<", ">>", "+=", "-=", "*=", "/=",
-                                          "++", "--", "+",  "-",  "*",  "/",  "%",  "!",  "&",  "|",  "^",  "<",
-                                          ">",  "=",  "(",  ")",  "{",  "}",  "[",  "]",  ",",  ";",  ".",  ":",
-                                          "#"};
-      if (!Symbol(t, kSyms, std::size(kSyms))) throw ECompile{std::string("Illegal character '") + c + "'", t.Pos};
-    }
+    static const char* const kSyms[] = {"==", "!=", "<=", ">=", "&&", "||", "<<", ">>", "+=", "-=", "*=", "/=", "++",
+                                        "--", "+",  "-",  "*",  "/",  "%",  "!",  "&",  "|",  "^",  "<",  ">",  "=",
+                                        "(",  ")",  "{",  "}",  "[",  "]",  ",",  ";",  ".",  ":",  "#"};
+    if (Ch() == '"' || Ch() == '\'')
+      Quoted(t, Ch());
+    else
+      Scan(t, "0x", kSyms, std::size(kSyms));
     return t;
   }
 
@@ -96,16 +87,8 @@ class TCppLexer : TLexerBase {
   }
 };
 
-// Type names of the language and the engine's types they stand for; any
-// other name is an engine or host type (Byte, Int64, TDevice...).
-std::string EngineTypeName(const std::string& name) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"INT", "Integer"}, {"LONG", "Int64"}, {"FLOAT", "Single"}, {"BOOL", "Boolean"}};
-  std::string u = UpperCase(name);
-  for (auto& t : kTypes)
-    if (u == t.first) return t.second;
-  return name;
-}
+const std::pair<const char*, const char*> kTypeNames[] = {
+    {"INT", "Integer"}, {"LONG", "Int64"}, {"FLOAT", "Single"}, {"BOOL", "Boolean"}};
 
 class TCppParser : public TParserBase {
  public:
@@ -134,12 +117,10 @@ class TCppParser : public TParserBase {
  private:
   TToken Lex() override { return FLex.Next(); }
   bool IsReserved(const std::string& u) const override {
-    static const char* kWords[] = {"BREAK", "CASE",  "CATCH",  "CONST",  "CONTINUE", "DEFAULT", "DO",
-                                   "ELSE",  "FINALLY", "FOR",  "IF",     "NIL",      "NULL",    "RETURN",
-                                   "SWITCH", "THROW", "TRY",    "VOID",   "WHILE"};
-    for (const char* w : kWords)
-      if (u == w) return true;
-    return false;
+    static const char* const kWords[] = {"BREAK", "CASE",   "CATCH",  "CONST", "CONTINUE", "DEFAULT", "DO",
+                                         "ELSE",  "FINALLY", "FOR",   "IF",    "NIL",      "NULL",    "RETURN",
+                                         "SWITCH", "THROW",  "TRY",   "VOID",  "WHILE"};
+    return OneOf(u, kWords);
   }
 
   // --- declarations ---
@@ -171,7 +152,7 @@ class TCppParser : public TParserBase {
 
   TAstTypeP TypeName() {
     TSrcPos pos = FTok.Pos;
-    return NamedType(EngineTypeName(ExpectIdent()), pos);
+    return NamedType(EngineTypeName(ExpectIdent(), kTypeNames), pos);
   }
 
   // [n][m] after a declared name: an array of that many elements.
@@ -243,14 +224,7 @@ class TCppParser : public TParserBase {
     r->Result = std::move(result);
     Expect("(");
     if (IsWord("VOID") && Peek().Kind == TTok::Sym && Peek().Text == ")") Advance();
-    if (!IsSym(")")) {
-      for (;;) {
-        Param(*r);
-        if (!IsSym(",")) break;
-        Advance();
-      }
-    }
-    Expect(")");
+    Commas(")", [&] { Param(*r); });
     if (IsSym(";")) {
       // A prototype: every function is known before any body is compiled.
       Advance();
@@ -350,9 +324,9 @@ class TCppParser : public TParserBase {
     if (IsWord("FOR")) return For();
     if (IsWord("SWITCH")) return Switch();
     if (IsWord("TRY")) return Try();
-    if (IsWord("RETURN")) {
+    if (IsWord("RETURN") || IsWord("THROW")) {
+      auto s = std::make_unique<TAstStmt>(IsWord("RETURN") ? TStmtKind::Exit : TStmtKind::Raise, pos);
       Advance();
-      auto s = std::make_unique<TAstStmt>(TStmtKind::Exit, pos);
       if (!IsSym(";")) s->Value = Expr();
       Expect(";");
       return s;
@@ -362,13 +336,6 @@ class TCppParser : public TParserBase {
       Advance();
       Expect(";");
       return std::make_unique<TAstStmt>(brk ? TStmtKind::Break : TStmtKind::Continue, pos);
-    }
-    if (IsWord("THROW")) {
-      Advance();
-      auto s = std::make_unique<TAstStmt>(TStmtKind::Raise, pos);
-      if (!IsSym(";")) s->Value = Expr();
-      Expect(";");
-      return s;
     }
     if (IsWord("CONST")) {
       ConstDecl();
@@ -447,14 +414,7 @@ class TCppParser : public TParserBase {
   }
 
   void SimpleList(std::vector<TAstStmtP>& list, const char* close) {
-    if (!IsSym(close)) {
-      for (;;) {
-        list.push_back(Simple());
-        if (!IsSym(",")) break;
-        Advance();
-      }
-    }
-    Expect(close);
+    Commas(close, [&] { list.push_back(Simple()); });
   }
 
   // switch (x) { case a: case b: ... default: ... }: a case ends at the
@@ -556,26 +516,8 @@ class TCppParser : public TParserBase {
   }
 
   TAstExprP Factor() {
-    TNest nest(*this);
-    TSrcPos pos = FTok.Pos;
-    if (IsSym("!") || IsSym("-") || IsSym("+")) {
-      TOp op = IsSym("!") ? TOp::Not : IsSym("-") ? TOp::Neg : TOp::Plus;
-      Advance();
-      return Unary(op, Factor(), pos);
-    }
-    if (TAstExprP e = Literal()) return e;
-    if (IsWord("NULL") || IsWord("NIL")) {
-      Advance();
-      return std::make_unique<TAstExpr>(TExprKind::Nil, pos);
-    }
-    if (IsSym("(")) {
-      Advance();
-      TAstExprP e = Expr();
-      Expect(")");
-      return Postfix(std::move(e));
-    }
-    if (IsName()) return Designator();
-    Fail("Expression");
+    static constexpr TOpToken kPrefix[] = {{"!", false, TOp::Not}, {"-", false, TOp::Neg}, {"+", false, TOp::Plus}};
+    return Operand(Ops(kPrefix), {"NULL", "NIL"});
   }
 
   TCppLexer FLex;

@@ -180,6 +180,28 @@ bool TLexerBase::Symbol(TToken& t, const char* const* syms, size_t count) {
   return true;
 }
 
+void TLexerBase::Scan(TToken& t, const char* hexPrefix, const char* const* syms, size_t count) {
+  char c = Ch();
+  if (IsIdentStart(c)) {
+    Ident(t);
+    return;
+  }
+  int n = static_cast<int>(std::strlen(hexPrefix));
+  if (UpperCase(Line().substr(FCol, n)) == UpperCase(hexPrefix)) {
+    bool isSymbol = false;
+    for (size_t i = 0; i < count; i++) isSymbol = isSymbol || At(syms[i]);
+    if (!isSymbol || std::isxdigit(static_cast<unsigned char>(Ch(n)))) {
+      HexNumber(t, n);
+      return;
+    }
+  }
+  if (std::isdigit(static_cast<unsigned char>(c))) {
+    Number(t);
+    return;
+  }
+  if (!Symbol(t, syms, count)) throw ECompile{std::string("Illegal character '") + c + "'", t.Pos};
+}
+
 void TLexerBase::SkipUntil(const char* close, int openLen) {
   TSrcPos start = Here();
   FCol += openLen;
@@ -283,14 +305,34 @@ TAstExprP TParserBase::Designator() {
 }
 
 void TParserBase::ExprList(std::vector<TAstExprP>& out, const char* close) {
-  if (!IsSym(close)) {
-    for (;;) {
-      out.push_back(Expr());
-      if (!IsSym(",")) break;
+  Commas(close, [&] { out.push_back(Expr()); });
+}
+
+TAstExprP TParserBase::Operand(const TOpLevel& prefix, const std::vector<const char*>& nilWords) {
+  TNest nest(*this);
+  TSrcPos pos = FTok.Pos;
+  for (size_t i = 0; i < prefix.Count; i++) {
+    const TOpToken& o = prefix.Ops[i];
+    if (o.Word ? IsWord(o.Text) : IsSym(o.Text)) {
       Advance();
+      return Unary(o.Op, Operand(prefix, nilWords), pos);
     }
   }
-  Expect(close);
+  if (TAstExprP e = Literal()) return e;
+  for (const char* w : nilWords) {
+    if (IsWord(w)) {
+      Advance();
+      return std::make_unique<TAstExpr>(TExprKind::Nil, pos);
+    }
+  }
+  if (IsSym("(")) {
+    Advance();
+    TAstExprP e = Expr();
+    Expect(")");
+    return Postfix(std::move(e));
+  }
+  if (IsName()) return Designator();
+  Fail("Expression");
 }
 
 TAstExprP TParserBase::Postfix(TAstExprP e) {

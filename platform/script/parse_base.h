@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/str_utils.h"
 #include "platform/script/ast.h"
 
 namespace script {
@@ -30,6 +31,25 @@ const int kMaxNesting = 500;
 
 bool IsIdentStart(char c);
 bool IsIdentChar(char c);
+
+// Whether upper is one of the words.
+template <size_t N>
+bool OneOf(const std::string& upper, const char* const (&words)[N]) {
+  for (const char* w : words)
+    if (upper == w) return true;
+  return false;
+}
+
+// The engine's name for a type name of a language (pairs of the language's
+// name in upper case and the engine's); other names are the engine's or
+// the host's own (Byte, Int64, TDevice...).
+template <size_t N>
+std::string EngineTypeName(const std::string& name, const std::pair<const char*, const char*> (&names)[N]) {
+  std::string u = UpperCase(name);
+  for (auto& n : names)
+    if (u == n.first) return n.second;
+  return name;
+}
 
 // The token as an error message shows it.
 std::string Describe(const TToken& t);
@@ -75,6 +95,12 @@ class TLexerBase {
   void HexNumber(TToken& t, int prefixLen);
   // The longest of the symbols at the current place; false when none is.
   bool Symbol(TToken& t, const char* const* syms, size_t count);
+  // An identifier, a number (decimal, or hexadecimal after hexPrefix in any
+  // letter case) or the longest of the symbols at the current place, where
+  // t is placed. A prefix that is also a symbol is the symbol unless a
+  // hexadecimal digit follows. Raises ECompile for a character that starts
+  // none.
+  void Scan(TToken& t, const char* hexPrefix, const char* const* syms, size_t count);
   // Skips a comment from its opening (openLen characters) to close, which
   // may lie on a later line.
   void SkipUntil(const char* close, int openLen);
@@ -151,8 +177,24 @@ class TParserBase {
     }
   }
 
+  // Items read by item, separated by commas, up to close (consumed).
+  template <typename F>
+  void Commas(const char* close, F item) {
+    if (!IsSym(close)) {
+      for (;;) {
+        item();
+        if (!IsSym(",")) break;
+        Advance();
+      }
+    }
+    Expect(close);
+  }
+
   // A literal number or string token as an expression, nullptr otherwise.
   TAstExprP Literal();
+  // A prefix operator of the language with its operand, a literal, nil
+  // under one of the language's names, (expr) or a designator.
+  TAstExprP Operand(const TOpLevel& prefix, const std::vector<const char*>& nilWords);
   TAstExprP Unary(TOp op, TAstExprP operand, const TSrcPos& pos);
   // A name with its members, indexes and call arguments.
   TAstExprP Designator();

@@ -17,20 +17,12 @@ class TLexer : TLexerBase {
     if (AtEnd()) return EndToken();
     TToken t;
     t.Pos = Here();
-    char c = Ch();
-    if (IsIdentStart(c)) {
-      Ident(t);
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      Number(t);
-    } else if (c == '$') {
-      HexNumber(t, 1);
-    } else if (c == '\'' || c == '#') {
+    static const char* const kSyms[] = {":=", "<=", ">=", "<>", "..", "+", "-", "*", "/", "=", "<", ">",
+                                        "(",  ")",  "[",  "]",  ",",  ";", ":", ".", "^", "@"};
+    if (Ch() == '\'' || Ch() == '#')
       String(t);
-    } else {
-      static const char* const kSyms[] = {":=", "<=", ">=", "<>", "..", "+", "-", "*", "/", "=", "<", ">",
-                                          "(",  ")",  "[",  "]",  ",",  ";", ":", ".", "^", "@"};
-      if (!Symbol(t, kSyms, std::size(kSyms))) throw ECompile{std::string("Illegal character '") + c + "'", t.Pos};
-    }
+    else
+      Scan(t, "$", kSyms, std::size(kSyms));
     return t;
   }
 
