@@ -104,6 +104,7 @@ class TCppParser : public TParserBase {
         Advance();
       } else if (IsSym("{")) {
         // The main block: its variables are the script's.
+        if (prog->Main) throw ECompile{"The main block is given twice", FTok.Pos};
         prog->Main = Block();
       } else if (IsWord("CONST")) {
         ConstDecl();

@@ -110,8 +110,9 @@ const TCorpusCase kCorpus[] = {
       "i = 0", "Do While i < 3 : i = i + 1 : Loop", "Writeln(i)", "Do Until i = 0", "  i = i - 1", "Loop", "Writeln(i)", "Do",
       "  i = i + 5", "Loop While i < 12", "Writeln(i)", "If i = 15 Then Writeln(\"yes\") : Writeln(\"again\") Else Writeln(\"no\")",
       "If i = 0 Then Writeln(\"no\") Else Writeln(\"else\")", "Writeln(7 \\ 2 & \"/\" & 7 mod 2 & \"/\" & 7 / 2)",
-      "For i = 0.5 To 1.6 Step 0.5 : Writeln(i) : Next", "For i = 3 To 1 : Writeln(\"never\") : Next"},
-     "negative|zero|n=0|small|n=5|big|n=50|10,8,6,4,2,|3|0|15|yes|again|else|3/1/3.5|0.5|1|1.5"},
+      "For i = 0.5 To 1.6 Step 0.5 : Writeln(i) : Next", "For i = 3 To 1 : Writeln(\"never\") : Next",
+      "Dim n As Integer = 3", "For i = 1 To n : n = 10 : Next : Writeln(i)"},
+     "negative|zero|n=0|small|n=5|big|n=50|10,8,6,4,2,|3|0|15|yes|again|else|3/1/3.5|0.5|1|1.5|4"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, BasicCorpus, testing::ValuesIn(kCorpus),
@@ -142,5 +143,25 @@ const TErrorCase kErrors[] = {
 
 INSTANTIATE_TEST_SUITE_P(Errors, BasicErrors, testing::ValuesIn(kErrors),
                          [](const testing::TestParamInfo<TErrorCase>& i) { return std::string(i.param.Name); });
+
+// Text that nests beyond the limit is refused at compile time rather than
+// exhausting the stack of the parser, the compiler or the interpreter.
+TEST(BasicLanguage, DeepNestingIsACompileError) {
+  std::string chain = "x = 1";
+  for (int i = 0; i < 5000; i++) chain += " + 1";
+  std::vector<std::string> nested;
+  for (int i = 0; i < 3000; i++) nested.push_back("if true then");
+  const std::vector<std::vector<std::string>> texts = {
+      {"dim x", chain},
+      {"dim x", "x = " + std::string(3000, '(') + "1"},
+      {"dim x", "x = " + std::string(3000, '-') + "1"},
+      nested,
+  };
+  for (auto& text : texts) {
+    TScriptRun r = RunScript(text, "BasicScript");
+    EXPECT_FALSE(r.Compiled);
+    EXPECT_NE(r.Error.find("Nesting too deep"), std::string::npos) << r.Error;
+  }
+}
 
 }  // namespace

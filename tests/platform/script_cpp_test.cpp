@@ -131,12 +131,33 @@ const TErrorCase kErrors[] = {
     {"RedeclaredWithOtherType", {"void P() {", "  int i;", "  string i;", "}"}, true, "3:10 Identifier redeclared: 'i'"},
     {"IllegalCharacter", {"{", "  Writeln(1 @ 2);", "}"}, true, "2:13 Illegal character '@'"},
     {"DefineEndsAtLineEnd", {"#define A 1 2", "{ }"}, true, "1:13 End of line expected but '2' found"},
+    {"SecondMainBlock", {"{ Writeln(1); }", "void P() { }", "{ Writeln(2); }"}, true,
+     "3:1 The main block is given twice"},
     {"DivisionByZero", {"{", "  int a = 1;", "  int b = a / (a - 1);", "}"}, false, "3:13 Division by zero"},
     {"IndexOutOfRange", {"int a[3];", "{", "  a[3] = 1;", "}"}, false, "3:5 Index out of range"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Errors, CppErrors, testing::ValuesIn(kErrors),
                          [](const testing::TestParamInfo<TErrorCase>& i) { return std::string(i.param.Name); });
+
+// Text that nests beyond the limit is refused at compile time rather than
+// exhausting the stack of the parser, the compiler or the interpreter.
+TEST(CppLanguage, DeepNestingIsACompileError) {
+  std::string chain = "  x = 1";
+  for (int i = 0; i < 5000; i++) chain += " + 1";
+  std::vector<std::string> nested = {"{"};
+  for (int i = 0; i < 3000; i++) nested.push_back("if (true) {");
+  const std::vector<std::vector<std::string>> texts = {
+      {"int x;", "{", chain + ";", "}"},
+      {"int x;", "{", "  x = " + std::string(3000, '(') + "1;", "}"},
+      nested,
+  };
+  for (auto& text : texts) {
+    TScriptRun r = RunScript(text, "C++Script");
+    EXPECT_FALSE(r.Compiled);
+    EXPECT_NE(r.Error.find("Nesting too deep"), std::string::npos) << r.Error;
+  }
+}
 
 TEST(CppLanguage, LanguageNameIgnoresLetterCase) {
   EXPECT_EQ(RunScript({"{ Writeln(1 + 1); }"}, "c++script").Output, "2");
