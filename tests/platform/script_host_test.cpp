@@ -123,6 +123,43 @@ TEST_F(ScriptHost, RegisteredNamesAndPropertyChains) {
   EXPECT_EQ(Devices[0].DoIOCount, 2);
 }
 
+// The same host names through the other two languages.
+TEST_F(ScriptHost, OtherLanguagesReachTheSameNames) {
+  struct TCase {
+    const char* Language;
+    std::vector<std::string> Lines;
+  };
+  const TCase cases[] = {
+      {"C++Script",
+       {"int i; TDevice d;", "int Sum(int a, int b = 10) { return a + b; }", "{",
+        "  Writeln(VERSION + \" \" + IIF(stOk == 0, \"ok\", \"bad\"));",
+        "  Writeln(OneSecond * 86400); Writeln(Twice); Writeln(twice(5));",
+        "  for (i = 0; i < DeviceList.Count; i++) Writeln(DeviceList.Items[i].DeviceID);",
+        "  DeviceList.Items[1].State = 5;", "  Writeln(DeviceList.CountOnState(0));", "  d = DeviceList.Items[0];",
+        "  d.ImmediatelyDoIO; d.ImmediatelyDoIO();", "  d = DeviceList.Items[1]; d.State += 1; Writeln(d.DeviceID);",
+        "  Writeln(d != NULL); Writeln(Assigned(d)); Writeln(Assigned(DeviceList.Items[7]));", "}"}},
+      {"BasicScript",
+       {"dim i as integer, d as TDevice", "function Sum(a as integer, b as integer = 10) as integer", "  return a + b",
+        "end function", "Writeln(VERSION & \" \" & IIF(stOk = 0, \"ok\", \"bad\"))",
+        "Writeln(OneSecond * 86400) : Writeln(Twice) : Writeln(twice(5))", "for i = 0 to DeviceList.Count - 1",
+        "  Writeln(DeviceList.Items[i].DeviceID)", "next", "DeviceList.Items[1].State = 5",
+        "Writeln(DeviceList.CountOnState(0))", "d = DeviceList.Items[0]", "d.ImmediatelyDoIO : d.ImmediatelyDoIO()",
+        "d = DeviceList.Items[1] : d.State = d.State + 1 : Writeln(d.DeviceID)",
+        "Writeln(d <> nothing) : Writeln(Assigned(d)) : Writeln(Assigned(DeviceList.Items[7]))"}},
+  };
+  for (auto& c : cases) {
+    Devices = {{0, "JOR", 0}, {2, "VUQ51", 0}};
+    Out.clear();
+    S.SetLanguage(c.Language);
+    Compile(c.Lines);
+    S.Execute();
+    EXPECT_EQ(Joined(), "2.90 ok|1|42|10|JOR|VUQ51|1|VUQ51|True|True|False") << c.Language;
+    EXPECT_EQ(Devices[1].State, 6) << c.Language;
+    EXPECT_EQ(Devices[0].DoIOCount, 2) << c.Language;
+    EXPECT_EQ(S.Call("sum", {Variant(1)}).AsInteger(), 11) << c.Language;
+  }
+}
+
 TEST_F(ScriptHost, IndexPropertyReadAndWrite) {
   TChan ch;
   S.AddObject("Chan", &ch, "TChannel");
