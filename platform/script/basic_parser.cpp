@@ -85,11 +85,11 @@ class TBasicParser : public TParserBase {
  private:
   TToken Lex() override { return FLex.Next(); }
   bool IsReserved(const std::string& u) const override {
-    static const char* const kWords[] = {"AND",     "AS",    "BYREF", "BYVAL",  "CASE",  "CATCH",   "CONST",  "CONTINUE",
-                                   "DIM",     "DO",    "ELSE",  "ELSEIF", "END",   "EXIT",    "FINALLY", "FOR",
-                                   "FUNCTION", "IF",   "IMPORTS", "LOOP", "MOD",   "NEXT",    "NIL",    "NOT",
-                                   "NOTHING", "OR",    "RETURN", "SELECT", "STEP", "SUB",     "THEN",   "THROW",
-                                   "TO",      "TRY",   "UNTIL", "WHILE",  "XOR"};
+    static const char* const kWords[] = {"AND",      "AS",  "BYREF",   "BYVAL",  "CASE", "CATCH", "CONST",   "CONTINUE",
+                                         "DIM",      "DO",  "ELSE",    "ELSEIF", "END",  "EXIT",  "FINALLY", "FOR",
+                                         "FUNCTION", "IF",  "IMPORTS", "LOOP",   "MOD",  "NEXT",  "NIL",     "NOT",
+                                         "NOTHING",  "OR",  "RETURN",  "SELECT", "STEP", "SUB",   "THEN",    "THROW",
+                                         "TO",       "TRY", "UNTIL",   "WHILE",  "XOR"};
     return OneOf(u, kWords);
   }
 
@@ -355,7 +355,8 @@ class TBasicParser : public TParserBase {
       loop->Value = within(TOp::Ge);
     } else {
       auto up = BinaryExpr(TOp::And, BinaryExpr(TOp::Ge, CloneExpr(*step), IntExpr(0, pos), pos), within(TOp::Le), pos);
-      auto down = BinaryExpr(TOp::And, BinaryExpr(TOp::Lt, CloneExpr(*step), IntExpr(0, pos), pos), within(TOp::Ge), pos);
+      auto down =
+          BinaryExpr(TOp::And, BinaryExpr(TOp::Lt, CloneExpr(*step), IntExpr(0, pos), pos), within(TOp::Ge), pos);
       loop->Value = BinaryExpr(TOp::Or, std::move(up), std::move(down), pos);
     }
     loop->Else.push_back(

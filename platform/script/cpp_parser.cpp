@@ -62,13 +62,23 @@ class TCppLexer : TLexerBase {
       char e = Ch();
       FCol++;
       switch (e) {
-        case 'n': t.Text += '\n'; break;
-        case 'r': t.Text += '\r'; break;
-        case 't': t.Text += '\t'; break;
-        case '0': t.Text += '\0'; break;
+        case 'n':
+          t.Text += '\n';
+          break;
+        case 'r':
+          t.Text += '\r';
+          break;
+        case 't':
+          t.Text += '\t';
+          break;
+        case '0':
+          t.Text += '\0';
+          break;
         case '\\':
         case '\'':
-        case '"': t.Text += e; break;
+        case '"':
+          t.Text += e;
+          break;
         case 'x': {
           int v = 0, n = 0;
           while (n < 2 && std::isxdigit(static_cast<unsigned char>(Ch()))) {
@@ -118,9 +128,9 @@ class TCppParser : public TParserBase {
  private:
   TToken Lex() override { return FLex.Next(); }
   bool IsReserved(const std::string& u) const override {
-    static const char* const kWords[] = {"BREAK", "CASE",   "CATCH",  "CONST", "CONTINUE", "DEFAULT", "DO",
-                                         "ELSE",  "FINALLY", "FOR",   "IF",    "NIL",      "NULL",    "RETURN",
-                                         "SWITCH", "THROW",  "TRY",   "VOID",  "WHILE"};
+    static const char* const kWords[] = {"BREAK",  "CASE",    "CATCH", "CONST", "CONTINUE", "DEFAULT", "DO",
+                                         "ELSE",   "FINALLY", "FOR",   "IF",    "NIL",      "NULL",    "RETURN",
+                                         "SWITCH", "THROW",   "TRY",   "VOID",  "WHILE"};
     return OneOf(u, kWords);
   }
 
@@ -510,9 +520,9 @@ class TCppParser : public TParserBase {
   static constexpr TOpToken kMultiplying[] = {{"*", false, TOp::Mul}, {"/", false, TOp::Div}, {"%", false, TOp::Mod}};
 
   TAstExprP Expr() override {
-    static constexpr TOpLevel kLevels[] = {Ops(kOr),       Ops(kAnd),        Ops(kBitOr),  Ops(kBitXor),
-                                           Ops(kBitAnd),   Ops(kEquality),   Ops(kRelational), Ops(kShift),
-                                           Ops(kAdding),   Ops(kMultiplying)};
+    static constexpr TOpLevel kLevels[] = {Ops(kOr),     Ops(kAnd),        Ops(kBitOr),      Ops(kBitXor),
+                                           Ops(kBitAnd), Ops(kEquality),   Ops(kRelational), Ops(kShift),
+                                           Ops(kAdding), Ops(kMultiplying)};
     return Binaries(kLevels, std::size(kLevels), &TCppParser::Factor);
   }
 

@@ -13,9 +13,12 @@ bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) ||
 
 std::string Describe(const TToken& t) {
   switch (t.Kind) {
-    case TTok::End: return "end of file";
-    case TTok::Str: return "'" + t.Text + "'";
-    default: return t.Text == "\n" ? "end of line" : t.Text;
+    case TTok::End:
+      return "end of file";
+    case TTok::Str:
+      return "'" + t.Text + "'";
+    default:
+      return t.Text == "\n" ? "end of line" : t.Text;
   }
 }
 
