@@ -233,8 +233,16 @@ const TCorpusCase kCorpus[] = {
       "For i = 0.5 To 1.6 Step 0.5 : Writeln(i) : Next",
       "For i = 3 To 1 : Writeln(\"never\") : Next",
       "Dim n As Integer = 3",
-      "For i = 1 To n : n = 10 : Next : Writeln(i)"},
-     "negative|zero|n=0|small|n=5|big|n=50|10,8,6,4,2,|3|0|15|yes|again|else|3/1/3.5|0.5|1|1.5|4"},
+      "For i = 1 To n : n = 10 : Next : Writeln(i)",
+      "Dim big As Long = 2147483647 : big = big + 1 : Writeln(big)",
+      "Try",
+      "  Throw Exception.Create(\"x\")",
+      "Catch e",
+      "  Writeln(e.Message)",
+      "Finally",
+      "  Writeln(\"fin\")",
+      "End Try"},
+     "negative|zero|n=0|small|n=5|big|n=50|10,8,6,4,2,|3|0|15|yes|again|else|3/1/3.5|0.5|1|1.5|4|2147483648|x|fin"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, BasicCorpus, testing::ValuesIn(kCorpus),

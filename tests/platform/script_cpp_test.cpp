@@ -164,8 +164,10 @@ const TCorpusCase kCorpus[] = {
       "  for (;;) { k++; if (k > 5) break; }",
       "  Writeln(k);",
       "  Writeln(NULL == nil);",
+      "  long big = 2147483647; big++; Writeln(big);",
+      "  try { throw Exception.Create(\"x\"); } catch (e) { Writeln(e.Message); } finally { Writeln(\"fin\"); }",
       "}"},
-     "3|four|5|6|8|6|3.5|3.5|tab\there \"q\" \\|14|9|True|3|6|True"},
+     "3|four|5|6|8|6|3.5|3.5|tab\there \"q\" \\|14|9|True|3|6|True|2147483648|x|fin"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, CppCorpus, testing::ValuesIn(kCorpus),
