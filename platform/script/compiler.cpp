@@ -1469,7 +1469,8 @@ class TCompilerImpl {
       case TStmtKind::Case: return Case(s);
       case TStmtKind::Break:
       case TStmtKind::Continue:
-        if (!FLoops && !(s.Kind == TStmtKind::Break && FSwitches)) Fail(s.Kind == TStmtKind::Break ? "BREAK outside a loop" : "CONTINUE outside a loop", s.Pos);
+        if (!FLoops && !(s.Kind == TStmtKind::Break && FSwitches))
+          Fail(s.Kind == TStmtKind::Break ? "BREAK outside a loop" : "CONTINUE outside a loop", s.Pos);
         return Flow(s.Kind == TStmtKind::Break ? TFlow::Break : TFlow::Continue);
       case TStmtKind::Exit: {
         if (!s.Value) return Flow(TFlow::Exit);
