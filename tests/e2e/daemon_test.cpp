@@ -160,6 +160,19 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(http.find("<?xml"), std::string::npos) << http;
   EXPECT_NE(http.find("STAT"), std::string::npos) << http;
 
+  view = Kelvad({"-u", "cout"});
+  EXPECT_EQ(view.ExitCode, 0);
+  EXPECT_NE(view.Out.find(" Logged in     : TRUE"), std::string::npos) << view.Out;
+  view = Kelvad({"-x", "cout"});
+  EXPECT_EQ(view.Out.rfind("<?xml", 0), 0u) << view.Out;
+  if (system("command -v curl >/dev/null 2>&1") == 0) {
+    TProcessResult curl =
+        RunProgram({"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
+    EXPECT_EQ(curl.ExitCode, 0);
+    EXPECT_EQ(curl.Out.rfind("<?xml", 0), 0u) << curl.Out;
+    EXPECT_NE(curl.Out.find("STAT"), std::string::npos) << curl.Out;
+  }
+
   // SIGHUP is only logged.
   kill(daemon.Pid(), SIGHUP);
   EXPECT_TRUE(WaitFor([&] { return Log().find("received SIGHUP") != std::string::npos; }, 10000));
