@@ -26,6 +26,13 @@ TEST_F(ScriptHostTest, CompileErrorNamesTheDescriptionFileLine) {
   EXPECT_TRUE(At(LOG_INFO).empty());
 }
 
+TEST_F(ScriptHostTest, CompileErrorInAnIncludeNamesTheInclude) {
+  // The line counts in the file that holds [CODE], so that file is named.
+  Dir.Write("code.ini", "; script of the site\n[CODE]\nbegin\n  Writeln(;\nend.\n");
+  auto list = std::make_unique<TDeviceList>(Dir.Write("dev.ini", "#1,FAKE:1\n<INCLUDE code.ini>\n"), nullptr, true);
+  EXPECT_EQ(list->ErrorText.substr(0, list->ErrorText.find(" Error: ")), "script error: " + Dir.File("code.ini") + "(4:11)");
+}
+
 TEST_F(ScriptHostTest, MainBlockErrorsEndTheLoad) {
   const struct {
     Lines Script;
@@ -165,7 +172,7 @@ TEST_F(ScriptHostTest, EventCallsStopWhenTheThreadTerminates) {
   auto list = LoadOk(kOneDevice, {"procedure Spin;", "begin", "  while True do ;", "end;"});
   list->Thread = &thread;
   list->Script->CallProc("Spin", {});
-  ASSERT_EQ(At(LOG_ERR).size(), 1u);
+  EXPECT_EQ(At(LOG_ERR), Lines{"Script terminated"});
 }
 
 struct TValueCase {
