@@ -348,7 +348,6 @@ inline void* ObjectOf(TExpr& e, TFrame& f, const TSrcPos& pos) {
   return o;
 }
 
-// Evaluates the arguments of a handler call, each converted to its declared type.
 // [a, b, ...] given for an "array of const" parameter of a host function.
 struct TOpenArray : TExpr {
   std::vector<TExprP> Items;
@@ -362,8 +361,9 @@ struct TOpenArray : TExpr {
   }
 };
 
-// The handler's arguments. An open array (its type is nullptr; always the
-// last parameter) goes as its number of elements followed by the elements.
+// Evaluates the arguments of a handler call, each converted to its declared
+// type. An open array (its type is nullptr; always the last parameter) goes
+// as its number of elements followed by the elements.
 inline void HostArgs(std::vector<TExprP>& exprs, const std::vector<const TType*>& types, TFrame& f, TScriptArgs& out) {
   out.reserve(exprs.size());
   for (size_t i = 0; i < exprs.size(); i++) {
