@@ -4,10 +4,20 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/channel.h"
+#include "core/device_list.h"
 #include "core/ini_file.h"
+#include "core/kelva_thread.h"
 #include "core/logger.h"
+#include "core/upstream.h"
+#include "framework/comm_port.h"
+#include "framework/zam_port.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/str_utils.h"
+#include "services/http_server.h"
+#include "services/status_dout.h"
+#include "services/status_files.h"
+#include "services/status_view.h"
 
 namespace {
 
@@ -57,11 +67,122 @@ struct TMainConfig {
 class TKelvaSite : public TSite {
  public:
   TMainConfig Config;
+  bool SendConfig = false;
   std::vector<TLineConfig> Lines;
+  // Per line: the device list until its thread takes it over, then the thread.
+  std::vector<std::unique_ptr<TKelvaDeviceList>> Lists;
+  std::vector<std::unique_ptr<TKelvaThread>> Threads;
+  std::unique_ptr<IUpstreamLink> Link;
+  std::unique_ptr<TTCPHttpDaemon> Http;
 
-  void CreateSemaphores() override {}
-  void StartThreads() override { Log(LOG_INFO, "kelvad daemon started"); }
-  void Stop() override {}
+  // The serial lines were locked by the process that loaded the
+  // configuration; the daemon that goes on after the fork takes the locks over.
+  void AfterDetach() override {
+    auto rewrite = [](TZAMPort* port) {
+      if (port && port->Serial()) port->Serial()->RewriteLock();
+    };
+    for (auto& list : Lists) {
+      if (!list) continue;
+      rewrite(dynamic_cast<TZAMPort*>(list->Port.get()));
+      if (auto* ports = dynamic_cast<TZAMPortList*>(list->PortList.get()))
+        for (int i = 0; i < ports->Count(); ++i) rewrite(ports->GetPort(i));
+    }
+  }
+
+  void CreateSemaphores() override {
+    int id = ::CreateSemaphores(Config.LineCount + 1);
+    StatusSemaphores = id;
+    if (id < 0)
+      Log(LOG_WARNING, "can't create semaphore");
+    else
+      Log(LOG_INFO, "creating semaphore, ID=" + std::to_string(id));
+  }
+
+  void StartThreads() override {
+    Log(LOG_INFO, "creating VQClient thread");
+    Link = CreateUpstreamLink(Config.LineCount);
+    if (Link) {
+      TVQSettings vs;
+      vs.Host = Config.ServerIP;
+      vs.Port = static_cast<uint16_t>(Config.ServerPort);
+      vs.Login = Config.Login;
+      vs.Password = Config.Password;
+      vs.Timeout = Config.TcpTimeout;
+      vs.CheckInterval = static_cast<uint16_t>(Config.CheckConnect);
+      vs.SetClock = Config.SetServerClock;
+      vs.HWClockCommand = Config.HWClockSet;
+      vs.SendConfig = SendConfig;
+      Link->ApplySettings(vs);
+    }
+    int32_t total = 0;
+    Threads.resize(Lists.size());
+    for (size_t i = 0; i < Lists.size(); ++i) {
+      int index = static_cast<int>(i) + 1;
+      Log(LOG_INFO, "creating and starting TKelvaThread " + std::to_string(index));
+      Lists[i]->SetVQClient(Link.get());
+      total += Lists[i]->Count();
+      Threads[i] = std::make_unique<TKelvaThread>(index, std::move(Lists[i]));
+      Threads[i]->SetStatusWriter(std::make_unique<TDOutWriter>(Config.Numbered));
+      Threads[i]->Start();
+    }
+    Log(LOG_INFO, "prepare data for DeviceStat: in total of devices:" + std::to_string(total));
+    if (Link) {
+      Link->SetDeviceStat(static_cast<uint16_t>(Config.LineCount), static_cast<uint16_t>(total), KELVA_VERSION);
+      Log(LOG_INFO, "starting VQClient thread");
+      Link->ResumeLink();
+    }
+    if (!Config.DocRoot.empty()) {
+      Http = std::make_unique<TTCPHttpDaemon>(Config.HttpListen, Config.HttpPort, Config.DocRoot);
+      Http->Start();
+      Log(LOG_INFO, "http thread started");
+    }
+    Log(LOG_INFO, "kelvad daemon started");
+  }
+
+  // Each step is guarded on its own, so a failure in one still stops the
+  // other threads before a reload builds on the same ports.
+  void Stop() override {
+    Step([&] {
+      if (!Http) return;
+      Log(LOG_INFO, "terminating and destroying http thread");
+      Http->Terminate();
+      Http->WaitFor();
+      Http.reset();
+    });
+    Step([&] {
+      if (!Link) return;
+      Log(LOG_INFO, "terminating and destroying VQClient thread...");
+      Link->TerminateLink();
+    });
+    for (size_t i = 0; i < Lines.size(); ++i) {
+      Step([&] {
+        Log(LOG_INFO, "terminating and destroying kelva thread " + std::to_string(i + 1));
+        if (i < Threads.size() && Threads[i]) {
+          Threads[i]->Terminate();
+          Threads[i]->WaitFor();
+          Threads[i].reset();
+        }
+        if (i < Lists.size()) Lists[i].reset();
+      });
+    }
+    Step([&] { Link.reset(); });
+    Step([&] {
+      int id = StatusSemaphores.exchange(-1);
+      if (id >= 0) RemoveSemaphores(id);
+    });
+  }
+
+ private:
+  template <typename F>
+  void Step(F f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      Log(LOG_ERR, e.what());
+    } catch (...) {
+      Log(LOG_ERR, "unknown exception on stop");
+    }
+  }
 };
 
 std::string SectionName(const TMainConfig& c, const std::string& base, int line) {
@@ -80,6 +201,62 @@ void ReadDB(const TIniFile& ini, const std::string& section, const std::string& 
   if (db.Conn.empty()) throw Exception("Parameter DSN or PQCONN not present in section " + section);
   db.ConTimeout = ini.ReadInteger(section, "CON_TIMEOUT", 15);
   db.RunTimeout = ini.ReadInteger(section, "RUN_TIMEOUT", 15);
+}
+
+// The bus port of a line, as its COMMUNICATION section says (none for NOUSE).
+std::unique_ptr<TZAMPort> CreateLinePort(const TLineConfig& line) {
+  Log(LOG_INFO, "creating TZAMPort for thread " + std::to_string(line.Index));
+  if (UpperCase(line.HUX) == "NOUSE") {
+    Log(LOG_INFO, "ZAMPort not using for thread " + std::to_string(line.Index));
+    return nullptr;
+  }
+  std::unique_ptr<TZAMPort> port;
+  if (line.UseZAMME)
+    port = TZAMPort::CreateUDP(line.HUX, line.ZAMMEIP, TZAMPort::BoxUDPPort, 1, true);
+  else if (line.UseUDP)
+    port = TZAMPort::CreateUDP(line.HUX, line.GateIP, static_cast<uint16_t>(line.GatePort), 1, false);
+  else
+    port = TZAMPort::Create(line.HUX, line.UseZAMM ? 1 : 0);
+  if (!port) throw Exception("can't create bus port " + line.HUX);
+  if (!port->GetErrorText().empty()) throw Exception(port->GetErrorText());
+  return port;
+}
+
+void BuildLine(TKelvaSite& site, const TLineConfig& line, bool& oneConfig, TFileSpy& spy) {
+  const std::string n = std::to_string(line.Index);
+  std::unique_ptr<TZAMPort> port = CreateLinePort(line);
+  Log(LOG_INFO, "creating TDeviceList for thread  " + n + ", reading " + line.DeviceIni);
+  auto list = std::make_unique<TKelvaDeviceList>(line.DeviceIni, std::move(port), oneConfig, line.Index);
+  list->UseServerClock = site.Config.UseServerClock;
+  TKelvaDeviceList* l = list.get();
+  site.Lists.push_back(std::move(list));
+  if (!l->ErrorText.empty()) throw Exception(l->ErrorText);
+  oneConfig = l->IsOneConfig();
+  spy.Add(line.DeviceIni);
+  if (line.Archives.Use) {
+    Log(LOG_INFO, "creating archive database connection for thread " + n);
+    Log(LOG_WARNING, "archive database writer is not available, archives of thread " + n + " are not written");
+  }
+  if (line.Access.Use) {
+    Log(LOG_INFO, "creating access database connection for thread " + n);
+    Log(LOG_WARNING, "access database is not available, keys of thread " + n + " are not checked");
+  }
+  Log(LOG_INFO, "preparing parameters of devices for thread " + n);
+  ReadDeviceParameters(*l);
+  if (!oneConfig) {
+    Log(LOG_INFO, "reading " + line.ChannelIni);
+    std::unique_ptr<TChannelList> channels = TChannelList::Create(line.ChannelIni);
+    if (channels->ErrorCode != 0) throw Exception(channels->ErrorText());
+    Log(LOG_INFO, "add readed channels to device list");
+    DistributeChannels(*l, *channels);
+    if (!l->ErrorText.empty()) throw Exception(l->ErrorText);
+    spy.Add(line.ChannelIni);
+  }
+  Log(LOG_INFO, "preparing devices for need data channels");
+  l->PrepareChannels();
+  Log(LOG_INFO, "set default values of H323 parameters");
+  for (const auto& [name, value] : line.Defaults)
+    if (!value.empty()) SetDefaultParameters(*l, name, value);
 }
 
 void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
@@ -146,9 +323,8 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
     ReadDB(ini, SectionName(c, "ACCESS", i), "USEACCESS", line.Access);
     for (const char* key : {"DEFSUBSCRIBIP", "DEFGATEIP", "DEFGATEPORT", "DEFSUBSCRIBALIAS", "NEEDOUTCALL"})
       line.Defaults.emplace_back(key, ini.ReadString(h323, key, "").substr(0, 30));
-    spy.Add(line.DeviceIni);
-    if (!oneConfig) spy.Add(line.ChannelIni);
-    site.Lines.push_back(std::move(line));
+    site.Lines.push_back(line);
+    BuildLine(site, line, oneConfig, spy);
   }
 }
 
@@ -156,6 +332,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
 
 std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy) {
   auto site = std::make_unique<TKelvaSite>();
+  site->SendConfig = settings.SendConfig;
   try {
     Load(*site, settings, spy);
   } catch (const std::exception& e) {
@@ -170,8 +347,5 @@ std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy) {
 }
 
 void ShowStatusView(const std::string& file, int mode, bool oneShot, int index) {
-  (void)file;
-  (void)mode;
-  (void)oneShot;
-  (void)index;
+  ShowStatus(file, mode, oneShot, index);
 }

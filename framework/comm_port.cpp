@@ -90,6 +90,10 @@ void TCommPort::Open() {
   FError = 0;
   FOpened = true;
   SetParams(FBaud, FDataBits, FStopBits, FParity);
+  WriteLock();
+}
+
+void TCommPort::WriteLock() {
   int fd = ::open(LockFileName().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd >= 0) {  // a lock file that cannot be written is skipped; the line is used anyway
     char text[16];
@@ -98,6 +102,10 @@ void TCommPort::Open() {
     (void)w;
     ::close(fd);
   }
+}
+
+void TCommPort::RewriteLock() {
+  if (FOpened) WriteLock();
 }
 
 void TCommPort::Close() {

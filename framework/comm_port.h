@@ -51,11 +51,15 @@ class TCommPort {
   bool ParityMark() const { return FParityMark; }
   // The lock file's path for this device.
   std::string LockFileName() const;
+  // Writes the lock file again with the calling process's pid (after the
+  // daemon forked away from the process that opened the line).
+  void RewriteLock();
   // The underlying line (for the speed read-back and tests).
   const TSerialLine& Line() const { return FLine; }
 
  private:
   bool TakeLock();
+  void WriteLock();
   bool WaitByte(int TimeoutMs);
 
   TSerialLine FLine;

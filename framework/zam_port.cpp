@@ -4,6 +4,7 @@
 
 #include "core/checksums.h"
 #include "core/logger.h"
+#include "framework/h323_gw_control.h"
 
 namespace {
 
@@ -85,7 +86,10 @@ std::unique_ptr<TZAMPort> TZAMPort::CreateUDP(const std::string& Name, const std
       p->FUDPPort = Port;
     } else {
       p->FPortNumber = PortNumberFromName(Name);
-      if (GatewayFactory()) p->FGatewayControl = GatewayFactory()(Host, Port);
+      if (GatewayFactory())
+        p->FGatewayControl = GatewayFactory()(Host, Port);
+      else
+        p->FGatewayControl = std::make_unique<TH323GWControl>(Host, Port);
       if (!p->FGatewayControl) throw Exception("can't allocate H323GWControl");
       if (!p->FGatewayControl->ConnectAndCheck(20, 1000)) throw Exception(p->FGatewayControl->GetErrorText());
       p->FUDPPort = p->FGatewayControl->GetExchangePort(Name);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bus_port_factory.h"
 #include "core/data_source.h"
 #include "framework/zam_line.h"
 
@@ -30,8 +31,8 @@ class IZAMGatewayControl {
 };
 
 // Creates the control link to the gateway program at Host:Port (nullptr when
-// it cannot). Installed by the gateway link's code; while none is installed a
-// port through the gateway cannot be created.
+// it cannot). Tests install their own; while none is installed the port
+// creates a TH323GWControl.
 using TZAMGatewayFactory = std::function<std::unique_ptr<IZAMGatewayControl>(const std::string& Host, uint16_t Port)>;
 void SetZAMGatewayFactory(TZAMGatewayFactory Factory);
 
@@ -138,8 +139,9 @@ class TZAMPort : public TResource {
 };
 
 // Owning list of the extra bus ports of a polling thread.
-class TZAMPortList : public TResource {
+class TZAMPortList : public IBusPortList {
  public:
+  int32_t PortCount() const override { return Count(); }
   void Add(std::unique_ptr<TZAMPort> Port) { FPorts.push_back(std::move(Port)); }
   int Count() const { return static_cast<int>(FPorts.size()); }
   // The port at a 0-based index, nullptr when the index is not below Count().

@@ -142,8 +142,12 @@ TEST_F(CommandLine, FatalRoad) {
       {"", "FATAL: file '" + Root.Path() + "/missing.conf' not found\r\n"},
       {"[OPTIONS]\nKELVACOUNT=9\n", "FATAL: invalid value of KELVACOUNT:9\r\n"},
       {"[OPTIONS]\nKELVACOUNT=0\n", "FATAL: invalid value of KELVACOUNT:0\r\n"},
-      {"[OPTIONS]\nKELVACOUNT=2\n[INIT1]\nDEVICEINI=a\nCHANNELINI=b\n[INIT2]\nDEVICEINI=c\n",
+      {"[OPTIONS]\nKELVACOUNT=2\n[COMMUNICATION1]\nHUX=nouse\n[INIT1]\nDEVICEINI=" + Root.Write("a.ini", "[DIRECT]\n") +
+           "\nCHANNELINI=" + Root.Write("b.ini", "") + "\n[INIT2]\nDEVICEINI=c\n",
        "FATAL: Parameter CHANNELINI not present in section INIT2\r\n"},
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=nouse\n[INIT]\nDEVICEINI=" +
+           Root.Write("c.ini", "[DIRECT]\n#1,NOSUCH:\n") + "\n",
+       "FATAL: bad device name 'NOSUCH' at line 2 file '" + Root.File("c.ini") + "'\r\n"},
       {"[INIT]\nCHANNELINI=b\n", "FATAL: Parameter DEVICEINI not present in section INIT\r\n"},
       {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ARCHIVES]\nUSEARCHIVES=1\n",
        "FATAL: Parameter DSN or PQCONN not present in section ARCHIVES\r\n"},
@@ -159,6 +163,51 @@ TEST_F(CommandLine, FatalRoad) {
   TProcessResult r = Run({"-f", "start"});
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Err, "FATAL: file '' not found\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CommandLine, OptionsActOnlyOnWhatFollows) {
+  // No daemon: the view says so. "-u dout2" shows line 2 once; "dout2 -u" is
+  // the redrawing view (its input, /dev/null, ends it after the first view).
+  TProcessResult once = Run({"-u", "dout2"});
+  EXPECT_EQ(once.ExitCode, 0);
+  EXPECT_EQ(once.Out, "kelva not running...\n");
+  TProcessResult loop = Run({"dout2", "-u"});
+  EXPECT_EQ(loop.ExitCode, 0);
+  EXPECT_EQ(loop.Out.rfind("preparing data...\n\x1b[H\x1b[2JPress ENTER for break. Current date and time:", 0), 0u)
+      << loop.Out;
+  EXPECT_NE(loop.Out.find("kelva not running...\n"), std::string::npos);
+}
+
+TEST_F(CommandLine, RedrawingViewEndsOnEnter) {
+  if (system("command -v tmux >/dev/null 2>&1") != 0) {
+    if (getenv("CI")) FAIL() << "tmux is missing";
+    GTEST_SKIP() << "tmux is missing";
+  }
+  std::string session = "kelva-view-" + std::to_string(getpid());
+  std::string done = Root.File("done");
+  std::string cmd = "tmux new-session -d -s " + session + " -x 120 -y 30 \"env KELVA_ROOT='" + Root.Path() + "' '" +
+                    KelvadPath() + "' cout; touch '" + done + "'; sleep 30\"";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  auto screen = [&] {
+    std::string out;
+    FILE* p = popen(("tmux capture-pane -p -t " + session).c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  };
+  EXPECT_TRUE(WaitFor([&] { return screen().find("kelva not running...") != std::string::npos; }, 10000)) << screen();
+  EXPECT_NE(screen().find("Press ENTER for break."), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(done));  // still redrawing
+  ASSERT_EQ(system(("tmux send-keys -t " + session + " Enter").c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(done); }, 10000));
+  (void)!system(("tmux kill-session -t " + session + " 2>/dev/null").c_str());
 }
 
 }  // namespace

@@ -24,17 +24,22 @@ struct TProcessResult {
 };
 
 inline std::string KelvadPath() { return std::string(KELVA_BINARY_DIR) + "/kelvad"; }
+inline std::string KelvaSimPath() { return std::string(KELVA_BINARY_DIR) + "/kelva-sim"; }
 
 class TProcess {
  public:
-  TProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
+  // WithInput: the program's standard input is a pipe the test writes to
+  // (else /dev/null).
+  TProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+           bool WithInput = false) {
+    int out[2], err[2], in[2] = {-1, -1};
     if (pipe(out) != 0) return;
     if (pipe(err) != 0) {
       close(out[0]);
       close(out[1]);
       return;
     }
+    if (WithInput && pipe(in) != 0) in[0] = in[1] = -1;
     FPid = fork();
     if (FPid == 0) {
       dup2(out[1], 1);
@@ -43,8 +48,14 @@ class TProcess {
       close(err[0]);
       close(out[1]);
       close(err[1]);
-      int devnull = open("/dev/null", O_RDONLY);
-      if (devnull >= 0) dup2(devnull, 0);
+      if (in[0] >= 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+      } else {
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+      }
       for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -54,6 +65,10 @@ class TProcess {
     }
     close(out[1]);
     close(err[1]);
+    if (in[0] >= 0) {
+      close(in[0]);
+      FIn = in[1];
+    }
     FOut = out[0];
     FErr = err[0];
   }
@@ -65,16 +80,65 @@ class TProcess {
     }
     if (FOut >= 0) close(FOut);
     if (FErr >= 0) close(FErr);
+    if (FIn >= 0) close(FIn);
   }
   TProcess(const TProcess&) = delete;
   TProcess& operator=(const TProcess&) = delete;
 
   pid_t Pid() const { return FPid; }
 
+  // Writes to the program's standard input (WithInput only).
+  bool Input(const std::string& text) {
+    return FIn >= 0 && write(FIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void CloseInput() {
+    if (FIn >= 0) close(FIn);
+    FIn = -1;
+  }
+
+  // Reads standard output until it holds Text (true) or the time runs out.
+  bool WaitOutput(const std::string& Text, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (FOutText.find(Text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || FOut < 0) return false;
+      struct pollfd p = {FOut, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t k = read(FOut, buf, sizeof buf);
+      if (k <= 0) {
+        close(FOut);
+        FOut = -1;
+        return FOutText.find(Text) != std::string::npos;
+      }
+      FOutText.append(buf, static_cast<size_t>(k));
+    }
+    return true;
+  }
+  const std::string& OutText() const { return FOutText; }
+
+  // Sends a signal; waits (bounded) for the end and gives the exit code
+  // (-2 when it did not end).
+  int Stop(int sig, int timeoutMs) {
+    if (FPid <= 0 || FExited) return -2;
+    kill(FPid, sig);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(FPid, &st, WNOHANG) == FPid) {
+        FExited = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -2;
+  }
+
   // Reads both outputs until they close and the process has ended, or the
   // time runs out (false).
   bool Wait(TProcessResult& r, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    CloseInput();
     bool open[2] = {FOut >= 0, FErr >= 0};
     std::string* text[2] = {&FOutText, &FErrText};
     while (open[0] || open[1]) {
@@ -108,7 +172,7 @@ class TProcess {
 
  private:
   pid_t FPid = -1;
-  int FOut = -1, FErr = -1;
+  int FOut = -1, FErr = -1, FIn = -1;
   bool FExited = false;
   std::string FOutText, FErrText;
 };

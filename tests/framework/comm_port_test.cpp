@@ -107,6 +107,25 @@ TEST_F(CommPortTest, StaleOrOwnLockIsReplaced) {
   }
 }
 
+TEST_F(CommPortTest, LockIsTakenOverAfterAFork) {
+  // The line is opened before the daemon forks; the child rewrites the lock
+  // with its own pid, so the lock never names the parent that has ended.
+  TCommPort p(FPty.SlavePath(), 19200, false);
+  ASSERT_TRUE(p.Opened());
+  pid_t child = fork();
+  if (child == 0) {
+    p.RewriteLock();
+    _exit(ReadFile(LockPath()) == PidText(getpid()) ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(ReadFile(LockPath()), PidText(child));
+  TCommPort closed("/nonexistent/ttyS9", 19200, false);
+  closed.RewriteLock();  // a line that is not open writes no lock
+  EXPECT_FALSE(fs::exists(closed.LockFileName()));
+}
+
 TEST_F(CommPortTest, UnsupportedSpeedGives19200) {
   struct {
     int32_t Asked;

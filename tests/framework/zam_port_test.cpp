@@ -445,7 +445,9 @@ TEST(ZAMPort, CreationErrors) {
   EXPECT_TRUE(u->IsUDP());
   EXPECT_FALSE(u->IsReady());
 
+  SetZAMGatewayFactory([](const std::string&, uint16_t) { return std::unique_ptr<IZAMGatewayControl>(); });
   auto g = TZAMPort::CreateUDP("/dev/ttyS3", "127.0.0.1", 4000, 1, false);
+  SetZAMGatewayFactory(nullptr);
   EXPECT_EQ(g->GetErrorText(), "can't allocate H323GWControl");
   EXPECT_EQ(g->PortNumber(), 4);
   EXPECT_FALSE(g->Direct());

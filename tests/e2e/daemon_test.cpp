@@ -1,0 +1,201 @@
+// The daemon on a small site: start in the foreground, pid file, log lines,
+// values at the simulated dispatch server, status views and HTTP, SIGHUP,
+// reload on a changed description file, stop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/core/temp_dir.h"
+#include "tests/e2e/process.h"
+
+namespace {
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p; (p = s.find(from)) != std::string::npos;) s.replace(p, from.size(), to);
+  return s;
+}
+
+std::string HttpGet(uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+    (void)!write(fd, req.data(), req.size());
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t k;
+    while ((k = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(k));
+  }
+  close(fd);
+  return out;
+}
+
+class DemoSite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"/var/run", "/var/log", "/var/kelva", "/etc/kelva", "/var/lock", "/htdocs"})
+      std::filesystem::create_directories(Root.Path() + d);
+    Env = {{"KELVA_ROOT", Root.Path()}, {"TZ", "UTC"}};
+  }
+  std::string Site(const std::string& name) {
+    return ReadFile(std::string(KELVA_SOURCE_DIR) + "/scripts/demo-site/" + name);
+  }
+  std::string Log() { return ReadFile(Root.Path() + "/var/log/kelva.log"); }
+  std::string PidFile() { return Root.Path() + "/var/run/kelvad.pid"; }
+  TProcessResult Kelvad(std::vector<std::string> args) {
+    args.insert(args.begin(), KelvadPath());
+    return RunProgram(args, Env, 60000);
+  }
+
+  TTempDir Root;
+  std::map<std::string, std::string> Env;
+};
+
+TEST_F(DemoSite, RunsReloadsAndStops) {
+  TProcess sim({KelvaSimPath(), "--vq", "127.0.0.1:0"}, Env, true);
+  ASSERT_TRUE(sim.WaitOutput("ready vq 127.0.0.1:", 10000));
+  ASSERT_TRUE(sim.WaitOutput("\n", 10000));
+  std::smatch m;
+  std::string first = sim.OutText();
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
+  std::string vqPort = m[1];
+  uint16_t httpPort = FreePort();
+
+  auto fill = [&](std::string s) {
+    s = Replace(s, "@VQPORT@", vqPort);
+    s = Replace(s, "@HTTPPORT@", std::to_string(httpPort));
+    return Replace(s, "@ROOT@", Root.Path());
+  };
+  std::string conf = Root.Write("etc/kelva/kelva.conf", fill(Site("kelva.conf")));
+  std::string ini = Root.Write("etc/kelva/demo.ini", fill(Site("demo.ini")));
+  Root.Write("htdocs/index.htm", "<html>demo</html>");
+
+  TProcess daemon({KelvadPath(), "-n", "-l", "-f" + conf, "start"}, Env);
+  ASSERT_TRUE(daemon.WaitOutput("\n", 20000)) << daemon.OutText();
+  std::string pid = std::to_string(daemon.Pid());
+  EXPECT_EQ(daemon.OutText(), "daemon kelvad started with pid " + pid + "\n");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("kelvad daemon started") != std::string::npos; }, 20000)) << Log();
+
+  // The start-up lines, in order.
+  const char* order[] = {"logger started, Version 2.90 [linux x86]",
+                         "",  // "reading " and the configuration file
+                         "use ONECONFIG mode",
+                         "creating TZAMPort for thread 1",
+                         "ZAMPort not using for thread 1",
+                         "creating TDeviceList for thread  1, reading ",
+                         "preparing parameters of devices for thread 1",
+                         "preparing devices for need data channels",
+                         "set default values of H323 parameters",
+                         "writing pid",
+                         "set signal handler",
+                         "creating semaphore, ID=",
+                         "creating VQClient thread",
+                         "creating and starting TKelvaThread 1",
+                         "prepare data for DeviceStat: in total of devices:2",
+                         "starting VQClient thread",
+                         "http thread started",
+                         "kelvad daemon started"};
+  std::string log = Log();
+  size_t at = 0;
+  for (const char* line : order) {
+    std::string text = *line ? line : "reading " + conf;
+    size_t p = log.find(text, at);
+    ASSERT_NE(p, std::string::npos) << "missing or out of order: " << text << "\n" << log;
+    at = p;
+  }
+  EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
+
+  // Values and the statistics record reach the dispatch server.
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=2 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 2 devices, both Ok: address 0 counts the other one (1); 255 all but itself
+  // (1) times ten = 10.0 as a float (41200000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=01000000000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=00002041000000000000000000000000", 20000))
+      << sim.OutText();
+
+  // Status views from another process, and HTTP.
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Root.Path() + "/var/kelva/dout.xml"); }, 20000));
+  // The first file says "data not ready"; a read makes the line write the
+  // next one with the devices.
+  TProcessResult view;
+  WaitFor(
+      [&] {
+        view = Kelvad({"-u", "dout"});
+        return view.Out.find("Statistics:") != std::string::npos;
+      },
+      20000);
+  EXPECT_EQ(view.ExitCode, 0);
+  EXPECT_NE(view.Out.find("Statistics:"), std::string::npos) << view.Out;
+  EXPECT_NE(view.Out.find("STAT"), std::string::npos) << view.Out;
+  view = Kelvad({"-x", "cs"});
+  EXPECT_EQ(view.ExitCode, 0);
+  EXPECT_EQ(view.Out.rfind("<?xml", 0), 0u) << view.Out;
+  // Without KELVACOUNT the line's file is dout.xml, THR 0 (the default).
+  std::string http = HttpGet(httpPort, "/dout.xml");
+  EXPECT_EQ(http.rfind("HTTP/1.1 200\r\n", 0), 0u) << http;
+  EXPECT_NE(http.find("<?xml"), std::string::npos) << http;
+  EXPECT_NE(http.find("STAT"), std::string::npos) << http;
+
+  view = Kelvad({"-u", "cout"});
+  EXPECT_EQ(view.ExitCode, 0);
+  EXPECT_NE(view.Out.find(" Logged in     : TRUE"), std::string::npos) << view.Out;
+  view = Kelvad({"-x", "cout"});
+  EXPECT_EQ(view.Out.rfind("<?xml", 0), 0u) << view.Out;
+  if (system("command -v curl >/dev/null 2>&1") == 0) {
+    TProcessResult curl =
+        RunProgram({"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
+    EXPECT_EQ(curl.ExitCode, 0);
+    EXPECT_EQ(curl.Out.rfind("<?xml", 0), 0u) << curl.Out;
+    EXPECT_NE(curl.Out.find("STAT"), std::string::npos) << curl.Out;
+  }
+
+  // SIGHUP is only logged.
+  kill(daemon.Pid(), SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return Log().find("received SIGHUP") != std::string::npos; }, 10000));
+
+  // A changed description file rebuilds the daemon (checked every 10 s,
+  // confirmed at the next check).
+  Root.Write("etc/kelva/demo.ini", fill(Site("demo.ini")) + "#STAT: ; added\n");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
+  EXPECT_NE(Log().find("configuration changed"), std::string::npos);
+  EXPECT_TRUE(WaitFor(
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:3") != std::string::npos; }, 20000));
+
+  // stop: the dots and "daemon stopped"
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_EQ(stop.ExitCode, 0);
+  EXPECT_TRUE(std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+  EXPECT_EQ(daemon.Stop(0, 10000), 0);
+  EXPECT_NE(Log().find("received SIGTERM"), std::string::npos);
+  EXPECT_NE(Log().find("program terminate"), std::string::npos);
+  sim.Input("quit\n");
+  EXPECT_EQ(sim.Stop(0, 5000), 0);
+}
+
+}  // namespace
