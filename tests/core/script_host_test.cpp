@@ -149,7 +149,8 @@ TEST_F(ScriptHostTest, ChannelMembers) {
   EXPECT_EQ(d->Puts[0].DType, dtKey);
   EXPECT_EQ(d->Puts[0].Addr, 5);
   EXPECT_EQ(std::memcmp(list->ChannelList->Items(2)->Value, "ABC", 4), 0);
-  EXPECT_FALSE(list->ChannelList->Items(2)->DataChange && list->ChannelList->Items(2)->SendCount != 0);
+  // Writing a value changes only the record: no report.
+  EXPECT_EQ(list->ChannelList->Items(2)->SendCount, 0);
 }
 
 TEST_F(ScriptHostTest, HandlerErrorsAreLoggedWithTheirPrefix) {
