@@ -322,6 +322,7 @@ class TCompilerImpl {
     t.Kind = TTypeKind::Class;
     t.Name = cls->Name();
     t.Class = cls;
+    t.Parents = &FP.Parents;
     FClassTypes[cls] = &t;
     const TScriptClass* parent = FNames.FindClass(UpperCase(cls->AncestorName()));
     if (parent == cls) parent = nullptr;

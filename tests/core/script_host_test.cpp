@@ -164,6 +164,20 @@ TEST_F(ScriptHostTest, HandlerErrorsAreLoggedWithTheirPrefix) {
   EXPECT_EQ(At(LOG_NOTICE), (Lines{"0", "done"}));
 }
 
+TEST_F(ScriptHostTest, NumbersAreNoObjects) {
+  auto list = LoadOk(kOneDevice, {"procedure Run;", "var c: TChannel; v: Variant;", "begin", "  v := 12345;", "  c := v;",
+                                  "  Writeln(c.Name);", "end;",
+                                  "procedure Cross;", "var c: TChannel; v: Variant;", "begin", "  v := DeviceList.Items[0];", "  c := v;",
+                                  "  Writeln(c.Name);", "end;"});
+  list->Script->CallProc("Run", {});
+  EXPECT_EQ(At(LOG_NOTICE), Lines{});
+  EXPECT_EQ(At(LOG_ERR), Lines{"Invalid class typecast"});
+  Log.Clear();
+  list->Script->CallProc("Cross", {});
+  EXPECT_EQ(At(LOG_NOTICE), Lines{});
+  EXPECT_EQ(At(LOG_ERR), Lines{"Invalid class typecast"});
+}
+
 TEST_F(ScriptHostTest, EventCallsStopWhenTheThreadTerminates) {
   struct TStopped : IPollingThread {
     std::atomic<bool> Flag{true};
