@@ -137,6 +137,25 @@ int ReadPidFile(const std::string& name) {
 
 const std::string& LocalIP() { return gLocalIP; }
 
+bool MainLoopRound(TMainLoopState& st, const std::function<void(TMainLoopState&)>& Wait,
+                   const std::function<bool()>& Changed) {
+  if (st.HangUp) {
+    st.HangUp = false;
+    Log(LOG_INFO, "received SIGHUP");
+  }
+  Wait(st);
+  ++st.Tick;
+  if (st.Tick % 10 == 0 && Changed()) {
+    Log(LOG_INFO, "configuration changed");
+    st.Reload = true;
+  }
+  if (st.Terminate || st.Reload) {
+    if (st.Terminate) Log(LOG_INFO, "received SIGTERM");
+    return true;
+  }
+  return false;
+}
+
 bool StopDaemon() {
   const std::string pidFile = PidFileName();
   if (!FileExists(pidFile)) {
@@ -236,16 +255,12 @@ void SetSignals(sigset_t& waitSet) {
   sigaddset(&waitSet, SIGTERM);
 }
 
-struct TRunState {
-  bool Terminate = false;
-  bool HangUp = false;
-  bool Reload = false;
-  int Tick = 0;
+struct TRunState : TMainLoopState {
   bool Daemonized = false;
 };
 
 // Waits up to one second for SIGHUP or SIGTERM.
-void WaitTick(const sigset_t& waitSet, TRunState& st) {
+void WaitTick(const sigset_t& waitSet, TMainLoopState& st) {
   struct timespec ts = {1, 0};
   siginfo_t info;
   int sig = sigtimedwait(&waitSet, &info, &ts);
@@ -310,21 +325,8 @@ int RunDaemon(const TOptions& opt) {
     site->CreateSemaphores();
     try {
       site->StartThreads();
-      for (;;) {
-        if (st.HangUp) {
-          st.HangUp = false;
-          Log(LOG_INFO, "received SIGHUP");
-        }
-        WaitTick(waitSet, st);
-        ++st.Tick;
-        if (st.Tick % 10 == 0 && spy.Changed()) {
-          Log(LOG_INFO, "configuration changed");
-          st.Reload = true;
-        }
-        if (st.Terminate || st.Reload) {
-          if (st.Terminate) Log(LOG_INFO, "received SIGTERM");
-          break;
-        }
+      while (!MainLoopRound(
+          st, [&](TMainLoopState& s) { WaitTick(waitSet, s); }, [&] { return spy.Changed(); })) {
       }
       site->Stop();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // and the daemon's life: load, detach, threads, main loop, reload and stop.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Runs the program with its command line; returns the process exit code.
@@ -9,6 +10,20 @@ int KelvaMain(int argc, char** argv);
 
 // The local IPv4 address ("127.0.0.1" until eth0's address is read).
 const std::string& LocalIP();
+
+// The main loop's state: the signal flags, the reload request and the tick.
+struct TMainLoopState {
+  bool Terminate = false;  // never cleared: a SIGTERM during a reload ends the rebuilt daemon
+  bool HangUp = false;
+  bool Reload = false;
+  int Tick = 0;
+};
+
+// One round of the main loop: the SIGHUP line, the one-second wait (which
+// may set the signal flags), the file check every 10th round. True when the
+// loop ends (terminate or reload; a reload wins when both are set).
+bool MainLoopRound(TMainLoopState& State, const std::function<void(TMainLoopState&)>& Wait,
+                   const std::function<bool()>& Changed);
 
 // Sends SIGTERM to the daemon named by the pid file and waits for it to end;
 // false when the caller must not go on.

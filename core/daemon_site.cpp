@@ -50,14 +50,7 @@ struct TMainConfig {
   int LineCount = 1;
   bool Numbered = false;
   bool UseServerClock = false;
-  std::string ServerIP;
-  int32_t ServerPort = 3000;
-  std::string Login;
-  std::string Password;
-  int32_t TcpTimeout = 5000;
-  int32_t CheckConnect = 8;
-  bool SetServerClock = true;
-  std::string HWClockSet;
+  TVQSettings Link;  // what the upstream link is given
   bool OneConfig = false;
   std::string HttpListen;
   std::string HttpPort;
@@ -102,15 +95,7 @@ class TKelvaSite : public TSite {
     Log(LOG_INFO, "creating VQClient thread");
     Link = CreateUpstreamLink(Config.LineCount);
     if (Link) {
-      TVQSettings vs;
-      vs.Host = Config.ServerIP;
-      vs.Port = static_cast<uint16_t>(Config.ServerPort);
-      vs.Login = Config.Login;
-      vs.Password = Config.Password;
-      vs.Timeout = Config.TcpTimeout;
-      vs.CheckInterval = static_cast<uint16_t>(Config.CheckConnect);
-      vs.SetClock = Config.SetServerClock;
-      vs.HWClockCommand = Config.HWClockSet;
+      TVQSettings vs = Config.Link;
       vs.SendConfig = SendConfig;
       Link->ApplySettings(vs);
     }
@@ -278,14 +263,14 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
   }
 
   c.UseServerClock = ini.ReadBool("OPTIONS", "USESERVERCLOCK", false);
-  c.ServerIP = ini.ReadString("SERVER", "IP", "");
-  c.ServerPort = ini.ReadInteger("SERVER", "PORT", 3000);
-  c.Login = ini.ReadString("CONNECT", "LOGIN", "");
-  c.Password = ini.ReadString("CONNECT", "PASSWORD", "");
-  c.TcpTimeout = ini.ReadInteger("OPTIONS", "TCPTIMEOUT", 5000);
-  c.CheckConnect = ini.ReadInteger("OPTIONS", "CHECKCONNECT", 8);
-  c.SetServerClock = ini.ReadBool("OPTIONS", "SETSERVERCLOCK", true);
-  c.HWClockSet = ini.ReadString("OPTIONS", "HWCLOCKSET", "");
+  c.Link.Host = ini.ReadString("SERVER", "IP", "");
+  c.Link.Port = static_cast<uint16_t>(ini.ReadInteger("SERVER", "PORT", 3000));
+  c.Link.Login = ini.ReadString("CONNECT", "LOGIN", "");
+  c.Link.Password = ini.ReadString("CONNECT", "PASSWORD", "");
+  c.Link.Timeout = ini.ReadInteger("OPTIONS", "TCPTIMEOUT", 5000);
+  c.Link.CheckInterval = static_cast<uint16_t>(ini.ReadInteger("OPTIONS", "CHECKCONNECT", 8));
+  c.Link.SetClock = ini.ReadBool("OPTIONS", "SETSERVERCLOCK", true);
+  c.Link.HWClockCommand = ini.ReadString("OPTIONS", "HWCLOCKSET", "");
   c.OneConfig = ini.ReadBool("OPTIONS", "ONECONFIG", false);
   Log(LOG_INFO, c.OneConfig ? "use ONECONFIG mode" : "use DUALCONFIG mode");
 

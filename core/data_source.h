@@ -24,6 +24,9 @@ class IPollingThread {
   virtual ~IPollingThread() = default;
   // True once the thread has been asked to stop.
   virtual bool Terminated() const = 0;
+  // The flag behind Terminated, for the script engine to poll (none: the
+  // script is never stopped from outside).
+  virtual const std::atomic<bool>* TerminateFlag() const { return nullptr; }
 };
 
 // A shared object handed to the devices with SetResource (the bus port list,

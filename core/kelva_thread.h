@@ -63,6 +63,7 @@ class TKelvaThread : public TThread, public IPollingThread {
   ~TKelvaThread() override;
 
   bool Terminated() const override { return TThread::Terminated(); }
+  const std::atomic<bool>* TerminateFlag() const override { return TThread::TerminateFlag(); }
 
   // The line's status-file writer (owned; none: no status file).
   void SetStatusWriter(std::unique_ptr<IStatusWriter> Writer) { FStatusWriter = std::move(Writer); }

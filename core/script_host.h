@@ -1,12 +1,17 @@
 // The script of a device list: compiled from the [CODE] section, its main
-// block run at load, its event procedures called from the polling thread.
+// block run at load in the main thread, its event procedures and timers
+// called from the polling thread afterwards. The standard library is the
+// parent of every script; the host adds the names of the list (devices,
+// channels, state and type constants, a few functions).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/rtl/variant.h"
+#include "platform/script/script.h"
 
 class TDeviceList;
 struct TChannel;
@@ -19,7 +24,7 @@ class TScriptHost {
   TScriptHost& operator=(const TScriptHost&) = delete;
 
   // The script text, the language named by the [CODE] line ("PascalScript"
-  // when none) and the description-file line number of the [CODE] line.
+  // when none), the line number of the [CODE] line and the file holding it.
   void SetText(const std::vector<std::string>& Lines, const std::string& Language, int32_t CodeLine,
                const std::string& FileName);
   // Registers the names, compiles, finds the event procedures and runs the
@@ -27,11 +32,17 @@ class TScriptHost {
   // message the parser puts behind "script error: ".
   void Start();
 
-  // True when the script has a procedure or function of that name.
-  bool HasProc(const std::string& Name) const;
-  // Calls a procedure with positional arguments; any failure is logged at
-  // LOG_ERR with its message alone.
-  void CallProc(const std::string& Name, const std::vector<Variant>& Args);
+  // The script's procedure or function of that name (any letter case), or
+  // nullptr when the script has none.
+  const TScriptProc* FindScriptProc(const std::string& Name) const;
+  // Calls a procedure with positional arguments (nothing for nullptr); any
+  // failure is logged at LOG_ERR with its message alone.
+  void CallScriptProc(const TScriptProc* Proc, const std::vector<Variant>& Args);
+
+  bool HasProc(const std::string& Name) const { return FindScriptProc(Name) != nullptr; }
+  void CallProc(const std::string& Name, const std::vector<Variant>& Args) {
+    CallScriptProc(FindScriptProc(Name), Args);
+  }
 
   // The two events (nothing when the script lacks the procedure).
   void OnChannelChange(TChannel* Channel);
@@ -42,8 +53,21 @@ class TScriptHost {
 
  private:
   TDeviceList* FList;  // borrowed: the list owns the script
+  std::unique_ptr<TScript> FScript;
   std::vector<std::string> FLines;
   std::string FLanguage;
   int32_t FCodeLine = 0;
   std::string FFileName;
+  const TScriptProc* FOnTimeChange = nullptr;
+  const TScriptProc* FOnChannelChange = nullptr;
 };
+
+// Registers the names a script of the list sees; their handlers work on List
+// (script_bindings.cpp).
+void RegisterScriptNames(TDeviceList& List, TScript& Script);
+
+// Value number I of a channel as a script value (0 when the type or the
+// index has none), and the reverse (nothing stored then). A variant that
+// does not convert raises.
+Variant ChannelValueToVariant(const TChannel* Channel, int32_t I);
+void VariantToChannelValue(TChannel* Channel, int32_t I, const Variant& V);

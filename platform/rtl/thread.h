@@ -31,6 +31,9 @@ class TThread {
   // Sets the terminate flag; Execute is expected to test Terminated().
   void Terminate() { FTerminated.store(true); }
   bool Terminated() const { return FTerminated.load(); }
+  // The flag itself, for code that polls it without knowing the thread (the
+  // script engine's loops).
+  const std::atomic<bool>* TerminateFlag() const { return &FTerminated; }
 
   // Waits until Execute has returned (at once when never started) and gives
   // ReturnValue. Must not be called from the thread itself.

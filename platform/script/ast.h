@@ -35,6 +35,10 @@ using TAstExprP = std::unique_ptr<TAstExpr>;
 using TAstStmtP = std::unique_ptr<TAstStmt>;
 using TAstTypeP = std::unique_ptr<TAstType>;
 
+// The type name an "array of const" parameter carries: the open array of
+// values a host function takes, written [a, b, ...] in the call.
+inline constexpr const char kArrayOfConst[] = "array of const";
+
 // A type as written: a name, or an array with its bounds per dimension.
 struct TAstType {
   TSrcPos Pos;

@@ -322,6 +322,7 @@ class TCompilerImpl {
     t.Kind = TTypeKind::Class;
     t.Name = cls->Name();
     t.Class = cls;
+    t.Parents = &FP.Parents;
     FClassTypes[cls] = &t;
     const TScriptClass* parent = FNames.FindClass(UpperCase(cls->AncestorName()));
     if (parent == cls) parent = nullptr;
@@ -341,6 +342,7 @@ class TCompilerImpl {
 
   const TType* Type(const TAstType* t) {
     if (!t) return FVariant;
+    if (t->Name == kArrayOfConst) Fail("Dynamic arrays are not supported", t->Pos);
     if (t->Dims.empty()) return TypeByName(t->Name, t->Pos);
     const TType* elem = Type(t->Elem.get());
     for (size_t d = t->Dims.size(); d-- > 0;) {
@@ -724,6 +726,13 @@ class TCompilerImpl {
     if (n > decl.Params.size()) Fail("Too many actual parameters", (*args)[decl.Params.size()]->Pos);
     for (size_t i = 0; i < decl.Params.size(); i++) {
       const TAstParam& p = decl.Params[i];
+      if (p.Type && p.Type->Name == kArrayOfConst) {
+        if (i + 1 != decl.Params.size()) Fail("An open array must be the last parameter", p.Pos);
+        if (i >= n) Fail("Not enough actual parameters", pos);
+        c->Args.push_back(OpenArray(*(*args)[i]));
+        c->ArgTypes.push_back(nullptr);
+        continue;
+      }
       const TType* pt = Type(p.Type.get());
       if (i >= n) {
         if (!p.Default) Fail("Not enough actual parameters", pos);
@@ -744,6 +753,22 @@ class TCompilerImpl {
       c->ArgTypes.push_back(pt);
     }
     return c;
+  }
+
+  // [a, b, ...] for an "array of const" parameter.
+  TExprP OpenArray(const TAstExpr& e) {
+    if (e.Kind != TExprKind::Set) Fail("Array constructor expected", e.Pos);
+    auto a = std::make_unique<TOpenArray>();
+    a->Pos = e.Pos;
+    a->Type = FVariant;
+    for (const TAstExprP& item : e.Args) {
+      if (item->Kind == TExprKind::Range) Fail("Ranges are allowed only in sets and case labels", item->Pos);
+      TExprP x = Expr(*item);
+      if (x->Type->Kind == TTypeKind::Void || x->Type->Kind == TTypeKind::Array)
+        Fail("Incompatible types: an array element must be a simple value", item->Pos);
+      a->Items.push_back(std::move(x));
+    }
+    return a;
   }
 
   // obj.Name, with the arguments of a call when args is given.

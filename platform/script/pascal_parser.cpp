@@ -204,6 +204,14 @@ class TParser : public TParserBase {
     t->Pos = FTok.Pos;
     if (IsWord("ARRAY")) {
       Advance();
+      if (IsWord("OF")) {
+        // "array of const": the open array a host function takes as [a, b, ...]
+        Advance();
+        if (!IsWord("CONST")) throw ECompile{"Dynamic arrays are not supported", t->Pos};
+        Advance();
+        t->Name = kArrayOfConst;
+        return t;
+      }
       if (!IsSym("[")) throw ECompile{"Dynamic arrays are not supported", FTok.Pos};
       Advance();
       for (;;) {

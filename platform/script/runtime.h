@@ -71,6 +71,8 @@ struct TType {
   bool Signed = true;    // Int
   bool Single = false;   // Float stored with 4-byte precision
   const TScriptClass* Class = nullptr;
+  // Class: the program's class tree (class -> ancestor), for run-time checks.
+  const std::map<const TScriptClass*, const TScriptClass*>* Parents = nullptr;
   int64_t Low = 0, High = -1;  // Array
   const TType* Elem = nullptr;  // Array
 };

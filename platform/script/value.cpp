@@ -113,6 +113,20 @@ static double ToSingle(double d) {
   return static_cast<double>(static_cast<float>(d));
 }
 
+namespace {
+
+bool IsDescendant(const TScriptClass* c, const TType* t) {
+  for (int depth = 0; c && depth < 1000; ++depth) {
+    if (c == t->Class) return true;
+    if (!t->Parents) return false;
+    auto it = t->Parents->find(c);
+    c = it == t->Parents->end() ? nullptr : it->second;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Coerce(TValue& v, const TType* t) {
   if (v.K == TVK::Ref) {
     TValue copy = *v.R;
@@ -138,11 +152,24 @@ void Coerce(TValue& v, const TType* t) {
       if (v.S.size() != 1) v.S = v.S.empty() ? std::string(1, '\0') : v.S.substr(0, 1);
       break;
     case TTypeKind::Class:
+      if (v.K == TVK::Ref) {
+        TValue target = *v.R;
+        v = std::move(target);
+      }
       if (v.K == TVK::Obj) {
-        if (!v.Cls) v.Cls = t->Class;
+        if (!v.Cls) {
+          v.Cls = t->Class;
+        } else if (v.O && !IsDescendant(v.Cls, t)) {
+          // An object of another class (through a Variant): its members
+          // would reach the handlers of the wrong host class.
+          throw EScriptError("Invalid class typecast");
+        }
       } else {
-        void* o = v.K == TVK::Empty || v.K == TVK::Null ? nullptr : ToVariant(v).AsObject();
-        v.SetObj(o, t->Class);
+        // Only 0 stands for nil: any other number would be taken for the
+        // address of a host object.
+        if (v.K != TVK::Empty && v.K != TVK::Null && !(v.K == TVK::Int && v.I == 0))
+          throw EScriptError("Invalid class typecast");
+        v.SetObj(nullptr, t->Class);
       }
       break;
     case TTypeKind::Array:

@@ -7,6 +7,7 @@
 #include "core/include_stack.h"
 #include "core/logger.h"
 #include "core/script_host.h"
+#include "platform/rtl/clock.h"
 #include "tests/core/temp_dir.h"
 
 namespace {
@@ -198,6 +199,8 @@ TEST_F(DescriptionParser, ValidFileBuildsTheDeviceList) {
             "#7,PROBE:1[3] ; included\n"
             "NAME='inc'\n");
   TLogCapture log;
+  TFakeClock clock;
+  TClockGuard useClock(&clock);
   auto list = Parse(
       "; the site's first line\n"
       "<MODE DUALCONFIG>\n"
@@ -220,9 +223,9 @@ TEST_F(DescriptionParser, ValidFileBuildsTheDeviceList) {
       "#9,probe:\n"
       "#10,NET\n"
       "#11 , NET : 44\n"
-      "[Code:basicscript]\n"
-      "var x; ; raw line kept\n"
-      "  " +
+      "[Code:pascalscript]\n"
+      "var x: Integer; // ; raw line kept\n"
+      "  //" +
       std::string(300, 'z') + "\n");
   ASSERT_EQ(list->ErrorText, "");
   ASSERT_EQ(list->Count(), 6);
@@ -298,8 +301,9 @@ TEST_F(DescriptionParser, ValidFileBuildsTheDeviceList) {
   EXPECT_TRUE(log.Contains(LOG_INFO, "try create addzam: MODEL=HUX47GW PORT=bus2 GIP=10.0.0.5 GPORT=4001"));
 
   ASSERT_NE(list->Script, nullptr);
-  EXPECT_EQ(list->Script->Language(), "BasicScript");
-  EXPECT_EQ(list->Script->Lines(), (std::vector<std::string>{"var x; ; raw line kept", "  " + std::string(300, 'z')}));
+  EXPECT_EQ(list->Script->Language(), "PascalScript");
+  EXPECT_EQ(list->Script->Lines(),
+            (std::vector<std::string>{"var x: Integer; // ; raw line kept", "  //" + std::string(300, 'z')}));
   EXPECT_TRUE(log.Contains(LOG_INFO, "script compiled successfully (0 ms)"));
 
   EXPECT_EQ(list->Equates, nullptr);
@@ -370,12 +374,12 @@ TEST_F(DescriptionParser, EmptyCodeSectionLeavesNoScript) {
 
 TEST_F(DescriptionParser, CodeSectionTakesEverythingAfterIt) {
   // [CODE] inside an include: the rest of the include and of the includer are script.
-  Dir.Write("code.ini", "[CODE:C++SCRIPT]\n<INCLUDE none>\n");
-  auto list = Parse("<INCLUDE code.ini>\n[HUX]\n#1,BAD\n");
+  Dir.Write("code.ini", "[CODE:PASCALSCRIPT]\n{ <INCLUDE none>\n");
+  auto list = Parse("<INCLUDE code.ini>\n[HUX]\n#1,BAD }\n");
   ASSERT_EQ(list->ErrorText, "");
   ASSERT_NE(list->Script, nullptr);
-  EXPECT_EQ(list->Script->Language(), "C++Script");
-  EXPECT_EQ(list->Script->Lines(), (std::vector<std::string>{"<INCLUDE none>", "[HUX]", "#1,BAD"}));
+  EXPECT_EQ(list->Script->Language(), "PascalScript");
+  EXPECT_EQ(list->Script->Lines(), (std::vector<std::string>{"{ <INCLUDE none>", "[HUX]", "#1,BAD }"}));
 }
 
 TEST_F(DescriptionParser, LinesBeforeAnySectionAreHUX) {

@@ -166,3 +166,48 @@ TEST_F(CommandLine, FatalRoad) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CommandLine, OptionsActOnlyOnWhatFollows) {
+  // No daemon: the view says so. "-u dout2" shows line 2 once; "dout2 -u" is
+  // the redrawing view (its input, /dev/null, ends it after the first view).
+  TProcessResult once = Run({"-u", "dout2"});
+  EXPECT_EQ(once.ExitCode, 0);
+  EXPECT_EQ(once.Out, "kelva not running...\n");
+  TProcessResult loop = Run({"dout2", "-u"});
+  EXPECT_EQ(loop.ExitCode, 0);
+  EXPECT_EQ(loop.Out.rfind("preparing data...\n\x1b[H\x1b[2JPress ENTER for break. Current date and time:", 0), 0u)
+      << loop.Out;
+  EXPECT_NE(loop.Out.find("kelva not running...\n"), std::string::npos);
+}
+
+TEST_F(CommandLine, RedrawingViewEndsOnEnter) {
+  if (system("command -v tmux >/dev/null 2>&1") != 0) {
+    if (getenv("CI")) FAIL() << "tmux is missing";
+    GTEST_SKIP() << "tmux is missing";
+  }
+  std::string session = "kelva-view-" + std::to_string(getpid());
+  std::string done = Root.File("done");
+  std::string cmd = "tmux new-session -d -s " + session + " -x 120 -y 30 \"env KELVA_ROOT='" + Root.Path() + "' '" +
+                    KelvadPath() + "' cout; touch '" + done + "'; sleep 30\"";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  auto screen = [&] {
+    std::string out;
+    FILE* p = popen(("tmux capture-pane -p -t " + session).c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  };
+  EXPECT_TRUE(WaitFor([&] { return screen().find("kelva not running...") != std::string::npos; }, 10000)) << screen();
+  EXPECT_NE(screen().find("Press ENTER for break."), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(done));  // still redrawing
+  ASSERT_EQ(system(("tmux send-keys -t " + session + " Enter").c_str()), 0);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(done); }, 10000));
+  (void)!system(("tmux kill-session -t " + session + " 2>/dev/null").c_str());
+}
+
+}  // namespace

@@ -106,6 +106,8 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating TZAMPort for thread 1",
                          "ZAMPort not using for thread 1",
                          "creating TDeviceList for thread  1, reading ",
+                         "script compiled successfully (",
+                         "script initialized successfully (",
                          "preparing parameters of devices for thread 1",
                          "preparing devices for need data channels",
                          "set default values of H323 parameters",
@@ -160,13 +162,31 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(http.find("<?xml"), std::string::npos) << http;
   EXPECT_NE(http.find("STAT"), std::string::npos) << http;
 
+  view = Kelvad({"-u", "cout"});
+  EXPECT_EQ(view.ExitCode, 0);
+  EXPECT_NE(view.Out.find(" Logged in     : TRUE"), std::string::npos) << view.Out;
+  view = Kelvad({"-x", "cout"});
+  EXPECT_EQ(view.Out.rfind("<?xml", 0), 0u) << view.Out;
+  if (system("command -v curl >/dev/null 2>&1") == 0) {
+    TProcessResult curl =
+        RunProgram({"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
+    EXPECT_EQ(curl.ExitCode, 0);
+    EXPECT_EQ(curl.Out.rfind("<?xml", 0), 0u) << curl.Out;
+    EXPECT_NE(curl.Out.find("STAT"), std::string::npos) << curl.Out;
+  }
+
+  // The line's script counts the reports and logs them from a timer.
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Notice: script: ") != std::string::npos; }, 20000)) << Log();
+
   // SIGHUP is only logged.
   kill(daemon.Pid(), SIGHUP);
   EXPECT_TRUE(WaitFor([&] { return Log().find("received SIGHUP") != std::string::npos; }, 10000));
 
   // A changed description file rebuilds the daemon (checked every 10 s,
   // confirmed at the next check).
-  Root.Write("etc/kelva/demo.ini", fill(Site("demo.ini")) + "#STAT: ; added\n");
+  std::string changed = fill(Site("demo.ini"));
+  changed.insert(changed.find("[CODE]"), "#STAT: ; added\n");
+  Root.Write("etc/kelva/demo.ini", changed);
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(

@@ -1,0 +1,217 @@
+#include "platform/script/stdlib.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <random>
+
+#include "platform/rtl/clock.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+
+using TFn = Variant (*)(TScriptArgs& a);
+
+void Add(TScriptLibrary& lib, const char* declaration, TFn fn) {
+  lib.AddFunction(declaration, [fn](void*, const std::string&, TScriptArgs& a) { return fn(a); });
+}
+
+// A float result that is no number or infinite is Pascal's invalid operation.
+Variant Checked(double x) {
+  if (!std::isfinite(x)) throw EInvalidOp();
+  return Variant(x);
+}
+
+int ArgInt(const Variant& v) { return v.AsInteger(); }
+double ArgFlt(const Variant& v) { return v.AsFloat(); }
+std::string ArgStr(const Variant& v) { return v.AsString(); }
+
+// The elements of an open array given from position From (its count first).
+std::vector<Variant> OpenArray(const TScriptArgs& a, size_t From) {
+  const size_t n = static_cast<size_t>(a[From].AsInt64());
+  return std::vector<Variant>(a.begin() + static_cast<std::ptrdiff_t>(From + 1),
+                              a.begin() + static_cast<std::ptrdiff_t>(From + 1 + n));
+}
+
+std::mutex gRandomLock;
+std::mt19937_64& RandomGen() {
+  static std::mt19937_64 gen(0);
+  return gen;
+}
+
+// Random without an argument: a float in [0, 1).
+constexpr int32_t kRandomFloat = std::numeric_limits<int32_t>::min();
+
+bool Less(const Variant& a, const Variant& b) {
+  if (a.Type() == TVarType::Integer && b.Type() == TVarType::Integer) return a.AsInt64() < b.AsInt64();
+  return a.AsFloat() < b.AsFloat();
+}
+
+// Min and Max keep an integer when both are integers.
+Variant Numeric(const Variant& v) {
+  if (v.Type() == TVarType::Integer) return v;
+  return Variant(v.AsFloat());
+}
+
+void AddConversions(TScriptLibrary& lib) {
+  Add(lib, "function IntToStr(Value: Int64): String", [](TScriptArgs& a) { return Variant(IntToStr(a[0].AsInt64())); });
+  Add(lib, "function IntToHex(Value: Int64; Digits: Integer): String", [](TScriptArgs& a) {
+    const int64_t v = a[0].AsInt64();
+    // An Integer keeps its 32-bit form (-1 is FFFFFFFF), as in Pascal.
+    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max())
+      return Variant(IntToHex(static_cast<int32_t>(v), ArgInt(a[1])));
+    return Variant(IntToHex(v, ArgInt(a[1])));
+  });
+  Add(lib, "function FloatToStr(Value: Extended): String", [](TScriptArgs& a) { return Variant(FloatToStr(ArgFlt(a[0]))); });
+  Add(lib, "function StrToInt(S: String): Integer", [](TScriptArgs& a) { return Variant(StrToInt(ArgStr(a[0]))); });
+  Add(lib, "function StrToIntDef(S: String; Default: Integer): Integer",
+      [](TScriptArgs& a) { return Variant(StrToIntDef(ArgStr(a[0]), ArgInt(a[1]))); });
+  Add(lib, "function StrToFloat(S: String): Extended", [](TScriptArgs& a) { return Variant(StrToFloat(ArgStr(a[0]))); });
+  lib.AddConst("Null", "Variant", Variant::Null());
+  Add(lib, "function VarToStr(V: Variant): String",
+      [](TScriptArgs& a) { return Variant(a[0].IsNull() ? std::string() : ArgStr(a[0])); });
+  Add(lib, "function Format(Fmt: String; Args: array of const): String",
+      [](TScriptArgs& a) { return Variant(Format(ArgStr(a[0]), OpenArray(a, 1))); });
+  Add(lib, "function FormatFloat(Fmt: String; Value: Extended): String",
+      [](TScriptArgs& a) { return Variant(FormatFloat(ArgStr(a[0]), ArgFlt(a[1]))); });
+  Add(lib, "function FormatDateTime(Fmt: String; DateTime: TDateTime): String",
+      [](TScriptArgs& a) { return Variant(FormatDateTime(ArgStr(a[0]), ArgFlt(a[1]))); });
+  Add(lib, "function DateToStr(D: TDateTime): String", [](TScriptArgs& a) { return Variant(DateToStr(ArgFlt(a[0]))); });
+  Add(lib, "function TimeToStr(D: TDateTime): String", [](TScriptArgs& a) { return Variant(TimeToStr(ArgFlt(a[0]))); });
+  Add(lib, "function DateTimeToStr(D: TDateTime): String",
+      [](TScriptArgs& a) { return Variant(DateTimeToStr(ArgFlt(a[0]))); });
+}
+
+// Length, Copy, Chr, Ord and SetLength are built into the compiler.
+void AddStrings(TScriptLibrary& lib) {
+  Add(lib, "function Pos(Substr, S: String): Integer", [](TScriptArgs& a) { return Variant(Pos(ArgStr(a[0]), ArgStr(a[1]))); });
+  Add(lib, "procedure Delete(var S: String; Index, Count: Integer)", [](TScriptArgs& a) {
+    std::string s = ArgStr(a[0]);
+    Delete(s, ArgInt(a[1]), ArgInt(a[2]));
+    a[0] = Variant(std::move(s));
+    return Variant();
+  });
+  Add(lib, "procedure Insert(Source: String; var S: String; Index: Integer)", [](TScriptArgs& a) {
+    std::string s = ArgStr(a[1]);
+    Insert(ArgStr(a[0]), s, ArgInt(a[2]));
+    a[1] = Variant(std::move(s));
+    return Variant();
+  });
+  Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
+  Add(lib, "function LowerCase(S: String): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
+  Add(lib, "function Trim(S: String): String", [](TScriptArgs& a) { return Variant(Trim(ArgStr(a[0]))); });
+  Add(lib, "function TrimLeft(S: String): String", [](TScriptArgs& a) { return Variant(TrimLeft(ArgStr(a[0]))); });
+  Add(lib, "function TrimRight(S: String): String", [](TScriptArgs& a) { return Variant(TrimRight(ArgStr(a[0]))); });
+  Add(lib, "function CompareText(S1, S2: String): Integer",
+      [](TScriptArgs& a) { return Variant(CompareText(ArgStr(a[0]), ArgStr(a[1]))); });
+  Add(lib, "function StringOfChar(Ch: Char; Count: Integer): String", [](TScriptArgs& a) {
+    const std::string ch = ArgStr(a[0]);
+    return Variant(StringOfChar(ch.empty() ? '\0' : ch[0], ArgInt(a[1])));
+  });
+  lib.AddConst("rfReplaceAll", "Integer", Variant(int32_t{rfReplaceAll}));
+  lib.AddConst("rfIgnoreCase", "Integer", Variant(int32_t{rfIgnoreCase}));
+  Add(lib, "function StringReplace(S, OldPattern, NewPattern: String; Flags: array of const): String",
+      [](TScriptArgs& a) {
+        TReplaceFlags flags = 0;
+        for (const Variant& f : OpenArray(a, 3)) flags |= static_cast<TReplaceFlags>(f.AsInteger());
+        return Variant(StringReplace(ArgStr(a[0]), ArgStr(a[1]), ArgStr(a[2]), flags));
+      });
+}
+
+void AddMath(TScriptLibrary& lib) {
+  Add(lib, "function Round(X: Extended): Int64", [](TScriptArgs& a) { return Variant(Round(ArgFlt(a[0]))); });
+  Add(lib, "function Trunc(X: Extended): Int64", [](TScriptArgs& a) { return Variant(Trunc(ArgFlt(a[0]))); });
+  Add(lib, "function Int(X: Extended): Extended", [](TScriptArgs& a) { return Variant(Int(ArgFlt(a[0]))); });
+  Add(lib, "function Frac(X: Extended): Extended", [](TScriptArgs& a) { return Variant(Frac(ArgFlt(a[0]))); });
+  Add(lib, "function Abs(X: Variant): Variant", [](TScriptArgs& a) {
+    if (a[0].Type() == TVarType::Integer) {
+      const int64_t v = a[0].AsInt64();
+      return Variant(v < 0 ? static_cast<int64_t>(0 - static_cast<uint64_t>(v)) : v);
+    }
+    return Variant(std::fabs(ArgFlt(a[0])));
+  });
+  Add(lib, "function Sqrt(X: Extended): Extended", [](TScriptArgs& a) { return Checked(std::sqrt(ArgFlt(a[0]))); });
+  Add(lib, "function Sin(X: Extended): Extended", [](TScriptArgs& a) { return Checked(std::sin(ArgFlt(a[0]))); });
+  Add(lib, "function Cos(X: Extended): Extended", [](TScriptArgs& a) { return Checked(std::cos(ArgFlt(a[0]))); });
+  Add(lib, "function Tan(X: Extended): Extended", [](TScriptArgs& a) { return Checked(std::tan(ArgFlt(a[0]))); });
+  Add(lib, "function ArcTan(X: Extended): Extended", [](TScriptArgs& a) { return Checked(std::atan(ArgFlt(a[0]))); });
+  Add(lib, "function Exp(X: Extended): Extended", [](TScriptArgs& a) { return Checked(std::exp(ArgFlt(a[0]))); });
+  Add(lib, "function Ln(X: Extended): Extended", [](TScriptArgs& a) { return Checked(std::log(ArgFlt(a[0]))); });
+  Add(lib, "function Pi: Extended", [](TScriptArgs&) { return Variant(M_PI); });
+  Add(lib, "function Power(Base, Exponent: Extended): Extended",
+      [](TScriptArgs& a) { return Checked(std::pow(ArgFlt(a[0]), ArgFlt(a[1]))); });
+  Add(lib, "function Min(A, B: Variant): Variant",
+      [](TScriptArgs& a) { return Numeric(Less(a[1], a[0]) ? a[1] : a[0]); });
+  Add(lib, "function Max(A, B: Variant): Variant",
+      [](TScriptArgs& a) { return Numeric(Less(a[0], a[1]) ? a[1] : a[0]); });
+  Add(lib, "function Random(Range: Integer = -2147483648): Variant", [](TScriptArgs& a) {
+    const int32_t range = ArgInt(a[0]);
+    std::lock_guard<std::mutex> lock(gRandomLock);
+    if (range == kRandomFloat) return Variant(std::uniform_real_distribution<double>(0.0, 1.0)(RandomGen()));
+    if (range <= 0) return Variant(int32_t{0});
+    return Variant(static_cast<int32_t>(std::uniform_int_distribution<int32_t>(0, range - 1)(RandomGen())));
+  });
+  Add(lib, "procedure Randomize", [](TScriptArgs&) {
+    std::lock_guard<std::mutex> lock(gRandomLock);
+    RandomGen().seed(std::random_device{}());
+    return Variant();
+  });
+}
+
+void AddDates(TScriptLibrary& lib) {
+  Add(lib, "function Now: TDateTime", [](TScriptArgs&) { return Variant(Now()); });
+  Add(lib, "function Date: TDateTime", [](TScriptArgs&) { return Variant(DateOf(Now())); });
+  Add(lib, "function Time: TDateTime", [](TScriptArgs&) { return Variant(TimeOf(Now())); });
+  Add(lib, "function EncodeDate(Year, Month, Day: Word): TDateTime",
+      [](TScriptArgs& a) { return Variant(EncodeDate(ArgInt(a[0]), ArgInt(a[1]), ArgInt(a[2]))); });
+  Add(lib, "function EncodeTime(Hour, Min, Sec, MSec: Word): TDateTime",
+      [](TScriptArgs& a) { return Variant(EncodeTime(ArgInt(a[0]), ArgInt(a[1]), ArgInt(a[2]), ArgInt(a[3]))); });
+  Add(lib, "procedure DecodeDate(Date: TDateTime; var Year, Month, Day: Word)", [](TScriptArgs& a) {
+    uint16_t y, m, d;
+    DecodeDate(ArgFlt(a[0]), y, m, d);
+    a[1] = Variant(int32_t{y});
+    a[2] = Variant(int32_t{m});
+    a[3] = Variant(int32_t{d});
+    return Variant();
+  });
+  Add(lib, "procedure DecodeTime(Time: TDateTime; var Hour, Min, Sec, MSec: Word)", [](TScriptArgs& a) {
+    uint16_t h, n, s, ms;
+    DecodeTime(ArgFlt(a[0]), h, n, s, ms);
+    a[1] = Variant(int32_t{h});
+    a[2] = Variant(int32_t{n});
+    a[3] = Variant(int32_t{s});
+    a[4] = Variant(int32_t{ms});
+    return Variant();
+  });
+  Add(lib, "function DayOfWeek(Date: TDateTime): Integer", [](TScriptArgs& a) { return Variant(DayOfWeek(ArgFlt(a[0]))); });
+  Add(lib, "function IsLeapYear(Year: Word): Boolean", [](TScriptArgs& a) { return Variant(IsLeapYear(ArgInt(a[0]))); });
+  Add(lib, "function DaysInMonth(Year, Month: Integer): Integer",
+      [](TScriptArgs& a) { return Variant(DaysInMonth(ArgInt(a[0]), ArgInt(a[1]))); });
+}
+
+void AddErrors(TScriptLibrary& lib) {
+  Add(lib, "procedure RaiseException(Msg: String)", [](TScriptArgs& a) -> Variant { throw EScriptError(ArgStr(a[0])); });
+}
+
+std::unique_ptr<TScriptLibrary> Build() {
+  auto lib = std::make_unique<TScriptLibrary>();
+  AddConversions(*lib);
+  AddStrings(*lib);
+  AddMath(*lib);
+  AddDates(*lib);
+  AddErrors(*lib);
+  return lib;
+}
+
+}  // namespace
+
+const TScriptLibrary& ScriptStdLib() {
+  static const std::unique_ptr<TScriptLibrary> lib = Build();
+  return *lib;
+}
