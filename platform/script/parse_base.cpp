@@ -322,6 +322,13 @@ TAstExprP TParserBase::Operand(const TOpLevel& prefix, const std::vector<const c
     }
   }
   if (TAstExprP e = Literal()) return e;
+  if (IsSym("[")) {
+    // [a, b, ...]: the open array a host function takes.
+    auto e = std::make_unique<TAstExpr>(TExprKind::Set, pos);
+    Advance();
+    ExprList(e->Args, "]");
+    return e;
+  }
   for (const char* w : nilWords) {
     if (IsWord(w)) {
       Advance();

@@ -192,8 +192,9 @@ class TParserBase {
 
   // A literal number or string token as an expression, nullptr otherwise.
   TAstExprP Literal();
-  // A prefix operator of the language with its operand, a literal, nil
-  // under one of the language's names, (expr) or a designator.
+  // A prefix operator of the language with its operand, a literal, an
+  // array constructor [a, b, ...], nil under one of the language's names,
+  // (expr) or a designator.
   TAstExprP Operand(const TOpLevel& prefix, const std::vector<const char*>& nilWords);
   TAstExprP Unary(TOp op, TAstExprP operand, const TSrcPos& pos);
   // A name with its members, indexes and call arguments.

@@ -19,16 +19,19 @@
 
 class ScriptHostTest : public ::testing::Test {
  protected:
-  // Loads Devices (description lines) followed by "[CODE]" and the script
-  // lines; the list's error is in ErrorText.
-  std::unique_ptr<TDeviceList> Load(const std::string& Devices, const std::vector<std::string>& Script) {
-    std::string text = Devices + "[CODE]\n";
+  // Loads Devices (description lines) followed by "[CODE]" (with the
+  // language when one is given) and the script lines; the list's error is
+  // in ErrorText.
+  std::unique_ptr<TDeviceList> Load(const std::string& Devices, const std::vector<std::string>& Script,
+                                    const std::string& Language = "") {
+    std::string text = Devices + (Language.empty() ? "[CODE]\n" : "[CODE:" + Language + "]\n");
     for (const std::string& line : Script) text += line + "\n";
     return std::make_unique<TDeviceList>(Dir.Write("dev.ini", text), nullptr, true);
   }
   // Loads and expects success.
-  std::unique_ptr<TDeviceList> LoadOk(const std::string& Devices, const std::vector<std::string>& Script) {
-    auto list = Load(Devices, Script);
+  std::unique_ptr<TDeviceList> LoadOk(const std::string& Devices, const std::vector<std::string>& Script,
+                                      const std::string& Language = "") {
+    auto list = Load(Devices, Script, Language);
     EXPECT_EQ(list->ErrorText, "");
     EXPECT_NE(list->Script, nullptr);
     return list;

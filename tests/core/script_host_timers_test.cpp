@@ -53,15 +53,17 @@ TEST_F(ScriptHostTest, TimerProceduresMayRemoveTimersAndFail) {
 }
 
 // A site script: counts the door's changes and logs a summary every minute.
-TEST_F(ScriptHostTest, SiteScriptRunsForAnHour) {
-  auto list = LoadOk("#1,FAKE:1\n>1.1.1.1:1,1 ; door\n",
-                     {"var Changes, Total: Integer;", "", "procedure OnChannelChange(Ch: TChannel);", "begin",
-                      "  if Ch.DType = dtBit then Inc(Changes);", "end;", "", "procedure Summary;", "begin",
-                      "  Total := Total + Changes;",
-                      "  AddLog(LOG_NOTICE, Format('%s %s changes=%d total=%d', [FormatDateTime('hh:nn', Now),",
-                      "    ChannelList.Items[0].Name, Changes, Total]));",
-                      "  Changes := 0;", "end;", "", "begin", "  Changes := 0;", "  Total := 0;",
-                      "  if SetTimer('Summary', OneMinute) <> 1 then RaiseException('no timer');", "end."});
+// The script written in each language gives the same lines.
+struct TSiteScript {
+  const char* Name;
+  const char* Language;  // of the [CODE] line
+  Lines Script;
+};
+
+class SiteScript : public ScriptHostTest, public ::testing::WithParamInterface<TSiteScript> {};
+
+TEST_P(SiteScript, RunsForAnHour) {
+  auto list = LoadOk("#1,FAKE:1\n>1.1.1.1:1,1 ; door\n", GetParam().Script, GetParam().Language);
   TFakeDevice* door = list->Items(0) ? Fake(*list, 0) : nullptr;
   ASSERT_NE(door, nullptr);
   door->Size = 1;
@@ -79,5 +81,35 @@ TEST_F(ScriptHostTest, SiteScriptRunsForAnHour) {
   EXPECT_EQ(At(LOG_NOTICE), expect);
   EXPECT_EQ(At(LOG_ERR), Lines{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, SiteScript,
+    ::testing::Values(
+        TSiteScript{"PascalScript",
+                    "",
+                    {"var Changes, Total: Integer;", "", "procedure OnChannelChange(Ch: TChannel);", "begin",
+                     "  if Ch.DType = dtBit then Inc(Changes);", "end;", "", "procedure Summary;", "begin",
+                     "  Total := Total + Changes;",
+                     "  AddLog(LOG_NOTICE, Format('%s %s changes=%d total=%d', [FormatDateTime('hh:nn', Now),",
+                     "    ChannelList.Items[0].Name, Changes, Total]));",
+                     "  Changes := 0;", "end;", "", "begin", "  Changes := 0;", "  Total := 0;",
+                     "  if SetTimer('Summary', OneMinute) <> 1 then RaiseException('no timer');", "end."}},
+        TSiteScript{"CppScript",
+                    "C++Script",
+                    {"int Changes, Total;", "", "void OnChannelChange(TChannel Ch) {", "  if (Ch.DType == dtBit) Changes++;",
+                     "}", "", "void Summary() {", "  Total += Changes;",
+                     "  AddLog(LOG_NOTICE, Format(\"%s %s changes=%d total=%d\", [FormatDateTime(\"hh:nn\", Now),",
+                     "    ChannelList.Items[0].Name, Changes, Total]));",
+                     "  Changes = 0;", "}", "", "{", "  Changes = 0;", "  Total = 0;",
+                     "  if (SetTimer(\"Summary\", OneMinute) != 1) RaiseException(\"no timer\");", "}"}},
+        TSiteScript{"BasicScript",
+                    "BasicScript",
+                    {"Dim Changes As Integer, Total As Integer", "", "Sub OnChannelChange(Ch As TChannel)",
+                     "  If Ch.DType = dtBit Then Changes = Changes + 1", "End Sub", "", "Sub Summary", "  Total = Total + Changes",
+                     "  AddLog(LOG_NOTICE, Format(\"%s %s changes=%d total=%d\", [FormatDateTime(\"hh:nn\", Now), "
+                     "ChannelList.Items[0].Name, Changes, Total]))",
+                     "  Changes = 0", "End Sub", "", "Changes = 0", "Total = 0",
+                     "If SetTimer(\"Summary\", OneMinute) <> 1 Then RaiseException(\"no timer\")"}}),
+    [](const ::testing::TestParamInfo<TSiteScript>& i) { return std::string(i.param.Name); });
 
 }  // namespace

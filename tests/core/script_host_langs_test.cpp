@@ -1,0 +1,55 @@
+// Scripts in C++Script and BasicScript through a description file: their
+// compile errors name the description file's line.
+#include "tests/core/script_host_fixture.h"
+
+namespace {
+
+TEST_F(ScriptHostTest, CompileErrorsOfEveryLanguageNameTheDescriptionFileLine) {
+  std::string devices;
+  for (int i = 1; i < 40; ++i) devices += "; line " + std::to_string(i) + "\n";  // [CODE:...] is line 40
+  const struct {
+    const char* Language;
+    std::vector<std::string> Script;
+    const char* Error;  // after the file name
+  } cases[] = {
+      {"C++Script", {"int n;", "{", "  n = \"text\";", "}"}, "(43:7) Error: Incompatible types: 'Integer' and 'String'"},
+      {"c++script", {"{", "  Writeln(1)", "}"}, "(43:1) Error: ';' expected but '}' found"},
+      {"C++Script", {"#include \"a\", \"b\"", "{ }"}, "(41:1) Error: units are not supported"},
+      {"BasicScript", {"dim n as integer", "", "n = \"text\""}, "(43:5) Error: Incompatible types: 'Integer' and 'String'"},
+      {"BasicScript", {"if true then", "  writeln(1)", "end sub"}, "(43:5) Error: 'IF' expected but 'sub' found"},
+      {"BasicScript", {"imports \"a\""}, "(41:1) Error: units are not supported"},
+  };
+  for (const auto& c : cases) {
+    auto list = Load(devices, c.Script, c.Language);
+    EXPECT_EQ(list->ErrorText, "script error: " + Dir.File("dev.ini") + c.Error) << c.Language;
+  }
+  EXPECT_TRUE(At(LOG_INFO).empty());
+}
+
+TEST_F(ScriptHostTest, EventsAndHandlersInEveryLanguage) {
+  const char kDevice[] = "#1,FAKE:1\n>1.1.1.1:5,10 ; counter\n";
+  const struct {
+    const char* Language;
+    std::vector<std::string> Script;
+  } cases[] = {
+      {"C++Script",
+       {"void OnChannelChange(TChannel Ch) {", "  Writeln(Format(\"%s %d\", [Ch.Name, Ch.Value]));", "}",
+        "void OnTimeChange(double Shift) { Writeln(Round(Shift / OneSecond)); }",
+        "{ AddLog(LOG_WARNING, OS + \" \" + IntToStr(DeviceList.Count)); }"}},
+      {"BasicScript",
+       {"Sub OnChannelChange(Ch As TChannel)", "  Writeln(Format(\"%s %d\", [Ch.Name, Ch.Value]))", "End Sub",
+        "Sub OnTimeChange(Shift As Double) : Writeln(Round(Shift / OneSecond)) : End Sub",
+        "AddLog(LOG_WARNING, OS & \" \" & DeviceList.Count)"}},
+  };
+  for (const auto& c : cases) {
+    Log.Clear();
+    auto list = LoadOk(kDevice, c.Script, c.Language);
+    Fake(*list, 0)->SetLong(10, 7);
+    list->Poll();
+    list->TimeChanged(90 * (1.0 / 86400));
+    EXPECT_EQ(At(LOG_WARNING), std::vector<std::string>{"LINUX 1"}) << c.Language;
+    EXPECT_EQ(At(LOG_NOTICE), (std::vector<std::string>{"counter 7", "90"})) << c.Language;
+  }
+}
+
+}  // namespace
