@@ -1,8 +1,27 @@
-// Scripts in C++Script and BasicScript through a description file: their
-// compile errors name the description file's line.
+// Scripts of every language through a description file: the corpus writes
+// the same log lines as run by the engine alone, compile errors name the
+// description file's line.
 #include "tests/core/script_host_fixture.h"
+#include "tests/platform/script_corpus.h"
 
 namespace {
+
+TEST_F(ScriptHostTest, CorpusOfEveryLanguageWritesItsLines) {
+  const struct {
+    const char* Language;
+    const std::vector<TCorpusCase>& Corpus;
+  } languages[] = {{"PascalScript", kPascalCorpus}, {"C++Script", kCppCorpus}, {"BasicScript", kBasicCorpus}};
+  for (const auto& l : languages) {
+    for (const TCorpusCase& c : l.Corpus) {
+      Log.Clear();
+      auto list = Load("", c.Lines, l.Language);
+      EXPECT_EQ(list->ErrorText, "") << l.Language << " " << c.Name;
+      std::string written;
+      for (const std::string& line : At(LOG_NOTICE)) written += (written.empty() ? "" : "|") + line;
+      EXPECT_EQ(written, c.Output) << l.Language << " " << c.Name;
+    }
+  }
+}
 
 TEST_F(ScriptHostTest, CompileErrorsOfEveryLanguageNameTheDescriptionFileLine) {
   std::string devices;

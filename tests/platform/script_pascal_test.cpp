@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/script_run.h"
+#include "tests/platform/script_corpus.h"
 
 namespace {
 
@@ -18,87 +18,8 @@ TEST_P(ScriptCorpus, ProducesExpectedOutput) {
   EXPECT_EQ(r.Output, GetParam().Output);
 }
 
-const TCorpusCase kCorpus[] = {
-    {"LoopsAndArithmetic",
-     {"program Loops;", "var i, s: Integer; f: Double;", "begin", "  s := 0;",
-      "  for i := 1 to 10 do s := s + i * i;", "  Writeln(s);", "  for i := 10 downto 8 do Writeln(i);",
-      "  i := 0; while i < 5 do i := i + 2; Writeln(i);", "  repeat i := i - 1 until i <= 3; Writeln(i);",
-      "  Writeln(7 div 2); Writeln(-7 div 2); Writeln(-7 mod 3); Writeln(7 / 2);", "  f := 1.5e2; Writeln(f + 1);",
-      "  Writeln($FF); Writeln(1 shl 4); Writeln(255 shr 4); Writeln(6 and 3); Writeln(6 or 3); Writeln(6 xor 3);",
-      "end."},
-     "385|10|9|8|6|3|3|-3|-1|3.5|151|255|16|15|2|7|5"},
-    {"BreakContinue",
-     {"var i, n: Integer;", "begin", "  for i := 1 to 100 do begin", "    if i mod 2 = 0 then continue;",
-      "    if i > 9 then break;", "    n := n + i;", "  end;", "  Writeln(n); Writeln(i);",
-      "  i := 0; while True do begin Inc(i); if i = 4 then Break; end; Writeln(i);",
-      "  repeat Dec(i, 2); if i = 2 then Continue; until i <= 0; Writeln(i);", "end."},
-     "25|11|4|0"},
-    {"CaseStatement",
-     {"procedure Show(x: Integer);", "begin", "  case x of", "    1: Writeln('one');", "    2, 3: Writeln('two-three');",
-      "    4..6, 9: Writeln('range');", "  else", "    Writeln('other'); Writeln(x);", "  end;", "end;",
-      "var s: String;", "begin", "  Show(1); Show(3); Show(5); Show(9); Show(7);", "  s := 'beta';", "  case s of",
-      "    'alpha': Writeln('A');", "    'beta', 'gamma': Writeln('B');", "  end;", "  case 'q' of 'a'..'m': Writeln('low'); 'n'..'z': Writeln('high'); end;",
-      "end."},
-     "one|two-three|range|range|other|7|B|high"},
-    {"NestedRoutinesAndVarParams",
-     {"function Outer(n: Integer): Integer;", "var acc: Integer;", "  procedure Add(k: Integer);", "  begin",
-      "    acc := acc + k;", "  end;", "begin", "  acc := 0;", "  while n > 0 do begin Add(n); n := n - 1; end;",
-      "  Result := acc;", "end;", "procedure Swap(var a, b: Integer);", "var t: Integer;", "begin", "  t := a; a := b; b := t;",
-      "end;", "procedure Twice(var s: String; const times: Integer = 2);", "var i: Integer; r: String;", "begin",
-      "  for i := 1 to times do r := r + s;", "  s := r;", "end;", "function Fact(n: Integer): Integer;", "begin",
-      "  if n <= 1 then Fact := 1 else Fact := n * Fact(n - 1);", "end;", "function FirstOver(lim: Integer): Integer;",
-      "var i: Integer;", "begin", "  Result := -1;", "  for i := 1 to 100 do if i * i > lim then begin Result := i; Exit; end;",
-      "end;", "var x, y: Integer; s: String;", "begin", "  Writeln(Outer(4));", "  x := 1; y := 2; Swap(x, y); Writeln(x); Writeln(y);",
-      "  s := 'ab'; Twice(s); Writeln(s); Twice(s, 3); Writeln(s);", "  Writeln(Fact(10)); Writeln(FirstOver(50));", "end."},
-     "10|2|1|abab|abababababab|3628800|8"},
-    {"Strings",
-     {"var s, t: String; c: Char; i: Integer;", "begin", "  s := 'It''s';", "  Writeln(s); Writeln(Length(s));",
-      "  Writeln(s[1]); s[1] := 'i'; Writeln(s);", "  t := 'A'#66#$43'D';", "  Writeln(t);", "  Writeln(Copy(t, 2, 2));",
-      "  Writeln(Copy(t, 3, 100)); Writeln(Copy(t, 9, 1) = '');", "  c := Chr(72); Writeln(c + 'i'); Writeln(Ord('a'));",
-      "  Writeln('abc' < 'abd'); Writeln('b' > 'abc'); Writeln(s = 'it''s');", "  t := ''; for i := 1 to 5 do t := t + Chr(Ord('0') + i);",
-      "  Writeln(t); SetLength(t, 2); Writeln(t);", "  Writeln(Length(#13#10));", "  { braces } (* star comment *) // line",
-      "  Writeln(High(t)); Writeln(Low(t));", "end."},
-     "It's|4|I|it's|ABCD|BC|CD|True|Hi|97|True|True|True|12345|12|2|2|1"},
-    {"Arrays",
-     {"var a: array[1..5] of Integer;", "    m: array[0..2, 0..1] of String;", "    b: array[1..5] of Integer;",
-      "    i, j: Integer;", "procedure Fill(var x: array[1..5] of Integer);", "var k: Integer;", "begin",
-      "  for k := Low(x) to High(x) do x[k] := k * 10;", "end;", "begin", "  Fill(a);", "  Writeln(a[3]); Writeln(Length(a));",
-      "  for i := 0 to 2 do for j := 0 to 1 do m[i, j] := Chr(65 + i) + Chr(48 + j);", "  Writeln(m[2, 1] + m[0][0]);",
-      "  b := a; b[1] := 99; Writeln(a[1]); Writeln(b[1]);", "  Inc(a[2], 5); Writeln(a[2]);", "end."},
-     "30|5|C1A0|10|99|25"},
-    {"TryExceptFinallyRaise",
-     {"var n: Integer;", "procedure Fail(msg: String);", "begin", "  raise Exception.Create(msg);", "end;", "begin",
-      "  try", "    Fail('boom');", "    Writeln('not here');", "  except", "    on E: Exception do Writeln('caught ' + E.Message);",
-      "  end;", "  try", "    try", "      n := 10 div n;", "    finally", "      Writeln('finally');", "    end;", "  except",
-      "    Writeln('outer');", "  end;", "  try", "    try Fail('inner') except raise; end;", "  except on E: Exception do Writeln(E.Message); end;",
-      "  n := 0;", "  while True do", "    try", "      Inc(n);", "      if n = 3 then Break;", "    finally", "      Writeln(n);",
-      "    end;", "end."},
-     "caught boom|finally|outer|inner|1|2|3"},
-    {"WithAndBooleans",
-     {"const Limit = 10; Name = 'kv'; Big: Int64 = $100000000;", "var b: Boolean; x: Integer = 7;", "begin",
-      "  b := (x > 5) and not (x = 8);", "  Writeln(b); Writeln(b or (x div 0 = 1)); Writeln(not b and (x div 0 = 1));", "  Writeln(x in [1..3, 7]); Writeln(x in [8, 9]);",
-      "  Writeln('k' in ['a'..'z']);", "  Writeln(Limit * 2); Writeln(Name); Writeln(Big);", "  Writeln(True xor False);", "end."},
-     "True|True|False|True|False|True|20|kv|4294967296|True"},
-    {"IntegerWidths",
-     {"var i: Integer; b: Byte; w: Word; c: Cardinal; si: ShortInt; s: Single; v: Variant;", "begin",
-      "  i := 2147483647; i := i + 1; Writeln(i);", "  b := 250; b := b + 10; Writeln(b);", "  w := 0; w := w - 1; Writeln(w);",
-      "  c := -1; Writeln(c);", "  si := 200; Writeln(si);", "  s := 0.1; Writeln(s = 0.1);", "  v := 5; v := v + 2.5; Writeln(v);",
-      "  v := 'x'; v := v + 1; Writeln(v);", "  v := '3'; Writeln(v * 2);", "  Writeln(-(-2147483647 - 1));", "end."},
-     "-2147483648|4|65535|4294967295|-56|False|7.5|x1|6|2147483648"},
-    {"VariantsAsStrings",
-     {"var v: Variant; s: String;", "begin", "  v := 1234; Writeln(v[2]); Writeln(Length(v));", "  s := 'n=' + v; Writeln(s);",
-      "  v := 'abc'; Writeln(v[3] + v);", "end."},
-     "2|4|n=1234|cabc"},
-    {"ForwardAndMutualRecursion",
-     {"function IsOdd(n: Integer): Boolean; forward;", "function IsEven(n: Integer): Boolean;", "begin",
-      "  if n = 0 then Result := True else Result := IsOdd(n - 1);", "end;", "function IsOdd(n: Integer): Boolean;", "begin",
-      "  if n = 0 then Result := False else Result := IsEven(n - 1);", "end;", "begin", "  Writeln(IsEven(10)); Writeln(IsOdd(7));",
-      "end."},
-     "True|True"},
-    {"NoMainBlock", {"procedure P;", "begin", "  Writeln('never');", "end;"}, ""},
-};
 
-INSTANTIATE_TEST_SUITE_P(Programs, ScriptCorpus, testing::ValuesIn(kCorpus),
+INSTANTIATE_TEST_SUITE_P(Programs, ScriptCorpus, testing::ValuesIn(kPascalCorpus),
                          [](const testing::TestParamInfo<TCorpusCase>& i) { return std::string(i.param.Name); });
 
 class ScriptErrors : public testing::TestWithParam<TErrorCase> {};
