@@ -31,10 +31,14 @@ TEST_F(ScriptHostTest, CompileErrorsOfEveryLanguageNameTheDescriptionFileLine) {
     std::vector<std::string> Script;
     const char* Error;  // after the file name
   } cases[] = {
-      {"C++Script", {"int n;", "{", "  n = \"text\";", "}"}, "(43:7) Error: Incompatible types: 'Integer' and 'String'"},
+      {"C++Script",
+       {"int n;", "{", "  n = \"text\";", "}"},
+       "(43:7) Error: Incompatible types: 'Integer' and 'String'"},
       {"c++script", {"{", "  Writeln(1)", "}"}, "(43:1) Error: ';' expected but '}' found"},
       {"C++Script", {"#include \"a\", \"b\"", "{ }"}, "(41:1) Error: units are not supported"},
-      {"BasicScript", {"dim n as integer", "", "n = \"text\""}, "(43:5) Error: Incompatible types: 'Integer' and 'String'"},
+      {"BasicScript",
+       {"dim n as integer", "", "n = \"text\""},
+       "(43:5) Error: Incompatible types: 'Integer' and 'String'"},
       {"BasicScript", {"if true then", "  writeln(1)", "end sub"}, "(43:5) Error: 'IF' expected but 'sub' found"},
       {"BasicScript", {"imports \"a\""}, "(41:1) Error: units are not supported"},
   };

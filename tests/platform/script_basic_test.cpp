@@ -1,6 +1,5 @@
-// BasicScript programs: the PascalScript corpus rewritten, with the same
-// output, and the language's own statements; compile and runtime errors
-// with their line and column.
+// BasicScript: the corpus (script_corpus.h) run in the language, compile
+// and runtime errors with their line and column, nesting limits.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,27 +8,6 @@
 #include "tests/platform/script_corpus.h"
 
 namespace {
-
-class BasicCorpus : public testing::TestWithParam<TCorpusCase> {};
-
-TEST_P(BasicCorpus, ProducesExpectedOutput) {
-  TScriptRun r = RunScript(GetParam().Lines, "BasicScript");
-  ASSERT_TRUE(r.Compiled) << r.Error;
-  EXPECT_EQ(r.Error, "");
-  EXPECT_EQ(r.Output, GetParam().Output);
-}
-
-
-INSTANTIATE_TEST_SUITE_P(Programs, BasicCorpus, testing::ValuesIn(kBasicCorpus),
-                         [](const testing::TestParamInfo<TCorpusCase>& i) { return std::string(i.param.Name); });
-
-class BasicErrors : public testing::TestWithParam<TErrorCase> {};
-
-TEST_P(BasicErrors, ReportsPlaceAndMessage) {
-  TScriptRun r = RunScript(GetParam().Lines, "BasicScript");
-  EXPECT_EQ(r.Compiled, !GetParam().CompileError);
-  EXPECT_EQ(r.Error, GetParam().Error);
-}
 
 const TErrorCase kErrors[] = {
     {"UndeclaredName", {"dim i as integer", "j = i + 2"}, true, "2:1 Undeclared identifier: 'j'"},
@@ -46,8 +24,8 @@ const TErrorCase kErrors[] = {
     {"UncaughtThrow", {"writeln(1)", "throw Exception.Create(\"stop here\")"}, false, "2:1 stop here"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Errors, BasicErrors, testing::ValuesIn(kErrors),
-                         [](const testing::TestParamInfo<TErrorCase>& i) { return std::string(i.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Basic, ScriptCorpus, InLanguage("BasicScript", kBasicCorpus), TCaseName());
+INSTANTIATE_TEST_SUITE_P(Basic, ScriptErrors, InLanguage("BasicScript", kErrors), TCaseName());
 
 // Text that nests beyond the limit is refused at compile time rather than
 // exhausting the stack of the parser, the compiler or the interpreter.

@@ -1,6 +1,5 @@
-// C++Script programs: the PascalScript corpus rewritten, with the same
-// output, and the language's own statements; compile and runtime errors
-// with their line and column.
+// C++Script: the corpus (script_corpus.h) run in the language, compile and
+// runtime errors with their line and column, nesting limits.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,27 +8,6 @@
 #include "tests/platform/script_corpus.h"
 
 namespace {
-
-class CppCorpus : public testing::TestWithParam<TCorpusCase> {};
-
-TEST_P(CppCorpus, ProducesExpectedOutput) {
-  TScriptRun r = RunScript(GetParam().Lines, "C++Script");
-  ASSERT_TRUE(r.Compiled) << r.Error;
-  EXPECT_EQ(r.Error, "");
-  EXPECT_EQ(r.Output, GetParam().Output);
-}
-
-
-INSTANTIATE_TEST_SUITE_P(Programs, CppCorpus, testing::ValuesIn(kCppCorpus),
-                         [](const testing::TestParamInfo<TCorpusCase>& i) { return std::string(i.param.Name); });
-
-class CppErrors : public testing::TestWithParam<TErrorCase> {};
-
-TEST_P(CppErrors, ReportsPlaceAndMessage) {
-  TScriptRun r = RunScript(GetParam().Lines, "C++Script");
-  EXPECT_EQ(r.Compiled, !GetParam().CompileError);
-  EXPECT_EQ(r.Error, GetParam().Error);
-}
 
 const TErrorCase kErrors[] = {
     {"UndeclaredName", {"{", "  int i;", "  j = i + 2;", "}"}, true, "3:3 Undeclared identifier: 'j'"},
@@ -59,8 +37,8 @@ const TErrorCase kErrors[] = {
     {"IndexOutOfRange", {"int a[3];", "{", "  a[3] = 1;", "}"}, false, "3:5 Index out of range"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Errors, CppErrors, testing::ValuesIn(kErrors),
-                         [](const testing::TestParamInfo<TErrorCase>& i) { return std::string(i.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cpp, ScriptCorpus, InLanguage("C++Script", kCppCorpus), TCaseName());
+INSTANTIATE_TEST_SUITE_P(Cpp, ScriptErrors, InLanguage("C++Script", kErrors), TCaseName());
 
 // Text that nests beyond the limit is refused at compile time rather than
 // exhausting the stack of the parser, the compiler or the interpreter.

@@ -1,5 +1,6 @@
-// PascalScript programs run against their expected Writeln output; compile
-// and runtime errors with their line and column.
+// The corpus of every language (script_corpus.h) run against its expected
+// Writeln output, and the error cases of every language; the PascalScript
+// error cases: compile and runtime errors with their line and column.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,25 +10,22 @@
 
 namespace {
 
-class ScriptCorpus : public testing::TestWithParam<TCorpusCase> {};
-
 TEST_P(ScriptCorpus, ProducesExpectedOutput) {
-  TScriptRun r = RunScript(GetParam().Lines);
+  const TCorpusCase& c = std::get<1>(GetParam());
+  TScriptRun r = RunScript(c.Lines, std::get<0>(GetParam()));
   ASSERT_TRUE(r.Compiled) << r.Error;
   EXPECT_EQ(r.Error, "");
-  EXPECT_EQ(r.Output, GetParam().Output);
+  EXPECT_EQ(r.Output, c.Output);
 }
 
 
-INSTANTIATE_TEST_SUITE_P(Programs, ScriptCorpus, testing::ValuesIn(kPascalCorpus),
-                         [](const testing::TestParamInfo<TCorpusCase>& i) { return std::string(i.param.Name); });
-
-class ScriptErrors : public testing::TestWithParam<TErrorCase> {};
+INSTANTIATE_TEST_SUITE_P(Pascal, ScriptCorpus, InLanguage("PascalScript", kPascalCorpus), TCaseName());
 
 TEST_P(ScriptErrors, ReportsPlaceAndMessage) {
-  TScriptRun r = RunScript(GetParam().Lines);
-  EXPECT_EQ(r.Compiled, !GetParam().CompileError);
-  EXPECT_EQ(r.Error, GetParam().Error);
+  const TErrorCase& c = std::get<1>(GetParam());
+  TScriptRun r = RunScript(c.Lines, std::get<0>(GetParam()));
+  EXPECT_EQ(r.Compiled, !c.CompileError);
+  EXPECT_EQ(r.Error, c.Error);
 }
 
 const TErrorCase kErrors[] = {
@@ -89,7 +87,6 @@ TEST(ScriptLimits, DeepNestingIsACompileError) {
   EXPECT_NE(r.Error.find("Nesting too deep"), std::string::npos) << r.Error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, ScriptErrors, testing::ValuesIn(kErrors),
-                         [](const testing::TestParamInfo<TErrorCase>& i) { return std::string(i.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Pascal, ScriptErrors, InLanguage("PascalScript", kErrors), TCaseName());
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Runs a script text with a Writeln that collects the lines it writes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/script/script.h"
@@ -48,4 +51,23 @@ struct TErrorCase {
   std::vector<std::string> Lines;
   bool CompileError;
   const char* Error;
+};
+
+// The programs of every language, each run in its language (the tests are
+// in script_pascal_test.cpp, the cases of each language in its own file).
+class ScriptCorpus : public testing::TestWithParam<std::tuple<std::string, TCorpusCase>> {};
+class ScriptErrors : public testing::TestWithParam<std::tuple<std::string, TErrorCase>> {};
+
+// The cases of one language as test parameters.
+template <typename TCases>
+auto InLanguage(const char* language, const TCases& cases) {
+  return testing::Combine(testing::Values(std::string(language)), testing::ValuesIn(cases));
+}
+
+// A test's name: its case's name.
+struct TCaseName {
+  template <typename P>
+  std::string operator()(const testing::TestParamInfo<P>& i) const {
+    return std::get<1>(i.param).Name;
+  }
 };
