@@ -61,38 +61,24 @@ class TCppLexer : TLexerBase {
       TSrcPos p{FLine + 1, FCol};
       char e = Ch();
       FCol++;
-      switch (e) {
-        case 'n':
-          t.Text += '\n';
-          break;
-        case 'r':
-          t.Text += '\r';
-          break;
-        case 't':
-          t.Text += '\t';
-          break;
-        case '0':
-          t.Text += '\0';
-          break;
-        case '\\':
-        case '\'':
-        case '"':
-          t.Text += e;
-          break;
-        case 'x': {
-          int v = 0, n = 0;
-          while (n < 2 && std::isxdigit(static_cast<unsigned char>(Ch()))) {
-            char d = Line()[FCol++];
-            v = v * 16 + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::toupper(d) - 'A' + 10));
-            n++;
-          }
-          if (n == 0) throw ECompile{"Invalid escape sequence", p};
-          t.Text += static_cast<char>(v);
-          break;
+      static const char kEscapes[][2] = {{'n', '\n'}, {'r', '\r'}, {'t', '\t'}, {'0', '\0'},
+                                         {'\\', '\\'}, {'\'', '\''}, {'"', '"'}};
+      bool found = false;
+      for (auto& x : kEscapes) {
+        if (e == x[0]) {
+          t.Text += x[1];
+          found = true;
         }
-        default:
-          throw ECompile{"Invalid escape sequence", p};
       }
+      if (found) continue;
+      if (e != 'x') throw ECompile{"Invalid escape sequence", p};
+      int v = 0, n = 0;
+      while (n < 2 && std::isxdigit(static_cast<unsigned char>(Ch()))) {
+        v = v * 16 + DigitValue(Line()[FCol++]);
+        n++;
+      }
+      if (n == 0) throw ECompile{"Invalid escape sequence", p};
+      t.Text += static_cast<char>(v);
     }
   }
 };

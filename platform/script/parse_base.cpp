@@ -10,6 +10,7 @@ namespace script {
 
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+int DigitValue(char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10; }
 
 std::string Describe(const TToken& t) {
   switch (t.Kind) {
@@ -163,7 +164,7 @@ void TLexerBase::HexNumber(TToken& t, int prefixLen) {
   int digits = 0;
   while (std::isxdigit(static_cast<unsigned char>(Ch()))) {
     char d = Line()[FCol++];
-    v = v * 16 + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::toupper(d) - 'A' + 10));
+    v = v * 16 + DigitValue(d);
     digits++;
   }
   if (digits == 0 || digits > 16) throw ECompile{"Invalid number", t.Pos};

@@ -31,6 +31,8 @@ const int kMaxNesting = 500;
 
 bool IsIdentStart(char c);
 bool IsIdentChar(char c);
+// The value of a decimal or hexadecimal digit.
+int DigitValue(char c);
 
 // Whether upper is one of the words.
 template <size_t N>

@@ -84,7 +84,7 @@ class TLexer : TLexerBase {
                (base == 16 ? std::isxdigit(static_cast<unsigned char>(s[FCol]))
                            : std::isdigit(static_cast<unsigned char>(s[FCol])))) {
           char d = s[FCol++];
-          v = v * base + (std::isdigit(static_cast<unsigned char>(d)) ? d - '0' : (std::toupper(d) - 'A' + 10));
+          v = v * base + DigitValue(d);
           if (v > 255) throw ECompile{"Invalid character code", p};
           n++;
         }
