@@ -24,8 +24,9 @@ struct ECompile {
 enum class TOp : uint8_t {
   Add, Sub, Mul, FDiv, IDiv, Mod, And, Or, Xor, Shl, Shr,
   Eq, Ne, Lt, Gt, Le, Ge, In, Is, Not, Neg, Plus,
-  Div,    // integer division of integers, else float division (C's /)
-  Concat  // both operands as text, joined (Basic's &)
+  Div,     // integer division of integers, else float division (C's /)
+  Concat,  // both operands as text, joined (Basic's &)
+  LNot, LAnd, LOr  // NOT, AND, OR taking an integer operand as its truth, not 0 (C's !, &&, ||)
 };
 
 struct TAstExpr;

@@ -1236,9 +1236,25 @@ class TCompilerImpl {
       l = AsString(std::move(l));
       r = AsString(std::move(r));
       op = TOp::Add;
+    } else if (op == TOp::LAnd || op == TOp::LOr) {
+      l = Truth(std::move(l));
+      r = Truth(std::move(r));
+      op = op == TOp::LAnd ? TOp::And : TOp::Or;
     }
     bool fold = l->IsConst && r->IsConst;
     TExprP n = BinaryNode(op, std::move(l), std::move(r), e.Pos);
+    return fold ? Fold(std::move(n)) : std::move(n);
+  }
+
+  // An integer as the truth of C's logical operators (not 0); other values
+  // stay as they are.
+  TExprP Truth(TExprP x) {
+    if (x->Type->Kind != TTypeKind::Int) return x;
+    const TSrcPos pos = x->Pos;
+    TValue zero;
+    zero.SetInt(0);
+    bool fold = x->IsConst;
+    TExprP n = BinaryNode(TOp::Ne, std::move(x), MakeConst(std::move(zero), FInteger, pos), pos);
     return fold ? Fold(std::move(n)) : std::move(n);
   }
 
@@ -1356,8 +1372,13 @@ class TCompilerImpl {
 
   TExprP Unary(const TAstExpr& e) {
     TExprP l = Expr(*e.Left);
+    TOp op = e.Op;
+    if (op == TOp::LNot) {
+      l = Truth(std::move(l));
+      op = TOp::Not;
+    }
     const TType* t = l->Type;
-    if (e.Op == TOp::Plus) {
+    if (op == TOp::Plus) {
       if (!IsNumeric(t) && t->Kind != TTypeKind::Variant) Fail("Operator not applicable to this operand type", e.Pos);
       return l;
     }
@@ -1365,22 +1386,22 @@ class TCompilerImpl {
     TExprP n;
     if (t->Kind == TTypeKind::Variant) {
       auto d = std::make_unique<TDynUnary>();
-      d->IsNot = e.Op == TOp::Not;
+      d->IsNot = op == TOp::Not;
       d->L = std::move(l);
       d->Type = FVariant;
       n = std::move(d);
-    } else if (e.Op == TOp::Not && t->Kind == TTypeKind::Bool) {
+    } else if (op == TOp::Not && t->Kind == TTypeKind::Bool) {
       auto d = std::make_unique<TNotBool>();
       d->L = std::move(l);
       d->Type = FBool;
       n = std::move(d);
     } else if (t->Kind == TTypeKind::Int) {
       auto d = std::make_unique<TIntUnary>();
-      d->IsNot = e.Op == TOp::Not;
+      d->IsNot = op == TOp::Not;
       d->Type = t->Bits == 64 ? FInt64 : FInteger;
       d->L = std::move(l);
       n = std::move(d);
-    } else if (e.Op == TOp::Neg && t->Kind == TTypeKind::Float) {
+    } else if (op == TOp::Neg && t->Kind == TTypeKind::Float) {
       auto d = std::make_unique<TFloatNeg>();
       d->L = std::move(l);
       d->Type = FDouble;

@@ -493,8 +493,8 @@ class TCppParser : public TParserBase {
   }
 
   // --- expressions ---
-  static constexpr TOpToken kOr[] = {{"||", false, TOp::Or}};
-  static constexpr TOpToken kAnd[] = {{"&&", false, TOp::And}};
+  static constexpr TOpToken kOr[] = {{"||", false, TOp::LOr}};
+  static constexpr TOpToken kAnd[] = {{"&&", false, TOp::LAnd}};
   static constexpr TOpToken kBitOr[] = {{"|", false, TOp::Or}};
   static constexpr TOpToken kBitXor[] = {{"^", false, TOp::Xor}};
   static constexpr TOpToken kBitAnd[] = {{"&", false, TOp::And}};
@@ -513,7 +513,7 @@ class TCppParser : public TParserBase {
   }
 
   TAstExprP Factor() {
-    static constexpr TOpToken kPrefix[] = {{"!", false, TOp::Not}, {"-", false, TOp::Neg}, {"+", false, TOp::Plus}};
+    static constexpr TOpToken kPrefix[] = {{"!", false, TOp::LNot}, {"-", false, TOp::Neg}, {"+", false, TOp::Plus}};
     return Operand(Ops(kPrefix), {"NULL", "NIL"});
   }
 
