@@ -61,7 +61,7 @@ class TCppLexer : TLexerBase {
       TSrcPos p{FLine + 1, FCol};
       char e = Ch();
       FCol++;
-      static const char kEscapes[][2] = {{'n', '\n'}, {'r', '\r'}, {'t', '\t'}, {'0', '\0'},
+      static const char kEscapes[][2] = {{'n', '\n'},  {'r', '\r'},  {'t', '\t'}, {'0', '\0'},
                                          {'\\', '\\'}, {'\'', '\''}, {'"', '"'}};
       bool found = false;
       for (auto& x : kEscapes) {
