@@ -87,6 +87,31 @@ TEST(ScriptLimits, DeepNestingIsACompileError) {
   EXPECT_NE(r.Error.find("Nesting too deep"), std::string::npos) << r.Error;
 }
 
+// Programs cut anywhere (after a line, in the middle of one) compile or
+// give a compile error with a place inside the text; none crashes a parser.
+TEST(ScriptLimits, CutProgramsCompileOrGiveAnError) {
+  const struct {
+    const char* Language;
+    const std::vector<TCorpusCase>& Corpus;
+  } languages[] = {{"PascalScript", kPascalCorpus}, {"C++Script", kCppCorpus}, {"BasicScript", kBasicCorpus}};
+  for (const auto& l : languages) {
+    for (const TCorpusCase& c : l.Corpus) {
+      for (size_t n = 1; n <= c.Lines.size(); n++) {
+        for (size_t cut : {c.Lines[n - 1].size(), c.Lines[n - 1].size() / 2, c.Lines[n - 1].size() / 3}) {
+          std::vector<std::string> lines(c.Lines.begin(), c.Lines.begin() + n);
+          lines.back().resize(cut);
+          TScript s;
+          s.SetLanguage(l.Language);
+          s.SetLines(lines);
+          if (s.Compile()) continue;
+          int line = std::stoi(s.ErrorPos());
+          EXPECT_TRUE(line >= 1 && line <= static_cast<int>(n)) << l.Language << " " << c.Name << " " << n << ":" << cut;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Pascal, ScriptErrors, InLanguage("PascalScript", kErrors), TCaseName());
 
 }  // namespace
