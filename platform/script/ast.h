@@ -26,7 +26,8 @@ enum class TOp : uint8_t {
   Eq, Ne, Lt, Gt, Le, Ge, In, Is, Not, Neg, Plus,
   Div,     // integer division of integers, else float division (C's /)
   Concat,  // both operands as text, joined (Basic's &)
-  LNot, LAnd, LOr  // NOT, AND, OR taking an integer operand as its truth, not 0 (C's !, &&, ||)
+  LNot, LAnd, LOr,  // NOT, AND, OR taking an integer operand as its truth, not 0 (C's !, &&, ||)
+  Truth             // an integer as its truth, other values as they are (C's conditions)
 };
 
 struct TAstExpr;

@@ -1373,6 +1373,7 @@ class TCompilerImpl {
   TExprP Unary(const TAstExpr& e) {
     TExprP l = Expr(*e.Left);
     TOp op = e.Op;
+    if (op == TOp::Truth) return Truth(std::move(l));
     if (op == TOp::LNot) {
       l = Truth(std::move(l));
       op = TOp::Not;

@@ -344,11 +344,18 @@ class TCppParser : public TParserBase {
     return s;
   }
 
-  TAstExprP Condition() {
+  TAstExprP Parenthesized() {
     Expect("(");
     TAstExprP e = Expr();
     Expect(")");
     return e;
+  }
+
+  // (c): an integer is true when not 0.
+  TAstExprP Condition() { return Truth(Parenthesized()); }
+  TAstExprP Truth(TAstExprP e) {
+    TSrcPos pos = e->Pos;
+    return Unary(TOp::Truth, std::move(e), pos);
   }
 
   // An assignment, ++/--, or a call.
@@ -402,7 +409,7 @@ class TCppParser : public TParserBase {
       SimpleList(outer->Body, ";");
     }
     auto loop = std::make_unique<TAstStmt>(TStmtKind::While, pos);
-    loop->Value = IsSym(";") ? NameExpr("True", FTok.Pos) : Expr();
+    loop->Value = IsSym(";") ? NameExpr("True", FTok.Pos) : Truth(Expr());
     Expect(";");
     SimpleList(loop->Else, ")");
     loop->Then = Stmt();
@@ -420,7 +427,7 @@ class TCppParser : public TParserBase {
     auto s = std::make_unique<TAstStmt>(TStmtKind::Case, FTok.Pos);
     s->Breakable = true;
     Advance();
-    s->Value = Condition();
+    s->Value = Parenthesized();
     Expect("{");
     while (!IsSym("}")) {
       if (IsWord("DEFAULT")) {

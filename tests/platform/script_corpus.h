@@ -231,6 +231,7 @@ inline const std::vector<TCorpusCase> kCppCorpus = {
       "  Writeln(\"tab\\there \\\"q\\\" \\\\\");",
       "  Writeln(1 + 2 * 3 << 1); Writeln(5 & 3 | 8); Writeln(!false);",
       "  Writeln(!5); Writeln(!0); Writeln(3 && 4); Writeln(0 || k > 100); Writeln(!(k == 6) && 1);",
+      "  if (k) Writeln(\"k\"); while (k) k--; for (; k < 2;) k++; do k--; while (k); Writeln(k);",
       "  k = 10; k -= 3; k *= 2; k /= 4; Writeln(k);",
       "  for (;;) { k++; if (k > 5) break; }",
       "  Writeln(k);",
@@ -238,7 +239,7 @@ inline const std::vector<TCorpusCase> kCppCorpus = {
       "  long big = 2147483647; big++; Writeln(big);",
       "  try { throw Exception.Create(\"x\"); } catch (e) { Writeln(e.Message); } finally { Writeln(\"fin\"); }",
       "}"},
-     "3|four|5|6|8|6|3.5|3.5|tab\there \"q\" \\|14|9|True|False|True|True|False|False|3|6|True|2147483648|x|fin"},
+     "3|four|5|6|8|6|3.5|3.5|tab\there \"q\" \\|14|9|True|False|True|True|False|False|k|0|3|6|True|2147483648|x|fin"},
 };
 
 inline const std::vector<TCorpusCase> kBasicCorpus = {

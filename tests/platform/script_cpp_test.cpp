@@ -18,6 +18,7 @@ const TErrorCase kErrors[] = {
     {"BadEscape", {"{ Writeln(\"a\\q\"); }"}, true, "1:13 Invalid escape sequence"},
     {"UnterminatedString", {"{", "  Writeln(\"abc);", "}"}, true, "2:11 Unterminated string"},
     {"UnterminatedComment", {"{", "  /* open", "}"}, true, "2:3 Unterminated comment"},
+    {"ConditionNotBoolean", {"{", "  if (\"a\") Writeln(1);", "}"}, true, "2:7 Type of expression must be BOOLEAN"},
     {"BreakOutsideLoop", {"{", "  break;", "}"}, true, "2:3 BREAK outside a loop"},
     {"ContinueInSwitchOutsideLoop",
      {"{", "  switch (1) { case 1: continue; }", "}"},
