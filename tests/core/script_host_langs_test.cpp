@@ -7,11 +7,7 @@
 namespace {
 
 TEST_F(ScriptHostTest, CorpusOfEveryLanguageWritesItsLines) {
-  const struct {
-    const char* Language;
-    const std::vector<TCorpusCase>& Corpus;
-  } languages[] = {{"PascalScript", kPascalCorpus}, {"C++Script", kCppCorpus}, {"BasicScript", kBasicCorpus}};
-  for (const auto& l : languages) {
+  for (const auto& l : kCorpora) {
     for (const TCorpusCase& c : l.Corpus) {
       Log.Clear();
       auto list = Load("", c.Lines, l.Language);

@@ -467,3 +467,11 @@ inline const std::vector<TCorpusCase> kBasicCorpus = {
       "End Try"},
      "negative|zero|n=0|small|n=5|big|n=50|10,8,6,4,2,|3|0|15|yes|again|else|3/1/3.5|0.5|1|1.5|4|2147483648|x|fin"},
 };
+
+// Every language with its corpus.
+struct TLanguageCorpus {
+  const char* Language;
+  const std::vector<TCorpusCase>& Corpus;
+};
+inline const TLanguageCorpus kCorpora[] = {
+    {"PascalScript", kPascalCorpus}, {"C++Script", kCppCorpus}, {"BasicScript", kBasicCorpus}};

@@ -90,11 +90,7 @@ TEST(ScriptLimits, DeepNestingIsACompileError) {
 // Programs cut anywhere (after a line, in the middle of one) compile or
 // give a compile error with a place inside the text; none crashes a parser.
 TEST(ScriptLimits, CutProgramsCompileOrGiveAnError) {
-  const struct {
-    const char* Language;
-    const std::vector<TCorpusCase>& Corpus;
-  } languages[] = {{"PascalScript", kPascalCorpus}, {"C++Script", kCppCorpus}, {"BasicScript", kBasicCorpus}};
-  for (const auto& l : languages) {
+  for (const auto& l : kCorpora) {
     for (const TCorpusCase& c : l.Corpus) {
       for (size_t n = 1; n <= c.Lines.size(); n++) {
         for (size_t cut : {c.Lines[n - 1].size(), c.Lines[n - 1].size() / 2, c.Lines[n - 1].size() / 3}) {
