@@ -39,6 +39,14 @@ class VQLinkSimTest : public TLinkTestBase {
   bool WaitLog(int Priority, const std::string& Text, int Ms = 10000) {
     return WaitUntil([&] { return log.Contains(Priority, Text); }, Ms);
   }
+  // The login ends by purging what the server sent so far: a value that
+  // reaches the server shows the link is in its cycle, where what the
+  // server sends from then on is read.
+  bool InCycle() {
+    size_t before = sim->Values().size();
+    link->PushData(Value(65535));
+    return WaitUntil([&] { return sim->Values().size() > before; });
+  }
   void TearDown() override {
     if (link) {
       link->Terminate();
@@ -121,6 +129,7 @@ TEST_F(VQLinkSimTest, ControlReachesEveryLinesQueue) {
   Make(3, Settings());
   link->Resume();
   ASSERT_TRUE(WaitLog(LOG_INFO, "connected to VQServer(3.17), ID=1"));
+  ASSERT_TRUE(InCycle());
   std::array<uint8_t, 17> data{};
   data[0] = 1;
   data[16] = 0xEE;
@@ -154,6 +163,7 @@ TEST_F(VQLinkSimTest, ServerTimeSetsClockAndMarksEveryLine) {
     EXPECT_TRUE(link->TakeClockShift(line, shift));
     EXPECT_NEAR(shift, 120 * kSecond, 1e-9);
   }
+  ASSERT_TRUE(InCycle());
   ASSERT_TRUE(sim->SendTime(clock.Now() - 3600 * kSecond));
   ASSERT_TRUE(WaitLog(LOG_INFO, "received new datetime, now:15-03-23 11:00:00"));
   ASSERT_TRUE(WaitUntil([&] { return setter.Calls().size() == 2; }));
@@ -171,12 +181,13 @@ TEST_F(VQLinkSimTest, NoticeLoggedAndUnknownRecordPurged) {
   Make(1, Settings());
   link->Resume();
   ASSERT_TRUE(WaitLog(LOG_INFO, "connected to VQServer(3.17), ID=1"));
+  ASSERT_TRUE(InCycle());
   ASSERT_TRUE(sim->SendNotice());
   ASSERT_TRUE(WaitLog(LOG_INFO, "structure of channels somewhere was changed"));
   ASSERT_TRUE(sim->Send({0x99, 1, 2, 3, 4, 5}));
   ASSERT_TRUE(WaitLog(LOG_ERR, "received unknown structure, StructID=153, all data purged"));
   link->PushData(Value(5));
-  ASSERT_TRUE(WaitUntil([&] { return sim->Values().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return sim->Values().size() == 2; }));
   EXPECT_EQ(sim->Connections(), 1);
 }
 
@@ -187,6 +198,7 @@ TEST_F(VQLinkSimTest, GarbageFromTheServerNeverStopsTheLink) {
   Make(2, s);
   link->Resume();
   ASSERT_TRUE(WaitLog(LOG_INFO, "connected to VQServer(3.17), ID=1"));
+  ASSERT_TRUE(InCycle());
   uint32_t seed = 12345;
   for (int round = 0; round < 20; ++round) {
     vqsim::Bytes junk(1 + round * 13);
@@ -199,7 +211,11 @@ TEST_F(VQLinkSimTest, GarbageFromTheServerNeverStopsTheLink) {
   // A record cut short.
   sim->Send({0x15, 1, 2, 3});
   // Whatever it made of that, the link still delivers values.
-  EXPECT_TRUE(WaitLog(LOG_ERR, "received unknown structure, StructID=220, all data purged"));
+  EXPECT_TRUE(WaitLog(LOG_ERR, "received unknown structure, StructID=220, all data purged")) << [&] {
+    std::string all;
+    for (auto& t : log.Texts()) all += t + "\n";
+    return all;
+  }();
   const size_t logins = sim->Logins().size();
   sim->DropConnection();
   ASSERT_TRUE(WaitUntil([&] { return sim->Logins().size() > logins; }));
