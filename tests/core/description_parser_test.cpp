@@ -8,7 +8,7 @@
 #include "core/logger.h"
 #include "core/script_host.h"
 #include "platform/rtl/clock.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

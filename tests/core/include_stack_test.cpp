@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/text_stream.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

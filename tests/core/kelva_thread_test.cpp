@@ -8,7 +8,7 @@
 #include "core/logger.h"
 #include "platform/rtl/clock.h"
 #include "tests/core/poll_fakes.h"
-#include "tests/hex_text.h"
+#include "tests/support/hex_text.h"
 
 namespace {
 

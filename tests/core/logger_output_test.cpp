@@ -10,7 +10,7 @@
 
 #include "core/logger.h"
 #include "platform/rtl/datetime.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

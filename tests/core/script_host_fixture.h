@@ -15,7 +15,7 @@
 #include "core/script_host.h"
 #include "platform/rtl/clock.h"
 #include "tests/core/poll_fakes.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 class ScriptHostTest : public ::testing::Test {
  protected:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/hex_text.h"
+#include "tests/support/hex_text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace {

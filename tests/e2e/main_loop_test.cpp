@@ -2,7 +2,7 @@
 // configuration change in the same round as SIGTERM.
 #include <gtest/gtest.h>
 
-#include "core/daemon.h"
+#include "app/daemon.h"
 #include "core/logger.h"
 
 TEST(MainLoop, HangUpIsOnlyLoggedAndFilesAreCheckedEveryTenthRound) {

@@ -10,7 +10,7 @@
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"
 #include "sim/gateway_sim.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "services/kelva_vq_client.h"
 #include "core/time_helpers.h"
 #include "sim/vq_server.h"
-#include "tests/hex_text.h"
+#include "tests/support/hex_text.h"
 #include "tests/services/vq_fake_transport.h"
 #include "tests/services/vq_link_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "core/daemon_site.h"
+#include "app/daemon_site.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "core/daemon.h"
+#include "app/daemon.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/daemon_site.h"
+#include "app/daemon_site.h"
 #include "core/logger.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"
