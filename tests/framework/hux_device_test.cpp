@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
-#include "framework/tc_error.h"
+#include "core/tc_error.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"
