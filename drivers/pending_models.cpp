@@ -45,7 +45,6 @@ const TDriverDescriptor kPending[] = {
     {"MERC", "TMRCDevice", "MERC", 20, nullptr},
     {"M200", "TMRC200Device", "M200", 20, nullptr},
     {"VKT5", "TVKT5Device", "VKT5", 10, nullptr},
-    {"PING", "TPINGDevice", nullptr, kPeriodNotFixed, nullptr},
     {"FUZ", "TFUZDevice", nullptr, kPeriodNotFixed, nullptr},
     {"RAQ", "TRAQDevice", nullptr, kPeriodNotFixed, nullptr},
     {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr},

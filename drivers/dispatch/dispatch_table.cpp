@@ -2,11 +2,13 @@
 // the test, ping and statistics devices.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor PINGDriver;
 extern const TDriverDescriptor STATDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &PINGDriver,
     &STATDriver,
 };
 

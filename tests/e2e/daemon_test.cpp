@@ -116,7 +116,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:2",
+                         "prepare data for DeviceStat: in total of devices:3",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -131,13 +131,15 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=2 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 2 devices, both Ok: address 0 counts the other one (1); 255 all but itself
-  // (1) times ten = 10.0 as a float (41200000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=01000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=3 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 3 devices, all Ok: address 0 counts the other two (2); 255 all but itself
+  // (2) times ten = 20.0 as a float (41A00000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=02000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=00002041000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000A041000000000000000000000000", 20000))
       << sim.OutText();
+  // the ping device's reply time of the loopback address
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.3.1 type=5 state=0 data=", 20000)) << sim.OutText();
 
   // Status views from another process, and HTTP.
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Root.Path() + "/var/kelva/dout.xml"); }, 20000));
