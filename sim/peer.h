@@ -9,7 +9,34 @@
 // TCP) hand requests to the peer and carry its answer pieces back.
 //
 // A model's own settings are guarded by the peer's lock: setters take Hold(),
-// the hooks run with it held.
+// the hooks run with it held. A model, in short:
+//
+//   class TSimMeter : public TSimPeer {
+//    public:
+//     void SetValue(uint8_t V) { auto g = Hold(); FValue = V; }
+//    protected:
+//     TSimCut RequestEnd(const TSimBytes& P) override {  // stream fronts
+//       if (P[0] != 0x10) return TSimCut::Noise(1);
+//       return P.size() < 5 ? TSimCut::NeedMore() : TSimCut::Request(5);
+//     }
+//     TSimAnswer Answer(const TSimBytes& Req) override {  // no bytes: silence
+//       TSimAnswer a;
+//       if (Req.size() != 5 || Sum(Req) != Req[4]) return a;
+//       a.Frame = {0x68, Req[1], Req[2], FValue, 0};
+//       Seal(a.Frame, Req);
+//       return a;
+//     }
+//     int CheckAt(const TSimBytes& F) const override { return int(F.size()) - 1; }
+//     int AddressAt(const TSimBytes&) const override { return 1; }
+//     int SequenceAt(const TSimBytes&) const override { return 2; }
+//     void Seal(TSimBytes& F, const TSimBytes&) const override { F.back() = Sum(F); }
+//     uint8_t FValue = 0;
+//   };
+//
+// and where it is served: TSimLine (in-process, fake time), TSimPtyFront,
+// TSimUdpFront or TSimTcpFront (sim/fronts.h); for kelva-sim one line in
+// sim/models.cpp. A peer without a model answers from a script
+// (sim/script_peer.h).
 #pragma once
 
 #include <condition_variable>

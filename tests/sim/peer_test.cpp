@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "sim/script_peer.h"
 #include "tests/sim/test_model.h"
 #include "tests/support/hex_text.h"
 
@@ -215,4 +216,28 @@ TEST(SimPeer, SendGoesToTheFrontAttachedLast) {
   EXPECT_TRUE(m.Send({3}));
   EXPECT_EQ(first.Got, (std::vector<TSimBytes>{{3}}));
   EXPECT_EQ(second.Got, (std::vector<TSimBytes>{{2}}));
+}
+
+TEST(SimScriptPeer, FixedAnswersFirstThenAnswersInOrder) {
+  TSimScriptPeer p;
+  p.On({0x01}, {0xA1});
+  p.Then({0xB1});
+  p.Then({});  // silence
+  p.Then({0xB3, 0xB4});
+  EXPECT_EQ(Ask(p, {0x02}), "B1");
+  EXPECT_EQ(Ask(p, {0x01}), "A1");
+  EXPECT_EQ(Ask(p, {0x02}), "");
+  p.Inject(K::Split, 1, 5);
+  EXPECT_EQ(Ask(p, {0x03}), "B3 / B4 @5");
+  EXPECT_EQ(p.AnswersLeft(), 0u);
+  EXPECT_EQ(Ask(p, {0x03}), "");
+  EXPECT_EQ(Ask(p, {0x01}), "A1");
+
+  // requests of two bytes on a stream
+  p.SetRequestEnd([](const TSimBytes& P) { return P.size() < 2 ? TSimCut::NeedMore() : TSimCut::Request(2); });
+  p.On({0x05, 0x06}, {0xC1});
+  const TSimBytes stream = {0x05, 0x06, 0x05};
+  EXPECT_EQ(Show(p.FeedStream(stream.data(), stream.size())), "C1");
+  EXPECT_EQ(Show(p.FeedStream(stream.data() + 1, 1)), "C1");
+  EXPECT_EQ(p.Requests().size(), 8u);
 }
