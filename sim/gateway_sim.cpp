@@ -1,168 +1,107 @@
 #include "sim/gateway_sim.h"
 
-#include <chrono>
+#include <exception>
 
 namespace {
-// How often the serving thread looks at the stop flag.
-constexpr int PollMs = 50;
+
+// A request line without its line end.
+std::string LineText(const TSimBytes& Request) {
+  std::string s(Request.begin(), Request.end());
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  return s;
+}
+
 }  // namespace
 
-void TSimGateway::Start(const std::string& Host, uint16_t Port) {
-  FListener.Listen(Host, Port);
-  FStop = false;
-  FThread = std::thread([this] { Run(); });
-}
-
-void TSimGateway::Stop() {
-  FStop = true;
-  if (FThread.joinable()) FThread.join();
-  FListener.Close();
-}
-
 void TSimGateway::SetGreeting(const std::string& Line) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FGreeting = Line;
 }
 
 void TSimGateway::SetVersionReply(const std::string& Line) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FVersionReply = Line;
 }
 
 void TSimGateway::MapBusPort(int32_t PortNumber, uint16_t UdpPort) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FBusPorts[PortNumber] = UdpPort;
 }
 
 void TSimGateway::SetPortReply(const std::string& Line) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FPortReply = Line;
 }
 
 void TSimGateway::SetCallReply(const std::string& Line) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FCallReply = Line;
 }
 
-void TSimGateway::SetSplit(int Bytes, int GapMs) {
-  std::lock_guard<std::mutex> g(FLock);
-  FSplitBytes = Bytes;
-  FSplitGapMs = GapMs;
-}
-
 void TSimGateway::SetLineEnd(const std::string& End) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FLineEnd = End;
 }
 
+void TSimGateway::SetSplit(int Bytes, int GapMs) {
+  auto g = Hold();
+  ClearFaults(TSimFaultKind::Split);
+  if (Bytes > 0) Inject(TSimFaultKind::Split, Bytes, GapMs, -1);
+}
+
 void TSimGateway::RefuseNext(int Count) {
-  std::lock_guard<std::mutex> g(FLock);
-  FRefuse = Count;
+  auto g = Hold();
+  ClearFaults(TSimFaultKind::Refuse);
+  if (Count > 0) Inject(TSimFaultKind::Refuse, 0, 0, Count);
 }
 
 std::vector<std::string> TSimGateway::Requests() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FRequests;
+  std::vector<std::string> out;
+  for (const auto& r : TSimPeer::Requests()) out.push_back(LineText(r));
+  return out;
 }
 
-void TSimGateway::ClearRequests() {
-  std::lock_guard<std::mutex> g(FLock);
-  FRequests.clear();
+std::string TSimGateway::Describe(const TSimBytes& Request) { return "gateway " + LineText(Request); }
+
+TSimBytes TSimGateway::Line(const std::string& Text) const {
+  std::string s = Text + FLineEnd;
+  return TSimBytes(s.begin(), s.end());
 }
 
-bool TSimGateway::WaitForRequests(size_t Count, int TimeoutMs) const {
-  std::unique_lock<std::mutex> g(FLock);
-  return FRecorded.wait_for(g, std::chrono::milliseconds(TimeoutMs), [&] { return FRequests.size() >= Count; });
+TSimBytes TSimGateway::Greeting() { return FGreeting.empty() ? TSimBytes{} : Line(FGreeting); }
+
+TSimCut TSimGateway::RequestEnd(const TSimBytes& Pending) {
+  for (size_t i = 0; i < Pending.size(); ++i)
+    if (Pending[i] == '\n') return TSimCut::Request(i + 1);
+  return TSimCut::NeedMore();
 }
 
-void TSimGateway::Run() {
-  while (!FStop) {
-    std::unique_ptr<TTcpClient> conn;
-    try {
-      conn = FListener.Accept(PollMs);
-    } catch (const ESocketError&) {
-      continue;
+TSimAnswer TSimGateway::Answer(const TSimBytes& Request) {
+  const std::string req = LineText(Request);
+  TSimAnswer a;
+  std::string reply;
+  if (req == "QUIT") {
+    a.Close = true;
+  } else if (req == "GETVER") {
+    reply = FVersionReply;
+  } else if (req.rfind("getpsp ", 0) == 0) {
+    if (!FPortReply.empty()) {
+      reply = FPortReply;
+    } else {
+      int32_t number = -1;
+      try {
+        number = std::stoi(req.substr(7));
+      } catch (const std::exception&) {
+      }
+      auto it = FBusPorts.find(number);
+      reply = it != FBusPorts.end() ? "200 " + std::to_string(it->second) : "500 unknown port";
     }
-    if (!conn) continue;
-    ++FConnections;
-    bool refuse;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      refuse = FRefuse > 0;
-      if (refuse) --FRefuse;
-    }
-    if (refuse) continue;  // closed at once
-    try {
-      Serve(*conn);
-    } catch (const ESocketError&) {
-      // the daemon went away mid-reply
-    }
+  } else if (req.rfind("CALL ", 0) == 0) {
+    reply = FCallReply;
+  } else {
+    reply = "500 unknown command";
   }
-}
-
-void TSimGateway::Serve(TTcpClient& Conn) {
-  std::string greeting;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    greeting = FGreeting;
-  }
-  if (!greeting.empty()) Reply(Conn, greeting);
-  std::string pending;
-  char buf[512];
-  while (!FStop) {
-    size_t eol;
-    while ((eol = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, eol);
-      pending.erase(0, eol + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      bool quit = false;
-      std::string answer = Answer(line, quit);
-      if (quit) return;
-      if (!answer.empty()) Reply(Conn, answer);
-    }
-    int n = Conn.Receive(buf, sizeof buf, PollMs);
-    if (n == 0) return;  // the daemon closed
-    if (n > 0) pending.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::string TSimGateway::Answer(const std::string& Request, bool& Quit) {
-  std::lock_guard<std::mutex> g(FLock);
-  FRequests.push_back(Request);
-  FRecorded.notify_all();
-  if (Request == "QUIT") {
-    Quit = true;
-    return "";
-  }
-  if (Request == "GETVER") return FVersionReply;
-  if (Request.rfind("getpsp ", 0) == 0) {
-    if (!FPortReply.empty()) return FPortReply;
-    int32_t number = -1;
-    try {
-      number = std::stoi(Request.substr(7));
-    } catch (const std::exception&) {
-    }
-    auto it = FBusPorts.find(number);
-    return it != FBusPorts.end() ? "200 " + std::to_string(it->second) : "500 unknown port";
-  }
-  if (Request.rfind("CALL ", 0) == 0) return FCallReply;
-  return "500 unknown command";
-}
-
-void TSimGateway::Reply(TTcpClient& Conn, const std::string& Line) {
-  std::string data;
-  int split, gap;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    data = Line + FLineEnd;
-    split = FSplitBytes;
-    gap = FSplitGapMs;
-  }
-  if (split <= 0 || static_cast<size_t>(split) >= data.size()) {
-    Conn.SendAll(data.data(), data.size(), 1000);
-    return;
-  }
-  Conn.SendAll(data.data(), static_cast<size_t>(split), 1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(gap));
-  Conn.SendAll(data.data() + split, data.size() - static_cast<size_t>(split), 1000);
+  if (!reply.empty()) a.Frame = Line(reply);
+  return a;
 }

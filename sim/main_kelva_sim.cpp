@@ -1,31 +1,36 @@
-// kelva-sim: serves simulated peers on 127.0.0.1 for the demo and for process
-// tests: the upstream dispatch server and the Ethernet bus box.
+// kelva-sim: serves simulated peers for the demo and for process tests, so
+// the real daemon can run against any of them.
 //
-//   kelva-sim [--vq HOST:PORT] [--bus-udp HOST:PORT]
+//   kelva-sim [--list] SERVE...
+//   SERVE is MODEL[/FRONT][=HOST:PORT]: a model of the table (sim/models.cpp)
+//   on its default front or on FRONT (pty, udp, tcp), at HOST:PORT (default
+//   127.0.0.1:0, any free port; a pty has no address). For example
+//     kelva-sim vq=127.0.0.1:0 bus=127.0.0.2:4001 bus-plain/pty
+//   The older spellings --vq HOST:PORT and --bus-udp HOST:PORT stand for
+//   vq=HOST:PORT and bus/udp=HOST:PORT. A gateway maps bus port number N to
+//   the N-th bus box served over UDP.
 //
-// It prints one line per event it sees ("ready", "login", "value", "stat")
-// and reads commands from standard input, one per line:
-//   control A1.A2.A3.A4 B0 [B1 ...]   send a control record (bytes in hex)
-//   time                              send the current time
-//   notice                            send a notice
-//   quit                              end
-// It ends on "quit", at the end of its input, or on SIGTERM/SIGINT.
+// It prints "ready MODEL WHERE" for each model it serves, then one line per
+// request a model describes (the upstream server: "login", "value", "stat"),
+// and reads commands from standard input, one per line: "quit" ends, any
+// other line goes to the served models' consoles (the upstream server:
+// "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice"). It ends on "quit", at
+// the end of its input, or on SIGTERM/SIGINT.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
-#include "sim/bus/bus_servers.h"
-#include "sim/vq_server.h"
+#include "sim/gateway_sim.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -33,75 +38,118 @@ std::atomic<bool> gStop{false};
 
 void OnSignal(int) { gStop = true; }
 
+struct TServed {
+  const TSimModelInfo* Model = nullptr;
+  TSimFrontKind Front = TSimFrontKind::Tcp;
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 0;
+  std::unique_ptr<TSimPeer> Peer;
+  std::unique_ptr<TSimFront> Served;
+};
+
 bool SplitHostPort(const std::string& s, std::string& host, uint16_t& port) {
   size_t c = s.rfind(':');
-  if (c == std::string::npos) return false;
+  if (c == std::string::npos || c == 0) return false;
   host = s.substr(0, c);
-  long p = std::strtol(s.c_str() + c + 1, nullptr, 10);
-  if (p < 0 || p > 65535) return false;
+  char* end = nullptr;
+  long p = std::strtol(s.c_str() + c + 1, &end, 10);
+  if (end == s.c_str() + c + 1 || *end || p < 0 || p > 65535) return false;
   port = static_cast<uint16_t>(p);
   return true;
 }
 
-bool ParseAddress(const std::string& s, std::array<uint16_t, 4>& a) {
-  std::stringstream ss(s);
-  std::string part;
-  for (int i = 0; i < 4; ++i) {
-    if (!std::getline(ss, part, '.')) return false;
-    char* end = nullptr;
-    long v = std::strtol(part.c_str(), &end, 10);
-    if (*end || v < 0 || v > 65535) return false;
-    a[static_cast<size_t>(i)] = static_cast<uint16_t>(v);
-  }
-  return true;
+bool ParseFront(const std::string& s, TSimFrontKind& k) {
+  for (TSimFrontKind f : {TSimFrontKind::Pty, TSimFrontKind::Udp, TSimFrontKind::Tcp})
+    if (s == SimFrontName(f)) {
+      k = f;
+      return true;
+    }
+  return false;
 }
 
-void Command(vqsim::TVQSimServer* vq, const std::string& line) {
+// MODEL[/FRONT][=HOST:PORT]; an error text, or "".
+std::string ParseServe(const std::string& arg, TServed& s) {
+  std::string spec = arg, where;
+  size_t eq = spec.find('=');
+  if (eq != std::string::npos) {
+    where = spec.substr(eq + 1);
+    spec.erase(eq);
+  }
+  std::string front;
+  size_t slash = spec.find('/');
+  if (slash != std::string::npos) {
+    front = spec.substr(slash + 1);
+    spec.erase(slash);
+  }
+  s.Model = FindSimModel(spec);
+  if (!s.Model) return "unknown model " + spec;
+  s.Front = s.Model->Front;
+  if (!front.empty() && !ParseFront(front, s.Front)) return "unknown front " + front;
+  if (!where.empty() && !SplitHostPort(where, s.Host, s.Port)) return "bad address " + where;
+  return "";
+}
+
+void Command(std::vector<TServed>& served, const std::string& line) {
   std::stringstream ss(line);
   std::string word;
   ss >> word;
+  if (word.empty()) return;
   if (word == "quit") {
     gStop = true;
-  } else if (!vq) {
-    std::printf("error no server\n");
-  } else if (word == "control") {
-    std::string addr;
-    ss >> addr;
-    std::array<uint16_t, 4> a{};
-    std::array<uint8_t, 17> data{};
-    if (!ParseAddress(addr, a)) {
-      std::printf("error bad address %s\n", addr.c_str());
+    return;
+  }
+  for (auto& s : served) {
+    std::string reply = s.Peer->Command(line);
+    if (!reply.empty()) {
+      std::printf("%s\n", reply.c_str());
       return;
     }
-    std::string b;
-    for (size_t i = 0; i < data.size() && (ss >> b); ++i) data[i] = static_cast<uint8_t>(std::strtoul(b.c_str(), nullptr, 16));
-    std::printf(vq->SendControl(a[0], a[1], a[2], a[3], data) ? "sent control %s\n" : "error control %s\n",
-                addr.c_str());
-  } else if (word == "time") {
-    std::printf(vq->SendTime(Now()) ? "sent time\n" : "error time\n");
-  } else if (word == "notice") {
-    std::printf(vq->SendNotice() ? "sent notice\n" : "error notice\n");
-  } else if (!word.empty()) {
-    std::printf("error unknown command %s\n", word.c_str());
   }
-  std::fflush(stdout);
+  std::printf("error unknown command %s\n", word.c_str());
+}
+
+// Gateways answer "getpsp N" with the port of the N-th bus box served over UDP.
+void MapGatewayPorts(std::vector<TServed>& served) {
+  std::vector<uint16_t> busPorts;
+  for (auto& s : served)
+    if (s.Front == TSimFrontKind::Udp && dynamic_cast<TSimBusBox*>(s.Peer.get()))
+      busPorts.push_back(static_cast<TSimUdpFront*>(s.Served.get())->Port());
+  for (auto& s : served)
+    if (auto* gw = dynamic_cast<TSimGateway*>(s.Peer.get()))
+      for (size_t i = 0; i < busPorts.size(); ++i) gw->MapBusPort(static_cast<int32_t>(i + 1), busPorts[i]);
+}
+
+void Usage() {
+  std::fprintf(stderr, "usage: kelva-sim [--list] MODEL[/FRONT][=HOST:PORT]...\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string vqAddr, busAddr;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string opt = argv[i];
-    if (opt == "--vq")
-      vqAddr = argv[i + 1];
-    else if (opt == "--bus-udp")
-      busAddr = argv[i + 1];
-    else {
-      std::fprintf(stderr, "kelva-sim: unknown option %s\n", opt.c_str());
+  std::vector<TServed> served;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--list") {
+      for (const auto& m : SimModels()) std::printf("%-10s %-4s %s\n", m.Name, SimFrontName(m.Front), m.About);
+      return 0;
+    }
+    if (arg == "--vq" || arg == "--bus-udp") {
+      if (i + 1 >= argc) {
+        Usage();
+        return 2;
+      }
+      arg = (arg == "--vq" ? "vq=" : "bus/udp=") + std::string(argv[++i]);
+    }
+    TServed s;
+    std::string error = ParseServe(arg, s);
+    if (!error.empty()) {
+      std::fprintf(stderr, "kelva-sim: %s\n", error.c_str());
+      Usage();
       return 2;
     }
+    served.push_back(std::move(s));
   }
+
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnSignal;
@@ -109,78 +157,48 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<vqsim::TVQSimServer> vq;
-  if (!vqAddr.empty()) {
-    std::string host;
-    uint16_t port = 0;
-    if (!SplitHostPort(vqAddr, host, port)) {
-      std::fprintf(stderr, "kelva-sim: bad address %s\n", vqAddr.c_str());
-      return 2;
-    }
-    vq = std::make_unique<vqsim::TVQSimServer>(0, host, port);
-    if (!vq->Listening()) {
-      std::fprintf(stderr, "kelva-sim: can't listen on %s\n", vqAddr.c_str());
-      return 1;
-    }
-    std::printf("ready vq %s:%u\n", host.c_str(), vq->Port());
-  }
-  TSimBusBox box(true);  // the Ethernet box speaks the framed protocol
-  std::unique_ptr<TSimBusUdpServer> bus;
-  if (!busAddr.empty()) {
-    std::string host;
-    uint16_t port = 0;
-    if (!SplitHostPort(busAddr, host, port)) {
-      std::fprintf(stderr, "kelva-sim: bad address %s\n", busAddr.c_str());
-      return 2;
-    }
-    bus = std::make_unique<TSimBusUdpServer>(box);
+  for (auto& s : served) {
+    s.Peer = s.Model->Create();
     try {
-      bus->Start(host, port);
+      s.Served = StartSimFront(s.Front, *s.Peer, s.Host, s.Port);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kelva-sim: %s\n", e.what());
+      std::fprintf(stderr, "kelva-sim: %s: %s\n", s.Model->Name, e.what());
       return 1;
     }
-    std::printf("ready bus %s:%u\n", host.c_str(), bus->Port());
+    if (!s.Served) {
+      std::fprintf(stderr, "kelva-sim: %s: can't make a pseudo-terminal\n", s.Model->Name);
+      return 1;
+    }
   }
+  MapGatewayPorts(served);
+  for (auto& s : served) std::printf("ready %s %s\n", s.Model->Name, s.Served->Where().c_str());
   std::fflush(stdout);
 
-  size_t logins = 0, values = 0, stats = 0;
   std::string input;
-  bool inputOpen = true;
   while (!gStop) {
-    struct pollfd p = {inputOpen ? 0 : -1, POLLIN, 0};
+    struct pollfd p = {0, POLLIN, 0};
     int n = poll(&p, 1, 100);
-    if (n > 0 && (p.revents & (POLLIN | POLLHUP))) {
+    if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[512];
       ssize_t k = read(0, buf, sizeof buf);
       if (k <= 0) {
-        inputOpen = false;
         gStop = true;
       } else {
         input.append(buf, static_cast<size_t>(k));
         size_t nl;
         while ((nl = input.find('\n')) != std::string::npos) {
-          Command(vq.get(), input.substr(0, nl));
+          Command(served, input.substr(0, nl));
           input.erase(0, nl + 1);
         }
       }
     }
-    if (vq) {
-      auto l = vq->Logins();
-      for (; logins < l.size(); ++logins) std::printf("login %s\n", l[logins].Login.c_str());
-      auto v = vq->Values();
-      for (; values < v.size(); ++values) {
-        const auto& r = v[values];
-        std::printf("value %u.%u.%u.%u type=%u state=%u data=", r.A1, r.A2, r.A3, r.A4, r.DType, r.State);
-        for (uint8_t b : r.Value) std::printf("%02X", b);
-        std::printf("\n");
+    for (auto& s : served)
+      for (const auto& r : s.Peer->TakeRequests()) {
+        std::string line = s.Peer->Describe(r);
+        if (!line.empty()) std::printf("%s\n", line.c_str());
       }
-      auto s = vq->Stats();
-      for (; stats < s.size(); ++stats)
-        std::printf("stat lines=%u devices=%u %s\n", s[stats].Lines, s[stats].Devices, s[stats].Version.c_str());
-      std::fflush(stdout);
-    }
+    std::fflush(stdout);
   }
-  if (bus) bus->Stop();
+  for (auto& s : served) s.Served->Stop();
   return 0;
 }

@@ -1,12 +1,11 @@
 #include "sim/vq_server.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sstream>
+
+#include "platform/rtl/clock.h"
 
 namespace vqsim {
 
@@ -65,6 +64,79 @@ size_t ClientRecordSize(uint8_t id) {
     case 0x0A: return 60;
     default: return 0;
   }
+}
+
+// Decoders of the records the daemon sends; p holds the whole record.
+TLogin DecodeLogin(const uint8_t* p) {
+  TLogin l;
+  l.Byte1 = p[1];
+  l.Login = Text(p + 2, 40);
+  l.Password = Text(p + 42, 20);
+  l.Major = p[62];
+  l.Minor = p[63];
+  l.ReservedZero = AllZero(p + 64, 8);
+  return l;
+}
+
+TValue DecodeValue(const uint8_t* p) {
+  TValue v;
+  v.ClientID = Long(p + 1);
+  v.Time = Real(p + 5);
+  v.A1 = Word(p + 13);
+  v.A2 = Word(p + 15);
+  v.A3 = Word(p + 17);
+  v.A4 = Word(p + 19);
+  v.DType = p[21];
+  v.State = p[22];
+  std::memcpy(v.Value.data(), p + 23, 16);
+  v.Reserved = Word(p + 39);
+  return v;
+}
+
+TStat DecodeStat(const uint8_t* p) {
+  TStat s;
+  s.Lines = Word(p + 1);
+  s.Devices = Word(p + 3);
+  s.ReservedZero = AllZero(p + 5, 12);
+  s.Version = Text(p + 17, 300);
+  return s;
+}
+
+// An element check (19h) or an element of level 1..4 (07h..0Ah).
+TUpload DecodeUpload(const uint8_t* p) {
+  TUpload u;
+  if (p[0] == 0x19) {
+    u.IsCheck = true;
+    u.A1 = Word(p + 1);
+    u.A2 = Word(p + 3);
+    u.A3 = Word(p + 5);
+    u.A4 = Word(p + 7);
+    return u;
+  }
+  u.Level = p[0] - 0x06;
+  uint16_t w[4] = {0, 0, 0, 0};
+  for (int i = 0; i < u.Level; ++i) w[i] = Word(p + 1 + 2 * i);
+  u.A1 = w[0];
+  u.A2 = w[1];
+  u.A3 = w[2];
+  u.A4 = w[3];
+  size_t nameAt = 1 + 2 * static_cast<size_t>(u.Level);
+  if (u.Level == 4) u.Kind = p[nameAt++];
+  u.Name = Text(p + nameAt, 50);
+  return u;
+}
+
+bool ParseAddress(const std::string& s, std::array<uint16_t, 4>& a) {
+  std::stringstream ss(s);
+  std::string part;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!std::getline(ss, part, '.') || part.empty()) return false;
+    char* end = nullptr;
+    long v = std::strtol(part.c_str(), &end, 10);
+    if (*end || v < 0 || v > 65535) return false;
+    a[i] = static_cast<uint16_t>(v);
+  }
+  return ss.peek() == std::char_traits<char>::eof();
 }
 
 }  // namespace
@@ -136,265 +208,177 @@ std::string TUpload::Describe() const {
   return buf;
 }
 
-TVQSimServer::TVQSimServer(int RecvBuffer, const std::string& Host, uint16_t Port) {
-  FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (RecvBuffer > 0) setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &RecvBuffer, sizeof RecvBuffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(Port);
-  if (inet_pton(AF_INET, Host.c_str(), &a.sin_addr) == 1 &&
-      bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(FListen, 4) == 0) {
-    socklen_t len = sizeof a;
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-    FThread = std::thread([this] { Run(); });
-  }
-}
+// ---- the model ----
 
-TVQSimServer::~TVQSimServer() {
-  FStop = true;
-  if (FThread.joinable()) FThread.join();
-  std::lock_guard<std::mutex> g(FLock);
-  CloseConn();
-  close(FListen);
-}
-
-void TVQSimServer::SetClientID(int32_t Id) {
-  std::lock_guard<std::mutex> g(FLock);
+void TVQSimModel::SetClientID(int32_t Id) {
+  auto g = Hold();
   FClientID = Id;
 }
-void TVQSimServer::SetServerTime(double T) {
-  std::lock_guard<std::mutex> g(FLock);
+void TVQSimModel::SetServerTime(double T) {
+  auto g = Hold();
   FServerTime = T;
 }
-void TVQSimServer::SetVersion(uint8_t High, uint8_t Low) {
-  std::lock_guard<std::mutex> g(FLock);
+void TVQSimModel::SetVersion(uint8_t High, uint8_t Low) {
+  auto g = Hold();
   FVerHigh = High;
   FVerLow = Low;
 }
-void TVQSimServer::SetLoginMode(TLoginMode M) {
-  std::lock_guard<std::mutex> g(FLock);
+void TVQSimModel::SetLoginMode(TLoginMode M) {
+  auto g = Hold();
   FLoginMode = M;
 }
-void TVQSimServer::SetAnswerChecks(bool On) {
-  std::lock_guard<std::mutex> g(FLock);
+void TVQSimModel::SetAnswerChecks(bool On) {
+  auto g = Hold();
   FAnswerChecks = On;
 }
-void TVQSimServer::SetReading(bool On) {
-  std::lock_guard<std::mutex> g(FLock);
-  FReading = On;
-}
-void TVQSimServer::DropConnection() {
-  std::lock_guard<std::mutex> g(FLock);
-  CloseConn();
-}
-void TVQSimServer::AddKnownNode(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) {
-  std::lock_guard<std::mutex> g(FLock);
+void TVQSimModel::AddKnownNode(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) {
+  auto g = Hold();
   FKnown.insert({A1, A2, A3, A4});
 }
 
-int TVQSimServer::Connections() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FConnections;
-}
-bool TVQSimServer::Connected() {
-  std::lock_guard<std::mutex> g(FLock);
-  return FConn >= 0;
-}
-std::vector<TLogin> TVQSimServer::Logins() {
-  std::lock_guard<std::mutex> g(FLock);
+std::vector<TLogin> TVQSimModel::Logins() {
+  auto g = Hold();
   return FLogins;
 }
-std::vector<TValue> TVQSimServer::Values() {
-  std::lock_guard<std::mutex> g(FLock);
+std::vector<TValue> TVQSimModel::Values() {
+  auto g = Hold();
   return FValues;
 }
-std::vector<TStat> TVQSimServer::Stats() {
-  std::lock_guard<std::mutex> g(FLock);
+std::vector<TStat> TVQSimModel::Stats() {
+  auto g = Hold();
   return FStats;
 }
-std::vector<TUpload> TVQSimServer::Uploads() {
-  std::lock_guard<std::mutex> g(FLock);
+std::vector<TUpload> TVQSimModel::Uploads() {
+  auto g = Hold();
   return FUploads;
 }
-int TVQSimServer::Checks() {
-  std::lock_guard<std::mutex> g(FLock);
+int TVQSimModel::Checks() {
+  auto g = Hold();
   return FChecks;
 }
-std::vector<std::string> TVQSimServer::Errors() {
-  std::lock_guard<std::mutex> g(FLock);
+std::vector<std::string> TVQSimModel::Errors() {
+  auto g = Hold();
   return FErrors;
 }
 
-bool TVQSimServer::Send(const Bytes& B) {
-  std::lock_guard<std::mutex> g(FLock);
-  if (FConn < 0) return false;
-  size_t done = 0;
-  while (done < B.size()) {
-    ssize_t n = send(FConn, B.data() + done, B.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+TSimCut TVQSimModel::RequestEnd(const TSimBytes& Pending) {
+  const size_t size = ClientRecordSize(Pending[0]);
+  if (size == 0) {
+    FErrors.push_back("unknown record type " + std::to_string(Pending[0]));
+    return TSimCut::Close();
   }
-  return true;
+  return Pending.size() < size ? TSimCut::NeedMore() : TSimCut::Request(size);
 }
 
-void TVQSimServer::Reply(const Bytes& B) {
-  size_t done = 0;
-  while (FConn >= 0 && done < B.size()) {
-    ssize_t n = send(FConn, B.data() + done, B.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
+TSimAnswer TVQSimModel::Answer(const TSimBytes& Request) {
+  TSimAnswer a;
+  const uint8_t* p = Request.data();
+  const uint8_t id = p[0];
+  if (Request.size() != ClientRecordSize(id)) {
+    FErrors.push_back("record " + std::to_string(id) + " of " + std::to_string(Request.size()) + " bytes");
+    return a;
+  }
+  if (!FLoggedIn && id != 0x2A) FErrors.push_back("record " + std::to_string(id) + " before login");
+  switch (id) {
+    case 0x2A:
+      FLogins.push_back(DecodeLogin(p));
+      switch (FLoginMode) {
+        case TLoginMode::Accept:
+          a.Frame = LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow);
+          FLoggedIn = true;
+          break;
+        case TLoginMode::Refuse:
+          a.Frame = LoginAnswer(-1, FServerTime, FVerHigh, FVerLow);
+          break;
+        case TLoginMode::BadAnswer:
+          a.Frame = LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow, 0x2C);
+          break;
+        case TLoginMode::Stall:
+          break;
+      }
+      break;
+    case 0x14:
+      FValues.push_back(DecodeValue(p));
+      break;
+    case 0x29:
+      FStats.push_back(DecodeStat(p));
+      break;
+    case 0x12:
+      ++FChecks;
+      if (FAnswerChecks) a.Frame = CheckAnswer();
+      break;
+    case 0x19: {
+      TUpload u = DecodeUpload(p);
+      FUploads.push_back(u);
+      a.Frame = ElementAnswer(FKnown.count({u.A1, u.A2, u.A3, u.A4}) > 0);
+      break;
+    }
+    default: {  // 0x07 .. 0x0A: a node of level 1 .. 4
+      TUpload u = DecodeUpload(p);
+      FUploads.push_back(u);
+      FKnown.insert({u.A1, u.A2, u.A3, u.A4});
+      a.Frame = ElementAnswer(true);
+      break;
+    }
+  }
+  return a;
+}
+
+std::string TVQSimModel::Describe(const TSimBytes& Request) {
+  if (Request.empty() || Request.size() != ClientRecordSize(Request[0])) return "";
+  char buf[400];
+  switch (Request[0]) {
+    case 0x2A:
+      return "login " + DecodeLogin(Request.data()).Login;
+    case 0x14: {
+      TValue v = DecodeValue(Request.data());
+      std::string s = "value " + std::to_string(v.A1) + "." + std::to_string(v.A2) + "." + std::to_string(v.A3) +
+                      "." + std::to_string(v.A4) + " type=" + std::to_string(v.DType) +
+                      " state=" + std::to_string(v.State) + " data=";
+      for (uint8_t b : v.Value) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        s += buf;
+      }
+      return s;
+    }
+    case 0x29: {
+      TStat st = DecodeStat(Request.data());
+      return "stat lines=" + std::to_string(st.Lines) + " devices=" + std::to_string(st.Devices) + " " + st.Version;
+    }
+    default:
+      return "";
   }
 }
 
-void TVQSimServer::CloseConn() {
-  if (FConn >= 0) close(FConn);
-  FConn = -1;
-  FIn.clear();
-  FLoggedIn = false;
-}
-
-void TVQSimServer::Run() {
-  Bytes buf(65536);
-  while (!FStop) {
-    pollfd fds[2];
-    int n = 0;
-    int conn;
-    bool reading;
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      conn = FConn;
-      reading = FReading;
-    }
-    fds[n++] = {FListen, POLLIN, 0};
-    if (conn >= 0 && reading) fds[n++] = {conn, POLLIN, 0};
-    if (poll(fds, static_cast<nfds_t>(n), 20) <= 0) continue;
-    if (fds[0].revents & POLLIN) {
-      int c = accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        std::lock_guard<std::mutex> g(FLock);
-        CloseConn();  // one client at a time: a new connection replaces the old one
-        FConn = c;
-        ++FConnections;
-      }
-      continue;
-    }
-    if (n < 2 || fds[1].revents == 0) continue;
-    std::lock_guard<std::mutex> g(FLock);
-    if (FConn != conn || !FReading) continue;
-    ssize_t r = recv(FConn, buf.data(), buf.size(), 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      CloseConn();
-        continue;
-    }
-    FIn.insert(FIn.end(), buf.begin(), buf.begin() + r);
-    Parse();
+std::string TVQSimModel::Command(const std::string& Line) {
+  std::stringstream ss(Line);
+  std::string word;
+  ss >> word;
+  if (word == "control") {
+    std::string addr;
+    ss >> addr;
+    std::array<uint16_t, 4> a{};
+    if (!ParseAddress(addr, a)) return "error bad address " + addr;
+    std::array<uint8_t, 17> data{};
+    std::string b;
+    for (size_t i = 0; i < data.size() && (ss >> b); ++i)
+      data[i] = static_cast<uint8_t>(std::strtoul(b.c_str(), nullptr, 16));
+    return (SendControl(a[0], a[1], a[2], a[3], data) ? "sent control " : "error control ") + addr;
   }
+  if (word == "time") return SendTime(Now()) ? "sent time" : "error time";
+  if (word == "notice") return SendNotice() ? "sent notice" : "error notice";
+  return "";
 }
 
-void TVQSimServer::Parse() {
-  while (FConn >= 0 && !FIn.empty()) {
-    const uint8_t id = FIn[0];
-    const size_t size = ClientRecordSize(id);
-    if (size == 0) {
-      FErrors.push_back("unknown record type " + std::to_string(id));
-      CloseConn();
-      return;
-    }
-    if (FIn.size() < size) return;
-    const uint8_t* p = FIn.data();
-    if (!FLoggedIn && id != 0x2A) {
-      FErrors.push_back("record " + std::to_string(id) + " before login");
-    }
-    switch (id) {
-      case 0x2A: {
-        TLogin l;
-        l.Byte1 = p[1];
-        l.Login = Text(p + 2, 40);
-        l.Password = Text(p + 42, 20);
-        l.Major = p[62];
-        l.Minor = p[63];
-        l.ReservedZero = AllZero(p + 64, 8);
-        FLogins.push_back(l);
-        switch (FLoginMode) {
-          case TLoginMode::Accept:
-            Reply(LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow));
-            FLoggedIn = true;
-            break;
-          case TLoginMode::Refuse:
-            Reply(LoginAnswer(-1, FServerTime, FVerHigh, FVerLow));
-            break;
-          case TLoginMode::BadAnswer:
-            Reply(LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow, 0x2C));
-            break;
-          case TLoginMode::Stall:
-            break;
-        }
-        break;
-      }
-      case 0x14: {
-        TValue v;
-        v.ClientID = Long(p + 1);
-        v.Time = Real(p + 5);
-        v.A1 = Word(p + 13);
-        v.A2 = Word(p + 15);
-        v.A3 = Word(p + 17);
-        v.A4 = Word(p + 19);
-        v.DType = p[21];
-        v.State = p[22];
-        std::memcpy(v.Value.data(), p + 23, 16);
-        v.Reserved = Word(p + 39);
-        FValues.push_back(v);
-        break;
-      }
-      case 0x29: {
-        TStat s;
-        s.Lines = Word(p + 1);
-        s.Devices = Word(p + 3);
-        s.ReservedZero = AllZero(p + 5, 12);
-        s.Version = Text(p + 17, 300);
-        FStats.push_back(s);
-        break;
-      }
-      case 0x12:
-        ++FChecks;
-        if (FAnswerChecks) Reply(CheckAnswer());
-        break;
-      case 0x19: {
-        TUpload u;
-        u.IsCheck = true;
-        u.A1 = Word(p + 1);
-        u.A2 = Word(p + 3);
-        u.A3 = Word(p + 5);
-        u.A4 = Word(p + 7);
-        FUploads.push_back(u);
-        Reply(ElementAnswer(FKnown.count({u.A1, u.A2, u.A3, u.A4}) > 0));
-        break;
-      }
-      default: {  // 0x07 .. 0x0A: a node of level 1 .. 4
-        TUpload u;
-        u.Level = id - 0x06;
-        uint16_t w[4] = {0, 0, 0, 0};
-        for (int i = 0; i < u.Level; ++i) w[i] = Word(p + 1 + 2 * i);
-        u.A1 = w[0];
-        u.A2 = w[1];
-        u.A3 = w[2];
-        u.A4 = w[3];
-        size_t nameAt = 1 + 2 * static_cast<size_t>(u.Level);
-        if (u.Level == 4) u.Kind = p[nameAt++];
-        u.Name = Text(p + nameAt, 50);
-        FUploads.push_back(u);
-        FKnown.insert({u.A1, u.A2, u.A3, u.A4});
-        Reply(ElementAnswer(true));
-        break;
-      }
-    }
-    FIn.erase(FIn.begin(), FIn.begin() + static_cast<std::ptrdiff_t>(size));
+// ---- the server ----
+
+TVQSimServer::TVQSimServer(int RecvBuffer, const std::string& Host, uint16_t Port) {
+  FFront.SetReceiveBuffer(RecvBuffer);
+  try {
+    FFront.Start(Host, Port);
+    FListening = true;
+  } catch (const ESocketError&) {
+    FListening = false;
   }
 }
 

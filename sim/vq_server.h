@@ -1,19 +1,20 @@
-// A simulated VQ server (the upstream dispatch server) on 127.0.0.1. It reads
-// and writes the upstream records from their description, on its own code,
-// so that tests catch the daemon's mistakes. It records every record it
-// receives, answers logins, checks, element checks and elements, sends
-// controls, times and notices on request, and can refuse a login, give a bad
-// answer, stall, ignore checks, stop reading and drop the connection.
+// A simulated VQ server (the upstream dispatch server). It reads and writes
+// the upstream records from their description, on its own code, so that
+// tests catch the daemon's mistakes. It records every record it receives,
+// answers logins, checks, element checks and elements, sends controls, times
+// and notices on request, and can refuse a login, give a bad answer, stall,
+// ignore checks, stop reading and drop the connection. The model is a
+// simulated peer (sim/peer.h); TVQSimServer serves it on its own TCP front.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "sim/fronts.h"
+#include "sim/peer.h"
 
 namespace vqsim {
 
@@ -61,32 +62,19 @@ struct TUpload {
 
 enum class TLoginMode { Accept, Refuse, BadAnswer, Stall };
 
-class TVQSimServer {
+// The server's protocol, on any front. Records come in whole from the
+// stream cutter; an unknown record type ends the connection.
+class TVQSimModel : public TSimPeer {
  public:
-  // Listens on Host:Port (a free port when 0). RecvBuffer > 0 makes the
-  // accepted connections' receive buffer that small (so a pause in reading
-  // soon fills the client's send path).
-  explicit TVQSimServer(int RecvBuffer = 0, const std::string& Host = "127.0.0.1", uint16_t Port = 0);
-  ~TVQSimServer();
-  TVQSimServer(const TVQSimServer&) = delete;
-  TVQSimServer& operator=(const TVQSimServer&) = delete;
-
-  uint16_t Port() const { return FPort; }
-  // False when the address could not be bound.
-  bool Listening() const { return FPort != 0; }
-
   // Behaviour.
   void SetClientID(int32_t Id);
   void SetServerTime(double T);  // time put into login answers
   void SetVersion(uint8_t High, uint8_t Low);
   void SetLoginMode(TLoginMode M);
   void SetAnswerChecks(bool On);
-  void SetReading(bool On);  // off: the server stops reading the connection
-  void DropConnection();     // closes the current connection
   void AddKnownNode(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4);
 
-  // Sends to the current connection; false when there is none or it failed.
-  bool Send(const Bytes& B);
+  // Sends to the current connection (TSimPeer::Send); false when there is none or it failed.
   bool SendControl(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4, const std::array<uint8_t, 17>& Data) {
     return Send(Control(A1, A2, A3, A4, Data));
   }
@@ -94,8 +82,6 @@ class TVQSimServer {
   bool SendNotice() { return Send(Notice()); }
 
   // Observations.
-  int Connections();
-  bool Connected();
   std::vector<TLogin> Logins();
   std::vector<TValue> Values();
   std::vector<TStat> Stats();
@@ -103,35 +89,52 @@ class TVQSimServer {
   int Checks();
   std::vector<std::string> Errors();  // protocol errors the server saw
 
+  // The console: "login <name>", "value A1.A2.A3.A4 type=T state=S data=<hex>",
+  // "stat lines=L devices=D <version>"; commands "control A1.A2.A3.A4 B0 [B1 ...]"
+  // (bytes in hex), "time" (the current time) and "notice".
+  std::string Describe(const TSimBytes& Request) override;
+  std::string Command(const std::string& Line) override;
+
+ protected:
+  TSimCut RequestEnd(const TSimBytes& Pending) override;
+  TSimAnswer Answer(const TSimBytes& Request) override;
+  void OnDisconnect() override { FLoggedIn = false; }
+
  private:
-  void Run();
-  void CloseConn();  // FLock held
-  void Parse();      // FLock held: handles complete records in FIn
-  void Reply(const Bytes& B);  // FLock held
-
-  int FListen = -1;
-  uint16_t FPort = 0;
-  int FConn = -1;
-  std::atomic<bool> FStop{false};
-  std::thread FThread;
-
-  std::mutex FLock;
-  Bytes FIn;
   bool FLoggedIn = false;
   int32_t FClientID = 1;
   double FServerTime = 45000.5;
   uint8_t FVerHigh = 3, FVerLow = 17;
   TLoginMode FLoginMode = TLoginMode::Accept;
   bool FAnswerChecks = true;
-  bool FReading = true;
   std::set<std::array<uint16_t, 4>> FKnown;
-  int FConnections = 0;
   std::vector<TLogin> FLogins;
   std::vector<TValue> FValues;
   std::vector<TStat> FStats;
   std::vector<TUpload> FUploads;
   int FChecks = 0;
   std::vector<std::string> FErrors;
+};
+
+// The model on a TCP front of its own, one client at a time (a new
+// connection replaces the one before).
+class TVQSimServer : public TVQSimModel {
+ public:
+  // Listens on Host:Port (a free port when 0). RecvBuffer > 0 makes the
+  // accepted connections' receive buffer that small (so a pause in reading
+  // soon fills the client's send path).
+  explicit TVQSimServer(int RecvBuffer = 0, const std::string& Host = "127.0.0.1", uint16_t Port = 0);
+  ~TVQSimServer() override { FFront.Stop(); }
+
+  uint16_t Port() const { return FListening ? FFront.Port() : 0; }
+  // False when the address could not be bound.
+  bool Listening() const { return FListening; }
+  // Closes the current connection.
+  void DropConnection() { FFront.DropConnection(); }
+
+ private:
+  TSimTcpFront FFront{*this};
+  bool FListening = false;
 };
 
 }  // namespace vqsim

@@ -31,114 +31,103 @@ void TSimBusUnit::Set(uint8_t Data, uint8_t Cmd, uint8_t Ans1, uint8_t Ans2) {
 
 // ---- box settings ----
 
-TSimBusUnit& TSimBusBox::AddUnit(uint8_t Addr) {
-  std::lock_guard<std::mutex> g(FLock);
-  auto& u = FUnits[Addr];
-  u = std::make_unique<TSimBusUnit>();
-  return *u;
-}
+TSimBusUnit& TSimBusBox::AddUnit(uint8_t Addr) { return AddUnit(Addr, std::make_unique<TSimBusUnit>()); }
 
 TSimBusUnit& TSimBusBox::AddUnit(uint8_t Addr, std::unique_ptr<TSimBusUnit> Unit) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   auto& u = FUnits[Addr];
   u = std::move(Unit);
   return *u;
 }
 
 TSimBusUnit* TSimBusBox::FindUnit(uint8_t Addr) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   auto it = FUnits.find(Addr);
   return it == FUnits.end() ? nullptr : it->second.get();
 }
 
 void TSimBusBox::RemoveUnit(uint8_t Addr) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FUnits.erase(Addr);
 }
 
 uint8_t TSimBusBox::Register(uint8_t R) const {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   return FRegs[R];
 }
 
 void TSimBusBox::SetRegister(uint8_t R, uint8_t V) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FRegs[R] = V;
 }
 
 void TSimBusBox::SetVersion(uint16_t V) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FVersion = V;
 }
 
 void TSimBusBox::SetBoxStatus(uint8_t S) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FBoxStatus = S;
 }
 
 void TSimBusBox::SetMeasure(int Index, uint8_t V) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FMeasure[Index & 3] = V;
 }
 
 void TSimBusBox::SetLineStatus(uint8_t V) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FLineStatus = V;
 }
 
 int TSimBusBox::Level() const {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   return FLevel;
 }
 
 void TSimBusBox::SetBoxAddress(uint8_t A) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FBoxAddress = A;
 }
 
 void TSimBusBox::SetAnswerStatus(uint8_t S) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FAnswerStatus = S;
 }
 
 void TSimBusBox::SetAudio(bool On) {
-  std::lock_guard<std::mutex> g(FLock);
+  auto g = Hold();
   FAudio = On;
 }
 
 void TSimBusBox::Inject(TBusFault Kind, int Param, int Param2, int Times) {
-  std::lock_guard<std::mutex> g(FLock);
-  FFaults.push_back({Kind, Param, Param2, Times});
+  TSimFault f;
+  f.Param = Param;
+  f.Param2 = Param2;
+  f.Times = Times;
+  switch (Kind) {
+    case TBusFault::Drop: f.Kind = TSimFaultKind::Silence; break;
+    case TBusFault::Delay: f.Kind = TSimFaultKind::Delay; break;
+    case TBusFault::BadCheck: f.Kind = TSimFaultKind::BadCheck; break;
+    case TBusFault::StaleSeq: f.Kind = TSimFaultKind::WrongSequence; break;
+    case TBusFault::LateAnswer: f.Kind = TSimFaultKind::Late; break;
+    case TBusFault::ErrorAnswer: f.Kind = TSimFaultKind::ErrorAnswer; break;
+    case TBusFault::Short: f.Kind = TSimFaultKind::Truncate; break;
+    case TBusFault::Split: f.Kind = TSimFaultKind::Split; break;
+    case TBusFault::Marked: f.Kind = TSimFaultKind::Marked; break;
+    case TBusFault::Extra: f.Kind = TSimFaultKind::Extra; break;
+    case TBusFault::WrongEsc:
+    case TBusFault::WrongStruct:
+    case TBusFault::Status:
+      f.Kind = TSimFaultKind::Model;
+      f.Code = static_cast<int>(Kind);
+      break;
+  }
+  TSimPeer::Inject(f);
 }
 
-void TSimBusBox::ClearFaults() {
-  std::lock_guard<std::mutex> g(FLock);
-  FFaults.clear();
-}
-
-std::vector<std::vector<uint8_t>> TSimBusBox::Requests() const {
-  std::lock_guard<std::mutex> g(FLock);
-  return FRequests;
-}
-
-void TSimBusBox::ClearRequests() {
-  std::lock_guard<std::mutex> g(FLock);
-  FRequests.clear();
-}
-
-void TSimBusBox::SetRecording(bool On) {
-  std::lock_guard<std::mutex> g(FLock);
-  FRecording = On;
-}
-
-bool TSimBusBox::TakeFault(TFault& F) {
-  if (FFaults.empty()) return false;
-  F = FFaults.front();
-  if (FFaults.front().Times > 0 && --FFaults.front().Times == 0) FFaults.pop_front();
-  return true;
-}
-
-// ---- answering ----
+// ---- the protocol ----
 
 bool TSimBusBox::BoxAnswer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) {
   switch (Cmd) {
@@ -185,109 +174,91 @@ bool TSimBusBox::UnitAnswer(uint8_t Addr, uint8_t Data, uint8_t Cmd, uint8_t& An
   return false;
 }
 
-std::vector<TBusChunk> TSimBusBox::HandleFrame(const uint8_t* Req, int Len) {
-  std::lock_guard<std::mutex> g(FLock);
-  return Answer(Req, Len);
-}
-
-std::vector<TBusChunk> TSimBusBox::FeedStream(const uint8_t* Buf, int Len) {
-  std::lock_guard<std::mutex> g(FLock);
-  std::vector<TBusChunk> out;
-  FStream.insert(FStream.end(), Buf, Buf + Len);
-  for (;;) {
-    size_t need;
-    if (!FFramed) {
-      need = 3;
-    } else {
-      while (!FStream.empty() && FStream[0] != 0x1B) FStream.erase(FStream.begin());  // out of step
-      if (FStream.size() < 2) break;
-      if (FStream[1] == 0x03) {
-        need = 8;
-      } else if (FStream[1] == 0x04) {
-        if (FStream.size() < 6) break;
-        need = FStream[5] + 7u;
-      } else {
-        FStream.erase(FStream.begin());
-        continue;
-      }
-    }
-    if (FStream.size() < need) break;
-    auto part = Answer(FStream.data(), static_cast<int>(need));
-    out.insert(out.end(), part.begin(), part.end());
-    FStream.erase(FStream.begin(), FStream.begin() + static_cast<long>(need));
+TSimCut TSimBusBox::RequestEnd(const TSimBytes& P) {
+  if (!FFramed) return P.size() < 3 ? TSimCut::NeedMore() : TSimCut::Request(3);
+  if (P[0] != 0x1B) {  // out of step: up to the next ESC
+    size_t n = 1;
+    while (n < P.size() && P[n] != 0x1B) ++n;
+    return TSimCut::Noise(n);
   }
-  return out;
+  if (P.size() < 2) return TSimCut::NeedMore();
+  if (P[1] == 0x03) return TSimCut::Request(8);  // the cutter waits for the whole of it
+  if (P[1] != 0x04) return TSimCut::Noise(1);
+  if (P.size() < 6) return TSimCut::NeedMore();
+  return TSimCut::Request(P[5] + 7u);
 }
 
-std::vector<TBusChunk> TSimBusBox::Answer(const uint8_t* Req, int Len) {
-  if (FRecording) FRequests.emplace_back(Req, Req + Len);
-  TFault f{TBusFault::Drop, 0, 0, 0};
-  bool fault = TakeFault(f);
-  if (fault && f.Kind == TBusFault::Drop) return {};
+bool TSimBusBox::ValidRequest(const TSimBytes& Req) const {
+  // the box ignores a request whose check byte is wrong
+  return FFramed && Req.size() >= 8 && Req[0] == 0x1B &&
+         BusSum(Req.data() + 1, static_cast<int>(Req.size()) - 2) == Req.back();
+}
 
-  std::vector<uint8_t> frame;
-  uint8_t stale = 0;
+TSimAnswer TSimBusBox::Answer(const TSimBytes& Req) {
+  TSimAnswer a;
   if (!FFramed) {
-    if (Len != 3) return {};
     uint8_t a1 = 0, a2 = 0;
-    if (!UnitAnswer(Req[0], Req[1], Req[2], a1, a2)) return {};  // silence on the plain line
-    frame = {a1, a2};
+    // silence on the plain line
+    if (Req.size() == 3 && UnitAnswer(Req[0], Req[1], Req[2], a1, a2)) a.Frame = {a1, a2};
+    return a;
+  }
+  if (!ValidRequest(Req)) return a;
+  const uint8_t structId = Req[1], seq = Req[2], addr = Req[3], cmd = Req[4];
+  uint8_t status = 0;
+  TSimBytes& frame = a.Frame;
+  if (structId == 0x03) {
+    uint8_t a1 = 0, a2 = 0;
+    if (UnitAnswer(addr, Req[5], cmd, a1, a2)) status = FAnswerStatus;
+    frame = {0x1B, 0x03, seq, addr, cmd, a1, a2, status, 0};
   } else {
-    // the box ignores a request whose check byte is wrong
-    if (Len < 8 || Req[0] != 0x1B || BusSum(Req + 1, Len - 2) != Req[Len - 1]) return {};
-    const uint8_t structId = Req[1], seq = Req[2], addr = Req[3], cmd = Req[4];
-    const uint8_t reqCheck = Req[Len - 1];
-    uint8_t status = 0;
-    if (fault && f.Kind == TBusFault::ErrorAnswer) {
-      frame = {0x1B, 0x00, seq, static_cast<uint8_t>(f.Param), 0x00};
-    } else if (structId == 0x03) {
-      uint8_t a1 = 0, a2 = 0;
-      if (UnitAnswer(addr, Req[5], cmd, a1, a2)) status = FAnswerStatus;
-      frame = {0x1B, 0x03, seq, addr, cmd, a1, a2, status, 0};
-    } else {
-      std::vector<uint8_t> data(Req + 6, Req + 6 + Req[5]), reply;
-      auto it = FUnits.find(addr);
-      if (it != FUnits.end() && it->second->AnswerFast(cmd, data, reply)) status = FAnswerStatus;
-      if (reply.size() > 59) reply.resize(59);
-      if (status == 0) reply.clear();
-      frame = {0x1B, 0x04, seq, addr, cmd, static_cast<uint8_t>(reply.size())};
-      frame.insert(frame.end(), reply.begin(), reply.end());
-      frame.push_back(status);
-      frame.push_back(0);
-    }
-    if (frame[1] != 0x00) {
-      uint8_t& st = frame[frame.size() - 2];
-      if (st != 0 && FAudio) st |= 0x08;
-      if (fault && f.Kind == TBusFault::Status) st = static_cast<uint8_t>(f.Param);
-      if (fault && f.Kind == TBusFault::WrongStruct) frame[1] = static_cast<uint8_t>(f.Param ? f.Param : 0x05);
-      if (fault && f.Kind == TBusFault::StaleSeq) frame[2] = static_cast<uint8_t>(seq - 1);
-      if (fault && f.Kind == TBusFault::WrongEsc) frame[0] = 0x1C;
-      uint8_t& check = frame.back();
-      check = static_cast<uint8_t>(BusSum(frame.data() + 1, static_cast<int>(frame.size()) - 2) + reqCheck);
-      if (fault && f.Kind == TBusFault::BadCheck) check = static_cast<uint8_t>(check + 1);
-      if (fault && f.Kind == TBusFault::LateAnswer) {
-        stale = 1;
-      }
-    }
-    if (stale) {
-      std::vector<uint8_t> old = frame;
-      old[2] = static_cast<uint8_t>(seq - 1);
-      old.back() = static_cast<uint8_t>(BusSum(old.data() + 1, static_cast<int>(old.size()) - 2) + reqCheck);
-      std::vector<TBusChunk> out;
-      out.push_back({old, 0, false});
-      out.push_back({frame, 0, false});
-      return out;
-    }
+    if (structId != 0x04 || Req.size() != Req[5] + 7u) return a;
+    std::vector<uint8_t> data(Req.begin() + 6, Req.begin() + 6 + Req[5]), reply;
+    auto it = FUnits.find(addr);
+    if (it != FUnits.end() && it->second->AnswerFast(cmd, data, reply)) status = FAnswerStatus;
+    if (reply.size() > 59) reply.resize(59);
+    if (status == 0) reply.clear();
+    frame = {0x1B, 0x04, seq, addr, cmd, static_cast<uint8_t>(reply.size())};
+    frame.insert(frame.end(), reply.begin(), reply.end());
+    frame.push_back(status);
+    frame.push_back(0);
   }
-  if (fault && f.Kind == TBusFault::Extra) frame.insert(frame.end(), static_cast<size_t>(f.Param), 0xEE);
-  if (fault && f.Kind == TBusFault::Short && f.Param < static_cast<int>(frame.size()))
-    frame.resize(static_cast<size_t>(f.Param));
-  std::vector<TBusChunk> out;
-  if (fault && f.Kind == TBusFault::Split && f.Param > 0 && f.Param < static_cast<int>(frame.size())) {
-    out.push_back({std::vector<uint8_t>(frame.begin(), frame.begin() + f.Param), 0, false});
-    out.push_back({std::vector<uint8_t>(frame.begin() + f.Param, frame.end()), f.Param2, false});
-    return out;
+  uint8_t& st = frame[frame.size() - 2];
+  if (st != 0 && FAudio) st |= 0x08;
+  Seal(frame, Req);
+  return a;
+}
+
+TSimBytes TSimBusBox::ErrorAnswer(const TSimBytes& Req, int Code) {
+  if (!ValidRequest(Req)) return {};
+  return {0x1B, 0x00, Req[2], static_cast<uint8_t>(Code), 0x00};
+}
+
+int TSimBusBox::CheckAt(const TSimBytes& Frame) const {
+  return IsFramedAnswer(Frame) ? static_cast<int>(Frame.size()) - 1 : -1;
+}
+
+int TSimBusBox::AddressAt(const TSimBytes& Frame) const { return IsFramedAnswer(Frame) ? 3 : -1; }
+
+int TSimBusBox::SequenceAt(const TSimBytes& Frame) const { return IsFramedAnswer(Frame) ? 2 : -1; }
+
+void TSimBusBox::Seal(TSimBytes& Frame, const TSimBytes& Req) const {
+  if (!IsFramedAnswer(Frame) || Req.empty()) return;
+  Frame.back() = static_cast<uint8_t>(BusSum(Frame.data() + 1, static_cast<int>(Frame.size()) - 2) + Req.back());
+}
+
+bool TSimBusBox::ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes&) {
+  if (!IsFramedAnswer(Frame)) return false;
+  switch (static_cast<TBusFault>(Fault.Code)) {
+    case TBusFault::WrongEsc:
+      Frame[0] = 0x1C;
+      return true;
+    case TBusFault::WrongStruct:
+      Frame[1] = static_cast<uint8_t>(Fault.Param ? Fault.Param : 0x05);
+      return true;
+    case TBusFault::Status:
+      Frame[Frame.size() - 2] = static_cast<uint8_t>(Fault.Param);
+      return true;
+    default:
+      return false;
   }
-  out.push_back({frame, fault && f.Kind == TBusFault::Delay ? f.Param : 0, fault && f.Kind == TBusFault::Marked});
-  return out;
 }

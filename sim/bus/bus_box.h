@@ -3,18 +3,22 @@
 // and framed requests (ESC, StructID 03h exchange / 04h fast block, sequence
 // number, 8-bit sum check; the answer's check adds the request's check byte).
 // The box answers at bus address 0 (and at BoxAddress) from a small register
-// model; other addresses are scriptable units. Faults can be injected into
-// the next answers. Every request the box saw is recorded.
+// model; other addresses are scriptable units. It is a simulated peer
+// (sim/peer.h): every request is recorded, faults come from the peer's
+// queue, and it is served by the bus line (sim/bus/bus_line.h) or by the UDP
+// and pty fronts (sim/bus/bus_servers.h).
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "sim/peer.h"
+
+// The bus box's names for the faults of the peer's queue; WrongEsc,
+// WrongStruct and Status are the box's own.
 enum class TBusFault {
   Drop,         // no answer
   Delay,        // the answer after Param ms
@@ -31,16 +35,12 @@ enum class TBusFault {
   Extra,        // Param bytes more after the frame in the same datagram or write
 };
 
-// One piece of an answer as the line carries it: its bytes, sent DelayMs
-// after the previous piece (the first after the request).
-struct TBusChunk {
-  std::vector<uint8_t> Bytes;
-  int DelayMs = 0;
-  bool Marked = false;
-};
+// One piece of an answer as the line carries it.
+using TBusChunk = TSimChunk;
 
 // A scriptable unit: fixed answers per (data, command), or a function. Set
-// it up while no request is in flight (the box answers from its own thread).
+// it up while no request is in flight (the box answers from its fronts'
+// threads). Unit models derive from it and override Answer / AnswerFast.
 class TSimBusUnit {
  public:
   virtual ~TSimBusUnit() = default;
@@ -59,7 +59,7 @@ class TSimBusUnit {
   std::map<uint16_t, std::pair<uint8_t, uint8_t>> FTable;
 };
 
-class TSimBusBox {
+class TSimBusBox : public TSimPeer {
  public:
   // Framed: the box speaks the framed protocol, else the plain one.
   explicit TSimBusBox(bool Framed) : FFramed(Framed) {}
@@ -94,32 +94,26 @@ class TSimBusBox {
   void SetAudio(bool On);
 
   // The next Times answers get the fault (Times < 0: every answer).
+  using TSimPeer::Inject;
   void Inject(TBusFault Kind, int Param = 0, int Param2 = 0, int Times = 1);
-  void ClearFaults();
 
-  // Every request seen, whole, in order.
-  std::vector<std::vector<uint8_t>> Requests() const;
-  void ClearRequests();
-  // Off: requests are not kept (long runs, benchmarks).
-  void SetRecording(bool On);
-
-  // Answers one whole request (a datagram).
-  std::vector<TBusChunk> HandleFrame(const uint8_t* Req, int Len);
-  // Takes bytes of a stream, answers each request completed by them.
-  std::vector<TBusChunk> FeedStream(const uint8_t* Buf, int Len);
+ protected:
+  TSimCut RequestEnd(const TSimBytes& Pending) override;
+  TSimAnswer Answer(const TSimBytes& Request) override;
+  TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
+  int CheckAt(const TSimBytes& Frame) const override;
+  int AddressAt(const TSimBytes& Frame) const override;
+  int SequenceAt(const TSimBytes& Frame) const override;
+  void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
+  bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 
  private:
-  struct TFault {
-    TBusFault Kind;
-    int Param, Param2, Times;
-  };
+  bool IsFramedAnswer(const TSimBytes& Frame) const { return FFramed && Frame.size() >= 8 && Frame[1] != 0x00; }
+  bool ValidRequest(const TSimBytes& Req) const;
   bool BoxAnswer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
   bool UnitAnswer(uint8_t Addr, uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
-  std::vector<TBusChunk> Answer(const uint8_t* Req, int Len);
-  bool TakeFault(TFault& F);
 
-  mutable std::mutex FLock;
-  bool FFramed;
+  const bool FFramed;
   std::map<uint8_t, std::unique_ptr<TSimBusUnit>> FUnits;
   uint8_t FRegs[256] = {};
   uint8_t FSelected = 0;
@@ -131,10 +125,6 @@ class TSimBusBox {
   uint8_t FBoxAddress = 0;
   uint8_t FAnswerStatus = 0x80;
   bool FAudio = false;
-  std::deque<TFault> FFaults;
-  std::vector<std::vector<uint8_t>> FRequests;
-  bool FRecording = true;
-  std::vector<uint8_t> FStream;
 };
 
 // The 8-bit sum of the bus frames, as the box computes it.

@@ -74,7 +74,7 @@ class DemoSite : public ::testing::Test {
 };
 
 TEST_F(DemoSite, RunsReloadsAndStops) {
-  TProcess sim({KelvaSimPath(), "--vq", "127.0.0.1:0"}, Env, true);
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0"}, Env, true);
   ASSERT_TRUE(sim.WaitOutput("ready vq 127.0.0.1:", 10000));
   ASSERT_TRUE(sim.WaitOutput("\n", 10000));
   std::smatch m;

@@ -1,0 +1,94 @@
+// kelva-sim as a program: its command line, the "ready" lines, models served
+// over real sockets on 127.0.0.1, the console and "quit".
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/net/socket.h"
+#include "tests/e2e/process.h"
+#include "tests/support/hex_text.h"
+
+namespace {
+
+uint16_t ReadyPort(TProcess& P, const std::string& Model) {
+  std::regex ready("ready " + Model + " 127\\.0\\.0\\.1:(\\d+)\n");
+  std::smatch m;
+  WaitFor(
+      [&] {
+        P.WaitOutput("\n", 100);
+        return std::regex_search(P.OutText(), m, ready);
+      },
+      10000);
+  std::string out = P.OutText();
+  return std::regex_search(out, m, ready) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
+}
+
+std::string ReadLine(TTcpClient& C) {
+  std::string s;
+  char ch;
+  while (s.find('\n') == std::string::npos && C.Receive(&ch, 1, 5000) == 1) s += ch;
+  return s;
+}
+
+}  // namespace
+
+TEST(KelvaSim, ServesTheBusBoxAndTheGatewayThatLeadsToIt) {
+  TProcess sim({KelvaSimPath(), "bus=127.0.0.1:0", "gateway"}, {}, true);
+  uint16_t bus = ReadyPort(sim, "bus");
+  uint16_t gateway = ReadyPort(sim, "gateway");
+  ASSERT_NE(bus, 0) << sim.OutText();
+  ASSERT_NE(gateway, 0) << sim.OutText();
+
+  // the box's version at bus address 0, framed
+  TUdpSocket udp;
+  udp.Connect("127.0.0.1", bus);
+  const std::vector<uint8_t> req = Bytes("1B 03 01 00 F8 FF 41 3C");
+  udp.Send(req.data(), req.size());
+  uint8_t buf[64];
+  int n = udp.Receive(buf, sizeof buf, 5000);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(Hex(std::vector<uint8_t>(buf, buf + n)), "1B 03 01 00 F8 02 03 80 BD");
+
+  // the gateway names the box's port as bus port 1
+  TTcpClient gw;
+  gw.Connect("127.0.0.1", gateway, 5000);
+  EXPECT_EQ(ReadLine(gw), "220 hux47gw ready\r\n");
+  std::string ask = "getpsp 1\r\n";
+  gw.SendAll(ask.data(), ask.size(), 5000);
+  EXPECT_EQ(ReadLine(gw), "200 " + std::to_string(bus) + "\r\n");
+  EXPECT_TRUE(sim.WaitOutput("gateway getpsp 1\n", 5000)) << sim.OutText();
+
+  sim.Input("time\n");
+  EXPECT_TRUE(sim.WaitOutput("error unknown command time\n", 5000)) << sim.OutText();
+  sim.Input("quit\n");
+  TProcessResult r;
+  ASSERT_TRUE(sim.Wait(r, 10000));
+  EXPECT_EQ(r.ExitCode, 0);
+}
+
+TEST(KelvaSim, CommandLine) {
+  struct {
+    std::vector<std::string> Args;
+    int Exit;
+    const char* Out;
+    const char* Err;
+  } cases[] = {
+      {{"--list"}, 0, "vq         tcp  upstream dispatch server\n", ""},
+      {{"nope"}, 2, "", "kelva-sim: unknown model nope\n"},
+      {{"bus/serial"}, 2, "", "kelva-sim: unknown front serial\n"},
+      {{"vq=localhost"}, 2, "", "kelva-sim: bad address localhost\n"},
+      {{"--vq"}, 2, "", "usage: kelva-sim"},
+      // the older spellings; without input it ends at once
+      {{"--bus-udp", "127.0.0.1:0"}, 0, "ready bus 127.0.0.1:", ""},
+      {{"bus-plain"}, 0, "ready bus-plain /dev/", ""},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = c.Args;
+    args.insert(args.begin(), KelvaSimPath());
+    TProcessResult r = RunProgram(args);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.ExitCode, c.Exit);
+    EXPECT_NE(r.Out.find(c.Out), std::string::npos) << r.Out;
+    EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
+  }
+}
