@@ -9,8 +9,6 @@ const TDriverDescriptor kPending[] = {
     {"FOJ", "TFOJDevice", nullptr, kPeriodNotFixed, nullptr},
     {"DAV", "TDAVDevice", nullptr, kPeriodNotFixed, nullptr},
     {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr},
-    {"YEM", "TYEMDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"XW", "TXWDevice", nullptr, kPeriodNotFixed, nullptr},
     {"ZAM", "TZAMDevice", nullptr, kPeriodNotFixed, nullptr},
     {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr},
     {"TEM", "TTEMDevice", "TEM05", 10, nullptr},
