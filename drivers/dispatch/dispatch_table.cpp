@@ -3,15 +3,15 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor STATDriver;
+extern const TDriverDescriptor WUHDriver;
+extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor YEMDriver;
 extern const TDriverDescriptor XWDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &STATDriver,
-    &YEMDriver,
-    &XWDriver,
+    &STATDriver, &WUHDriver, &GYVDriver, &YEMDriver, &XWDriver,
 };
 
 }  // namespace
