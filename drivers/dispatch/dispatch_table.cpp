@@ -2,16 +2,18 @@
 // the test, ping and statistics devices.
 #include "drivers/driver_table.h"
 
-extern const TDriverDescriptor STATDriver;
-extern const TDriverDescriptor WUHDriver;
-extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor YEMDriver;
 extern const TDriverDescriptor XWDriver;
+extern const TDriverDescriptor WUHDriver;
+extern const TDriverDescriptor XEBDriver;
+extern const TDriverDescriptor RAQDriver;
+extern const TDriverDescriptor GYVDriver;
+extern const TDriverDescriptor STATDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &STATDriver, &WUHDriver, &GYVDriver, &YEMDriver, &XWDriver,
+    &YEMDriver, &XWDriver, &WUHDriver, &XEBDriver, &RAQDriver, &GYVDriver, &STATDriver,
 };
 
 }  // namespace
