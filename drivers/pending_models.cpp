@@ -42,7 +42,6 @@ const TDriverDescriptor kPending[] = {
     {"M200", "TMRC200Device", "M200", 20, nullptr},
     {"VKT5", "TVKT5Device", "VKT5", 10, nullptr},
     {"PING", "TPINGDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"FUZ", "TFUZDevice", nullptr, kPeriodNotFixed, nullptr},
     {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr},
     {"JORE", "TJOREDevice", nullptr, kPeriodNotFixed, nullptr},
     {"TSR", "TTSRDevice", "TSR", 1, nullptr},

@@ -6,6 +6,7 @@ extern const TDriverDescriptor YEMDriver;
 extern const TDriverDescriptor XWDriver;
 extern const TDriverDescriptor WUHDriver;
 extern const TDriverDescriptor XEBDriver;
+extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor RAQDriver;
 extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor STATDriver;
@@ -13,7 +14,7 @@ extern const TDriverDescriptor STATDriver;
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &YEMDriver, &XWDriver, &WUHDriver, &XEBDriver, &RAQDriver, &GYVDriver, &STATDriver,
+    &YEMDriver, &XWDriver, &WUHDriver, &XEBDriver, &FUZDriver, &RAQDriver, &GYVDriver, &STATDriver,
 };
 
 }  // namespace
