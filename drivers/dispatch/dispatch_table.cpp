@@ -3,11 +3,13 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor STATDriver;
+extern const TDriverDescriptor TESTDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &STATDriver,
+    &TESTDriver,
 };
 
 }  // namespace
