@@ -18,6 +18,7 @@
 
 #include "app/daemon_site.h"
 #include "core/logger.h"
+#include "core/program_info.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"
 
@@ -34,8 +35,6 @@ struct TOptions {
   bool LogToFile = false;
   bool StartRequested = false;
 };
-
-std::string gLocalIP = "127.0.0.1";
 
 std::string PidFileName() { return SystemPath("/var/run/kelvad.pid"); }
 
@@ -135,8 +134,6 @@ int ReadPidFile(const std::string& name) {
 
 }  // namespace
 
-const std::string& LocalIP() { return gLocalIP; }
-
 bool MainLoopRound(TMainLoopState& st, const std::function<void(TMainLoopState&)>& Wait,
                    const std::function<bool()>& Changed) {
   if (st.HangUp) {
@@ -217,8 +214,8 @@ void DetectMyIP() {
     char buf[INET_ADDRSTRLEN] = {0};
     auto* sin = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
     ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    gLocalIP = buf;
-    Log(LOG_INFO, "determinate local IP address:" + gLocalIP);
+    SetLocalIP(buf);
+    Log(LOG_INFO, "determinate local IP address:" + LocalIP());
     ::close(fd);
   } catch (...) {
     Log(LOG_ERR, "Exception at DetectMyIP()");

@@ -8,9 +8,6 @@
 // Runs the program with its command line; returns the process exit code.
 int KelvaMain(int argc, char** argv);
 
-// The local IPv4 address ("127.0.0.1" until eth0's address is read).
-const std::string& LocalIP();
-
 // The main loop's state: the signal flags, the reload request and the tick.
 struct TMainLoopState {
   bool Terminate = false;  // never cleared: a SIGTERM during a reload ends the rebuilt daemon

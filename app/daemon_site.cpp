@@ -14,6 +14,7 @@
 #include "framework/zam_port.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/str_utils.h"
+#include "services/arc_database.h"
 #include "services/http_server.h"
 #include "services/status_dout.h"
 #include "services/status_files.h"
@@ -220,7 +221,8 @@ void BuildLine(TKelvaSite& site, const TLineConfig& line, bool& oneConfig, TFile
   spy.Add(line.DeviceIni);
   if (line.Archives.Use) {
     Log(LOG_INFO, "creating archive database connection for thread " + n);
-    Log(LOG_WARNING, "archive database writer is not available, archives of thread " + n + " are not written");
+    l->SetArchiveDB(std::make_unique<TARCDataBase>(line.Archives.Conn, line.Archives.Kind, line.Archives.RunTimeout,
+                                                   line.Archives.ConTimeout));
   }
   if (line.Access.Use) {
     Log(LOG_INFO, "creating access database connection for thread " + n);

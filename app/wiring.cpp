@@ -3,9 +3,11 @@
 #include "core/bus_port_factory.h"
 #include "drivers/driver_table.h"
 #include "framework/bus_port_factory.h"
+#include "platform/rtl/random.h"
 #include "services/kelva_vq_client.h"
 
 void WireProcess() {
+  Randomize();
   RegisterDispatchDrivers();
   RegisterHeatDrivers();
   RegisterMeteringDrivers();

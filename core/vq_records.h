@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/program_info.h"
 #include "platform/rtl/clock.h"
 
 // Record types (byte 0).
@@ -43,7 +44,7 @@ constexpr size_t VQ_NOTICE_SIZE = 20;
 constexpr size_t VQ_ELEMENT_NAME_SIZE = 50;
 
 // Version numbers the daemon sends in its login (from "2.90").
-constexpr const char* VQ_PROGRAM_VERSION = "2.90";
+constexpr const char* VQ_PROGRAM_VERSION = KELVA_PROGRAM_VERSION;
 
 // Writes Text into a fixed field of Size bytes: at most Size - 1 characters,
 // one NUL, then zeros to the end. Nothing happens for Size <= 0 or no field.

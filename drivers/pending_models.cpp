@@ -20,7 +20,6 @@ const TDriverDescriptor kPending[] = {
     {"EE03", "TEE03Device", "EE03", 20, nullptr},
     {"VIST", "TVISTDevice", "VIST", 20, nullptr},
     {"NUF", "TNUFDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"TEST", "TTESTDevice", nullptr, kPeriodNotFixed, nullptr},
     {"DAV2", "TDAV2Device", nullptr, kPeriodNotFixed, nullptr},
     {"JOR8", "TJOR8Device", nullptr, kPeriodNotFixed, nullptr},
     {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr},

@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "core/program_info.h"
 #include "platform/net/socket.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/thread.h"
 
-constexpr const char* HttpServerVersion = "2.90";
+constexpr const char* HttpServerVersion = KELVA_PROGRAM_VERSION;
 // Longest request or header line, without its line end.
 constexpr size_t HttpMaxLineLength = 1024;
 // Every single wait of a connection (for a line, body bytes, room to send).

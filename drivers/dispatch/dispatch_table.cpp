@@ -7,6 +7,7 @@ extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor PINGDriver;
 extern const TDriverDescriptor RAQDriver;
 extern const TDriverDescriptor STATDriver;
+extern const TDriverDescriptor TESTDriver;
 extern const TDriverDescriptor WUHDriver;
 extern const TDriverDescriptor XEBDriver;
 extern const TDriverDescriptor XWDriver;
@@ -20,6 +21,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &PINGDriver,
     &RAQDriver,
     &STATDriver,
+    &TESTDriver,
     &WUHDriver,
     &XEBDriver,
     &XWDriver,

@@ -3,13 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
-#include <random>
 
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
+#include "platform/rtl/random.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
 #include "platform/rtl/str_utils.h"
@@ -37,12 +36,6 @@ std::vector<Variant> OpenArray(const TScriptArgs& a, size_t From) {
   const size_t n = static_cast<size_t>(a[From].AsInt64());
   return std::vector<Variant>(a.begin() + static_cast<std::ptrdiff_t>(From + 1),
                               a.begin() + static_cast<std::ptrdiff_t>(From + 1 + n));
-}
-
-std::mutex gRandomLock;
-std::mt19937_64& RandomGen() {
-  static std::mt19937_64 gen(0);
-  return gen;
 }
 
 // Random without an argument: a float in [0, 1).
@@ -152,14 +145,11 @@ void AddMath(TScriptLibrary& lib) {
       [](TScriptArgs& a) { return Numeric(Less(a[0], a[1]) ? a[1] : a[0]); });
   Add(lib, "function Random(Range: Integer = -2147483648): Variant", [](TScriptArgs& a) {
     const int32_t range = ArgInt(a[0]);
-    std::lock_guard<std::mutex> lock(gRandomLock);
-    if (range == kRandomFloat) return Variant(std::uniform_real_distribution<double>(0.0, 1.0)(RandomGen()));
-    if (range <= 0) return Variant(int32_t{0});
-    return Variant(static_cast<int32_t>(std::uniform_int_distribution<int32_t>(0, range - 1)(RandomGen())));
+    if (range == kRandomFloat) return Variant(Random());
+    return Variant(Random(range));
   });
   Add(lib, "procedure Randomize", [](TScriptArgs&) {
-    std::lock_guard<std::mutex> lock(gRandomLock);
-    RandomGen().seed(std::random_device{}());
+    Randomize();
     return Variant();
   });
 }

@@ -8,6 +8,13 @@
 
 std::string CutText(const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; }
 
+std::string DateTimeToSQL(TDateTime Time) {
+  TDateParts p = DecodeDateTime(Time);
+  return StrFmt("%04u-%02u-%02u %02u:%02u:%02u", p.Year, p.Month, p.Day, p.Hour, p.Min, p.Sec);
+}
+
+bool IsIntegrityViolation(const std::string& Message) { return Message.compare(0, 3, "[23") == 0; }
+
 // ---- TDBField --------------------------------------------------------------
 
 TDBField TDBField::String(const std::string& v) { return TDBField(TDBFieldKind::String, Variant(CutText(v))); }
@@ -18,10 +25,8 @@ std::string TDBField::AsString() const {
       return std::string();
     case TDBFieldKind::Single:
       return FloatToStrGeneral(FValue.RawFloat(), 7);
-    case TDBFieldKind::DateTime: {
-      TDateParts p = DecodeDateTime(FValue.RawFloat());
-      return StrFmt("%04u-%02u-%02u %02u:%02u:%02u", p.Year, p.Month, p.Day, p.Hour, p.Min, p.Sec);
-    }
+    case TDBFieldKind::DateTime:
+      return DateTimeToSQL(FValue.RawFloat());
     default:
       return CutText(FValue.AsString());
   }

@@ -126,3 +126,12 @@ TDateTime ParsePQTimestamp(const std::string& Text);  // yyyy-mm-dd hh:mm:ss[.ff
 
 // Cuts a text to at most Max bytes.
 std::string CutText(const std::string& Text, size_t Max = 255);
+
+// A time as the servers read it: "yyyy-mm-dd hh:nn:ss", no fraction, no time
+// zone (milliseconds are dropped after rounding to the millisecond).
+std::string DateTimeToSQL(TDateTime Time);
+
+// True for the message of a failure of SQLSTATE class 23 (an integrity
+// constraint such as a unique key): both back ends begin their messages with
+// the state in brackets.
+bool IsIntegrityViolation(const std::string& Message);

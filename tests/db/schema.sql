@@ -38,3 +38,58 @@ CREATE TABLE notes (
   x    double precision,
   dt   timestamp
 );
+
+-- Archive databases: one schema and one login role of the same name per
+-- version (the role's search path is its schema):
+--   arc30, arc40, arc48  DBVER 3.0, 4.0 (the unique key checked only at the
+--                        commit) and 4.8;
+--   arcnover             no DBVER row;  arcbad  DBVER "4x8";
+--   arcdown              4.8, for the test that takes the server away.
+CREATE FUNCTION make_archive_role(p_name text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('CREATE ROLE %I LOGIN', p_name);
+  EXECUTE format('CREATE SCHEMA %I AUTHORIZATION %I', p_name, p_name);
+  EXECUTE format('ALTER ROLE %I SET search_path = %I', p_name, p_name);
+END
+$$;
+
+CREATE FUNCTION grant_archive_role(p_name text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  EXECUTE format('GRANT ALL ON ALL TABLES IN SCHEMA %I TO %I', p_name, p_name);
+  EXECUTE format('GRANT ALL ON ALL SEQUENCES IN SCHEMA %I TO %I', p_name, p_name);
+END
+$$;
+
+SELECT make_archive_role('arc30');
+SET search_path = arc30;
+\ir archive_schema.sql
+INSERT INTO dbprops VALUES ('DBVER', '3.0');
+
+SELECT public.make_archive_role('arc40');
+SET search_path = arc40;
+\ir archive_schema.sql
+ALTER TABLE data DROP CONSTRAINT data_record;
+ALTER TABLE data ADD CONSTRAINT data_record UNIQUE (devid, rectypeid, dt, paramid) DEFERRABLE INITIALLY DEFERRED;
+INSERT INTO dbprops VALUES ('DBVER', '4.0');
+
+SELECT public.make_archive_role('arc48');
+SET search_path = arc48;
+\ir archive_schema.sql
+INSERT INTO dbprops VALUES ('DBVER', '4.8');
+
+SELECT public.make_archive_role('arcnover');
+SET search_path = arcnover;
+\ir archive_schema.sql
+
+SELECT public.make_archive_role('arcbad');
+SET search_path = arcbad;
+\ir archive_schema.sql
+INSERT INTO dbprops VALUES ('DBVER', '4x8');
+
+SELECT public.make_archive_role('arcdown');
+SET search_path = arcdown;
+\ir archive_schema.sql
+INSERT INTO dbprops VALUES ('DBVER', '4.8');
+
+SET search_path = public;
+SELECT grant_archive_role(r) FROM unnest(ARRAY['arc30', 'arc40', 'arc48', 'arcnover', 'arcbad', 'arcdown']) AS r;

@@ -1,0 +1,118 @@
+// The test device (model key "TEST"): a device without equipment for trying
+// out a site. Its channels give the parameter VALUE or a new random number in
+// [0, 1) at every read (dtLong rounded, dtFloat, dtDouble; other types carry
+// none); its parameter reading logs what the typed parameter readers return;
+// and it offers one archive source, "TEST_" and the serial number SN (a new
+// random one every cycle without SN), whose hour archive starts yesterday at
+// 00:00 and holds 1.23456789 in every record.
+#include "core/channel_value.h"
+#include "core/logger.h"
+#include "drivers/driver_table.h"
+#include "framework/archive_device.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/random.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+class TTESTDevice : public TArchiveDevice {
+ public:
+  TTESTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TArchiveDevice(APort, Address, AID) {
+    DeviceID = "TEST";
+    SetPeriod(1.0 / 86400.0);
+    SetState(stOk);
+    SetAllDataReady();
+  }
+
+  void DoIO() override {
+    TArchiveDevice::DoIO();
+    DebugLog("Test device DoIO()");
+    GetParamInt("SN", SerialNumber, Random(65536));
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    switch (DType) {
+      case dtLong:
+      case dtFloat:
+        return 4;
+      case dtDouble:
+        return 8;
+      default:
+        return 0;
+    }
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t) override {
+    if (GetDataSize(DType) == 0) return;
+    double value;
+    if (!GetParamFloat("VALUE", value, 0.0)) value = Random();
+    if (DType == dtLong)
+      PutChannelInt(Buf, DType, Round(value));
+    else
+      PutChannelValue(Buf, DType, value);
+  }
+
+  void ReadParameters() override {
+    TArchiveDevice::ReadParameters();
+    CreateReaders(1);
+    auto line = [](bool Found, const char* What, const std::string& Value) {
+      Log(LOG_DEBUG, std::string(What) + (Found ? " found:" : " not found:") + Value);
+    };
+    double d;
+    bool found = GetParamFloat("DOUBLE", d, 3.14);
+    line(found, "double", FloatToStr(d));
+    int32_t i;
+    found = GetParamInt("INTEGER", i, 3);
+    line(found, "integer", IntToStr(i));
+    std::string s;
+    found = GetParamStr("STRING", s, "AAA");
+    line(found, "string", s);
+    uint8_t b;
+    found = GetParamByte("BYTE", b, 1);
+    line(found, "byte", IntToStr(b));
+    uint32_t w;
+    found = GetParamDWord("WORD", w, 0);
+    line(found, "WORD", IntToStr(w));
+    Log(LOG_DEBUG, "ZAMIndex=" + IntToStr(ZAMNumber));
+  }
+
+  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
+                          TAttrRecord& Attrs, int32_t& HDevNumber) override {
+    DevID = "TEST_" + IntToStr(SerialNumber);
+    TypeSet = 1u << atHour;
+    DevClassID = 1;
+    TypeName = "TEST";
+    SerNum = "000001";
+    Version = "1.0";
+    Description = Win1251("Тестовый прибор");
+    HDevNumber = 0;
+    Attrs.Add(10, "syst_test");
+    Attrs.Add(15, "ctyp_test");
+    Attrs.Add(11, IntToStr(Index));
+  }
+
+  bool HasArchive(int32_t) override { return true; }
+
+  bool GetDateTimeFirstRecord(int32_t, int32_t, TDateTime& Start) override {
+    Start = PrevArchiveTime(atDay, Now());  // yesterday 00:00
+    return true;
+  }
+
+  TDateTime GetDeviceClock(int32_t) override { return Now(); }
+
+  bool GetArchiveRecord(int32_t, int32_t, TDateTime, TARCRecord& Rec) override {
+    Rec.Add(MakeArcFieldDouble(1, 1.23456789));
+    return true;
+  }
+
+  bool FindArchiveChannel() override { return false; }
+
+  int32_t SerialNumber = 0;
+};
+
+}  // namespace
+
+extern const TDriverDescriptor TESTDriver = {"TEST", "TTESTDevice", "TEST", 1, CreateDevice<TTESTDevice>};

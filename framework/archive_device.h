@@ -1,0 +1,87 @@
+// The base of every device whose instrument keeps archives (interval records
+// and an event log): the archive operations a driver overrides to describe
+// and read its archive sources, one archive reader per source, and the hook
+// that runs the readers after every poll of the device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/archive_records.h"
+#include "framework/archive_store.h"
+#include "framework/hux_device.h"
+
+class TArchiveReader;
+
+class TArchiveDevice : public THUXDevice {
+ public:
+  // APort: the polling thread's own bus port (borrowed, may be nullptr).
+  TArchiveDevice(TZAMPort* APort, uint8_t Address, uint16_t ID);
+  ~TArchiveDevice() override;
+
+  // Stamps the exchange, then reads the archives when USEARCHIVES is on and
+  // an archive database is attached.
+  void AfterIO() override;
+  // DEBUG, then ARCPRIORITY (default 4) and USEARCHIVES (default false).
+  void ReadParameters() override;
+  // Takes the thread's bus port list and the archive database (borrowed).
+  void SetResource(TResource* Obj) override;
+
+  // ---- Archive operations (Index: the source number; Type: 0 .. 7; times
+  // in the device's own clock) ----
+
+  // True ends the reading of the current archive type for this pass. Base: false.
+  virtual bool StopArchiveRead(TDateTime DeviceTime);
+  // Describes source Index: DevID empty when it cannot be identified yet;
+  // TypeSet bit n for archive type n; HDevNumber -1 when not given. Attrs
+  // may receive attributes. Base: every text empty, 0, -1, Attrs untouched.
+  virtual void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                                  std::string& TypeName, std::string& SerNum, std::string& Version,
+                                  std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber);
+  // False skips the source for this pass. Base: false.
+  virtual bool HasArchive(int32_t Index);
+  // The oldest record of the type the instrument still holds (0: not said);
+  // false: the device cannot tell. Base: 0 and true.
+  virtual bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start);
+  // The instrument's present time; exactly 0 ends the pass. Base: host time.
+  virtual TDateTime GetDeviceClock(int32_t Index);
+  // Fills Rec with the record stamped Time; true with no field is an empty
+  // record; false: not available now. Base: false.
+  virtual bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec);
+  // Appends, oldest first, the entries after the newest one stored (number
+  // LastNumber, time FromTime); false: the log was not read. Base: false.
+  virtual bool ReadLogRecords(int32_t Index, int32_t LastNumber, TDateTime FromTime, TLogRecords& Recs);
+  // The time up to which the interval archives are complete (consulted for
+  // sources with an event log). Base: GetReaderTime(Index).
+  virtual TDateTime GetArchiveTime(int32_t Index);
+  // The device-side channel address that names the source. Base: Index.
+  virtual int32_t GetArchiveChannel(int32_t Index);
+  // True: the source is named by the channel with that address; false: by
+  // the device's first channel. Base: true.
+  virtual bool FindArchiveChannel();
+
+  // ---- Services for drivers ----
+
+  // Replaces the readers by Count new ones for the sources 0 .. Count - 1.
+  void CreateReaders(int32_t Count);
+  // One read pass of every reader in order; stops when the thread is stopping.
+  void ReadArchives();
+  // The instrument's present time as the reader of source Index last
+  // measured it; 0 for an Index without a reader.
+  TDateTime GetReaderTime(int32_t Index) const;
+  // A double field; a NaN raises Exception("try add NAN to archive record").
+  static std::unique_ptr<TARCRecordField> MakeArcFieldSingle(int32_t ParamID, float Value);
+  static std::unique_ptr<TARCRecordField> MakeArcFieldDouble(int32_t ParamID, double Value);
+  // An integer field: the value first, the parameter number second.
+  static std::unique_ptr<TARCRecordField> MakeArcFieldInt(int32_t Value, int32_t ParamID);
+  static std::unique_ptr<TLogRecordField> MakeLogField(int32_t Code, int32_t AddInfo, int32_t Number, TDateTime Time);
+
+  std::vector<std::unique_ptr<TArchiveReader>> Readers;
+  // Hardware device numbers this device's readers registered during this run.
+  std::vector<int32_t> HardwareDevices;
+  IArchiveStore* ArcDataBase = nullptr;  // borrowed
+  bool UseArchives = false;
+  int32_t ArcPriority = 4;
+};

@@ -1,0 +1,74 @@
+// The archive database of a polling line: writes interval records, empty
+// records for gaps, event-log entries, attributes and the registration of
+// archive sources, hardware and virtual devices, and tells the archive reader
+// where the stored archive of a source ends. Every operation connects, runs
+// its statements (several rows in one transaction), disconnects, catches
+// every failure, keeps its text in LastError, logs it and returns success.
+// Values always travel as statement parameters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/data_source.h"
+#include "framework/archive_store.h"
+#include "services/db/db_connection.h"
+#include "services/status_dout.h"
+
+class TARCDataBase : public TResource, public IArchiveStore, public IDatabaseStatusSource {
+ public:
+  // Kind 1: ODBC (ConnStr is a data source name); kind 2: PostgreSQL (a
+  // libpq connection string). Nothing connects yet.
+  TARCDataBase(const std::string& ConnStr, int32_t Kind, int32_t RunTimeout, int32_t ConTimeout);
+  ~TARCDataBase() override;
+
+  bool GetDBVersion() override;
+  // Version gates (each reads the version first): 3.0, 4.0 and 4.8.
+  bool UsesArchiveRegistration();
+  bool UsesDeviceModel() override;
+  bool UsesFastFill();
+
+  bool GetTimeLastDBRecord(const std::string& DevID, int32_t RecTypeID, TDateTime& Time, int32_t& Number) override;
+  bool WriteDBRecord(const std::string& DevID, int32_t RecTypeID, TDateTime Time, const TARCRecord& Fields) override;
+  bool WriteAttribute(const std::string& DevID, const TAttrRecord* Attrs) override;
+  bool FillEmptyDBRecords(const std::string& DevID, int32_t ArchiveType, TDateTime From, TDateTime To,
+                          TDateTime& Last) override;
+  bool WriteLogRecord(const std::string& DevID, const TLogRecords& Events) override;
+  bool RegisterArchive(const std::string& DevID, int32_t DevClassID, const std::string& TypeName,
+                       const std::string& SerNum, const std::string& Version, const std::string& Description) override;
+  bool Reg_Device(const std::string& HDevID, int32_t DevClassID, const std::string& DevCatID,
+                  const std::string& TypeName, const std::string& SerNum, const std::string& Version) override;
+  bool Reg_VDevice(const std::string& VDevID, const std::string& HDevID) override;
+
+  bool RecordWritten() const override { return FRecordWritten; }
+  std::string LastError() const override { return FLastError; }
+  int32_t RequestCount() const;
+  int32_t SuccessCount() const;
+  TDatabaseStatus DatabaseStatus() const override;
+
+  uint16_t DBVersion = 0;  // major * 256 + minor; 0 until read
+  bool VersionUnknown = true;
+  std::unique_ptr<TDBConnection> Connection;  // nullptr for an unknown kind
+
+ private:
+  // Connect, Body, disconnect; success clears LastError, a failure keeps and
+  // logs its message (Op names the operation in the text of a failure that
+  // carries none).
+  template <class F>
+  bool Frame(const char* Op, F&& Body);
+  // Body between StartTransaction and its own Commit; rolled back when it raises.
+  template <class F>
+  void Transaction(F&& Body);
+  // The gate without reading the version (inside an operation's frame).
+  bool VersionAtLeast(uint16_t Version) const { return !VersionUnknown && DBVersion >= Version; }
+
+  std::string FLastError;
+  bool FRecordWritten = false;
+};
+
+// The version word of a DBVER text "major.minor"; 0 when either part is not
+// a number (also without a point).
+uint16_t ParseDBVersion(const std::string& Text);
+// The four-letter name of an attribute id 0 .. 24; "" for any other id.
+std::string AttributeName(int32_t AttrID);

@@ -1,0 +1,424 @@
+// The archive database on the test server through both back ends: versions
+// and their gates, records, empty records, event logs, attributes and
+// registrations, with values that would change a statement if they were
+// pasted into it, and a backlog read while the server goes away.
+#include "services/arc_database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "framework/archive_device.h"
+#include "framework/archive_reader.h"
+#include "platform/rtl/datetime.h"
+#include "services/db/pg_connection.h"
+#include "tests/db/db_test_env.h"
+
+namespace {
+
+TDateTime At(int Y, int M, int D, int h = 0, int n = 0, int s = 0) { return EncodeDateTime(Y, M, D, h, n, s, 0); }
+
+struct TArcBackEnd {
+  const char* Name;
+  const char* EnvVar;
+  int32_t Kind;
+};
+
+const TArcBackEnd kBackEnds[] = {{"PostgreSQL", "KELVA_TEST_PG", 2}, {"ODBC", "KELVA_TEST_ODBC_DSN", 1}};
+
+// A text that would change a statement pasted into it.
+const std::string kOdd = "it's 100% $1 ? '--";
+
+class ArcDatabase : public ::testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_ENV(B().EnvVar);
+    REQUIRE_TEST_ENV("KELVA_TEST_PG");
+    Admin = std::make_unique<TPQDBConnection>(TestEnv("KELVA_TEST_PG"), 5, 5);
+    Admin->Connect();
+    // Short enough that a source identity (at most 50 characters) keeps it.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    Prefix = std::string(B().Kind == 2 ? "pq/" : "od/") + test.substr(0, std::min<size_t>(test.find('/'), 20)) + "/";
+    for (const char* schema : {"arc30", "arc40", "arc48", "arcbad", "arcdown"})
+      for (const char* table : {"data", "datalog", "archrecs", "attrs", "devices", "hdevices", "vdevices"}) {
+        const std::string column = std::string(table) == "hdevices"   ? "hdevid"
+                                   : std::string(table) == "vdevices" ? "vdevid"
+                                                                      : "devid";
+        Admin->ExecSQL(
+            "DELETE FROM " + std::string(schema) + "." + table + " WHERE left(" + column + ", length(?)) = ?",
+            {Prefix, Prefix});
+      }
+  }
+  void TearDown() override {
+    if (Admin) Admin->Disconnect();
+  }
+  const TArcBackEnd& B() const { return kBackEnds[GetParam()]; }
+  // The connection text of a back end for a login role of the test schema.
+  std::string ConnFor(const std::string& Role) const {
+    if (B().Kind == 2) return TestEnv("KELVA_TEST_PG") + " user=" + Role;
+    return TestEnv("KELVA_TEST_ODBC_DSN") + "_" + Role;
+  }
+  std::unique_ptr<TARCDataBase> Open(const std::string& Role) {
+    auto db = std::make_unique<TARCDataBase>(ConnFor(Role), B().Kind, 5, 5);
+    EXPECT_TRUE(db->GetDBVersion()) << db->LastError();
+    return db;
+  }
+  std::string Dev(const std::string& Name) const { return Prefix + Name; }
+  // One integer of a query of the admin connection.
+  int32_t Count(const std::string& Sql, const TDBValues& Values) {
+    Admin->Open(Sql, Values);
+    int32_t n = Admin->Fields(0).AsInteger();
+    Admin->Close();
+    return n;
+  }
+  // The rows of a query, each as its fields' texts joined by "|".
+  std::vector<std::string> Rows(const std::string& Sql, const TDBValues& Values) {
+    std::vector<std::string> r;
+    Admin->Open(Sql, Values);
+    for (; !Admin->Eof(); Admin->Next()) {
+      std::string line;
+      for (int32_t i = 0; i < Admin->FieldCount(); ++i) line += (i ? "|" : "") + Admin->Fields(i).AsString();
+      r.push_back(line);
+    }
+    Admin->Close();
+    return r;
+  }
+  static TARCRecord Record(std::vector<std::pair<int32_t, double>> Fields) {
+    TARCRecord r;
+    for (auto [id, v] : Fields) r.Add(std::make_unique<TARCRecordField>(id, v));
+    return r;
+  }
+
+  std::unique_ptr<TPQDBConnection> Admin;
+  std::string Prefix;
+};
+
+TEST_P(ArcDatabase, VersionsAndTheirGates) {
+  struct TCase {
+    const char* Role;
+    uint16_t Version;
+    std::vector<std::string> Lines;
+  };
+  const TCase cases[] = {
+      {"arc48",
+       1032,
+       {"version of database: 4.8", "using registration of archive record", "using hardware and virtual device model",
+        "using fast fill of empty records"}},
+      {"arc40",
+       1024,
+       {"version of database: 4.0", "using registration of archive record", "using hardware and virtual device model"}},
+      {"arc30", 768, {"version of database: 3.0", "using registration of archive record"}},
+      {"arcbad", 0, {"version of database: 0.0"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Role);
+    TLogCapture log;
+    TARCDataBase db(ConnFor(c.Role), B().Kind, 5, 5);
+    ASSERT_TRUE(db.GetDBVersion()) << db.LastError();
+    EXPECT_EQ(db.DBVersion, c.Version);
+    EXPECT_FALSE(db.VersionUnknown);
+    std::vector<std::string> lines;
+    for (const TLogLine& l : log.Lines()) {
+      EXPECT_EQ(l.Priority, LOG_INFO) << l.Text;
+      lines.push_back(l.Text);
+    }
+    EXPECT_EQ(lines, c.Lines);
+    EXPECT_EQ(db.UsesArchiveRegistration(), c.Version >= 768);
+    EXPECT_EQ(db.UsesDeviceModel(), c.Version >= 1024);
+    EXPECT_EQ(db.UsesFastFill(), c.Version >= 1032);
+    // Known once: never read again.
+    const int32_t requests = db.RequestCount();
+    EXPECT_TRUE(db.GetDBVersion());
+    EXPECT_EQ(db.RequestCount(), requests);
+    EXPECT_EQ(db.SuccessCount(), requests);
+  }
+
+  TLogCapture log;
+  TARCDataBase db(ConnFor("arcnover"), B().Kind, 5, 5);
+  EXPECT_FALSE(db.GetDBVersion());
+  EXPECT_EQ(db.LastError(), "can't read version of database");
+  EXPECT_TRUE(log.Contains(LOG_ERR, "can't read version of database"));
+  EXPECT_TRUE(db.VersionUnknown);
+  EXPECT_FALSE(db.UsesArchiveRegistration());
+  EXPECT_EQ(db.RequestCount(), 2);  // the gate tried again
+  TDatabaseStatus s = db.DatabaseStatus();
+  EXPECT_EQ(s.Requests, 2);
+  EXPECT_EQ(s.Successes, 2);  // the query ran; it found no row
+  EXPECT_EQ(s.LastError, "can't read version of database");
+}
+
+TEST_P(ArcDatabase, RecordsWithBadValuesAndEmptyRecords) {
+  auto db = Open("arc48");
+  TLogCapture log;
+  const std::string dev = Dev("meter");
+  TDateTime t;
+  int32_t n;
+  ASSERT_TRUE(db->GetTimeLastDBRecord(dev, 1, t, n)) << db->LastError();  // the server answers null
+  EXPECT_EQ(t, 0.0);
+  EXPECT_EQ(n, -1);
+
+  TARCRecord r = Record({{1, std::nan("")}, {2, 1.23456789}, {3, HUGE_VAL}});
+  r.Add(TARCRecordField::CreateInt(-5, 4));
+  const TDateTime stamp = At(2009, 3, 1, 10) + 7.0 / 1440.0;
+  ASSERT_TRUE(db->WriteDBRecord(dev, 1, stamp, r)) << db->LastError();
+  EXPECT_EQ(db->LastError(), "");
+  EXPECT_EQ(log.Count(dev + ": try insert bad double value"), 2u);
+  EXPECT_TRUE(log.Contains(LOG_WARNING, dev + ": try insert bad double value"));
+  EXPECT_EQ(Rows("SELECT dt, paramid, val FROM arc48.data WHERE devid = ? ORDER BY paramid", {dev}),
+            (std::vector<std::string>{"2009-03-01 10:07:00|2|1.23456789", "2009-03-01 10:07:00|4|-5"}));
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arc48.archrecs WHERE devid = ? AND rectypeid = 1", {dev}), 1);
+
+  ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 3, 1, 11), TARCRecord())) << db->LastError();
+  EXPECT_EQ(
+      Rows("SELECT paramid, val IS NULL FROM arc48.data WHERE devid = ? AND dt = ?", {dev, "2009-03-01 11:00:00"}),
+      std::vector<std::string>{"0|True"});
+
+  ASSERT_TRUE(db->GetTimeLastDBRecord(dev, 1, t, n));
+  EXPECT_EQ(DateTimeToMs(t), DateTimeToMs(At(2009, 3, 1, 11)));
+  EXPECT_EQ(n, -1);
+  ASSERT_TRUE(db->GetTimeLastDBRecord(dev, 2, t, n));
+  EXPECT_EQ(t, 0.0);
+
+  // Below 3.0 nothing is registered.
+  auto old = Open("arcbad");
+  ASSERT_TRUE(old->WriteDBRecord(dev, 2, At(2009, 3, 1), Record({{1, 1.0}}))) << old->LastError();
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arcbad.data WHERE devid = ?", {dev}), 1);
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arcbad.archrecs WHERE devid = ?", {dev}), 0);
+}
+
+TEST_P(ArcDatabase, AStoredKeyCountsAsWrittenAtTheInsertAndAtTheCommit) {
+  for (const char* role : {"arc48", "arc40"}) {  // arc40 checks the key only at the commit
+    SCOPED_TRACE(role);
+    auto db = Open(role);
+    TLogCapture log;
+    const std::string dev = Dev("dup");
+    ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 3, 1, 10), Record({{1, 1.0}})));
+    EXPECT_TRUE(db->RecordWritten());
+    EXPECT_FALSE(db->WriteDBRecord(dev, 1, At(2009, 3, 1, 10), Record({{2, 5.0}, {1, 2.0}})));
+    EXPECT_TRUE(db->RecordWritten());
+    EXPECT_EQ(db->LastError().substr(0, 7), "[23505]");
+    EXPECT_TRUE(log.Contains(LOG_ERR, db->LastError()));
+    // Nothing of the failed record stays.
+    EXPECT_EQ(Rows("SELECT paramid, val FROM " + std::string(role) + ".data WHERE devid = ?", {dev}),
+              std::vector<std::string>{"1|1"});
+  }
+  // A record that fails before its statements ran is not written.
+  TARCDataBase gone(B().Kind == 2 ? "host=127.0.0.1 port=1 connect_timeout=5" : "kelvanosuchdsn", B().Kind, 5, 5);
+  EXPECT_FALSE(gone.WriteDBRecord(Dev("dup"), 1, At(2009, 3, 1, 11), Record({{1, 1.0}})));
+  EXPECT_FALSE(gone.RecordWritten());
+}
+
+TEST_P(ArcDatabase, Attributes) {
+  auto db = Open("arc48");
+  TLogCapture log;
+  const std::string dev = Dev(kOdd);
+  TAttrRecord a;
+  a.Add(0, "HUX:5");
+  a.Add(20, kOdd);
+  a.Add(24, "");
+  ASSERT_TRUE(db->WriteAttribute(dev, &a)) << db->LastError();
+  EXPECT_EQ(Rows("SELECT name, val FROM arc48.attrs WHERE devid = ? ORDER BY name", {dev}),
+            (std::vector<std::string>{"ADDR|HUX:5", "LMCH|" + kOdd, "TMHV|"}));
+
+  TAttrRecord bad;
+  bad.Add(10, "syst");
+  bad.Add(25, "x");
+  EXPECT_FALSE(db->WriteAttribute(Dev("bad"), &bad));
+  EXPECT_EQ(db->LastError(), "invalid value of AttrID");
+  EXPECT_TRUE(log.Contains(LOG_ERR, "invalid value of AttrID"));
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arc48.attrs WHERE devid = ?", {Dev("bad")}), 0);
+}
+
+TEST_P(ArcDatabase, EmptyRecordsRowByRowBelowFourEight) {
+  auto db = Open("arc40");
+  const std::string dev = Dev("gap");
+  TDateTime last = 0;
+  ASSERT_TRUE(db->FillEmptyDBRecords(dev, atDay, At(2009, 3, 2), At(2009, 3, 2), last)) << db->LastError();
+  EXPECT_EQ(last, At(2009, 3, 2));
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arc40.data WHERE devid = ? AND rectypeid = 2 AND paramid = 0 AND "
+                  "val IS NULL",
+                  {dev}),
+            1);
+
+  // A gap of 1000 hours: 201 records per call.
+  TDateTime from = At(2009, 1, 1);
+  const TDateTime to = At(2009, 1, 1) + 999.0 / 24.0;
+  std::vector<int32_t> perCall;
+  for (int call = 0; call < 10 && DateTimeToMs(from) <= DateTimeToMs(to); ++call) {
+    const int32_t before = Count("SELECT count(*)::integer FROM arc40.data WHERE devid = ? AND rectypeid = 1", {dev});
+    ASSERT_TRUE(db->FillEmptyDBRecords(dev, atHour, from, to, last)) << db->LastError();
+    perCall.push_back(Count("SELECT count(*)::integer FROM arc40.data WHERE devid = ? AND rectypeid = 1", {dev}) -
+                      before);
+    if (call == 0) {
+      EXPECT_EQ(DateTimeToMs(last), DateTimeToMs(At(2009, 1, 1) + 200.0 / 24.0));
+    }
+    from = NextArchiveTime(atHour, last);
+  }
+  EXPECT_EQ(perCall, (std::vector<int32_t>{201, 201, 201, 201, 196}));
+  EXPECT_EQ(DateTimeToMs(last), DateTimeToMs(to));
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arc40.archrecs WHERE devid = ? AND rectypeid = 1", {dev}), 1000);
+}
+
+TEST_P(ArcDatabase, EmptyRecordsInOneCallFromFourEight) {
+  auto db = Open("arc48");
+  const std::string dev = Dev("gap");
+  ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 1, 1), Record({{1, 1.0}})));
+  const int32_t requests = db->RequestCount();
+  TDateTime last = 0;
+  ASSERT_TRUE(db->FillEmptyDBRecords(dev, atHour, At(2009, 1, 1, 1), At(2009, 2, 11, 16), last)) << db->LastError();
+  EXPECT_EQ(db->RequestCount(), requests + 1);
+  EXPECT_EQ(last, At(2009, 2, 11, 16));
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arc48.data WHERE devid = ? AND paramid = 0", {dev}), 1000);
+}
+
+TEST_P(ArcDatabase, EventLog) {
+  auto db = Open("arc48");
+  const std::string dev = Dev("log");
+  TDateTime t;
+  int32_t n;
+  ASSERT_TRUE(db->GetTimeLastDBRecord(dev, -1, t, n)) << db->LastError();
+  EXPECT_EQ(t, 0.0);
+  EXPECT_EQ(n, -1);
+  TLogRecords l;
+  l.Add(std::make_unique<TLogRecordField>(5, 1, 7, At(2009, 3, 1, 9)));
+  l.Add(std::make_unique<TLogRecordField>(6, -2, 9, At(2009, 3, 1, 10)));
+  l.Add(std::make_unique<TLogRecordField>(7, 3, 8, At(2009, 3, 1, 8, 30)));
+  const int32_t requests = db->RequestCount();
+  ASSERT_TRUE(db->WriteLogRecord(dev, l)) << db->LastError();
+  EXPECT_EQ(db->RequestCount(), requests + 5);  // start, three rows, commit
+  EXPECT_EQ(Rows("SELECT dt, code, addinfo, number FROM arc48.datalog WHERE devid = ? ORDER BY datalogid", {dev}),
+            (std::vector<std::string>{"2009-03-01 09:00:00|5|1|7", "2009-03-01 10:00:00|6|-2|9",
+                                      "2009-03-01 08:30:00|7|3|8"}));
+  // The newest entry is the one written last.
+  ASSERT_TRUE(db->GetTimeLastDBRecord(dev, -1, t, n));
+  EXPECT_EQ(DateTimeToMs(t), DateTimeToMs(At(2009, 3, 1, 8, 30)));
+  EXPECT_EQ(n, 8);
+}
+
+TEST_P(ArcDatabase, RegistrationsKeepTheirTextsUnchanged) {
+  auto db = Open("arc48");
+  const std::string dev = Dev(kOdd);
+  ASSERT_TRUE(db->RegisterArchive(dev, 2, kOdd, "%s%d", "$2", "")) << db->LastError();
+  EXPECT_EQ(Rows("SELECT devclassid, typename, sernum, version, description IS NULL FROM arc48.devices WHERE devid = ?",
+                 {dev}),
+            std::vector<std::string>{"2|" + kOdd + "|%s%d|$2|True"});
+  ASSERT_TRUE(db->RegisterArchive(dev, 2, "T", "S", "V", "IP:127.0.0.1 " + kOdd));
+  EXPECT_EQ(Rows("SELECT description FROM arc48.devices WHERE devid = ?", {dev}),
+            std::vector<std::string>{"IP:127.0.0.1 " + kOdd});
+
+  const std::string hw = Dev("?_D_'");
+  ASSERT_TRUE(db->Reg_Device(hw, 1, "?", "'", "%", "$1")) << db->LastError();
+  EXPECT_EQ(Rows("SELECT devclassid, devcatid, typename, sernum, version FROM arc48.hdevices WHERE hdevid = ?", {hw}),
+            std::vector<std::string>{"1|?|'|%|$1"});
+  ASSERT_TRUE(db->Reg_VDevice(dev, hw)) << db->LastError();
+  EXPECT_EQ(Rows("SELECT hdevid FROM arc48.vdevices WHERE vdevid = ?", {dev}), std::vector<std::string>{hw});
+
+  ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 3, 1), Record({{1, 2.5}})));
+  TLogRecords l;
+  l.Add(std::make_unique<TLogRecordField>(1, 2, 3, At(2009, 3, 1)));
+  ASSERT_TRUE(db->WriteLogRecord(dev, l));
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arc48.data WHERE devid = ?", {dev}), 1);
+  EXPECT_EQ(Count("SELECT count(*)::integer FROM arc48.datalog WHERE devid = ?", {dev}), 1);
+  TDateTime t;
+  int32_t n;
+  ASSERT_TRUE(db->GetTimeLastDBRecord(dev, 1, t, n));
+  EXPECT_EQ(t, At(2009, 3, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcDatabase, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const auto& info) { return std::string(kBackEnds[info.param].Name); });
+
+// ---- a backlog read while the server goes away ------------------------------
+
+// An hour archive whose every record holds one value; the device's clock is
+// set by the test.
+class THourMeter : public TArchiveDevice {
+ public:
+  explicit THourMeter(std::string AID) : TArchiveDevice(nullptr, 1, 1), FID(std::move(AID)) { UseArchives = true; }
+  void GetArchiveIdentity(int32_t, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID, std::string& TypeName,
+                          std::string& SerNum, std::string& Version, std::string&, TAttrRecord&,
+                          int32_t& HDevNumber) override {
+    DevID = FID;
+    TypeSet = 1u << atHour;
+    DevClassID = 1;
+    TypeName = "METER";
+    SerNum = "1";
+    Version = "1";
+    HDevNumber = 1;
+  }
+  bool HasArchive(int32_t) override { return true; }
+  TDateTime GetDeviceClock(int32_t) override { return Time; }
+  bool GetArchiveRecord(int32_t, int32_t, TDateTime T, TARCRecord& Rec) override {
+    if (OnRecord) OnRecord();
+    Rec.Add(MakeArcFieldDouble(1, T));
+    return true;
+  }
+  TDateTime Time = 0;
+  std::function<void()> OnRecord;
+
+ private:
+  std::string FID;
+};
+
+class ArcOutage : public ArcDatabase {
+ protected:
+  void SetLogin(bool On) { Admin->ExecSQL(std::string("ALTER ROLE arcdown ") + (On ? "LOGIN" : "NOLOGIN"), {}); }
+  void TearDown() override {
+    if (Admin) SetLogin(true);
+    ArcDatabase::TearDown();
+  }
+};
+
+TEST_P(ArcOutage, EveryHourOnceAfterTheServerWasAwayForAMinute) {
+  const std::string dev = Dev("meter");
+  auto db = std::make_unique<TARCDataBase>(ConnFor("arcdown"), B().Kind, 5, 5);
+  ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 3, 10, 12), Record({{1, 0}})));
+  const TDateTime start = At(2009, 3, 12, 10, 20);  // due: 10 March 13:00 .. 12 March 09:00
+  auto meter = std::make_unique<THourMeter>(dev);
+  meter->SetResource(db.get());
+  meter->CreateReaders(1);
+  int records = 0;
+  bool away = false;
+  for (int poll = 0; poll < 30; ++poll) {
+    if (poll == 5) {
+      // The server goes away in the middle of a pass, after its second record.
+      meter->OnRecord = [&] {
+        if (++records == 2) {
+          SetLogin(false);
+          away = true;
+        }
+      };
+    }
+    if (away && poll == 17) {
+      SetLogin(true);  // back after a minute
+      away = false;
+    }
+    if (poll == 19) {
+      // A restart in the middle of the backlog.
+      meter = std::make_unique<THourMeter>(dev);
+      db = std::make_unique<TARCDataBase>(ConnFor("arcdown"), B().Kind, 5, 5);
+      meter->SetResource(db.get());
+      meter->CreateReaders(1);
+    }
+    meter->Time = start + poll * 5 / 86400.0;  // a poll every 5 seconds
+    meter->AfterIO();
+  }
+  EXPECT_FALSE(away);
+  std::vector<std::string> want;
+  for (TDateTime t = At(2009, 3, 10, 12); DateTimeToMs(t) <= DateTimeToMs(At(2009, 3, 12, 9));
+       t = NextArchiveTime(atHour, t))
+    want.push_back(DateTimeToSQL(t) + "|1");
+  EXPECT_EQ(Rows("SELECT dt, count(*)::integer FROM arcdown.data WHERE devid = ? GROUP BY dt ORDER BY dt", {dev}),
+            want);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcOutage, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const auto& info) { return std::string(kBackEnds[info.param].Name); });
+
+}  // namespace
