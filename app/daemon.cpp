@@ -10,15 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "app/daemon_site.h"
 #include "core/logger.h"
 #include "core/program_info.h"
+#include "core/script_host.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"
 
@@ -235,8 +238,9 @@ void WritePidFile() {
 
 // Every signal 1..32 is blocked in the main thread before any other thread
 // exists, so all threads inherit the mask; SIGHUP and SIGTERM are then taken
-// only by the main loop (sigtimedwait), and no device read in a polling
-// thread is ever interrupted by them. SIGPIPE is ignored.
+// only by the main loop or, during a load, by the load's own thread
+// (sigtimedwait), and no device read in a polling thread is ever interrupted
+// by them. SIGPIPE is ignored.
 void SetSignals(sigset_t& waitSet) {
   sigset_t all;
   sigemptyset(&all);
@@ -271,6 +275,20 @@ void WaitTick(const sigset_t& waitSet, TMainLoopState& st) {
   }
 }
 
+// Puts /dev/null on the standard descriptors 0..2: on those that are closed,
+// or (All) on each of them.
+void NullStandardDescriptors(bool All) {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (!All && ::fcntl(fd, F_GETFD) != -1) continue;
+    int n = ::open("/dev/null", O_RDWR);
+    if (n < 0) return;
+    if (n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
 void Detach(TRunState& st, const TOptions& opt) {
   if (st.Daemonized) return;
   if (!opt.NoDaemon) {
@@ -287,15 +305,44 @@ void Detach(TRunState& st, const TOptions& opt) {
   }
   std::printf("daemon kelvad started with pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
-  ::close(0);
-  int fd = ::open("/dev/null", O_RDWR);
-  if (fd >= 0) {
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (fd > 2) ::close(fd);
-  }
+  // Standard input, output and error lead to /dev/null from here on; the
+  // descriptors stay taken, so no file opened later can land on them.
+  NullStandardDescriptors(true);
   st.Daemonized = true;
 }
+
+// While the configuration loads, a thread of its own takes SIGTERM and
+// SIGHUP (blocked everywhere, as in the main loop): SIGTERM sets the load's
+// stop flag, which ends a script main block that runs meanwhile.
+class TLoadSignals {
+ public:
+  TLoadSignals(const sigset_t& WaitSet, std::atomic<bool>& Stop)
+      : FSet(WaitSet), FStop(Stop), FThread([this] { Run(); }) {}
+  ~TLoadSignals() {
+    FDone = true;
+    FThread.join();
+  }
+  TLoadSignals(const TLoadSignals&) = delete;
+  TLoadSignals& operator=(const TLoadSignals&) = delete;
+  bool HangUp() const { return FHangUp; }
+
+ private:
+  void Run() {
+    while (!FDone) {
+      struct timespec ts = {0, 100 * 1000 * 1000};
+      siginfo_t info;
+      int sig = sigtimedwait(&FSet, &info, &ts);
+      if (sig == SIGTERM) FStop = true;
+      if (sig == SIGHUP) FHangUp = true;
+    }
+  }
+
+  sigset_t FSet;
+  std::atomic<bool>& FStop;
+  std::atomic<bool> FDone{false};
+  std::atomic<bool> FHangUp{false};
+  std::thread FThread;  // last: starts once the fields above exist
+};
 
 int RunDaemon(const TOptions& opt) {
   StartLogger(opt.LogToFile ? 0 : 1, "kelva", SystemPath("/var/log/kelva.log"));
@@ -304,6 +351,15 @@ int RunDaemon(const TOptions& opt) {
   TFileSpy spy;
   sigset_t waitSet;
   sigemptyset(&waitSet);
+  sigaddset(&waitSet, SIGHUP);
+  sigaddset(&waitSet, SIGTERM);
+  // SIGTERM and SIGHUP are taken by the load's own thread or by the main
+  // loop, never by their default action; the rest of the mask is set after
+  // the first load.
+  pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
+  static std::atomic<bool> stopped{false};  // a SIGTERM came; never cleared
+  SetMainBlockTerminateFlag(&stopped);
+  bool pidWritten = false;
   for (;;) {
     st.Reload = false;
     st.Tick = 0;
@@ -311,12 +367,30 @@ int RunDaemon(const TOptions& opt) {
     TSiteSettings settings;
     settings.ConfigFile = opt.ConfigFile;
     settings.SendConfig = opt.SendConfig;
-    std::unique_ptr<TSite> site = LoadSite(settings, spy);  // the FATAL road ends the process
+    std::unique_ptr<TSite> site;
+    std::string failure;
+    {
+      TLoadSignals signals(waitSet, stopped);
+      site = LoadSite(settings, spy, stopped, failure);
+      if (signals.HangUp()) st.HangUp = true;
+    }
+    if (stopped) st.Terminate = true;
+    if (!site) {
+      // The FATAL road (LoadSite has reported it), or a stop during the
+      // load: either way the daemon ends here, its pid file with it.
+      if (pidWritten) std::remove(PidFileName().c_str());
+      if (!stopped) return 1;
+      Log(LOG_INFO, "configuration loading stopped: " + failure);
+      Log(LOG_INFO, "program terminate");
+      StopLogger();
+      return 0;
+    }
     bool wasDaemonized = st.Daemonized;
     Detach(st, opt);
     if (!wasDaemonized) site->AfterDetach();
     Log(LOG_INFO, "writing pid");
     WritePidFile();
+    pidWritten = true;
     Log(LOG_INFO, "set signal handler");
     SetSignals(waitSet);
     site->CreateSemaphores();
@@ -331,11 +405,12 @@ int RunDaemon(const TOptions& opt) {
       Log(LOG_ERR, e.what());
     }
     site.reset();
-    std::remove(PidFileName().c_str());
     if (st.Reload) {
+      // The pid file stays: it names this same process, which goes on.
       Log(LOG_INFO, "try reload configuration");
       continue;
     }
+    std::remove(PidFileName().c_str());
     Log(LOG_INFO, "program terminate");
     StopLogger();
     return 0;
@@ -343,6 +418,8 @@ int RunDaemon(const TOptions& opt) {
 }
 
 }  // namespace
+
+void OpenStandardDescriptors() { NullStandardDescriptors(false); }
 
 int KelvaMain(int argc, char** argv) {
   TOptions opt;

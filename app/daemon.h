@@ -5,6 +5,11 @@
 #include <functional>
 #include <string>
 
+// Opens /dev/null on each of the standard descriptors 0..2 that is closed,
+// so that no file the program opens (the log) lands on one of them. Called
+// first thing in main.
+void OpenStandardDescriptors();
+
 // Runs the program with its command line; returns the process exit code.
 int KelvaMain(int argc, char** argv);
 

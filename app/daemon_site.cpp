@@ -1,7 +1,11 @@
 #include "app/daemon_site.h"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/channel.h"
@@ -10,9 +14,11 @@
 #include "core/kelva_thread.h"
 #include "core/logger.h"
 #include "core/upstream.h"
+#include "core/vq_records.h"
 #include "framework/comm_port.h"
 #include "framework/zam_port.h"
 #include "platform/rtl/exception.h"
+#include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 #include "services/arc_database.h"
 #include "services/http_server.h"
@@ -84,6 +90,7 @@ class TKelvaSite : public TSite {
   }
 
   void CreateSemaphores() override {
+    RemoveOtherStatusFiles(Config.Numbered, Config.LineCount);
     int id = ::CreateSemaphores(Config.LineCount + 1);
     StatusSemaphores = id;
     if (id < 0)
@@ -118,6 +125,11 @@ class TKelvaSite : public TSite {
       Link->ResumeLink();
     }
     if (!Config.DocRoot.empty()) {
+      // Without its root every page would answer 404 without a word.
+      if (DIR* d = ::opendir(Config.DocRoot.c_str()))
+        ::closedir(d);
+      else
+        Log(LOG_ERR, "can't open HTTP document root '" + Config.DocRoot + "': " + std::strerror(errno));
       Http = std::make_unique<TTCPHttpDaemon>(Config.HttpListen, Config.HttpPort, Config.DocRoot);
       Http->Start();
       Log(LOG_INFO, "http thread started");
@@ -175,6 +187,24 @@ std::string SectionName(const TMainConfig& c, const std::string& base, int line)
   return c.Numbered ? base + std::to_string(line) : base;
 }
 
+[[noreturn]] void InvalidValue(const std::string& key, const std::string& value) {
+  throw Exception("invalid value of " + key + ":" + value);
+}
+
+// A port number: 1..65535.
+uint16_t ReadPort(const TIniFile& ini, const std::string& section, const std::string& key, int32_t def) {
+  int32_t v = ini.ReadInteger(section, key, def);
+  if (v < 1 || v > 65535) InvalidValue(key, std::to_string(v));
+  return static_cast<uint16_t>(v);
+}
+
+// A time-out: 0 or more.
+int32_t ReadTimeout(const TIniFile& ini, const std::string& section, const std::string& key, int32_t def) {
+  int32_t v = ini.ReadInteger(section, key, def);
+  if (v < 0) InvalidValue(key, std::to_string(v));
+  return v;
+}
+
 void ReadDB(const TIniFile& ini, const std::string& section, const std::string& useKey, TLineConfig::TDB& db) {
   db.Use = ini.ReadBool(section, useKey, false);
   if (!db.Use) return;
@@ -185,8 +215,8 @@ void ReadDB(const TIniFile& ini, const std::string& section, const std::string& 
     db.Kind = 2;
   }
   if (db.Conn.empty()) throw Exception("Parameter DSN or PQCONN not present in section " + section);
-  db.ConTimeout = ini.ReadInteger(section, "CON_TIMEOUT", 15);
-  db.RunTimeout = ini.ReadInteger(section, "RUN_TIMEOUT", 15);
+  db.ConTimeout = ReadTimeout(ini, section, "CON_TIMEOUT", 15);
+  db.RunTimeout = ReadTimeout(ini, section, "RUN_TIMEOUT", 15);
 }
 
 // The bus port of a line, as its COMMUNICATION section says (none for NOUSE).
@@ -266,10 +296,13 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
 
   c.UseServerClock = ini.ReadBool("OPTIONS", "USESERVERCLOCK", false);
   c.Link.Host = ini.ReadString("SERVER", "IP", "");
-  c.Link.Port = static_cast<uint16_t>(ini.ReadInteger("SERVER", "PORT", 3000));
+  c.Link.Port = ReadPort(ini, "SERVER", "PORT", 3000);
   c.Link.Login = ini.ReadString("CONNECT", "LOGIN", "");
   c.Link.Password = ini.ReadString("CONNECT", "PASSWORD", "");
-  c.Link.Timeout = ini.ReadInteger("OPTIONS", "TCPTIMEOUT", 5000);
+  if (c.Link.Password.size() >= static_cast<size_t>(VQ_PASSWORD_FIELD))
+    Log(LOG_WARNING, StrFmt("the password of [CONNECT] is longer than %d characters: the login sends its first %d",
+                            VQ_PASSWORD_FIELD - 1, VQ_PASSWORD_FIELD - 1));
+  c.Link.Timeout = ReadTimeout(ini, "OPTIONS", "TCPTIMEOUT", 5000);
   c.Link.CheckInterval = static_cast<uint16_t>(ini.ReadInteger("OPTIONS", "CHECKCONNECT", 8));
   c.Link.SetClock = ini.ReadBool("OPTIONS", "SETSERVERCLOCK", true);
   c.Link.HWClockCommand = ini.ReadString("OPTIONS", "HWCLOCKSET", "");
@@ -279,6 +312,8 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
   c.HttpListen = ini.ReadString("HTTP", "LISTEN", "");
   if (!c.HttpListen.empty()) {
     c.HttpPort = ini.ReadString("HTTP", "PORT", "81");
+    int32_t port = 0;
+    if (!TryStrToInt(c.HttpPort, port) || port < 1 || port > 65535) InvalidValue("PORT", c.HttpPort);
     c.DocRoot = ini.ReadString("HTTP", "DOCROOT", "/mnt/dos/htdocs");
   } else {
     c.DocRoot.clear();
@@ -298,7 +333,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
     if (line.UseUDP) {
       line.UseZAMM = true;
       line.GateIP = ini.ReadString(h323, "DEFGATEIP", "127.0.0.1");
-      line.GatePort = ini.ReadInteger(h323, "DEFGATEPORT", 4000);
+      line.GatePort = ReadPort(ini, h323, "DEFGATEPORT", 4000);
     }
     const std::string init = SectionName(c, "INIT", i);
     line.DeviceIni = ini.ReadString(init, "DEVICEINI", "");
@@ -317,20 +352,26 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
 
 }  // namespace
 
-std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy) {
+std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy, const std::atomic<bool>& Stopped,
+                                std::string& Failure) {
   auto site = std::make_unique<TKelvaSite>();
   site->SendConfig = settings.SendConfig;
   try {
     Load(*site, settings, spy);
+    return site;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "FATAL: %s\r\n", e.what());
-    std::fflush(stderr);
-    Log(LOG_ERR, e.what());
-    site.reset();
-    spy.Clear();
-    std::exit(1);
+    Failure = e.what();
+  } catch (...) {
+    Failure = "unknown exception";
   }
-  return site;
+  if (!Stopped) {
+    std::fprintf(stderr, "FATAL: %s\r\n", Failure.c_str());
+    std::fflush(stderr);
+    Log(LOG_ERR, Failure);
+  }
+  site.reset();
+  spy.Clear();
+  return nullptr;
 }
 
 void ShowStatusView(const std::string& file, int mode, bool oneShot, int index) {

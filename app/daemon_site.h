@@ -3,6 +3,7 @@
 // started and stopped in the daemon's fixed order.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -24,9 +25,14 @@ class TSite {
   virtual void Stop() = 0;
 };
 
-// Loads the main configuration and builds every line. Any failure ends the
-// process on the FATAL road (message on standard error, log, exit code 1).
-std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy);
+// Loads the main configuration and builds every line. On a failure the
+// lines built so far are freed, Failure gets the message and the result is
+// nullptr; unless Stopped is set (the daemon was asked to stop meanwhile and
+// the load ended for that) the failure goes the FATAL road first: "FATAL: "
+// and the message on standard error, the message in the log. The caller then
+// ends the process.
+std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy, const std::atomic<bool>& Stopped,
+                                std::string& Failure);
 
 // The console status views of a status file (mode 0 devices, 1 channels,
 // 2 link, 3 raw lines).

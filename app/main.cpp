@@ -2,6 +2,7 @@
 #include "app/wiring.h"
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   WireProcess();
   return KelvaMain(argc, argv);
 }

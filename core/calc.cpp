@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/rtl/float_text.h"
+
 namespace {
 
 constexpr size_t kMaxText = 255;
@@ -56,7 +58,7 @@ void TCalc::NextToken() {
     }
     errno = 0;
     char* end = nullptr;
-    double v = std::strtod(FTokenText.c_str(), &end);
+    double v = StrToDoubleC(FTokenText.c_str(), &end);
     if (end == FTokenText.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
       FError = ceBadNumber;
       return;

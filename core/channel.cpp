@@ -1,5 +1,6 @@
 #include "core/channel.h"
 
+#include "core/text_stream.h"
 #include "platform/rtl/str_utils.h"
 
 #include <algorithm>
@@ -69,19 +70,21 @@ void TChannelList::ReadFile(const std::string& Path) {
   if (!f) {
     ErrorCode = errno == ENOENT || errno == ENOTDIR ? cleFileNotFound : cleReadError;
   } else {
-    char* buf = nullptr;
-    size_t cap = 0;
+    std::string raw;
     bool ok = true;
     for (;;) {
-      errno = 0;
-      ssize_t n = getline(&buf, &cap, f);
-      if (n < 0) {
-        if (std::ferror(f)) ok = Fail(cleReadError);
+      TLineRead r = ReadBoundedLine(f, raw);
+      if (r == TLineRead::End) break;
+      if (r == TLineRead::Failed) {
+        ok = Fail(cleReadError);
         break;
       }
       LineNo++;
-      std::string raw(buf, static_cast<size_t>(n));
-      while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+      if (r == TLineRead::TooLong) {
+        ok = Fail(cleLongLine);
+        break;
+      }
+      while (!raw.empty() && raw.back() == '\r') raw.pop_back();
       std::string comment;
       size_t semi = raw.find(';');
       if (semi != std::string::npos) {
@@ -95,7 +98,6 @@ void TChannelList::ReadFile(const std::string& Path) {
         break;
       }
     }
-    std::free(buf);
     std::fclose(f);
     if (ok) ErrorCode = cleNone;
   }
@@ -286,6 +288,8 @@ std::string TChannelList::ErrorText() const {
                   : "Failure at check of expression";
     case cleFieldMissed:
       return full ? "Unrecognize error in file " + FileName : "The field is missed";
+    case cleLongLine:
+      return full ? LineTooLongText(FileName, LineNo) : "Line too long";
     case cleZeroAddress:
       return full ? "Zero address of channel not allowed at line " + line + " in file " + FileName
                   : "Zero address of channel not allowed";

@@ -56,6 +56,7 @@ enum TChannelListError : int32_t {
   cleBadExpression = -7,
   cleFieldMissed = -8,
   cleZeroAddress = -9,
+  cleLongLine = -11,  // a line above kMaxLineBytes (channel files only)
 };
 
 // Owns its channel records. Records never move: devices, the script and the

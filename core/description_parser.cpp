@@ -335,8 +335,13 @@ void TDescriptionParser::Include(const std::string& Value) {
     size_t slash = FFileName.rfind('/');
     if (slash != std::string::npos) name = FFileName.substr(0, slash + 1) + name;
   }
-  FList.IncludeStack->Push(name);
-  if (!FList.IncludeStack->ErrorText.empty()) FailText(StrFmt("file '%s' not found", name.c_str()));
+  TFileStack& stack = *FList.IncludeStack;
+  stack.Push(name);
+  if (stack.ErrorText.empty()) return;
+  // All files open (a file that includes itself ends here too): the stack's
+  // own text, at the INCLUDE line.
+  if (stack.Count() >= stack.MaxDepth) Fail(stack.ErrorText.c_str());
+  FailText(StrFmt("file '%s' not found", name.c_str()));
 }
 
 void TDescriptionParser::Mode(const std::string& Value) {

@@ -18,6 +18,8 @@ void TFileItem::ReadLn(std::string& S, size_t MaxLength) {
     Stream->ReadLn(S, MaxLength);
     LineNumber++;
     ErrorText.clear();
+  } catch (const ELineTooLong&) {
+    ErrorText = LineTooLongText(FileName, LineNumber + 1);
   } catch (const std::exception&) {
     ErrorText = "Error reading file " + FileName;
   }

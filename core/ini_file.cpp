@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/text_stream.h"
 #include "platform/rtl/str_utils.h"
 
 namespace {
@@ -21,18 +22,18 @@ TIniFile::TIniFile(const std::string& FileName) : FFileName(FileName) {
   }
   std::string section;
   std::string line;
-  bool done = false;
-  while (!done) {
-    line.clear();
-    int c;
-    while ((c = std::fgetc(f)) != EOF && c != '\n') line += static_cast<char>(c);
-    if (c == EOF) {
-      if (std::ferror(f)) {
-        FErrorCode = ErrRead;
-        break;
-      }
-      done = true;
+  for (;;) {
+    ++FLine;
+    TLineRead r = ReadBoundedLine(f, line);
+    if (r == TLineRead::TooLong) {
+      FErrorCode = ErrLongLine;
+      break;
     }
+    if (r == TLineRead::Failed) {
+      FErrorCode = ErrRead;
+      break;
+    }
+    if (r == TLineRead::End) break;
     size_t semi = line.find(';');
     if (semi != std::string::npos) line.resize(semi);
     line = Trim(line);
@@ -59,6 +60,8 @@ std::string TIniFile::ErrorText() const {
       return "file '" + FFileName + "' not found";
     case ErrRead:
       return "error reading file '" + FFileName + "'";
+    case ErrLongLine:
+      return LineTooLongText(FFileName, FLine);
     default:
       return "unrecognize error in file '" + FFileName + "'";
   }

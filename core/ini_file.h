@@ -20,13 +20,14 @@ class TIniFile {
   static constexpr int ErrNone = 0;
   static constexpr int ErrRead = 1;
   static constexpr int ErrNotFound = 2;
+  static constexpr int ErrLongLine = 3;  // a line above kMaxLineBytes: reading stopped there
 
   explicit TIniFile(const std::string& FileName);
   TIniFile(const TIniFile&) = delete;
   TIniFile& operator=(const TIniFile&) = delete;
 
   const std::string& FileName() const { return FFileName; }
-  // 0 none, 1 read error, 2 file not found.
+  // 0 none, 1 read error, 2 file not found, 3 line too long.
   int ErrorCode() const { return FErrorCode; }
   // The message for ErrorCode with the file name filled in.
   std::string ErrorText() const;
@@ -46,4 +47,5 @@ class TIniFile {
   std::string FFileName;
   std::vector<std::unique_ptr<TIniRecord>> FItems;
   int FErrorCode = ErrNone;
+  int32_t FLine = 0;  // the line reading stopped at (ErrLongLine)
 };

@@ -1,5 +1,11 @@
 #include "core/script_host.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/device_list.h"
 #include "core/logger.h"
 #include "platform/rtl/clock.h"
@@ -12,7 +18,47 @@ namespace {
 // A part of the error position that is no number counts 0.
 int32_t PosPart(const std::string& Text) { return StrToIntDef(Trim(Text), 0); }
 
+std::atomic<const std::atomic<bool>*> gMainBlockStop{nullptr};
+std::atomic<int32_t> gMainBlockWarnMs{10000};
+
+// While a main block runs, a warning naming its file every interval: a block
+// that never ends would otherwise hold up the load without a word.
+class TMainBlockWatch {
+ public:
+  TMainBlockWatch(const std::string& FileName, int32_t IntervalMs)
+      : FFileName(FileName), FInterval(IntervalMs), FThread([this] { Run(); }) {}
+  ~TMainBlockWatch() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FDone = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+  }
+  TMainBlockWatch(const TMainBlockWatch&) = delete;
+  TMainBlockWatch& operator=(const TMainBlockWatch&) = delete;
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(FLock);
+    for (int64_t n = 1; !FWake.wait_for(lock, std::chrono::milliseconds(FInterval), [this] { return FDone; }); ++n)
+      Log(LOG_WARNING, StrFmt("the main block of the script in '%s' is still running (%lld s)", FFileName.c_str(),
+                              static_cast<long long>(n * FInterval / 1000)));
+  }
+
+  std::string FFileName;
+  int64_t FInterval;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FDone = false;
+  std::thread FThread;  // last: starts once the fields above exist
+};
+
 }  // namespace
+
+void SetMainBlockTerminateFlag(const std::atomic<bool>* Flag) { gMainBlockStop = Flag; }
+
+void SetMainBlockWarnInterval(int32_t Ms) { gMainBlockWarnMs = Ms > 0 ? Ms : 1; }
 
 TScriptHost::TScriptHost(TDeviceList* List) : FList(List) {}
 
@@ -51,7 +97,17 @@ void TScriptHost::Start() {
   FOnTimeChange = FindScriptProc("ONTIMECHANGE");
   FOnChannelChange = FindScriptProc("ONCHANNELCHANGE");
   tick = GetTickCount();
-  FScript->Execute();
+  // The main block runs in the thread that loads the configuration: the
+  // load's stop flag ends it.
+  FScript->SetTerminateFlag(gMainBlockStop.load());
+  try {
+    TMainBlockWatch watch(FFileName, gMainBlockWarnMs.load());
+    FScript->Execute();
+  } catch (const EScriptError& e) {
+    // Placed like a compile error: the line of the file that holds [CODE].
+    if (e.Line() <= 0) throw;
+    throw Exception(StrFmt("%s(%d:%d) Error: %s", FFileName.c_str(), e.Line() + FCodeLine, e.Col(), e.what()));
+  }
   Log(LOG_INFO, StrFmt("script initialized successfully (%u ms)", TickDelta(tick, GetTickCount())));
 }
 

@@ -5,6 +5,7 @@
 // channels, state and type constants, a few functions).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +62,13 @@ class TScriptHost {
   const TScriptProc* FOnTimeChange = nullptr;
   const TScriptProc* FOnChannelChange = nullptr;
 };
+
+// While the configuration loads, a script's main block runs in the loading
+// thread: it ends with "Script terminated" once Flag is set (borrowed;
+// nullptr: never), and every WarnMs (10000 unless set) that it still runs a
+// warning names its file.
+void SetMainBlockTerminateFlag(const std::atomic<bool>* Flag);
+void SetMainBlockWarnInterval(int32_t WarnMs);
 
 // Registers the names a script of the list sees; their handlers work on List
 // (script_bindings.cpp).

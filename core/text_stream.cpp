@@ -18,9 +18,25 @@ TTextStream::~TTextStream() {
   if (FFile != nullptr) std::fclose(FFile);
 }
 
+std::string LineTooLongText(const std::string& FileName, int64_t Line) {
+  return "line " + std::to_string(Line) + " of file '" + FileName + "' is longer than " +
+         std::to_string(kMaxLineBytes) + " bytes";
+}
+
+TLineRead ReadBoundedLine(std::FILE* F, std::string& Line) {
+  Line.clear();
+  int c;
+  while ((c = std::fgetc(F)) != EOF && c != '\n') {
+    if (Line.size() == kMaxLineBytes) return TLineRead::TooLong;
+    Line.push_back(static_cast<char>(c));
+  }
+  if (c == EOF && std::ferror(F)) return TLineRead::Failed;
+  return c == EOF && Line.empty() ? TLineRead::End : TLineRead::Line;
+}
+
 void TTextStream::ReadLn(std::string& S, size_t MaxLength) {
   S.clear();
-  for (;;) {
+  for (size_t bytes = 0;; ++bytes) {
     int c = std::fgetc(FFile);
     if (c == EOF) {
       if (std::ferror(FFile)) {
@@ -31,6 +47,8 @@ void TTextStream::ReadLn(std::string& S, size_t MaxLength) {
       return;
     }
     if (c == '\n') return;
+    if (bytes == kMaxLineBytes)
+      throw ELineTooLong("Line longer than " + std::to_string(kMaxLineBytes) + " bytes in file \"" + FFileName + "\"");
     if (c == '\r') continue;
     if (MaxLength == kNoLineLimit || S.size() < MaxLength) S.push_back(static_cast<char>(c));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,31 @@ class EFileStreamError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// No reader keeps more than this of one line (the bytes before its LF, a CR
+// included): a longer line ends the reading of its file, so a file without
+// line ends (/dev/zero, a binary file named by mistake) never fills the
+// memory.
+constexpr size_t kMaxLineBytes = 65536;
+
+// A line longer than kMaxLineBytes.
+class ELineTooLong : public EFileStreamError {
+ public:
+  using EFileStreamError::EFileStreamError;
+};
+
+// "line <Line> of file '<FileName>' is longer than 65536 bytes"
+std::string LineTooLongText(const std::string& FileName, int64_t Line);
+
+// Reads one line of F up to its LF (not stored; CR bytes are kept) into
+// Line, holding at most kMaxLineBytes + 1 bytes of it.
+enum class TLineRead {
+  Line,     // a line (the last one may end without LF)
+  End,      // nothing was left
+  Failed,   // a read error
+  TooLong,  // the line has more than kMaxLineBytes bytes; reading stopped in it
+};
+TLineRead ReadBoundedLine(std::FILE* F, std::string& Line);
 
 enum class TTextStreamMode {
   Read,       // an existing file, reading only; others may have it open too
@@ -34,7 +60,8 @@ class TTextStream {
   // Reads up to and including the next LF (or to the end). CR and LF are not
   // stored; bytes past MaxLength are consumed and dropped (kNoLineLimit keeps
   // them all). At the end S holds what was read, possibly nothing. A read
-  // failure raises EFileStreamError.
+  // failure raises EFileStreamError; a line of more than kMaxLineBytes bytes
+  // raises ELineTooLong as soon as its limit is passed.
   void ReadLn(std::string& S, size_t MaxLength = kTextLineLength);
   // True when the position is at or beyond the size of the file (EOF).
   bool Eof();

@@ -118,8 +118,8 @@ std::array<uint8_t, VQ_LOGIN_SIZE> EncodeVQLogin(const std::string& Login, const
   std::array<uint8_t, VQ_LOGIN_SIZE> b{};
   b[0] = VQ_LOGIN;
   b[1] = 2;
-  PutFixedText(Login, &b[2], 40);
-  PutFixedText(Password, &b[42], 20);
+  PutFixedText(Login, &b[2], VQ_LOGIN_NAME_FIELD);
+  PutFixedText(Password, &b[42], VQ_PASSWORD_FIELD);
   b[62] = Major;
   b[63] = Minor;
   return b;

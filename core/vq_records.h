@@ -82,6 +82,9 @@ struct TVQControl {
 TVQControl DecodeVQControl(std::span<const uint8_t> Buf);
 
 // Login (72 bytes): 0x2A, 2, login name (40), password (20), version numbers.
+// The texts are cut to their field less the closing NUL.
+constexpr int VQ_LOGIN_NAME_FIELD = 40;
+constexpr int VQ_PASSWORD_FIELD = 20;
 std::array<uint8_t, VQ_LOGIN_SIZE> EncodeVQLogin(const std::string& Login, const std::string& Password,
                                                  uint8_t Major, uint8_t Minor);
 

@@ -162,10 +162,12 @@ int TZAMPort::ReceiveFrame(uint8_t* Ans, int Max, bool Fast, const char* Op) {
   for (;;) {
     int n = FLine->ReceiveDatagram(Ans, Max, FTimeout);
     if (n < 0) return -1;  // nothing within the wait or a socket failure: not logged
+    // A datagram too short for the bytes a receive waits for is a receive
+    // time-out: -1, not logged.
     const char* err = nullptr;
     int need = 0;
     if (n < (Fast ? 5 : 3)) {
-      err = "short datagram";
+      return -1;
     } else if (Ans[0] != ESC) {
       err = "wrong ESC code";
     } else if (Ans[1] == StructError) {
@@ -175,13 +177,13 @@ int TZAMPort::ReceiveFrame(uint8_t* Ans, int Max, bool Fast, const char* Op) {
     } else if (!Fast) {
       need = 9;
     } else if (n < 6) {
-      err = "short datagram";
+      return -1;
     } else if (Ans[5] > MaxFastData) {
       err = "datalen > zamMaxSizeFastData";
     } else {
       need = Ans[5] + 8;
     }
-    if (!err && n < need) err = "short datagram";
+    if (!err && n < need) return -1;
     if (err) {
       Log(LOG_ERR, std::string(Op) + "(): " + err + ", purged");
       FLine->Purge();

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -203,6 +204,7 @@ int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, 
   int code = 200;
   std::string text;
   try {
+    if (Request.BadLength) throw EHTTPException(400);
     if (Request.Method != "GET") throw EHTTPException(405);
     for (unsigned char c : Request.URI)
       if (c < 0x20) throw EHTTPException(400);
@@ -391,8 +393,14 @@ void TTCPHttpThrd::Serve() {
         req.Headers.push_back(h);
         std::string u = UpperCase(h);
         if (StartsWith(u, "CONTENT-LENGTH:")) {
-          size_t blank = u.find(' ');
-          bodyLen = StrToInt64Def(blank == std::string::npos ? u : u.substr(blank + 1), -1);
+          // The number after the colon; anything else (a sign, letters, a
+          // value beyond 64 bits) is a bad request, not a request without body.
+          const std::string v = Trim(u.substr(15));
+          int64_t n = -1;
+          auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), n);
+          const bool ok = !v.empty() && v[0] != '-' && err == std::errc() && end == v.data() + v.size();
+          bodyLen = ok ? n : -1;
+          req.BadLength = !ok;
         } else if (StartsWith(u, "ACCEPT-ENCODING:") && u.find("DEFLATE") != std::string::npos) {
           acceptDeflate = true;
         }

@@ -75,6 +75,7 @@ struct THttpRequest {
   std::string URI;
   std::string Protocol;              // empty: the request line named none
   std::vector<std::string> Headers;  // as received
+  bool BadLength = false;            // a Content-Length that is no number in range: answered 400
 };
 
 // Answers a request: fills Output (appends) and ContentType and returns the

@@ -14,6 +14,7 @@
 #include <pugixml.hpp>
 
 #include "core/logger.h"
+#include "core/upstream.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
@@ -131,6 +132,11 @@ std::string DOutFileName(int Line) {
 }
 
 std::string COutFileName() { return SystemPath("/var/kelva/cout.xml"); }
+
+void RemoveOtherStatusFiles(bool HasLineCount, int Lines) {
+  if (HasLineCount) std::remove(DOutFileName(0).c_str());
+  for (int n = HasLineCount ? Lines + 1 : 1; n <= VQ_MAX_LINES; ++n) std::remove(DOutFileName(n).c_str());
+}
 
 // ---------------------------------------------------------------- text helpers
 

@@ -61,6 +61,13 @@ std::string DOutFileName(int Line);
 // "/var/kelva/cout.xml" through SystemPath.
 std::string COutFileName();
 
+// Removes the device status files a configuration of Lines polling lines does
+// not write, left over from another one: dout.xml when it gives KELVACOUNT
+// (HasLineCount), else dout1.xml .. dout8.xml; dout<n>.xml above Lines. The
+// daemon calls it before it creates the semaphore set, so readers never take
+// such a file for the running configuration's.
+void RemoveOtherStatusFiles(bool HasLineCount, int Lines);
+
 // ---------------------------------------------------------------- text helpers
 
 // The file's access time (st_atime) in seconds since 1970, 0 when the file

@@ -164,6 +164,8 @@ std::string FloatToStrGeneral(double value, int Precision) {
 
 std::string FloatToStr(double value) { return FloatToStrGeneral(value, 15); }
 
+double StrToDoubleC(const char* Text, char** End) { return strtod_l(Text, End, CLocale()); }
+
 void Val(const std::string& s, double& value, int& Code) {
   value = 0;
   const size_t n = s.size();
@@ -201,7 +203,7 @@ void Val(const std::string& s, double& value, int& Code) {
   }
   if (i < n) return fail(i);
   errno = 0;
-  double v = strtod_l(text.c_str(), nullptr, CLocale());
+  double v = StrToDoubleC(text.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(v)) return fail(n);
   value = v;
   Code = 0;

@@ -65,6 +65,12 @@ void Val(const std::string& s, double& value, int& Code);
 // bases into 64 bits (taken as two's complement: "$FFFFFFFFFFFFFFFF" is -1).
 void Val(const std::string& s, int64_t& value, int& Code);
 
+// The C library's strtod as if the process ran in the C locale: "." is the
+// decimal point whatever locale is set. Reads the longest prefix of Text that
+// is a number; End (when not null) gets the first character after it (Text
+// when there is none). errno is ERANGE on overflow and underflow.
+double StrToDoubleC(const char* Text, char** End);
+
 // Surrounding characters below 33 are ignored. StrToFloat raises
 // EConvertError "\"<s>\" is an invalid float".
 bool TryStrToFloat(const std::string& s, double& value);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/rtl/float_text.h"
 #include "platform/rtl/str_utils.h"
 
 namespace script {
@@ -147,7 +148,7 @@ void TLexerBase::Number(TToken& t) {
   t.Text = s.substr(b, FCol - b);
   if (isFloat) {
     t.Kind = TTok::Float;
-    t.FloatVal = std::strtod(t.Text.c_str(), nullptr);
+    t.FloatVal = StrToDoubleC(t.Text.c_str(), nullptr);
     return;
   }
   t.Kind = TTok::Int;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/equ_table.h"
+#include "tests/support/comma_locale.h"
 
 namespace {
 
@@ -83,6 +84,26 @@ TEST(Calc, ExpressionIsCutTo255Characters) {
   EXPECT_EQ(calc.GetError(), ceNone);
   EXPECT_DOUBLE_EQ(calc.GetResult(), 128.0);
   EXPECT_EQ(calc.GetExpression().size(), 255u);
+}
+
+TEST(Calc, ReadsDecimalPointsWhateverTheProcessLocale) {
+  TCommaLocale comma;
+  KELVA_REQUIRE_COMMA_LOCALE(comma);
+  const struct {
+    const char* Expr;
+    int32_t Error;
+    double Result;
+  } cases[] = {{"VALUE*0.1", ceNone, 2.5}, {"12.75-0.25", ceNone, 12.5}, {"12.", ceNone, 12}, {"2+3,5", ceBadChar, 0}};
+  for (const auto& c : cases) {
+    TCalc calc;
+    calc.SetVariable("VALUE", 25);
+    calc.SetExpression(c.Expr);
+    calc.Calculate();
+    EXPECT_EQ(calc.GetError(), c.Error) << c.Expr;
+    if (c.Error == ceNone) {
+      EXPECT_DOUBLE_EQ(calc.GetResult(), c.Result) << c.Expr;
+    }
+  }
 }
 
 TEST(EquTable, ResolvesUpToThreeLevels) {

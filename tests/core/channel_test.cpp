@@ -76,6 +76,15 @@ TEST(ChannelFile, MissingFileAndReadError) {
   EXPECT_EQ(unreadable->ErrorText(), "Error reading file " + dir.Path());
 }
 
+TEST(ChannelFile, LineAbove64KBEndsTheRead) {
+  TTempDir dir;
+  std::string name = dir.Write("ch.ini", kGood + "; " + std::string(65534, 'c') + "\n; " + std::string(1 << 20, 'c') +
+                                             "\n1.1.1.2:1,6,1\n");
+  auto list = TChannelList::Create(name);
+  EXPECT_EQ(list->ErrorCode, -11);
+  EXPECT_EQ(list->ErrorText(), "line 3 of file '" + name + "' is longer than 65536 bytes");
+}
+
 TEST(ChannelFile, CodesWithoutALineOfTheirOwn) {
   TTempDir dir;
   std::string name = dir.Write("ch.ini", kGood);
@@ -188,8 +197,10 @@ TEST(ChannelLine, ShortTextsOfCodesWithoutALine) {
   auto list = TChannelList::CreateEmpty(nullptr);
   list->ErrorCode = -4;
   EXPECT_EQ(list->ErrorText(), "Unrecognize error");
-  list->ErrorCode = -11;
+  list->ErrorCode = -12;
   EXPECT_EQ(list->ErrorText(), "Unrecognize error");
+  list->ErrorCode = cleLongLine;
+  EXPECT_EQ(list->ErrorText(), "Line too long");
   list->ErrorCode = 0;
   EXPECT_EQ(list->ErrorText(), "");
 }

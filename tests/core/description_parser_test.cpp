@@ -170,10 +170,23 @@ TEST_F(DescriptionParser, IncludeDepthIsEight) {
     Dir.Write("f" + std::to_string(i) + ".ini", "<INCLUDE f" + std::to_string(i + 1) + ".ini>\n");
   Dir.Write("f9.ini", "");
   auto list = Parse("<INCLUDE f1.ini>\n");
-  EXPECT_EQ(list->ErrorText, "file '" + Dir.File("f8.ini") + "' not found");
+  EXPECT_EQ(list->ErrorText, "The depth is exceeded at line 1 file '" + Dir.File("f7.ini") + "'");
 
   Dir.Write("f7.ini", "#1,PROBE:1\n");
   EXPECT_EQ(Parse("<INCLUDE f1.ini>\n")->ErrorText, "");
+}
+
+TEST_F(DescriptionParser, FileThatIncludesItselfEndsAtTheDepth) {
+  auto list = Parse("; the same file again\n<INCLUDE dev.ini>\n");
+  EXPECT_EQ(list->ErrorText, "The depth is exceeded at line 2 file '" + Dir.File("dev.ini") + "'");
+}
+
+TEST_F(DescriptionParser, LineAbove64KBEndsTheParse) {
+  auto list = Parse("#1,PROBE:1\n; " + std::string(1 << 20, 'c') + "\n#2,PROBE:2\n");
+  EXPECT_EQ(list->ErrorText, "line 2 of file '" + Dir.File("dev.ini") + "' is longer than 65536 bytes");
+  // in the script text too
+  list = Parse("[CODE]\nbegin\n// " + std::string(70000, 'c') + "\nend.\n");
+  EXPECT_EQ(list->ErrorText, "line 3 of file '" + Dir.File("dev.ini") + "' is longer than 65536 bytes");
 }
 
 TEST_F(DescriptionParser, ReadFailureEndsTheParse) {

@@ -58,6 +58,20 @@ TEST(TextStream, WholeLineWithoutLimit) {
   EXPECT_EQ(ReadLines(p, kNoLineLimit), std::vector<std::string>{std::string(300, 'y')});
 }
 
+TEST(TextStream, LineAbove64KBRaises) {
+  TTempDir dir;
+  // 65536 bytes before the LF (a CR counts) are read, one more is too many
+  std::string p = dir.Write("f.txt", std::string(65535, 'y') + "\r\n" + std::string(65536, 'w') + "\n" +
+                                         std::string(65537, 'z') + "\nnext\n");
+  TTextStream stream(p, TTextStreamMode::Read);
+  std::string s;
+  stream.ReadLn(s, kNoLineLimit);
+  EXPECT_EQ(s, std::string(65535, 'y'));
+  stream.ReadLn(s, kNoLineLimit);
+  EXPECT_EQ(s, std::string(65536, 'w'));
+  EXPECT_THROW(stream.ReadLn(s, kNoLineLimit), ELineTooLong);
+}
+
 TEST(TextStream, CreateReplacesAnExistingFile) {
   TTempDir dir;
   std::string p = dir.Write("room.txt", "old line one\nold line two\n");
@@ -119,6 +133,21 @@ TEST(FileStack, DepthIsBounded) {
   stack.Push(dir.Write("f8", "line\n"));
   EXPECT_EQ(stack.ErrorText, "The depth is exceeded");
   EXPECT_EQ(stack.Count(), 8);
+}
+
+TEST(FileStack, LineAbove64KBNamesFileAndLine) {
+  TTempDir dir;
+  std::string p = dir.Write("f.ini", "a\n" + std::string(65536, 'x') + "\n" + std::string(1 << 20, 'y') + "\nb\n");
+  TFileStack stack(8);
+  stack.Push(p);
+  std::string s;
+  stack.ReadLn(s);
+  EXPECT_EQ(s, "a");
+  stack.ReadLn(s);
+  EXPECT_EQ(s, std::string(255, 'x'));
+  EXPECT_EQ(stack.ErrorText, "");
+  stack.ReadLn(s);
+  EXPECT_EQ(stack.ErrorText, "line 3 of file '" + p + "' is longer than 65536 bytes");
 }
 
 TEST(FileStack, EmptyFileIsDroppedWithoutError) {

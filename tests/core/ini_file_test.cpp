@@ -127,4 +127,20 @@ TEST(IniFileLimits, LongTextsAreCutTo255) {
   EXPECT_EQ(ini.Items()[0]->Value, std::string(255, 'v'));
 }
 
+TEST(IniFileLimits, LineAbove64KBEndsTheReadNamingFileAndLine) {
+  TTempDir dir;
+  // "A=" and the value: exactly 65536 bytes before the line feed
+  TIniFile fits(dir.Write("fits.conf", "[S]\nA=" + std::string(65534, 'v') + "\nB=1\n"));
+  EXPECT_EQ(fits.ErrorCode(), 0);
+  EXPECT_EQ(fits.ReadString("S", "A", "").size(), 255u);
+  EXPECT_EQ(fits.ReadString("S", "B", ""), "1");
+
+  const std::string name = dir.Write("over.conf", "[S]\nA=1\nB=" + std::string(1 << 20, 'v') + "\nC=1\n");
+  TIniFile over(name);
+  EXPECT_EQ(over.ErrorCode(), 3);
+  EXPECT_EQ(over.ErrorText(), "line 3 of file '" + name + "' is longer than 65536 bytes");
+  EXPECT_EQ(over.ReadString("S", "A", ""), "1");  // the lines before it stay
+  EXPECT_EQ(over.ReadString("S", "C", "none"), "none");
+}
+
 }  // namespace

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "tests/core/script_host_fixture.h"
 
@@ -38,14 +41,43 @@ TEST_F(ScriptHostTest, MainBlockErrorsEndTheLoad) {
     Lines Script;
     std::string Error;
   } cases[] = {
-      {{"begin", "  RaiseException('no config');", "end."}, "script error: no config"},
+      {{"begin", "  RaiseException('no config');", "end."}, "(5:3) Error: no config"},
       {{"begin", "  EnableException(True);", "  Writeln(ChannelList.Items[0].Value);", "end."},
-       "script error: access to the bad data"},
+       "(6:32) Error: access to the bad data"},
+      {{"var n: Integer;", "begin", "  n := 0;", "  n := 10 div n;", "end."}, "(7:11) Error: Division by zero"},
   };
+  // [CODE] is line 3: the error names the line of the description file
   for (const auto& c : cases) {
     auto list = Load(kOneDevice, c.Script);
-    EXPECT_EQ(list->ErrorText, c.Error);
+    EXPECT_EQ(list->ErrorText, "script error: " + Dir.File("dev.ini") + c.Error);
   }
+}
+
+TEST_F(ScriptHostTest, MainBlockErrorInAnIncludeNamesTheInclude) {
+  Dir.Write("code.ini", "; script of the site\n[CODE]\nbegin\n  RaiseException('stop');\nend.\n");
+  auto list = std::make_unique<TDeviceList>(Dir.Write("dev.ini", "#1,FAKE:1\n<INCLUDE code.ini>\n"), nullptr, true);
+  EXPECT_EQ(list->ErrorText, "script error: " + Dir.File("code.ini") + "(4:3) Error: stop");
+}
+
+// The main block runs in the thread that loads the configuration: the load's
+// stop flag ends a block that never ends, which meanwhile is reported.
+TEST_F(ScriptHostTest, LoopingMainBlockIsReportedAndEndsOnTheLoadStopFlag) {
+  std::atomic<bool> stop{false};
+  SetMainBlockTerminateFlag(&stop);
+  SetMainBlockWarnInterval(1000);
+  const std::string warning = "the main block of the script in '" + Dir.File("dev.ini") + "' is still running (1 s)";
+  std::thread stopper([&] {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Log.Contains(LOG_WARNING, warning) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+  });
+  auto list = Load(kOneDevice, {"begin", "  while True do ;", "end."});
+  stopper.join();
+  SetMainBlockTerminateFlag(nullptr);
+  SetMainBlockWarnInterval(10000);
+  EXPECT_TRUE(Log.Contains(LOG_WARNING, warning));
+  EXPECT_EQ(list->ErrorText, "script error: " + Dir.File("dev.ini") + "(5:3) Error: Script terminated");
 }
 
 TEST_F(ScriptHostTest, ChannelChangesCallOnChannelChangeOnly) {

@@ -151,6 +151,27 @@ TEST_F(CommandLine, FatalRoad) {
       {"[INIT]\nCHANNELINI=b\n", "FATAL: Parameter DEVICEINI not present in section INIT\r\n"},
       {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ARCHIVES]\nUSEARCHIVES=1\n",
        "FATAL: Parameter DSN or PQCONN not present in section ARCHIVES\r\n"},
+      // ports outside 1..65535 and negative time-outs
+      {"[SERVER]\nPORT=68536\n", "FATAL: invalid value of PORT:68536\r\n"},
+      {"[SERVER]\nPORT=0\n", "FATAL: invalid value of PORT:0\r\n"},
+      {"[HTTP]\nLISTEN=127.0.0.1\nPORT=99999\n", "FATAL: invalid value of PORT:99999\r\n"},
+      {"[HTTP]\nLISTEN=127.0.0.1\nPORT=http\n", "FATAL: invalid value of PORT:http\r\n"},
+      {"[OPTIONS]\nTCPTIMEOUT=-5\n", "FATAL: invalid value of TCPTIMEOUT:-5\r\n"},
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nUSEUDP=1\n[H323]\nDEFGATEPORT=70000\n[INIT]\nDEVICEINI=a\n",
+       "FATAL: invalid value of DEFGATEPORT:70000\r\n"},
+      {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ACCESS]\nUSEACCESS=1\nPQCONN=x\nRUN_TIMEOUT=-1\n",
+       "FATAL: invalid value of RUN_TIMEOUT:-1\r\n"},
+      // bounded lines: a line above 64 KB ends the load at once
+      {"[OPTIONS]\n; " + std::string(1 << 20, 'x') + "\n", "FATAL: line 2 of file '" + Root.File("kelva.conf") +
+                                                             "' is longer than 65536 bytes\r\n"},
+      // a description file that includes itself
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=nouse\n[INIT]\nDEVICEINI=" +
+           Root.Write("self.ini", "<INCLUDE self.ini>\n") + "\n",
+       "FATAL: The depth is exceeded at line 1 file '" + Root.File("self.ini") + "'\r\n"},
+      // a runtime error of the main block names its place
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=nouse\n[INIT]\nDEVICEINI=" +
+           Root.Write("div.ini", "[DIRECT]\n[CODE]\nvar n: Integer;\nbegin\n  n := 0;\n  n := 1 div n;\nend.\n") + "\n",
+       "FATAL: script error: " + Root.File("div.ini") + "(6:10) Error: Division by zero\r\n"},
   };
   for (const Case& c : cases) {
     std::string conf = c.conf.empty() ? Root.File("missing.conf") : Root.Write("kelva.conf", c.conf);
@@ -159,6 +180,10 @@ TEST_F(CommandLine, FatalRoad) {
     EXPECT_EQ(r.Err, c.fatal);
     EXPECT_FALSE(std::filesystem::exists(PidFile()));
   }
+  // The endless line of a device file ends at once.
+  TProcessResult zero = Run({"-n", "-f/dev/zero", "start"});
+  EXPECT_EQ(zero.ExitCode, 1);
+  EXPECT_EQ(zero.Err, "FATAL: line 1 of file '/dev/zero' is longer than 65536 bytes\r\n");
   // A lone -f names an empty file name.
   TProcessResult r = Run({"-f", "start"});
   EXPECT_EQ(r.ExitCode, 1);

@@ -56,13 +56,13 @@ const TCase kExecuteCases[] = {
     {"WrongStruct", F(WrongStruct), 0, 0, false, -5, -1, 0, "Execute(): wrong StructID, purged", true},
     {"FastStructToExecute", F(WrongStruct), 4, 0, false, -5, -1, 0, "Execute(): wrong StructID, purged", true},
     {"ErrorAnswer", F(ErrorAnswer), 0x22, 0, false, -1, -9, 0, nullptr, true},
-    {"ShortAnswer", F(Short), 5, 0, false, -1, -1, 0, "Execute(): short datagram, purged", true},
+    {"ShortAnswer", F(Short), 5, 0, false, -1, -1, 0, nullptr, true},
     {"StaleSeq", F(StaleSeq), 0, 0, false, -1, -1, 1, nullptr, true},
     {"LateThenRight", F(LateAnswer), 0, 0, false, 0, 0, 1, nullptr, true},
     {"Status40", F(Status), 0x40, 0, false, 0, 0, 0, nullptr, true},
     {"Status08", F(Status), 0x08, 0, false, -2, -2, 0, nullptr, true},
     {"ExtraBytes", F(Extra), 3, 0, false, 0, 0, 0, nullptr, true},
-    {"Split10ms", F(Split), 4, 10, false, 0, -1, 0, "Execute(): short datagram, purged", false},
+    {"Split10ms", F(Split), 4, 10, false, 0, -1, 0, nullptr, false},
     {"Split60ms", F(Split), 4, 60, false, -1, -1, 0, nullptr, false},
 };
 
@@ -80,7 +80,7 @@ const TCase kFastCases[] = {
     {"Status40", F(Status), 0x40, 0, false, -2, -2, 0, nullptr, true},
     {"Status80", F(Status), 0x80, 0, false, 0, 0, 0, nullptr, true},
     {"ExtraBytes", F(Extra), 3, 0, false, 0, 0, 0, nullptr, true},
-    {"ShortAnswer", F(Short), 7, 0, false, -1, -1, 0, "ExecuteFast(): short datagram, purged", true},
+    {"ShortAnswer", F(Short), 7, 0, false, -1, -1, 0, nullptr, true},
 };
 
 #undef F
@@ -100,6 +100,18 @@ std::vector<TParam> Params(const TCase* Cases, size_t Count) {
 
 std::string ParamName(const ::testing::TestParamInfo<TParam>& I, const TCase* Cases) {
   return std::string(FrontName(std::get<0>(I.param))) + "_" + Cases[std::get<1>(I.param)].Name;
+}
+
+// Over a datagram line: exactly the expected "..., purged" line, or none (a
+// short or missing answer is a silent receive time-out).
+void ExpectDatagramLog(const TLogCapture& Cap, const char* Expected) {
+  std::vector<std::string> purged;
+  for (const TLogLine& l : Cap.Lines())
+    if (l.Text.find(", purged") != std::string::npos) purged.push_back(l.Text);
+  EXPECT_EQ(purged, Expected ? std::vector<std::string>{Expected} : std::vector<std::string>{});
+  if (Expected) {
+    EXPECT_TRUE(Cap.Contains(LOG_ERR, Expected));
+  }
 }
 
 void Arm(TBusRig& R, const TCase& C) {
@@ -131,9 +143,7 @@ TEST_P(ExecuteCase, ResultAndCounters) {
     EXPECT_EQ(a1, 0xAA);  // answer bytes are written only on success
     EXPECT_EQ(a2, 0xAA);
   }
-  if (IsDatagram(front) && c.DatagramLog) {
-    EXPECT_TRUE(cap.Contains(LOG_ERR, c.DatagramLog));
-  }
+  if (IsDatagram(front)) ExpectDatagramLog(cap, c.DatagramLog);
   EXPECT_EQ(cap.Count("received later answer, ignored"), static_cast<size_t>(c.Late));
   if (expected == -9) {
     EXPECT_EQ(r.Port->ControllerError(), 0x22);
@@ -170,9 +180,7 @@ TEST_P(FastCase, ResultAndCounters) {
   } else {
     EXPECT_EQ(ans[0], 0);
   }
-  if (IsDatagram(front) && c.DatagramLog) {
-    EXPECT_TRUE(cap.Contains(LOG_ERR, c.DatagramLog));
-  }
+  if (IsDatagram(front)) ExpectDatagramLog(cap, c.DatagramLog);
   ASSERT_EQ(r.Box.Requests().size(), 1u);
   EXPECT_EQ(r.Box.Requests()[0], (Bytes{0x1B, 0x04, 0x01, 0x0D, 0x20, 0x03, 0x01, 0x02, 0x03, 0x3B}));
   if (c.CleanAfter) {

@@ -131,6 +131,18 @@ TEST_F(THttpTest, PostIsRefusedAfterItsBody) {
   EXPECT_EQ(Ask("get / HTTP/1.1\r\n\r\n"), Response(405, "text/html", ErrorPage(405, "Method not allowed")));
 }
 
+TEST_F(THttpTest, ContentLengthThatIsNoNumberInRangeIsABadRequest) {
+  Put(Doc("index.htm"), "<p>root</p>");
+  for (const char* value : {"abc", "-1", "12x", "", "99999999999999999999", "1.5"}) {
+    std::string r = Ask("GET / HTTP/1.1\r\nContent-Length: " + std::string(value) + "\r\n\r\n");
+    EXPECT_EQ(r, Response(400, "text/html", ErrorPage(400, "Bad request"))) << value;
+  }
+  EXPECT_EQ(Ask("GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), Response(200, "text/html", "<p>root</p>"));
+  // the blank after the colon is optional; the body is read before the refusal
+  EXPECT_EQ(Ask("POST / HTTP/1.1\r\ncontent-length:4\r\n\r\nGET "),
+            Response(405, "text/html", ErrorPage(405, "Method not allowed")));
+}
+
 TEST_F(THttpTest, ReadFailureIsAnswered500WithItsMessage) {
   ASSERT_EQ(symlink("/proc/self/mem", Doc("mem.txt").c_str()), 0);
   std::string text = "can't read '" + Doc("mem.txt") + "': Input/output error";

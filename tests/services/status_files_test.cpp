@@ -291,6 +291,41 @@ TEST_F(StatToStreamTest, ChoosesFileAndSemaphore) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(SemValue(id, i), 1) << "released";
 }
 
+// A daemon shows only the files its own configuration writes: those of
+// another configuration (with or without KELVACOUNT, or more lines) go when
+// it starts, so readers answer "no such line" instead of stale data.
+TEST_F(StatToStreamTest, FilesOfAnotherConfigurationGoAtStart) {
+  const char* all[] = {"dout.xml", "dout1.xml", "dout2.xml", "dout3.xml", "dout8.xml", "cout.xml", "other.xml"};
+  const struct {
+    bool HasLineCount;
+    int Lines;
+    std::vector<std::string> Kept;
+  } cases[] = {
+      {false, 1, {"dout.xml", "cout.xml", "other.xml"}},
+      {true, 1, {"dout1.xml", "cout.xml", "other.xml"}},
+      {true, 2, {"dout1.xml", "dout2.xml", "cout.xml", "other.xml"}},
+      {true, 8, {"dout1.xml", "dout2.xml", "dout3.xml", "dout8.xml", "cout.xml", "other.xml"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : all) Put(StatusDir() + f, "<stale/>");
+    RemoveOtherStatusFiles(c.HasLineCount, c.Lines);
+    std::vector<std::string> kept;
+    for (const char* f : all)
+      if (std::filesystem::exists(StatusDir() + f)) kept.push_back(f);
+    EXPECT_EQ(kept, c.Kept) << c.HasLineCount << " " << c.Lines;
+  }
+  // One line without KELVACOUNT: THR=1 is no line of it.
+  for (const char* f : all) Put(StatusDir() + f, "<stale/>");
+  RemoveOtherStatusFiles(false, 1);
+  MakeSet(1);
+  std::string out;
+  WriteStatToStream(4, out, 1);
+  EXPECT_EQ(out, "<?xml version=\"1.0\"?><dout dnr=\"1\"/>");
+  out.clear();
+  WriteStatToStream(4, out, 0);
+  EXPECT_EQ(out, "<stale/>");
+}
+
 TEST_F(StatToStreamTest, ReadsUnderTheFilesSemaphore) {
   int id = MakeSet(2);
   Put(StatusDir() + "dout.xml", "<dout/>");
