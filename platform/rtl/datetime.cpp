@@ -42,15 +42,13 @@ int DaysInMonth(int Year, int Month) {
 }
 
 bool TryEncodeDate(int Year, int Month, int Day, TDateTime& Result) {
-  if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 || Day > DaysInMonth(Year, Month))
-    return false;
+  if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 || Day > DaysInMonth(Year, Month)) return false;
   Result = static_cast<double>(DaysFromCivil(Year, Month, Day) + kEpochTo1970);
   return true;
 }
 
 bool TryEncodeTime(int Hour, int Min, int Sec, int MSec, TDateTime& Result) {
-  if (Hour < 0 || Hour > 23 || Min < 0 || Min > 59 || Sec < 0 || Sec > 59 || MSec < 0 || MSec > 999)
-    return false;
+  if (Hour < 0 || Hour > 23 || Min < 0 || Min > 59 || Sec < 0 || Sec > 59 || MSec < 0 || MSec > 999) return false;
   Result = static_cast<double>(((Hour * 60 + Min) * 60 + Sec) * 1000 + MSec) / static_cast<double>(kMsPerDay);
   return true;
 }
@@ -148,4 +146,38 @@ TDateTime TimeOf(TDateTime t) {
   int64_t tod = ms % kMsPerDay;
   if (tod < 0) tod = -tod;
   return MsToDateTime(tod);
+}
+
+bool TryStrToTime(const std::string& Text, TDateTime& Result) {
+  size_t i = 0;
+  const size_t n = Text.size();
+  while (i < n && Text[i] == ' ') ++i;
+  // A number of MinDigits..MaxDigits decimal digits.
+  auto number = [&](size_t MaxDigits, int& Value) {
+    size_t d = 0;
+    Value = 0;
+    while (i < n && d < MaxDigits && Text[i] >= '0' && Text[i] <= '9') {
+      Value = Value * 10 + (Text[i] - '0');
+      ++i;
+      ++d;
+    }
+    return d > 0;
+  };
+  int h = 0, m = 0, s = 0, z = 0;
+  if (!number(2, h) || i >= n || Text[i] != ':') return false;
+  ++i;
+  if (!number(2, m)) return false;
+  if (i < n && Text[i] == ':') {
+    ++i;
+    if (!number(2, s)) return false;
+    if (i < n && Text[i] == '.') {
+      ++i;
+      size_t start = i;
+      if (!number(3, z)) return false;
+      for (size_t k = i - start; k < 3; ++k) z *= 10;
+    }
+  }
+  while (i < n && Text[i] == ' ') ++i;
+  if (i != n) return false;
+  return TryEncodeTime(h, m, s, z, Result);
 }
