@@ -2,12 +2,16 @@
 // the test, ping and statistics devices.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor HEQDriver;
+extern const TDriverDescriptor HEQLDriver;
 extern const TDriverDescriptor PINGDriver;
 extern const TDriverDescriptor STATDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &HEQDriver,
+    &HEQLDriver,
     &PINGDriver,
     &STATDriver,
 };
