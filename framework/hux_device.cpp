@@ -106,6 +106,10 @@ bool THUXDevice::ExchangeFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint
   return false;
 }
 
+void THUXDevice::Request(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2, const char* Failure) {
+  if (!Exchange(Data, Cmd, Ans1, Ans2)) throw EHUXRequestError(Failure);
+}
+
 bool THUXDevice::ReadVersion(uint16_t& Version) {
   uint8_t a1, a2;
   if (!Exchange(VersionData, VersionCmd, a1, a2)) return false;

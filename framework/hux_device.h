@@ -11,8 +11,16 @@
 
 #include "core/data_source.h"
 #include "framework/zam_port.h"
+#include "platform/rtl/exception.h"
 
 class TH323GWControl;
+
+// A unit request that failed inside a driver's poll; the driver's DoIO
+// catches it, sets the device state and logs the message.
+class EHUXRequestError : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 class THUXDevice : public TDataSource {
  public:
@@ -46,6 +54,9 @@ class THUXDevice : public TDataSource {
   // The device's own request, up to RetryCount attempts (at least one); stops
   // early on success or when the box is not reachable (-1).
   bool Exchange(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
+  // Exchange for a poll that ends at the first failed request: raises
+  // EHUXRequestError with the text Failure when the exchange fails.
+  void Request(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2, const char* Failure);
   // One attempt, counted in the totals and the quality window.
   bool ExchangeOnce(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
   // One uncounted exchange with any bus address.

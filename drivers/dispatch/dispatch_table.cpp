@@ -2,18 +2,32 @@
 // the test, ping and statistics devices.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor FUZDriver;
+extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
 extern const TDriverDescriptor PINGDriver;
+extern const TDriverDescriptor RAQDriver;
 extern const TDriverDescriptor STATDriver;
+extern const TDriverDescriptor WUHDriver;
+extern const TDriverDescriptor XEBDriver;
+extern const TDriverDescriptor XWDriver;
+extern const TDriverDescriptor YEMDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &FUZDriver,
+    &GYVDriver,
     &HEQDriver,
     &HEQLDriver,
     &PINGDriver,
+    &RAQDriver,
     &STATDriver,
+    &WUHDriver,
+    &XEBDriver,
+    &XWDriver,
+    &YEMDriver,
 };
 
 }  // namespace

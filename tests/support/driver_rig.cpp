@@ -104,3 +104,15 @@ std::vector<std::string> TDriverRig::Wire() {
   Box().ClearRequests();
   return out;
 }
+
+std::vector<std::string> TDriverRig::Requests() {
+  std::vector<std::string> out;
+  for (const auto& r : Box().Requests()) {
+    if (!Box().Framed() && r.size() == 3)
+      out.push_back(Hex(r));
+    else if (r.size() == 8 && r[1] == 0x03)  // ESC, StructID, Seq, Addr, Cmd, Data, flags, check
+      out.push_back(Hex(std::vector<uint8_t>{r[3], r[5], r[4]}));
+  }
+  Box().ClearRequests();
+  return out;
+}

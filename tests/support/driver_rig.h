@@ -82,6 +82,9 @@ class TDriverRig {
   }
   // Every request the box saw since the last call, as hex texts ("01 FF F8").
   std::vector<std::string> Wire();
+  // The same requests as bus exchanges, "address data command" in hex
+  // ("01 00 02") on either protocol; fast blocks are left out.
+  std::vector<std::string> Requests();
   TBusRig* Bus() { return FBus.get(); }
 
   TLogCapture Log;
