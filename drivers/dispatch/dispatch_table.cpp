@@ -4,6 +4,8 @@
 
 extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
+extern const TDriverDescriptor HEQDriver;
+extern const TDriverDescriptor HEQLDriver;
 extern const TDriverDescriptor PINGDriver;
 extern const TDriverDescriptor RAQDriver;
 extern const TDriverDescriptor STATDriver;
@@ -18,6 +20,8 @@ namespace {
 const TDriverDescriptor* const kDrivers[] = {
     &FUZDriver,
     &GYVDriver,
+    &HEQDriver,
+    &HEQLDriver,
     &PINGDriver,
     &RAQDriver,
     &STATDriver,

@@ -149,3 +149,37 @@ TDateTime TimeOf(TDateTime t) {
   if (tod < 0) tod = -tod;
   return MsToDateTime(tod);
 }
+
+bool TryStrToTime(const std::string& Text, TDateTime& Result) {
+  size_t i = 0;
+  const size_t n = Text.size();
+  while (i < n && Text[i] == ' ') ++i;
+  // A number of MinDigits..MaxDigits decimal digits.
+  auto number = [&](size_t MaxDigits, int& Value) {
+    size_t d = 0;
+    Value = 0;
+    while (i < n && d < MaxDigits && Text[i] >= '0' && Text[i] <= '9') {
+      Value = Value * 10 + (Text[i] - '0');
+      ++i;
+      ++d;
+    }
+    return d > 0;
+  };
+  int h = 0, m = 0, s = 0, z = 0;
+  if (!number(2, h) || i >= n || Text[i] != ':') return false;
+  ++i;
+  if (!number(2, m)) return false;
+  if (i < n && Text[i] == ':') {
+    ++i;
+    if (!number(2, s)) return false;
+    if (i < n && Text[i] == '.') {
+      ++i;
+      size_t start = i;
+      if (!number(3, z)) return false;
+      for (size_t k = i - start; k < 3; ++k) z *= 10;
+    }
+  }
+  while (i < n && Text[i] == ' ') ++i;
+  if (i != n) return false;
+  return TryEncodeTime(h, m, s, z, Result);
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
@@ -39,3 +40,9 @@ int DayOfWeek(TDateTime t);  // 1 = Sunday
 // Pascal's Date / Time parts of a value.
 TDateTime DateOf(TDateTime t);
 TDateTime TimeOf(TDateTime t);
+
+// Pascal's StrToTime with the default settings: "h:n", "h:n:s" or
+// "h:n:s.z" (hours 0..23, minutes and seconds 0..59, one or two digits each,
+// milliseconds one to three digits), blanks around allowed. False when the
+// text is not such a time of day.
+bool TryStrToTime(const std::string& Text, TDateTime& Result);

@@ -1,0 +1,633 @@
+// The lift dispatch units on the HUX bus: HEQL (model key "HEQL"), a unit in
+// a lift's machine room with four voice channels to the dispatcher, call
+// buttons, the lift's control signals, an engine temperature sensor, a TM key
+// reader that unlocks a door, two relay outputs and a link to the lift
+// controller or to up to six external FYV lift controllers; and HEQ (model
+// key "HEQ"), the same unit without lift signals. Once a second the driver
+// reads the unit, turns held buttons into voice-call requests, checks TM keys
+// against the TM parameters, counts overheat polls, computes the lift state
+// code the status files and the upstream server show, and tests its voice
+// channels on a daily schedule.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/channel_value.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/h323_device.h"
+#include "framework/kelva_schedule.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+// Lift state codes; a code plus PassengerOffset is the same state with a
+// passenger in the cabin.
+enum : uint8_t {
+  lsNoData = 0,
+  lsCall = 1,
+  lsStop = 2,
+  lsStopBZL = 3,
+  lsAlarm = 4,
+  lsMoving = 5,
+  lsDoorOpen = 6,
+  lsOk = 7,
+  lsNotAnswer = 9,
+  lsLiftOff = 10,
+  lsIdle = 11,
+  lsCallMP = 12,
+  lsVoiceOnly = 13,
+};
+constexpr uint8_t PassengerOffset = 14;
+
+// Unit commands.
+enum : uint8_t {
+  cmdSignals = 1,
+  cmdStatus = 2,
+  cmdLiftState = 5,
+  cmdSound = 8,
+  cmdOutput = 9,
+  cmdLevel = 13,
+  cmdController = 14,
+  cmdKeyReset = 15,
+  cmdKeyCode = 16,
+  cmdChannel = 56,
+  cmdBusyTone = 57,
+  cmdRelay = 58,
+};
+
+constexpr int kControllers = 6;
+constexpr uint8_t kNoSignalBit = 255;
+constexpr uint8_t kMaxOverheatCount = 20;
+constexpr int32_t kRelayPolls = 5;
+constexpr int kTMKeys = 64;
+constexpr size_t kKeyLength = 16;
+constexpr int32_t kNoTest = -2;
+constexpr int kLevelTries = 3;
+constexpr int32_t kSoundSettleMs = 800;
+
+const std::string kNoKey(kKeyLength, '0');
+
+std::string Hex2(uint8_t B) { return IntToHex(static_cast<int32_t>(B), 2); }
+
+// Error codes of an FYV controller that mean the lift was stopped.
+bool IsStopError(uint8_t E) { return (E >= 0x29 && E <= 0x39) || (E >= 0x3B && E <= 0x76) || E == 0x95; }
+
+// One external FYV lift controller.
+struct TFYVController {
+  bool Enabled = false;
+  uint8_t LastState = 0;
+  uint8_t LastError = 0;
+  uint8_t State = 0;
+  uint8_t Position = 0;
+  uint8_t SignalBit = kNoSignalBit;  // the LiftSignals bit watched when the controller reports nothing
+  bool SignalInverted = false;
+};
+
+class THEQLDevice : public TH323Device {
+ public:
+  static constexpr uint8_t VoiceChannelCount = 4;
+
+  THEQLDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TH323Device(APort, Address, AID, VoiceChannelCount) {
+    DeviceID = "HEQL";
+    SetPeriod(1.0 / 86400.0);
+    MoveTime.fill(Now());
+    TestResult.fill(kNoTest);
+  }
+
+  // The unit without lift signals.
+  virtual bool IsVoiceOnly() { return false; }
+
+  bool UseFastHUX() override { return FastHUX; }
+
+  void ReadParameters() override {
+    TH323Device::ReadParameters();
+    GetParamBool("USEFASTHUX", FastHUX, true);
+    GetParamBool("USEFYV", UseFYV, false);
+    if (UseFYV)
+      for (int i = 0; i < kControllers; ++i) {
+        double v = 0;
+        if (!GetParamFloat("RDFYV" + IntToStr(i + 1), v, 0)) continue;
+        int64_t bit = 0;
+        Controllers[i].SignalBit =
+            TryRound(std::fabs(v), bit) && bit <= kNoSignalBit ? static_cast<uint8_t>(bit) : kNoSignalBit;
+        Controllers[i].SignalInverted = v < 0;
+      }
+    GetParamBool("MOVEENABLE", MoveEnable, true);
+    GetParamBool("NEEDREADLOG", NeedReadLog, false);
+    GetParamBool("STOPENABLE", StopEnable, true);
+    GetParamBool("DOORENABLE", DoorEnable, true);
+    GetParamBool("PASSENGERENABLE", PassengerEnable, true);
+    GetParamBool("USEROD", UseRod, true);
+    GetParamBool("INVERTDOOR", InvertDoor, false);
+    GetParamBool("USERTO", UseRto, true);
+    GetParamBool("INVERTMOVE", InvertMove, false);
+    GetParamBool("NEEDCHECKOHR", NeedCheckOhr, true);
+    GetParamByte("ALARMXOR", AlarmXor, 0);
+    GetParamByte("ALARMMASK", AlarmMask, 0);
+    double minutes = 30;
+    GetParamFloat("MAXIDLE", minutes, 30);
+    MaxIdle = minutes / 1440.0;
+    double maxTemp = -1;
+    if (GetParamFloat("MAXTEMP", maxTemp, -1) && maxTemp >= 50 && maxTemp <= 125 && DoorEnable && MoveEnable)
+      MaxTemp = static_cast<int8_t>(Round(maxTemp));
+    GetParamBool("BUSYMODE", BusyMode, false);
+    for (int i = 0; i < kTMKeys; ++i) {
+      std::string key;
+      if (GetParamStr("TM" + IntToStr(i), key, "") && key.size() == kKeyLength) {
+        KeyList.push_back(key);
+        DebugLog("TM key:" + key);
+      }
+    }
+    GetParamBool("TESTCONTROL", TestControl, false);
+    ReadSchedule();
+  }
+
+  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
+    TH323Device::PrepareChannel(DType, Addr);
+    if (DType == dtHEQL && Addr >= 1 && Addr <= kControllers) Controllers[Addr - 1].Enabled = true;
+  }
+
+  void DoIO() override {
+    TH323Device::DoIO();
+    uint8_t a1 = 0, a2 = 0;
+    if (RelayCountdown > 0 && --RelayCountdown == 0) Exchange(0, cmdRelay, a1, a2);
+    if (KeyPending && Exchange(KeyValue ^ 1, cmdOutput, a1, a2)) KeyPending = false;
+
+    uint8_t s1 = 0, s2 = 0;
+    if (!Exchange(0, cmdSignals, s1, s2)) return Fail();
+    if ((s2 & 0x0C) != 0) {
+      OverheatCount = 0;  // the unit's state is not evaluated in this poll
+    } else {
+      ReadButtons(s1, s2);
+      RunTestControl();
+      LiftOn = (s2 & 0x02) != 0;
+      PhaseOk = (s2 & 0x10) != 0;
+      OutputState = (s2 & 0x20) != 0;
+      if (!ReadUnitStatus()) return Fail();
+    }
+    if (IsAnyVoiceBusy()) {
+      ServeVoiceChannels();
+    } else if (!IsVoiceOnly()) {
+      if (UseFYV) {
+        PollControllers();
+      } else if (!ReadLiftStateBits()) {
+        return Fail();
+      }
+    }
+    if (!UseFYV) ComputeLiftState();
+    SetState(stOk);
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    switch (DType) {
+      case dtLong: return 4;
+      case dtString: return kKeyLength;
+      case dtTemperature: return IsVoiceOnly() ? 0 : 1;
+      case dtHEQL: return IsVoiceOnly() ? 0 : 5;
+      case dtKD:
+      case dtFase:
+      case dtCooler:
+      case dtKey:
+      case dtQUP: return 1;
+      default: return 0;
+    }
+  }
+
+  // The dtHEQL value is written also where the unit does not serve the
+  // channel (HEQ): the status files read the lift state code from it.
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType == dtHEQL) return GetHEQLValue(Buf, Addr);
+    if (GetDataSize(DType) == 0) return;
+    switch (DType) {
+      case dtLong:
+        if (Addr < TestResult.size()) PutChannelInt(Buf, dtLong, TestResult[Addr]);
+        break;
+      case dtString:
+        std::memset(Buf, 0, kKeyLength);
+        std::memcpy(Buf, KeyCode.data(), std::min(KeyCode.size(), kKeyLength));
+        break;
+      case dtTemperature: PutChannelInt(Buf, DType, Addr <= 4 ? Temperature : 0); break;
+      case dtKD: PutChannelInt(Buf, DType, Addr <= 5 ? (LiftSignals >> Addr) & 1 : 0); break;
+      case dtFase:
+      case dtCooler: PutChannelInt(Buf, DType, OutputState ? 1 : 0); break;
+      case dtKey: PutChannelInt(Buf, DType, KeyFollowsUnit ? (OutputState ? 1 : 0) : KeyValue); break;
+      case dtQUP: PutChannelInt(Buf, DType, Addr < VoiceChannelCount && IsVoiceBusy(Addr) ? 1 : 0); break;
+      default: break;
+    }
+  }
+
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
+    if (DType == dtHEQL) return stOk;
+    if (State != stOk) return State;
+    switch (DType) {
+      case dtLong:
+        if (Addr >= TestResult.size() || TestResult[Addr] >= 0) return stOk;
+        return TestResult[Addr] == kNoTest ? stOff : stFailure;
+      case dtTemperature:
+        return Addr <= 4 && TemperatureValid && Temperature >= -55 && Temperature <= 125 ? stOk : stFailure;
+      case dtKD:
+      case dtQUP: return (LiftSignals & 0x20) == 0 && NeedCheckOhr ? stWrong : stOk;
+      case dtFase:
+      case dtCooler:
+      case dtKey: return PhaseOk ? stOk : stFailure;
+      default: return State;
+    }
+  }
+
+  void PutData(const uint8_t* Buf, size_t Len, uint8_t DType, uint16_t Addr) override {
+    if (Len < 1) return;
+    const uint8_t v = Buf[0];
+    uint8_t a1 = 0, a2 = 0;
+    if (DType == dtLong && Addr < TestPending.size()) {
+      TestPending[Addr] = true;
+    } else if (DType == dtKey && Addr == 0) {
+      KeyValue = v & 1;
+      KeyPending = true;
+      KeyFollowsUnit = false;
+      DebugLog("Recive KUV-L control: " + IntToStr(KeyValue));
+    } else if (DType == dtKey && Addr == 1) {
+      DebugLog("Receive control: door relay X2.5 X2.6 HEQ4M only: " + IntToStr(v));
+      DebugLog(Exchange(v, cmdRelay, a1, a2) ? "OK" : "Error in cmd 58 !");
+      if (v == 1) RelayCountdown = kRelayPolls;
+    } else if (DType == dtQUP) {
+      DebugLog("Receive control: play sound");
+      Exchange(1, cmdSound, a1, a2);
+    } else if (DType == dtString && Addr == 0) {
+      DebugLog("Receive control: " + IntToStr(v));
+      if (v & 1) DebugLog(Exchange(1, cmdKeyReset, a1, a2) ? "Door been opened" : "Error in cmd 15 !");
+      if (v & 2) {
+        DebugLog(Exchange(1, cmdRelay, a1, a2) ? "door relay X2.5 X2.6 opened (HEQ4M only)" : "Error in cmd 58 !");
+        RelayCountdown = kRelayPolls;
+      }
+    }
+  }
+
+  void OnBusySignal(uint8_t Channel) override {
+    TH323Device::OnBusySignal(Channel);
+    if (IsAnyVoiceConnected()) return;
+    uint8_t a1 = 0, a2 = 0;
+    if (BusyMode) {
+      Exchange(0, cmdBusyTone, a1, a2);
+      DebugLog("cmd=57 data=0");
+    } else {
+      Exchange(Channel, cmdChannel, a1, a2);
+      Exchange(1, cmdSound, a1, a2);
+      DebugLog("cmd=8 data=1");
+    }
+  }
+
+ private:
+  // ---- the lift-controller link (log download and lift control) ----
+  // The link exchanges ride on commands 19 .. 21 of the unit; until they are
+  // built every link operation reports a failure without an exchange.
+  bool ReadLinkRegister(uint8_t /*Register*/, uint8_t& /*Value*/) { return false; }
+  bool HandleLiftFault() { return false; }
+  bool StopLift() { return false; }
+
+  void Fail() {
+    SetState(stError);
+    if (UseFYV) {
+      for (TFYVController& c : Controllers) c.State = lsNotAnswer;
+    } else {
+      LiftState = lsNotAnswer;
+    }
+  }
+
+  void ReadSchedule() {
+    if (!TestControl) {
+      DebugLog(Win1251("Тест-контроль выключен."));
+      return;
+    }
+    DebugLog(Win1251("Тест-контроль включен. Моменты тестирования:"));
+    for (int i = 0; Schedule.GetCount() < KelvaSchedule::MaxPoints; ++i) {
+      std::string text;
+      if (!GetParamStr("TIME" + IntToStr(i), text, "")) break;
+      TDateTime t = 0;
+      if (!TryStrToTime(text, t)) {
+        DebugLog(text + ": not a valid time string, yeah");
+        break;
+      }
+      Schedule.Add(t);
+      DebugLog(IntToStr(Schedule.GetCount()) + ": " + TimeToStr(t));
+    }
+    if (Schedule.GetCount() == 0) {
+      Schedule.Add(EncodeTime(1, 0, 0, 0));
+      DebugLog(Win1251("По умолчанию - 1:00"));
+    }
+  }
+
+  // Command 1's buttons and signals; a button counts when seen in two polls in a row.
+  void ReadButtons(uint8_t A1, uint8_t A2) {
+    LiftSignals = static_cast<uint8_t>(((A1 >> 3) & 0x1F) | ((A2 & 0x80) ? 0x20 : 0));
+    RawButtons = static_cast<uint8_t>(((A1 & 7) << 1) | (A2 & 1));
+    if ((LiftSignals & 0x20) == 0 && NeedCheckOhr) RawButtons &= 1;
+    Buttons = PrevButtons & RawButtons;
+    PrevButtons = RawButtons;
+    for (uint8_t i = 0; i < VoiceChannelCount; ++i)
+      if (NeedOutCall && (Buttons & (1 << i))) {
+        DebugLog("Buttons: " + IntToStr(Buttons) + " Voice channel: " + IntToStr(i));
+        RequestVoice(i);
+      }
+  }
+
+  void RunTestControl() {
+    if (!TestControl || IsAnyVoiceBusy()) return;
+    if (Schedule.Tick(*this)) TestPending.fill(true);
+    for (uint8_t i = 0; i < VoiceChannelCount; ++i) {
+      if (!TestPending[i]) continue;
+      TestResult[i] = TestVoiceChannel(i);
+      DebugLog("Channel " + IntToStr(i) + ": " + IntToStr(TestResult[i]));
+      if (TestResult[i] >= 0) TestPending[i] = false;
+    }
+  }
+
+  // The level with the sound signal on less the level with it off; -1 when
+  // the channel could not be selected, -2 when no level could be read.
+  int32_t TestVoiceChannel(uint8_t Channel) {
+    uint8_t a1 = 0, a2 = 0;
+    if (!Exchange(Channel, cmdChannel, a1, a2) || a1 != Channel) return -1;
+    const int32_t on = MeasureLevel(true);
+    if (on < 0) return on;
+    const int32_t off = MeasureLevel(false);
+    if (off < 0) return off;
+    return on - off;
+  }
+
+  int32_t MeasureLevel(bool On) {
+    uint8_t a1 = 0, a2 = 0;
+    if (!Exchange(On ? 1 : 0, cmdSound, a1, a2)) return -2;
+    SleepMs(kSoundSettleMs);
+    for (int i = 0; i < kLevelTries; ++i) {
+      if (!Exchange(0, cmdLevel, a1, a2)) return -1;
+      if (a1 != 255) return a1 * 256 + a2;
+    }
+    return -2;
+  }
+
+  // Command 2: unit status, temperature, TM key, lift controller, voice report.
+  bool ReadUnitStatus() {
+    uint8_t a1 = 0, a2 = 0;
+    if (!Exchange(0, cmdStatus, a1, a2)) {
+      TemperatureValid = false;
+      OverheatCount = 0;
+      return false;
+    }
+    UnitStatus = a1;
+    const auto raw = static_cast<int8_t>(a2);
+    TemperatureValid = raw > -55;
+    AcceptTemperature(raw, Temperature, Temperature);
+    if (TemperatureValid && MaxTemp != -1 && !IsVoiceOnly() && LiftOn && !UseFYV) {
+      if (Temperature > MaxTemp) {
+        if (OverheatCount < kMaxOverheatCount) {
+          ++OverheatCount;
+          DebugLog("Warning ! Overheat of engine, temperature=" + IntToStr(Temperature) +
+                   " count=" + IntToStr(OverheatCount));
+        }
+      } else {
+        OverheatCount = 0;
+      }
+    }
+    if (UnitStatus & 0x40)
+      CheckKey();
+    else
+      KeyCode = kNoKey;
+    if (LiftOn && !IsVoiceOnly() && !UseFYV) ServeLiftController();
+    if ((UnitStatus & 0x0C) && IsAudioActive() && !IsAnyVoiceConnected()) SetVoiceConnected(UnitStatus & 3);
+    return true;
+  }
+
+  // A presented TM key: read it whole, open the door for a known one. A key
+  // not read whole is neither checked nor reset, so it is read again.
+  void CheckKey() {
+    std::string code;
+    for (int d = 3; d >= 0; --d) {
+      uint8_t a1 = 0, a2 = 0;
+      if (!Exchange(static_cast<uint8_t>(d), cmdKeyCode, a1, a2)) {
+        DebugLog("Can't read TM code");
+        return;
+      }
+      code += Hex2(a2) + Hex2(a1);
+    }
+    KeyCode = code;
+    DebugLog("Receive new TM code: " + KeyCode);
+    const bool accepted =
+        std::any_of(KeyList.begin(), KeyList.end(), [&](const std::string& k) { return SameText(k, KeyCode); });
+    uint8_t a1 = 0, a2 = 0;
+    if (Exchange(accepted ? 1 : 0, cmdKeyReset, a1, a2))
+      DebugLog(accepted ? "Door been opened" : "The non-authorized value of TM key");
+    else
+      DebugLog("Can't reset TM flag");
+  }
+
+  void ServeLiftController() {
+    if (!LiftTypeRead) {
+      uint8_t value = 0;
+      if (ReadLinkRegister(0x7F, value)) {
+        LiftTypeRead = true;
+        if (value == 255) {
+          DebugLog("Value LiftType not set, use value 0");
+          LiftType = 0;
+        } else {
+          LiftType = value;
+          DebugLog("LiftType=" + IntToStr(value));
+        }
+      } else {
+        DebugLog("Can't read LiftType");
+      }
+    }
+    if (BZLFront) {
+      HandleLiftFault();
+      BZLFront = false;
+    }
+    if (OverheatCount >= kMaxOverheatCount && !BZLActive && !StoppedByOverheat &&
+        (LiftState == lsDoorOpen || LiftState == lsOk || LiftState == lsIdle)) {
+      if (StopLift()) {
+        StoppedByOverheat = true;
+        DebugLog("Detect engine overheat ! Lift is stopped !");
+      } else {
+        DebugLog("Detect engine overheat ! Can't stop of the lift");
+      }
+    }
+  }
+
+  // Command 14 for every enabled controller; a silent one ends the round.
+  void PollControllers() {
+    const TDateTime now = Now();
+    for (int i = 0; i < kControllers; ++i) {
+      TFYVController& c = Controllers[i];
+      if (!c.Enabled) continue;
+      uint8_t s = 0, e = 0;
+      if (!Exchange(static_cast<uint8_t>(i), cmdController, s, e)) break;
+      DebugLog("FYVNum=" + IntToStr(i + 1) + " VEZState=" + Hex2(s) + " VEZError=" + Hex2(e));
+      if (s != 0) {
+        c.Position = s & 0x1F;
+        if (c.LastState != 0 && (c.LastState & 0x1F) != c.Position) {
+          MoveTime[i] = now;
+          c.State = lsMoving;
+        } else if ((s & 0x20) == 0) {
+          c.State = lsDoorOpen;
+        } else {
+          c.State = now - MoveTime[i] > MaxIdle ? lsIdle : lsOk;
+        }
+        if (s & 0x40) c.State += PassengerOffset;
+      } else if (e == 0 || e == 255) {
+        if (c.SignalBit <= 5) {
+          const bool on = (((LiftSignals >> c.SignalBit) & 1) != 0) != c.SignalInverted;
+          c.State = on ? lsStopBZL : lsOk;
+          c.Position = 0;
+        } else {
+          c.State = lsLiftOff;
+        }
+      } else if (IsStopError(e)) {
+        c.State = lsStopBZL;
+      } else {
+        c.State = lsOk;
+        c.Position = 0;
+      }
+      c.LastState = s;
+      c.LastError = e;
+    }
+  }
+
+  // Command 5: the external signals and the lift state bits with the BZL fronts.
+  bool ReadLiftStateBits() {
+    uint8_t a1 = 0, a2 = 0;
+    if (!Exchange(0, cmdLiftState, a1, a2)) return false;
+    const uint8_t old = LiftStateBits;
+    ExtSignals = a1;
+    const bool bzl = (a2 & 1) != 0, wasBzl = (old & 1) != 0;
+    if (bzl && !wasBzl) BZLFront = true;
+    if (!bzl) StoppedByOverheat = false;
+    BZLActive = bzl;
+    if (!bzl && wasBzl) {
+      OverheatCount = 0;
+      LKStatus = 0;
+      DebugLog("Detect faling front of BZL signal, restore work of lift");
+    }
+    if (a2 != old) {
+      DebugLog("Changes in LIFT_STATE: Old=$" + Hex2(old) + " New=$" + Hex2(a2) + " EXTSIGS=$" + Hex2(ExtSignals));
+      LiftStateBits = a2;
+    }
+    return true;
+  }
+
+  bool LiftMoves() const {
+    if (UseRto) return ((LiftStateBits & 0x02) != 0) == InvertMove;
+    return ((LiftStateBits & 0x08) != 0) != InvertMove;
+  }
+
+  bool DoorOpen() const {
+    if (UseRod) return ((LiftStateBits & 0x04) != 0) != InvertDoor;
+    return ((LiftStateBits & 0x10) != 0) == InvertDoor;
+  }
+
+  void ComputeLiftState() {
+    const TDateTime now = Now();
+    if (IsVoiceBusy(1)) {
+      LiftState = lsCall;
+    } else if (IsVoiceBusy(0)) {
+      LiftState = lsCallMP;
+    } else if (IsVoiceOnly()) {
+      LiftState = lsVoiceOnly;
+    } else if (!LiftOn) {
+      LiftState = lsLiftOff;
+    } else if (StopEnable && (LiftStateBits & 0x20)) {
+      LiftState = lsStop;
+    } else if (BZLActive) {
+      LiftState = lsStopBZL;
+    } else if (((ExtSignals ^ AlarmXor) & AlarmMask) != 0) {
+      LiftState = lsAlarm;
+    } else if (MoveEnable && LiftMoves()) {
+      LiftState = lsMoving;
+      MoveTime[0] = now;
+    } else if (DoorEnable && DoorOpen()) {
+      LiftState = lsDoorOpen;
+    } else if (MoveEnable && now - MoveTime[0] > MaxIdle) {
+      LiftState = lsIdle;
+    } else {
+      LiftState = lsOk;
+    }
+    if (LiftOn && PassengerEnable && (ExtSignals & 0x20) == 0) LiftState += PassengerOffset;
+  }
+
+  void GetHEQLValue(uint8_t* Buf, uint16_t Addr) const {
+    std::memset(Buf, 0, 5);
+    if (!UseFYV) {
+      Buf[0] = LiftState;
+      Buf[1] = LiftType;
+      Buf[2] = (ExtSignals ^ AlarmXor) & AlarmMask;
+      Buf[3] = LKStatus;
+      Buf[4] = Reserved;
+    } else if (Addr >= 1 && Addr <= kControllers) {
+      const TFYVController& c = Controllers[Addr - 1];
+      Buf[0] = c.State;
+      Buf[2] = c.LastState;
+      Buf[3] = c.LastError;
+      Buf[4] = c.Position;
+    }
+  }
+
+  uint8_t LiftState = lsNoData;
+  std::string KeyCode = kNoKey;
+  std::vector<std::string> KeyList;  // compared without regard to letter case
+  bool UseFYV = false;
+  std::array<TFYVController, kControllers> Controllers{};
+  uint8_t LiftSignals = 0;
+  uint8_t Buttons = 0;
+  uint8_t PrevButtons = 0;
+  uint8_t RawButtons = 0;
+  uint8_t UnitStatus = 0;
+  bool LiftOn = false;
+  bool PhaseOk = false;
+  uint8_t ExtSignals = 0;
+  uint8_t LiftStateBits = 0;
+  std::array<TDateTime, kControllers> MoveTime{};
+  int8_t Temperature = -128;
+  bool TemperatureValid = false;
+  bool OutputState = false;
+  int8_t MaxTemp = -1;
+  uint8_t OverheatCount = 0;
+  bool StoppedByOverheat = false;
+  bool BZLActive = false;
+  bool FastHUX = true;
+  bool KeyPending = false;
+  uint8_t KeyValue = 0;
+  bool KeyFollowsUnit = true;
+  bool MoveEnable = false, StopEnable = false, DoorEnable = false, PassengerEnable = false, UseRod = false,
+       InvertDoor = false, UseRto = false, InvertMove = false, NeedCheckOhr = false;
+  uint8_t AlarmXor = 0, AlarmMask = 0;
+  TDateTime MaxIdle = 0;
+  bool NeedReadLog = false;
+  uint8_t LinkToggle = 0;
+  bool LiftTypeRead = false;
+  bool BZLFront = false;
+  uint8_t LiftType = 0;
+  uint8_t LKStatus = 0;
+  uint8_t Reserved = 0;
+  bool BusyMode = false;
+  int32_t RelayCountdown = 1;
+  KelvaSchedule Schedule;
+  std::array<int32_t, VoiceChannelCount> TestResult{};
+  bool TestControl = false;
+  std::array<bool, VoiceChannelCount> TestPending{};
+};
+
+// The unit without lift signals.
+class THEQDevice : public THEQLDevice {
+ public:
+  THEQDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THEQLDevice(APort, Address, AID) { DeviceID = "HEQ"; }
+  bool IsVoiceOnly() override { return true; }
+};
+
+}  // namespace
+
+extern const TDriverDescriptor HEQLDriver = {"HEQL", "THEQLDevice", "HEQL", 1, CreateDevice<THEQLDevice>};
+extern const TDriverDescriptor HEQDriver = {"HEQ", "THEQDevice", "HEQ", 1, CreateDevice<THEQDevice>};
