@@ -1,12 +1,14 @@
 #include "app/wiring.h"
 
 #include "core/bus_port_factory.h"
-#include "drivers/register_drivers.h"
+#include "drivers/driver_table.h"
 #include "framework/bus_port_factory.h"
 #include "services/kelva_vq_client.h"
 
 void WireProcess() {
-  RegisterAllDrivers();
+  RegisterDispatchDrivers();
+  RegisterHeatDrivers();
+  RegisterMeteringDrivers();
   RegisterUpstreamLink();
   SetBusPortFactory(&ZAMPortFactory());
 }

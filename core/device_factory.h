@@ -1,6 +1,6 @@
-// The device factory: model key of a description line -> new device. Each
-// driver library registers its keys at program start; the parser creates
-// every device through here.
+// The device factory: model key of a description line -> new device. The
+// driver tables register their keys at program start; the parser creates
+// every device through here. The factory knows no driver by name.
 #pragma once
 
 #include <cstdint>
@@ -17,22 +17,6 @@
 // [DIRECT]), ID the device number. May return nullptr when the model refuses
 // the line (a network unit offered a bus port).
 using TDeviceCreator = std::function<std::unique_ptr<TDataSource>(TResource* Port, uint8_t Address, uint16_t ID)>;
-
-// One model key the description files may name, with what its constructor
-// promises where that is fixed for all drivers of the kind: the class, the
-// type code (nullptr when the driver's own description gives it) and the
-// first poll period in seconds (negative when not fixed here).
-struct TDeviceModel {
-  const char* Key;
-  const char* ClassName;
-  const char* DeviceID;
-  double PeriodSeconds;
-};
-
-// Every model key, in the order the factory compares them.
-const std::vector<TDeviceModel>& DeviceModels();
-// The model of a key (exact, case counts), or nullptr.
-const TDeviceModel* FindDeviceModel(const std::string& Key);
 
 class TDeviceFactory {
  public:

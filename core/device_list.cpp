@@ -3,36 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/channel_value.h"
 #include "core/include_stack.h"
 #include "core/logger.h"
 #include "core/script_host.h"
 #include "core/script_timers.h"
 #include "platform/rtl/format.h"
 
-namespace {
-
-// Writes a formula result back over the raw value in the channel's own type.
-void StoreFormulaResult(uint8_t* Buf, uint8_t DType, double Result) {
-  if (DType == dtFloat) {
-    const float f = static_cast<float>(Result);
-    std::memcpy(Buf, &f, sizeof f);
-  } else {
-    std::memcpy(Buf, &Result, sizeof Result);
-  }
-}
-
-double ReadFormulaValue(const uint8_t* Buf, uint8_t DType) {
-  if (DType == dtFloat) {
-    float f;
-    std::memcpy(&f, Buf, sizeof f);
-    return f;
-  }
-  double d;
-  std::memcpy(&d, Buf, sizeof d);
-  return d;
-}
-
-}  // namespace
 
 TDeviceList::TDeviceList()
     : ChannelList(TChannelList::CreateEmpty(nullptr)),
@@ -107,10 +84,10 @@ void TDeviceList::PollChannel(TDataSource* Device, TChannel* Ch) {
   Device->GetData(buf, dtype, Ch->Addr);
   if (!Ch->Expression.empty() && (Ch->DType == dtFloat || Ch->DType == dtDouble)) {
     Calc->SetExpression(Ch->Expression);
-    Calc->SetVariable("VALUE", ReadFormulaValue(buf, dtype));
+    Calc->SetVariable("VALUE", GetChannelValue(buf, dtype));
     Calc->Calculate();
     Ch->ExpressionOk = Calc->GetError() == ceNone;
-    if (Ch->ExpressionOk) StoreFormulaResult(buf, dtype, Calc->GetResult());
+    if (Ch->ExpressionOk) PutChannelValue(buf, dtype, Calc->GetResult());
   }
   const uint8_t newState = Device->IsLinkDown() ? stTempOff : Device->GetChannelState(dtype, Ch->Addr);
   if (Ch->ChangesOnly && !Ch->DataChange && Ch->State == newState && std::memcmp(buf, Ch->Value, size) == 0) return;

@@ -13,6 +13,7 @@
 #include "core/device_list.h"
 #include "core/device_types.h"
 #include "core/logger.h"
+#include "core/channel_value.h"
 #include "core/script_host.h"
 #include "core/script_timers.h"
 #include "platform/rtl/clock.h"
@@ -50,64 +51,6 @@ TScriptHandler Bind(TDeviceList& List, const char* Prefix, TBody Body) {
 }
 
 [[noreturn]] void IndexError(int32_t I) { throw Exception(StrFmt("List index out of bounds (%d)", I)); }
-
-template <typename T>
-T Load(const uint8_t* P) {
-  T v;
-  std::memcpy(&v, P, sizeof v);
-  return v;
-}
-
-template <typename T>
-void Store(uint8_t* P, T v) {
-  std::memcpy(P, &v, sizeof v);
-}
-
-// The place of value I of a type: the byte it starts at, or -1 when the type
-// has no such value.
-int32_t ValueOffset(const TChannel* Ch, int32_t I) {
-  if (Ch == nullptr || I < 0 || I >= ValCount(Ch->DType)) return -1;
-  switch (Ch->DType) {
-    case 12:
-    case 19:
-    case 24:
-      return I;
-    case 15:
-      if (I < 2) return I;
-      return Ch->Value[1] == 1 ? 0 : -1;
-    default:
-      return 0;
-  }
-}
-
-// The kind the bytes of a value have.
-enum class TKind { U8, S8, S16, S32, U16, U32, F32, F64, Text };
-
-TKind KindOf(uint16_t DType, int32_t I) {
-  switch (DType) {
-    case 3:
-    case 10:
-      return TKind::S8;
-    case 4:
-      return TKind::S16;
-    case 5:
-      return TKind::S32;
-    case 6:
-      return TKind::F32;
-    case 7:
-      return TKind::Text;
-    case 8:
-      return TKind::U16;
-    case 9:
-      return TKind::F64;
-    case 15:
-      return I == 2 ? TKind::F32 : TKind::U8;
-    case 23:
-      return TKind::U32;
-    default:
-      return TKind::U8;
-  }
-}
 
 void CheckData(const TDeviceList& List, const TChannel* Ch) {
   if (List.EnableException && Ch->State != stOk) throw EBadData();
@@ -327,53 +270,36 @@ void RegisterChannel(TDeviceList& List, TScript& S) {
 }  // namespace
 
 Variant ChannelValueToVariant(const TChannel* Ch, int32_t I) {
-  const int32_t at = ValueOffset(Ch, I);
+  if (Ch == nullptr) return Variant(int32_t{0});
+  const int32_t at = ValueOffset(Ch->Value, Ch->DType, I);
   if (at < 0) return Variant(int32_t{0});
   const uint8_t* p = Ch->Value + at;
-  switch (KindOf(Ch->DType, I)) {
-    case TKind::U8: return Variant(int32_t{p[0]});
-    case TKind::S8: return Variant(int32_t{static_cast<int8_t>(p[0])});
-    case TKind::S16: return Variant(int32_t{Load<int16_t>(p)});
-    case TKind::S32: return Variant(Load<int32_t>(p));
-    case TKind::U16: return Variant(int32_t{Load<uint16_t>(p)});
-    case TKind::U32: return Variant(Load<uint32_t>(p));
-    case TKind::F32: return Variant(static_cast<double>(Load<float>(p)));
-    case TKind::F64: return Variant(Load<double>(p));
-    case TKind::Text: return Variant(std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), ChannelValueSize)));
+  switch (ValueKind(Ch->DType, I)) {
+    case TValueKind::U32: return Variant(static_cast<uint32_t>(GetChannelValue(Ch->Value, Ch->DType, I)));
+    case TValueKind::F32:
+    case TValueKind::F64: return Variant(GetChannelValue(Ch->Value, Ch->DType, I));
+    case TValueKind::Text:
+      return Variant(std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), ChannelValueSize)));
+    default: return Variant(static_cast<int32_t>(GetChannelValue(Ch->Value, Ch->DType, I)));
   }
-  return Variant(int32_t{0});
 }
 
 void VariantToChannelValue(TChannel* Ch, int32_t I, const Variant& V) {
-  const int32_t at = ValueOffset(Ch, I);
+  if (Ch == nullptr) return;
+  const int32_t at = ValueOffset(Ch->Value, Ch->DType, I);
   if (at < 0) return;
-  uint8_t* p = Ch->Value + at;
   // Converted first: a value that does not convert stores nothing.
-  switch (KindOf(Ch->DType, I)) {
-    case TKind::U8:
-    case TKind::S8:
-      p[0] = static_cast<uint8_t>(V.AsInt64());
-      break;
-    case TKind::S16:
-    case TKind::U16:
-      Store(p, static_cast<uint16_t>(V.AsInt64()));
-      break;
-    case TKind::S32:
-    case TKind::U32:
-      Store(p, static_cast<uint32_t>(V.AsInt64()));
-      break;
-    case TKind::F32:
-      Store(p, static_cast<float>(V.AsFloat()));
-      break;
-    case TKind::F64:
-      Store(p, V.AsFloat());
-      break;
-    case TKind::Text: {
+  switch (ValueKind(Ch->DType, I)) {
+    case TValueKind::F32:
+    case TValueKind::F64: PutChannelValue(Ch->Value, Ch->DType, V.AsFloat(), I); break;
+    case TValueKind::Text: {
+      uint8_t* p = Ch->Value + at;
       const std::string s = V.AsString().substr(0, ChannelValueSize);
       std::memcpy(p, s.data(), s.size());
       if (s.size() < ChannelValueSize) p[s.size()] = 0;
       break;
     }
+    default: PutChannelInt(Ch->Value, Ch->DType, V.AsInt64(), I); break;
   }
 }
 

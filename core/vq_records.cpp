@@ -2,7 +2,10 @@
 
 #include <cstring>
 
-#include "core/checksums.h"
+#include <algorithm>
+
+#include "core/byte_codec.h"
+#include "core/bytes.h"
 
 namespace {
 
@@ -22,14 +25,6 @@ void PutDouble(uint8_t* p, double v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
-double GetDouble(const uint8_t* p) {
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= static_cast<uint64_t>(p[i]) << (8 * i);
-  double v;
-  std::memcpy(&v, &u, sizeof v);
-  return v;
-}
-
 void PutAddress(uint8_t* p, uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) {
   PutWord(p, A1);
   PutWord(p + 2, A2);
@@ -37,13 +32,13 @@ void PutAddress(uint8_t* p, uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) 
   PutWord(p + 6, A4);
 }
 
-// The four address words A1..A4 from p into a record.
+// The four address words A1..A4 into a record.
 template <class R>
-void GetAddress(const uint8_t* p, R& r) {
-  r.A1 = BufToWord(p);
-  r.A2 = BufToWord(p + 2);
-  r.A3 = BufToWord(p + 4);
-  r.A4 = BufToWord(p + 6);
+void GetAddress(TByteReader& In, R& r) {
+  r.A1 = In.U16();
+  r.A2 = In.U16();
+  r.A3 = In.U16();
+  r.A4 = In.U16();
 }
 
 // Decimal number of at most 3 digits (a byte); anything else gives 0.
@@ -91,23 +86,30 @@ TVQDataBytes EncodeVQData(const TVQData& Rec) {
   return b;  // bytes 39..40 reserved, 0
 }
 
-TVQData DecodeVQData(const uint8_t* Buf) {
+TVQData DecodeVQData(std::span<const uint8_t> Buf) {
+  TByteReader in(Buf.first(std::min(Buf.size(), VQ_DATA_SIZE)));
   TVQData r;
-  r.StructID = Buf[0];
-  r.ClientID = BufToLongInt(Buf + 1);
-  r.Time = GetDouble(Buf + 5);
-  GetAddress(Buf + 13, r);
-  r.DType = Buf[21];
-  r.State = Buf[22];
-  std::memcpy(r.Value.data(), Buf + 23, 16);
+  r.StructID = in.U8();
+  r.ClientID = in.S32();
+  r.Time = in.F64();
+  GetAddress(in, r);
+  r.DType = in.U8();
+  r.State = in.U8();
+  const auto value = in.Bytes(16);
+  std::copy(value.begin(), value.end(), r.Value.begin());
+  in.Skip(VQ_DATA_SIZE - in.Position());
   return r;
 }
 
-TVQControl DecodeVQControl(const uint8_t* Buf) {
+TVQControl DecodeVQControl(std::span<const uint8_t> Buf) {
+  TByteReader in(Buf.first(std::min(Buf.size(), VQ_CONTROL_SIZE)));
   TVQControl r;
-  r.StructID = Buf[0];
-  GetAddress(Buf + 13, r);
-  std::memcpy(r.Data.data(), Buf + 22, 17);
+  r.StructID = in.U8();
+  in.Seek(13);
+  GetAddress(in, r);
+  in.Seek(22);
+  const auto data = in.Bytes(17);
+  std::copy(data.begin(), data.end(), r.Data.begin());
   return r;
 }
 
@@ -123,13 +125,16 @@ std::array<uint8_t, VQ_LOGIN_SIZE> EncodeVQLogin(const std::string& Login, const
   return b;
 }
 
-TVQLoginAnswer DecodeVQLoginAnswer(const uint8_t* Buf) {
+TVQLoginAnswer DecodeVQLoginAnswer(std::span<const uint8_t> Buf) {
+  TByteReader in(Buf.first(std::min(Buf.size(), VQ_LOGIN_ANSWER_SIZE)));
   TVQLoginAnswer a;
-  a.StructID = Buf[0];
-  a.ClientID = BufToLongInt(Buf + 1);
-  a.ServerTime = GetDouble(Buf + 6);
-  a.VersionHigh = Buf[14];
-  a.VersionLow = Buf[15];
+  a.StructID = in.U8();
+  a.ClientID = in.S32();
+  in.Seek(6);
+  a.ServerTime = in.F64();
+  a.VersionHigh = in.U8();
+  a.VersionLow = in.U8();
+  in.Seek(VQ_LOGIN_ANSWER_SIZE);
   return a;
 }
 
@@ -185,4 +190,10 @@ std::vector<uint8_t> EncodeVQParentElement(uint16_t A1, uint16_t A2, uint16_t A3
   return EncodeVQElement(A1, A2, A3, 0, 0, name);
 }
 
-TDateTime DecodeVQTime(const uint8_t* Buf) { return GetDouble(Buf + 1); }
+TDateTime DecodeVQTime(std::span<const uint8_t> Buf) {
+  TByteReader in(Buf.first(std::min(Buf.size(), VQ_TIME_SIZE)));
+  in.Skip(1);
+  const TDateTime t = in.F64();
+  in.Seek(VQ_TIME_SIZE);
+  return t;
+}

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,9 @@ struct TVQData {
 };
 using TVQDataBytes = std::array<uint8_t, VQ_DATA_SIZE>;
 TVQDataBytes EncodeVQData(const TVQData& Rec);
-TVQData DecodeVQData(const uint8_t* Buf);  // reads VQ_DATA_SIZE bytes
+// The decoders read exactly the record's size; a shorter buffer raises the
+// exchange error (ETCError) without reading past its end.
+TVQData DecodeVQData(std::span<const uint8_t> Buf);
 
 // A command for one channel (39 bytes), sent by the server. Bytes 1..12 and
 // 21 carry nothing the daemon uses.
@@ -75,7 +78,7 @@ struct TVQControl {
   uint16_t A1 = 0, A2 = 0, A3 = 0, A4 = 0;
   std::array<uint8_t, 17> Data{};  // handed unchanged to the device's PutData
 };
-TVQControl DecodeVQControl(const uint8_t* Buf);  // reads VQ_CONTROL_SIZE bytes
+TVQControl DecodeVQControl(std::span<const uint8_t> Buf);
 
 // Login (72 bytes): 0x2A, 2, login name (40), password (20), version numbers.
 std::array<uint8_t, VQ_LOGIN_SIZE> EncodeVQLogin(const std::string& Login, const std::string& Password,
@@ -90,7 +93,7 @@ struct TVQLoginAnswer {
   uint8_t VersionLow = 0;
   uint16_t ServerVersion() const { return static_cast<uint16_t>(VersionHigh * 256 + VersionLow); }
 };
-TVQLoginAnswer DecodeVQLoginAnswer(const uint8_t* Buf);  // reads VQ_LOGIN_ANSWER_SIZE bytes
+TVQLoginAnswer DecodeVQLoginAnswer(std::span<const uint8_t> Buf);
 
 // Device statistics (317 bytes): line count, device count, version text.
 std::array<uint8_t, VQ_DEVICE_STAT_SIZE> EncodeDeviceStat(uint16_t LineCount, uint16_t DeviceCount,
@@ -114,4 +117,4 @@ std::vector<uint8_t> EncodeVQElement(uint16_t A1, uint16_t A2, uint16_t A3, uint
 std::vector<uint8_t> EncodeVQParentElement(uint16_t A1, uint16_t A2, uint16_t A3);
 
 // New server time (15 bytes): the time at bytes 1..8.
-TDateTime DecodeVQTime(const uint8_t* Buf);  // reads VQ_TIME_SIZE bytes
+TDateTime DecodeVQTime(std::span<const uint8_t> Buf);

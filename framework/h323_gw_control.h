@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/zam_port.h"
+#include "framework/zam_gateway.h"
 #include "platform/net/socket.h"
 
 class TH323GWControl : public IZAMGatewayControl {

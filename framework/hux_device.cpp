@@ -18,12 +18,7 @@ void THUXDevice::SetResource(TResource* Obj) {
 }
 
 bool THUXDevice::GetPort(TZAMPort*& APort) {
-  int32_t i = GetZAMIndex();
-  if (!Port) ++i;
-  if (i > 0)
-    APort = PortList ? PortList->GetPort(i - 1) : nullptr;
-  else
-    APort = i == 0 ? Port : nullptr;
+  APort = LookupBusPort(Port, PortList, GetZAMIndex());
   return APort != nullptr;
 }
 
@@ -34,21 +29,21 @@ bool THUXDevice::IsLinkDown() {
 
 std::string THUXDevice::ResultText(int32_t Result, const TZAMPort& APort) {
   switch (Result) {
-    case -1:
+    case brNoBox:
       return "ZAM not connected";
-    case -2:
+    case brNoAnswer:
       return "not answer";
-    case -3:
+    case brBadCheck:
       return "error CRC";
-    case -4:
+    case brBadEsc:
       return "bad frame";
-    case -5:
+    case brBadStruct:
       return "invalid request";
-    case -6:
+    case brBadSeq:
       return "invalid answer ID";
-    case -7:
+    case brSendError:
       return "send request error";
-    case -9:
+    case brErrorAnswer:
       return APort.IsReady() ? StrFmt("answer with errorcode: %d", static_cast<int>(APort.ControllerError()))
                              : "port locked";
     default:
@@ -61,7 +56,7 @@ bool THUXDevice::PortExchange(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast
   if (!GetPort(p)) return false;
   LastResult = p->Execute(Addr, Data, Cmd, Fast, Ans1, Ans2);
   const char* send = Fast ? "send (fast)" : "send";
-  if (LastResult == 0) {
+  if (LastResult == brOk) {
     DebugLogVerbose(StrFmt("%s: %.2x,%.2x,%.2x receive: %.2x,%.2x", send, Addr, Data, Cmd, Ans1, Ans2));
     return true;
   }
@@ -89,7 +84,7 @@ bool THUXDevice::Exchange(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans
   bool ok = false;
   for (int32_t attempt = 1;; ++attempt) {
     ok = ExchangeOnce(Data, Cmd, Ans1, Ans2);
-    if (ok || LastResult == -1 || attempt >= RetryCount) break;
+    if (ok || LastResult == brNoBox || attempt >= RetryCount) break;
   }
   return ok;
 }
@@ -100,7 +95,7 @@ bool THUXDevice::ExchangeFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint
   if (!GetPort(p)) return false;
   AnsLen = 0;
   LastResult = p->ExecuteFast(Addr, Cmd, Len, Data, AnsData, AnsLen);
-  if (LastResult == 0) {
+  if (LastResult == brOk) {
     DebugLogVerbose(StrFmt("send (fast): adr=%.2x cmd=%.2x size=%d receive: size=%d", Addr, Cmd, static_cast<int>(Len),
                            static_cast<int>(AnsLen)));
     return true;

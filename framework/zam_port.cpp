@@ -344,3 +344,9 @@ int TZAMUdpLine::ReceiveDatagram(uint8_t* Buf, int Max, int WaitMs) {
     return -1;
   }
 }
+
+TZAMPort* LookupBusPort(TZAMPort* Own, const TZAMPortList* List, int32_t Index) {
+  if (Own == nullptr) ++Index;
+  if (Index > 0) return List != nullptr ? List->GetPort(Index - 1) : nullptr;
+  return Index == 0 ? Own : nullptr;
+}

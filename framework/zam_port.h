@@ -15,31 +15,26 @@
 
 #include "core/bus_port_factory.h"
 #include "core/data_source.h"
+#include "framework/zam_gateway.h"
 #include "framework/zam_line.h"
 
-// The gateway program's control link as the bus port needs it at creation:
-// connect and check, ask which UDP port serves a bus port name, quit. The
-// gateway control link implements it; the port keeps the object it used.
-class IZAMGatewayControl {
- public:
-  virtual ~IZAMGatewayControl() = default;
-  virtual bool ConnectAndCheck(int Attempts, int PauseMs) = 0;
-  virtual std::string GetErrorText() const = 0;
-  // The UDP port for the bus port Name, 0 on any failure.
-  virtual uint16_t GetExchangePort(const std::string& Name) = 0;
-  virtual void Quit() = 0;
+// Results of a bus exchange (Execute, ExecuteFast); see Execute.
+enum TBusResult : int32_t {
+  brOk = 0,
+  brNoBox = -1,
+  brNoAnswer = -2,
+  brBadCheck = -3,
+  brBadEsc = -4,
+  brBadStruct = -5,
+  brBadSeq = -6,
+  brSendError = -7,
+  brErrorAnswer = -9,
 };
 
-// Creates the control link to the gateway program at Host:Port (nullptr when
-// it cannot). Tests install their own; while none is installed the port
-// creates a TH323GWControl.
-using TZAMGatewayFactory = std::function<std::unique_ptr<IZAMGatewayControl>(const std::string& Host, uint16_t Port)>;
-void SetZAMGatewayFactory(TZAMGatewayFactory Factory);
+// The protocol a bus port speaks (its Kind) and the transport it runs on.
+enum TBusKind : int32_t { bkPlain = 0, bkFramed = 1 };
+enum TBusTransport : int32_t { btSerial = 0, btUDP = 1 };
 
-// The number of a bus port as the gateway program and the voice devices use
-// it: the whole name read as a decimal integer, or else the decimal digits at
-// its end plus 1 (0 + 1 without digits): /dev/ttyS0 -> 1, "2" -> 2.
-int32_t PortNumberFromName(const std::string& Name);
 
 class TZAMPort : public TResource {
  public:
@@ -139,6 +134,14 @@ class TZAMPort : public TResource {
 };
 
 // Owning list of the extra bus ports of a polling thread.
+class TZAMPortList;
+
+// The bus port a device uses: with a thread port (Own), index 0 is that port
+// and index k the k-th port of the list; without one, index k is the
+// (k + 1)-th port of the list. nullptr when there is no such port. Every bus
+// or line driver finds its port through here.
+TZAMPort* LookupBusPort(TZAMPort* Own, const TZAMPortList* List, int32_t Index);
+
 class TZAMPortList : public IBusPortList {
  public:
   int32_t PortCount() const override { return Count(); }

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/channel.h"
-#include "core/checksums.h"
+#include "core/number_helpers.h"
 #include "core/data_source.h"
 #include "core/device_types.h"
 #include "services/status_xml.h"

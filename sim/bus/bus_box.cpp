@@ -38,6 +38,19 @@ TSimBusUnit& TSimBusBox::AddUnit(uint8_t Addr) {
   return *u;
 }
 
+TSimBusUnit& TSimBusBox::AddUnit(uint8_t Addr, std::unique_ptr<TSimBusUnit> Unit) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto& u = FUnits[Addr];
+  u = std::move(Unit);
+  return *u;
+}
+
+TSimBusUnit* TSimBusBox::FindUnit(uint8_t Addr) {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FUnits.find(Addr);
+  return it == FUnits.end() ? nullptr : it->second.get();
+}
+
 void TSimBusBox::RemoveUnit(uint8_t Addr) {
   std::lock_guard<std::mutex> g(FLock);
   FUnits.erase(Addr);

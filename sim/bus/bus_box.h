@@ -67,6 +67,14 @@ class TSimBusBox {
 
   // Adds (or replaces) a unit at a bus address; the box owns it.
   TSimBusUnit& AddUnit(uint8_t Addr);
+  // Adds (or replaces) a unit model at a bus address; the box owns it.
+  TSimBusUnit& AddUnit(uint8_t Addr, std::unique_ptr<TSimBusUnit> Unit);
+  template <class M, class... A>
+  M& AddModel(uint8_t Addr, A&&... Args) {
+    return static_cast<M&>(AddUnit(Addr, std::make_unique<M>(std::forward<A>(Args)...)));
+  }
+  // The unit at an address, nullptr when none.
+  TSimBusUnit* FindUnit(uint8_t Addr);
   void RemoveUnit(uint8_t Addr);
 
   // Register model: command 64h selects register R (answer R, content),

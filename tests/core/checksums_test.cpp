@@ -1,4 +1,7 @@
+#include "core/bytes.h"
 #include "core/checksums.h"
+#include "core/code_page.h"
+#include "core/number_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace {
 
 class TPlainDevice : public TDataSource {
@@ -13,21 +11,6 @@ class TPlainDevice : public TDataSource {
 
 TDeviceCreator Maker(const char* Type) {
   return [Type](TResource*, uint8_t Address, uint16_t ID) { return std::make_unique<TPlainDevice>(Address, ID, Type); };
-}
-
-TEST(DeviceModels, SixtyDistinctKeysInOrder) {
-  const auto& models = DeviceModels();
-  ASSERT_EQ(models.size(), 60u);
-  std::set<std::string> keys;
-  for (const TDeviceModel& m : models) EXPECT_TRUE(keys.insert(m.Key).second) << m.Key;
-  EXPECT_STREQ(models.front().Key, "JOR");
-  EXPECT_STREQ(models.back().Key, "HOLVEX");
-  // Two keys share one class.
-  EXPECT_STREQ(FindDeviceModel("JIX")->ClassName, FindDeviceModel("HEQ2M")->ClassName);
-  EXPECT_STRNE(FindDeviceModel("DAV2")->ClassName, FindDeviceModel("JOR8")->ClassName);
-  EXPECT_EQ(FindDeviceModel("jor"), nullptr);
-  EXPECT_STREQ(FindDeviceModel("VUQ")->DeviceID, "VUQ51");
-  EXPECT_EQ(FindDeviceModel("UPSM")->PeriodSeconds, 0);
 }
 
 TEST(DeviceFactory, KeysAreExactAndUnknownKeysCreateNothing) {

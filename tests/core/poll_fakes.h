@@ -160,7 +160,7 @@ class TRecordingLink : public IUpstreamLink {
 
   void QueueControl(const std::vector<uint8_t>& Bytes) {
     std::lock_guard<std::mutex> g(FLock);
-    Controls.push_back(DecodeVQControl(Bytes.data()));
+    Controls.push_back(DecodeVQControl(Bytes));
   }
   void SetShift(double d) {
     std::lock_guard<std::mutex> g(FLock);

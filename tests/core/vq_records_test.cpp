@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tc_error.h"
 #include "tests/support/hex_text.h"
 
 namespace {
@@ -76,13 +77,13 @@ TEST(VQRecords, LoginAnswerGolden) {
   // Client ID 0x01020304, server time 45000.5, version 3.17; bytes 5 and 16..24 carry junk.
   auto buf = Bytes("2B 04 03 02 01 77 " + T45000_5 + " 03 11 AA BB CC DD EE FF 11 22 33");
   ASSERT_EQ(buf.size(), VQ_LOGIN_ANSWER_SIZE);
-  TVQLoginAnswer a = DecodeVQLoginAnswer(buf.data());
+  TVQLoginAnswer a = DecodeVQLoginAnswer(buf);
   EXPECT_EQ(a.StructID, VQ_LOGIN_ANSWER);
   EXPECT_EQ(a.ClientID, 0x01020304);
   EXPECT_EQ(a.ServerTime, 45000.5);
   EXPECT_EQ(a.ServerVersion(), 0x0311);
   auto refused = Bytes("2B FF FF FF FF" + Z(20));
-  EXPECT_EQ(DecodeVQLoginAnswer(refused.data()).ClientID, -1);
+  EXPECT_EQ(DecodeVQLoginAnswer(refused).ClientID, -1);
 }
 
 TEST(VQRecords, DataGolden) {
@@ -100,7 +101,7 @@ TEST(VQRecords, DataGolden) {
   const std::string golden = "14 07 00 00 00 " + T45000_5 +
                              " 01 00 03 02 03 00 FF FF 06 04 00 00 AC 41 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 00 00";
   EXPECT_EQ(Hex(b), golden);
-  TVQData back = DecodeVQData(Bytes(golden).data());
+  TVQData back = DecodeVQData(Bytes(golden));
   EXPECT_EQ(back.ClientID, 7);
   EXPECT_EQ(back.Time, 45000.5);
   EXPECT_EQ(back.A2, 0x0203);
@@ -108,6 +109,12 @@ TEST(VQRecords, DataGolden) {
   EXPECT_EQ(back.DType, 6);
   EXPECT_EQ(back.State, 4);
   EXPECT_EQ(back.Value, d.Value);
+  // a record cut short is an exchange error, never a read past its end
+  std::vector<uint8_t> cut = Bytes(golden);
+  cut.pop_back();
+  EXPECT_THROW(DecodeVQData(cut), ETCError);
+  EXPECT_THROW(DecodeVQControl(std::vector<uint8_t>(38)), ETCError);
+  EXPECT_THROW(DecodeVQTime(std::vector<uint8_t>(14)), ETCError);
   // A time stamp left to the server is eight zero bytes.
   TVQData z;
   EXPECT_EQ(Hex(EncodeVQData(z)), "14" + Z(40));
@@ -171,7 +178,7 @@ TEST(VQRecords, ControlReadsAddressAndDataOnly) {
   auto junk = Bytes("15 FF FF FF FF FF FF FF FF FF FF FF FF " + addr + " 77 " + data);
   ASSERT_EQ(clean.size(), VQ_CONTROL_SIZE);
   for (const auto* buf : {&clean, &junk}) {
-    TVQControl c = DecodeVQControl(buf->data());
+    TVQControl c = DecodeVQControl(*buf);
     EXPECT_EQ(c.StructID, VQ_CONTROL);
     EXPECT_EQ(c.A1, 1);
     EXPECT_EQ(c.A2, 2);
@@ -184,7 +191,7 @@ TEST(VQRecords, ControlReadsAddressAndDataOnly) {
 TEST(VQRecords, TimeNoticeAndCheckAnswerSizes) {
   auto t = Bytes("16 " + T46005_25 + " 01 02 03 04 05 06");
   ASSERT_EQ(t.size(), VQ_TIME_SIZE);
-  EXPECT_EQ(DecodeVQTime(t.data()), 46005.25);
+  EXPECT_EQ(DecodeVQTime(t), 46005.25);
   EXPECT_EQ(VQ_NOTICE, 0x28);
   EXPECT_EQ(VQ_NOTICE_SIZE, 20u);
   EXPECT_EQ(VQ_CHECK_ANSWER, 0x64);

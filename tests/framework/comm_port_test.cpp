@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,6 +19,7 @@
 #include "core/logger.h"
 #include "platform/rtl/clock.h"
 #include "platform/serial/serial_line.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -39,17 +42,12 @@ std::string PidText(int Pid) {
 class CommPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelva-comm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FRoot = tmpl;
-    fs::create_directories(FRoot + "/var/lock");
-    setenv("KELVA_ROOT", FRoot.c_str(), 1);
+    FRootDir = std::make_unique<TKelvaRoot>();
+    FRoot = FRootDir->Path();
     ASSERT_TRUE(FPty.Open());
   }
-  void TearDown() override {
-    unsetenv("KELVA_ROOT");
-    fs::remove_all(FRoot);
-  }
+  void TearDown() override { FRootDir.reset(); }
+  std::unique_ptr<TKelvaRoot> FRootDir;
   std::string LockPath() const {
     std::string s = FPty.SlavePath();
     return FRoot + "/var/lock/LCK.." + s.substr(s.rfind('/') + 1);

@@ -1,4 +1,5 @@
 #include "framework/h323_gw_control.h"
+#include "framework/zam_port.h"
 
 #include <gtest/gtest.h>
 

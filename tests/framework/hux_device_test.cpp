@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
-#include "framework/tc_error.h"
+#include "core/tc_error.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"
+#include "tests/support/bus_rig.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -23,16 +24,11 @@ class TTestUnit : public THUXDevice {
 };
 
 // A simulated box reached in-process on fake time and a unit device on it.
-struct BusRig {
-  explicit BusRig(bool Framed) : Box(Framed) {
+struct BusRig : TBusRig {
+  explicit BusRig(bool Framed) : TBusRig(Framed ? TFront::InProcDatagram : TFront::InProcStream, Framed) {
     Box.AddUnit(Unit).Set(0xFF, 0xF8, 0x12, 0x01);
-    Port = TZAMPort::CreateOnLine(std::make_unique<TSimBusLine>(Box, Framed), Framed ? 1 : 0);
     Dev = std::make_unique<TTestUnit>(Port.get(), Unit, 1);
   }
-  TFakeClock Fake;
-  TClockGuard Guard{&Fake};
-  TSimBusBox Box;
-  std::unique_ptr<TZAMPort> Port;
   std::unique_ptr<TTestUnit> Dev;
 };
 

@@ -2,90 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 
 #include "core/logger.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"
+#include "tests/support/bus_rig.h"
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-enum class TFront { InProcStream, InProcDatagram, Udp, Pty };
-
-const char* FrontName(TFront F) {
-  switch (F) {
-    case TFront::InProcStream: return "InProcStream";
-    case TFront::InProcDatagram: return "InProcDatagram";
-    case TFront::Udp: return "Udp";
-    case TFront::Pty: return "Pty";
-  }
-  return "";
-}
-
-bool IsDatagram(TFront F) { return F == TFront::InProcDatagram || F == TFront::Udp; }
-
 constexpr uint8_t Unit = 0x0D;
-constexpr int UdpTimeout = 200;
-constexpr int PtyByteGap = 250;
+constexpr int UdpTimeout = TBusRig::UdpTimeout;
 
-// A simulated box on one front end and a bus port talking to it. In-process
-// front ends run on fake time; the others on a real pty or UDP on 127.0.0.7.
-struct TBusRig {
-  TBusRig(TFront F, bool Framed) : Front(F), Box(Framed) {
-    Box.AddUnit(Unit).Set(0xFF, 0xF8, 0x12, 0x01);
-    switch (F) {
-      case TFront::InProcStream:
-      case TFront::InProcDatagram:
-        Guard = std::make_unique<TClockGuard>(&Fake);
-        Port = TZAMPort::CreateOnLine(std::make_unique<TSimBusLine>(Box, IsDatagram(F)), Framed ? 1 : 0);
-        break;
-      case TFront::Udp:
-        Udp = std::make_unique<TSimBusUdpServer>(Box);
-        Udp->Start("127.0.0.7", 0);
-        Port = TZAMPort::CreateUDP("", "127.0.0.7", Udp->Port(), Framed ? 1 : 0, true);
-        Port->SetTimeout(UdpTimeout);
-        break;
-      case TFront::Pty: {
-        char tmpl[] = "/tmp/kelva-bus-XXXXXX";
-        Root = mkdtemp(tmpl);
-        fs::create_directories(Root + "/var/lock");
-        setenv("KELVA_ROOT", Root.c_str(), 1);
-        Pty = std::make_unique<TSimBusPty>(Box);
-        EXPECT_TRUE(Pty->Start());
-        Port = TZAMPort::Create(Pty->SlavePath(), Framed ? 1 : 0);
-        // the simulator's thread may answer late on a loaded machine; the
-        // 25 ms byte gap itself is tested in-process and on the serial port
-        if (Port->Serial()) Port->Serial()->SetByteGap(PtyByteGap);
-        break;
-      }
-    }
-    EXPECT_EQ(Port->GetErrorText(), "");
-  }
-  ~TBusRig() {
-    Port.reset();
-    Udp.reset();
-    Pty.reset();
-    if (!Root.empty()) {
-      unsetenv("KELVA_ROOT");
-      fs::remove_all(Root);
-    }
-  }
+// The rig with the unit that answers the version request.
+struct TUnitRig : TBusRig {
+  TUnitRig(TFront F, bool Framed) : TBusRig(F, Framed) { Box.AddUnit(Unit).Set(0xFF, 0xF8, 0x12, 0x01); }
   int Version(uint8_t& A1, uint8_t& A2, bool Fast = false) { return Port->Execute(Unit, 0xFF, 0xF8, Fast, A1, A2); }
-
-  TFront Front;
-  TFakeClock Fake;
-  std::unique_ptr<TClockGuard> Guard;
-  std::string Root;
-  TSimBusBox Box;
-  std::unique_ptr<TSimBusUdpServer> Udp;
-  std::unique_ptr<TSimBusPty> Pty;
-  std::unique_ptr<TZAMPort> Port;
 };
 
 // Every counter 0 except [Index] = 1 and the late-answer counter = Late.
@@ -182,7 +117,7 @@ class ExecuteCase : public ::testing::TestWithParam<TParam> {};
 TEST_P(ExecuteCase, ResultAndCounters) {
   const TFront front = std::get<0>(GetParam());
   const TCase& c = kExecuteCases[std::get<1>(GetParam())];
-  TBusRig r(front, true);
+  TUnitRig r(front, true);
   Arm(r, c);
   TLogCapture cap;
   uint8_t a1 = 0xAA, a2 = 0xAA;
@@ -220,7 +155,7 @@ class FastCase : public ::testing::TestWithParam<TParam> {};
 TEST_P(FastCase, ResultAndCounters) {
   const TFront front = std::get<0>(GetParam());
   const TCase& c = kFastCases[std::get<1>(GetParam())];
-  TBusRig r(front, true);
+  TUnitRig r(front, true);
   Arm(r, c);
   TLogCapture cap;
   const uint8_t data[] = {1, 2, 3};
@@ -251,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, FastCase, ::testing::ValuesIn(Params(kFastCases, s
 class BusFront : public ::testing::TestWithParam<TFront> {};
 
 TEST_P(BusFront, SequenceWrapsFrom255To0) {
-  TBusRig r(GetParam(), true);
+  TUnitRig r(GetParam(), true);
   uint8_t a1, a2;
   for (int i = 0; i < 257; ++i) ASSERT_EQ(r.Version(a1, a2), 0) << i;
   auto req = r.Box.Requests();
@@ -267,7 +202,7 @@ TEST_P(BusFront, SequenceWrapsFrom255To0) {
 }
 
 TEST_P(BusFront, StatusBitsAndAudio) {
-  TBusRig r(GetParam(), true);
+  TUnitRig r(GetParam(), true);
   uint8_t a1, a2;
   r.Box.SetAudio(true);
   ASSERT_EQ(r.Version(a1, a2, true), 0);
@@ -279,7 +214,7 @@ TEST_P(BusFront, StatusBitsAndAudio) {
 }
 
 TEST_P(BusFront, FastLengthAbove59IsCutAndLogged) {
-  TBusRig r(GetParam(), true);
+  TUnitRig r(GetParam(), true);
   TLogCapture cap;
   uint8_t data[60], ans[TZAMPort::MaxFastData], ansLen = 0;
   for (int i = 0; i < 60; ++i) data[i] = static_cast<uint8_t>(i);
@@ -299,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, BusFront, ::testing::ValuesIn(kFronts),
 class DatagramFront : public ::testing::TestWithParam<TFront> {};
 
 TEST_P(DatagramFront, LockedThenReadyAgain) {
-  TBusRig r(GetParam(), true);
+  TUnitRig r(GetParam(), true);
   uint8_t a1, a2;
   EXPECT_TRUE(r.Port->IsReady());
   r.Box.Inject(TBusFault::ErrorAnswer, 0x10);
@@ -322,7 +257,7 @@ TEST_P(DatagramFront, LockedThenReadyAgain) {
 }
 
 TEST_P(DatagramFront, DelayedAnswerIsCountedLateAtTheNextExchange) {
-  TBusRig r(GetParam(), true);
+  TUnitRig r(GetParam(), true);
   TLogCapture cap;
   uint8_t a1, a2;
   // the late answer comes halfway through the next exchange's wait
@@ -336,7 +271,7 @@ TEST_P(DatagramFront, DelayedAnswerIsCountedLateAtTheNextExchange) {
 }
 
 TEST_P(DatagramFront, PlainProtocolIsUnusable) {
-  TBusRig r(GetParam(), false);
+  TUnitRig r(GetParam(), false);
   uint8_t a1, a2, data[1] = {0}, ans[TZAMPort::MaxFastData], ansLen = 0;
   EXPECT_EQ(r.Version(a1, a2), -1);
   EXPECT_EQ(r.Port->ExecuteFast(Unit, 0x20, 1, data, ans, ansLen), -1);
@@ -368,7 +303,7 @@ TEST_P(PlainCase, ExchangesAndFaults) {
   };
   for (auto& c : cases) {
     if (GetParam() == TFront::Pty && c.Fault == static_cast<int>(TBusFault::Split)) continue;
-    TBusRig r(GetParam(), false);
+    TUnitRig r(GetParam(), false);
     if (c.Fault != kNoFault) r.Box.Inject(static_cast<TBusFault>(c.Fault), c.P1, c.P2);
     if (c.Silent) r.Box.AddUnit(Unit).Silent = true;
     uint8_t a1 = 0, a2 = 0;
@@ -383,7 +318,7 @@ TEST_P(PlainCase, ExchangesAndFaults) {
 }
 
 TEST_P(PlainCase, FFAnswerReadsAsFF) {
-  TBusRig r(GetParam(), false);
+  TUnitRig r(GetParam(), false);
   r.Box.AddUnit(Unit).Set(0x00, 0x30, 0xFF, 0xFF);
   uint8_t a1 = 0, a2 = 0;
   EXPECT_EQ(r.Port->Execute(Unit, 0x00, 0x30, false, a1, a2), 0);
@@ -398,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, PlainCase, ::testing::Values(TFront::InProcStream,
                          [](const ::testing::TestParamInfo<TFront>& I) { return std::string(FrontName(I.param)); });
 
 TEST(ZAMPort, MarkedCharacterOnPlainLineMeansUnitSilent) {
-  TBusRig r(TFront::InProcStream, false);
+  TUnitRig r(TFront::InProcStream, false);
   r.Box.Inject(TBusFault::Marked);
   uint8_t a1 = 0x55, a2 = 0x55;
   EXPECT_EQ(r.Version(a1, a2), -2);
@@ -407,7 +342,7 @@ TEST(ZAMPort, MarkedCharacterOnPlainLineMeansUnitSilent) {
 }
 
 TEST(ZAMPort, CheckByteErrorIsLoggedWithBothFrames) {
-  TBusRig r(TFront::InProcDatagram, true);
+  TUnitRig r(TFront::InProcDatagram, true);
   r.Box.Inject(TBusFault::BadCheck);
   TLogCapture cap;
   uint8_t a1, a2;
@@ -417,7 +352,7 @@ TEST(ZAMPort, CheckByteErrorIsLoggedWithBothFrames) {
 }
 
 TEST(ZAMPort, StaleAnswersFromABabblingBoxEndTheExchange) {
-  TBusRig r(TFront::InProcDatagram, true);
+  TUnitRig r(TFront::InProcDatagram, true);
   r.Box.Inject(TBusFault::LateAnswer, 0, 0, -1);
   // every request gets a stale answer first; queue many more stale ones
   uint8_t a1, a2;

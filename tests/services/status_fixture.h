@@ -9,28 +9,27 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 
 #include "services/status_files.h"
+#include "tests/support/temp_dir.h"
 
 class TStatusRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelva-status-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FRoot = tmpl;
-    std::filesystem::create_directories(FRoot + "/var/kelva");
-    setenv("KELVA_ROOT", FRoot.c_str(), 1);
+    FRootDir = std::make_unique<TKelvaRoot>();
+    FRoot = FRootDir->Path();
     StatusSemaphores = -1;
   }
   void TearDown() override {
     StatusSemaphores = -1;
     int id = OpenSemaphores();
     if (id >= 0) RemoveSemaphores(id);
-    unsetenv("KELVA_ROOT");
-    std::filesystem::remove_all(FRoot);
+    FRootDir.reset();
   }
+  std::unique_ptr<TKelvaRoot> FRootDir;
 
   // Creates the set as the daemon does with Lines polling lines.
   int MakeSet(int Lines) {

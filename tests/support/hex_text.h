@@ -28,6 +28,7 @@ inline std::string Z(int n) {
 // "2A 02 00" back to bytes.
 inline std::vector<uint8_t> Bytes(const std::string& hex) {
   std::vector<uint8_t> v;
-  for (size_t i = 0; i < hex.size(); i += 3) v.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < hex.size(); i += 3)
+    v.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return v;
 }

@@ -1,0 +1,43 @@
+// The statistics device (model key "STAT"): a device without equipment whose
+// channels count the devices of its own polling line in a given state, so the
+// health of the whole line shows as ordinary channel values. Channel address
+// 0 .. 6 counts the devices in that state, 255 all devices; the device itself
+// is not counted (addresses 0 and 255). Values are dtLong, dtFloat or
+// dtDouble; other types carry none.
+#include "core/channel_value.h"
+#include "core/device_list.h"
+#include "drivers/driver_table.h"
+
+namespace {
+
+class TSTATDevice : public TDataSource {
+ public:
+  TSTATDevice(uint8_t Address, uint16_t AID) : TDataSource(Address, AID) {
+    DeviceID = "STAT";
+    SetPeriod(1.0 / 86400.0);
+    SetState(stOk);
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    switch (DType) {
+      case dtLong:
+      case dtFloat: return 4;
+      case dtDouble: return 8;
+      default: return 0;
+    }
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (GetDataSize(DType) == 0) return;
+    int32_t n = 0;
+    if (Owner != nullptr) {
+      n = Owner->CountByState(Addr);
+      if (Addr == stOk || Addr == 255) n -= 1;
+    }
+    PutChannelInt(Buf, DType, n);
+  }
+};
+
+}  // namespace
+
+extern const TDriverDescriptor STATDriver = {"STAT", "TSTATDevice", "STAT", 1, CreateDevice<TSTATDevice>};

@@ -1,0 +1,4 @@
+// Electricity meters, power supplies, Modbus sensors and radio metering.
+#include "drivers/driver_table.h"
+
+TDriverTable MeteringDrivers() { return {}; }

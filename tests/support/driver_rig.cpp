@@ -1,0 +1,106 @@
+#include "tests/support/driver_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/channel_value.h"
+#include "core/device_factory.h"
+#include "drivers/driver_table.h"
+#include "tests/support/hex_text.h"
+
+void RegisterDriversOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterDispatchDrivers();
+    RegisterHeatDrivers();
+    RegisterMeteringDrivers();
+  });
+}
+
+TDriverRig::TDriverRig(const std::string& Key, TDriverRigOptions Options) : FOptions(Options) {
+  RegisterDriversOnce();
+  FBus = std::make_unique<TBusRig>(Options.Front, Options.Framed);
+  TResource* port = Options.Port == TRigPort::Bus ? FBus->Port.get() : nullptr;
+  const uint8_t address = Options.Port == TRigPort::Bus ? Options.Address : 255;
+  std::unique_ptr<TDataSource> device = DeviceFactory().Create(Key, port, address, Options.ID);
+  if (device == nullptr) return;
+  FDevice = device.get();
+  FList.Add(std::move(device));
+  FList.SetResource(&FPorts);
+}
+
+TDriverRig::~TDriverRig() = default;
+
+TDriverRig& TDriverRig::Param(const std::string& Name, const Variant& Value) {
+  FDevice->AddParameter(Name, Value);
+  return *this;
+}
+
+TDriverRig& TDriverRig::Channel(uint8_t DType, uint16_t Addr) {
+  FChannels.emplace_back(DType, Addr);
+  if (FStarted) FDevice->PrepareChannel(DType, Addr);
+  return *this;
+}
+
+void TDriverRig::Start() {
+  if (FStarted) return;
+  FStarted = true;
+  FDevice->ReadParameters();
+  for (const auto& [dtype, addr] : FChannels) FDevice->PrepareChannel(dtype, addr);
+}
+
+bool TDriverRig::Poll(bool Force) {
+  Start();
+  if (!Force && !FDevice->NeedIO()) return false;
+  FDevice->DoIO();
+  FDevice->AfterIO();
+  return true;
+}
+
+void TDriverRig::PollFor(int Count, int64_t StepMs) {
+  for (int i = 0; i < Count; ++i) {
+    Advance(StepMs);
+    Poll(false);
+  }
+}
+
+void TDriverRig::Advance(int64_t Ms) { FBus->Fake.Advance(Ms); }
+
+std::vector<uint8_t> TDriverRig::Value(uint8_t DType, uint16_t Addr) {
+  const uint16_t size = FDevice->GetDataSize(DType);
+  EXPECT_LE(size, ChannelValueSize) << "GetDataSize of type " << int(DType);
+  // Exactly the 16 bytes the poll pass gives, on the heap, so that a write
+  // beyond them is caught by the address sanitizer.
+  auto buf = std::make_unique<uint8_t[]>(ChannelValueSize);
+  std::fill_n(buf.get(), ChannelValueSize, 0);
+  if (size == 0 || size > ChannelValueSize) return {};
+  FDevice->GetData(buf.get(), DType, Addr);
+  return std::vector<uint8_t>(buf.get(), buf.get() + size);
+}
+
+double TDriverRig::Number(uint8_t DType, uint16_t Addr, int32_t I) {
+  std::vector<uint8_t> v = Value(DType, Addr);
+  v.resize(ChannelValueSize, 0);
+  return GetChannelValue(v.data(), DType, I);
+}
+
+void TDriverRig::Put(uint8_t DType, uint16_t Addr, const std::vector<uint8_t>& Bytes) {
+  // The bytes exactly, on the heap: a driver that reads beyond them is caught.
+  auto buf = std::make_unique<uint8_t[]>(Bytes.empty() ? 1 : Bytes.size());
+  std::copy(Bytes.begin(), Bytes.end(), buf.get());
+  FDevice->PutData(buf.get(), Bytes.size(), DType, Addr);
+}
+
+TSimBusUnit& TDriverRig::Unit() {
+  if (TSimBusUnit* u = Box().FindUnit(FOptions.Address)) return *u;
+  return Box().AddUnit(FOptions.Address);
+}
+
+std::vector<std::string> TDriverRig::Wire() {
+  std::vector<std::string> out;
+  for (const auto& r : Box().Requests()) out.push_back(Hex(r));
+  Box().ClearRequests();
+  return out;
+}

@@ -1,0 +1,100 @@
+// The driver rig: creates a device by its model key through the device
+// factory, as the description parser does, puts it into a device list of its
+// own and drives it only through the device operations: parameters, polls,
+// channel values by data type and address, channel states, controls, and the
+// bytes the simulated peer saw on the wire. The rig runs in-process on fake
+// time; the bus rig's other fronts (pty, UDP) carry the same exchanges over
+// the real transports where the transport matters.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/data_source.h"
+#include "core/device_list.h"
+#include "core/logger.h"
+#include "framework/zam_port.h"
+#include "platform/rtl/variant.h"
+#include "tests/support/bus_rig.h"
+
+// How the device is reached.
+enum class TRigPort {
+  Bus,     // a [HUX] line: the section's bus port on the simulated box
+  Direct,  // a [DIRECT] line: no port
+};
+
+struct TDriverRigOptions {
+  TRigPort Port = TRigPort::Bus;
+  bool Framed = true;  // the bus box speaks the framed protocol
+  TFront Front = TFront::InProcDatagram;
+  uint8_t Address = 1;
+  uint16_t ID = 1;
+};
+
+class TDriverRig {
+ public:
+  explicit TDriverRig(const std::string& Key, TDriverRigOptions Options = {});
+  ~TDriverRig();
+  TDriverRig(const TDriverRig&) = delete;
+  TDriverRig& operator=(const TDriverRig&) = delete;
+
+  // True when the factory made a device for the key.
+  bool Created() const { return FDevice != nullptr; }
+  TDataSource& Device() { return *FDevice; }
+  TDeviceList& List() { return FList; }
+
+  // A parameter line under the device line; give them before Start.
+  TDriverRig& Param(const std::string& Name, const Variant& Value);
+  // ReadParameters and PrepareChannel for every channel asked with Channel,
+  // as the loader does once; Poll calls it when it has not run yet.
+  void Start();
+  // A channel the description file configures (PrepareChannel at Start).
+  TDriverRig& Channel(uint8_t DType, uint16_t Addr);
+
+  // One round of the poll pass for this device: DoIO and AfterIO when it is
+  // due (or always with Force); true when it ran.
+  bool Poll(bool Force = true);
+  // Polls Count times, moving the fake clock by StepMs before each poll.
+  void PollFor(int Count, int64_t StepMs);
+  // Moves the fake clock (only on the in-process fronts).
+  void Advance(int64_t Ms);
+
+  // The channel's value bytes as GetData writes them (GetDataSize bytes; the
+  // rig fails the test when the size exceeds 16).
+  std::vector<uint8_t> Value(uint8_t DType, uint16_t Addr);
+  // Value I of the channel as a number, through the channel-value encoding.
+  double Number(uint8_t DType, uint16_t Addr, int32_t I = 0);
+  uint8_t ChannelState(uint8_t DType, uint16_t Addr) { return FDevice->GetChannelState(DType, Addr); }
+  bool Ready(uint8_t DType, uint16_t Addr) { return FDevice->IsDataReady(DType, Addr); }
+  uint8_t State() const { return FDevice->State; }
+  // A control value for a channel (the bytes exactly, no padding).
+  void Put(uint8_t DType, uint16_t Addr, const std::vector<uint8_t>& Bytes);
+
+  // The simulated box and the unit at the device's bus address.
+  TSimBusBox& Box() { return FBus->Box; }
+  TSimBusUnit& Unit();
+  // A unit model of the protocol at the device's bus address, in place of the plain unit.
+  template <class M, class... A>
+  M& Model(A&&... Args) {
+    return Box().AddModel<M>(FOptions.Address, std::forward<A>(Args)...);
+  }
+  // Every request the box saw since the last call, as hex texts ("01 FF F8").
+  std::vector<std::string> Wire();
+  TBusRig* Bus() { return FBus.get(); }
+
+  TLogCapture Log;
+
+ private:
+  TDriverRigOptions FOptions;
+  std::unique_ptr<TBusRig> FBus;
+  TZAMPortList FPorts;
+  TDeviceList FList;
+  TDataSource* FDevice = nullptr;  // owned by FList
+  std::vector<std::pair<uint8_t, uint16_t>> FChannels;
+  bool FStarted = false;
+};
+
+// Makes sure the drivers of every family are registered with the factory.
+void RegisterDriversOnce();
