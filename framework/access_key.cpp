@@ -1,6 +1,7 @@
 #include "framework/access_key.h"
 
 #include "core/checksums.h"
+#include "core/number_helpers.h"
 #include "platform/rtl/exception.h"
 
 std::string KeyToHex(const TAccessKey& Key) {

@@ -2,12 +2,16 @@
 // the test, ping and statistics devices.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor JORSDriver;
+extern const TDriverDescriptor NUFDriver;
 extern const TDriverDescriptor STATDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &NUFDriver,
     &STATDriver,
+    &JORSDriver,
 };
 
 }  // namespace

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "core/checksums.h"
 #include "core/logger.h"
+#include "framework/access_key.h"
 #include "platform/rtl/clock.h"
 #include "services/db/odbc_connection.h"
 #include "services/db/pg_connection.h"
+#include "sim/bus/units/jors_unit.h"
 #include "tests/db/db_test_env.h"
+#include "tests/support/driver_rig.h"
 
 namespace {
 
@@ -184,6 +188,48 @@ TEST_P(AccessBaseDb, AnUnreachableDatabaseKeepsDoorsShut) {
   EXPECT_FALSE(base.RefreshSuperKeys());
   EXPECT_TRUE(base.SuperKeys().empty());
   EXPECT_EQ(base.SuperKeysLoaded(), 0.0);
+}
+
+// A door unit on the bus checks the keys it reads with the line's database.
+TEST_P(AccessBaseDb, ADoorUnitChecksItsKeysWithTheServer) {
+  struct {
+    uint8_t Byte1;
+    const char* SetAnswer;  // nullptr: no row; "": null
+    std::vector<std::string> Debug;
+  } const cases[] = {
+      {0x01, "1", {"access is allowed"}},
+      {0x02, nullptr, {"access denied"}},
+      {0x03, "", {"Could not convert variant of type (Null) into type (Integer)"}},
+  };
+  for (const auto& c : cases) {
+    // a valid key of this back end: the last byte is the CRC-8 of the others
+    TAccessKey key = {static_cast<uint8_t>(GetParam().Kind), c.Byte1, 0x22, 0x33, 0x44, 0x55, 0x66, 0};
+    key[7] = CRC8(key.data(), 7);
+    const std::string code = KeyToHex(key);
+    SCOPED_TRACE(code);
+    Admin->ExecSQL("DELETE FROM check_answers WHERE code = ?", {code});
+    if (c.SetAnswer) Answer(code, c.SetAnswer);
+
+    TDriverRig rig("JORS");
+    TSimJORSUnit& unit = rig.Model<TSimJORSUnit>();
+    rig.Param("DEBUG", 1.0).Param("DOORID", 12.0);
+    rig.List().SetResource(Base.get());
+    unit.Status = 0x40;
+    unit.Key = key;
+    rig.Poll();  // the status tells of the key
+    rig.Log.Clear();
+    rig.Advance(1000);
+    rig.Poll();
+    std::vector<std::string> debug;
+    for (const TLogLine& l : rig.Log.Lines())
+      if (l.Priority == LOG_DEBUG) debug.push_back(l.Text.substr(l.Text.find("] ") + 2));
+    std::vector<std::string> expected = {"receive TM code: " + code};
+    expected.insert(expected.end(), c.Debug.begin(), c.Debug.end());
+    EXPECT_EQ(debug, expected);
+    EXPECT_EQ(LastCall(code), "12 1 1");
+    EXPECT_EQ(unit.KeyClears, 1);
+    EXPECT_EQ(rig.State(), stOk);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, AccessBaseDb, ::testing::ValuesIn(kBackEnds),

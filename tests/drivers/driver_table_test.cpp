@@ -27,10 +27,10 @@ const std::vector<std::string> kModelKeys = {
 // The keys no driver registers yet. A driver that lands removes its key here.
 const std::set<std::string> kPinnedPending = {
     "JOR",  "FOJ",  "DAV",  "VUQ",  "YEM",  "XW",   "ZAM",  "RUXT", "TEM",    "TS20",   "HEQL",   "TBN",
-    "ESCO", "HOV2", "EE03", "VIST", "NUF",  "TEST", "DAV2", "JOR8", "T02OLD", "YAVN",   "HEQ2M",  "JIX",
+    "ESCO", "HOV2", "EE03", "VIST", "TEST", "DAV2", "JOR8", "T02OLD", "YAVN",   "HEQ2M",  "JIX",
     "HEQ",  "APC",  "UPSM", "TARN", "WUH",  "XEB",  "T106", "SA94", "QO20",   "KUVK",   "WAF2",   "VKT7",
     "SPT",  "MERC", "M200", "VKT5", "PING", "FUZ",  "RAQ",  "WEHR", "JORE",   "GYV",    "TSR",    "NUF2",
-    "PSC",  "IDRA", "TS30", "MDBS", "DAVR", "ECL3", "JORS", "WOP4", "SIMAG",  "PULSAR", "HOLVEX",
+    "PSC",  "IDRA", "TS30", "MDBS", "DAVR", "ECL3", "WOP4", "SIMAG",  "PULSAR", "HOLVEX",
 };
 
 std::vector<const TDriverDescriptor*> AllDrivers() {
