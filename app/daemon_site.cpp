@@ -21,6 +21,7 @@
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 #include "services/arc_database.h"
+#include "services/access_base.h"
 #include "services/http_server.h"
 #include "services/status_dout.h"
 #include "services/status_files.h"
@@ -256,7 +257,8 @@ void BuildLine(TKelvaSite& site, const TLineConfig& line, bool& oneConfig, TFile
   }
   if (line.Access.Use) {
     Log(LOG_INFO, "creating access database connection for thread " + n);
-    Log(LOG_WARNING, "access database is not available, keys of thread " + n + " are not checked");
+    l->SetAccessDB(std::make_unique<TAccessBase>(line.Access.Conn, line.Access.Kind, line.Access.RunTimeout,
+                                                 line.Access.ConTimeout));
   }
   Log(LOG_INFO, "preparing parameters of devices for thread " + n);
   ReadDeviceParameters(*l);

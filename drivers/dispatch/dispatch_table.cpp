@@ -6,6 +6,8 @@ extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
+extern const TDriverDescriptor JORSDriver;
+extern const TDriverDescriptor NUFDriver;
 extern const TDriverDescriptor PINGDriver;
 extern const TDriverDescriptor RAQDriver;
 extern const TDriverDescriptor STATDriver;
@@ -22,6 +24,8 @@ const TDriverDescriptor* const kDrivers[] = {
     &GYVDriver,
     &HEQDriver,
     &HEQLDriver,
+    &JORSDriver,
+    &NUFDriver,
     &PINGDriver,
     &RAQDriver,
     &STATDriver,

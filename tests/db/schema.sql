@@ -93,3 +93,51 @@ INSERT INTO dbprops VALUES ('DBVER', '4.8');
 
 SET search_path = public;
 SELECT grant_archive_role(r) FROM unnest(ARRAY['arc30', 'arc40', 'arc48', 'arcnover', 'arcbad', 'arcdown']) AS r;
+
+-- The access database. keys is read through a view so that a test can make
+-- reading it fail (a row 'keys' in access_faults).
+CREATE TABLE key_rows (
+  code     varchar(255) PRIMARY KEY,
+  superkey boolean NOT NULL,
+  enabled  boolean NOT NULL
+);
+CREATE TABLE access_faults (name text PRIMARY KEY);
+CREATE FUNCTION keys_readable() RETURNS boolean LANGUAGE plpgsql AS $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM access_faults WHERE name = 'keys') THEN
+    RAISE EXCEPTION 'keys are switched off';
+  END IF;
+  RETURN true;
+END $$;
+CREATE VIEW keys AS SELECT code, superkey, enabled FROM key_rows WHERE keys_readable();
+
+-- Keys that are not loaded come first, then 1500 enabled superkeys.
+INSERT INTO key_rows SELECT 'DD' || lpad(upper(to_hex(g)), 14, '0'), true, false FROM generate_series(1, 20) g;
+INSERT INTO key_rows SELECT 'EE' || lpad(upper(to_hex(g)), 14, '0'), false, true FROM generate_series(1, 20) g;
+INSERT INTO key_rows SELECT lpad(upper(to_hex(g)), 16, '0'), true, true FROM generate_series(1, 1500) g;
+
+CREATE TABLE log (
+  id        serial PRIMARY KEY,
+  code      varchar(255),
+  direction integer,
+  gate_id   integer,
+  result    integer
+);
+
+-- check_key answers what a test put into check_answers for the code (a null
+-- answer too) and no row for an unknown code; every call is kept in
+-- check_calls with the arguments as they arrived.
+CREATE TABLE check_answers (code varchar(255) PRIMARY KEY, answer integer);
+CREATE TABLE check_calls (
+  id        serial PRIMARY KEY,
+  code      text,
+  gate      integer,
+  direction integer,
+  flag      integer
+);
+CREATE FUNCTION check_key(p_code text, p_gate integer, p_direction integer, p_flag integer)
+  RETURNS SETOF integer LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO check_calls (code, gate, direction, flag) VALUES (p_code, p_gate, p_direction, p_flag);
+  RETURN QUERY SELECT answer FROM check_answers WHERE code = p_code;
+END $$;
