@@ -106,11 +106,11 @@ void TDeviceList::PollChannel(TDataSource* Device, TChannel* Ch) {
   uint8_t buf[ChannelValueSize] = {};
   Device->GetData(buf, dtype, Ch->Addr);
   if (!Ch->Expression.empty() && (Ch->DType == dtFloat || Ch->DType == dtDouble)) {
-    Calc->SetExpression(Ch->Expression);
-    Calc->SetVariable("VALUE", ReadFormulaValue(buf, dtype));
-    Calc->Calculate();
-    Ch->ExpressionOk = Calc->GetError() == ceNone;
-    if (Ch->ExpressionOk) StoreFormulaResult(buf, dtype, Calc->GetResult());
+    // A record made by hand may come without its compiled formula.
+    if (!Ch->Formula.Compiled()) Ch->Formula.Compile(Ch->Expression, kFormulaVariable);
+    double result;
+    Ch->ExpressionOk = Ch->Formula.Run(ReadFormulaValue(buf, dtype), result) == ceNone;
+    if (Ch->ExpressionOk) StoreFormulaResult(buf, dtype, result);
   }
   const uint8_t newState = Device->IsLinkDown() ? stTempOff : Device->GetChannelState(dtype, Ch->Addr);
   if (Ch->ChangesOnly && !Ch->DataChange && Ch->State == newState && std::memcmp(buf, Ch->Value, size) == 0) return;
