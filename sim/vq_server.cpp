@@ -297,17 +297,20 @@ void TVQSimServer::Run() {
   }
 }
 
+// Handles every complete record and then drops them from the buffer at
+// once (a burst of small records costs one move, not one per record).
 void TVQSimServer::Parse() {
-  while (FConn >= 0 && !FIn.empty()) {
-    const uint8_t id = FIn[0];
+  size_t at = 0;
+  while (FConn >= 0 && at < FIn.size()) {
+    const uint8_t* p = FIn.data() + at;
+    const uint8_t id = p[0];
     const size_t size = ClientRecordSize(id);
     if (size == 0) {
       FErrors.push_back("unknown record type " + std::to_string(id));
       CloseConn();
       return;
     }
-    if (FIn.size() < size) return;
-    const uint8_t* p = FIn.data();
+    if (FIn.size() - at < size) break;
     if (!FLoggedIn && id != 0x2A) {
       FErrors.push_back("record " + std::to_string(id) + " before login");
     }
@@ -394,8 +397,9 @@ void TVQSimServer::Parse() {
         break;
       }
     }
-    FIn.erase(FIn.begin(), FIn.begin() + static_cast<std::ptrdiff_t>(size));
+    at += size;
   }
+  if (FConn >= 0) FIn.erase(FIn.begin(), FIn.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace vqsim
