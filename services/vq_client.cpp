@@ -319,7 +319,8 @@ void TVQClient::SendQueuedValues() {
 }
 
 void TVQClient::ReceiveOne() {
-  if (!FTransport->WaitReadable(ReceiveWaitMs, FWake)) return;
+  // A terminate request whose wake this cycle took already skips the wait.
+  if (Terminated() || !FTransport->WaitReadable(ReceiveWaitMs, FWake)) return;
   uint8_t buf[VQ_CONTROL_SIZE];
   FTransport->RecvExact(buf, 1, Timeout);
   switch (buf[0]) {
