@@ -1,26 +1,39 @@
-// Formula evaluation as the poll pass does it: one calculator, the
-// expression set and evaluated once per channel value.
+// Formula evaluation as the poll pass does it: the channel's formula was
+// compiled when the channel was made, and each raw value is evaluated from
+// the compiled steps. Compiling is measured apart (it happens once per
+// channel at start-up).
 #include <benchmark/benchmark.h>
 
 #include "core/calc.h"
+#include "core/channel.h"
 
 namespace {
 
-void EvaluateFormula(benchmark::State& state, const char* expr) {
-  TCalc calc;
-  double value = 12.0;
+void EvaluateFormula(benchmark::State& state, const char* expr, double target) {
+  TCalcProgram program;
+  program.Compile(expr, kFormulaVariable);
+  double value = 12.0, result = 0.0;
   for (auto _ : state) {
-    calc.SetExpression(expr);
-    calc.SetVariable("VALUE", value);
-    calc.Calculate();
-    benchmark::DoNotOptimize(calc.GetResult());
+    if (program.Run(value, result) != ceNone) state.SkipWithError("formula failed");
+    benchmark::DoNotOptimize(result);
     value += 0.25;
   }
-  if (calc.GetError() != ceNone) state.SkipWithError("formula failed");
+  if (target > 0) state.counters["target_ns"] = target;
 }
 
-BENCHMARK_CAPTURE(EvaluateFormula, Scale, "VALUE*0.1");
-BENCHMARK_CAPTURE(EvaluateFormula, CurrentLoop, "(VALUE-4)*100/16");
-BENCHMARK_CAPTURE(EvaluateFormula, Polynomial, "((VALUE*0.001+0.25)*VALUE-3.5)*VALUE/(VALUE+1)");
+void CompileFormula(benchmark::State& state, const char* expr) {
+  TCalcProgram program;
+  for (auto _ : state) {
+    program.Compile(expr, kFormulaVariable);
+    benchmark::DoNotOptimize(program);
+  }
+}
+
+constexpr const char* kPolynomial = "((VALUE*0.001+0.25)*VALUE-3.5)*VALUE/(VALUE+1)";
+
+BENCHMARK_CAPTURE(EvaluateFormula, Scale, "VALUE*0.1", 15);
+BENCHMARK_CAPTURE(EvaluateFormula, CurrentLoop, "(VALUE-4)*100/16", 0);
+BENCHMARK_CAPTURE(EvaluateFormula, Polynomial, kPolynomial, 60);
+BENCHMARK_CAPTURE(CompileFormula, Polynomial, kPolynomial);
 
 }  // namespace

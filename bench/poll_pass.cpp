@@ -1,130 +1,105 @@
-// One poll pass over a full line: 250 in-process devices with 16 channels
-// each (floats and doubles with typical formulas, integers, bits and a
-// quality channel), every device due, a few values changing per exchange,
-// every report built into a value record for the upstream link.
+// One poll pass over a full line of statistics devices, as the daemon runs
+// it: 250 STAT devices with 16 channels each, read from a description file
+// by the parser (formulas compiled as at start-up), every device due in
+// every pass, and every report going through the real upstream link, which
+// sends it over TCP to a server on 127.0.0.1 while the pass runs. Two
+// channels of each device report in every pass, the others only when they
+// change (they do not: the states stay). Every report must reach the server.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "app/wiring.h"
+#include "bench/vq_sink.h"
 #include "core/kelva_thread.h"
-#include "core/upstream.h"
 
 namespace {
 
 constexpr int kDevices = 250;
 constexpr int kChannels = 16;
+constexpr int kReportedPerDevice = 2;
 
-// A device that answers from a value table, as drivers do after an exchange.
-class TTableDevice : public TDataSource {
- public:
-  TTableDevice(uint8_t Address, uint16_t ID) : TDataSource(Address, ID) {
-    for (int i = 0; i < kChannels; ++i) {
-      FFloat[i] = 1.25f * static_cast<float>(i + Address);
-      FLong[i] = i * 1000 + Address;
-    }
-  }
-  bool NeedIO() override { return true; }  // due in every pass
-  void DoIO() override {
-    ++FRound;  // two values move per exchange
-    FFloat[FRound % 6] += 0.5f;
-    FLong[8 + FRound % 4] += 1;
-    WindowExchanges = 10;
-  }
-  uint16_t GetDataSize(uint8_t DType) override {
-    switch (DType) {
-      case dtBit: return 1;
-      case dtDouble: return 8;
-      default: return 4;
-    }
-  }
-  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
-    const int i = Addr % kChannels;
-    if (DType == dtFloat) {
-      std::memcpy(Buf, &FFloat[i], 4);
-    } else if (DType == dtDouble) {
-      const double d = FFloat[i];
-      std::memcpy(Buf, &d, 8);
-    } else if (DType == dtBit) {
-      Buf[0] = static_cast<uint8_t>(FLong[i] & 1);
-    } else {
-      std::memcpy(Buf, &FLong[i], 4);
-    }
-  }
-
- private:
-  float FFloat[kChannels];
-  int32_t FLong[kChannels];
-  uint32_t FRound = 0;
+// The channels of one statistics device: every state as an integer, counts
+// scaled by formulas as floats and doubles, and two channels that report in
+// every pass (flag 1).
+const char* const kLayout[kChannels] = {
+    "5,0", "5,1", "5,2", "5,3", "5,4", "5,5", "5,6", "5,255",
+    "6,0=VALUE*0.1", "6,3=(VALUE-4)*100/16", "6,255=((VALUE*0.001+0.25)*VALUE-3.5)*VALUE/(VALUE+1)",
+    "6,2=VALUE+273.15", "9,0=VALUE*0.001", "9,255", "5,255,1", "6,0,1=VALUE*0.1",
 };
 
-// The link's side of a report: queue the encoded record.
-class TCountingLink : public IUpstreamLink {
- public:
-  void ApplySettings(const TVQSettings&) override {}
-  void ResumeLink() override {}
-  void TerminateLink() override {}
-  void SetLineChannels(int, TChannelList*) override {}
-  void SetDeviceStat(uint16_t, uint16_t, const std::string&) override {}
-  bool IsClockSynchronised() override { return true; }
-  bool TakeClockShift(int, double&) override { return false; }
-  bool TakeRelogFlag(int) override { return false; }
-  void PushData(const TVQData& Rec) override {
-    Last = EncodeVQData(Rec);
-    ++Count;
-  }
-  bool PopControl(int, TVQControl*) override { return false; }
-  TVQDataBytes Last{};
-  int64_t Count = 0;
-};
-
-// Channel layout of every device: address, type, formula.
-struct TChannelSpec {
-  uint8_t DType;
-  const char* Expression;
-};
-constexpr TChannelSpec kLayout[kChannels] = {
-    {dtFloat, "VALUE*0.1"},        {dtFloat, "VALUE*2"},          {dtFloat, "(VALUE-4)*100/16"},
-    {dtFloat, "VALUE/1000"},       {dtFloat, ""},                 {dtFloat, "VALUE+273.15"},
-    {dtDouble, "VALUE*0.001"},     {dtDouble, ""},                {dtLong, ""},
-    {dtLong, ""},                  {dtLong, ""},                  {dtLong, ""},
-    {dtBit, ""},                   {dtBit, ""},                   {dtBit, ""},
-    {dtQual, ""},
-};
-
-void PollPass(benchmark::State& state) {
-  TCountingLink link;
-  TKelvaDeviceList list(nullptr, 1);
-  for (int d = 0; d < kDevices; ++d) {
-    auto dev = std::make_unique<TTableDevice>(static_cast<uint8_t>(d), static_cast<uint16_t>(d + 1));
-    TDataSource* raw = dev.get();
-    list.Add(std::move(dev));
+std::string LineDescription(int Line) {
+  std::string s = "[DIRECT]\n";
+  char text[160];
+  for (int d = 1; d <= kDevices; ++d) {
+    std::snprintf(text, sizeof text, "#STAT: ; statistics %d\n", d);
+    s += text;
     for (int c = 0; c < kChannels; ++c) {
-      auto ch = std::make_unique<TChannel>();
-      ch->A1 = 1;
-      ch->A2 = static_cast<uint16_t>(d + 1);
-      ch->A3 = 1;
-      ch->A4 = static_cast<uint16_t>(c + 1);
-      ch->DType = kLayout[c].DType;
-      ch->Addr = static_cast<uint16_t>(c);
-      ch->Expression = kLayout[c].Expression;
-      ch->Owner = raw;
-      raw->Channels.push_back(list.ChannelList->Add(std::move(ch)));
+      std::snprintf(text, sizeof text, ">%d.%d.1.%d:%s\n", Line, d, c + 1, kLayout[c]);
+      s += text;
     }
   }
-  list.SetVQClient(&link);
-  list.Poll();  // first pass reports everything
-  const int64_t first = link.Count;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(list.Poll());
-  }
-  const double channels = static_cast<double>(kDevices * kChannels);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(channels));
-  state.counters["ns_per_channel"] = benchmark::Counter(
-      channels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["reports_per_pass"] =
-      benchmark::Counter(static_cast<double>(link.Count - first) / static_cast<double>(state.iterations()));
+  return s;
 }
 
-BENCHMARK(PollPass)->Unit(benchmark::kMicrosecond);
+void PollPass(benchmark::State& state) {
+  static const bool wired = (WireProcess(), true);
+  (void)wired;
+  char dir[] = "/tmp/kelva-bench.XXXXXX";
+  if (mkdtemp(dir) == nullptr) return state.SkipWithError("no temporary directory");
+  const std::string file = std::string(dir) + "/line1.ini";
+  std::ofstream(file) << LineDescription(1);
+  TKelvaDeviceList list(file, nullptr, true, 1);
+  std::remove(file.c_str());
+  rmdir(dir);
+  if (!list.ErrorText.empty()) return state.SkipWithError(list.ErrorText.c_str());
+  if (list.ChannelList->Count() != kDevices * kChannels) return state.SkipWithError("channels missing");
+
+  TVQSink sink;
+  auto link = StartLinkTo(sink);
+  if (!link) return state.SkipWithError("the link did not log in");
+  list.SetVQClient(link.get());
+  auto pass = [&] {
+    for (auto& device : list.Devices) device->ImmediatelyDoIO();
+    return list.Poll();
+  };
+  // The first pass reports every channel.
+  const uint64_t before = sink.Records() + kDevices * kChannels;
+  sink.Expect(before);
+  pass();
+  TVQSink::TClock::time_point at;
+  if (!sink.WaitRecords(before, at)) return state.SkipWithError("the first reports did not reach the server");
+
+  // Only the pass is timed (wall clock). Between passes the link sends what
+  // is still queued, as on a site, where a line's devices are due about
+  // once a second; the link works while the pass runs, as on a site.
+  uint64_t arrived = before;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(pass());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    seconds += s;
+    arrived += kDevices * kReportedPerDevice;
+    sink.Expect(arrived);
+    if (!sink.WaitRecords(arrived, at)) return state.SkipWithError("reports did not reach the server");
+  }
+  link->TerminateLink();
+
+  const double channels = kDevices * kChannels;
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(channels));
+  state.counters["ns_per_channel"] = seconds * 1e9 / static_cast<double>(state.iterations()) / channels;
+  state.counters["target_ns"] = 150;
+  state.counters["reports_per_pass"] = kDevices * kReportedPerDevice;
+}
+
+BENCHMARK(PollPass)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -22,6 +22,8 @@ std::string UpperNoBlanks(const std::string& s) {
 
 }  // namespace
 
+const char* const kFormulaVariable = "VALUE";
+
 bool ParseChannelWord(const std::string& Text, uint16_t& Value) {
   if (Text.empty() || Text.size() > 5) return false;
   uint32_t v = 0;
@@ -34,6 +36,12 @@ bool ParseChannelWord(const std::string& Text, uint16_t& Value) {
   return true;
 }
 
+void TChannel::SetExpression(const std::string& S) {
+  Expression = S;
+  Formula.Clear();
+  if (!S.empty()) Formula.Compile(S, kFormulaVariable);
+}
+
 void TChannel::SetName(const std::string& S) {
   std::memset(Name, 0, sizeof(Name));
   std::memcpy(Name, S.data(), std::min(S.size(), kChannelNameSize - 1));
@@ -41,7 +49,7 @@ void TChannel::SetName(const std::string& S) {
 
 std::string TChannel::NameText() const { return std::string(Name, strnlen(Name, kChannelNameSize)); }
 
-TChannelList::TChannelList() { FCalc.SetVariable("VALUE", 0.0); }
+TChannelList::TChannelList() { FCalc.SetVariable(kFormulaVariable, 0.0); }
 
 std::unique_ptr<TChannelList> TChannelList::Create(const std::string& FileName) {
   std::unique_ptr<TChannelList> list(new TChannelList());
@@ -157,6 +165,7 @@ TChannel* TChannelList::NewChannel(const uint16_t* A, uint16_t DType, uint16_t A
   ch->DType = DType;
   ch->Addr = Addr;
   ch->Expression = Formula;
+  if (!Formula.empty()) ch->Formula = FCalc.Program();  // compiled by the check
   return Add(std::move(ch));
 }
 
@@ -299,10 +308,8 @@ std::string TChannelList::ErrorText() const {
 }
 
 TChannel* TChannelList::FindChannel(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) const {
-  for (const auto& ch : FItems) {
-    if (ch->AddrIs(A1, A2, A3, A4)) return ch.get();
-  }
-  return nullptr;
+  auto it = FByAddress.find(AddressKey(A1, A2, A3, A4));
+  return it == FByAddress.end() ? nullptr : it->second;
 }
 
 TChannel* TChannelList::Get2(const std::string& Addr) const {
@@ -331,9 +338,28 @@ int32_t TChannelList::CountOnState(int32_t S) const {
 
 TChannel* TChannelList::Add(std::unique_ptr<TChannel> Channel) {
   FItems.push_back(std::move(Channel));
-  return FItems.back().get();
+  TChannel* ch = FItems.back().get();
+  FByAddress.emplace(AddressKey(ch->A1, ch->A2, ch->A3, ch->A4), ch);  // an earlier record keeps the address
+  return ch;
 }
 
-void TChannelList::Delete(size_t i) { FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(i)); }
+void TChannelList::Delete(size_t i) {
+  const TChannel* gone = FItems[i].get();
+  const uint64_t key = AddressKey(gone->A1, gone->A2, gone->A3, gone->A4);
+  FItems.erase(FItems.begin() + static_cast<std::ptrdiff_t>(i));
+  auto it = FByAddress.find(key);
+  if (it == FByAddress.end() || it->second != gone) return;
+  // The next record of the same address in list order takes its place.
+  FByAddress.erase(it);
+  for (const auto& ch : FItems) {
+    if (AddressKey(ch->A1, ch->A2, ch->A3, ch->A4) == key) {
+      FByAddress.emplace(key, ch.get());
+      break;
+    }
+  }
+}
 
-void TChannelList::Clear() { FItems.clear(); }
+void TChannelList::Clear() {
+  FByAddress.clear();
+  FItems.clear();
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/calc.h"
@@ -17,6 +18,7 @@ class TDataSource;
 constexpr size_t kChannelNameSize = 50;    // NUL-terminated, at most 49 characters
 constexpr size_t kMaxExpressionLength = 80;
 constexpr uint16_t kNoDeviceNumber = 65535;  // channels of '>' lines
+extern const char* const kFormulaVariable;   // "VALUE", the raw value in a formula
 
 // One channel. A new record is all zeros except the fields below that say
 // otherwise.
@@ -32,11 +34,14 @@ struct TChannel {
   char Name[kChannelNameSize] = {};
   int32_t SendCount = 0;
   std::string Expression;  // at most 80 characters; empty: no formula
+  TCalcProgram Formula;    // Expression compiled for VALUE (the poll pass compiles it when missing)
   bool ExpressionOk = true;
   bool ChangesOnly = true;
   TDataSource* Owner = nullptr;  // borrowed; nullptr: no device
   TDateTime Time = 0.0;          // last report
 
+  // Sets Expression and compiles it.
+  void SetExpression(const std::string& S);
   // Name cut to 49 characters, the rest of the field zeroed.
   void SetName(const std::string& S);
   std::string NameText() const;
@@ -112,14 +117,23 @@ class TChannelList {
   // Reads an unsigned 16-bit decimal; false with -3 and BadText.
   bool ReadWord(const std::string& Text, uint16_t& Value);
   std::string Resolve(const std::string& Text) const;
-  // Appends a fresh record with the address words A[0..3].
+  // Appends a fresh record with the address words A[0..3] and the formula
+  // that TakeFormula checked last.
   TChannel* NewChannel(const uint16_t* A, uint16_t DType, uint16_t Addr, const std::string& Formula);
   bool Fail(int32_t Code);
 
+  // The four address words as one key.
+  static uint64_t AddressKey(uint16_t A1, uint16_t A2, uint16_t A3, uint16_t A4) {
+    return static_cast<uint64_t>(A1) << 48 | static_cast<uint64_t>(A2) << 32 | static_cast<uint64_t>(A3) << 16 | A4;
+  }
+
   std::vector<std::unique_ptr<TChannel>> FItems;
+  // The first record in list order of every address (records never change
+  // their address once they are in the list).
+  std::unordered_map<uint64_t, TChannel*> FByAddress;
   std::unique_ptr<TEQUTable> FOwnEquates;  // channel file: its own, freed after reading
   TEQUTable* FEquates = nullptr;           // borrowed in the '>' variant
-  TCalc FCalc;                             // checks formulas with VALUE = 0
+  TCalc FCalc;                             // checks formulas with VALUE = 0 (and compiles them)
   bool FFromFile = false;
 };
 

@@ -32,11 +32,20 @@ TDeviceList::~TDeviceList() {
 
 int32_t TDeviceList::CountByState(uint16_t State) {
   if (State == 255) return Count();
-  int32_t n = 0;
-  for (const auto& device : Devices) {
-    if (device->State == State) ++n;
+  if (State > 255) return 0;
+  if (FPass == 0) {
+    int32_t n = 0;
+    for (const auto& device : Devices) {
+      if (device->State == State) ++n;
+    }
+    return n;
   }
-  return n;
+  if (FCountedPass != FPass) {
+    std::fill(std::begin(FStateCounts), std::end(FStateCounts), 0);
+    for (const auto& device : Devices) ++FStateCounts[device->State];
+    FCountedPass = FPass;
+  }
+  return FStateCounts[State];
 }
 
 int32_t TDeviceList::CountOnState(int32_t S) const {
@@ -83,11 +92,11 @@ void TDeviceList::PollChannel(TDataSource* Device, TChannel* Ch) {
   uint8_t buf[ChannelValueSize] = {};
   Device->GetData(buf, dtype, Ch->Addr);
   if (!Ch->Expression.empty() && (Ch->DType == dtFloat || Ch->DType == dtDouble)) {
-    Calc->SetExpression(Ch->Expression);
-    Calc->SetVariable("VALUE", GetChannelValue(buf, dtype));
-    Calc->Calculate();
-    Ch->ExpressionOk = Calc->GetError() == ceNone;
-    if (Ch->ExpressionOk) PutChannelValue(buf, dtype, Calc->GetResult());
+    // A record made by hand may come without its compiled formula.
+    if (!Ch->Formula.Compiled()) Ch->Formula.Compile(Ch->Expression, kFormulaVariable);
+    double result;
+    Ch->ExpressionOk = Ch->Formula.Run(GetChannelValue(buf, dtype), result) == ceNone;
+    if (Ch->ExpressionOk) PutChannelValue(buf, dtype, result);
   }
   const uint8_t newState = Device->IsLinkDown() ? stTempOff : Device->GetChannelState(dtype, Ch->Addr);
   if (Ch->ChangesOnly && !Ch->DataChange && Ch->State == newState && std::memcmp(buf, Ch->Value, size) == 0) return;
@@ -102,6 +111,16 @@ bool TDeviceList::Poll() {
     RunTimers();
     return false;
   }
+  // Marks the pass for the state counts; ends with the pass, also when a
+  // timer raises.
+  struct TPassMark {
+    TDeviceList& List;
+    explicit TPassMark(TDeviceList& L) : List(L) {
+      if (++List.FLastPass == 0) ++List.FLastPass;
+      List.FPass = List.FLastPass;
+    }
+    ~TPassMark() { List.FPass = 0; }
+  } mark(*this);
   for (size_t i = 0; i < Devices.size(); ++i) {
     if (Thread != nullptr && Thread->Terminated()) break;
     TDataSource* device = Devices[i].get();

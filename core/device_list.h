@@ -32,6 +32,9 @@ class TDeviceList {
   TDeviceList& operator=(const TDeviceList&) = delete;
 
   // ---- virtual operations ----
+  // Devices whose State equals State; all devices for 255. Inside a poll
+  // pass the states are counted once, at the first call of the pass, and
+  // every later call of that pass answers from that count.
   virtual int32_t CountByState(uint16_t State);
   virtual void ChannelChanged(TChannel* Channel);
   virtual void Warning(const std::string& Msg);
@@ -75,6 +78,11 @@ class TDeviceList {
   // Reads one channel of a device that has just exchanged and reports it
   // when it changed.
   void PollChannel(TDataSource* Device, TChannel* Ch);
+
+  uint32_t FPass = 0;         // serial number of the pass running; 0 outside a pass
+  uint32_t FLastPass = 0;     // serial number of the last pass begun
+  uint32_t FCountedPass = 0;  // the pass FStateCounts were taken in
+  int32_t FStateCounts[256] = {};
 };
 
 // The first device whose ID equals Number, or nullptr.

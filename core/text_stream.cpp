@@ -1,21 +1,52 @@
 #include "core/text_stream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+constexpr size_t kReadBlock = 64 * 1024;
+
+}  // namespace
+
 TTextStream::TTextStream(const std::string& FileName, TTextStreamMode Mode) : FFileName(FileName) {
-  const char* how = Mode == TTextStreamMode::Read ? "rb" : Mode == TTextStreamMode::ReadWrite ? "r+b" : "w+b";
-  FFile = std::fopen(FileName.c_str(), how);
-  if (FFile == nullptr) {
+  const int flags = Mode == TTextStreamMode::Read        ? O_RDONLY
+                    : Mode == TTextStreamMode::ReadWrite ? O_RDWR
+                                                         : O_RDWR | O_CREAT | O_TRUNC;
+  FFd = ::open(FileName.c_str(), flags | O_CLOEXEC, 0666);
+  if (FFd < 0) {
     const char* verb = Mode == TTextStreamMode::Create ? "Unable to create file" : "Unable to open file";
     throw EFileStreamError(std::string(verb) + " \"" + FileName + "\": " + std::strerror(errno));
   }
+  FSize = Size();
 }
 
 TTextStream::~TTextStream() {
-  if (FFile != nullptr) std::fclose(FFile);
+  if (FFd >= 0) ::close(FFd);
+}
+
+bool TTextStream::Fill() {
+  if (!FBuf) FBuf = std::make_unique<char[]>(kReadBlock);
+  FBufStart += static_cast<int64_t>(FBufLen);
+  FBufPos = FBufLen = 0;
+  for (;;) {
+    ssize_t n = ::read(FFd, FBuf.get(), kReadBlock);
+    if (n > 0) {
+      FBufLen = static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      // The end as the file is now: Eof asks the system again, as the file
+      // may have shrunk or may still grow.
+      FSize = FBufStart;
+      return false;
+    }
+    if (errno != EINTR) throw EFileStreamError("Read error on file \"" + FFileName + "\"");
+  }
 }
 
 std::string LineTooLongText(const std::string& FileName, int64_t Line) {
@@ -36,40 +67,67 @@ TLineRead ReadBoundedLine(std::FILE* F, std::string& Line) {
 
 void TTextStream::ReadLn(std::string& S, size_t MaxLength) {
   S.clear();
-  for (size_t bytes = 0;; ++bytes) {
-    int c = std::fgetc(FFile);
-    if (c == EOF) {
-      if (std::ferror(FFile)) {
-        std::clearerr(FFile);
-        throw EFileStreamError("Read error on file \"" + FFileName + "\"");
-      }
-      std::clearerr(FFile);  // the file may still grow
+  for (size_t bytes = 0;;) {
+    if (FBufPos == FBufLen && !Fill()) return;
+    const char* start = FBuf.get() + FBufPos;
+    const size_t avail = FBufLen - FBufPos;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
+    const size_t take = lf ? static_cast<size_t>(lf - start) : avail;
+    for (size_t i = 0; i < take; ++i, ++bytes) {
+      if (bytes == kMaxLineBytes)
+        throw ELineTooLong("Line longer than " + std::to_string(kMaxLineBytes) + " bytes in file \"" + FFileName + "\"");
+      const char c = start[i];
+      if (c == '\r') continue;
+      if (MaxLength == kNoLineLimit || S.size() < MaxLength) S.push_back(c);
+    }
+    FBufPos += take;
+    if (lf) {
+      ++FBufPos;  // the LF itself
       return;
     }
-    if (c == '\n') return;
-    if (bytes == kMaxLineBytes)
-      throw ELineTooLong("Line longer than " + std::to_string(kMaxLineBytes) + " bytes in file \"" + FFileName + "\"");
-    if (c == '\r') continue;
-    if (MaxLength == kNoLineLimit || S.size() < MaxLength) S.push_back(static_cast<char>(c));
   }
 }
 
-int64_t TTextStream::Position() { return static_cast<int64_t>(std::ftell(FFile)); }
+int64_t TTextStream::Position() { return FBufStart + static_cast<int64_t>(FBufPos); }
 
 int64_t TTextStream::Size() {
-  std::fflush(FFile);
   struct stat st {};
-  if (fstat(fileno(FFile), &st) != 0) return 0;
+  if (fstat(FFd, &st) != 0) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 
-bool TTextStream::Eof() { return Position() >= Size(); }
+bool TTextStream::Eof() {
+  // The size seen last answers while the position is below it; only at that
+  // size is the system asked again (the file may have grown).
+  if (Position() < FSize) return false;
+  FSize = Size();
+  return Position() >= FSize;
+}
 
 void TTextStream::WriteLn(const std::string& S) {
-  // Switching from reading to writing needs a seek; it also moves to the end.
-  if (std::fseek(FFile, 0, SEEK_END) != 0 || std::fwrite(S.data(), 1, S.size(), FFile) != S.size() ||
-      std::fputc('\n', FFile) == EOF || std::fflush(FFile) != 0) {
-    std::clearerr(FFile);
+  std::string line = S;
+  line.push_back('\n');
+  off_t end = ::lseek(FFd, 0, SEEK_END);
+  bool ok = end >= 0;
+  size_t done = 0;
+  while (ok && done < line.size()) {
+    ssize_t n = ::write(FFd, line.data() + done, line.size() - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      ok = false;
+  }
+  if (!ok) {
+    // Reading goes on from the system's position.
+    off_t at = ::lseek(FFd, 0, SEEK_CUR);
+    FBufStart = at < 0 ? 0 : static_cast<int64_t>(at);
+    FBufPos = FBufLen = 0;
     throw EFileStreamError("Write error on file \"" + FFileName + "\"");
   }
+  // Writing moved to the end: what was read ahead is dropped.
+  FBufStart = static_cast<int64_t>(end) + static_cast<int64_t>(done);
+  FBufPos = FBufLen = 0;
+  if (FBufStart > FSize) FSize = FBufStart;
 }

@@ -1,10 +1,12 @@
 // A text file read line by line and appended to line by line. Lines end with
-// LF; CR bytes are dropped when reading and never written.
+// LF; CR bytes are dropped when reading and never written. Reading goes
+// through the stream's own block buffer: a line costs no system call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/rtl/exception.h"
@@ -63,7 +65,9 @@ class TTextStream {
   // failure raises EFileStreamError; a line of more than kMaxLineBytes bytes
   // raises ELineTooLong as soon as its limit is passed.
   void ReadLn(std::string& S, size_t MaxLength = kTextLineLength);
-  // True when the position is at or beyond the size of the file (EOF).
+  // True when the position is at or beyond the size of the file (EOF). The
+  // size is asked of the system only when the position reaches the size
+  // seen last.
   bool Eof();
   // Moves to the end unless already there and writes S and one LF.
   void WriteLn(const std::string& S);
@@ -72,6 +76,14 @@ class TTextStream {
   int64_t Size();
 
  private:
-  std::FILE* FFile = nullptr;
+  // Reads the next block into the buffer; false at the end of the file.
+  bool Fill();
+
+  int FFd = -1;
   std::string FFileName;
+  std::unique_ptr<char[]> FBuf;  // read-ahead block, made at the first read
+  size_t FBufPos = 0;            // next unread byte in FBuf
+  size_t FBufLen = 0;            // bytes in FBuf
+  int64_t FBufStart = 0;         // file offset of FBuf[0]
+  int64_t FSize = 0;             // the file's size as last seen
 };

@@ -29,9 +29,30 @@ TVQClient::TVQClient(int32_t LineCount, std::unique_ptr<IVQTransport> Transport)
       FRunner(&DefaultCommandRunner()) {}
 
 TVQClient::~TVQClient() {
-  Terminate();
-  WaitFor();
+  TerminateLink();
   FTransport->Close();
+}
+
+void TVQClient::TerminateLink() {
+  Terminate();
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    WakeLink();
+  }
+  WaitFor();
+}
+
+void TVQClient::WakeLink() {
+  if (FWakeSignalled) return;
+  FWakeSignalled = true;
+  FWake.Signal();
+}
+
+void TVQClient::TakeWake() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (!FWakeSignalled) return;
+  FWake.Reset();
+  FWakeSignalled = false;
 }
 
 void TVQClient::ApplySettings(const TVQSettings& S) {
@@ -56,6 +77,7 @@ void TVQClient::SetDeviceStat(uint16_t LineCount, uint16_t DeviceCount, const st
   std::lock_guard<std::mutex> g(FLock);
   FDeviceStat = EncodeDeviceStat(LineCount, DeviceCount, Version);
   FStatPending = true;
+  WakeLink();
 }
 
 bool TVQClient::IsClockSynchronised() {
@@ -87,6 +109,7 @@ void TVQClient::PushData(const TVQData& Rec) {
   }
   try {
     FDataQueue.push_back(Rec);
+    WakeLink();
   } catch (const std::exception& e) {
     Log(LOG_ERR, std::string("PushData: ") + e.what());
     ++FLost;
@@ -228,6 +251,8 @@ void TVQClient::ServerTimeMoved(TDateTime T, bool AtLogin) {
 }
 
 void TVQClient::Cycle() {
+  // What is queued from here on signals again and ends this cycle's wait.
+  TakeWake();
   SendDeviceStat();
   SendQueuedValues();
   ReceiveOne();
@@ -294,7 +319,8 @@ void TVQClient::SendQueuedValues() {
 }
 
 void TVQClient::ReceiveOne() {
-  if (!FTransport->WaitReadable(VQ_RECEIVE_WAIT_MS)) return;
+  // A terminate request whose wake this cycle took already skips the wait.
+  if (Terminated() || !FTransport->WaitReadable(ReceiveWaitMs, FWake)) return;
   uint8_t buf[VQ_CONTROL_SIZE];
   FTransport->RecvExact(buf, 1, Timeout);
   switch (buf[0]) {

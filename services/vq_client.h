@@ -7,7 +7,9 @@
 // The polling threads reach it only through the IUpstreamLink operations.
 // They take the lock for a moment only: records are moved out of the queue
 // under the lock and sent outside it, so a server that stops reading never
-// holds up polling.
+// holds up polling. A value or statistics record that is queued while the
+// link waits for input ends that wait, so it goes out at once; an idle link
+// is never woken.
 #pragma once
 
 #include <array>
@@ -21,6 +23,7 @@
 
 #include "core/upstream.h"
 #include "core/vq_records.h"
+#include "platform/net/wake_event.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/thread.h"
 #include "services/command_runner.h"
@@ -84,13 +87,14 @@ class TVQClient : public TThread, public IUpstreamLink {
   bool SetClock = false;
   std::string HWClockCommand;
 
+  // The longest wait for input in one cycle (tests make it longer).
+  int32_t ReceiveWaitMs = VQ_RECEIVE_WAIT_MS;
+
   // IUpstreamLink lifecycle.
   void ApplySettings(const TVQSettings& S) override;
   void ResumeLink() override { Resume(); }
-  void TerminateLink() override {
-    Terminate();
-    WaitFor();
-  }
+  // Asks the thread to end, ends its wait for input and waits for it.
+  void TerminateLink() override;
 
   // The runner of the hardware-clock command (borrowed; a shell by
   // default). Set before Resume. The system clock is set through
@@ -141,6 +145,10 @@ class TVQClient : public TThread, public IUpstreamLink {
   void RefreshStatus();
   void Notify();  // StatusNotify outside the cycle; a failure in it is logged
   void SendRaw(const uint8_t* Data, size_t Size);
+  // Ends the link's wait for input (FLock held); one signal until the link
+  // takes it at the start of its next cycle.
+  void WakeLink();
+  void TakeWake();
 
   const int32_t FLineCount;
   // Registered channel lists (borrowed), line i in slot i - 1; read without
@@ -158,6 +166,8 @@ class TVQClient : public TThread, public IUpstreamLink {
   int32_t FLost = 0;
   std::array<uint8_t, VQ_DEVICE_STAT_SIZE> FDeviceStat{};
   bool FStatPending = false;
+  bool FWakeSignalled = false;  // FWake is signalled and not yet taken
+  TWakeEvent FWake;
 
   // Link thread only.
   TVQClientStatus FStatus;

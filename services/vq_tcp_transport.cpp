@@ -21,9 +21,9 @@ void TVQTcpTransport::Send(const uint8_t* Data, size_t Size, int32_t TimeoutMs) 
   FSent += static_cast<int64_t>(Size);
 }
 
-bool TVQTcpTransport::WaitReadable(int32_t TimeoutMs) {
+bool TVQTcpTransport::WaitReadable(int32_t TimeoutMs, const TWakeEvent& Wake) {
   if (!FClient.IsOpen()) throw ESocketError("recv: socket not connected", ENOTCONN);
-  return FClient.WaitReadable(TimeoutMs);
+  return FClient.WaitReadable(TimeoutMs, Wake);
 }
 
 void TVQTcpTransport::RecvExact(uint8_t* Data, size_t Size, int32_t TimeoutMs) {

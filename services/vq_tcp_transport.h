@@ -9,7 +9,7 @@ class TVQTcpTransport : public IVQTransport {
   void Connect(const std::string& Host, uint16_t Port, int32_t TimeoutMs) override;
   bool SetKeepAlive(bool On) override;
   void Send(const uint8_t* Data, size_t Size, int32_t TimeoutMs) override;
-  bool WaitReadable(int32_t TimeoutMs) override;
+  bool WaitReadable(int32_t TimeoutMs, const TWakeEvent& Wake) override;
   void RecvExact(uint8_t* Data, size_t Size, int32_t TimeoutMs) override;
   void Purge() override;
   void Close() override { FClient.Close(); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/net/socket.h"
+#include "platform/net/wake_event.h"
 
 class IVQTransport {
  public:
@@ -21,8 +22,9 @@ class IVQTransport {
   virtual bool SetKeepAlive(bool On) = 0;
   // Sends every byte within TimeoutMs; raises on error or time-out (code 110).
   virtual void Send(const uint8_t* Data, size_t Size, int32_t TimeoutMs) = 0;
-  // True when input (or the end of the stream) is waiting within TimeoutMs.
-  virtual bool WaitReadable(int32_t TimeoutMs) = 0;
+  // True when input (or the end of the stream) is waiting within TimeoutMs;
+  // false when the time ran out or Wake was signalled first.
+  virtual bool WaitReadable(int32_t TimeoutMs, const TWakeEvent& Wake) = 0;
   // Receives exactly Size bytes within TimeoutMs; raises on error, on the end
   // of the stream and on time-out (code 110).
   virtual void RecvExact(uint8_t* Data, size_t Size, int32_t TimeoutMs) = 0;

@@ -111,7 +111,27 @@ TSockAddr TSocket::LocalAddress() const {
   return FromSockaddr(sa);
 }
 
+int WaitFdOrWake(int Fd, int WakeFd, int TimeoutMs) {
+  uint64_t deadline = TimeoutMs >= 0 ? MonoMs() + static_cast<uint64_t>(TimeoutMs) : 0;
+  int wait = TimeoutMs;
+  for (;;) {
+    pollfd p[2] = {{Fd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
+    int r = poll(p, 2, wait);
+    if (r > 0) return p[0].revents != 0 ? 1 : 0;  // data first; else woken
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (TimeoutMs >= 0) {
+      uint64_t now = MonoMs();
+      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+  }
+}
+
 bool TSocket::WaitReadable(int TimeoutMs) const { return FHandle >= 0 && WaitFd(FHandle, false, TimeoutMs) > 0; }
+
+bool TSocket::WaitReadable(int TimeoutMs, const TWakeEvent& Wake) const {
+  return FHandle >= 0 && WaitFdOrWake(FHandle, Wake.Handle(), TimeoutMs) > 0;
+}
 
 // ---- TCP client ----
 

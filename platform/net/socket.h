@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/net/wake_event.h"
 #include "platform/rtl/exception.h"
 
 class ESocketError : public Exception {
@@ -37,6 +38,11 @@ TSockAddr ResolveAddress(const std::string& Host, uint16_t Port);
 // TimeoutMs (negative: no limit). 1 ready, 0 time-out, -1 error (errno set).
 int WaitFd(int Fd, bool Write, int TimeoutMs);
 
+// Waits until Fd is readable or WakeFd (a TWakeEvent's handle) is
+// signalled, at most TimeoutMs (negative: no limit). 1 Fd ready, 0 woken or
+// time-out, -1 error (errno set).
+int WaitFdOrWake(int Fd, int WakeFd, int TimeoutMs);
+
 // Owner of one socket descriptor (closed on destruction).
 class TSocket {
  public:
@@ -53,6 +59,8 @@ class TSocket {
   TSockAddr LocalAddress() const;
   // True when data (or an end of stream) is waiting within TimeoutMs.
   bool WaitReadable(int TimeoutMs) const;
+  // The same, ending early (false) when Wake is signalled.
+  bool WaitReadable(int TimeoutMs, const TWakeEvent& Wake) const;
 
  protected:
   void Create(int Type);  // non-blocking, close-on-exec

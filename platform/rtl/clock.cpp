@@ -33,16 +33,30 @@ uint32_t GetTickCount() {
 
 uint32_t TickDelta(uint32_t Old, uint32_t New) { return New >= Old ? New - Old : Old - New; }
 
+int64_t TLocalOffsetCache::Offset(int64_t Secs) {
+  if (!FValid || Secs != FSecs) {
+    time_t t = static_cast<time_t>(Secs);
+    struct tm lt;
+    FOffset = localtime_r(&t, &lt) != nullptr ? static_cast<int64_t>(lt.tm_gmtoff) : 0;
+    FSecs = Secs;
+    FValid = true;
+    ++FRefreshes;
+  }
+  return FOffset;
+}
+
+TDateTime LocalDateTime(int64_t Secs, int64_t Usec, TLocalOffsetCache& Cache) {
+  // Local wall-clock seconds since the epoch, then the Pascal day count.
+  int64_t local = Secs + Cache.Offset(Secs);
+  double days = static_cast<double>(local) / 86400.0 + 25569.0;
+  return days + static_cast<double>(Usec / 1000) / 86400000.0;
+}
+
 TDateTime TSystemClock::Now() {
+  thread_local TLocalOffsetCache cache;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  time_t secs = tv.tv_sec;
-  struct tm lt;
-  localtime_r(&secs, &lt);
-  // Local wall-clock seconds since the epoch, then the Pascal day count.
-  int64_t local = static_cast<int64_t>(secs) + lt.tm_gmtoff;
-  double days = static_cast<double>(local) / 86400.0 + 25569.0;
-  return days + static_cast<double>(tv.tv_usec / 1000) / 86400000.0;
+  return LocalDateTime(tv.tv_sec, tv.tv_usec, cache);
 }
 
 uint64_t TSystemClock::MonoMs() {

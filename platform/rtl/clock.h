@@ -33,6 +33,28 @@ uint32_t GetTickCount();
 // Distance between two ticks: New - Old, or Old - New when the tick went back.
 uint32_t TickDelta(uint32_t Old, uint32_t New);
 
+// The local time's offset from UTC, asked of the system (localtime_r) at
+// most once per UTC second: within one second the offset cannot change, and
+// a clock that is set, forwards or back, lands on another second. Not
+// shared between threads (the system clock keeps one per thread).
+class TLocalOffsetCache {
+ public:
+  // Seconds east of UTC in force at the UTC time Secs (seconds since 1970).
+  int64_t Offset(int64_t Secs);
+  // How often the system was asked.
+  int64_t Refreshes() const { return FRefreshes; }
+
+ private:
+  int64_t FSecs = 0;
+  bool FValid = false;
+  int64_t FOffset = 0;
+  int64_t FRefreshes = 0;
+};
+
+// The local time of the UTC time Secs + Usec as a day count (whole
+// milliseconds), with the offset from Cache.
+TDateTime LocalDateTime(int64_t Secs, int64_t Usec, TLocalOffsetCache& Cache);
+
 // Real clock: local time from the system, CLOCK_MONOTONIC, nanosleep.
 class TSystemClock : public IClock {
  public:

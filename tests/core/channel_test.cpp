@@ -263,6 +263,35 @@ TEST(ChannelList, RecordsKeepTheirAddressesAndAreFoundByAddress) {
   EXPECT_EQ(list->Get2("1.1.1.65537"), nullptr);
 }
 
+// Records taken over with Add (copies of channel-file records) are found
+// too; of two records with one address the first in list order is found,
+// also after records are deleted.
+TEST(ChannelList, FindsTheFirstRecordOfAnAddressAfterAddAndDelete) {
+  auto list = TChannelList::CreateEmpty(nullptr);
+  TChannel* a = list->AddChannelLine(">1.2.3.4:6,1");
+  ASSERT_NE(a, nullptr);
+  auto copy = std::make_unique<TChannel>(*a);
+  TChannel* b = list->Add(std::move(copy));
+  TChannel* c = list->Add(std::make_unique<TChannel>(*a));
+  ASSERT_NE(list->AddChannelLine(">5.6.7.8:6,1"), nullptr);
+  EXPECT_EQ(list->Items(1), b);
+  EXPECT_EQ(list->FindChannel(1, 2, 3, 4), a);
+  EXPECT_EQ(list->AddChannelLine(">1.2.3.4:6,2"), nullptr);
+  EXPECT_EQ(list->ErrorCode, cleDuplicateAddress);
+
+  list->Delete(1);  // b: a is still the first
+  EXPECT_EQ(list->FindChannel(1, 2, 3, 4), a);
+  list->Delete(0);  // a: c follows
+  EXPECT_EQ(list->FindChannel(1, 2, 3, 4), c);
+  list->Delete(0);
+  EXPECT_EQ(list->FindChannel(1, 2, 3, 4), nullptr);
+  EXPECT_NE(list->Get2("5.6.7.8"), nullptr);
+  EXPECT_NE(list->AddChannelLine(">1.2.3.4:6,3"), nullptr);
+  list->Clear();
+  EXPECT_EQ(list->FindChannel(5, 6, 7, 8), nullptr);
+  EXPECT_EQ(list->Count(), 0u);
+}
+
 TEST(ChannelList, SendAllAndCountOnState) {
   auto list = TChannelList::CreateEmpty(nullptr);
   for (int i = 1; i <= 3; i++) list->AddChannelLine(">1.1.1." + std::to_string(i) + ":6,1");

@@ -317,6 +317,39 @@ TEST_F(PollPass, TimeChangedShiftsEveryDevice) {
   EXPECT_EQ(a->LastExchange, 44999.75);
 }
 
+// A device whose channels read how many devices of the line are in error
+// (as the statistics device does) and that puts another device into error
+// after its first channel.
+class TStateProbe : public TFakeDevice {
+ public:
+  using TFakeDevice::TFakeDevice;
+  TDataSource* Victim = nullptr;
+  void GetData(uint8_t* Buf, uint8_t, uint16_t) override {
+    const int32_t n = Owner->CountByState(stError);
+    std::memcpy(Buf, &n, sizeof n);
+    if (Victim) Victim->State = stError;
+  }
+};
+
+TEST_F(PollPass, StatesAreCountedOncePerPass) {
+  TFakeDevice* a = AddFakeDevice(List, 1, 1);
+  auto owned = std::make_unique<TStateProbe>(2, 2);
+  TStateProbe* probe = owned.get();
+  List.Add(std::move(owned));
+  probe->Victim = a;
+  TChannel* first = AddFakeChannel(List, probe, 1, 1, 1, 1, dtLong, 1);
+  TChannel* second = AddFakeChannel(List, probe, 1, 1, 1, 2, dtLong, 2);
+  List.Poll();
+  EXPECT_EQ(LongOf(first), 0);
+  EXPECT_EQ(LongOf(second), 0);  // the count of this pass, taken before the change
+  EXPECT_EQ(List.CountByState(stError), 1);  // outside a pass: counted at the call
+  List.Poll();
+  EXPECT_EQ(LongOf(first), 1);
+  EXPECT_EQ(LongOf(second), 1);
+  EXPECT_EQ(List.CountByState(255), 2);
+  EXPECT_EQ(List.CountByState(256), 0);
+}
+
 TEST_F(PollPass, QueriesByStateNumberAndAddress) {
   TFakeDevice* a = AddFakeDevice(List, 5, 10);
   TFakeDevice* b = AddFakeDevice(List, 5, 1010);

@@ -228,6 +228,28 @@ TEST_F(VQClientTest, ValuesGoOutInBatchesOfEightWithClientIdAfterTheStatisticsOn
   EXPECT_EQ(log.Count("DeviceStat send successfully"), 1u);
 }
 
+// An idle link is never woken; a value queued while the link sends ends the
+// next wait at once, and the link then waits again.
+TEST_F(VQClientTest, QueuedValueEndsTheNextWaitAndIdleLinkIsNotWoken) {
+  Make();
+  StartLoggedIn();
+  OneIdleCycle();
+  EXPECT_EQ(net->Wakes(), 0);
+  bool pushed = false;
+  net->OnSend([&](const TFakeVQTransport::Bytes& b) {
+    if (b[0] == VQ_DATA && !pushed) {
+      pushed = true;
+      link->PushData(Value(2));  // a polling thread, while the link sends
+    }
+  });
+  link->PushData(Value(1));
+  OneIdleCycle();  // sends 1; the wait that follows ends at once and 2 goes out
+  net->OnSend(nullptr);
+  EXPECT_EQ(net->Wakes(), 1);
+  ASSERT_EQ(CountSends(VQ_DATA), 2u);
+  EXPECT_EQ(clock.CountSleeps(VQ_RECEIVE_WAIT_MS), 2);  // only the two idle waits passed
+}
+
 TEST_F(VQClientTest, FullValueQueueDropsAndCountsSilently) {
   Make();
   for (size_t i = 0; i < VQ_DATA_QUEUE_MAX + 3; ++i) link->PushData(Value(1));

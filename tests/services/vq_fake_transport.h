@@ -103,7 +103,9 @@ class TFakeVQTransport : public IVQTransport {
     FSends.push_back(b);
     FSent += static_cast<int64_t>(Size);
   }
-  bool WaitReadable(int32_t TimeoutMs) override {
+  // A wake signalled when the wait begins ends it at once; one signalled
+  // while the link is blocked here is seen once the test lets it go on.
+  bool WaitReadable(int32_t TimeoutMs, const TWakeEvent& Wake) override {
     std::unique_lock<std::mutex> g(FLock);
     for (;;) {
       if (!FInput.empty()) return true;
@@ -112,8 +114,17 @@ class TFakeVQTransport : public IVQTransport {
         Clock().SleepMs(TimeoutMs);
         return false;
       }
+      if (Wake.Signalled()) {
+        ++FWakes;
+        return false;
+      }
       Block(g);
     }
+  }
+  // Waits that ended on the link's wake signal.
+  int Wakes() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FWakes;
   }
   void RecvExact(uint8_t* Data, size_t Size, int32_t TimeoutMs) override {
     std::unique_lock<std::mutex> g(FLock);
@@ -172,6 +183,6 @@ class TFakeVQTransport : public IVQTransport {
   bool FFreeRun = false;
   bool FBlocked = false;
   bool FKeepAliveOk = true;
-  int FConnects = 0, FCloses = 0, FPurges = 0;
+  int FConnects = 0, FCloses = 0, FPurges = 0, FWakes = 0;
   std::atomic<int64_t> FSent{0}, FReceived{0};
 };

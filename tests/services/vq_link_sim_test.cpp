@@ -48,10 +48,7 @@ class VQLinkSimTest : public TLinkTestBase {
     return WaitUntil([&] { return sim->Values().size() > before; });
   }
   void TearDown() override {
-    if (link) {
-      link->Terminate();
-      link->WaitFor();
-    }
+    if (link) link->TerminateLink();
   }
 };
 
@@ -98,6 +95,23 @@ TEST_F(VQLinkSimTest, LoginThenStatisticsOnceAndValuesWithClientId) {
   ASSERT_TRUE(WaitUntil([&] { return sim->Values().size() == 21; }));
   EXPECT_EQ(sim->Stats().size(), 1u);
   EXPECT_EQ(clock.CountSleeps(VQ_RECONNECT_MS), 1);
+}
+
+// A value queued while the link waits for input ends that wait and goes out
+// at once; here the wait would otherwise last ten minutes.
+TEST_F(VQLinkSimTest, ValueQueuedDuringTheWaitForInputGoesOutAtOnce) {
+  Make(1, Settings());
+  link->ReceiveWaitMs = 600000;
+  link->Resume();
+  ASSERT_TRUE(InCycle());
+  for (uint16_t i = 1; i <= 3; ++i) {
+    const size_t before = sim->Values().size();
+    link->PushData(Value(i));
+    ASSERT_TRUE(WaitUntil([&] { return sim->Values().size() == before + 1; })) << i;
+    EXPECT_EQ(sim->Values().back().A1, i);
+  }
+  link->TerminateLink();  // ends the wait as well
+  EXPECT_TRUE(link->Finished());
 }
 
 TEST_F(VQLinkSimTest, RefusedBadAndStalledLoginsAreTriedAgain) {
