@@ -292,6 +292,10 @@ namespace {
 
 enum class TSendResult { Done, Blocked, Failed };
 
+// The send buffer of a new connection, and the most an answer asks for.
+constexpr size_t SendBufferStart = 16384;
+constexpr size_t SendBufferMax = 1 << 20;
+
 // A CONTENT-LENGTH value: decimal digits only, within 64 bits.
 bool ParseContentLength(const std::string& Text, int64_t& Length) {
   if (Text.empty()) return false;
@@ -387,6 +391,14 @@ bool BuildAnswer(THttpConnection& C, const std::string& DocRoot) {
   }
   C.Body = std::move(replyBody);
   C.BodySent = skip;
+  // A new connection starts with a small send buffer that grows only as the
+  // answer goes out; room for the whole answer at once spares the rounds of
+  // waiting for the client to take each part.
+  size_t total = C.Head.size() + C.Body.size() - skip;
+  if (total > SendBufferStart) {
+    int size = static_cast<int>(std::min(total, SendBufferMax));
+    setsockopt(C.Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   return true;
 }
 

@@ -231,21 +231,28 @@ void WriteEmptyStatus(int Kind, std::string& Out, int Code) {
 bool ReadWholeFile(const std::string& FileName, std::string& Data) {
   int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  Data.clear();
-  char buf[8192];
+  // Read straight into the string, sized by the file (a file that grows
+  // meanwhile is read to its end all the same).
+  struct stat st {};
+  size_t room = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+  Data.resize(room);
+  size_t got = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (got == Data.size()) Data.resize(Data.size() * 2);
+    ssize_t n = read(fd, Data.data() + got, Data.size() - got);
     if (n > 0) {
-      Data.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       int err = errno;
       close(fd);
+      Data.clear();
       throw Exception("can't read '" + FileName + "': " + ErrnoText(err));
     }
   }
   close(fd);
+  Data.resize(got);
   return true;
 }
 
@@ -293,7 +300,10 @@ void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
     WriteEmptyStatus(Kind, Out, 3);
     return;
   }
-  Out += data;
+  if (Out.empty())
+    Out = std::move(data);
+  else
+    Out += data;
 }
 
 // ---------------------------------------------------------------- writers
