@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,23 +175,35 @@ namespace {
 
 // Any failure to open or read the file is answered 404; a read failure of a
 // file that opened is logged, as it points at a fault on the server's side.
-void AppendFile(const std::string& FileName, std::string& Output) {
+// A file above SendFileAbove bytes is left open in Body, to go out from it.
+void AppendFile(const std::string& FileName, THttpBody& Body, size_t SendFileAbove) {
   struct stat st {};
   // Only regular files: a directory or a device under the root is no document.
   if (stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw EHTTPException(404);
+  int fd = open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw EHTTPException(404);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    throw EHTTPException(404);
+  }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > SendFileAbove) {
+    Body.File = fd;
+    Body.FileSize = static_cast<size_t>(st.st_size);
+    return;
+  }
   std::string data;
   try {
-    if (!ReadWholeFile(FileName, data)) throw EHTTPException(404);
-  } catch (const EHTTPException&) {
-    throw;
+    ReadDescriptor(fd, FileName, data);
   } catch (const std::exception& e) {
+    close(fd);
     Log(LOG_ERR, e.what());
     throw EHTTPException(404);
   }
-  if (Output.empty())
-    Output = std::move(data);
+  close(fd);
+  if (Body.Data.empty())
+    Body.Data = std::move(data);
   else
-    Output += data;
+    Body.Data += data;
 }
 
 void AppendDebugPage(const THttpRequest& Request, std::string& Output) {
@@ -201,8 +216,26 @@ void AppendDebugPage(const THttpRequest& Request, std::string& Output) {
 
 }  // namespace
 
+THttpBody::~THttpBody() { CloseFile(); }
+
+void THttpBody::CloseFile() {
+  if (File >= 0) ::close(File);
+  File = -1;
+  FileSize = 0;
+}
+
 int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, std::string& Output,
                        std::string& ContentType) {
+  THttpBody body;
+  body.Data = std::move(Output);
+  int code = AnswerHttpRequest(DocRoot, Request, SIZE_MAX, body, ContentType);
+  Output = std::move(body.Data);
+  return code;
+}
+
+int AnswerHttpRequest(const std::string& DocRoot, const THttpRequest& Request, size_t SendFileAbove,
+                      THttpBody& Body, std::string& ContentType) {
+  std::string& Output = Body.Data;
   int code = 200;
   std::string text;
   try {
@@ -229,13 +262,14 @@ int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, 
     if (path.empty() || path.back() == '/') path += "index.htm";
     ContentType = MimeType(path);
     if (StartsWith(path, "dout")) {
-      WriteStatToStream(StatusKindDevices, Output, StrToIntDef(ParseQuery(query, "THR", "0"), 0));
+      Body.File = OpenStatFile(StatusKindDevices, Output, StrToIntDef(ParseQuery(query, "THR", "0"), 0),
+                               SendFileAbove, Body.FileSize);
     } else if (StartsWith(path, "cout")) {
-      WriteStatToStream(StatusKindLink, Output, 0);
+      Body.File = OpenStatFile(StatusKindLink, Output, 0, SendFileAbove, Body.FileSize);
     } else if (StartsWith(path, "debug")) {
       AppendDebugPage(Request, Output);
     } else {
-      AppendFile(DocRoot + path, Output);
+      AppendFile(DocRoot + path, Body, SendFileAbove);
     }
     return 200;
   } catch (const EHTTPException& e) {
@@ -248,6 +282,7 @@ int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, 
     code = 500;
     text = "unknown exception";
   }
+  Body.CloseFile();
   return AppendErrorPage(code, text, Output, ContentType);
 }
 
@@ -279,10 +314,11 @@ struct THttpConnection {
   int64_t BodyLeft = -1;  // body bytes still to read; -1: no body
   bool AcceptDeflate = false;
   bool BadLength = false;  // a CONTENT-LENGTH that is no length: answered 400
-  std::string Head;        // the answer, from HeadSent and BodySent on
-  std::string Body;
+  std::string Head;        // the answer: what of Head, Body.Data and Body's file
+  THttpBody Body;          // has not gone out yet
   size_t HeadSent = 0;
   size_t BodySent = 0;
+  size_t FileSent = 0;
   std::list<std::unique_ptr<THttpConnection>>::iterator Where;  // in the listener's list
 
   int Fd() const { return Socket->Handle(); }
@@ -308,6 +344,24 @@ bool ParseContentLength(const std::string& Text, int64_t& Length) {
   return true;
 }
 
+// sendfile has no MSG_NOSIGNAL: the HTTP threads block SIGPIPE, and one that
+// a broken connection raised is taken back here.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ConsumeSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+}
+
 void LogSendFailure(const THttpConnection& C, int Err) {
   Log(LOG_ERR, StrFmt(C.HeadSent < C.Head.size() ? "can't send HTTP response:%s code:%d"
                                                  : "can't send HTTP document:%s code:%d",
@@ -317,26 +371,46 @@ void LogSendFailure(const THttpConnection& C, int Err) {
 // Sends what the socket takes of the answer without waiting. A failure is
 // logged ("response" while the head is not all out, else "document").
 TSendResult SendAnswer(THttpConnection& C) {
+  const std::string& data = C.Body.Data;
+  const bool file = C.Body.File >= 0;
   for (;;) {
-    iovec iov[2];
-    int n = 0;
-    if (C.HeadSent < C.Head.size()) iov[n++] = {C.Head.data() + C.HeadSent, C.Head.size() - C.HeadSent};
-    if (C.BodySent < C.Body.size()) iov[n++] = {C.Body.data() + C.BodySent, C.Body.size() - C.BodySent};
-    if (n == 0) return TSendResult::Done;
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(n);
-    ssize_t r = ::sendmsg(C.Fd(), &m, MSG_NOSIGNAL);
-    if (r > 0) {
-      auto k = static_cast<size_t>(r);
-      size_t h = std::min(k, C.Head.size() - C.HeadSent);
-      C.HeadSent += h;
-      C.BodySent += k - h;
-      continue;
+    ssize_t r;
+    if (C.HeadSent < C.Head.size() || C.BodySent < data.size()) {
+      iovec iov[2];
+      int n = 0;
+      if (C.HeadSent < C.Head.size()) iov[n++] = {C.Head.data() + C.HeadSent, C.Head.size() - C.HeadSent};
+      if (C.BodySent < data.size())
+        iov[n++] = {const_cast<char*>(data.data()) + C.BodySent, data.size() - C.BodySent};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(n);
+      r = ::sendmsg(C.Fd(), &m, MSG_NOSIGNAL | (file ? MSG_MORE : 0));
+      if (r > 0) {
+        auto k = static_cast<size_t>(r);
+        size_t h = std::min(k, C.Head.size() - C.HeadSent);
+        C.HeadSent += h;
+        C.BodySent += k - h;
+        continue;
+      }
+    } else if (file && C.FileSent < C.Body.FileSize) {
+      auto at = static_cast<off_t>(C.FileSent);
+      r = ::sendfile(C.Fd(), C.Body.File, &at, C.Body.FileSize - C.FileSent);
+      if (r > 0) {
+        C.FileSent += static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) {  // the file got shorter than it was when the answer began
+        LogSendFailure(C, ENODATA);
+        return TSendResult::Failed;
+      }
+    } else {
+      return TSendResult::Done;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TSendResult::Blocked;
-    LogSendFailure(C, r < 0 ? errno : EPIPE);
+    int err = r < 0 ? errno : EPIPE;
+    if (err == EPIPE) ConsumeSigpipe();
+    LogSendFailure(C, err);
     return TSendResult::Failed;
   }
 }
@@ -345,14 +419,16 @@ TSendResult SendAnswer(THttpConnection& C) {
 // access line; false when the connection ends without an answer.
 bool BuildAnswer(THttpConnection& C, const std::string& DocRoot) {
   const THttpRequest& req = C.Request;
-  std::string output, contentType;
+  std::string contentType;
   int code;
   if (C.BadLength) {
     code = 400;
-    AppendErrorPage(400, HTTPStatusText(400), output, contentType);
+    AppendErrorPage(400, HTTPStatusText(400), C.Body.Data, contentType);
   } else {
-    code = ProcessHttpRequest(DocRoot, req, output, contentType);
+    // a client that takes deflate gets text bodies from memory
+    code = AnswerHttpRequest(DocRoot, req, C.AcceptDeflate ? SIZE_MAX : HttpSendFileAbove, C.Body, contentType);
   }
+  std::string& output = C.Body.Data;
 
   std::string replyBody;
   size_t skip = 0;
@@ -373,15 +449,16 @@ bool BuildAnswer(THttpConnection& C, const std::string& DocRoot) {
     replyBody = std::move(output);
   }
 
+  size_t bodySize = replyBody.size() + C.Body.FileSize;
   LogBuffered(LOG_INFO, StrFmt("%s - \"%s %s %s\" %d %d", C.Peer.c_str(), StatusSafeText(req.Method).c_str(),
                                StatusSafeText(req.URI).c_str(), StatusSafeText(req.Protocol).c_str(), code,
-                               static_cast<int>(replyBody.size())));
+                               static_cast<int>(bodySize)));
 
   std::string& head = C.Head;
   head = "HTTP/1.1 " + std::to_string(code) + "\r\n";
   if (!req.Protocol.empty()) {
     head += "Content-type: " + contentType + "\r\n";
-    head += "Content-length: " + std::to_string(replyBody.size() - skip) + "\r\n";
+    head += "Content-length: " + std::to_string(bodySize - skip) + "\r\n";
     head += "Connection: close\r\n";
     head += "Date: " + HttpDateNow() + "\r\n";
     head += std::string("Server: kelvad/") + HttpServerVersion + "\r\n";
@@ -389,12 +466,12 @@ bool BuildAnswer(THttpConnection& C, const std::string& DocRoot) {
     if (deflate) head += "Content-Encoding: deflate\r\n";
     head += "\r\n";
   }
-  C.Body = std::move(replyBody);
+  C.Body.Data = std::move(replyBody);
   C.BodySent = skip;
   // A new connection starts with a small send buffer that grows only as the
   // answer goes out; room for the whole answer at once spares the rounds of
   // waiting for the client to take each part.
-  size_t total = C.Head.size() + C.Body.size() - skip;
+  size_t total = C.Head.size() + bodySize - skip;
   if (total > SendBufferStart) {
     int size = static_cast<int>(std::min(total, SendBufferMax));
     setsockopt(C.Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -501,6 +578,7 @@ TTCPHttpThrd::TTCPHttpThrd(const std::string& DocRoot, THttpQueue& Queue) : FDoc
 TTCPHttpThrd::~TTCPHttpThrd() { WaitFor(); }
 
 void TTCPHttpThrd::Execute() {
+  BlockSigpipe();
   while (auto c = FQueue.Take()) {
     bool answered = false;
     try {
@@ -583,6 +661,7 @@ void TTCPHttpDaemon::Execute() {
     Log(LOG_ERR, StrFmt("exception on TTCPHttpDaemon.Execute:can't create the event set:%s", std::strerror(EMFILE)));
     return;
   }
+  BlockSigpipe();
   try {
     Watch(FWake, EPOLLIN, &WakeTag, false);
   } catch (const std::exception& e) {

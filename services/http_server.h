@@ -52,6 +52,9 @@ constexpr size_t HttpMaxIdle = 256;
 constexpr int HttpWorkerThreads = 4;
 // Bodies of text types longer than this are deflated when accepted.
 constexpr size_t HttpDeflateAbove = 256;
+// Documents and status files longer than this go out straight from the file
+// (unless they are to be deflated); shorter ones are read whole first.
+constexpr size_t HttpSendFileAbove = 65536;
 
 // A refusal with an HTTP status code; its message is the code's status text.
 class EHTTPException : public Exception {
@@ -91,6 +94,25 @@ struct THttpRequest {
 // status code. Refusals and failures give an HTML error page with their code.
 int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, std::string& Output,
                        std::string& ContentType);
+
+// The body of an answer: Data, then, when File is open, the first FileSize
+// bytes of that file, sent from it as they are.
+struct THttpBody {
+  std::string Data;
+  int File = -1;  // owned
+  size_t FileSize = 0;
+
+  THttpBody() = default;
+  ~THttpBody();
+  THttpBody(const THttpBody&) = delete;
+  THttpBody& operator=(const THttpBody&) = delete;
+  void CloseFile();
+};
+
+// ProcessHttpRequest with a body that may stay in its file: a document or
+// status file of more than SendFileAbove bytes is left open in Body.
+int AnswerHttpRequest(const std::string& DocRoot, const THttpRequest& Request, size_t SendFileAbove,
+                      THttpBody& Body, std::string& ContentType);
 
 // Appends the error page of Code with Text ("<html><head><title>404 Not
 // found</title>..."), sets ContentType to "text/html" and returns Code.

@@ -198,6 +198,27 @@ TEST_F(THttpTest, DeflateOnlyForTextAbove256BytesWhenAccepted) {
   }
 }
 
+TEST_F(THttpTest, LargeDocumentsAndStatusFilesGoOutWhole) {
+  // Above HttpSendFileAbove the answer goes out from the file itself.
+  MakeSet(1);
+  std::string dout = "<?xml version=\"1.0\"?><dout>" + TextOf(HttpSendFileAbove * 3) + "</dout>";
+  std::string page = TextOf(HttpSendFileAbove + 1);
+  Put(StatusDir() + "dout.xml", dout);
+  Put(Doc("page.htm"), page);
+  EXPECT_EQ(Ask(GetReq("/dout.xml")), Response(200, "text/xml", dout));
+  EXPECT_EQ(Ask(GetReq("/page.htm")), Response(200, "text/html", page));
+  EXPECT_EQ(Ask("GET /page.htm\r\n\r\n"), "HTTP/1.1 200\r\n" + page);
+  EXPECT_TRUE(FLog->Contains(LOG_INFO, "127.0.0.1 - \"GET /dout.xml HTTP/1.1\" 200 " + std::to_string(dout.size())));
+  // a client that takes deflate still gets it deflated
+  std::string r = Ask(GetReq("/page.htm", "Accept-Encoding: deflate\r\n"));
+  size_t headEnd = r.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  std::string body = r.substr(headEnd + 4), rest;
+  EXPECT_EQ(r.substr(0, headEnd + 4),
+            Response(200, "text/html", std::string(body.size(), ' '), true).substr(0, headEnd + 4));
+  EXPECT_EQ(Inflate(body, rest), page);
+}
+
 // ---------------------------------------------------------------- early ends
 
 TEST_F(THttpTest, MalformedRequestsEndWithoutAnswer) {
