@@ -965,6 +965,9 @@ void TTCPHttpDaemon::Expire() {
 void TTCPHttpDaemon::Close(THttpConnection& C) {
   using S = THttpConnection::TStage;
   C.Closed = true;
+  // taken out of the set first: a child process being spawned may hold a
+  // copy of the descriptor for a moment, which would keep it in the set
+  if (C.Watched) epoll_ctl(FEpoll, EPOLL_CTL_DEL, C.Fd(), nullptr);
   C.Socket->Close();
   TConnList& list = C.Stage == S::Sending ? FSending : FReceiving;
   if (C.Stage == S::Sending) FQueue->AnswerDone();
