@@ -50,14 +50,15 @@ std::string TSystemLogger::FileLine(const std::string& Ident, int Pid, double Ti
   return Ident + "[" + std::to_string(Pid) + "]:" + stamp + ">" + text;
 }
 
-void TSystemLogger::Write(int Priority, const std::string& Msg) {
+void TSystemLogger::Write(int Priority, const std::string& Msg, bool Flush) {
   std::lock_guard<std::mutex> g(FLock);
   try {
     if (FMode == 0) {
       if (!FFile) return;
       std::string line = FileLine(FIdent, static_cast<int>(getpid()), Now(), Priority, Msg) + "\n";
       std::fwrite(line.data(), 1, line.size(), FFile);
-      std::fflush(FFile);
+      if (Flush) std::fflush(FFile);
+      FUnflushed = !Flush;
     } else if (FMode == 1) {
       FSyslogIdent = FIdent + "[" + std::to_string(getpid()) + "]";
       openlog(FSyslogIdent.c_str(), LOG_NDELAY, LOG_DAEMON);
@@ -69,6 +70,12 @@ void TSystemLogger::Write(int Priority, const std::string& Msg) {
   }
 }
 
+void TSystemLogger::Flush() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FFile && FUnflushed) std::fflush(FFile);
+  FUnflushed = false;
+}
+
 void SetSyslogCall(TSyslogCall Call) { gSyslogCall.store(Call ? Call : RealSyslog); }
 
 void StartLogger(int Mode, const std::string& Ident, const std::string& FileName) {
@@ -78,12 +85,22 @@ void StartLogger(int Mode, const std::string& Ident, const std::string& FileName
 
 void StopLogger() { gLogger.reset(); }
 
-void Log(int Priority, const std::string& Msg) {
+namespace {
+void WriteLog(int Priority, const std::string& Msg, bool Flush) {
   {
     std::lock_guard<std::mutex> g(gCaptureLock);
     for (TLogCapture* c : gCaptures) c->Add(Priority, Msg);
   }
-  if (gLogger) gLogger->Write(Priority, Msg);
+  if (gLogger) gLogger->Write(Priority, Msg, Flush);
+}
+}  // namespace
+
+void Log(int Priority, const std::string& Msg) { WriteLog(Priority, Msg, true); }
+
+void LogBuffered(int Priority, const std::string& Msg) { WriteLog(Priority, Msg, false); }
+
+void FlushLog() {
+  if (gLogger) gLogger->Flush();
 }
 
 void LogHexDump(int Level, const uint8_t* Buf, int Size) {

@@ -21,7 +21,12 @@ class TSystemLogger {
   TSystemLogger(const TSystemLogger&) = delete;
   TSystemLogger& operator=(const TSystemLogger&) = delete;
 
-  void Write(int Priority, const std::string& Msg);
+  // Writes one line. In file mode the file is flushed after it unless Flush
+  // is false; such a line waits in the file's buffer until the next flushed
+  // line, a full buffer or Flush.
+  void Write(int Priority, const std::string& Msg, bool Flush = true);
+  // Writes out lines left in the file's buffer.
+  void Flush();
   bool IsOpen() const { return FOpen; }
   int Mode() const { return FMode; }
 
@@ -35,6 +40,7 @@ class TSystemLogger {
   std::string FSyslogIdent;  // must outlive openlog
   FILE* FFile = nullptr;
   bool FOpen = false;
+  bool FUnflushed = false;  // lines wait in FFile's buffer
 };
 
 // Replaces the global logger and logs "logger started, Version 2.90 [linux x86]".
@@ -43,6 +49,13 @@ void StartLogger(int Mode, const std::string& Ident, const std::string& FileName
 void StopLogger();
 // Writes one message at a priority 0 .. 7; nothing while no logger exists.
 void Log(int Priority, const std::string& Msg);
+// Writes one message like Log without flushing the log file after it: for
+// lines that come at a high rate (the HTTP access lines). The line reaches the
+// file with the next Log line, when the file's buffer fills, or at FlushLog;
+// whoever writes such lines calls FlushLog at least once a second.
+void LogBuffered(int Priority, const std::string& Msg);
+// Writes out the lines LogBuffered left in the log file's buffer.
+void FlushLog();
 // Hexadecimal dump, 21 bytes per line: "DUMP[n] 01 02 ... ".
 void LogHexDump(int Level, const uint8_t* Buf, int Size);
 

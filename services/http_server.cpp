@@ -2,16 +2,24 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 #include "core/logger.h"
 #include "core/time_helpers.h"
@@ -23,22 +31,7 @@
 
 namespace {
 
-// Waits inside a connection are cut into slices so that a stop is seen soon.
-constexpr int WaitSliceMs = 250;
-// Bytes handed to the socket at a time.
-constexpr size_t SendChunk = 16384;
-
 bool StartsWith(const std::string& S, const char* Prefix) { return S.compare(0, std::strlen(Prefix), Prefix) == 0; }
-
-// The address of a peer without its port.
-std::string PeerIP(const TTcpClient& Socket) {
-  std::string t = Socket.PeerAddress().Text();
-  return t.substr(0, t.rfind(':'));
-}
-
-void LogSocketFailure(const char* Format, const ESocketError& E) {
-  Log(LOG_ERR, StrFmt(Format, SocketErrorText(E).c_str(), E.Code()));
-}
 
 // The listening socket, opened step by step so that the failing step is
 // named; nothing after a failed step is tried.
@@ -180,13 +173,37 @@ std::string HttpDateNow() {
 
 namespace {
 
-void AppendFile(const std::string& FileName, std::string& Output) {
+// Any failure to open or read the file is answered 404; a read failure of a
+// file that opened is logged, as it points at a fault on the server's side.
+// A file above SendFileAbove bytes is left open in Body, to go out from it.
+void AppendFile(const std::string& FileName, THttpBody& Body, size_t SendFileAbove) {
   struct stat st {};
   // Only regular files: a directory or a device under the root is no document.
   if (stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw EHTTPException(404);
+  int fd = open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw EHTTPException(404);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    throw EHTTPException(404);
+  }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > SendFileAbove) {
+    Body.File = fd;
+    Body.FileSize = static_cast<size_t>(st.st_size);
+    return;
+  }
   std::string data;
-  if (!ReadWholeFile(FileName, data)) throw EHTTPException(404);
-  Output += data;
+  try {
+    ReadDescriptor(fd, FileName, data);
+  } catch (const std::exception& e) {
+    close(fd);
+    Log(LOG_ERR, e.what());
+    throw EHTTPException(404);
+  }
+  close(fd);
+  if (Body.Data.empty())
+    Body.Data = std::move(data);
+  else
+    Body.Data += data;
 }
 
 void AppendDebugPage(const THttpRequest& Request, std::string& Output) {
@@ -199,12 +216,29 @@ void AppendDebugPage(const THttpRequest& Request, std::string& Output) {
 
 }  // namespace
 
+THttpBody::~THttpBody() { CloseFile(); }
+
+void THttpBody::CloseFile() {
+  if (File >= 0) ::close(File);
+  File = -1;
+  FileSize = 0;
+}
+
 int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, std::string& Output,
                        std::string& ContentType) {
+  THttpBody body;
+  body.Data = std::move(Output);
+  int code = AnswerHttpRequest(DocRoot, Request, SIZE_MAX, body, ContentType);
+  Output = std::move(body.Data);
+  return code;
+}
+
+int AnswerHttpRequest(const std::string& DocRoot, const THttpRequest& Request, size_t SendFileAbove,
+                      THttpBody& Body, std::string& ContentType) {
+  std::string& Output = Body.Data;
   int code = 200;
   std::string text;
   try {
-    if (Request.BadLength) throw EHTTPException(400);
     if (Request.Method != "GET") throw EHTTPException(405);
     for (unsigned char c : Request.URI)
       if (c < 0x20) throw EHTTPException(400);
@@ -228,13 +262,14 @@ int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, 
     if (path.empty() || path.back() == '/') path += "index.htm";
     ContentType = MimeType(path);
     if (StartsWith(path, "dout")) {
-      WriteStatToStream(StatusKindDevices, Output, StrToIntDef(ParseQuery(query, "THR", "0"), 0));
+      Body.File = OpenStatFile(StatusKindDevices, Output, StrToIntDef(ParseQuery(query, "THR", "0"), 0),
+                               SendFileAbove, Body.FileSize);
     } else if (StartsWith(path, "cout")) {
-      WriteStatToStream(StatusKindLink, Output, 0);
+      Body.File = OpenStatFile(StatusKindLink, Output, 0, SendFileAbove, Body.FileSize);
     } else if (StartsWith(path, "debug")) {
       AppendDebugPage(Request, Output);
     } else {
-      AppendFile(DocRoot + path, Output);
+      AppendFile(DocRoot + path, Body, SendFileAbove);
     }
     return 200;
   } catch (const EHTTPException& e) {
@@ -247,190 +282,157 @@ int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, 
     code = 500;
     text = "unknown exception";
   }
-  Output += StrFmt("<html><head><title>%d %s</title></head><body><h1>%d %s</h1></body>\r\n", code,
-                   HtmlEscape(text).c_str(), code, HtmlEscape(text).c_str());
+  Body.CloseFile();
+  return AppendErrorPage(code, text, Output, ContentType);
+}
+
+int AppendErrorPage(int Code, const std::string& Text, std::string& Output, std::string& ContentType) {
+  std::string t = HtmlEscape(Text);
+  Output += StrFmt("<html><head><title>%d %s</title></head><body><h1>%d %s</h1></body>\r\n", Code, t.c_str(), Code,
+                   t.c_str());
   ContentType = "text/html";
-  return code;
+  return Code;
 }
 
-// ---------------------------------------------------------------- connection
+// ---------------------------------------------------------------- connections
 
-TTCPHttpThrd::TTCPHttpThrd(const std::string& DocRoot, std::unique_ptr<TTcpClient> Socket)
-    : FSocket(std::move(Socket)), FDocRoot(DocRoot) {}
+// One accepted connection. The listener owns it while its request arrives
+// and while the rest of its answer goes out; a worker owns it in between.
+struct THttpConnection {
+  enum class TStage { Idle, RequestLine, Headers, Body, Answer, Sending };
 
-TTCPHttpThrd::~TTCPHttpThrd() {
-  Terminate();
-  WaitFor();
-}
+  std::unique_ptr<TTcpClient> Socket;
+  std::string Peer;  // the peer's address without its port
+  TStage Stage = TStage::Idle;
+  bool Watched = false;  // in the listener's epoll set (one-shot)
+  bool Closed = false;
+  uint64_t Deadline = 0;      // end of the current wait (MonoMs)
+  uint64_t HeadDeadline = 0;  // the head must be whole by then
+  std::string Input;          // received, not yet used from InputPos on
+  size_t InputPos = 0;
+  THttpRequest Request;
+  int64_t BodyLeft = -1;  // body bytes still to read; -1: no body
+  bool AcceptDeflate = false;
+  bool BadLength = false;  // a CONTENT-LENGTH that is no length: answered 400
+  std::string Head;        // the answer: what of Head, Body.Data and Body's file
+  THttpBody Body;          // has not gone out yet
+  size_t HeadSent = 0;
+  size_t BodySent = 0;
+  size_t FileSent = 0;
+  std::list<std::unique_ptr<THttpConnection>>::iterator Where;  // in the listener's list
 
-void TTCPHttpThrd::Execute() {
-  try {
-    Serve();
-  } catch (const std::exception& e) {
-    Log(LOG_ERR, std::string("exception on TTCPHttpThrd.Execute:") + e.what());
+  int Fd() const { return Socket->Handle(); }
+};
+
+namespace {
+
+enum class TSendResult { Done, Blocked, Failed };
+
+// The send buffer of a new connection, and the most an answer asks for.
+constexpr size_t SendBufferStart = 16384;
+constexpr size_t SendBufferMax = 1 << 20;
+
+// A CONTENT-LENGTH value: decimal digits only, within 64 bits.
+bool ParseContentLength(const std::string& Text, int64_t& Length) {
+  if (Text.empty()) return false;
+  Length = 0;
+  for (char c : Text) {
+    if (c < '0' || c > '9') return false;
+    if (Length > (INT64_MAX - (c - '0')) / 10) return false;
+    Length = Length * 10 + (c - '0');
   }
-  FSocket->Close();
+  return true;
 }
 
-TTCPHttpThrd::TWait TTCPHttpThrd::WaitData(int TimeoutMs) {
-  uint64_t deadline = MonoMs() + static_cast<uint64_t>(TimeoutMs);
+// sendfile has no MSG_NOSIGNAL: the HTTP threads block SIGPIPE, and one that
+// a broken connection raised is taken back here.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ConsumeSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+}
+
+void LogSendFailure(const THttpConnection& C, int Err) {
+  Log(LOG_ERR, StrFmt(C.HeadSent < C.Head.size() ? "can't send HTTP response:%s code:%d"
+                                                 : "can't send HTTP document:%s code:%d",
+                      std::strerror(Err), Err));
+}
+
+// Sends what the socket takes of the answer without waiting. A failure is
+// logged ("response" while the head is not all out, else "document").
+TSendResult SendAnswer(THttpConnection& C) {
+  const std::string& data = C.Body.Data;
+  const bool file = C.Body.File >= 0;
   for (;;) {
-    if (Terminated()) return TWait::Stopped;
-    uint64_t now = MonoMs();
-    if (now >= deadline) return TWait::TimedOut;
-    int w = WaitFd(FSocket->Handle(), false, static_cast<int>(std::min<uint64_t>(deadline - now, WaitSliceMs)));
-    if (w != 0) return TWait::Ready;  // data, end of stream or an error the read reports
-  }
-}
-
-std::string TTCPHttpThrd::ReadLine() {
-  std::string line;
-  for (;;) {
-    size_t lf = FBuffer.find('\n', FBufPos);
-    size_t end = lf == std::string::npos ? FBuffer.size() : lf;
-    line.append(FBuffer, FBufPos, end - FBufPos);
-    FBufPos = lf == std::string::npos ? FBuffer.size() : lf + 1;
-    if (lf != std::string::npos) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > HttpMaxLineLength) throw ESocketError(std::strerror(ENOBUFS), ENOBUFS);
-      return line;
-    }
-    // one byte of slack: the CR of a line of the greatest length
-    if (line.size() > HttpMaxLineLength + 1) throw ESocketError(std::strerror(ENOBUFS), ENOBUFS);
-    TWait w = WaitData(HttpWaitMs);
-    if (w == TWait::Stopped) throw ESocketError(std::strerror(ECANCELED), ECANCELED);
-    if (w == TWait::TimedOut) throw ESocketError(std::strerror(ETIMEDOUT), ETIMEDOUT);
-    char buf[4096];
-    int n = FSocket->Receive(buf, sizeof buf, 0);
-    if (n == 0) throw ESocketError(std::strerror(ECONNRESET), ECONNRESET);
-    FBuffer.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    FBufPos = 0;
-  }
-}
-
-void TTCPHttpThrd::SkipBody(int64_t Count) {
-  auto take = std::min<int64_t>(Count, static_cast<int64_t>(FBuffer.size() - FBufPos));
-  FBufPos += static_cast<size_t>(take);
-  Count -= take;
-  char buf[16384];
-  while (Count > 0) {
-    TWait w = WaitData(HttpWaitMs);
-    if (w == TWait::Stopped) throw ESocketError(std::strerror(ECANCELED), ECANCELED);
-    if (w == TWait::TimedOut) throw ESocketError(std::strerror(ETIMEDOUT), ETIMEDOUT);
-    int n = FSocket->Receive(buf, static_cast<size_t>(std::min<int64_t>(Count, sizeof buf)), 0);
-    if (n == 0) throw ESocketError(std::strerror(ECONNRESET), ECONNRESET);
-    if (n > 0) Count -= n;
-  }
-}
-
-void TTCPHttpThrd::Send(const char* Data, size_t Len) {
-  while (Len > 0) {
-    uint64_t deadline = MonoMs() + HttpWaitMs;
-    for (;;) {
-      if (Terminated()) throw ESocketError(std::strerror(ECANCELED), ECANCELED);
-      uint64_t now = MonoMs();
-      if (now >= deadline) throw ESocketError(std::strerror(ETIMEDOUT), ETIMEDOUT);
-      int w = WaitFd(FSocket->Handle(), true, static_cast<int>(std::min<uint64_t>(deadline - now, WaitSliceMs)));
-      if (w != 0) break;
-    }
-    size_t n = std::min(Len, SendChunk);
-    FSocket->SendAll(Data, n, HttpWaitMs);
-    Data += n;
-    Len -= n;
-  }
-}
-
-void TTCPHttpThrd::Serve() {
-  TWait w = WaitData(HttpWaitMs);
-  if (w == TWait::Stopped) return;
-  if (w == TWait::TimedOut) {
-    Log(LOG_ERR, "can't read HTTP request: time out expired");
-    return;
-  }
-  THttpRequest req;
-  std::string line;
-  try {
-    line = ReadLine();
-  } catch (const ESocketError& e) {
-    LogSocketFailure("can't read HTTP request:%s code:%d", e);
-    return;
-  }
-  if (line.empty()) {
-    Log(LOG_ERR, "receive empty HTTP request");
-    return;
-  }
-  // method, URI and protocol, split at blanks
-  size_t sp = line.find(' ');
-  req.Method = Trim(line.substr(0, sp));
-  std::string rest = sp == std::string::npos ? std::string() : Trim(line.substr(sp + 1));
-  if (req.Method.empty() || rest.empty()) {
-    Log(LOG_ERR, "method name and URI not present");
-    return;
-  }
-  sp = rest.find(' ');
-  req.URI = Trim(rest.substr(0, sp));
-  if (sp != std::string::npos) {
-    std::string proto = Trim(rest.substr(sp + 1));
-    req.Protocol = Trim(proto.substr(0, proto.find(' ')));
-  }
-  if (req.URI.empty()) {
-    Log(LOG_ERR, "receive empty URI");
-    return;
-  }
-  int64_t bodyLen = -1;
-  bool acceptDeflate = false;
-  if (!req.Protocol.empty()) {
-    if (!StartsWith(req.Protocol, "HTTP/")) {
-      Log(LOG_ERR, "receive request with unknown protocol:" + StatusSafeText(req.Protocol));
-      return;
-    }
-    try {
-      for (;;) {
-        std::string h = ReadLine();
-        if (h.empty()) break;
-        if (static_cast<int>(req.Headers.size()) >= HttpMaxHeaderLines)
-          throw ESocketError(StrFmt("more than %d header lines", HttpMaxHeaderLines), E2BIG);
-        req.Headers.push_back(h);
-        std::string u = UpperCase(h);
-        if (StartsWith(u, "CONTENT-LENGTH:")) {
-          // The number after the colon; anything else (a sign, letters, a
-          // value beyond 64 bits) is a bad request, not a request without body.
-          const std::string v = Trim(u.substr(15));
-          int64_t n = -1;
-          auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), n);
-          const bool ok = !v.empty() && v[0] != '-' && err == std::errc() && end == v.data() + v.size();
-          bodyLen = ok ? n : -1;
-          req.BadLength = !ok;
-        } else if (StartsWith(u, "ACCEPT-ENCODING:") && u.find("DEFLATE") != std::string::npos) {
-          acceptDeflate = true;
-        }
+    ssize_t r;
+    if (C.HeadSent < C.Head.size() || C.BodySent < data.size()) {
+      iovec iov[2];
+      int n = 0;
+      if (C.HeadSent < C.Head.size()) iov[n++] = {C.Head.data() + C.HeadSent, C.Head.size() - C.HeadSent};
+      if (C.BodySent < data.size())
+        iov[n++] = {const_cast<char*>(data.data()) + C.BodySent, data.size() - C.BodySent};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(n);
+      r = ::sendmsg(C.Fd(), &m, MSG_NOSIGNAL | (file ? MSG_MORE : 0));
+      if (r > 0) {
+        auto k = static_cast<size_t>(r);
+        size_t h = std::min(k, C.Head.size() - C.HeadSent);
+        C.HeadSent += h;
+        C.BodySent += k - h;
+        continue;
       }
-    } catch (const ESocketError& e) {
-      Log(LOG_ERR, StrFmt("can't read HTTP headers:%s code:%d",
-                          e.Code() == E2BIG ? e.what() : SocketErrorText(e).c_str(), e.Code()));
-      return;
+    } else if (file && C.FileSent < C.Body.FileSize) {
+      auto at = static_cast<off_t>(C.FileSent);
+      r = ::sendfile(C.Fd(), C.Body.File, &at, C.Body.FileSize - C.FileSent);
+      if (r > 0) {
+        C.FileSent += static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) {  // the file got shorter than it was when the answer began
+        LogSendFailure(C, ENODATA);
+        return TSendResult::Failed;
+      }
+    } else {
+      return TSendResult::Done;
     }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TSendResult::Blocked;
+    int err = r < 0 ? errno : EPIPE;
+    if (err == EPIPE) ConsumeSigpipe();
+    LogSendFailure(C, err);
+    return TSendResult::Failed;
   }
-  if (bodyLen >= 0) {
-    try {
-      if (bodyLen > HttpMaxBody)
-        throw ESocketError(StrFmt("body of %lld bytes above the limit of %lld", static_cast<long long>(bodyLen),
-                                  static_cast<long long>(HttpMaxBody)),
-                           EFBIG);
-      SkipBody(bodyLen);
-    } catch (const ESocketError& e) {
-      Log(LOG_ERR, StrFmt("can't read HTTP document:%s code:%d",
-                          e.Code() == EFBIG ? e.what() : SocketErrorText(e).c_str(), e.Code()));
-      return;
-    }
-  }
+}
 
-  std::string output, contentType;
-  int code = ProcessHttpRequest(FDocRoot, req, output, contentType);
+// Builds the answer of a whole request into C.Head and C.Body and logs the
+// access line; false when the connection ends without an answer.
+bool BuildAnswer(THttpConnection& C, const std::string& DocRoot) {
+  const THttpRequest& req = C.Request;
+  std::string contentType;
+  int code;
+  if (C.BadLength) {
+    code = 400;
+    AppendErrorPage(400, HTTPStatusText(400), C.Body.Data, contentType);
+  } else {
+    // a client that takes deflate gets text bodies from memory
+    code = AnswerHttpRequest(DocRoot, req, C.AcceptDeflate ? SIZE_MAX : HttpSendFileAbove, C.Body, contentType);
+  }
+  std::string& output = C.Body.Data;
 
   std::string replyBody;
   size_t skip = 0;
-  bool deflate = acceptDeflate && StartsWith(contentType, "t") && output.size() > HttpDeflateAbove;
+  bool deflate = C.AcceptDeflate && StartsWith(contentType, "t") && output.size() > HttpDeflateAbove;
   if (deflate) {
     uLongf len = compressBound(static_cast<uLong>(output.size()));
     replyBody.resize(len);
@@ -439,7 +441,7 @@ void TTCPHttpThrd::Serve() {
                       Z_DEFAULT_COMPRESSION);
     if (r != Z_OK) {
       Log(LOG_ERR, std::string("compression error:") + zError(r));
-      return;
+      return false;
     }
     replyBody.resize(len);
     skip = 2;  // the zlib header; the deflate data and the Adler-32 trailer go out
@@ -447,14 +449,16 @@ void TTCPHttpThrd::Serve() {
     replyBody = std::move(output);
   }
 
-  Log(LOG_INFO, StrFmt("%s - \"%s %s %s\" %d %d", PeerIP(*FSocket).c_str(), StatusSafeText(req.Method).c_str(),
-                       StatusSafeText(req.URI).c_str(), StatusSafeText(req.Protocol).c_str(), code,
-                       static_cast<int>(replyBody.size())));
+  size_t bodySize = replyBody.size() + C.Body.FileSize;
+  LogBuffered(LOG_INFO, StrFmt("%s - \"%s %s %s\" %d %d", C.Peer.c_str(), StatusSafeText(req.Method).c_str(),
+                               StatusSafeText(req.URI).c_str(), StatusSafeText(req.Protocol).c_str(), code,
+                               static_cast<int>(bodySize)));
 
-  std::string head = "HTTP/1.1 " + std::to_string(code) + "\r\n";
+  std::string& head = C.Head;
+  head = "HTTP/1.1 " + std::to_string(code) + "\r\n";
   if (!req.Protocol.empty()) {
     head += "Content-type: " + contentType + "\r\n";
-    head += "Content-length: " + std::to_string(replyBody.size() - skip) + "\r\n";
+    head += "Content-length: " + std::to_string(bodySize - skip) + "\r\n";
     head += "Connection: close\r\n";
     head += "Date: " + HttpDateNow() + "\r\n";
     head += std::string("Server: kelvad/") + HttpServerVersion + "\r\n";
@@ -462,33 +466,162 @@ void TTCPHttpThrd::Serve() {
     if (deflate) head += "Content-Encoding: deflate\r\n";
     head += "\r\n";
   }
-  try {
-    Send(head.data(), head.size());
-  } catch (const ESocketError& e) {
-    LogSocketFailure("can't send HTTP response:%s code:%d", e);
-    return;
+  C.Body.Data = std::move(replyBody);
+  C.BodySent = skip;
+  // A new connection starts with a small send buffer that grows only as the
+  // answer goes out; room for the whole answer at once spares the rounds of
+  // waiting for the client to take each part.
+  size_t total = C.Head.size() + bodySize - skip;
+  if (total > SendBufferStart) {
+    int size = static_cast<int>(std::min(total, SendBufferMax));
+    setsockopt(C.Fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
-  try {
-    Send(replyBody.data() + skip, replyBody.size() - skip);
-  } catch (const ESocketError& e) {
-    LogSocketFailure("can't send HTTP document:%s code:%d", e);
+  return true;
+}
+
+}  // namespace
+
+// What the listener and the workers share: whole requests waiting for a
+// worker, the count of requests being answered, and answers handed back to
+// the listener to finish sending.
+class THttpQueue {
+ public:
+  explicit THttpQueue(int WakeFd) : FWakeFd(WakeFd) {}
+
+  // A whole request for the workers.
+  void Post(std::unique_ptr<THttpConnection> C) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FWaiting.push_back(std::move(C));
+      FWaitingCount.store(FWaiting.size());
+    }
+    FChanged.notify_one();
+  }
+
+  // The next request once fewer than HttpMaxConnections are being answered;
+  // nullptr when the queue stops.
+  std::unique_ptr<THttpConnection> Take() {
+    std::unique_lock<std::mutex> g(FLock);
+    FChanged.wait(g, [&] { return FStop || (!FWaiting.empty() && FAnswering < HttpMaxConnections); });
+    if (FStop) return nullptr;
+    auto c = std::move(FWaiting.front());
+    FWaiting.pop_front();
+    FWaitingCount.store(FWaiting.size());
+    FAnswering++;
+    FAnsweringCount.store(FAnswering);
+    return c;
+  }
+
+  // An answer is done (sent, or its connection ended).
+  void AnswerDone() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FAnswering--;
+      FAnsweringCount.store(FAnswering);
+    }
+    FChanged.notify_one();
+  }
+
+  // The rest of an answer goes to the listener.
+  void Return(std::unique_ptr<THttpConnection> C) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FReturned.push_back(std::move(C));
+    }
+    Wake(FWakeFd);
+  }
+
+  std::vector<std::unique_ptr<THttpConnection>> TakeReturned() {
+    std::lock_guard<std::mutex> g(FLock);
+    return std::move(FReturned);
+  }
+
+  // Workers end after the request in hand; requests still waiting are
+  // returned.
+  std::deque<std::unique_ptr<THttpConnection>> Stop() {
+    std::deque<std::unique_ptr<THttpConnection>> waiting;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FStop = true;
+      waiting.swap(FWaiting);
+      FWaitingCount.store(0);
+    }
+    FChanged.notify_all();
+    return waiting;
+  }
+
+  size_t Waiting() const { return FWaitingCount.load(); }
+  int Answering() const { return FAnsweringCount.load(); }
+
+  static void Wake(int Fd) {
+    if (Fd < 0) return;
+    uint64_t one = 1;
+    (void)!::write(Fd, &one, sizeof one);
+  }
+
+ private:
+  int FWakeFd;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<std::unique_ptr<THttpConnection>> FWaiting;
+  std::vector<std::unique_ptr<THttpConnection>> FReturned;
+  int FAnswering = 0;
+  bool FStop = false;
+  std::atomic<size_t> FWaitingCount{0};
+  std::atomic<int> FAnsweringCount{0};
+};
+
+// ---------------------------------------------------------------- workers
+
+TTCPHttpThrd::TTCPHttpThrd(const std::string& DocRoot, THttpQueue& Queue) : FDocRoot(DocRoot), FQueue(Queue) {}
+
+TTCPHttpThrd::~TTCPHttpThrd() { WaitFor(); }
+
+void TTCPHttpThrd::Execute() {
+  BlockSigpipe();
+  while (auto c = FQueue.Take()) {
+    bool answered = false;
+    try {
+      answered = BuildAnswer(*c, FDocRoot);
+    } catch (const std::exception& e) {
+      Log(LOG_ERR, std::string("exception on TTCPHttpThrd.Execute:") + e.what());
+    }
+    if (answered && SendAnswer(*c) == TSendResult::Blocked) {
+      c->Stage = THttpConnection::TStage::Sending;
+      FQueue.Return(std::move(c));
+      continue;
+    }
+    c.reset();  // closes the connection
+    FQueue.AnswerDone();
   }
 }
 
 // ---------------------------------------------------------------- listener
 
+namespace {
+// Tags of the listener's own descriptors in its epoll set.
+char ListenTag, WakeTag;
+constexpr int MaxEvents = 64;
+}  // namespace
+
 TTCPHttpDaemon::TTCPHttpDaemon(const std::string& ListenAddr, const std::string& PortText,
                                const std::string& DocRoot)
     : FListenAddr(ListenAddr), FPortText(PortText), FDocRoot(DocRoot) {
   if (FDocRoot.empty() || FDocRoot.back() != '/') FDocRoot += '/';
+  FEpoll = epoll_create1(EPOLL_CLOEXEC);
+  FWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  FQueue = std::make_unique<THttpQueue>(FWake);
   OpenListener();
 }
 
 TTCPHttpDaemon::~TTCPHttpDaemon() {
   Terminate();
+  THttpQueue::Wake(FWake);
   WaitFor();
-  StopConnections();
+  StopAll();
   FListen.reset();
+  if (FEpoll >= 0) ::close(FEpoll);
+  if (FWake >= 0) ::close(FWake);
 }
 
 bool TTCPHttpDaemon::OpenListener() {
@@ -504,6 +637,7 @@ bool TTCPHttpDaemon::OpenListener() {
   FLastFailure.clear();
   FBoundPort.store(s->LocalAddress().Port);
   FListen = std::move(s);
+  FListenWatched = false;
   return true;
 }
 
@@ -512,15 +646,35 @@ void TTCPHttpDaemon::SetRetryInterval(int Ms) {
   FNextTry = MonoMs() + static_cast<uint64_t>(Ms);
 }
 
-int TTCPHttpDaemon::ActiveConnections() const {
-  std::lock_guard<std::mutex> g(FConnLock);
-  int n = 0;
-  for (const auto& c : FConnections)
-    if (!c->Finished()) ++n;
-  return n;
+int TTCPHttpDaemon::ActiveConnections() const { return FQueue->Answering(); }
+
+void TTCPHttpDaemon::Watch(int Fd, uint32_t Events, void* Tag, bool Known) {
+  epoll_event ev{};
+  ev.events = Events;
+  ev.data.ptr = Tag;
+  if (epoll_ctl(FEpoll, Known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, Fd, &ev) != 0)
+    throw ESocketError(StrFmt("epoll_ctl: %s", std::strerror(errno)), errno);
 }
 
 void TTCPHttpDaemon::Execute() {
+  if (FEpoll < 0 || FWake < 0) {
+    Log(LOG_ERR, StrFmt("exception on TTCPHttpDaemon.Execute:can't create the event set:%s", std::strerror(EMFILE)));
+    return;
+  }
+  BlockSigpipe();
+  try {
+    Watch(FWake, EPOLLIN, &WakeTag, false);
+  } catch (const std::exception& e) {
+    Log(LOG_ERR, std::string("exception on TTCPHttpDaemon.Execute:") + e.what());
+    return;
+  }
+  for (int k = 0; k < HttpWorkerThreads; ++k) {
+    try {
+      FWorkers.push_back(StartThread<TTCPHttpThrd>(FDocRoot, *FQueue));
+    } catch (const std::exception& e) {
+      Log(LOG_ERR, std::string("can't start HTTP worker thread:") + e.what());
+    }
+  }
   while (!Terminated()) {
     try {
       Pass();
@@ -529,103 +683,325 @@ void TTCPHttpDaemon::Execute() {
     } catch (...) {
       Log(LOG_ERR, "unknown exception on TTCPHttpDaemon.Execute");
     }
+    FClosed.clear();
   }
-  StopConnections();
+  StopAll();
 }
 
 void TTCPHttpDaemon::Pass() {
-  Reap();
   uint64_t now = MonoMs();
   if (!FListen && now >= FNextTry) OpenListener();
-  // Wait up to 1000 ms for a connection, for the first bytes of an idle one,
-  // or for the end of its wait.
-  int timeout = 1000;
-  if (!FListen) timeout = static_cast<int>(std::min<uint64_t>(FNextTry > now ? FNextTry - now : 0, 1000));
-  std::vector<pollfd> fds;
-  bool acceptNow = FListen && now >= FAcceptPauseUntil;
-  if (acceptNow) fds.push_back({FListen->Handle(), POLLIN, 0});
-  for (const TIdle& i : FIdle) {
-    fds.push_back({i.Socket->Handle(), POLLIN, 0});
-    timeout = static_cast<int>(std::min<uint64_t>(timeout, i.Deadline > now ? i.Deadline - now : 0));
+  if (FListen && !FListenWatched && now >= FAcceptPauseUntil) {
+    Watch(FListen->Handle(), EPOLLIN, &ListenTag, false);
+    FListenWatched = true;
   }
-  int r = fds.empty() ? poll(nullptr, 0, timeout) : poll(fds.data(), fds.size(), timeout);
-  if (r < 0) return;  // a signal: the next pass waits again
+  // Wait up to 1000 ms for a connection, for the bytes of one, for room to
+  // send, or for the next deadline.
+  uint64_t until = now + 1000;
+  if (!FListen) until = std::min(until, FNextTry);
+  if (FListen && !FListenWatched) until = std::min(until, FAcceptPauseUntil);
+  if (!FReceiving.empty() || !FSending.empty()) until = std::min(until, FNextExpiry);
+  int timeout = until > now ? static_cast<int>(until - now) : 0;
+  epoll_event events[MaxEvents];
+  int n = epoll_wait(FEpoll, events, MaxEvents, timeout);
+  if (n < 0) return;  // a signal: the next pass waits again
   if (Terminated()) return;
-  Reap();
-  // Idle connections whose first bytes came get their thread; those whose
-  // wait ran out are dropped.
-  size_t base = acceptNow ? 1 : 0;
-  now = MonoMs();
-  std::deque<TIdle> waiting;
-  for (size_t k = 0; k < FIdle.size(); ++k) {
-    if (fds[base + k].revents != 0) {
-      HandOver(std::move(FIdle[k].Socket));
-    } else if (now >= FIdle[k].Deadline) {
-      Log(LOG_ERR, "can't read HTTP request: time out expired");
+  for (int k = 0; k < n; ++k) {
+    void* tag = events[k].data.ptr;
+    if (tag == &ListenTag) {
+      AcceptWaiting();
+    } else if (tag == &WakeTag) {
+      uint64_t count;
+      (void)!::read(FWake, &count, sizeof count);
+      TakeReturned();
     } else {
-      waiting.push_back(std::move(FIdle[k]));
+      auto* c = static_cast<THttpConnection*>(tag);
+      if (c->Closed) continue;  // closed earlier in this pass
+      if (c->Stage == THttpConnection::TStage::Sending)
+        SendRest(*c);
+      else
+        Receive(*c);
     }
   }
-  FIdle = std::move(waiting);
-  if (acceptNow && fds[0].revents != 0) AcceptWaiting();
+  now = MonoMs();
+  if (now >= FNextExpiry) Expire();
+  if (now >= FNextFlush) {
+    FlushLog();
+    FNextFlush = now + 1000;
+  }
 }
 
 void TTCPHttpDaemon::AcceptWaiting() {
-  for (int k = 0; k < 64; ++k) {
-    std::unique_ptr<TTcpClient> c;
-    try {
-      c = FListen->Accept(0);
-    } catch (const ESocketError& e) {
-      LogSocketFailure("Accept() failure:%s code:%d", e);
+  for (int k = 0; k < MaxEvents; ++k) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = ::accept4(FListen->Handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      int err = errno;
+      Log(LOG_ERR, StrFmt("Accept() failure:%s code:%d", std::strerror(err), err));
       // no descriptors left and the like: accepting again at once would fail
       // the same way, so the listener leaves the queue alone for a second
       FAcceptPauseUntil = MonoMs() + 1000;
+      epoll_ctl(FEpoll, EPOLL_CTL_DEL, FListen->Handle(), nullptr);
+      FListenWatched = false;
       return;
     }
-    if (!c) return;
-    if (FIdle.size() >= HttpMaxIdle) {
-      Log(LOG_ERR, "too many idle HTTP connections: connection from " + PeerIP(*FIdle.front().Socket) + " closed");
-      FIdle.pop_front();
+    auto c = std::make_unique<THttpConnection>();
+    c->Socket = std::make_unique<TTcpClient>(fd);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    c->Peer = ip;
+    if (FReceiving.size() + FQueue->Waiting() >= HttpMaxIdle) {
+      if (FReceiving.empty()) {
+        Log(LOG_ERR, "too many idle HTTP connections: connection from " + c->Peer + " closed");
+        continue;
+      }
+      THttpConnection& oldest = *FReceiving.front();
+      Log(LOG_ERR, "too many idle HTTP connections: connection from " + oldest.Peer + " closed");
+      Close(oldest);
     }
-    FIdle.push_back({std::move(c), MonoMs() + HttpWaitMs});
+    THttpConnection& r = *c;
+    FReceiving.push_back(std::move(c));
+    r.Where = std::prev(FReceiving.end());
+    SetDeadline(r, MonoMs() + HttpWaitMs);
+    Receive(r);  // under load the request is often there already
   }
 }
 
-void TTCPHttpDaemon::HandOver(std::unique_ptr<TTcpClient> Socket) {
-  if (ActiveConnections() >= HttpMaxConnections) {
-    Log(LOG_ERR, "too many HTTP connections: connection from " + PeerIP(*Socket) + " closed");
+void TTCPHttpDaemon::SetDeadline(THttpConnection& C, uint64_t At) {
+  C.Deadline = At;
+  FNextExpiry = std::min(FNextExpiry, At);
+}
+
+void TTCPHttpDaemon::Receive(THttpConnection& C) {
+  using S = THttpConnection::TStage;
+  char buf[16384];
+  for (;;) {
+    TReadResult r = TakeInput(C);
+    if (r == TReadResult::Ended) return;
+    if (r == TReadResult::Whole) {
+      Dispatch(C);
+      return;
+    }
+    ssize_t n = ::recv(C.Fd(), buf, sizeof buf, 0);
+    if (n > 0) {
+      uint64_t now = MonoMs();
+      if (C.Stage == S::Idle) {
+        C.Stage = S::RequestLine;
+        C.HeadDeadline = now + static_cast<uint64_t>(FHeadDeadlineMs);
+        FReading++;
+      }
+      uint64_t wait = now + HttpWaitMs;
+      SetDeadline(C, C.Stage == S::Body ? wait : std::min(wait, C.HeadDeadline));
+      C.Input.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Watch(C.Fd(), EPOLLIN | EPOLLONESHOT, &C, C.Watched);
+      C.Watched = true;
+      return;
+    }
+    ReadFailed(C, n == 0 ? ECONNRESET : errno);
     return;
   }
-  std::string peer = PeerIP(*Socket);
-  try {
-    auto t = std::make_unique<TTCPHttpThrd>(FDocRoot, std::move(Socket));
-    t->Start();
-    std::lock_guard<std::mutex> g(FConnLock);
-    FConnections.push_back(std::move(t));
-  } catch (const std::exception& e) {
-    // no thread to be had: the connection is closed, the listener goes on
-    Log(LOG_ERR, "can't start HTTP connection thread for " + peer + ":" + e.what());
+}
+
+// Uses the bytes received so far: the request line, the header lines, the
+// body (read and dropped).
+TTCPHttpDaemon::TReadResult TTCPHttpDaemon::TakeInput(THttpConnection& C) {
+  using S = THttpConnection::TStage;
+  THttpRequest& req = C.Request;
+  while (C.Stage == S::RequestLine || C.Stage == S::Headers) {
+    size_t lf = C.Input.find('\n', C.InputPos);
+    if (lf == std::string::npos) {
+      C.Input.erase(0, C.InputPos);
+      C.InputPos = 0;
+      // one byte of slack: the CR of a line of the greatest length
+      if (C.Input.size() > HttpMaxLineLength + 1) {
+        ReadFailed(C, ENOBUFS);
+        return TReadResult::Ended;
+      }
+      return TReadResult::More;
+    }
+    std::string line = C.Input.substr(C.InputPos, lf - C.InputPos);
+    C.InputPos = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > HttpMaxLineLength) {
+      ReadFailed(C, ENOBUFS);
+      return TReadResult::Ended;
+    }
+    if (C.Stage == S::RequestLine) {
+      std::string failure;
+      if (line.empty()) failure = "receive empty HTTP request";
+      // method, URI and protocol, split at blanks
+      size_t sp = line.find(' ');
+      req.Method = Trim(line.substr(0, sp));
+      std::string rest = sp == std::string::npos ? std::string() : Trim(line.substr(sp + 1));
+      if (failure.empty() && (req.Method.empty() || rest.empty())) failure = "method name and URI not present";
+      sp = rest.find(' ');
+      req.URI = Trim(rest.substr(0, sp));
+      if (sp != std::string::npos) {
+        std::string proto = Trim(rest.substr(sp + 1));
+        req.Protocol = Trim(proto.substr(0, proto.find(' ')));
+      }
+      if (failure.empty() && req.URI.empty()) failure = "receive empty URI";
+      if (failure.empty() && !req.Protocol.empty() && !StartsWith(req.Protocol, "HTTP/"))
+        failure = "receive request with unknown protocol:" + StatusSafeText(req.Protocol);
+      if (!failure.empty()) {
+        Log(LOG_ERR, failure);
+        Close(C);
+        return TReadResult::Ended;
+      }
+      // without a protocol no header lines are read
+      if (req.Protocol.empty()) return TReadResult::Whole;
+      C.Stage = S::Headers;
+      continue;
+    }
+    if (line.empty()) {
+      if (C.BadLength || C.BodyLeft < 0) return TReadResult::Whole;
+      C.Stage = S::Body;
+      if (C.BodyLeft > HttpMaxBody) {
+        ReadFailed(C, EFBIG,
+                   StrFmt("body of %lld bytes above the limit of %lld", static_cast<long long>(C.BodyLeft),
+                          static_cast<long long>(HttpMaxBody)));
+        return TReadResult::Ended;
+      }
+      SetDeadline(C, MonoMs() + HttpWaitMs);
+      break;
+    }
+    if (static_cast<int>(req.Headers.size()) >= HttpMaxHeaderLines) {
+      ReadFailed(C, E2BIG, StrFmt("more than %d header lines", HttpMaxHeaderLines));
+      return TReadResult::Ended;
+    }
+    req.Headers.push_back(line);
+    std::string u = UpperCase(line);
+    if (StartsWith(u, "CONTENT-LENGTH:")) {
+      int64_t len = 0;
+      if (ParseContentLength(Trim(u.substr(15)), len))
+        C.BodyLeft = len;
+      else
+        C.BadLength = true;
+    } else if (StartsWith(u, "ACCEPT-ENCODING:") && u.find("DEFLATE") != std::string::npos) {
+      C.AcceptDeflate = true;
+    }
+  }
+  if (C.Stage != S::Body) return TReadResult::More;
+  auto take = std::min<int64_t>(C.BodyLeft, static_cast<int64_t>(C.Input.size() - C.InputPos));
+  C.BodyLeft -= take;
+  C.Input.clear();
+  C.InputPos = 0;
+  return C.BodyLeft == 0 ? TReadResult::Whole : TReadResult::More;
+}
+
+void TTCPHttpDaemon::ReadFailed(THttpConnection& C, int Err, const std::string& Text) {
+  using S = THttpConnection::TStage;
+  const char* format = C.Stage == S::Headers ? "can't read HTTP headers:%s code:%d"
+                       : C.Stage == S::Body  ? "can't read HTTP document:%s code:%d"
+                                             : "can't read HTTP request:%s code:%d";
+  Log(LOG_ERR, StrFmt(format, Text.empty() ? std::strerror(Err) : Text.c_str(), Err));
+  Close(C);
+}
+
+void TTCPHttpDaemon::Dispatch(THttpConnection& C) {
+  if (C.Stage != THttpConnection::TStage::Idle) FReading--;
+  C.Stage = THttpConnection::TStage::Answer;
+  std::unique_ptr<THttpConnection> own = std::move(*C.Where);
+  FReceiving.erase(C.Where);
+  own->Input.clear();
+  own->Input.shrink_to_fit();
+  FQueue->Post(std::move(own));
+}
+
+void TTCPHttpDaemon::TakeReturned() {
+  for (auto& c : FQueue->TakeReturned()) {
+    THttpConnection& r = *c;
+    FSending.push_back(std::move(c));
+    r.Where = std::prev(FSending.end());
+    SetDeadline(r, MonoMs() + HttpWaitMs);
+    Watch(r.Fd(), EPOLLOUT | EPOLLONESHOT, &r, r.Watched);
+    r.Watched = true;
   }
 }
 
-void TTCPHttpDaemon::Reap() {
-  std::vector<std::unique_ptr<TTCPHttpThrd>> done;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    for (auto& c : FConnections)
-      if (c->Finished()) done.push_back(std::move(c));
-    FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), nullptr), FConnections.end());
+void TTCPHttpDaemon::SendRest(THttpConnection& C) {
+  size_t before = C.HeadSent + C.BodySent;
+  TSendResult r = SendAnswer(C);
+  if (r == TSendResult::Blocked) {
+    if (C.HeadSent + C.BodySent != before) SetDeadline(C, MonoMs() + HttpWaitMs);
+    Watch(C.Fd(), EPOLLOUT | EPOLLONESHOT, &C, true);
+    return;
   }
-  // done's destructors join the finished threads
+  Close(C);
 }
 
-void TTCPHttpDaemon::StopConnections() {
-  FIdle.clear();
-  std::vector<std::unique_ptr<TTCPHttpThrd>> all;
-  {
-    std::lock_guard<std::mutex> g(FConnLock);
-    all.swap(FConnections);
+// Ends the connections whose wait has run out and finds the next deadline.
+void TTCPHttpDaemon::Expire() {
+  using S = THttpConnection::TStage;
+  uint64_t now = MonoMs();
+  FNextExpiry = now + 1000;
+  for (TConnList* list : {&FReceiving, &FSending}) {
+    for (auto it = list->begin(); it != list->end();) {
+      THttpConnection& c = **it++;  // Close takes c out of the list
+      if (now < c.Deadline) {
+        FNextExpiry = std::min(FNextExpiry, c.Deadline);
+      } else if (c.Stage == S::Idle) {
+        Log(LOG_ERR, "can't read HTTP request: time out expired");
+        Close(c);
+      } else if (c.Stage == S::Sending) {
+        LogSendFailure(c, ETIMEDOUT);
+        Close(c);
+      } else {
+        ReadFailed(c, ETIMEDOUT);
+      }
+    }
   }
-  for (auto& c : all) c->Terminate();
-  for (auto& c : all) c->WaitFor();
+}
+
+// Closes a connection the listener holds; the object itself goes at the end
+// of the pass (an event for it may still be waiting in this pass).
+void TTCPHttpDaemon::Close(THttpConnection& C) {
+  using S = THttpConnection::TStage;
+  C.Closed = true;
+  // taken out of the set first: a child process being spawned may hold a
+  // copy of the descriptor for a moment, which would keep it in the set
+  if (C.Watched) epoll_ctl(FEpoll, EPOLL_CTL_DEL, C.Fd(), nullptr);
+  C.Socket->Close();
+  TConnList& list = C.Stage == S::Sending ? FSending : FReceiving;
+  if (C.Stage == S::Sending) FQueue->AnswerDone();
+  else if (C.Stage != S::Idle) FReading--;
+  FClosed.push_back(std::move(*C.Where));
+  list.erase(C.Where);
+}
+
+// The stop: connections still sending their request are closed (those that
+// had begun it log the cancel), the workers finish the requests in hand, and
+// every answer not yet sent is cut off.
+void TTCPHttpDaemon::StopAll() {
+  using S = THttpConnection::TStage;
+  while (!FReceiving.empty()) {
+    THttpConnection& c = *FReceiving.front();
+    if (c.Stage == S::Idle)
+      Close(c);
+    else
+      ReadFailed(c, ECANCELED);
+  }
+  auto waiting = FQueue->Stop();
+  for (auto& w : FWorkers) w->WaitFor();
+  FWorkers.clear();
+  for (auto& c : waiting) LogSendFailure(*c, ECANCELED);  // nothing of their answers went out
+  for (auto& c : FQueue->TakeReturned()) {
+    LogSendFailure(*c, ECANCELED);
+    c.reset();
+    FQueue->AnswerDone();
+  }
+  while (!FSending.empty()) {
+    THttpConnection& c = *FSending.front();
+    LogSendFailure(c, ECANCELED);
+    Close(c);
+  }
+  FClosed.clear();
+  FlushLog();
 }

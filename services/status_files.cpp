@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -234,28 +235,43 @@ void WriteEmptyStatus(int Kind, std::string& Out, int Code) {
   Out += "\"/>";
 }
 
-bool ReadWholeFile(const std::string& FileName, std::string& Data) {
-  int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  Data.clear();
-  char buf[8192];
+void ReadDescriptor(int Fd, const std::string& FileName, std::string& Data) {
+  // Read straight into the string, sized by the file (a file that grows
+  // meanwhile is read to its end all the same).
+  struct stat st {};
+  size_t room = fstat(Fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 8192;
+  Data.resize(room);
+  size_t got = 0;
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    if (got == Data.size()) Data.resize(Data.size() * 2);
+    ssize_t n = read(Fd, Data.data() + got, Data.size() - got);
     if (n > 0) {
-      Data.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       int err = errno;
-      close(fd);
+      Data.clear();
       throw Exception("can't read '" + FileName + "': " + ErrnoText(err));
     }
+  }
+  Data.resize(got);
+}
+
+bool ReadWholeFile(const std::string& FileName, std::string& Data) {
+  int fd = open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  try {
+    ReadDescriptor(fd, FileName, Data);
+  } catch (...) {
+    close(fd);
+    throw;
   }
   close(fd);
   return true;
 }
 
-void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
+int OpenStatFile(int Kind, std::string& Out, int N, size_t ReadUpTo, size_t& Size, int WaitMs) {
   std::string fileName;
   int index;
   if (Kind == StatusKindDevices) {
@@ -269,37 +285,52 @@ void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
   int count = id < 0 ? -1 : SemaphoreCount(id);
   if (count < 0) {
     WriteEmptyStatus(Kind, Out, 2);
-    return;
+    return -1;
   }
   // The set has one semaphore per polling line of the running configuration
   // (and one for the link): a file beyond it is left over from an older one.
   if (index < 0 || index >= count) {
     WriteEmptyStatus(Kind, Out, 1);
-    return;
+    return -1;
   }
   std::string data;
   std::string failure;
-  bool failed = false;
+  int fd = -1;
   try {
     if (!LockSemaphore(id, index, true, WaitMs)) throw Exception(LockFailureText(index, errno));
     TSemaphoreHold hold(id, index);
-    if (!ReadWholeFile(fileName, data)) {
+    fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       WriteEmptyStatus(Kind, Out, 1);
-      return;
+      return -1;
     }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > ReadUpTo) {
+      Size = static_cast<size_t>(st.st_size);
+      return fd;
+    }
+    ReadDescriptor(fd, fileName, data);
   } catch (const std::exception& e) {
-    failed = true;
     failure = e.what();
   } catch (...) {
-    failed = true;
     failure = "unknown exception";
   }
-  if (failed) {
+  if (fd >= 0) close(fd);
+  if (!failure.empty()) {
     Log(LOG_ERR, "WriteStatToStream():" + failure);
     WriteEmptyStatus(Kind, Out, 3);
-    return;
+    return -1;
   }
-  Out += data;
+  if (Out.empty())
+    Out = std::move(data);
+  else
+    Out += data;
+  return -1;
+}
+
+void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
+  size_t size = 0;
+  OpenStatFile(Kind, Out, N, SIZE_MAX, size, WaitMs);
 }
 
 // ---------------------------------------------------------------- writers

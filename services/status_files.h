@@ -104,6 +104,13 @@ void WriteEmptyStatus(int Kind, std::string& Out, int Code);
 // polling line in the running configuration), 2 (no semaphore set: the daemon
 // does not run) or 3 (any other failure, logged).
 void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs = StatusReadWaitMs);
+// The same for answers sent straight from the file: a file of more than
+// ReadUpTo bytes is opened under its semaphore and its descriptor returned
+// (the caller closes it) with its size in Size; otherwise Out gets what
+// WriteStatToStream gives and the result is -1. The writers replace a status
+// file by renaming a new one over it, so the descriptor keeps the content
+// the file had while the semaphore was held.
+int OpenStatFile(int Kind, std::string& Out, int N, size_t ReadUpTo, size_t& Size, int WaitMs = StatusReadWaitMs);
 
 // Holds a taken semaphore and releases it at the end of the scope.
 class TSemaphoreHold {
@@ -120,6 +127,9 @@ class TSemaphoreHold {
 // Reads a whole file into Data. False when it cannot be opened; raises
 // Exception on a read error.
 bool ReadWholeFile(const std::string& FileName, std::string& Data);
+// Reads the rest of an open file into Data; raises Exception naming FileName
+// on a read error.
+void ReadDescriptor(int Fd, const std::string& FileName, std::string& Data);
 
 // ---------------------------------------------------------------- writers
 

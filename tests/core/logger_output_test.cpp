@@ -90,6 +90,34 @@ TEST_F(LoggerOutput, FileModeAppendsToAnExistingLog) {
   EXPECT_EQ(l3, id + "x");
 }
 
+TEST_F(LoggerOutput, BufferedLinesReachTheFileAtTheNextFlush) {
+  std::string path = dir.File("kelva.log");
+  StartLogger(0, "kelva", path);
+  auto lines = [&] {
+    std::ifstream in(path);
+    std::vector<std::string> r;
+    for (std::string l; std::getline(in, l);) r.push_back(l.substr(l.find('>') + 1));
+    return r;
+  };
+  const std::vector<std::string> started = {"Info: logger started, Version 2.90 [linux x86]"};
+  LogBuffered(LOG_INFO, "a");
+  LogBuffered(LOG_INFO, "b");
+  EXPECT_EQ(lines(), started);
+  FlushLog();
+  std::vector<std::string> all = {started[0], "Info: a", "Info: b"};
+  EXPECT_EQ(lines(), all);
+  // a flushed line takes the waiting ones with it
+  LogBuffered(LOG_INFO, "c");
+  Log(LOG_ERR, "d");
+  all.insert(all.end(), {"Info: c", "Error: d"});
+  EXPECT_EQ(lines(), all);
+  LogBuffered(LOG_INFO, "e");
+  StopLogger();
+  all.push_back("Info: e");
+  EXPECT_EQ(lines(), all);
+  FlushLog();  // no logger: nothing
+}
+
 TEST_F(LoggerOutput, PercentReachesSystemLogUnchanged) {
   SetSyslogCall(RecordSyslog);
   StartLogger(1, "kelva", "");

@@ -43,6 +43,16 @@ class THttpTest : public TStatusRootTest {
     return c;
   }
 
+  // A client that asks for Uri and reads nothing of the answer yet. An
+  // answer above the socket buffers (4 MB at most for sending on Linux, and
+  // the receive buffer grows only as the client reads) cannot go out at once.
+  std::unique_ptr<TTcpClient> SlowReader(const std::string& Uri) {
+    auto c = Connect();
+    std::string req = "GET " + Uri + " HTTP/1.1\r\n\r\n";
+    c->SendAll(req.data(), req.size(), 5000);
+    return c;
+  }
+
   // Everything the server sends until it closes (at most 10 s of silence).
   static std::string ReadAll(TTcpClient& C) {
     std::string data;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "tests/services/http_fixture.h"
@@ -143,10 +144,25 @@ TEST_F(THttpTest, ContentLengthThatIsNoNumberInRangeIsABadRequest) {
             Response(405, "text/html", ErrorPage(405, "Method not allowed")));
 }
 
-TEST_F(THttpTest, ReadFailureIsAnswered500WithItsMessage) {
+TEST_F(THttpTest, ReadFailureOfAnOpenedFileIsAnswered404AndLogged) {
   ASSERT_EQ(symlink("/proc/self/mem", Doc("mem.txt").c_str()), 0);
-  std::string text = "can't read '" + Doc("mem.txt") + "': Input/output error";
-  EXPECT_EQ(Ask(GetReq("/mem.txt")), Response(500, "text/html", ErrorPage(500, text)));
+  EXPECT_EQ(Ask(GetReq("/mem.txt")), Response(404, "text/html", ErrorPage(404, "Not found")));
+  EXPECT_TRUE(FLog->Contains(LOG_ERR, "can't read '" + Doc("mem.txt") + "': Input/output error"));
+}
+
+TEST_F(THttpTest, ContentLengthThatIsNoLengthIsAnswered400) {
+  Put(Doc("a.txt"), "a");
+  const std::string bad = Response(400, "text/html", ErrorPage(400, "Bad request"));
+  for (const char* value : {"abc", "", "-1", "+5", "1 2", "0x10", "16abc", "9223372036854775808",
+                            "99999999999999999999"}) {
+    EXPECT_EQ(Ask("POST /a.txt HTTP/1.1\r\nContent-Length: " + std::string(value) + "\r\n\r\n"), bad) << value;
+    EXPECT_EQ(Ask(GetReq("/a.txt", "content-length:" + std::string(value) + "\r\n")), bad) << value;
+  }
+  EXPECT_TRUE(FLog->Contains(LOG_INFO, "127.0.0.1 - \"POST /a.txt HTTP/1.1\" 400 " +
+                                           std::to_string(ErrorPage(400, "Bad request").size())));
+  // the value is the text after the colon, blanks or none around it
+  EXPECT_EQ(Ask(GetReq("/a.txt", "Content-Length:3\r\n") + "xyz"), Response(200, "text/plain", "a"));
+  EXPECT_EQ(Ask(GetReq("/a.txt", "Content-Length:  0  \r\n")), Response(200, "text/plain", "a"));
 }
 
 // ---------------------------------------------------------------- deflate
@@ -192,6 +208,27 @@ TEST_F(THttpTest, DeflateOnlyForTextAbove256BytesWhenAccepted) {
                                              std::to_string(body.size() + 2)))
         << c.Name;
   }
+}
+
+TEST_F(THttpTest, LargeDocumentsAndStatusFilesGoOutWhole) {
+  // Above HttpSendFileAbove the answer goes out from the file itself.
+  MakeSet(1);
+  std::string dout = "<?xml version=\"1.0\"?><dout>" + TextOf(HttpSendFileAbove * 3) + "</dout>";
+  std::string page = TextOf(HttpSendFileAbove + 1);
+  Put(StatusDir() + "dout.xml", dout);
+  Put(Doc("page.htm"), page);
+  EXPECT_EQ(Ask(GetReq("/dout.xml")), Response(200, "text/xml", dout));
+  EXPECT_EQ(Ask(GetReq("/page.htm")), Response(200, "text/html", page));
+  EXPECT_EQ(Ask("GET /page.htm\r\n\r\n"), "HTTP/1.1 200\r\n" + page);
+  EXPECT_TRUE(FLog->Contains(LOG_INFO, "127.0.0.1 - \"GET /dout.xml HTTP/1.1\" 200 " + std::to_string(dout.size())));
+  // a client that takes deflate still gets it deflated
+  std::string r = Ask(GetReq("/page.htm", "Accept-Encoding: deflate\r\n"));
+  size_t headEnd = r.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  std::string body = r.substr(headEnd + 4), rest;
+  EXPECT_EQ(r.substr(0, headEnd + 4),
+            Response(200, "text/html", std::string(body.size(), ' '), true).substr(0, headEnd + 4));
+  EXPECT_EQ(Inflate(body, rest), page);
 }
 
 // ---------------------------------------------------------------- early ends
@@ -301,28 +338,114 @@ TEST_F(THttpTest, BodyAboveTheLimitEndsTheConnectionAtOnce) {
   EXPECT_EQ(Ask(GetReq("/a.txt")), Response(200, "text/plain", "a"));
 }
 
-TEST_F(THttpTest, ConnectionThreadsAreLimitedAndStopEndsThem) {
+TEST_F(THttpTest, HalfRequestsHoldNoWorkerAndStopEndsThem) {
   Put(Doc("a.txt"), "a");
-  // 32 clients that send half a request each hold a thread.
+  Put(Doc("big.txt"), std::string(16 << 20, 'b'));
+  // More clients than there are workers and answers at once, each with half
+  // a request sent.
+  const int half = HttpMaxConnections + 8;
   std::vector<std::unique_ptr<TTcpClient>> busy;
-  for (int k = 0; k < HttpMaxConnections; ++k) {
+  for (int k = 0; k < half; ++k) {
     busy.push_back(Connect());
     busy.back()->SendAll("GET /a.txt HTTP/1.1\r\n", 21, 5000);
   }
-  ASSERT_TRUE(WaitUntil([&] { return FDaemon->ActiveConnections() == HttpMaxConnections; }));
-  EXPECT_EQ(Ask(GetReq("/a.txt")), "");
-  EXPECT_TRUE(FLog->Contains(LOG_ERR, "too many HTTP connections: connection from 127.0.0.1 closed"));
-  // one ends: its thread goes and a new client is served
-  busy.pop_back();
-  ASSERT_TRUE(WaitUntil([&] { return FDaemon->ActiveConnections() == HttpMaxConnections - 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return FDaemon->ReadingConnections() == half; }));
+  EXPECT_EQ(FDaemon->ActiveConnections(), 0);
   EXPECT_EQ(Ask(GetReq("/a.txt")), Response(200, "text/plain", "a"));
-  // stopping the listener ends the threads still waiting, without an answer
+  // and one whose answer waits for it to read
+  auto reader = SlowReader("/big.txt");
+  ASSERT_TRUE(WaitUntil([&] { return FDaemon->ActiveConnections() == 1; }));
+  // stopping the listener ends them all without an answer and waits for the workers
   FDaemon->Terminate();
   FDaemon->WaitFor();
   EXPECT_EQ(FDaemon->ActiveConnections(), 0);
-  EXPECT_EQ(FLog->Count("can't read HTTP headers:Operation canceled code:125"),
-            static_cast<size_t>(HttpMaxConnections - 1));
+  EXPECT_EQ(FDaemon->ReadingConnections(), 0);
+  EXPECT_EQ(FLog->Count("can't read HTTP headers:Operation canceled code:125"), static_cast<size_t>(half));
+  EXPECT_EQ(FLog->Count("can't send HTTP document:Operation canceled code:125"), 1u);
   for (auto& c : busy) EXPECT_EQ(ReadAll(*c), "");
+  EXPECT_LT(ReadAll(*reader).size(), size_t{16 << 20});
+}
+
+TEST_F(THttpTest, SlowReadersHoldNoWorker) {
+  const std::string big(16 << 20, 'b');
+  Put(Doc("big.txt"), big);
+  Put(Doc("a.txt"), "a");
+  std::vector<std::unique_ptr<TTcpClient>> readers;
+  const int n = HttpWorkerThreads + 1;
+  for (int k = 0; k < n; ++k) readers.push_back(SlowReader("/big.txt"));
+  ASSERT_TRUE(WaitUntil([&] { return FDaemon->ActiveConnections() == n; }));
+  EXPECT_EQ(Ask(GetReq("/a.txt")), Response(200, "text/plain", "a"));
+  // one reads now: its answer goes out whole
+  EXPECT_EQ(ReadAll(*readers.back()), Response(200, "text/plain", big));
+  readers.pop_back();
+  ASSERT_TRUE(WaitUntil([&] { return FDaemon->ActiveConnections() == n - 1; }));
+  // the others take nothing for 20 s: each is closed
+  FClock.Advance(HttpWaitMs);
+  EXPECT_TRUE(WaitUntil([&] { return FDaemon->ActiveConnections() == 0; }));
+  EXPECT_EQ(FLog->Count("can't send HTTP document:Connection timed out code:110"), static_cast<size_t>(n - 1));
+  for (auto& r : readers) EXPECT_LT(ReadAll(*r).size(), big.size());
+}
+
+TEST_F(THttpTest, SlowHeadsAndIdleConnectionsLeaveOthersAnswered) {
+  Put(Doc("a.txt"), "a");
+  std::vector<std::unique_ptr<TTcpClient>> idle, slow;
+  for (int k = 0; k < 100; ++k) idle.push_back(Connect());
+  // 32 clients send one line of their head every 19 s
+  for (int k = 0; k < 32; ++k) {
+    slow.push_back(Connect());
+    slow.back()->SendAll("GET /a.txt HTTP/1.1\r\n", 21, 5000);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FDaemon->ReadingConnections() == 32; }));
+  FClock.Advance(19000);
+  for (auto& c : slow) c->SendAll("X-Slow: 1\r\n", 11, 5000);
+  // a client with a whole request gets all of its answer within a second
+  auto c = Connect();
+  std::string req = GetReq("/a.txt");
+  c->SendAll(req.data(), req.size(), 5000);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::string answer;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    char buf[4096];
+    int got = left.count() > 0 ? c->Receive(buf, sizeof buf, static_cast<int>(left.count())) : -1;
+    if (got <= 0) break;
+    answer.append(buf, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(answer, Response(200, "text/plain", "a"));
+  // 20 s after their first byte the slow heads are closed, and so are the
+  // connections that sent nothing
+  FClock.Advance(1000);
+  EXPECT_TRUE(WaitUntil([&] {
+    return FLog->Count("can't read HTTP headers:Connection timed out code:110") == 32 &&
+           FLog->Count("can't read HTTP request: time out expired") == 100;
+  }));
+  for (auto& s : slow) EXPECT_EQ(ReadAll(*s), "");
+  EXPECT_EQ(FDaemon->ReadingConnections(), 0);
+}
+
+TEST_F(THttpTest, HeadSlowerThanTheDeadlineIsClosedAtTheDeadline) {
+  TTCPHttpDaemon d("127.0.0.1", "0", FDocRoot);
+  d.SetHeadDeadline(3000);
+  d.Start();
+  Put(Doc("a.txt"), "a");
+  auto slow = Connect(d.BoundPort());
+  slow->SendAll("GET /a.txt HTTP/1.1\r\n", 21, 5000);
+  ASSERT_TRUE(WaitUntil([&] { return d.ReadingConnections() == 1; }));
+  for (int k = 0; k < 2; ++k) {
+    FClock.Advance(1000);
+    slow->SendAll("X: 1\r\n", 6, 5000);
+  }
+  FClock.Advance(999);
+  // a request answered now shows that the listener has looked at the time
+  // 1 ms before the deadline
+  EXPECT_EQ(Ask(GetReq("/a.txt"), d.BoundPort()), Response(200, "text/plain", "a"));
+  EXPECT_FALSE(FLog->Contains("can't read HTTP headers:Connection timed out code:110"));
+  EXPECT_EQ(d.ReadingConnections(), 1);
+  FClock.Advance(1);
+  EXPECT_TRUE(
+      WaitUntil([&] { return FLog->Contains(LOG_ERR, "can't read HTTP headers:Connection timed out code:110"); }));
+  EXPECT_EQ(ReadAll(*slow), "");
+  EXPECT_EQ(d.ReadingConnections(), 0);
 }
 
 // ---------------------------------------------------------------- listening
