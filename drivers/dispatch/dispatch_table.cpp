@@ -16,6 +16,7 @@ extern const TDriverDescriptor WUHDriver;
 extern const TDriverDescriptor XEBDriver;
 extern const TDriverDescriptor XWDriver;
 extern const TDriverDescriptor YEMDriver;
+extern const TDriverDescriptor ZAMDriver;
 
 namespace {
 
@@ -34,6 +35,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &XEBDriver,
     &XWDriver,
     &YEMDriver,
+    &ZAMDriver,
 };
 
 }  // namespace
