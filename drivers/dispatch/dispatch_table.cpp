@@ -6,6 +6,7 @@ extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
+extern const TDriverDescriptor JORDriver;
 extern const TDriverDescriptor JORSDriver;
 extern const TDriverDescriptor NUFDriver;
 extern const TDriverDescriptor PINGDriver;
@@ -25,6 +26,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &GYVDriver,
     &HEQDriver,
     &HEQLDriver,
+    &JORDriver,
     &JORSDriver,
     &NUFDriver,
     &PINGDriver,
