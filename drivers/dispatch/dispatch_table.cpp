@@ -2,6 +2,7 @@
 // the test, ping and statistics devices.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor FOJDriver;
 extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor HEQDriver;
@@ -22,6 +23,7 @@ extern const TDriverDescriptor ZAMDriver;
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &FOJDriver,
     &FUZDriver,
     &GYVDriver,
     &HEQDriver,
