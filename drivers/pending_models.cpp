@@ -5,7 +5,6 @@
 namespace {
 
 const TDriverDescriptor kPending[] = {
-    {"DAV", "TDAVDevice", nullptr, kPeriodNotFixed, nullptr},
     {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr},
     {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr},
     {"TEM", "TTEMDevice", "TEM05", 10, nullptr},

@@ -2,6 +2,7 @@
 // the test, ping and statistics devices.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor DAVDriver;
 extern const TDriverDescriptor FOJDriver;
 extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
@@ -23,6 +24,7 @@ extern const TDriverDescriptor ZAMDriver;
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &DAVDriver,
     &FOJDriver,
     &FUZDriver,
     &GYVDriver,
