@@ -5,11 +5,7 @@
 namespace {
 
 const TDriverDescriptor kPending[] = {
-    {"JOR", "TJORDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"FOJ", "TFOJDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"DAV", "TDAVDevice", nullptr, kPeriodNotFixed, nullptr},
     {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr},
-    {"ZAM", "TZAMDevice", nullptr, kPeriodNotFixed, nullptr},
     {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr},
     {"TEM", "TTEMDevice", "TEM05", 10, nullptr},
     {"TS20", "TTS20Device", "TS20", 10, nullptr},

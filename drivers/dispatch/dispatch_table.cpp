@@ -3,11 +3,14 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor DAV2Driver;
+extern const TDriverDescriptor DAVDriver;
+extern const TDriverDescriptor FOJDriver;
 extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
 extern const TDriverDescriptor JOR8Driver;
+extern const TDriverDescriptor JORDriver;
 extern const TDriverDescriptor JORSDriver;
 extern const TDriverDescriptor NUFDriver;
 extern const TDriverDescriptor PINGDriver;
@@ -18,16 +21,20 @@ extern const TDriverDescriptor WUHDriver;
 extern const TDriverDescriptor XEBDriver;
 extern const TDriverDescriptor XWDriver;
 extern const TDriverDescriptor YEMDriver;
+extern const TDriverDescriptor ZAMDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &DAV2Driver,
+    &DAVDriver,
+    &FOJDriver,
     &FUZDriver,
     &GYVDriver,
     &HEQDriver,
     &HEQLDriver,
     &JOR8Driver,
+    &JORDriver,
     &JORSDriver,
     &NUFDriver,
     &PINGDriver,
@@ -38,6 +45,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &XEBDriver,
     &XWDriver,
     &YEMDriver,
+    &ZAMDriver,
 };
 
 }  // namespace
