@@ -636,60 +636,65 @@ TEST(HEQLLink, LogFileRing) {
 // Faults of the link or of the file end the download without a file.
 TEST(HEQLLink, FaultsGiveNoFile) {
   const int aSelector = kDataStart + 1 + 2 * 10;             // selector of A[10]
-  const int bValue = kDataStart + 1 + 192 + 2 + 2 * 20 + 2;  // byte of B[20]
+  const int bValue = kDataStart + 1 + 192 + 2 + 2 * 20 + 1;  // byte of B[20]
   struct {
     const char* What;
     int FaultAt;  // link byte from the status read, 0: none
     TLinkFault Fault;
     uint8_t Pointer;
-    bool NoDirectory;
-    Lines Tail;  // the lines after "JW log is present"
+    const char* FileError;  // the error of the file, "" for none
+    Lines Tail;             // the lines after "JW log is present"
   } cases[] = {
-      {"pointer 96", 0, TLinkFault::Lost, 96, false, {"Invalid value of log pointer", "Error reading log JW"}},
-      {"pointer 255", 0, TLinkFault::Lost, 255, false, {"Invalid value of log pointer", "Error reading log JW"}},
+      {"pointer 96", 0, TLinkFault::Lost, 96, "", {"Invalid value of log pointer", "Error reading log JW"}},
+      {"pointer 255", 0, TLinkFault::Lost, 255, "", {"Invalid value of log pointer", "Error reading log JW"}},
       {"wrong echo in block A",
        aSelector,
        TLinkFault::WrongEcho,
        10,
-       false,
+       "",
        {"Can't read log data", "Error reading log JW"}},
       {"wrong echo of 60h",
        kDataStart + 1 + 192,
        TLinkFault::WrongEcho,
        10,
-       false,
+       "",
        {"Can't read log data", "Error reading log JW"}},
       {"no acknowledgement in block B",
        bValue,
        TLinkFault::NoAck,
        10,
-       false,
+       "",
        {"Can't read log data", "Error reading log JW"}},
       {"no acknowledgement at the end",
        kDataStart + 387,
        TLinkFault::NoAck,
        10,
-       false,
+       "",
        {"Can't read log data", "Error reading log JW"}},
-      {"a header register is not read", 7, TLinkFault::Dead, 10, false, {"Error reading log JW"}},
-      {"a header register echo is wrong", 7, TLinkFault::WrongEcho, 10, false, {"Error reading log JW"}},
-      {"no directory", 0, TLinkFault::Lost, 10, true, {"", "Error reading log JW"}},
+      {"a header register is not read", 7, TLinkFault::Dead, 10, "", {"Error reading log JW"}},
+      {"a header register echo is wrong", 7, TLinkFault::WrongEcho, 10, "", {"Error reading log JW"}},
+      {"no directory", 0, TLinkFault::Lost, 10, "No such file or directory", {"", "Error reading log JW"}},
+      // a failed write never leaves a part of a log under a log's name
+      {"temporary name blocked", 0, TLinkFault::Lost, 10, "Is a directory", {"", "Error reading log JW"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.What);
     LinkLift l;
     l.Unit.LK.Status = 3;
     l.Unit.LK.Pointer = c.Pointer;
-    if (c.NoDirectory) std::filesystem::remove_all(l.LogDir());
+    const std::string what = c.What;
+    if (what == "no directory") std::filesystem::remove_all(l.LogDir());
+    if (what == "temporary name blocked") l.Root.Dir().Dir("mnt/dos/log/0_001000.jw2.tmp");
     l.Front();
     if (c.FaultAt > 0) l.Unit.LK.FaultAt(c.FaultAt, c.Fault);
     Lines expected = {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]",
                       "JW log is present"};
     Lines tail = c.Tail;
-    if (c.NoDirectory) tail[0] = "can't create '" + l.LogDir() + "0_001000.jw2.tmp': No such file or directory";
+    if (*c.FileError) tail[0] = "can't create '" + l.LogDir() + "0_001000.jw2.tmp': " + c.FileError;
     expected.insert(expected.end(), tail.begin(), tail.end());
     EXPECT_EQ(l.Handle(), expected);
-    EXPECT_EQ(FilesIn(l.LogDir()), std::set<std::string>{});
+    EXPECT_EQ(FilesIn(l.LogDir()),
+              what == "temporary name blocked" ? std::set<std::string>{"0_001000.jw2.tmp"} : std::set<std::string>{});
     EXPECT_EQ(l.Rig.State(), stOk);
   }
 }
