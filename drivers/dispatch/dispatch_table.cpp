@@ -4,8 +4,10 @@
 
 extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
+extern const TDriverDescriptor HEQ2MDriver;
 extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
+extern const TDriverDescriptor JIXDriver;
 extern const TDriverDescriptor JORSDriver;
 extern const TDriverDescriptor NUFDriver;
 extern const TDriverDescriptor PINGDriver;
@@ -15,6 +17,7 @@ extern const TDriverDescriptor TESTDriver;
 extern const TDriverDescriptor WUHDriver;
 extern const TDriverDescriptor XEBDriver;
 extern const TDriverDescriptor XWDriver;
+extern const TDriverDescriptor YAVNDriver;
 extern const TDriverDescriptor YEMDriver;
 
 namespace {
@@ -22,8 +25,10 @@ namespace {
 const TDriverDescriptor* const kDrivers[] = {
     &FUZDriver,
     &GYVDriver,
+    &HEQ2MDriver,
     &HEQDriver,
     &HEQLDriver,
+    &JIXDriver,
     &JORSDriver,
     &NUFDriver,
     &PINGDriver,
@@ -33,6 +38,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &WUHDriver,
     &XEBDriver,
     &XWDriver,
+    &YAVNDriver,
     &YEMDriver,
 };
 
