@@ -7,8 +7,10 @@ extern const TDriverDescriptor DAVDriver;
 extern const TDriverDescriptor FOJDriver;
 extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
+extern const TDriverDescriptor HEQ2MDriver;
 extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
+extern const TDriverDescriptor JIXDriver;
 extern const TDriverDescriptor JOR8Driver;
 extern const TDriverDescriptor JORDriver;
 extern const TDriverDescriptor JORSDriver;
@@ -20,6 +22,7 @@ extern const TDriverDescriptor TESTDriver;
 extern const TDriverDescriptor WUHDriver;
 extern const TDriverDescriptor XEBDriver;
 extern const TDriverDescriptor XWDriver;
+extern const TDriverDescriptor YAVNDriver;
 extern const TDriverDescriptor YEMDriver;
 extern const TDriverDescriptor ZAMDriver;
 
@@ -31,8 +34,10 @@ const TDriverDescriptor* const kDrivers[] = {
     &FOJDriver,
     &FUZDriver,
     &GYVDriver,
+    &HEQ2MDriver,
     &HEQDriver,
     &HEQLDriver,
+    &JIXDriver,
     &JOR8Driver,
     &JORDriver,
     &JORSDriver,
@@ -44,6 +49,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &WUHDriver,
     &XEBDriver,
     &XWDriver,
+    &YAVNDriver,
     &YEMDriver,
     &ZAMDriver,
 };

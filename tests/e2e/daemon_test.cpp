@@ -81,7 +81,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:8",
+                         "prepare data for DeviceStat: in total of devices:10",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -96,15 +96,18 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=8 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 8 devices, all Ok once the bus units answered: address 0 counts the
-  // other seven; 255 all but itself (7) times ten = 70.0 as a float (428C0000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=07000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=10 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 10 devices, all Ok once the bus units answered: address 0 counts the
+  // other nine; 255 all but itself (9) times ten = 90.0 as a float (42B40000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=09000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=00008C42000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000B442000000000000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
+      << sim.OutText();
+  // the voice unit's door call button, held on the simulated unit
+  EXPECT_TRUE(sim.WaitOutput("value 1.2.7.1 type=26 state=0 data=01000000000000000000000000000000", 20000))
       << sim.OutText();
   // the ping device's reply time of the loopback address
   EXPECT_TRUE(sim.WaitOutput("value 1.1.3.1 type=5 state=0 data=", 20000)) << sim.OutText();
@@ -160,7 +163,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:8") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:10") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});
