@@ -519,22 +519,7 @@ class THEQLDevice : public TH323Device {
       DebugLog(Win1251("Тест-контроль выключен."));
       return;
     }
-    DebugLog(Win1251("Тест-контроль включен. Моменты тестирования:"));
-    for (int i = 0; Schedule.GetCount() < KelvaSchedule::MaxPoints; ++i) {
-      std::string text;
-      if (!GetParamStr("TIME" + IntToStr(i), text, "")) break;
-      TDateTime t = 0;
-      if (!TryStrToTime(text, t)) {
-        DebugLog(text + ": not a valid time string, yeah");
-        break;
-      }
-      Schedule.Add(t);
-      DebugLog(IntToStr(Schedule.GetCount()) + ": " + TimeToStr(t));
-    }
-    if (Schedule.GetCount() == 0) {
-      Schedule.Add(EncodeTime(1, 0, 0, 0));
-      DebugLog(Win1251("По умолчанию - 1:00"));
-    }
+    Schedule.ReadPoints(*this, true);
   }
 
   // Command 1's buttons and signals; a button counts when seen in two polls in a row.
