@@ -1,0 +1,167 @@
+// The resolver's intrinsics: the routines the compiler builds itself
+// (Length, Copy, Ord, Chr, High, Low, SetLength, Assigned).
+#include "platform/rtl/str_utils.h"
+#include "platform/script/compiler.h"
+
+namespace script {
+
+TIntrinsic TCompiler::IntrinsicOf(const std::string& u) {
+  static const std::pair<const char*, TIntrinsic> kNames[] = {
+      {"LENGTH", TIntrinsic::Length}, {"COPY", TIntrinsic::Copy},           {"ORD", TIntrinsic::Ord},
+      {"CHR", TIntrinsic::Chr},       {"HIGH", TIntrinsic::High},           {"LOW", TIntrinsic::Low},
+      {"INC", TIntrinsic::Inc},       {"DEC", TIntrinsic::Dec},             {"SETLENGTH", TIntrinsic::SetLength},
+      {"ASSIGNED", TIntrinsic::Assigned}};
+  for (auto& n : kNames)
+    if (u == n.first) return n.second;
+  return TIntrinsic::None;
+}
+
+std::vector<TExprP> TCompiler::Args(const TAstExpr& e, const std::vector<TAstExprP>* args, size_t min, size_t max) {
+  size_t n = args ? args->size() : 0;
+  if (n < min) Fail("Not enough actual parameters", e.Pos);
+  if (n > max) Fail("Too many actual parameters", (*args)[max]->Pos);
+  std::vector<TExprP> r;
+  for (size_t i = 0; i < n; i++) r.push_back(Expr(*(*args)[i]));
+  return r;
+}
+
+void TCompiler::NeedType(const TExprP& x, bool ok, const char* what) {
+  if (!ok) Fail(std::string("Incompatible types: '") + what + "' and '" + TypeName(x->Type) + "'", x->Pos);
+}
+
+TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<TAstExprP>* args) {
+  using TArgs = std::vector<TExprP>;
+  const TSrcPos& pos = e.Pos;
+  switch (in) {
+    case TIntrinsic::Length: {
+      TArgs a = Args(e, args, 1, 1);
+      if (a[0]->Type->Kind == TTypeKind::Array) {
+        TValue v;
+        v.SetInt(a[0]->Type->High - a[0]->Type->Low + 1);
+        return MakeConst(std::move(v), FInteger, pos);
+      }
+      NeedType(a[0], IsString(a[0]->Type) || a[0]->Type->Kind == TTypeKind::Variant, "String");
+      return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        TValue s;
+        x[0]->Eval(f, s);
+        out.SetInt(static_cast<int64_t>(s.K == TVK::Str ? s.S.size() : ToStr(s).size()));
+      });
+    }
+    case TIntrinsic::Copy: {
+      TArgs a = Args(e, args, 2, 3);
+      NeedType(a[0], IsString(a[0]->Type) || a[0]->Type->Kind == TTypeKind::Variant, "String");
+      for (size_t i = 1; i < a.size(); i++)
+        NeedType(a[i], a[i]->Type->Kind == TTypeKind::Int || a[i]->Type->Kind == TTypeKind::Variant, "Integer");
+      return Lambda(FStr, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        TValue s;
+        x[0]->Eval(f, s);
+        std::string str = ToStr(s);
+        int64_t i = x[1]->EvalInt(f);
+        int64_t n = x.size() > 2 ? x[2]->EvalInt(f) : INT64_MAX;
+        int64_t len = static_cast<int64_t>(str.size());
+        if (i < 1) i = 1;
+        if (i > len || n <= 0) {
+          out.SetStr(std::string());
+          return;
+        }
+        if (n > len - i + 1) n = len - i + 1;
+        out.SetStr(str.substr(static_cast<size_t>(i - 1), static_cast<size_t>(n)));
+      });
+    }
+    case TIntrinsic::Ord: {
+      TArgs a = Args(e, args, 1, 1);
+      TTypeKind k = a[0]->Type->Kind;
+      NeedType(a[0], k == TTypeKind::Int || k == TTypeKind::Char || k == TTypeKind::Bool || k == TTypeKind::Variant,
+               "ordinal");
+      return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        TValue v;
+        x[0]->Eval(f, v);
+        if (v.K == TVK::Str) out.SetInt(v.S.empty() ? 0 : static_cast<unsigned char>(v.S[0]));
+        else if (v.K == TVK::Bool) out.SetInt(v.B ? 1 : 0);
+        else out.SetInt(ToInt(v));
+      });
+    }
+    case TIntrinsic::Chr: {
+      TArgs a = Args(e, args, 1, 1);
+      NeedType(a[0], a[0]->Type->Kind == TTypeKind::Int || a[0]->Type->Kind == TTypeKind::Variant, "Integer");
+      return Lambda(FChar, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        out.K = TVK::Str;
+        out.S.assign(1, static_cast<char>(x[0]->EvalInt(f) & 0xFF));
+      });
+    }
+    case TIntrinsic::High:
+    case TIntrinsic::Low: {
+      size_t n = args ? args->size() : 0;
+      if (n != 1) Fail(n ? "Too many actual parameters" : "Not enough actual parameters", pos);
+      const TAstExpr& arg = *(*args)[0];
+      const TType* t = nullptr;
+      if (arg.Kind == TExprKind::Name && !FindSym(UpperCase(arg.Text)).Sym && FTypes.count(UpperCase(arg.Text)))
+        t = FTypes[UpperCase(arg.Text)];
+      TExprP x;
+      if (!t) {
+        x = Expr(arg);
+        t = x->Type;
+      }
+      TValue v;
+      if (t->Kind == TTypeKind::Array) {
+        v.SetInt(in == TIntrinsic::High ? t->High : t->Low);
+      } else if (t->Kind == TTypeKind::Int && !x) {
+        uint64_t max = t->Bits == 64 ? (t->Signed ? INT64_MAX : UINT64_MAX)
+                                     : (t->Signed ? (1ull << (t->Bits - 1)) - 1 : (1ull << t->Bits) - 1);
+        int64_t min = t->Signed ? (t->Bits == 64 ? INT64_MIN : -static_cast<int64_t>(1ull << (t->Bits - 1))) : 0;
+        v.SetInt(in == TIntrinsic::High ? static_cast<int64_t>(max) : min);
+        return MakeConst(std::move(v), t, pos);
+      } else if (IsString(t) && x) {
+        if (in == TIntrinsic::Low) {
+          v.SetInt(1);
+        } else {
+          TArgs a;
+          a.push_back(std::move(x));
+          return Lambda(FInteger, pos, std::move(a), [](TArgs& y, TFrame& f, TValue& out, const TSrcPos&) {
+            TValue s;
+            y[0]->Eval(f, s);
+            out.SetInt(static_cast<int64_t>(s.S.size()));
+          });
+        }
+      } else {
+        Fail("Array type required", arg.Pos);
+      }
+      return MakeConst(std::move(v), FInteger, pos);
+    }
+    case TIntrinsic::Assigned: {
+      TArgs a = Args(e, args, 1, 1);
+      TTypeKind k = a[0]->Type->Kind;
+      NeedType(a[0], k == TTypeKind::Class || k == TTypeKind::Variant || k == TTypeKind::Nil, "TObject");
+      return Lambda(FBool, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        TValue v;
+        x[0]->Eval(f, v);
+        out.SetBool(v.K == TVK::Obj ? (v.O != nullptr || (v.Cls && v.Cls->Name() == "Exception"))
+                                    : (v.K == TVK::Int && v.I != 0));
+      });
+    }
+    case TIntrinsic::SetLength: {
+      TArgs a = Args(e, args, 2, 2);
+      if (!IsLValue(*a[0]) || a[0]->Type->Kind != TTypeKind::Str) Fail("String variable required", a[0]->Pos);
+      NeedType(a[1], a[1]->Type->Kind == TTypeKind::Int || a[1]->Type->Kind == TTypeKind::Variant, "Integer");
+      auto x = std::make_unique<TLambdaExpr<void (*)(TArgs&, TFrame&, TValue&, const TSrcPos&)>>(
+          [](TArgs& y, TFrame& f, TValue&, const TSrcPos& p) {
+            int64_t n = y[1]->EvalInt(f);
+            if (n < 0) n = 0;
+            if (static_cast<uint64_t>(n) > kMaxString) RunError("String too long", p);
+            y[0]->Ref(f)->S.resize(static_cast<size_t>(n), '\0');
+          });
+      x->Pos = pos;
+      x->Type = FVoid;
+      x->A = std::move(a);
+      return x;
+    }
+    case TIntrinsic::Inc:
+    case TIntrinsic::Dec:
+      Fail("Inc and Dec are statements", pos);
+    default:
+      break;
+  }
+  Fail("Undeclared identifier: '" + e.Text + "'", pos);
+}
+
+}  // namespace script

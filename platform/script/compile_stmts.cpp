@@ -1,0 +1,374 @@
+// The resolver's statements.
+#include "platform/rtl/str_utils.h"
+#include "platform/script/compiler.h"
+
+namespace script {
+
+TStmtP TCompiler::Stmt(const TAstStmt& s) {
+  TStmtP r = StmtNode(s);
+  if (r) r->Pos = s.Pos;
+  return r;
+}
+
+TStmtP TCompiler::List(const std::vector<TAstStmtP>& list, const TSrcPos& pos) {
+  auto b = std::make_unique<TBlock>();
+  b->Pos = pos;
+  for (auto& s : list)
+    if (TStmtP x = Stmt(*s)) b->List.push_back(std::move(x));
+  return b;
+}
+
+TStmtP TCompiler::Flow(TFlow fl) {
+  auto f = std::make_unique<TFlowStmt>();
+  f->Flow = fl;
+  return f;
+}
+
+TStmtP TCompiler::StmtNode(const TAstStmt& s) {
+  switch (s.Kind) {
+    case TStmtKind::Empty: return nullptr;
+    case TStmtKind::Block: return List(s.Body, s.Pos);
+    case TStmtKind::Assign: return Assign(*s.Target, *s.Value, s.Pos);
+    case TStmtKind::Call: return CallStmt(*s.Value);
+    case TStmtKind::If: {
+      auto n = std::make_unique<TIf>();
+      n->Cond = Condition(*s.Value);
+      if (s.Then) n->Then = Stmt(*s.Then);
+      if (s.ElseStmt) n->Else = Stmt(*s.ElseStmt);
+      return n;
+    }
+    case TStmtKind::While: {
+      auto n = std::make_unique<TWhile>();
+      n->Cond = Condition(*s.Value);
+      FLoops++;
+      if (s.Then) n->Body = Stmt(*s.Then);
+      FLoops--;
+      if (!s.Else.empty()) n->Step = List(s.Else, s.Pos);
+      return n;
+    }
+    case TStmtKind::Repeat: {
+      auto n = std::make_unique<TRepeat>();
+      FLoops++;
+      n->Body = List(s.Body, s.Pos);
+      FLoops--;
+      n->Cond = Condition(*s.Value);
+      return n;
+    }
+    case TStmtKind::For: return For(s);
+    case TStmtKind::Case: return Case(s);
+    case TStmtKind::Break:
+    case TStmtKind::Continue:
+      if (!FLoops && !(s.Kind == TStmtKind::Break && FSwitches))
+        Fail(s.Kind == TStmtKind::Break ? "BREAK outside a loop" : "CONTINUE outside a loop", s.Pos);
+      return Flow(s.Kind == TStmtKind::Break ? TFlow::Break : TFlow::Continue);
+    case TStmtKind::Exit: {
+      if (!s.Value) return Flow(TFlow::Exit);
+      TSym* res = nullptr;
+      for (TScope* sc = FCur; sc; sc = sc->Up)
+        if (sc->Routine) {
+          if (sc->Routine->IsFunction) res = &sc->Names.at("RESULT");
+          break;
+        }
+      if (!res) Fail("Exit with a value outside a function", s.Pos);
+      auto b = std::make_unique<TBlock>();
+      b->List.push_back(MakeAssign(VarNode(*res, s.Pos), Expr(*s.Value), s.Value->Pos));
+      b->List.back()->Pos = s.Pos;
+      b->List.push_back(Flow(TFlow::Exit));
+      return b;
+    }
+    case TStmtKind::TryFinally: {
+      auto n = std::make_unique<TTryFinally>();
+      n->Body = List(s.Body, s.Pos);
+      n->Final = List(s.Else, s.Pos);
+      return n;
+    }
+    case TStmtKind::TryExcept: return TryExcept(s);
+    case TStmtKind::Raise: {
+      auto n = std::make_unique<TRaise>();
+      if (s.Value) {
+        n->Value = Expr(*s.Value);
+        if (n->Value->Type != FExc && !IsString(n->Value->Type) && n->Value->Type->Kind != TTypeKind::Variant)
+          Fail("Exception object expected", s.Value->Pos);
+      } else if (!FExcept) {
+        Fail("Re-raising an exception only allowed in exception handler", s.Pos);
+      }
+      return n;
+    }
+    case TStmtKind::With: return With(s);
+  }
+  return nullptr;
+}
+
+TExprP TCompiler::Condition(const TAstExpr& e) {
+  TExprP c = Expr(e);
+  if (c->Type->Kind != TTypeKind::Bool && c->Type->Kind != TTypeKind::Variant)
+    Fail("Type of expression must be BOOLEAN", e.Pos);
+  return c;
+}
+
+TStmtP TCompiler::CallStmt(const TAstExpr& e) {
+  if (e.Kind == TExprKind::Call && e.Left->Kind == TExprKind::Name) {
+    std::string u = UpperCase(e.Left->Text);
+    if ((u == "INC" || u == "DEC") && !FindSym(u).Sym && !FNames.FindFunction(u)) return IncDec(e, u == "DEC");
+  }
+  if (e.Kind != TExprKind::Name && e.Kind != TExprKind::Call && e.Kind != TExprKind::Member)
+    Fail("Statement expected", e.Pos);
+  auto n = std::make_unique<TExprStmt>();
+  n->E = Expr(e);
+  return n;
+}
+
+TStmtP TCompiler::IncDec(const TAstExpr& e, bool dec) {
+  if (e.Args.empty() || e.Args.size() > 2)
+    Fail(e.Args.empty() ? "Not enough actual parameters" : "Too many actual parameters", e.Pos);
+  auto n = std::make_unique<TIncDec>();
+  n->Target = Expr(*e.Args[0]);
+  if (!IsLValue(*n->Target)) Fail("Variable required", e.Args[0]->Pos);
+  n->T = n->Target->Type;
+  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant)
+    Fail("Ordinal type required", e.Args[0]->Pos);
+  if (e.Args.size() == 2) {
+    n->Delta = Expr(*e.Args[1]);
+    CheckAssign(FInt64, n->Delta->Type, e.Args[1]->Pos);
+  }
+  n->Dec = dec;
+  return n;
+}
+
+// The Result variable when name is a function being compiled (assignment
+// to the function's name).
+TSym* TCompiler::FunctionResult(const std::string& u) {
+  for (TScope* s = FCur; s; s = s->Up)
+    if (s->Routine && s->Routine->IsFunction && UpperCase(s->Routine->Name) == u && !s->Names.count(u))
+      return &s->Names.at("RESULT");
+  return nullptr;
+}
+
+TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TSrcPos& pos) {
+  if (target.Kind == TExprKind::Name) {
+    std::string u = UpperCase(target.Text);
+    for (size_t i = FWith.size(); i-- > 0;) {
+      if (HasMember(FWith[i].Type, u)) return PropSet(WithObject(FWith[i], target.Pos), target, u, value, pos);
+    }
+    TFound f = FindSym(u);
+    if (f.Sym && f.Sym->Kind == TSymKind::Routine) {
+      TSym* res = FunctionResult(u);
+      if (!res) Fail("Left side cannot be assigned to", target.Pos);
+      return MakeAssign(VarNode(*res, target.Pos), Expr(value), value.Pos);
+    }
+    if (!f.Sym || f.Sym->Kind != TSymKind::Var) {
+      if (!f.Sym) Name(target, nullptr, target.Pos);  // reports an undeclared name
+      Fail("Left side cannot be assigned to", target.Pos);
+    }
+    return MakeAssign(VarNode(*f.Sym, target.Pos), Expr(value), value.Pos);
+  }
+  if (target.Kind == TExprKind::Member) {
+    TExprP obj = Expr(*target.Left);
+    if (obj->Type->Kind == TTypeKind::Variant) {
+      auto st = std::make_unique<TLateStore>();
+      st->M = LateMember(std::move(obj), UpperCase(target.Text), target.Pos, nullptr);
+      st->M->Value = Expr(value);
+      CheckAssign(FVariant, st->M->Value->Type, value.Pos);
+      return st;
+    }
+    if (obj->Type->Kind != TTypeKind::Class || obj->Type == FExc) Fail("Left side cannot be assigned to", target.Pos);
+    return PropSet(std::move(obj), target, UpperCase(target.Text), value, pos);
+  }
+  if (target.Kind == TExprKind::Index) {
+    TExprP obj;
+    if (auto* p = IndexProp(*target.Left, obj)) {
+      if (p->ReadOnly) Fail("Cannot assign to a read-only property", target.Pos);
+      if (target.Args.size() != 1) Fail("One index expected", target.Pos);
+      auto n = std::make_unique<TPropSet>();
+      n->Obj = std::move(obj);
+      n->Handler = &p->Handler;
+      n->Name = &p->SetName;
+      TExprP idx = Expr(*target.Args[0]);
+      const TType* it = TypeByName(p->IndexTypeName, target.Pos);
+      CheckAssign(it, idx->Type, target.Args[0]->Pos);
+      TExprP v = Expr(value);
+      const TType* vt = TypeByName(p->TypeName, target.Pos);
+      CheckAssign(vt, v->Type, value.Pos);
+      n->Args.push_back(std::move(idx));
+      n->Args.push_back(std::move(v));
+      n->ArgTypes = {it, vt};
+      return n;
+    }
+    TExprP t = Index(target);
+    if (auto* si = dynamic_cast<TStrIndex*>(t.get())) {
+      if (!IsLValue(*si->Str) || si->Str->Type->Kind != TTypeKind::Str) Fail("Left side cannot be assigned to", target.Pos);
+      auto n = std::make_unique<TStrCharSet>();
+      n->Target = std::move(si->Str);
+      n->Index = std::move(si->Index);
+      n->Value = Expr(value);
+      CheckAssign(FChar, n->Value->Type, value.Pos);
+      return n;
+    }
+    if (!IsLValue(*t)) Fail("Left side cannot be assigned to", target.Pos);
+    return MakeAssign(std::move(t), Expr(value), value.Pos);
+  }
+  Fail("Left side cannot be assigned to", target.Pos);
+}
+
+TStmtP TCompiler::PropSet(TExprP obj, const TAstExpr& target, const std::string& u, const TAstExpr& value, const TSrcPos&) {
+  if (obj->Type == FExc) Fail("Left side cannot be assigned to", target.Pos);
+  auto* p = FindProp(obj->Type->Class, u);
+  if (!p) {
+    if (FindMethod(obj->Type->Class, u) || FindIndexProp(obj->Type->Class, u))
+      Fail("Left side cannot be assigned to", target.Pos);
+    Fail("Undeclared identifier: '" + target.Text + "'", target.Pos);
+  }
+  if (!p->Setter) Fail("Cannot assign to a read-only property", target.Pos);
+  auto n = std::make_unique<TPropSet>();
+  n->Obj = std::move(obj);
+  n->Handler = &p->Setter;
+  n->Name = &p->UpperName;
+  TExprP v = Expr(value);
+  const TType* vt = TypeByName(p->TypeName, target.Pos);
+  CheckAssign(vt, v->Type, value.Pos);
+  n->Args.push_back(std::move(v));
+  n->ArgTypes.push_back(vt);
+  return n;
+}
+
+TStmtP TCompiler::MakeAssign(TExprP target, TExprP value, const TSrcPos& vpos) {
+  const TType* t = target->Type;
+  CheckAssign(t, value->Type, vpos);
+  if (t->Kind == TTypeKind::Int && value->Type->Kind == TTypeKind::Int && dynamic_cast<TLocalVar*>(target.get())) {
+    auto n = std::make_unique<TAssignLocalInt>();
+    n->Slot = static_cast<TLocalVar*>(target.get())->Slot;
+    n->Value = std::move(value);
+    n->T = t;
+    return n;
+  }
+  if (t->Kind == TTypeKind::Int && value->Type->Kind == TTypeKind::Int) {
+    auto n = std::make_unique<TAssignInt>();
+    n->Target = std::move(target);
+    n->Value = std::move(value);
+    n->T = t;
+    return n;
+  }
+  if (t->Kind == TTypeKind::Float && IsNumeric(value->Type)) {
+    auto n = std::make_unique<TAssignFloat>();
+    n->Target = std::move(target);
+    n->Value = std::move(value);
+    n->T = t;
+    return n;
+  }
+  if (t->Kind == TTypeKind::Str) {
+    auto* cat = dynamic_cast<TConcat*>(value.get());
+    auto* tv = dynamic_cast<TVarNode*>(target.get());
+    auto* lv = cat ? dynamic_cast<TVarNode*>(cat->L.get()) : nullptr;
+    if (tv && lv && tv->Same(*lv) && !dynamic_cast<TConcat*>(cat->R.get())) {
+      auto n = std::make_unique<TAppendStr>();
+      n->Target = std::move(target);
+      n->Tail = std::move(cat->R);
+      return n;
+    }
+  }
+  auto n = std::make_unique<TAssign>();
+  n->Target = std::move(target);
+  n->Value = std::move(value);
+  n->T = t;
+  return n;
+}
+
+TStmtP TCompiler::For(const TAstStmt& s) {
+  auto n = std::make_unique<TFor>();
+  n->Var = Expr(*s.Target);
+  if (!IsLValue(*n->Var) || !dynamic_cast<TVarNode*>(n->Var.get())) Fail("Variable required", s.Target->Pos);
+  n->T = n->Var->Type;
+  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant)
+    Fail("Ordinal type required", s.Target->Pos);
+  n->From = Expr(*s.Value);
+  CheckAssign(FInt64, n->From->Type, s.Value->Pos);
+  n->To = Expr(*s.Limit);
+  CheckAssign(FInt64, n->To->Type, s.Limit->Pos);
+  n->Down = s.Down;
+  FLoops++;
+  if (s.Then) n->Body = Stmt(*s.Then);
+  FLoops--;
+  return n;
+}
+
+TStmtP TCompiler::Case(const TAstStmt& s) {
+  auto n = std::make_unique<TCase>();
+  n->Sel = Expr(*s.Value);
+  const TType* st = n->Sel->Type;
+  if (st->Kind != TTypeKind::Int && !IsString(st) && st->Kind != TTypeKind::Variant && st->Kind != TTypeKind::Bool)
+    Fail("Ordinal type required", s.Value->Pos);
+  n->IntSel = st->Kind == TTypeKind::Int;
+  n->Breakable = s.Breakable;
+  FSwitches += s.Breakable;
+  for (auto& b : s.Branches) {
+    TCase::TBranch br;
+    for (auto& label : b.Labels) {
+      const TAstExpr& lo = label->Kind == TExprKind::Range ? *label->Left : *label;
+      const TAstExpr& hi = label->Kind == TExprKind::Range ? *label->Right : *label;
+      const TType *lt, *ht;
+      TValue a = ConstValue(lo, &lt), z = ConstValue(hi, &ht);
+      for (const TType* t : {lt, ht}) {
+        bool ok = st->Kind == TTypeKind::Variant || (st->Kind == TTypeKind::Int && t->Kind == TTypeKind::Int) ||
+                  (IsString(st) && IsString(t)) || (st->Kind == TTypeKind::Bool && t->Kind == TTypeKind::Bool);
+        if (!ok) Fail("Incompatible types: '" + TypeName(st) + "' and '" + TypeName(t) + "'", lo.Pos);
+      }
+      br.Ranges.push_back({std::move(a), std::move(z)});
+    }
+    if (b.Body) br.Body = Stmt(*b.Body);
+    n->Branches.push_back(std::move(br));
+  }
+  if (!s.Else.empty()) n->Else = List(s.Else, s.Pos);
+  FSwitches -= s.Breakable;
+  return n;
+}
+
+TStmtP TCompiler::TryExcept(const TAstStmt& s) {
+  auto n = std::make_unique<TTryExcept>();
+  n->Body = List(s.Body, s.Pos);
+  n->ExcClass = &FP.ExceptionClass;
+  FExcept++;
+  if (s.Handlers.empty()) {
+    n->Handler = List(s.Else, s.Pos);
+  } else {
+    // Every script error is an Exception: the first handler takes it.
+    const TAstHandler& h = s.Handlers[0];
+    const TType* t = TypeByName(h.TypeName, h.Pos);
+    if (t != FExc) Fail("Exception class expected", h.Pos);
+    TScope scope;
+    scope.Level = FCur->Level;
+    scope.Routine = nullptr;
+    scope.Slots = FCur->Slots;
+    scope.Up = FCur;
+    FCur = &scope;
+    if (!h.VarName.empty()) {
+      TSym sym;
+      sym.Kind = TSymKind::Var;
+      sym.Type = FExc;
+      sym.Level = FCur->Level;
+      sym.Slot = NewSlot(FExc);
+      n->VarSlot = sym.Slot;
+      Declare(h.VarName, std::move(sym), h.Pos);
+    }
+    if (h.Body) n->Handler = Stmt(*h.Body);
+    FCur = scope.Up;
+  }
+  FExcept--;
+  return n;
+}
+
+TStmtP TCompiler::With(const TAstStmt& s) {
+  auto n = std::make_unique<TWith>();
+  size_t before = FWith.size();
+  for (auto& o : s.Objects) {
+    TExprP x = Expr(*o);
+    if (x->Type->Kind != TTypeKind::Class) Fail("Object or class type required", o->Pos);
+    int slot = NewSlot(x->Type);
+    FWith.push_back({x->Type, FCur->Level, slot});
+    n->Objects.push_back({slot, std::move(x)});
+  }
+  if (s.Then) n->Body = Stmt(*s.Then);
+  FWith.resize(before);
+  return n;
+}
+
+}  // namespace script
