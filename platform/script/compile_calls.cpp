@@ -2,6 +2,7 @@
 // host calls, class members, late-bound members and indexes.
 #include "platform/rtl/str_utils.h"
 #include "platform/script/compiler.h"
+#include "platform/script/parse_base.h"
 
 namespace script {
 
@@ -39,7 +40,7 @@ TExprP TCompiler::Name(const TAstExpr& e, const std::vector<TAstExprP>* args, co
     }
     return MakeConst(std::move(v), t, e.Pos);
   }
-  if (auto* fn = FNames.FindFunction(u)) return HostCall(nullptr, *fn->Decl, fn->Handler, fn->UpperName, args, e.Pos);
+  if (auto* fn = FindFunction(u)) return HostCall(nullptr, *fn->Decl, fn->Handler, fn->UpperName, args, e.Pos);
   if (auto* o = FNames.FindObject(u)) {
     if (args) Fail("Not a function: '" + e.Text + "'", callPos);
     TValue v;
@@ -76,11 +77,14 @@ TExprP TCompiler::CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, c
       continue;
     }
     const TAstExpr& a = *(*args)[i];
-    TExprP x = Expr(a);
+    TExprP x = Typed(a, p.Type);
     if (p.Mode == TParamMode::Var) {
       if (!IsLValue(*x)) Fail("Variable required", a.Pos);
       if (!SameType(x->Type, p.Type))
         Fail("Types of actual and formal var parameters must be identical", a.Pos);
+    } else if (p.Type->Kind == TTypeKind::Array && p.Type->Dynamic && x->Type->Kind == TTypeKind::Array &&
+               SameType(p.Type->Elem, x->Type->Elem)) {
+      // "array of T": any array of T, counted from 0 inside.
     } else {
       CheckAssign(p.Type, x->Type, a.Pos);
     }
@@ -97,7 +101,8 @@ bool TCompiler::IsLValue(TExpr& x) {
   return false;
 }
 
-TExprP TCompiler::HostCall(TExprP obj, const TAstRoutine& decl, const TScriptHandler& h, const std::string& name, const std::vector<TAstExprP>* args, const TSrcPos& pos) {
+TExprP TCompiler::HostCall(TExprP obj, const TAstRoutine& decl, const TScriptHandler& h, const std::string& name,
+                           const std::vector<TAstExprP>* args, const TSrcPos& pos) {
   auto c = std::make_unique<THostCall>();
   c->Pos = pos;
   c->Obj = std::move(obj);
@@ -154,9 +159,14 @@ TExprP TCompiler::OpenArray(const TAstExpr& e) {
 }
 
 // obj.Name, with the arguments of a call when args is given.
-TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos, const std::vector<TAstExprP>* args, const TSrcPos& callPos) {
+TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos, const std::vector<TAstExprP>* args,
+                         const TSrcPos& callPos) {
   std::string u = UpperCase(name);
   if (obj->Type->Kind == TTypeKind::Variant) return LateMember(std::move(obj), u, pos, args);
+  if (obj->Type->Kind == TTypeKind::Record) {
+    if (args) Fail("Not a function: '" + name + "'", callPos);
+    return Field(std::move(obj), name, pos);
+  }
   if (obj->Type->Kind != TTypeKind::Class) Fail("Object or class type required", pos);
   if (obj->Type == FExc) {
     if (u != "MESSAGE") Fail("Undeclared identifier: '" + name + "'", pos);
@@ -191,13 +201,15 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
   Fail("Undeclared identifier: '" + name + "'", pos);
 }
 
-std::unique_ptr<TLateMember> TCompiler::LateMember(TExprP obj, const std::string& u, const TSrcPos& pos, const std::vector<TAstExprP>* args) {
+std::unique_ptr<TLateMember> TCompiler::LateMember(TExprP obj, const std::string& u, const TSrcPos& pos,
+                                                   const std::vector<TAstExprP>* args, bool index) {
   auto m = std::make_unique<TLateMember>();
   m->Pos = pos;
   m->Type = FVariant;
   m->Obj = std::move(obj);
   m->Name = u;
   m->HasArgs = args != nullptr;
+  m->IsIndex = index;
   if (args)
     for (auto& a : *args) m->Args.push_back(Expr(*a));
   m->Names = &FNames;
@@ -211,6 +223,11 @@ const TScriptClass::TIndexProperty* TCompiler::IndexProp(const TAstExpr& e, TExp
   if (e.Kind == TExprKind::Member) {
     if (e.Left->Kind == TExprKind::Name && UpperCase(e.Left->Text) == "EXCEPTION") return nullptr;
     TExprP o = Expr(*e.Left);
+    if (o->Type->Kind == TTypeKind::Variant) {
+      // Bound at run time: the caller finds the object in obj.
+      obj = std::move(o);
+      return nullptr;
+    }
     if (o->Type->Kind != TTypeKind::Class || o->Type == FExc) return nullptr;
     auto* p = FindIndexProp(o->Type->Class, UpperCase(e.Text));
     if (p) obj = std::move(o);
@@ -231,7 +248,9 @@ const TScriptClass::TIndexProperty* TCompiler::IndexProp(const TAstExpr& e, TExp
 
 TExprP TCompiler::Index(const TAstExpr& e) {
   TExprP obj;
-  if (auto* p = IndexProp(*e.Left, obj)) {
+  const TScriptClass::TIndexProperty* p = IndexProp(*e.Left, obj);
+  if (!p && obj) return LateMember(std::move(obj), UpperCase(e.Left->Text), e.Left->Pos, &e.Args, true);
+  if (p) {
     if (e.Args.size() != 1) Fail("One index expected", e.Pos);
     auto c = std::make_unique<THostCall>();
     c->Pos = e.Pos;
@@ -274,8 +293,51 @@ TExprP TCompiler::Index(const TAstExpr& e) {
   return base;
 }
 
+TExprP TCompiler::Field(TExprP rec, const std::string& name, const TSrcPos& pos) {
+  const std::string u = UpperCase(name);
+  const std::vector<TField>& fields = rec->Type->Fields;
+  for (size_t i = 0; i < fields.size(); i++) {
+    if (fields[i].Upper != u) continue;
+    auto x = std::make_unique<TArrayIndex>();
+    x->Pos = pos;
+    x->Type = fields[i].Type;
+    x->Arr = std::move(rec);
+    x->Field = static_cast<int64_t>(i);
+    return x;
+  }
+  Fail("Undeclared identifier: '" + name + "'", pos);
+}
+
+bool TCompiler::ParenIndexes(const TAstExpr& callee) {
+  if (callee.Kind == TExprKind::Name) {
+    std::string u = UpperCase(callee.Text);
+    TFound f = FindSym(u);
+    if (f.Sym) return f.Sym->Kind == TSymKind::Var || f.Sym->Kind == TSymKind::Const;
+    return FNames.FindConst(u) != nullptr;
+  }
+  if (callee.Kind == TExprKind::Member) {
+    if (callee.Left->Kind == TExprKind::Name && UpperCase(callee.Left->Text) == "EXCEPTION") return false;
+    TExprP obj = Expr(*callee.Left);
+    std::string u = UpperCase(callee.Text);
+    if (obj->Type->Kind == TTypeKind::Record) return true;
+    if (obj->Type->Kind != TTypeKind::Class || obj->Type == FExc) return false;
+    return FindIndexProp(obj->Type->Class, u) && !FindMethod(obj->Type->Class, u);
+  }
+  TExprP x = Expr(callee);
+  return x->Type->Kind == TTypeKind::Array || IsString(x->Type);
+}
+
+const TAstExpr& TCompiler::AsIndex(const TAstExpr& call) {
+  auto x = std::make_unique<TAstExpr>(TExprKind::Index, call.Pos);
+  x->Left = CloneExpr(*call.Left);
+  for (auto& a : call.Args) x->Args.push_back(CloneExpr(*a));
+  FMadeAst.push_back(std::move(x));
+  return *FMadeAst.back();
+}
+
 TExprP TCompiler::Call(const TAstExpr& e) {
   const TAstExpr& callee = *e.Left;
+  if (e.ParenIndex && !e.Args.empty() && ParenIndexes(callee)) return Index(AsIndex(e));
   if (callee.Kind == TExprKind::Name) return Name(callee, &e.Args, e.Pos);
   if (callee.Kind == TExprKind::Member) {
     if (callee.Left->Kind == TExprKind::Name && UpperCase(callee.Left->Text) == "EXCEPTION" &&

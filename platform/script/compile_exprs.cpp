@@ -45,6 +45,10 @@ TExprP TCompiler::Expr(const TAstExpr& e) {
       return Binary(e);
     case TExprKind::Unary:
       return Unary(e);
+    case TExprKind::Cond:
+      return Conditional(e);
+    case TExprKind::ArrayLit:
+      Fail("An array constant is allowed only as the value of an array", e.Pos);
     case TExprKind::Set:
       Fail("Set constructors are allowed only after IN", e.Pos);
     case TExprKind::Range:
@@ -106,6 +110,19 @@ TExprP TCompiler::Binary(const TAstExpr& e) {
     l = Truth(std::move(l));
     r = Truth(std::move(r));
     op = op == TOp::LAnd ? TOp::And : TOp::Or;
+    auto truth = [this](const TExprP& x) { return x->Type == FBool || x->Type->Kind == TTypeKind::Variant; };
+    if (truth(l) && truth(r) && (l->Type != FBool || r->Type != FBool)) {
+      // A Variant operand is taken as its truth too: the right operand is
+      // evaluated only when the left one does not decide.
+      bool fold = l->IsConst && r->IsConst;
+      auto n = std::make_unique<TAndOr>();
+      n->Pos = e.Pos;
+      n->Type = FBool;
+      n->IsAnd = op == TOp::And;
+      n->L = std::move(l);
+      n->R = std::move(r);
+      return fold ? Fold(std::move(n)) : std::move(n);
+    }
   }
   bool fold = l->IsConst && r->IsConst;
   TExprP n = BinaryNode(op, std::move(l), std::move(r), e.Pos);
@@ -146,7 +163,9 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
   auto bad = [&]() -> TExprP {
     Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(rt) + "'", pos);
   };
-  if (lt->Kind == TTypeKind::Array || rt->Kind == TTypeKind::Array) return bad();
+  if (lt->Kind == TTypeKind::Array || rt->Kind == TTypeKind::Array || lt->Kind == TTypeKind::Record ||
+      rt->Kind == TTypeKind::Record)
+    return bad();
   if (lt->Kind == TTypeKind::Variant || rt->Kind == TTypeKind::Variant) {
     auto n = std::make_unique<TDynBin>();
     n->Pos = pos;
@@ -203,6 +222,9 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
     case TOp::FDiv:
       if (!ln || !rn) return bad();
       return Make2<TFloatBin, TOp::FDiv>(std::move(l), std::move(r), FDouble, pos);
+    case TOp::Pow:
+      if (!ln || !rn) return bad();
+      return Make2<TFloatBin, TOp::Pow>(std::move(l), std::move(r), FDouble, pos);
     case TOp::IDiv:
     case TOp::Mod:
     case TOp::Shl:
@@ -324,6 +346,61 @@ TExprP TCompiler::IsOp(const TAstExpr& e) {
   n->L = std::move(l);
   n->Target = t->Class;
   n->Parents = &FP.Parents;
+  return n;
+}
+
+// e, or the elements of an array for want when e gives them.
+TExprP TCompiler::Typed(const TAstExpr& e, const TType* want) {
+  if (e.Kind == TExprKind::ArrayLit) return ArrayLiteral(e, want);
+  return Expr(e);
+}
+
+TExprP TCompiler::ArrayLiteral(const TAstExpr& e, const TType* want) {
+  if (want->Kind != TTypeKind::Array) Fail("Incompatible types: '" + TypeName(want) + "' and 'array'", e.Pos);
+  size_t n = e.Args.size();
+  if (!want->Dynamic && static_cast<int64_t>(n) != want->High - want->Low + 1)
+    Fail("Number of elements (" + std::to_string(n) + ") differs from declaration (" +
+             std::to_string(want->High - want->Low + 1) + ")",
+         e.Pos);
+  auto a = std::make_unique<TArrayLit>();
+  a->Pos = e.Pos;
+  a->Type = want;
+  bool allConst = true;
+  for (const TAstExprP& item : e.Args) {
+    TExprP x = Typed(*item, want->Elem);
+    CheckAssign(want->Elem, x->Type, item->Pos);
+    allConst = allConst && x->IsConst;
+    a->Items.push_back(std::move(x));
+  }
+  return allConst ? Fold(std::move(a)) : std::move(a);
+}
+
+TExprP TCompiler::Conditional(const TAstExpr& e) {
+  auto n = std::make_unique<TCond>();
+  n->Pos = e.Pos;
+  n->C = Condition(*e.Left);
+  n->A = Expr(*e.Args[0]);
+  n->B = Expr(*e.Args[1]);
+  const TType* a = n->A->Type;
+  const TType* b = n->B->Type;
+  if (a->Kind == TTypeKind::Void || b->Kind == TTypeKind::Void) Fail("Expression has no value", e.Pos);
+  if (a->Kind == TTypeKind::Array || b->Kind == TTypeKind::Array || a->Kind == TTypeKind::Record ||
+      b->Kind == TTypeKind::Record) {
+    if (!SameType(a, b)) Fail("Incompatible types: '" + TypeName(a) + "' and '" + TypeName(b) + "'", e.Pos);
+    n->Type = a;
+  } else if (a->Kind == TTypeKind::Int && b->Kind == TTypeKind::Int) {
+    n->Type = a->Bits == 64 || b->Bits == 64 ? FInt64 : FInteger;
+  } else if (IsNumeric(a) && IsNumeric(b)) {
+    n->Type = FDouble;
+  } else if (IsString(a) && IsString(b)) {
+    n->Type = FStr;
+  } else if (a->Kind == TTypeKind::Bool && b->Kind == TTypeKind::Bool) {
+    n->Type = FBool;
+  } else if (a->Kind == TTypeKind::Class && SameType(a, b)) {
+    n->Type = a;
+  } else {
+    n->Type = FVariant;
+  }
   return n;
 }
 

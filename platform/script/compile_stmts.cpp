@@ -109,7 +109,7 @@ TExprP TCompiler::Condition(const TAstExpr& e) {
 TStmtP TCompiler::CallStmt(const TAstExpr& e) {
   if (e.Kind == TExprKind::Call && e.Left->Kind == TExprKind::Name) {
     std::string u = UpperCase(e.Left->Text);
-    if ((u == "INC" || u == "DEC") && !FindSym(u).Sym && !FNames.FindFunction(u)) return IncDec(e, u == "DEC");
+    if ((u == "INC" || u == "DEC") && !FindSym(u).Sym && !FindFunction(u)) return IncDec(e, u == "DEC");
   }
   if (e.Kind != TExprKind::Name && e.Kind != TExprKind::Call && e.Kind != TExprKind::Member)
     Fail("Statement expected", e.Pos);
@@ -160,10 +160,32 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
       if (!f.Sym) Name(target, nullptr, target.Pos);  // reports an undeclared name
       Fail("Left side cannot be assigned to", target.Pos);
     }
-    return MakeAssign(VarNode(*f.Sym, target.Pos), Expr(value), value.Pos);
+    return MakeAssign(VarNode(*f.Sym, target.Pos), Typed(value, f.Sym->Type), value.Pos);
+  }
+  if (target.Kind == TExprKind::Call && target.ParenIndex) {
+    // Basic's a(i) = v, Obj.Items(i) = v: an element or an index property.
+    const TAstExpr& callee = *target.Left;
+    if (!target.Args.empty() && ParenIndexes(callee)) return Assign(AsIndex(target), value, pos);
+    if (callee.Kind == TExprKind::Member) {
+      TExprP obj = Expr(*callee.Left);
+      if (obj->Type->Kind == TTypeKind::Variant) {
+        auto st = std::make_unique<TLateStore>();
+        st->M = LateMember(std::move(obj), UpperCase(callee.Text), callee.Pos, &target.Args);
+        st->M->Value = Expr(value);
+        CheckAssign(FVariant, st->M->Value->Type, value.Pos);
+        return st;
+      }
+    }
+    Fail("Left side cannot be assigned to", target.Pos);
   }
   if (target.Kind == TExprKind::Member) {
     TExprP obj = Expr(*target.Left);
+    if (obj->Type->Kind == TTypeKind::Record) {
+      TExprP field = Field(std::move(obj), target.Text, target.Pos);
+      if (!IsLValue(*field)) Fail("Left side cannot be assigned to", target.Pos);
+      const TType* ft = field->Type;
+      return MakeAssign(std::move(field), Typed(value, ft), value.Pos);
+    }
     if (obj->Type->Kind == TTypeKind::Variant) {
       auto st = std::make_unique<TLateStore>();
       st->M = LateMember(std::move(obj), UpperCase(target.Text), target.Pos, nullptr);
@@ -176,7 +198,15 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
   }
   if (target.Kind == TExprKind::Index) {
     TExprP obj;
-    if (auto* p = IndexProp(*target.Left, obj)) {
+    const TScriptClass::TIndexProperty* p = IndexProp(*target.Left, obj);
+    if (!p && obj) {
+      auto st = std::make_unique<TLateStore>();
+      st->M = LateMember(std::move(obj), UpperCase(target.Left->Text), target.Left->Pos, &target.Args, true);
+      st->M->Value = Expr(value);
+      CheckAssign(FVariant, st->M->Value->Type, value.Pos);
+      return st;
+    }
+    if (p) {
       if (p->ReadOnly) Fail("Cannot assign to a read-only property", target.Pos);
       if (target.Args.size() != 1) Fail("One index expected", target.Pos);
       auto n = std::make_unique<TPropSet>();
@@ -196,7 +226,9 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
     }
     TExprP t = Index(target);
     if (auto* si = dynamic_cast<TStrIndex*>(t.get())) {
-      if (!IsLValue(*si->Str) || si->Str->Type->Kind != TTypeKind::Str) Fail("Left side cannot be assigned to", target.Pos);
+      TTypeKind k = si->Str->Type->Kind;
+      if (!IsLValue(*si->Str) || (k != TTypeKind::Str && k != TTypeKind::Variant))
+        Fail("Left side cannot be assigned to", target.Pos);
       auto n = std::make_unique<TStrCharSet>();
       n->Target = std::move(si->Str);
       n->Index = std::move(si->Index);
@@ -205,12 +237,14 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
       return n;
     }
     if (!IsLValue(*t)) Fail("Left side cannot be assigned to", target.Pos);
-    return MakeAssign(std::move(t), Expr(value), value.Pos);
+    const TType* et = t->Type;
+    return MakeAssign(std::move(t), Typed(value, et), value.Pos);
   }
   Fail("Left side cannot be assigned to", target.Pos);
 }
 
-TStmtP TCompiler::PropSet(TExprP obj, const TAstExpr& target, const std::string& u, const TAstExpr& value, const TSrcPos&) {
+TStmtP TCompiler::PropSet(TExprP obj, const TAstExpr& target, const std::string& u, const TAstExpr& value,
+                          const TSrcPos&) {
   if (obj->Type == FExc) Fail("Left side cannot be assigned to", target.Pos);
   auto* p = FindProp(obj->Type->Class, u);
   if (!p) {
@@ -299,12 +333,16 @@ TStmtP TCompiler::Case(const TAstStmt& s) {
     Fail("Ordinal type required", s.Value->Pos);
   n->IntSel = st->Kind == TTypeKind::Int;
   n->Breakable = s.Breakable;
+  n->FallThrough = s.FallThrough;
   FSwitches += s.Breakable;
   for (auto& b : s.Branches) {
     TCase::TBranch br;
+    if (b.IsDefault) n->Default = static_cast<int>(n->Branches.size());
     for (auto& label : b.Labels) {
-      const TAstExpr& lo = label->Kind == TExprKind::Range ? *label->Left : *label;
-      const TAstExpr& hi = label->Kind == TExprKind::Range ? *label->Right : *label;
+      // "Is >= x" (Basic): a comparison with the selector.
+      bool test = label->Kind == TExprKind::Binary && !label->Left;
+      const TAstExpr& lo = label->Kind == TExprKind::Range ? *label->Left : test ? *label->Right : *label;
+      const TAstExpr& hi = label->Kind == TExprKind::Range ? *label->Right : lo;
       const TType *lt, *ht;
       TValue a = ConstValue(lo, &lt), z = ConstValue(hi, &ht);
       for (const TType* t : {lt, ht}) {
@@ -312,7 +350,10 @@ TStmtP TCompiler::Case(const TAstStmt& s) {
                   (IsString(st) && IsString(t)) || (st->Kind == TTypeKind::Bool && t->Kind == TTypeKind::Bool);
         if (!ok) Fail("Incompatible types: '" + TypeName(st) + "' and '" + TypeName(t) + "'", lo.Pos);
       }
-      br.Ranges.push_back({std::move(a), std::move(z)});
+      if (test)
+        br.Tests.push_back({label->Op, std::move(a)});
+      else
+        br.Ranges.push_back({std::move(a), std::move(z)});
     }
     if (b.Body) br.Body = Stmt(*b.Body);
     n->Branches.push_back(std::move(br));

@@ -21,7 +21,7 @@ void TCompiler::Program(const TAstProgram& ast) {
   FCur = nullptr;
   FP.Globals.resize(FP.GlobalTypes.size());
   for (size_t i = 0; i < FP.GlobalTypes.size(); i++) InitValue(FP.Globals[i], FP.GlobalTypes[i]);
-  for (auto& init : FP.GlobalInits) FP.Globals[init.first] = init.second;
+  for (auto& init : FP.GlobalInits) SetInitial(FP.Globals[init.first], init.second);
 }
 
 const TType* TCompiler::NewType(TTypeKind kind, const char* name, uint8_t bits, bool sign) {
@@ -91,6 +91,13 @@ const TType* TCompiler::ClassType(const TScriptClass* cls) {
 
 const TType* TCompiler::TypeByName(const std::string& name, const TSrcPos& pos) {
   std::string u = UpperCase(name);
+  TFound f = FindSym(u);
+  if (f.Sym && f.Sym->Kind == TSymKind::Type) return f.Sym->Type;
+  auto pending = FPendingTypes.find(u);
+  if (!f.Sym && pending != FPendingTypes.end()) {
+    DeclareType(*pending->second);
+    return FindSym(u).Sym->Type;
+  }
   auto it = FTypes.find(u);
   if (it != FTypes.end()) return it->second;
   if (u == "EXCEPTION") return FExc;
@@ -98,9 +105,50 @@ const TType* TCompiler::TypeByName(const std::string& name, const TSrcPos& pos) 
   Fail("Undeclared identifier: '" + name + "'", pos);
 }
 
-const TType* TCompiler::Type(const TAstType* t) {
+TType& TCompiler::AddType(TTypeKind kind, const std::string& name) {
+  FP.Types.push_back(TType{});
+  TType& t = FP.Types.back();
+  t.Kind = kind;
+  t.Name = name;
+  return t;
+}
+
+const TType* TCompiler::Type(const TAstType* t, const std::string& name) {
   if (!t) return FVariant;
   if (t->Name == kArrayOfConst) Fail("Dynamic arrays are not supported", t->Pos);
+  if (!t->EnumNames.empty()) {
+    // The values are constants of the type, numbered from 0.
+    TType& e = AddType(TTypeKind::Int, name.empty() ? "enumeration" : name);
+    e.Bits = 32;
+    e.Enum = true;
+    e.Low = 0;
+    e.High = static_cast<int64_t>(t->EnumNames.size()) - 1;
+    for (size_t i = 0; i < t->EnumNames.size(); i++) {
+      TSym s;
+      s.Kind = TSymKind::Const;
+      s.Type = &e;
+      s.Value.SetInt(static_cast<int64_t>(i));
+      Declare(t->EnumNames[i].first, std::move(s), t->EnumNames[i].second);
+    }
+    return &e;
+  }
+  if (t->IsRecord) {
+    TType& r = AddType(TTypeKind::Record, name.empty() ? "record" : name);
+    for (const TAstVar& f : t->Fields) {
+      std::string u = UpperCase(f.Name);
+      for (const TField& other : r.Fields)
+        if (other.Upper == u) Fail("Identifier redeclared: '" + f.Name + "'", f.Pos);
+      r.Fields.push_back(TField{f.Name, u, Type(f.Type.get())});
+    }
+    return &r;
+  }
+  if (t->Dynamic) {
+    const TType* elem = Type(t->Elem.get());
+    TType& a = AddType(TTypeKind::Array, "array");
+    a.Dynamic = true;
+    a.Elem = elem;
+    return &a;
+  }
   if (t->Dims.empty()) return TypeByName(t->Name, t->Pos);
   const TType* elem = Type(t->Elem.get());
   for (size_t d = t->Dims.size(); d-- > 0;) {
@@ -109,10 +157,7 @@ const TType* TCompiler::Type(const TAstType* t) {
     if (hi < lo) Fail("Low bound exceeds high bound", t->Dims[d].second->Pos);
     double count = static_cast<double>(hi) - static_cast<double>(lo) + 1;
     if (count > (1 << 24)) Fail("Array too large", t->Pos);
-    FP.Types.push_back(TType{});
-    TType& a = FP.Types.back();
-    a.Kind = TTypeKind::Array;
-    a.Name = "array";
+    TType& a = AddType(TTypeKind::Array, "array");
     a.Low = lo;
     a.High = hi;
     a.Elem = elem;
@@ -172,18 +217,26 @@ int TCompiler::NewSlot(const TType* t) {
 }
 
 void TCompiler::Decls(const TAstDecls& d, std::vector<std::pair<int, TValue>>* inits) {
+  // Types and constants may refer to each other in either order: the
+  // enumerations come first (constants use their values), then the constants
+  // in their order, each type being declared when first used, then the rest
+  // of the types.
+  std::map<std::string, const TAstTypeDecl*> saved;
+  saved.swap(FPendingTypes);
+  for (auto& t : d.Types) {
+    if (t.Type->EnumNames.empty()) FPendingTypes[UpperCase(t.Name)] = &t;
+  }
+  for (auto& t : d.Types) {
+    if (!t.Type->EnumNames.empty()) DeclareType(t);
+  }
   for (auto& c : d.Consts) {
     const TType* t;
-    TValue v = ConstValue(*c.Value, &t);
+    TValue v;
     if (c.Type) {
-      const TType* want = Type(c.Type.get());
-      CheckAssign(want, t, c.Value->Pos);
-      try {
-        Coerce(v, want);
-      } catch (Exception& e) {
-        Fail(e.Message(), c.Value->Pos);
-      }
-      t = want;
+      t = Type(c.Type.get());
+      v = Initial(*c.Value, t);
+    } else {
+      v = ConstValue(*c.Value, &t);
     }
     TSym s;
     s.Kind = TSymKind::Const;
@@ -191,23 +244,17 @@ void TCompiler::Decls(const TAstDecls& d, std::vector<std::pair<int, TValue>>* i
     s.Value = std::move(v);
     Declare(c.Name, std::move(s), c.Pos);
   }
+  for (auto& t : d.Types) {
+    if (FPendingTypes.count(UpperCase(t.Name))) DeclareType(t);
+  }
+  FPendingTypes.swap(saved);
   for (auto& v : d.Vars) {
     TSym s;
     s.Kind = TSymKind::Var;
     s.Type = Type(v.Type.get());
     s.Level = FCur->Level;
     s.Slot = NewSlot(s.Type);
-    if (v.Init) {
-      const TType* t;
-      TValue val = ConstValue(*v.Init, &t);
-      CheckAssign(s.Type, t, v.Init->Pos);
-      try {
-        Coerce(val, s.Type);
-      } catch (Exception& e) {
-        Fail(e.Message(), v.Init->Pos);
-      }
-      inits->push_back({s.Slot, std::move(val)});
-    }
+    if (v.Init) inits->push_back({s.Slot, Initial(*v.Init, s.Type)});
     Declare(v.Name, std::move(s), v.Pos);
   }
   for (auto& r : d.Routines) {
@@ -224,6 +271,33 @@ void TCompiler::Decls(const TAstDecls& d, std::vector<std::pair<int, TValue>>* i
     Declare(r->Name, std::move(s), r->Pos);
     FP.Routines.push_back(std::move(rt));
   }
+}
+
+void TCompiler::DeclareType(const TAstTypeDecl& t) {
+  FPendingTypes.erase(UpperCase(t.Name));
+  TSym s;
+  s.Kind = TSymKind::Type;
+  s.Type = Type(t.Type.get(), t.Name);
+  Declare(t.Name, std::move(s), t.Pos);
+}
+
+TValue TCompiler::Initial(const TAstExpr& e, const TType* want) {
+  const TType* t;
+  TValue v;
+  if (e.Kind == TExprKind::ArrayLit) {
+    TExprP x = ArrayLiteral(e, want);
+    auto* c = dynamic_cast<TConstNode*>(x.get());
+    if (!c) Fail("Constant expression expected", e.Pos);
+    return c->V;
+  }
+  v = ConstValue(e, &t);
+  CheckAssign(want, t, e.Pos);
+  try {
+    Coerce(v, want);
+  } catch (Exception& err) {
+    Fail(err.Message(), e.Pos);
+  }
+  return v;
 }
 
 void TCompiler::Params(const TAstRoutine& r, std::vector<TParamInfo>& out) {
@@ -289,7 +363,7 @@ void TCompiler::CheckAssign(const TType* dst, const TType* src, const TSrcPos& p
   if (src->Kind == TTypeKind::Void) Fail("Expression has no value", pos);
   bool ok = false;
   switch (dst->Kind) {
-    case TTypeKind::Variant: ok = src->Kind != TTypeKind::Array; break;
+    case TTypeKind::Variant: ok = src->Kind != TTypeKind::Array && src->Kind != TTypeKind::Record; break;
     case TTypeKind::Int: ok = src->Kind == TTypeKind::Int || src->Kind == TTypeKind::Variant; break;
     case TTypeKind::Float: ok = IsNumeric(src) || src->Kind == TTypeKind::Variant; break;
     case TTypeKind::Str: ok = IsString(src) || src->Kind == TTypeKind::Variant; break;
@@ -299,7 +373,8 @@ void TCompiler::CheckAssign(const TType* dst, const TType* src, const TSrcPos& p
       ok = src->Kind == TTypeKind::Nil || src->Kind == TTypeKind::Variant ||
            (src->Kind == TTypeKind::Class && IsDescendant(src->Class, dst->Class));
       break;
-    case TTypeKind::Array: ok = SameType(dst, src); break;
+    case TTypeKind::Array: ok = SameType(dst, src) || (dst->Dynamic && src->Kind == TTypeKind::Nil); break;
+    case TTypeKind::Record: ok = dst == src; break;
     default: break;
   }
   if (!ok) Fail("Incompatible types: '" + TypeName(dst) + "' and '" + TypeName(src) + "'", pos);
@@ -373,9 +448,15 @@ bool TCompiler::HasMember(const TType* t, const std::string& u) {
   return FindProp(t->Class, u) || FindMethod(t->Class, u) || FindIndexProp(t->Class, u);
 }
 
-std::unique_ptr<TProgram> CompileProgram(const TAstProgram& ast, const TScriptLibrary& names) {
+const TScriptLibrary::TFunction* TCompiler::FindFunction(const std::string& u) const {
+  if (auto* f = FNames.FindFunction(u)) return f;
+  return FDialect ? FDialect->FindFunction(u) : nullptr;
+}
+
+std::unique_ptr<TProgram> CompileProgram(const TAstProgram& ast, const TScriptLibrary& names,
+                                         const TScriptLibrary* dialect) {
   auto prog = std::make_unique<TProgram>();
-  TCompiler c(names, *prog);
+  TCompiler c(names, *prog, dialect);
   c.Program(ast);
   return prog;
 }

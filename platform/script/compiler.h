@@ -41,11 +41,16 @@ struct TWithItem {
   int Slot;
 };
 
-enum class TIntrinsic : uint8_t { None, Length, Copy, Ord, Chr, High, Low, Inc, Dec, SetLength, Assigned };
+enum class TIntrinsic : uint8_t {
+  None, Length, Copy, Ord, Chr, High, Low, Inc, Dec, SetLength, Assigned, UBound, LBound
+};
 
 class TCompiler {
  public:
-  TCompiler(const TScriptLibrary& names, TProgram& prog) : FNames(names), FP(prog) { MakeBuiltins(); }
+  TCompiler(const TScriptLibrary& names, TProgram& prog, const TScriptLibrary* dialect)
+      : FNames(names), FDialect(dialect), FP(prog) {
+    MakeBuiltins();
+  }
   void Program(const TAstProgram& ast);
 
  private:
@@ -54,7 +59,10 @@ class TCompiler {
   void MakeBuiltins();
   const TType* ClassType(const TScriptClass* cls);
   const TType* TypeByName(const std::string& name, const TSrcPos& pos);
-  const TType* Type(const TAstType* t);
+  TType& AddType(TTypeKind kind, const std::string& name);
+  // The type as written; name names an enumeration or record of a type
+  // section (whose values it declares).
+  const TType* Type(const TAstType* t, const std::string& name = std::string());
 
   // ---- constants ----
   TValue ConstValue(const TAstExpr& e, const TType** type = nullptr);
@@ -69,6 +77,10 @@ class TCompiler {
   void Declare(const std::string& name, TSym sym, const TSrcPos& pos);
   int NewSlot(const TType* t);
   void Decls(const TAstDecls& d, std::vector<std::pair<int, TValue>>* inits);
+  // A type of a type section (declared once, when first used).
+  void DeclareType(const TAstTypeDecl& t);
+  // The constant value of an initial value or typed constant of type want.
+  TValue Initial(const TAstExpr& e, const TType* want);
   void Params(const TAstRoutine& r, std::vector<TParamInfo>& out);
   void Bodies(const TAstDecls& d);
   void RoutineBody(const TAstRoutine& ast, TRoutine* rt);
@@ -104,14 +116,24 @@ class TCompiler {
   // obj.Name, with the arguments of a call when args is given.
   TExprP Member(TExprP obj, const std::string& name, const TSrcPos& pos, const std::vector<TAstExprP>* args,
                 const TSrcPos& callPos);
+  // obj.Name, obj.Name(args) or, with index, obj.Name[args] on a Variant.
   std::unique_ptr<TLateMember> LateMember(TExprP obj, const std::string& u, const TSrcPos& pos,
-                                          const std::vector<TAstExprP>* args);
+                                          const std::vector<TAstExprP>* args, bool index = false);
 
   // The object and index property of obj.Name[...] or of a bare Name inside
-  // "with"; nullptr when the expression is no index property.
+  // "with"; nullptr when the expression is no index property (obj is then
+  // set only when it is a Variant, whose members are bound at run time).
   const TScriptClass::TIndexProperty* IndexProp(const TAstExpr& e, TExprP& obj);
   TExprP Index(const TAstExpr& e);
   TExprP Call(const TAstExpr& e);
+  // The field of a record.
+  TExprP Field(TExprP rec, const std::string& name, const TSrcPos& pos);
+  // Whether the arguments of callee(...) are indexes (Basic's a(i), m(1, 2),
+  // Obj.Items(i)): callee is a variable, a constant, an index property or a
+  // field, not a routine.
+  bool ParenIndexes(const TAstExpr& callee);
+  // call as an index: callee[args].
+  const TAstExpr& AsIndex(const TAstExpr& call);
 
   // ---- intrinsics ----
   TIntrinsic IntrinsicOf(const std::string& u);
@@ -137,6 +159,9 @@ class TCompiler {
   }
   void NeedType(const TExprP& x, bool ok, const char* what);
   TExprP Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<TAstExprP>* args);
+  // The upper or lower bound of dimension dim (from 1) of an array at run time.
+  TExprP Bound(TExprP arr, int dim, bool upper, const TSrcPos& pos);
+  TExprP SetArrayLength(std::vector<TExprP> a, const TSrcPos& pos);
 
   // ---- expressions ----
   TExprP Expr(const TAstExpr& e);
@@ -186,6 +211,10 @@ class TCompiler {
   TExprP BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos);
   TExprP Unary(const TAstExpr& e);
   TExprP InSet(const TAstExpr& e);
+  // e, or for want the elements of an array the text gives, (1, 2) or {1, 2}.
+  TExprP Typed(const TAstExpr& e, const TType* want);
+  TExprP ArrayLiteral(const TAstExpr& e, const TType* want);
+  TExprP Conditional(const TAstExpr& e);
   TExprP IsOp(const TAstExpr& e);
 
   // ---- statements ----
@@ -208,12 +237,18 @@ class TCompiler {
   TStmtP TryExcept(const TAstStmt& s);
   TStmtP With(const TAstStmt& s);
 
+  // A host function of the script's names or of its language's.
+  const TScriptLibrary::TFunction* FindFunction(const std::string& u) const;
+
   const TScriptLibrary& FNames;
+  const TScriptLibrary* FDialect;
   TProgram& FP;
   std::map<std::string, const TType*> FTypes;
   std::map<const TScriptClass*, const TType*> FClassTypes;
   const TType *FInteger, *FInt64, *FBool, *FDouble, *FStr, *FChar, *FVariant, *FVoid, *FNil, *FExc;
   TScope* FCur = nullptr;
+  std::map<std::string, const TAstTypeDecl*> FPendingTypes;  // of the declarations being compiled
+  std::vector<TAstExprP> FMadeAst;  // syntax the compiler made (AsIndex)
   std::vector<TWithItem> FWith;
   int FLoops = 0;
   int FSwitches = 0;  // enclosing cases that BREAK leaves

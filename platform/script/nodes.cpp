@@ -20,18 +20,9 @@ namespace script {
   }
 }
 
-void AssignArray(TArrayData& dst, const TArrayData& src) {
-  for (size_t i = 0; i < dst.Items.size() && i < src.Items.size(); i++) {
-    if (dst.Items[i].K == TVK::Array && src.Items[i].K == TVK::Array)
-      AssignArray(*dst.Items[i].A, *src.Items[i].A);
-    else
-      dst.Items[i] = src.Items[i];
-  }
-}
-
 void TRoutine::Run(TFrame& parent, TValue* slots, TCtx& ctx) {
   for (size_t i = Params.size(); i < SlotTypes.size(); i++) InitValue(slots[i], SlotTypes[i]);
-  for (auto& init : Inits) slots[init.first] = init.second;
+  for (auto& init : Inits) SetInitial(slots[init.first], init.second);
   TFrame nf{slots, &parent, &ctx};
   Body->Exec(nf);
 }
@@ -66,10 +57,17 @@ auto TRoutineCall::Invoke(TFrame& f, F&& take) {
       s.I = WrapInt(Args[i]->EvalInt(f), p.Type);
     } else if (p.Mode == TParamMode::Var) {
       s.K = TVK::Ref;
-      s.R = Args[i]->Ref(f);
+      s.R = Args[i]->RefKeep(f, s.A);
     } else {
       Args[i]->Eval(f, s);
-      if (s.K == TVK::Array) s.A = CopyArray(*s.A);
+      if (s.K == TVK::Array) {
+        s.A = CopyArray(*s.A);
+        if (p.Type->Dynamic) {
+          // An "array of T" parameter: any array, counted from 0.
+          s.A->Dynamic = true;
+          s.A->Low = 0;
+        }
+      }
       Coerce(s, p.Type);
     }
   }
@@ -124,7 +122,9 @@ void TLateMember::Eval(TFrame& f, TValue& out) {
     const TScriptHandler* h = nullptr;
     const std::string* name = nullptr;
     std::string resultType;
-    if (auto* p = c->FindProperty(Name); p && !HasArgs) {
+    if (IsIndex) {
+      // obj.Name[i]: an index property only.
+    } else if (auto* p = c->FindProperty(Name); p && !HasArgs) {
       h = &p->Getter;
       name = &p->UpperName;
       resultType = p->TypeName;
@@ -132,9 +132,16 @@ void TLateMember::Eval(TFrame& f, TValue& out) {
       h = &m->Handler;
       name = &m->UpperName;
       if (m->Decl->Result) resultType = m->Decl->Result->Name;
-    } else {
-      continue;
     }
+    if (!h && (IsIndex || HasArgs)) {
+      if (auto* ip = c->FindIndexProperty(Name)) {
+        if (Args.size() != 1) RunError("One index expected", Pos);
+        h = &ip->Handler;
+        name = &ip->GetName;
+        resultType = ip->TypeName;
+      }
+    }
+    if (!h) continue;
     TScriptArgs args;
     Variant r;
     try {
@@ -166,12 +173,35 @@ void TLateMember::Store(TFrame& f) {
   if (!o.O || o.Cls == ExcClass) RunError("Left side cannot be assigned to", Pos);
   if (!o.Cls) RunError("The class of the object is unknown", Pos);
   for (const TScriptClass* c = o.Cls; c; c = Ancestor(*Names, c)) {
-    auto* p = c->FindProperty(Name);
-    if (!p) continue;
-    if (!p->Setter) RunError("Cannot assign to a read-only property", Pos);
-    TScriptArgs args{ToVariant(v)};
+    const TScriptHandler* h = nullptr;
+    const std::string* name = nullptr;
+    TScriptArgs args;
+    if (IsIndex || HasArgs) {
+      // obj.Name[i] := v, or obj.Name(i) = v in Basic.
+      auto* ip = c->FindIndexProperty(Name);
+      if (!ip) {
+        if (c->FindMethod(Name) || c->FindProperty(Name)) RunError("Left side cannot be assigned to", Pos);
+        continue;
+      }
+      if (ip->ReadOnly) RunError("Cannot assign to a read-only property", Pos);
+      if (Args.size() != 1) RunError("One index expected", Pos);
+      h = &ip->Handler;
+      name = &ip->SetName;
+    } else {
+      auto* p = c->FindProperty(Name);
+      if (!p) continue;
+      if (!p->Setter) RunError("Cannot assign to a read-only property", Pos);
+      h = &p->Setter;
+      name = &p->UpperName;
+    }
     try {
-      p->Setter(o.O, p->UpperName, args);
+      for (auto& a : Args) {
+        TValue x;
+        a->Eval(f, x);
+        args.push_back(ToVariant(x));
+      }
+      args.push_back(ToVariant(v));
+      (*h)(o.O, *name, args);
     } catch (...) {
       RethrowAsScriptError(Pos);
     }
