@@ -74,6 +74,7 @@ TExprP TCompiler::CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, c
       auto* d = static_cast<TConstNode*>(p.Default.get());
       c->Args.push_back(MakeConst(d->V, d->Type, pos));
       c->IntArgs.push_back(0);
+      c->ArgSlots.push_back(-1);
       continue;
     }
     const TAstExpr& a = *(*args)[i];
@@ -90,6 +91,8 @@ TExprP TCompiler::CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, c
     }
     c->IntArgs.push_back(p.Mode != TParamMode::Var && p.Type->Kind == TTypeKind::Int &&
                          x->Type->Kind == TTypeKind::Int);
+    auto* local = dynamic_cast<TLocalVar*>(x.get());
+    c->ArgSlots.push_back(c->IntArgs.back() && local ? local->Slot : -1);
     c->Args.push_back(std::move(x));
   }
   return c;

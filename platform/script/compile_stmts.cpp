@@ -38,10 +38,11 @@ TStmtP TCompiler::StmtNode(const TAstStmt& s) {
       return n;
     }
     case TStmtKind::While: {
+      if (TStmtP counting = CountingLoop(s)) return counting;
       auto n = std::make_unique<TWhile>();
       n->Cond = Condition(*s.Value);
       FLoops++;
-      if (s.Then) n->Body = Stmt(*s.Then);
+      if (s.Then) n->Body.Set(Stmt(*s.Then));
       FLoops--;
       if (!s.Else.empty()) n->Step = List(s.Else, s.Pos);
       return n;
@@ -70,11 +71,10 @@ TStmtP TCompiler::StmtNode(const TAstStmt& s) {
           break;
         }
       if (!res) Fail("Exit with a value outside a function", s.Pos);
-      auto b = std::make_unique<TBlock>();
-      b->List.push_back(MakeAssign(VarNode(*res, s.Pos), Expr(*s.Value), s.Value->Pos));
-      b->List.back()->Pos = s.Pos;
-      b->List.push_back(Flow(TFlow::Exit));
-      return b;
+      auto r = std::make_unique<TReturn>();
+      r->Assign = MakeAssign(VarNode(*res, s.Pos), Expr(*s.Value), s.Value->Pos);
+      r->Assign->Pos = s.Pos;
+      return r;
     }
     case TStmtKind::TryFinally: {
       auto n = std::make_unique<TTryFinally>();
@@ -320,7 +320,7 @@ TStmtP TCompiler::For(const TAstStmt& s) {
   CheckAssign(FInt64, n->To->Type, s.Limit->Pos);
   n->Down = s.Down;
   FLoops++;
-  if (s.Then) n->Body = Stmt(*s.Then);
+  if (s.Then) n->Body.Set(Stmt(*s.Then));
   FLoops--;
   return n;
 }
@@ -409,6 +409,157 @@ TStmtP TCompiler::With(const TAstStmt& s) {
   }
   if (s.Then) n->Body = Stmt(*s.Then);
   FWith.resize(before);
+  return n;
+}
+
+namespace {
+
+// +1 or -1 when step is "v = v + 1" or "v = v - 1" (also v + -1), else 0.
+int StepOf(const TAstStmt& step, const std::string& v) {
+  if (step.Kind != TStmtKind::Assign || step.Target->Kind != TExprKind::Name || UpperCase(step.Target->Text) != v)
+    return 0;
+  const TAstExpr& e = *step.Value;
+  if (e.Kind != TExprKind::Binary || (e.Op != TOp::Add && e.Op != TOp::Sub)) return 0;
+  if (e.Left->Kind != TExprKind::Name || UpperCase(e.Left->Text) != v) return 0;
+  const TAstExpr* d = e.Right.get();
+  int sign = e.Op == TOp::Add ? 1 : -1;
+  if (d->Kind == TExprKind::Unary && d->Op == TOp::Neg) {
+    sign = -sign;
+    d = d->Left.get();
+  }
+  return d->Kind == TExprKind::Int && d->IntVal == 1 ? sign : 0;
+}
+
+bool IsNumberLiteral(const TAstExpr& e) {
+  if (e.Kind == TExprKind::Unary && (e.Op == TOp::Neg || e.Op == TOp::Plus)) return IsNumberLiteral(*e.Left);
+  return e.Kind == TExprKind::Int || e.Kind == TExprKind::Float;
+}
+
+}  // namespace
+
+// Whether e or s names one of names as a variable it may change: the target
+// of an assignment or a for, or an argument of a call (a var parameter);
+// with calls, also any call of a script routine.
+bool TCompiler::MayChange(const TAstExpr& e, const std::vector<std::string>& names, bool calls) {
+  auto named = [&](const TAstExpr& x) {
+    if (x.Kind != TExprKind::Name) return false;
+    for (const std::string& n : names)
+      if (UpperCase(x.Text) == n) return true;
+    return false;
+  };
+  if (e.Kind == TExprKind::Name && calls) {
+    TFound f = FindSym(UpperCase(e.Text));
+    if (f.Sym && f.Sym->Kind == TSymKind::Routine) return true;
+  }
+  if (e.Kind == TExprKind::Call) {
+    // An argument may be changed through a var parameter: of a routine or a
+    // host function when it has one there, of anything else always.
+    const std::vector<TParamMode>* modes = nullptr;
+    std::vector<TParamMode> known;
+    if (e.Left->Kind == TExprKind::Name) {
+      std::string u = UpperCase(e.Left->Text);
+      TFound f = FindSym(u);
+      if (f.Sym && f.Sym->Kind == TSymKind::Routine) {
+        for (const TParamInfo& p : f.Sym->Routine->Params) known.push_back(p.Mode);
+        modes = &known;
+      } else if (f.Sym) {
+        // Basic's a(i): indexes.
+        known.assign(e.Args.size(), TParamMode::Value);
+        modes = &known;
+      } else if (IntrinsicOf(u) == TIntrinsic::None) {
+        if (auto* fn = FindFunction(u)) {
+          for (const TAstParam& p : fn->Decl->Params) known.push_back(p.Mode);
+          modes = &known;
+        }
+      }
+    }
+    for (size_t i = 0; i < e.Args.size(); i++)
+      if (named(*e.Args[i]) && (!modes || i >= modes->size() || (*modes)[i] == TParamMode::Var)) return true;
+  }
+  for (const TAstExpr* x : {e.Left.get(), e.Right.get()})
+    if (x && MayChange(*x, names, calls)) return true;
+  for (auto& a : e.Args)
+    if (MayChange(*a, names, calls)) return true;
+  return false;
+}
+
+bool TCompiler::MayChange(const TAstStmt& s, const std::vector<std::string>& names, bool calls) {
+  if ((s.Kind == TStmtKind::Assign || s.Kind == TStmtKind::For) && s.Target->Kind == TExprKind::Name)
+    for (const std::string& n : names)
+      if (UpperCase(s.Target->Text) == n) return true;
+  for (const TAstExpr* x : {s.Target.get(), s.Value.get(), s.Limit.get()})
+    if (x && MayChange(*x, names, calls)) return true;
+  for (auto* list : {&s.Body, &s.Else})
+    for (auto& b : *list)
+      if (MayChange(*b, names, calls)) return true;
+  for (const TAstStmt* x : {s.Then.get(), s.ElseStmt.get()})
+    if (x && MayChange(*x, names, calls)) return true;
+  for (auto& b : s.Branches) {
+    for (auto& l : b.Labels)
+      if (MayChange(*l, names, calls)) return true;
+    if (b.Body && MayChange(*b.Body, names, calls)) return true;
+  }
+  for (auto& h : s.Handlers)
+    if (h.Body && MayChange(*h.Body, names, calls)) return true;
+  for (auto& o : s.Objects)
+    if (MayChange(*o, names, calls)) return true;
+  return false;
+}
+
+// A loop "while (v < limit) { body; v = v + 1 }" (C's for, Basic's For) as a
+// counting loop, when nothing but the step changes v and nothing changes the
+// limit: v an integer variable, the limit a number, a constant or a
+// variable. Routines cannot reach a variable of the running routine; the
+// script's variables need a body without calls of script routines.
+TStmtP TCompiler::CountingLoop(const TAstStmt& s) {
+  if (s.Else.size() != 1 || !s.Then) return nullptr;
+  const TAstExpr* c = s.Value.get();
+  if (c->Kind == TExprKind::Unary && c->Op == TOp::Truth) c = c->Left.get();
+  if (c->Kind != TExprKind::Binary || !c->Left || c->Left->Kind != TExprKind::Name) return nullptr;
+  const std::string v = UpperCase(c->Left->Text);
+  int delta = StepOf(*s.Else[0], v);
+  TOp op = c->Op;
+  if (delta > 0 ? op != TOp::Lt && op != TOp::Le : delta < 0 ? op != TOp::Gt && op != TOp::Ge : true) return nullptr;
+  for (const TWithItem& w : FWith)
+    if (HasMember(w.Type, v)) return nullptr;
+  TFound fv = FindSym(v);
+  if (!fv.Sym || fv.Sym->Kind != TSymKind::Var || fv.Sym->Type->Kind != TTypeKind::Int) return nullptr;
+  auto local = [this](const TSym& sym) { return sym.Level == FCur->Level && FCur->Level > 0 && !sym.ByRef; };
+  bool calls = !local(*fv.Sym);
+  std::vector<std::string> names{v};
+  const TAstExpr& lim = *c->Right;
+  if (lim.Kind == TExprKind::Name) {
+    std::string u = UpperCase(lim.Text);
+    for (const TWithItem& w : FWith)
+      if (HasMember(w.Type, u)) return nullptr;
+    TFound fl = FindSym(u);
+    if (!fl.Sym || (fl.Sym->Kind != TSymKind::Var && fl.Sym->Kind != TSymKind::Const)) return nullptr;
+    TTypeKind k = fl.Sym->Type->Kind;
+    if (k != TTypeKind::Int && k != TTypeKind::Float && k != TTypeKind::Variant) return nullptr;
+    if (fl.Sym->Kind == TSymKind::Var) {
+      names.push_back(u);
+      calls = calls || !local(*fl.Sym);
+    }
+  } else if (!IsNumberLiteral(lim)) {
+    return nullptr;
+  }
+  if (MayChange(*s.Then, names, calls)) return nullptr;
+  auto n = std::make_unique<TFor>();
+  n->Pos = s.Pos;
+  n->Var = VarNode(*fv.Sym, c->Left->Pos);
+  n->From = VarNode(*fv.Sym, c->Left->Pos);
+  n->T = fv.Sym->Type;
+  auto to = std::make_unique<TCountLimit>();
+  to->Pos = c->Pos;
+  to->Type = FInt64;
+  to->Op = op;
+  to->Limit = Expr(lim);
+  n->To = std::move(to);
+  n->Down = delta < 0;
+  n->Past = true;
+  FLoops++;
+  n->Body.Set(Stmt(*s.Then));
+  FLoops--;
   return n;
 }
 

@@ -352,6 +352,12 @@ void TCompiler::RoutineBody(const TAstRoutine& ast, TRoutine* rt) {
   Decls(ast.Decls, &rt->Inits);
   Bodies(ast.Decls);
   rt->Body = Stmt(*ast.Body);
+  if (auto* b = dynamic_cast<TBlock*>(rt->Body.get()); b && b->List.size() == 1) {
+    // A block of one statement runs as that statement, errors placed alike.
+    TStmtP only = std::move(b->List[0]);
+    rt->Body = std::move(only);
+    rt->BodyAlone = true;
+  }
   FCur = scope.Up;
   FWith.swap(savedWith);
   FLoops = savedLoops;

@@ -233,6 +233,9 @@ class TCompiler {
   TStmtP PropSet(TExprP obj, const TAstExpr& target, const std::string& u, const TAstExpr& value, const TSrcPos&);
   TStmtP MakeAssign(TExprP target, TExprP value, const TSrcPos& vpos);
   TStmtP For(const TAstStmt& s);
+  TStmtP CountingLoop(const TAstStmt& s);
+  bool MayChange(const TAstExpr& e, const std::vector<std::string>& names, bool calls);
+  bool MayChange(const TAstStmt& s, const std::vector<std::string>& names, bool calls);
   TStmtP Case(const TAstStmt& s);
   TStmtP TryExcept(const TAstStmt& s);
   TStmtP With(const TAstStmt& s);

@@ -20,12 +20,36 @@ namespace script {
   }
 }
 
-void TRoutine::Run(TFrame& parent, TValue* slots, TCtx& ctx) {
-  for (size_t i = Params.size(); i < SlotTypes.size(); i++) InitValue(slots[i], SlotTypes[i]);
-  for (auto& init : Inits) SetInitial(slots[init.first], init.second);
-  TFrame nf{slots, &parent, &ctx};
-  Body->Exec(nf);
+void TLoopBody::Set(TStmtP body) {
+  auto* b = dynamic_cast<TBlock*>(body.get());
+  if (b && b->List.size() == 1) {
+    Body = std::move(b->List[0]);
+    Alone = true;
+  } else {
+    Body = std::move(body);
+  }
 }
+
+namespace {
+
+inline void RunRoutine(TRoutine& r, TFrame& parent, TValue* slots, TCtx& ctx) {
+  for (size_t i = r.Params.size(); i < r.SlotTypes.size(); i++) InitSlot(slots[i], r.SlotTypes[i]);
+  for (auto& init : r.Inits) SetInitial(slots[init.first], init.second);
+  TFrame nf{slots, &parent, &ctx};
+  if (!r.BodyAlone) {
+    r.Body->Exec(nf);
+    return;
+  }
+  try {
+    r.Body->Exec(nf);
+  } catch (...) {
+    RethrowAsScriptError(r.Body->Pos);
+  }
+}
+
+}  // namespace
+
+void TRoutine::Run(TFrame& parent, TValue* slots, TCtx& ctx) { RunRoutine(*this, parent, slots, ctx); }
 
 namespace {
 struct TCallGuard {
@@ -54,7 +78,7 @@ auto TRoutineCall::Invoke(TFrame& f, F&& take) {
     TValue& s = slots[i];
     if (IntArgs[i]) {
       s.K = TVK::Int;
-      s.I = WrapInt(Args[i]->EvalInt(f), p.Type);
+      s.I = WrapInt(ArgSlots[i] >= 0 ? TIntOperands::Slot(f, ArgSlots[i]) : Args[i]->EvalInt(f), p.Type);
     } else if (p.Mode == TParamMode::Var) {
       s.K = TVK::Ref;
       s.R = Args[i]->RefKeep(f, s.A);
@@ -71,7 +95,7 @@ auto TRoutineCall::Invoke(TFrame& f, F&& take) {
       Coerce(s, p.Type);
     }
   }
-  R->Run(*parent, slots, c);
+  RunRoutine(*R, *parent, slots, c);
   return take(slots[R->ResultSlot < 0 ? 0 : R->ResultSlot]);
 }
 

@@ -81,11 +81,16 @@ struct TLocalVar final : TVarNode {
 };
 
 // Operands of integer nodes: a constant right operand is read in place.
+// Operands of integer nodes: a constant right operand is read in place, so
+// is a variable of the running routine.
 struct TIntOperands : TExpr {
   TExprP L, R;
   bool RConst = false;
   int64_t K = 0;
+  int LSlot = -1, RSlot = -1;  // the operand is a variable of the running routine
   void SetConstRight() {
+    if (auto* l = dynamic_cast<TLocalVar*>(L.get())) LSlot = l->Slot;
+    if (auto* r = dynamic_cast<TLocalVar*>(R.get())) RSlot = r->Slot;
     if (!R->IsConst) return;
     TValue v;
     TFrame f{nullptr, nullptr, nullptr};
@@ -94,14 +99,19 @@ struct TIntOperands : TExpr {
     RConst = true;
     K = v.I;
   }
-  int64_t Right(TFrame& f) { return RConst ? K : R->EvalInt(f); }
+  static int64_t Slot(TFrame& f, int slot) {
+    const TValue& v = f.Slots[slot];
+    return v.K == TVK::Int ? v.I : ToInt(v);
+  }
+  int64_t Left(TFrame& f) { return LSlot >= 0 ? Slot(f, LSlot) : L->EvalInt(f); }
+  int64_t Right(TFrame& f) { return RConst ? K : RSlot >= 0 ? Slot(f, RSlot) : R->EvalInt(f); }
 };
 
 template <TOp OP>
 struct TIntBin : TIntOperands {
   int Narrow = 0;  // 32-bit shifts: 1 signed, 2 unsigned
   int64_t EvalInt(TFrame& f) override {
-    int64_t a = L->EvalInt(f);
+    int64_t a = Left(f);
     int64_t b = Right(f);
     uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
     if constexpr (OP == TOp::Add) return static_cast<int64_t>(ua + ub);
@@ -110,6 +120,11 @@ struct TIntBin : TIntOperands {
     if constexpr (OP == TOp::IDiv || OP == TOp::Mod) {
       if (b == 0) RunError("Division by zero", Pos);
       if (b == -1) return OP == TOp::IDiv ? static_cast<int64_t>(0 - ua) : 0;
+      if (a == static_cast<int32_t>(a) && b == static_cast<int32_t>(b)) {
+        // The 32-bit division is the faster one.
+        int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
+        return OP == TOp::IDiv ? x / y : x % y;
+      }
       return OP == TOp::IDiv ? a / b : a % b;
     }
     if constexpr (OP == TOp::And) return a & b;
@@ -167,7 +182,7 @@ struct TBoolExpr : TExpr {
 template <TOp OP>
 struct TCmpInt : TIntOperands {
   bool EvalBool(TFrame& f) override {
-    int64_t a = L->EvalInt(f);
+    int64_t a = Left(f);
     return Compare<OP>(a, Right(f));
   }
   void Eval(TFrame& f, TValue& out) override { out.SetBool(EvalBool(f)); }
@@ -451,6 +466,7 @@ struct TRoutineCall : TExpr {
   int Hops = 0;
   std::vector<TExprP> Args;
   std::vector<uint8_t> IntArgs;  // 1: an integer value parameter given an integer
+  std::vector<int> ArgSlots;     // with IntArgs: the argument is this variable of the running routine, else -1
   void Eval(TFrame& f, TValue& out) override;
   int64_t EvalInt(TFrame& f) override;
   // Runs the call and hands the result slot to take before the frame goes.
@@ -755,15 +771,31 @@ struct TIf : TStmt {
   }
 };
 
+// The body of a loop. A block of one statement is run as that statement,
+// its errors placed as the block places them.
+struct TLoopBody {
+  TStmtP Body;
+  bool Alone = false;  // Body was the one statement of a block
+  void Set(TStmtP body);
+  TFlow Run(TFrame& f) {
+    if (!Alone) return Body ? Body->Exec(f) : TFlow::Normal;
+    try {
+      return Body->Exec(f);
+    } catch (...) {
+      RethrowAsScriptError(Body->Pos);
+    }
+  }
+};
+
 struct TWhile : TStmt {
   TExprP Cond;
-  TStmtP Body;
+  TLoopBody Body;
   TStmtP Step;  // after each round, also after continue
   TFlow Exec(TFrame& f) override {
     TCtx& c = *f.Ctx;
     while (Cond->EvalBool(f)) {
       if (c.Terminated()) ThrowTerminated(Pos);
-      TFlow fl = Body ? Body->Exec(f) : TFlow::Normal;
+      TFlow fl = Body.Run(f);
       if (fl == TFlow::Break) break;
       if (fl == TFlow::Exit) return fl;
       if (Step) Step->Exec(f);
@@ -787,28 +819,78 @@ struct TRepeat : TStmt {
   }
 };
 
+// A counting loop from From to To (both included). Pascal's for; also C's
+// and Basic's loops of the plain form, which (Past) leave the variable at the
+// first value past To when the count ends them.
 struct TFor : TStmt {
   TExprP Var, From, To;
   bool Down = false;
+  bool Past = false;
   const TType* T;
-  TStmtP Body;
+  TLoopBody Body;
   TFlow Exec(TFrame& f) override {
     TCtx& c = *f.Ctx;
     int64_t a = From->EvalInt(f);
     int64_t b = To->EvalInt(f);
     if (Down ? a < b : a > b) return TFlow::Normal;
+    // A variable's storage stays where it is while the loop runs.
+    TValue* v = Var->Ref(f);
+    bool wrap = T->Kind == TTypeKind::Int;
     for (int64_t i = a;; Down ? --i : ++i) {
       if (c.Terminated()) ThrowTerminated(Pos);
-      TValue* v = Var->Ref(f);
       v->K = TVK::Int;
-      v->I = T->Kind == TTypeKind::Int ? WrapInt(i, T) : i;
-      TFlow fl = Body ? Body->Exec(f) : TFlow::Normal;
+      v->I = wrap ? WrapInt(i, T) : i;
+      TFlow fl = Body.Run(f);
       if (fl == TFlow::Break) break;
       if (fl == TFlow::Exit) return fl;
-      if (i == b) break;
+      if (i == b) {
+        if (Past) {
+          v->K = TVK::Int;
+          v->I = WrapInt(Down ? static_cast<int64_t>(static_cast<uint64_t>(b) - 1)
+                              : static_cast<int64_t>(static_cast<uint64_t>(b) + 1),
+                         T);
+        }
+        break;
+      }
     }
     return TFlow::Normal;
   }
+};
+
+// The last value a counting loop takes from the limit of its test
+// (variable Op limit): an integer limit as it is, one step nearer for < and
+// >; another number rounded towards the loop's start. A limit that is no
+// number at all (NaN) gives a count that does not start.
+struct TCountLimit : TExpr {
+  TExprP Limit;
+  TOp Op = TOp::Le;
+  int64_t EvalInt(TFrame& f) override {
+    TValue v;
+    if (Limit->Type->Kind == TTypeKind::Int) {
+      v.SetInt(Limit->EvalInt(f));
+    } else {
+      Limit->Eval(f, v);
+      if (v.K == TVK::Ref) v = *v.R;
+    }
+    if (v.K == TVK::Int) {
+      uint64_t x = static_cast<uint64_t>(v.I);
+      return Op == TOp::Lt ? static_cast<int64_t>(x - 1) : Op == TOp::Gt ? static_cast<int64_t>(x + 1) : v.I;
+    }
+    double d;
+    try {
+      d = ToFloat(v);
+    } catch (...) {
+      RethrowAsScriptError(Pos);
+    }
+    bool up = Op == TOp::Lt || Op == TOp::Le;
+    if (std::isnan(d)) return up ? INT64_MIN : INT64_MAX;
+    double r = Op == TOp::Le ? std::floor(d) : Op == TOp::Lt ? std::ceil(d) - 1 : Op == TOp::Ge ? std::ceil(d) : std::floor(d) + 1;
+    if (r >= 9.2e18) return INT64_MAX - 1;
+    if (r <= -9.2e18) return INT64_MIN + 1;
+    return static_cast<int64_t>(r);
+  }
+  double EvalFloat(TFrame& f) override { return static_cast<double>(EvalInt(f)); }
+  void Eval(TFrame& f, TValue& out) override { out.SetInt(EvalInt(f)); }
 };
 
 struct TCase : TStmt {
@@ -879,6 +961,15 @@ struct TCase : TStmt {
       if (fl != TFlow::Normal) return fl;
     }
     return TFlow::Normal;
+  }
+};
+
+// return x: the function's result, then the end of the routine.
+struct TReturn : TStmt {
+  TStmtP Assign;
+  TFlow Exec(TFrame& f) override {
+    Assign->Exec(f);
+    return TFlow::Exit;
   }
 };
 

@@ -92,6 +92,17 @@ struct TType {
   std::vector<TField> Fields;   // Record
 };
 
+inline int64_t WrapInt(int64_t v, const TType* t) {
+  switch (t->Bits) {
+    case 8: return t->Signed ? static_cast<int64_t>(static_cast<int8_t>(v)) : static_cast<int64_t>(static_cast<uint8_t>(v));
+    case 16:
+      return t->Signed ? static_cast<int64_t>(static_cast<int16_t>(v)) : static_cast<int64_t>(static_cast<uint16_t>(v));
+    case 32:
+      return t->Signed ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(static_cast<uint32_t>(v));
+    default: return v;
+  }
+}
+
 bool IsNumeric(const TType* t);
 bool IsString(const TType* t);  // Str or Char
 bool SameType(const TType* a, const TType* b);
@@ -104,11 +115,21 @@ bool ToBool(const TValue& v);
 std::string ToStr(const TValue& v);
 Variant ToVariant(const TValue& v);
 void FromVariant(const Variant& src, TValue& dst);
-int64_t WrapInt(int64_t v, const TType* t);
+// v cut to the width of the integer type t.
+inline int64_t WrapInt(int64_t v, const TType* t);
 // Converts a value in place to the storage of a declared type.
 void Coerce(TValue& v, const TType* t);
 // The initial value of a variable of the type.
 void InitValue(TValue& v, const TType* t);
+// InitValue, numbers and Booleans in place.
+inline void InitSlot(TValue& v, const TType* t) {
+  switch (t->Kind) {
+    case TTypeKind::Int: v.K = TVK::Int; v.I = 0; return;
+    case TTypeKind::Float: v.K = TVK::Float; v.F = 0; return;
+    case TTypeKind::Bool: v.K = TVK::Bool; v.B = false; return;
+    default: InitValue(v, t);
+  }
+}
 // A variable's declared initial value: an array is copied, so that every
 // run starts from the declared elements.
 void SetInitial(TValue& v, const TValue& init);
@@ -223,6 +244,7 @@ struct TRoutine {
   std::vector<const TType*> SlotTypes;  // parameters first
   std::vector<std::pair<int, TValue>> Inits;  // local variables with initial values
   TStmtP Body;
+  bool BodyAlone = false;  // Body is the one statement of the routine's block
   // Runs the routine: slots hold the parameters already; the others are set here.
   void Run(TFrame& parent, TValue* slots, TCtx& ctx);
 };

@@ -103,15 +103,6 @@ std::string ToStr(const TValue& v) {
   }
 }
 
-int64_t WrapInt(int64_t v, const TType* t) {
-  switch (t->Bits) {
-    case 8: return t->Signed ? static_cast<int64_t>(static_cast<int8_t>(v)) : static_cast<int64_t>(static_cast<uint8_t>(v));
-    case 16: return t->Signed ? static_cast<int64_t>(static_cast<int16_t>(v)) : static_cast<int64_t>(static_cast<uint16_t>(v));
-    case 32: return t->Signed ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(static_cast<uint32_t>(v));
-    default: return v;
-  }
-}
-
 static double ToSingle(double d) {
   if (std::isnan(d) || std::isinf(d)) return d;
   if (std::fabs(d) > 3.4028234663852886e38) return d > 0 ? INFINITY : -INFINITY;
