@@ -151,12 +151,16 @@ const TType* TCompiler::Type(const TAstType* t, const std::string& name) {
   }
   if (t->Dims.empty()) return TypeByName(t->Name, t->Pos);
   const TType* elem = Type(t->Elem.get());
+  double total = 1;  // elements of all dimensions together
+  for (const TType* e = elem; e->Kind == TTypeKind::Array && !e->Dynamic; e = e->Elem)
+    total *= static_cast<double>(e->High - e->Low + 1);
   for (size_t d = t->Dims.size(); d-- > 0;) {
     int64_t lo = ConstInt(*t->Dims[d].first);
     int64_t hi = ConstInt(*t->Dims[d].second);
     if (hi < lo) Fail("Low bound exceeds high bound", t->Dims[d].second->Pos);
     double count = static_cast<double>(hi) - static_cast<double>(lo) + 1;
-    if (count > (1 << 24)) Fail("Array too large", t->Pos);
+    total *= count;
+    if (count > (1 << 24) || total > (1 << 24)) Fail("Array too large", t->Pos);
     TType& a = AddType(TTypeKind::Array, "array");
     a.Low = lo;
     a.High = hi;

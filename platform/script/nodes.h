@@ -589,7 +589,12 @@ struct TSetLength : TExpr {
   std::vector<const TType*> Levels;  // the array type of each dimension
   void Eval(TFrame& f, TValue&) override {
     std::vector<int64_t> n;
-    for (auto& c : Counts) n.push_back(c->EvalInt(f));
+    double total = 1;
+    for (auto& c : Counts) {
+      n.push_back(c->EvalInt(f));
+      total *= static_cast<double>(n.back() > 0 ? n.back() : 0);
+    }
+    if (total > (1 << 24)) RunError("Array too large", Pos);
     TValue* d = Target->Ref(f);
     try {
       Resize(*d, n, 0);
