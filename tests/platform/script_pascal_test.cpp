@@ -125,6 +125,9 @@ const TErrorCase kErrors[] = {
      "4:5 Undeclared identifier: 'Y'"},
     {"ParenthesesAreNoIndex", {"var a: array[0..1] of Integer;", "begin", "  a(0) := 1;", "end."}, true,
      "3:4 Left side cannot be assigned to"},
+    {"StaticArrayTooLarge", {"var a: array[0..9999, 0..9999] of Integer;", "begin end."}, true, "1:8 Array too large"},
+    {"DynamicArrayTooLarge", {"var a: array of array of Integer;", "begin", "  SetLength(a, 100000, 100000);", "end."},
+     false, "3:3 Array too large"},
 };
 
 // Text that nests beyond the limit is refused at compile time rather than
