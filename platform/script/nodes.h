@@ -687,6 +687,21 @@ struct TAssignLocalInt : TStmt {
   }
 };
 
+// local := a op b on integers: the operation computed in place (no dispatch).
+template <TOp OP>
+struct TAssignLocalBin : TStmt {
+  int Slot;
+  std::unique_ptr<TIntBin<OP>> Value;
+  const TType* T;
+  TFlow Exec(TFrame& f) override {
+    int64_t v = WrapInt(Value->TIntBin<OP>::EvalInt(f), T);
+    TValue& d = f.Slots[Slot];
+    d.K = TVK::Int;
+    d.I = v;
+    return TFlow::Normal;
+  }
+};
+
 struct TAssignInt : TStmt {
   TExprP Target, Value;
   const TType* T;
