@@ -236,11 +236,21 @@ void TCompiler::Decls(const TAstDecls& d, std::vector<std::pair<int, TValue>>* i
   for (auto& c : d.Consts) {
     const TType* t;
     TValue v;
-    if (c.Type) {
+    if (c.Type && c.Value->Kind == TExprKind::ArrayLit) {
       t = Type(c.Type.get());
       v = Initial(*c.Value, t);
     } else {
       v = ConstValue(*c.Value, &t);
+      if (c.Type) {
+        const TType* want = Type(c.Type.get());
+        CheckAssign(want, t, c.Value->Pos);
+        try {
+          Coerce(v, want);
+        } catch (Exception& e) {
+          Fail(e.Message(), c.Value->Pos);
+        }
+        t = want;
+      }
     }
     TSym s;
     s.Kind = TSymKind::Const;
