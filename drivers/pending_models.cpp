@@ -18,8 +18,6 @@ const TDriverDescriptor kPending[] = {
     {"HOV2", "THOV2Device", "HOV2", 60, nullptr},
     {"EE03", "TEE03Device", "EE03", 20, nullptr},
     {"VIST", "TVISTDevice", "VIST", 20, nullptr},
-    {"DAV2", "TDAV2Device", nullptr, kPeriodNotFixed, nullptr},
-    {"JOR8", "TJOR8Device", nullptr, kPeriodNotFixed, nullptr},
     {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr},
     {"YAVN", "TYAVNDevice", nullptr, kPeriodNotFixed, nullptr},
     {"HEQ2M", "THEQ2MDevice", nullptr, kPeriodNotFixed, nullptr},

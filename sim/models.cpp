@@ -1,6 +1,10 @@
 #include "sim/models.h"
 
 #include "sim/bus/bus_box.h"
+#include "sim/bus/units/fuz_unit.h"
+#include "sim/bus/units/heql_unit.h"
+#include "sim/bus/units/jors_unit.h"
+#include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/vq_server.h"
@@ -18,6 +22,21 @@ std::unique_ptr<TSimPeer> Make() {
   return std::make_unique<T>(Args...);
 }
 
+// The bus of the demo site: a framed box with a control unit at address 1,
+// a lift unit at 2, a door unit at 3, a panel at 4 and a small input unit at 5.
+std::unique_ptr<TSimPeer> MakeDemoBus() {
+  auto box = std::make_unique<TSimBusBox>(true);
+  box->AddModel<TSimYEMUnit>(1);
+  box->AddModel<TSimHEQLUnit>(2);
+  box->AddModel<TSimJORSUnit>(3);
+  box->AddModel<TSimFUZUnit>(4);
+  TSimBusUnit& xw = box->AddUnit(5);
+  xw.Set(0xFF, 0xF8, 0x01, 0x01);  // version
+  xw.Set(0x00, 0x02, 0x00, 0x05);  // inputs 0 and 2 set
+  xw.Set(0x00, 0x01, 0x00, 0x00);
+  return box;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -28,6 +47,7 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"gateway", TSimFrontKind::Tcp, Make<TSimGateway>, "gateway program hux47gw, control side"},
       {"nyld", TSimFrontKind::Tcp, Make<TSimEchoLine>, "converter box over TCP, its line (an echoing instrument)"},
       {"nyld-config", TSimFrontKind::Udp, Make<TSimNYLDConfig>, "converter box, configuration channel (port 1030)"},
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus, "bus box of the demo site with lift, door, control and panel units"},
   };
   return models;
 }

@@ -2,10 +2,12 @@
 // the test, ping and statistics devices.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor DAV2Driver;
 extern const TDriverDescriptor FUZDriver;
 extern const TDriverDescriptor GYVDriver;
 extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
+extern const TDriverDescriptor JOR8Driver;
 extern const TDriverDescriptor JORSDriver;
 extern const TDriverDescriptor NUFDriver;
 extern const TDriverDescriptor PINGDriver;
@@ -20,10 +22,12 @@ extern const TDriverDescriptor YEMDriver;
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &DAV2Driver,
     &FUZDriver,
     &GYVDriver,
     &HEQDriver,
     &HEQLDriver,
+    &JOR8Driver,
     &JORSDriver,
     &NUFDriver,
     &PINGDriver,
