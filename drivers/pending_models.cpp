@@ -29,7 +29,6 @@ const TDriverDescriptor kPending[] = {
     {"M200", "TMRC200Device", "M200", 20, nullptr},
     {"VKT5", "TVKT5Device", "VKT5", 10, nullptr},
     {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr},
-    {"JORE", "TJOREDevice", nullptr, kPeriodNotFixed, nullptr},
     {"TSR", "TTSRDevice", "TSR", 1, nullptr},
     {"NUF2", "TNUF2Device", nullptr, kPeriodNotFixed, nullptr},
     {"PSC", "TPSCDevice", "PSC", 20, nullptr},

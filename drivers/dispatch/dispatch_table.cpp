@@ -12,6 +12,7 @@ extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
 extern const TDriverDescriptor JIXDriver;
 extern const TDriverDescriptor JOR8Driver;
+extern const TDriverDescriptor JOREDriver;
 extern const TDriverDescriptor JORDriver;
 extern const TDriverDescriptor JORSDriver;
 extern const TDriverDescriptor NUFDriver;
@@ -39,6 +40,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &HEQLDriver,
     &JIXDriver,
     &JOR8Driver,
+    &JOREDriver,
     &JORDriver,
     &JORSDriver,
     &NUFDriver,
