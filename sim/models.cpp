@@ -7,6 +7,8 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/net/jore_unit.h"
+#include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
 
 namespace {
@@ -42,7 +44,10 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"bus", TSimFrontKind::Udp, Make<TSimBusBox, true>, "bus box, framed protocol (the Ethernet box)"},
       {"bus-plain", TSimFrontKind::Pty, Make<TSimBusBox, false>, "bus box, plain protocol (the serial box)"},
       {"gateway", TSimFrontKind::Tcp, Make<TSimGateway>, "gateway program hux47gw, control side"},
-      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus, "bus box of the demo site with lift, door, control and panel units"},
+      {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
+      {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
+       "bus box of the demo site with lift, door, control and panel units"},
   };
   return models;
 }
