@@ -8,6 +8,8 @@
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
 #include "sim/line/nyld_tcp_box.h"
+#include "sim/net/jore_unit.h"
+#include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
 
 namespace {
@@ -51,7 +53,10 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"gateway", TSimFrontKind::Tcp, Make<TSimGateway>, "gateway program hux47gw, control side"},
       {"nyld", TSimFrontKind::Tcp, Make<TSimEchoLine>, "converter box over TCP, its line (an echoing instrument)"},
       {"nyld-config", TSimFrontKind::Udp, Make<TSimNYLDConfig>, "converter box, configuration channel (port 1030)"},
-      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus, "bus box of the demo site with lift, door, control and panel units"},
+      {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
+      {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
+       "bus box of the demo site with lift, door, control and panel units"},
   };
   return models;
 }

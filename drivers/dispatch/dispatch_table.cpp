@@ -12,8 +12,10 @@ extern const TDriverDescriptor HEQDriver;
 extern const TDriverDescriptor HEQLDriver;
 extern const TDriverDescriptor JIXDriver;
 extern const TDriverDescriptor JOR8Driver;
+extern const TDriverDescriptor JOREDriver;
 extern const TDriverDescriptor JORDriver;
 extern const TDriverDescriptor JORSDriver;
+extern const TDriverDescriptor NUF2Driver;
 extern const TDriverDescriptor NUFDriver;
 extern const TDriverDescriptor PINGDriver;
 extern const TDriverDescriptor RAQDriver;
@@ -39,8 +41,10 @@ const TDriverDescriptor* const kDrivers[] = {
     &HEQLDriver,
     &JIXDriver,
     &JOR8Driver,
+    &JOREDriver,
     &JORDriver,
     &JORSDriver,
+    &NUF2Driver,
     &NUFDriver,
     &PINGDriver,
     &RAQDriver,

@@ -37,6 +37,13 @@ class DriverContract : public ::testing::TestWithParam<std::string> {
       }
   }
 
+  // The device on a bus line, or in [DIRECT] when the model refuses a bus port
+  // (network units).
+  static std::unique_ptr<TDriverRig> MakeRig(const std::string& Key) {
+    auto rig = std::make_unique<TDriverRig>(Key);
+    if (!rig->Created()) rig = std::make_unique<TDriverRig>(Key, TDriverRigOptions{.Port = TRigPort::Direct});
+    return rig;
+  }
   // Polls a simulated minute, then two more with the clock moved on.
   void PollAWhile(TDriverRig& Rig) {
     for (int i = 0; i < 6; ++i) {
@@ -57,8 +64,9 @@ TEST_P(DriverContract, CreatedWithAndWithoutAPort) {
 }
 
 TEST_P(DriverContract, SilentPeerEndsInAnErrorState) {
-  TDriverRig rig(GetParam());
-  ASSERT_TRUE(rig.Created());
+  auto made = MakeRig(GetParam());
+  ASSERT_TRUE(made->Created());
+  TDriverRig& rig = *made;
   rig.Unit().Silent = true;
   PollAWhile(rig);
   ReadEverything(rig);
@@ -68,8 +76,9 @@ TEST_P(DriverContract, SilentPeerEndsInAnErrorState) {
 }
 
 TEST_P(DriverContract, GarbagePeerRaisesNothing) {
-  TDriverRig rig(GetParam());
-  ASSERT_TRUE(rig.Created());
+  auto made = MakeRig(GetParam());
+  ASSERT_TRUE(made->Created());
+  TDriverRig& rig = *made;
   std::mt19937 random(20261214);
   rig.Unit().OnRequest = [&random](uint8_t, uint8_t, uint8_t& A1, uint8_t& A2) {
     A1 = static_cast<uint8_t>(random());
@@ -86,8 +95,9 @@ TEST_P(DriverContract, GarbagePeerRaisesNothing) {
 }
 
 TEST_P(DriverContract, ControlsOfOneByteAreReadNoFurther) {
-  TDriverRig rig(GetParam());
-  ASSERT_TRUE(rig.Created());
+  auto made = MakeRig(GetParam());
+  ASSERT_TRUE(made->Created());
+  TDriverRig& rig = *made;
   rig.Poll();
   for (uint8_t dtype = 0; dtype <= 30; ++dtype)
     for (uint16_t addr : kAddresses) ASSERT_NO_THROW(rig.Put(dtype, addr, {1}));
