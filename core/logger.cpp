@@ -103,14 +103,18 @@ void FlushLog() {
   if (gLogger) gLogger->Flush();
 }
 
-void LogHexDump(int Level, const uint8_t* Buf, int Size) {
+void LogHexDump(int Level, const uint8_t* Buf, int Size, int HideFrom, int HideLen) {
   if (Size <= 0 || !Buf) return;
   static const char hex[] = "0123456789ABCDEF";
   std::string line;
   int n = 0;
   for (int i = 0; i < Size; ++i) {
-    line += hex[Buf[i] >> 4];
-    line += hex[Buf[i] & 0x0F];
+    if (i >= HideFrom && i < HideFrom + HideLen) {
+      line += "**";
+    } else {
+      line += hex[Buf[i] >> 4];
+      line += hex[Buf[i] & 0x0F];
+    }
     line += ' ';
     if (line.size() > 60) {
       Log(Level, "DUMP[" + std::to_string(n) + "] " + line);

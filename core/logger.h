@@ -56,8 +56,9 @@ void Log(int Priority, const std::string& Msg);
 void LogBuffered(int Priority, const std::string& Msg);
 // Writes out the lines LogBuffered left in the log file's buffer.
 void FlushLog();
-// Hexadecimal dump, 21 bytes per line: "DUMP[n] 01 02 ... ".
-void LogHexDump(int Level, const uint8_t* Buf, int Size);
+// Hexadecimal dump, 21 bytes per line: "DUMP[n] 01 02 ... "; the HideLen
+// bytes from HideFrom (a secret) show as "**".
+void LogHexDump(int Level, const uint8_t* Buf, int Size, int HideFrom = 0, int HideLen = 0);
 
 // Test seam: the call that hands a message to the system log. By default it
 // is syslog(Priority, Format, Msg); the logger always passes the fixed format

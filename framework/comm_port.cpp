@@ -200,6 +200,10 @@ bool TCommPort::Read(uint8_t* Buf, int Count) {
   return true;
 }
 
+bool TCommPort::Configure(const TSerialParams& P) { return FOpened && FLine.Configure(P); }
+
+bool TCommPort::SetModemLine(int Bit, bool On) { return FOpened && FLine.SetModemLine(Bit, On); }
+
 int TCommPort::BytesAvailable() const { return FOpened ? FLine.BytesAvailable() : 0; }
 
 int TCommPort::GetError() const { return FOpened ? FError : -8; }

@@ -36,6 +36,11 @@ class TCommPort {
   // One byte when one is waiting (parity-marking sequences decoded).
   bool ReadByte(uint8_t& B);
   int BytesAvailable() const;
+  // Serial instruments: the line's settings as given; a modem output; a
+  // bounded wait for input.
+  bool Configure(const TSerialParams& P);
+  bool SetModemLine(int Bit, bool On);
+  bool WaitReadable(int TimeoutMs) const { return FOpened && FLine.WaitReadable(TimeoutMs); }
   // The error code: the last one while open, -8 while closed.
   int GetError() const;
   void ClearError() { FError = 0; }

@@ -48,12 +48,13 @@ bool THUXDevice::PortExchange(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast
   if (!GetPort(p)) return false;
   LastResult = p->Execute(Addr, Data, Cmd, Fast, Ans1, Ans2);
   const char* send = Fast ? "send (fast)" : "send";
+  if (Debug < 2) return LastResult == brOk;
+  const std::string data = HideData ? "**" : StrFmt("%.2x", Data);
   if (LastResult == brOk) {
-    DebugLogVerbose(StrFmt("%s: %.2x,%.2x,%.2x receive: %.2x,%.2x", send, Addr, Data, Cmd, Ans1, Ans2));
+    DebugLogVerbose(StrFmt("%s: %.2x,%s,%.2x receive: %.2x,%.2x", send, Addr, data.c_str(), Cmd, Ans1, Ans2));
     return true;
   }
-  if (Debug >= 2)
-    DebugLogVerbose(StrFmt("%s: %.2x,%.2x,%.2x error: %s", send, Addr, Data, Cmd, ResultText(LastResult, *p).c_str()));
+  DebugLogVerbose(StrFmt("%s: %.2x,%s,%.2x error: %s", send, Addr, data.c_str(), Cmd, ResultText(LastResult, *p).c_str()));
   return false;
 }
 

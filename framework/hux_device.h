@@ -91,6 +91,8 @@ class THUXDevice : public TDataSource {
   int32_t RetryCount = 4;
   bool CRCSetUp = false;
   int32_t LastResult = 0;
+  // The data byte of the exchanges is a secret: their debug lines show "**".
+  bool HideData = false;
 
  private:
   // The check-mode bit of the unit in the box's register; true when done.

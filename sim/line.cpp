@@ -48,6 +48,15 @@ void TSimLine::Purge() {
   while (!FPending.empty() && FPending.front().Due <= now) FPending.pop_front();
 }
 
+size_t TSimLine::Available() const {
+  std::lock_guard<std::mutex> g(FLock);
+  uint64_t now = MonoMs();
+  size_t n = 0;
+  for (const auto& p : FPending)
+    if (p.Due <= now) n += p.Bytes.size() - p.At;
+  return n;
+}
+
 size_t TSimLine::Pending() const {
   std::lock_guard<std::mutex> g(FLock);
   return FPending.size();

@@ -41,6 +41,8 @@ class TSimLine : public ISimOutlet {
   bool Read(uint8_t* Buf, int Len, int GapMs, bool* Marked = nullptr);
   // Pieces (with bytes) not read yet.
   size_t Pending() const;
+  // Stream lines: bytes that have arrived by now and are not read yet.
+  size_t Available() const;
 
   bool Push(const TSimBytes& Bytes) override;
 

@@ -7,9 +7,16 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/nyld_tcp_box.h"
 #include "sim/vq_server.h"
 
 namespace {
+
+// The line behind a converter box: an instrument that echoes every byte.
+class TSimEchoLine : public TSimInstrument {
+ public:
+  TSimEchoLine() { SetEcho(true); }
+};
 
 template <class T, auto... Args>
 std::unique_ptr<TSimPeer> Make() {
@@ -42,6 +49,8 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"bus", TSimFrontKind::Udp, Make<TSimBusBox, true>, "bus box, framed protocol (the Ethernet box)"},
       {"bus-plain", TSimFrontKind::Pty, Make<TSimBusBox, false>, "bus box, plain protocol (the serial box)"},
       {"gateway", TSimFrontKind::Tcp, Make<TSimGateway>, "gateway program hux47gw, control side"},
+      {"nyld", TSimFrontKind::Tcp, Make<TSimEchoLine>, "converter box over TCP, its line (an echoing instrument)"},
+      {"nyld-config", TSimFrontKind::Udp, Make<TSimNYLDConfig>, "converter box, configuration channel (port 1030)"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus, "bus box of the demo site with lift, door, control and panel units"},
   };
   return models;

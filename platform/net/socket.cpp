@@ -84,6 +84,17 @@ void TSocket::Close() {
   FHandle = -1;
 }
 
+void TSocket::Adopt(int Handle) {
+  if (Handle != FHandle) Close();
+  FHandle = Handle;
+}
+
+int TSocket::Release() {
+  int h = FHandle;
+  FHandle = -1;
+  return h;
+}
+
 void TSocket::Create(int Type) {
   if (FHandle >= 0) return;
   FHandle = ::socket(AF_INET, Type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -55,6 +55,10 @@ class TSocket {
   int Handle() const { return FHandle; }
   bool IsOpen() const { return FHandle >= 0; }
   void Close();
+  // Takes over Handle (closing the one held before).
+  void Adopt(int Handle);
+  // Gives up the descriptor without closing it.
+  int Release();
   // The address the socket is bound to (after Bind, Listen or Connect).
   TSockAddr LocalAddress() const;
   // True when data (or an end of stream) is waiting within TimeoutMs.

@@ -80,11 +80,15 @@ TEST_F(DaemonLife, ReloadIntoALoopingMainBlockStillStops) {
   EXPECT_EQ(again.ExitCode, 1);
   EXPECT_EQ(again.Out, "KELVAD: already running\n");
 
+  // The stop command runs beside the test: the daemon must be gone within 5 s
+  // of the request, whatever rounds the command itself still waits.
   const Clock::time_point asked = Clock::now();
-  TProcessResult stop = Kelvad({"stop"});
+  TProcess stopper({KelvadPath(), "stop"}, Env);
   TProcessResult end;
   ASSERT_TRUE(daemon->Wait(end, 5000)) << Log();
   EXPECT_LE(MsSince(asked), 5000);
+  TProcessResult stop;
+  ASSERT_TRUE(stopper.Wait(stop, 35000));
   EXPECT_EQ(end.ExitCode, 0);
   EXPECT_EQ(stop.ExitCode, 0);
   EXPECT_EQ(stop.Out.rfind("send SIGTERM to daemon at pid " + pid + ".", 0), 0u) << stop.Out;

@@ -1,0 +1,52 @@
+#include "sim/line/nyl_inproc.h"
+
+#include "platform/rtl/clock.h"
+
+TSimLineMode SimLineMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) {
+  static const char kParity[4] = {'N', 'O', 'E', 'M'};
+  TSimLineMode m;
+  m.Baud = NYLSpeed(Mode);
+  m.Parity = kParity[NYLParity(Mode)];
+  m.DataBits = Bits;
+  m.StopBits = Stop == 1 ? 1 : 2;
+  return m;
+}
+
+TSimNYLLine::TSimNYLLine(TSimInstrument& Instrument) : FInstrument(Instrument), FLine(Instrument, false) {}
+
+bool TSimNYLLine::ReceiveByte(uint8_t& B) { return FLine.Available() > 0 && FLine.Read(&B, 1, 0); }
+
+bool TSimNYLLine::ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
+  const uint64_t deadline = MonoMs() + LimitMs;
+  for (uint16_t got = 0; got < Len; ++got) {
+    uint64_t now = MonoMs();
+    int gap = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    if (!FLine.Read(Buf + got, 1, gap)) return false;
+  }
+  return true;
+}
+
+bool TSimNYLLine::WaitingData(int32_t& Count) {
+  Count = static_cast<int32_t>(FLine.Available());
+  return true;
+}
+
+bool TSimNYLLine::Purge() {
+  FLine.Purge();
+  return true;
+}
+
+bool TSimNYLLine::SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) {
+  FInstrument.SetLineMode(SimLineMode(Mode, Bits, Stop));
+  return true;
+}
+
+bool TSimNYLLine::SetControlLines(bool On) {
+  FInstrument.SetControlLines(On);
+  return true;
+}
+
+bool TSimNYLLine::SetRTS(bool On) {
+  FInstrument.SetControlLines(On);
+  return true;
+}

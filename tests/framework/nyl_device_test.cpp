@@ -1,0 +1,369 @@
+#include "framework/nyl_device.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "framework/nylde_device.h"
+#include "sim/bus/units/nyl_unit.h"
+#include "sim/fronts.h"
+#include "sim/line/instrument.h"
+#include "sim/line/nyl_inproc.h"
+#include "tests/support/bus_rig.h"
+#include "tests/support/temp_dir.h"
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uint8_t Addr = 5;
+
+// The least an instrument driver is: the base with its line.
+class TTestInstrument : public TNYLDevice {
+ public:
+  using TNYLDevice::TNYLDevice;
+};
+
+// A device on the bus behind a NYL converter unit with an instrument on its
+// line, in-process on fake time.
+struct ConverterRig : TBusRig {
+  ConverterRig() : TBusRig(TFront::InProcDatagram, true), Unit(Box.AddModel<TNYLUnit>(Addr, Meter)) {
+    Dev.AddParameter("DEBUG", 2);
+    Dev.ReadParameters();
+  }
+  // The bus commands since the last call.
+  std::vector<int> Commands() {
+    std::vector<int> out;
+    for (const auto& r : Box.TakeRequests())
+      if (r.size() == 8 && r[1] == 0x03 && r[3] == Addr) out.push_back(r[4]);
+    return out;
+  }
+  TSimInstrument Meter;
+  TNYLUnit& Unit;
+  TTestInstrument Dev{Port.get(), Addr, 1};
+  TLogCapture Log;
+};
+
+}  // namespace
+
+TEST(NYLDevice, OddEvenSendsAlternateAndARepeatIsNotSentTwice) {
+  ConverterRig r;
+  r.Dev.OddEvenMode = true;
+  const Bytes block = {0x41, 0x42};
+  ASSERT_TRUE(r.Dev.SENDBLOCK(block.data(), 2));
+  EXPECT_EQ(r.Commands(), (std::vector<int>{62, 14, 15, 62}));
+
+  ASSERT_TRUE(r.Dev.SendByte(0x43));  // 14
+  r.Unit.LoseAnswers = 1;             // the unit sends 44h, its answer is lost
+  ASSERT_TRUE(r.Dev.SendByte(0x44));
+  EXPECT_EQ(r.Commands(), (std::vector<int>{14, 15, 15}));
+  EXPECT_EQ(r.Unit.Sent, (Bytes{0x41, 0x42, 0x43, 0x44}));
+
+  ASSERT_TRUE(r.Dev.SendByte(0x45));  // 14 again
+  ASSERT_TRUE(r.Dev.Purge());
+  ASSERT_TRUE(r.Dev.SendByte(0x46));
+  EXPECT_EQ(r.Commands(), (std::vector<int>{14, 61, 14}));
+  EXPECT_EQ(r.Unit.Sent.back(), 0x46);
+}
+
+TEST(NYLDevice, ReceivesOnTheBusInBothModes) {
+  for (bool oddEven : {false, true}) {
+    SCOPED_TRACE(oddEven);
+    ConverterRig r;
+    r.Meter.SetEcho(true);
+    r.Dev.OddEvenMode = oddEven;
+    uint8_t b = 0;
+    EXPECT_FALSE(r.Dev.ReceiveByte(b));  // Ans2 bit 1: nothing waiting
+    const Bytes block = {0x10, 0x20, 0x30};
+    ASSERT_TRUE(r.Dev.SENDBLOCK(block.data(), 3));
+    int32_t n = 0;
+    ASSERT_TRUE(r.Dev.WaitingData(n));
+    EXPECT_EQ(n, 3);
+    r.Commands();
+    Bytes got(3);
+    ASSERT_TRUE(r.Dev.RECIVEBLOCK(got.data(), 3, 100));
+    EXPECT_EQ(got, block);
+    if (oddEven)
+      EXPECT_EQ(r.Commands(), (std::vector<int>{12, 13, 12}));
+    else
+      EXPECT_EQ(r.Commands(), (std::vector<int>{3, 3, 3}));
+  }
+}
+
+TEST(NYLDevice, ReceiveBlockPassesOnTheBus) {
+  ConverterRig r;
+  Bytes buf(4);
+  EXPECT_FALSE(r.Dev.RECIVEBLOCK(buf.data(), 4, 19));
+  EXPECT_TRUE(r.Commands().empty());
+  EXPECT_TRUE(r.Log.Contains("NONE [5] RECIVEBLOCK(): wait 4 byte[s]"));
+  EXPECT_TRUE(r.Dev.RECIVEBLOCK(buf.data(), 0, 19));
+
+  uint64_t start = MonoMs();
+  EXPECT_FALSE(r.Dev.RECIVEBLOCK(buf.data(), 4, 1000));
+  EXPECT_EQ(r.Commands(), std::vector<int>(50, 3));  // one empty receive per pass
+  EXPECT_GE(MonoMs() - start, 49u * 20);
+}
+
+TEST(NYLDevice, SetModeOnTheBus) {
+  struct Case {
+    uint8_t Mode;
+    std::vector<int> Commands;
+    const char* Line;
+  };
+  const Case cases[] = {
+      {0x07, {10, 11}, "19200 8N1"},
+      {0x41, {10, 11, 17, 18}, "600 7O1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    ConverterRig r;
+    r.Dev.OddEvenChecked = true;
+    ASSERT_TRUE(r.Dev.SetMode(c.Mode, 7, 1));
+    EXPECT_EQ(r.Commands(), c.Commands);
+    EXPECT_EQ(r.Meter.LineEvents().back(), c.Line);
+  }
+  // The first mode set decides the odd/even byte mode once.
+  ConverterRig r;
+  ASSERT_TRUE(r.Dev.SetMode(0x05, 8, 1));
+  EXPECT_EQ(r.Commands(), (std::vector<int>{10, 11, 12, 61}));
+  EXPECT_TRUE(r.Dev.OddEvenMode);
+  EXPECT_TRUE(r.Log.Contains("NONE [5] use odd and even bytes"));
+  ASSERT_TRUE(r.Dev.SetMode(0x05, 8, 1));
+  EXPECT_EQ(r.Commands(), (std::vector<int>{10, 11}));
+
+  ConverterRig q;
+  q.Dev.AddParameter("NOPARITY", true);
+  ASSERT_TRUE(q.Dev.SetMode(0x05, 8, 1));
+  EXPECT_FALSE(q.Dev.OddEvenMode);
+  EXPECT_EQ(q.Log.Count("NONE [5] don't use odd and even bytes"), 1u);
+
+  ConverterRig silent;
+  silent.Unit.Unanswered = {10};
+  EXPECT_FALSE(silent.Dev.SetMode(0x05, 8, 1));
+  EXPECT_FALSE(silent.Dev.OddEvenChecked);
+}
+
+TEST(NYLDevice, SupplyVoltageByConverterVersion) {
+  struct Case {
+    uint16_t Version;
+    uint8_t Raw;
+    bool Silent;
+    uint16_t Vcc;
+    bool Asked;
+  };
+  const Case cases[] = {
+      {0x0100, 84, false, 1200, true},                                                             // 256: from 110 on
+      {0x0100, 0, false, 200, true},   {50, 84, false, 1200, true}, {105, 84, false, 777, false},  // untouched
+      {8, 84, false, 777, false},      {0x0100, 84, true, 0, true},                                // no answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Version * 1000 + c.Raw);
+    ConverterRig r;
+    r.Unit.Version = c.Version;
+    r.Unit.Supply = c.Raw;
+    if (c.Silent) r.Unit.Unanswered = {210};
+    r.Dev.HUXVcc = 777;
+    r.Dev.DoIO();
+    EXPECT_EQ(r.Dev.HUXVersionNumber, c.Version);
+    EXPECT_EQ(r.Dev.HUXVcc, c.Vcc);
+    auto cmds = r.Commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), 210) > 0, c.Asked);
+    EXPECT_FALSE(r.Dev.FirstCall);
+  }
+}
+
+TEST(NYLDevice, ReceiveUntilAndWaitForByte) {
+  ConverterRig r;
+  r.Meter.Expect({'?'}, {'1', '2', '\r', 'x'});
+  r.Meter.Expect({'!'}, Bytes(200, 'A'));
+  r.Meter.Expect({'#'}, {'a', 'b', 'K', 'c'});
+  std::string s;
+  ASSERT_TRUE(r.Dev.SendString("?"));
+  ASSERT_TRUE(r.Dev.ReceiveLine(s));
+  EXPECT_EQ(s, "12");
+  ASSERT_TRUE(r.Dev.Purge());
+
+  ASSERT_TRUE(r.Dev.SendString("!"));
+  r.Commands();
+  EXPECT_FALSE(r.Dev.ReceiveUntil(s, '\r'));
+  EXPECT_EQ(s, std::string(128, 'A'));
+  EXPECT_EQ(r.Commands(), std::vector<int>(128, 3));  // read no further
+  ASSERT_TRUE(r.Dev.Purge());
+
+  EXPECT_FALSE(r.Dev.ReceiveUntil(s, '\r'));  // nothing in 30 passes
+  EXPECT_EQ(r.Commands().size(), 31u);        // the purge and one receive per pass
+
+  ASSERT_TRUE(r.Dev.SendString("#"));
+  EXPECT_TRUE(r.Dev.WaitForByte('K', 100));
+  uint8_t b = 0;
+  ASSERT_TRUE(r.Dev.ReceiveByte(b));
+  EXPECT_EQ(b, 'c');
+  EXPECT_FALSE(r.Dev.WaitForByte('K', 100));
+}
+
+TEST(NYLDevice, SecretBytesAreMaskedInDumpsAndExchangeLines) {
+  ConverterRig r;
+  const std::string frame = "P:1234\r";
+  r.Dev.HideInNextSend(2, 4);
+  ASSERT_TRUE(r.Dev.SendString(frame));
+  EXPECT_TRUE(r.Log.Contains("DUMP[0] 50 3A ** ** ** ** 0D "));
+  EXPECT_TRUE(r.Log.Contains("NONE [5] send: 05,**,07 receive: 00,00"));
+  EXPECT_TRUE(r.Log.Contains("NONE [5] send: 05,50,07 receive: 00,00"));
+  for (const auto& t : r.Log.Texts()) {
+    EXPECT_EQ(t.find("31 32"), std::string::npos) << t;
+    EXPECT_EQ(t.find(",31,"), std::string::npos) << t;
+  }
+  // only the next block
+  r.Log.Clear();
+  ASSERT_TRUE(r.Dev.SendString(frame));
+  EXPECT_TRUE(r.Log.Contains("DUMP[0] 50 3A 31 32 33 34 0D "));
+  const std::string twice = frame + frame;
+  EXPECT_EQ(r.Unit.Sent, Bytes(twice.begin(), twice.end()));
+}
+
+TEST(NYLDevice, PortParameter) {
+  struct Case {
+    const char* Port;
+    int32_t Transport;
+    const char* Host;
+    const char* PortNo;
+  };
+  const Case cases[] = {
+      {"tcp:127.0.0.5", TNYLDevice::trTCP, "127.0.0.5", "4001"},
+      {"TCP:127.0.0.5:4005", TNYLDevice::trTCP, "127.0.0.5", "4005"},
+      {"udp:h:1040", TNYLDevice::trUDP, "h", "1040"},
+      {"Udp:h", TNYLDevice::trUDP, "h", "1030"},
+      {"/dev/ttyS1", TNYLDevice::trSerial, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Port);
+    TNYLPortSpec s = ParseNYLPort(c.Port);
+    EXPECT_EQ(s.Transport, c.Transport);
+    EXPECT_EQ(s.Host, c.Host);
+    EXPECT_EQ(s.Port, c.PortNo);
+    EXPECT_EQ(s.Path, c.Transport == TNYLDevice::trSerial ? c.Port : "");
+  }
+
+  TTestInstrument tcp(nullptr, 255, 1);
+  tcp.AddParameter("PORT", "tcp:127.0.0.5");
+  tcp.ReadParameters();
+  EXPECT_EQ(tcp.ProtocolID, "TCP");
+  EXPECT_EQ(tcp.GetAddressText(), "127.0.0.5:4001");
+  EXPECT_EQ(tcp.ConnectTimeout, 10000);
+  ASSERT_NE(tcp.TCPBox, nullptr);
+  EXPECT_TRUE(tcp.TCPBox->NonBlockingConnect);
+  EXPECT_FALSE(tcp.TCPBox->Connected);  // nothing connected before the first poll
+  EXPECT_FALSE(tcp.CanSetMode());       // no configuration channel
+
+  TTestInstrument udp(nullptr, 255, 1);
+  udp.AddParameter("PORT", "udp:h:1040");
+  udp.ReadParameters();
+  EXPECT_EQ(udp.ProtocolID, "UDP");
+  EXPECT_EQ(udp.GetAddressText(), "h:1040");
+}
+
+TEST(NYLDevice, MissingPortFailsEveryExchange) {
+  TLogCapture log;
+  TTestInstrument d(nullptr, 255, 1);
+  d.AddParameter("DEBUG", 1);
+  d.ReadParameters();
+  EXPECT_EQ(d.ProtocolID, "RS232(Error)");
+  EXPECT_EQ(d.GetAddressText(), "?");
+  EXPECT_TRUE(log.Contains("NONE [?] obligatory parameter PORT not present"));
+  uint8_t b = 0;
+  Bytes buf(2);
+  int32_t n = 0;
+  std::string s;
+  EXPECT_FALSE(d.SENDBLOCK(buf.data(), 2));
+  EXPECT_FALSE(d.SendByte(1));
+  EXPECT_FALSE(d.ReceiveByte(b));
+  EXPECT_FALSE(d.RECIVEBLOCK(buf.data(), 2, 100));
+  EXPECT_FALSE(d.ReceiveUntil(s, 13));
+  EXPECT_FALSE(d.WaitingData(n));
+  EXPECT_FALSE(d.Purge());
+  EXPECT_EQ(d.GetQuality(0), 0);
+  EXPECT_TRUE(d.SetMode(5, 8, 1));  // nothing to set
+  EXPECT_TRUE(d.SetControlLines(true));
+  EXPECT_TRUE(d.ChannelOn());
+  EXPECT_FALSE(d.ReadVCC(b));
+}
+
+TEST(NYLDevice, InProcessInstrumentOnFakeTime) {
+  TFakeClock clock;
+  TClockGuard guard(&clock);
+  TSimInstrument meter;
+  meter.Expect({0x01, 0x03}, {0x01, 0x83, 0x55});
+  meter.AnswerOnlyAt(9600);
+  TTestInstrument d(nullptr, 255, 1);
+  d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+  const Bytes req = {0x01, 0x03};
+  Bytes ans(3);
+  ASSERT_TRUE(d.SENDBLOCK(req.data(), 2));
+  EXPECT_FALSE(d.RECIVEBLOCK(ans.data(), 3, 500));  // wrong speed: silence
+  ASSERT_TRUE(d.SetMode(0x05 | 0x80, 8, 2));
+  EXPECT_EQ(meter.LineEvents(), (std::vector<std::string>{"9600 8E2"}));
+  ASSERT_TRUE(d.SetControlLines(true));
+  EXPECT_TRUE(meter.ControlLines());
+
+  meter.Inject(TSimFaultKind::Delay, 300);
+  ASSERT_TRUE(d.SENDBLOCK(req.data(), 2));
+  int32_t n = -1;
+  ASSERT_TRUE(d.WaitingData(n));
+  EXPECT_EQ(n, 0);  // the late answer is not there yet
+  EXPECT_FALSE(d.RECIVEBLOCK(ans.data(), 3, 200));
+  ASSERT_TRUE(d.RECIVEBLOCK(ans.data(), 3, 200));  // the rest arrived within
+  EXPECT_EQ(ans, (Bytes{0x01, 0x83, 0x55}));
+
+  meter.Inject(TSimFaultKind::Truncate, 2);
+  ASSERT_TRUE(d.SENDBLOCK(req.data(), 2));
+  EXPECT_FALSE(d.RECIVEBLOCK(ans.data(), 3, 200));
+  ASSERT_TRUE(d.Purge());
+
+  meter.Inject(TSimFaultKind::BadCheck);
+  ASSERT_TRUE(d.SENDBLOCK(req.data(), 2));
+  ASSERT_TRUE(d.RECIVEBLOCK(ans.data(), 3, 200));
+  EXPECT_EQ(ans, (Bytes{0x01, 0x83, 0x56}));
+  EXPECT_EQ(d.GetQuality(0), 100);
+}
+
+TEST(NYLDevice, LocalSerialPortEchoesThroughThePty) {
+  TKelvaRoot kelvaRoot;
+  TTempDir root;
+  TSimInstrument meter;
+  meter.SetEcho(true);
+  TSimPtyFront pty(meter);
+  ASSERT_TRUE(pty.Start());
+  {
+    TTestInstrument d(nullptr, 255, 1);
+    d.AddParameter("PORT", pty.SlavePath());
+    d.ReadParameters();
+    EXPECT_EQ(d.ProtocolID, "RS232");
+    EXPECT_EQ(d.Transport, TNYLDevice::trSerial);
+    EXPECT_EQ(d.GetAddressText(), pty.SlavePath());
+    EXPECT_EQ(d.GetQuality(0), 100);
+    ASSERT_TRUE(d.SendString("hello"));
+    Bytes got(5);
+    ASSERT_TRUE(d.RECIVEBLOCK(got.data(), 5, 5000));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    EXPECT_FALSE(d.RECIVEBLOCK(got.data(), 1, 50));
+    EXPECT_TRUE(d.SetMode(0x05, 8, 1));
+    EXPECT_TRUE(d.Purge());
+  }
+  TTestInstrument bad(nullptr, 255, 1);
+  bad.AddParameter("PORT", root.File("no-such-tty"));
+  bad.ReadParameters();
+  EXPECT_EQ(bad.ProtocolID, "RS232(Error)");
+  EXPECT_EQ(bad.GetAddressText(), "");
+  EXPECT_FALSE(bad.SendString("x"));
+}
+
+TEST(NYLDevice, BigEndianNumbers) {
+  const uint8_t p[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  EXPECT_EQ(TNYLDevice::Swap16(p), 0x0102);
+  EXPECT_EQ(TNYLDevice::Swap32(p), 0x01020304u);
+  EXPECT_EQ(TNYLDevice::BE2ToFloat(p), 258.0);
+  EXPECT_EQ(TNYLDevice::BE4ToFloat(p), 16909060.0);
+  EXPECT_EQ(TNYLDevice::BE6ToFloat(p), 1108152157446.0);
+}
