@@ -29,25 +29,17 @@ bool THUXDevice::IsLinkDown() {
 
 std::string THUXDevice::ResultText(int32_t Result, const TZAMPort& APort) {
   switch (Result) {
-    case brNoBox:
-      return "ZAM not connected";
-    case brNoAnswer:
-      return "not answer";
-    case brBadCheck:
-      return "error CRC";
-    case brBadEsc:
-      return "bad frame";
-    case brBadStruct:
-      return "invalid request";
-    case brBadSeq:
-      return "invalid answer ID";
-    case brSendError:
-      return "send request error";
+    case brNoBox: return "ZAM not connected";
+    case brNoAnswer: return "not answer";
+    case brBadCheck: return "error CRC";
+    case brBadEsc: return "bad frame";
+    case brBadStruct: return "invalid request";
+    case brBadSeq: return "invalid answer ID";
+    case brSendError: return "send request error";
     case brErrorAnswer:
       return APort.IsReady() ? StrFmt("answer with errorcode: %d", static_cast<int>(APort.ControllerError()))
                              : "port locked";
-    default:
-      return "unknown error";
+    default: return "unknown error";
   }
 }
 
@@ -66,17 +58,21 @@ bool THUXDevice::PortExchange(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast
   return false;
 }
 
-bool THUXDevice::ExchangeOnce(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) {
+bool THUXDevice::CountAttempt(bool Ok) {
   if (WindowExchanges >= 30) {
     WindowExchanges /= 3;
     WindowFailures /= 3;
   }
   ++WindowExchanges;
   ++HUXExchangeCount;
-  if (PortExchange(HUXAddress, Data, Cmd, UseFastHUX(), Ans1, Ans2)) return true;
+  if (Ok) return true;
   ++WindowFailures;
   ++HUXNotAnswerCount;
   return false;
+}
+
+bool THUXDevice::ExchangeOnce(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) {
+  return CountAttempt(PortExchange(HUXAddress, Data, Cmd, UseFastHUX(), Ans1, Ans2));
 }
 
 bool THUXDevice::Exchange(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) {

@@ -59,6 +59,9 @@ class THUXDevice : public TDataSource {
   void Request(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2, const char* Failure);
   // One attempt, counted in the totals and the quality window.
   bool ExchangeOnce(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
+  // Counts one attempt with the result Ok in the totals and the quality
+  // window (both window counts are divided by 3 once 30 are reached); Ok back.
+  bool CountAttempt(bool Ok);
   // One uncounted exchange with any bus address.
   bool PortExchange(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2);
   // One fast block exchange; not counted, not retried. AnsData holds at
