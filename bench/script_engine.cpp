@@ -1,7 +1,8 @@
-// The script engine against Lua 5.4 on the same workloads: an integer loop
-// with arithmetic, string building, function calls and property access on a
-// host object. Each benchmark runs one call of a script function over N
-// iterations.
+// The script engine against Lua 5.4 on the same workloads, in each of the
+// three script languages as its users write it and in idiomatic Lua: an
+// integer loop with arithmetic, string building (Lua: table.concat), function
+// calls and property access on a host object. Each benchmark runs one call
+// of a script function over N iterations.
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/script/script.h"
+#include "platform/script/stdlib.h"
 
 namespace {
 
@@ -56,6 +58,66 @@ const std::vector<std::string> kPascal = {
     "end.",
 };
 
+const std::vector<std::string> kCpp = {
+    "int IntLoop(int n) {",
+    "  int s = 0;",
+    "  for (int i = 1; i <= n; i++) s = (s + i * 3) % 1000003;",
+    "  return s;",
+    "}",
+    "int StrBuild(int n) {",
+    "  string s = \"\";",
+    "  for (int i = 1; i <= n; i++) s += Chr(65 + i % 26);",
+    "  return Length(s);",
+    "}",
+    "int Add(int a, int b) {",
+    "  return a + b;",
+    "}",
+    "int Calls(int n) {",
+    "  int s = 0;",
+    "  for (int i = 1; i <= n; i++) s = Add(s, i) % 1000003;",
+    "  return s;",
+    "}",
+    "int Props(int n) {",
+    "  int s = 0;",
+    "  for (int i = 1; i <= n; i++) s = (s + Obj.Value) % 1000003;",
+    "  return s;",
+    "}",
+};
+
+const std::vector<std::string> kBasic = {
+    "Function IntLoop(n As Integer) As Integer",
+    "  Dim i As Integer, s As Integer = 0",
+    "  For i = 1 To n",
+    "    s = (s + i * 3) Mod 1000003",
+    "  Next",
+    "  Return s",
+    "End Function",
+    "Function StrBuild(n As Integer) As Integer",
+    "  Dim i As Integer, s As String = \"\"",
+    "  For i = 1 To n",
+    "    s = s & Chr(65 + i Mod 26)",
+    "  Next",
+    "  Return Len(s)",
+    "End Function",
+    "Function Add(a As Integer, b As Integer) As Integer",
+    "  Return a + b",
+    "End Function",
+    "Function Calls(n As Integer) As Integer",
+    "  Dim i As Integer, s As Integer = 0",
+    "  For i = 1 To n",
+    "    s = Add(s, i) Mod 1000003",
+    "  Next",
+    "  Return s",
+    "End Function",
+    "Function Props(n As Integer) As Integer",
+    "  Dim i As Integer, s As Integer = 0",
+    "  For i = 1 To n",
+    "    s = (s + Obj.Value) Mod 1000003",
+    "  Next",
+    "  Return s",
+    "End Function",
+};
+
 const char* kLua = R"(
 function IntLoop(n)
   local s = 0
@@ -63,9 +125,9 @@ function IntLoop(n)
   return s
 end
 function StrBuild(n)
-  local s = ''
-  for i = 1, n do s = s .. string.char(65 + i % 26) end
-  return #s
+  local t = {}
+  for i = 1, n do t[#t + 1] = string.char(65 + i % 26) end
+  return #table.concat(t)
 end
 local function Add(a, b)
   return a + b
@@ -82,19 +144,22 @@ function Props(n)
 end
 )";
 
-struct TPascal {
+// A script of one language with the host object and the standard library,
+// as the daemon runs it.
+struct TEngine {
   THostObject Host;
-  TScript Script;
+  TScript Script{&ScriptStdLib()};
   const TScriptProc* Proc = nullptr;
-  explicit TPascal(const char* fn) {
+  TEngine(const char* language, const std::vector<std::string>& lines, const char* fn) {
     TScriptClass* c = Script.AddClass("THost", "TObject");
     c->AddProperty("Value", "Integer", [](void* obj, const std::string& name, TScriptArgs&) {
       if (name == "VALUE") return Variant(static_cast<THostObject*>(obj)->Value);
       return Variant(0);
     });
     Script.AddObject("Obj", &Host, "THost");
-    Script.SetLines(kPascal);
-    if (!Script.Compile()) throw std::runtime_error(Script.ErrorMsg());
+    Script.SetLanguage(language);
+    Script.SetLines(lines);
+    if (!Script.Compile()) throw std::runtime_error(Script.ErrorPos() + " " + Script.ErrorMsg());
     Script.Execute();
     Proc = Script.FindProc(fn);
   }
@@ -138,10 +203,10 @@ struct TLua {
   const char* Name;
 };
 
-void RunPascal(benchmark::State& state, const char* fn) {
-  TPascal p(fn);
+void RunScript(benchmark::State& state, const char* language, const std::vector<std::string>& lines, const char* fn) {
+  TEngine e(language, lines, fn);
   TScriptArgs args{Variant(kN)};
-  for (auto _ : state) benchmark::DoNotOptimize(p.Script.CallProc(p.Proc, args));
+  for (auto _ : state) benchmark::DoNotOptimize(e.Script.CallProc(e.Proc, args));
   state.SetItemsProcessed(state.iterations() * kN);
 }
 
@@ -151,22 +216,19 @@ void RunLua(benchmark::State& state, const char* fn) {
   state.SetItemsProcessed(state.iterations() * kN);
 }
 
-void BM_Pascal_IntLoop(benchmark::State& s) { RunPascal(s, "IntLoop"); }
-void BM_Lua_IntLoop(benchmark::State& s) { RunLua(s, "IntLoop"); }
-void BM_Pascal_StrBuild(benchmark::State& s) { RunPascal(s, "StrBuild"); }
-void BM_Lua_StrBuild(benchmark::State& s) { RunLua(s, "StrBuild"); }
-void BM_Pascal_Calls(benchmark::State& s) { RunPascal(s, "Calls"); }
-void BM_Lua_Calls(benchmark::State& s) { RunLua(s, "Calls"); }
-void BM_Pascal_Props(benchmark::State& s) { RunPascal(s, "Props"); }
-void BM_Lua_Props(benchmark::State& s) { RunLua(s, "Props"); }
+#define SCRIPT_BENCH(Name)                                                                          \
+  void BM_Pascal_##Name(benchmark::State& s) { RunScript(s, "PascalScript", kPascal, #Name); }     \
+  void BM_Cpp_##Name(benchmark::State& s) { RunScript(s, "C++Script", kCpp, #Name); }              \
+  void BM_Basic_##Name(benchmark::State& s) { RunScript(s, "BasicScript", kBasic, #Name); }        \
+  void BM_Lua_##Name(benchmark::State& s) { RunLua(s, #Name); }                                    \
+  BENCHMARK(BM_Pascal_##Name);                                                                     \
+  BENCHMARK(BM_Cpp_##Name);                                                                        \
+  BENCHMARK(BM_Basic_##Name);                                                                      \
+  BENCHMARK(BM_Lua_##Name)
 
-BENCHMARK(BM_Pascal_IntLoop);
-BENCHMARK(BM_Lua_IntLoop);
-BENCHMARK(BM_Pascal_StrBuild);
-BENCHMARK(BM_Lua_StrBuild);
-BENCHMARK(BM_Pascal_Calls);
-BENCHMARK(BM_Lua_Calls);
-BENCHMARK(BM_Pascal_Props);
-BENCHMARK(BM_Lua_Props);
+SCRIPT_BENCH(IntLoop);
+SCRIPT_BENCH(StrBuild);
+SCRIPT_BENCH(Calls);
+SCRIPT_BENCH(Props);
 
 }  // namespace

@@ -68,6 +68,15 @@ int32_t ValueOffset(const uint8_t* Buf, uint8_t DType, int32_t I) {
   }
 }
 
+uint16_t NumberValueSize(uint8_t DType) {
+  switch (DType) {
+    case dtLong:
+    case dtFloat: return 4;
+    case dtDouble: return 8;
+    default: return 0;
+  }
+}
+
 void PutChannelInt(uint8_t* Buf, uint8_t DType, int64_t Value, int32_t I) {
   const int32_t at = ValueOffset(Buf, DType, I);
   if (at < 0) return;

@@ -21,6 +21,10 @@ int32_t ValueKindSize(TValueKind Kind);
 // value (value 2 of dtGD exists only while byte 1 is 1).
 int32_t ValueOffset(const uint8_t* Buf, uint8_t DType, int32_t I);
 
+// Bytes of a number channel of the devices that give one number as dtLong,
+// dtFloat or dtDouble (4, 4, 8) and nothing for the other types.
+uint16_t NumberValueSize(uint8_t DType);
+
 // Writes a number as value I of the type at its place in Buf (a field of
 // ChannelValueSize bytes). Integer kinds take the value truncated toward
 // zero and wrapped to their width; NaN and values beyond 64 bits write 0.

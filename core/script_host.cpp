@@ -128,7 +128,7 @@ void TScriptHost::CallScriptProc(const TScriptProc* Proc, const std::vector<Vari
 }
 
 void TScriptHost::OnChannelChange(TChannel* Channel) {
-  if (FOnChannelChange) CallScriptProc(FOnChannelChange, {Variant::FromObject(Channel)});
+  if (FOnChannelChange) CallScriptProc(FOnChannelChange, {FScript->ObjectValue(Channel, "TChannel")});
 }
 
 void TScriptHost::OnTimeChange(double Delta) {

@@ -5,11 +5,7 @@
 namespace {
 
 const TDriverDescriptor kPending[] = {
-    {"JOR", "TJORDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"FOJ", "TFOJDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"DAV", "TDAVDevice", nullptr, kPeriodNotFixed, nullptr},
     {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr},
-    {"ZAM", "TZAMDevice", nullptr, kPeriodNotFixed, nullptr},
     {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr},
     {"TEM", "TTEMDevice", "TEM05", 10, nullptr},
     {"TS20", "TTS20Device", "TS20", 10, nullptr},
@@ -18,12 +14,7 @@ const TDriverDescriptor kPending[] = {
     {"HOV2", "THOV2Device", "HOV2", 60, nullptr},
     {"EE03", "TEE03Device", "EE03", 20, nullptr},
     {"VIST", "TVISTDevice", "VIST", 20, nullptr},
-    {"DAV2", "TDAV2Device", nullptr, kPeriodNotFixed, nullptr},
-    {"JOR8", "TJOR8Device", nullptr, kPeriodNotFixed, nullptr},
     {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr},
-    {"YAVN", "TYAVNDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"HEQ2M", "THEQ2MDevice", nullptr, kPeriodNotFixed, nullptr},
-    {"JIX", "THEQ2MDevice", nullptr, kPeriodNotFixed, nullptr},
     {"APC", "TAPCDevice", "APC", 1, nullptr},
     {"UPSM", "TUPSMDevice", "UPSM", 0, nullptr},
     {"TARN", "TTaranDevice", "TARN", 10, nullptr},

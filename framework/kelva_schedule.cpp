@@ -1,8 +1,11 @@
 #include "framework/kelva_schedule.h"
 
+#include <string>
+
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
 
 namespace {
 
@@ -36,4 +39,23 @@ bool KelvaSchedule::Tick(const TDataSource& Device) {
   if (due) Device.DebugLog("TICK run TK !");
   PrevTime = cur;
   return due;
+}
+
+void KelvaSchedule::ReadPoints(TDataSource& Device, bool ReportBadTime) {
+  Device.DebugLog(Win1251("Тест-контроль включен. Моменты тестирования:"));
+  for (int i = 0; Count < MaxPoints; ++i) {
+    std::string text;
+    if (!Device.GetParamStr("TIME" + IntToStr(i), text, "")) break;
+    TDateTime t = 0;
+    if (!TryStrToTime(text, t)) {
+      if (ReportBadTime) Device.DebugLog(text + ": not a valid time string, yeah");
+      break;
+    }
+    Add(t);
+    Device.DebugLog(IntToStr(Count) + ": " + TimeToStr(t));
+  }
+  if (Count == 0) {
+    Add(EncodeTime(1, 0, 0, 0));
+    Device.DebugLog(Win1251("По умолчанию - 1:00"));
+  }
 }

@@ -20,6 +20,11 @@ class KelvaSchedule {
   // True when a point came due since the previous tick; logs through the
   // device's debug log. PrevTime := the current time of day in every case.
   bool Tick(const TDataSource& Device);
+  // The test times of the device's parameters TIME0, TIME1, ... in turn,
+  // until a key is missing, a text is not a time of day or the schedule is
+  // full; 01:00 when none was given. Every point is logged through the
+  // device's debug log; ReportBadTime: so is a text that is not a time.
+  void ReadPoints(TDataSource& Device, bool ReportBadTime);
 
   uint8_t GetCount() const { return Count; }
   TDateTime GetPoint(uint8_t I) const { return I < Count ? Points[I] : 0.0; }

@@ -1,6 +1,11 @@
 #include "sim/models.h"
 
 #include "sim/bus/bus_box.h"
+#include "sim/bus/units/fuz_unit.h"
+#include "sim/bus/units/heql_unit.h"
+#include "sim/bus/units/jix_unit.h"
+#include "sim/bus/units/jors_unit.h"
+#include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
 #include "sim/vq_server.h"
 
@@ -11,6 +16,24 @@ std::unique_ptr<TSimPeer> Make() {
   return std::make_unique<T>(Args...);
 }
 
+// The bus of the demo site: a framed box with a control unit at address 1,
+// a lift unit at 2, a door unit at 3, a panel at 4, a small input unit at 5,
+// a lift unit with one voice channel at 6 and a voice unit at 7.
+std::unique_ptr<TSimPeer> MakeDemoBus() {
+  auto box = std::make_unique<TSimBusBox>(true);
+  box->AddModel<TSimYEMUnit>(1);
+  box->AddModel<TSimHEQLUnit>(2);
+  box->AddModel<TSimJORSUnit>(3);
+  box->AddModel<TSimFUZUnit>(4);
+  TSimBusUnit& xw = box->AddUnit(5);
+  xw.Set(0xFF, 0xF8, 0x01, 0x01);  // version
+  xw.Set(0x00, 0x02, 0x00, 0x05);  // inputs 0 and 2 set
+  xw.Set(0x00, 0x01, 0x00, 0x00);
+  box->AddModel<TSimJIXUnit>(6);
+  box->AddModel<TSimJIXUnit>(7).Inputs2 = 0x10;  // the door's call button held
+  return box;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -19,6 +42,7 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"bus", TSimFrontKind::Udp, Make<TSimBusBox, true>, "bus box, framed protocol (the Ethernet box)"},
       {"bus-plain", TSimFrontKind::Pty, Make<TSimBusBox, false>, "bus box, plain protocol (the serial box)"},
       {"gateway", TSimFrontKind::Tcp, Make<TSimGateway>, "gateway program hux47gw, control side"},
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus, "bus box of the demo site with lift, door, control and panel units"},
   };
   return models;
 }

@@ -7,14 +7,19 @@
 // reads the unit, turns held buttons into voice-call requests, checks TM keys
 // against the TM parameters, counts overheat polls, computes the lift state
 // code the status files and the upstream server show, and tests its voice
-// channels on a daily schedule.
+// channels on a daily schedule. Through the unit's link to the lift
+// controller (LK) it reads the lift type, stops the lift on overheat and, when
+// the BZL signal rises, reads the controller's status and downloads its fault
+// log into a ring of files under /mnt/dos/log/.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/byte_codec.h"
 #include "core/channel_value.h"
 #include "core/time_helpers.h"
 #include "drivers/driver_table.h"
@@ -22,9 +27,12 @@
 #include "framework/kelva_schedule.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/paths.h"
 #include "platform/rtl/rounding.h"
 #include "platform/rtl/str_utils.h"
 #include "platform/rtl/win1251.h"
+#include "services/status_files.h"
 
 namespace {
 
@@ -58,6 +66,9 @@ enum : uint8_t {
   cmdController = 14,
   cmdKeyReset = 15,
   cmdKeyCode = 16,
+  cmdLinkReset = 19,  // the lift-controller link: the next byte goes with command 20
+  cmdLinkFirst = 20,  // commands 20 and 21 carry one link byte each way, in turn
+  cmdLinkSecond = 21,
   cmdChannel = 56,
   cmdBusyTone = 57,
   cmdRelay = 58,
@@ -74,6 +85,64 @@ constexpr int kLevelTries = 3;
 constexpr int32_t kSoundSettleMs = 800;
 
 const std::string kNoKey(kKeyLength, '0');
+
+// Bytes of the lift controller's link protocol.
+enum : uint8_t {
+  lkRead = 0x41,      // asks for the value selected before
+  lkStatus = 0x53,    // status code
+  lkLogEnd = 0x60,    // log: after block A selects the pointer, after block B ends the read
+  lkBlockB = 0x80,    // log: selector of B[0]; A[j] is selected by j
+  lkStop = 0xF0,      // stop the lift, confirmed by three lkStopConfirm
+  lkRegister = 0xF1,  // register read, echoed after the register number
+  lkStopConfirm = 0xFB,
+  lkLog = 0xFC,  // log read, echoed after every selector
+};
+constexpr uint8_t kLiftTypeRegister = 0x7F;
+constexpr uint8_t kLogTypeRegister = 0x13;
+constexpr uint8_t kFYRVLogType = 0x5A;  // any other log type is a JW log
+constexpr uint8_t kLiftTypeNotSet = 255;
+constexpr int kStopConfirms = 3;
+
+// Status codes of the lift controller.
+enum : uint8_t {
+  lkNoError = 0,
+  lkNoFastMove = 1,
+  lkNoSlowMove = 2,
+  lkSafetyDevice = 3,
+  lkPhases = 4,
+  lkNoEngine = 5,
+  lkManualOff = 6,
+  lkOverheat = 7,
+};
+const char* const kLKStatusNames[] = {
+    "No error",
+    "No movement on the large speed",
+    "No movement on the small speed",
+    "Device of safety worked",
+    "Error of phases",
+    "Movement without engine",
+    "Manual off",
+    "Overheating of the engine",
+};
+
+// The controller's fault log: 96 records of two bytes behind a 20-byte header,
+// kept in a ring of 256 files per device and log kind.
+constexpr int kLogRecords = 96;
+constexpr int kLogFiles = 256;
+constexpr int kLogHeaderRegisters = 5;
+constexpr TDateTime kLogTimeLag = 10.6 / 86400.0;  // the header time lies this far before the download
+const char* const kLogDirectory = "/mnt/dos/log/";
+
+struct TLogKind {
+  const char* Name;  // in the log lines
+  const char* Type;  // the first four bytes of the file
+  uint8_t Registers[kLogHeaderRegisters];
+  const char* Extension;
+};
+const TLogKind kJWLog = {"JW", "JW2 ", {3, 4, 5, 10, 6}, ".jw2"};
+const TLogKind kFYRVLog = {"FYRV", "FYRV", {0x20, 0x21, 0x22, 0x23, 0x24}, ".fyr"};
+
+using TLogBlock = std::array<uint8_t, kLogRecords>;
 
 std::string Hex2(uint8_t B) { return IntToHex(static_cast<int32_t>(B), 2); }
 
@@ -286,11 +355,155 @@ class THEQLDevice : public TH323Device {
 
  private:
   // ---- the lift-controller link (log download and lift control) ----
-  // The link exchanges ride on commands 19 .. 21 of the unit; until they are
-  // built every link operation reports a failure without an exchange.
-  bool ReadLinkRegister(uint8_t /*Register*/, uint8_t& /*Value*/) { return false; }
-  bool HandleLiftFault() { return false; }
-  bool StopLift() { return false; }
+  // Every operation starts with a reset, so no state of the link outlives it.
+  bool ResetLink() {
+    LinkToggle = cmdLinkFirst;
+    uint8_t a1 = 0, a2 = 0;
+    return Exchange(0, cmdLinkReset, a1, a2);
+  }
+
+  // One byte each way; true when the controller acknowledged it (or NoAck).
+  bool LinkExchange(uint8_t B, bool NoAck, uint8_t& A) {
+    uint8_t a1 = 0, a2 = 0;
+    if (!Exchange(B, LinkToggle, a1, a2)) return false;
+    LinkToggle = LinkToggle == cmdLinkFirst ? cmdLinkSecond : cmdLinkFirst;
+    A = a1;
+    return NoAck || (a2 & 1) != 0;
+  }
+
+  // An acknowledged byte whose answer must be Echo.
+  bool LinkEcho(uint8_t B, uint8_t Echo) {
+    uint8_t a = 0;
+    return LinkExchange(B, false, a) && a == Echo;
+  }
+
+  bool ReadLinkRegister(uint8_t Register, uint8_t& Value) {
+    Value = 0;
+    uint8_t a = 0, v = 0;
+    if (!ResetLink() || !LinkExchange(lkRegister, true, a) || !LinkEcho(Register, lkRegister) ||
+        !LinkExchange(lkRead, false, v))
+      return false;
+    Value = v;
+    return true;
+  }
+
+  bool ReadLinkStatus(uint8_t Code, uint8_t& Value) {
+    Value = 0;
+    uint8_t a = 0, v = 0;
+    if (!ResetLink() || !LinkExchange(Code, true, a) || !LinkExchange(lkRead, false, v)) return false;
+    Value = v;
+    return true;
+  }
+
+  bool StopLift() {
+    uint8_t a = 0;
+    if (!ResetLink() || !LinkExchange(lkStop, true, a)) return false;
+    for (int i = 0; i < kStopConfirms; ++i)
+      if (!LinkExchange(lkStopConfirm, false, a)) return false;
+    return true;
+  }
+
+  // One block of the log: for each record its selector (echoed) and the byte.
+  bool ReadLogBlock(uint8_t First, TLogBlock& Block) {
+    for (int j = 0; j < kLogRecords; ++j)
+      if (!LinkEcho(static_cast<uint8_t>(First + j), lkLog) || !LinkExchange(lkLog, false, Block[j])) return false;
+    return true;
+  }
+
+  bool ReadLogData(TLogBlock& A, uint8_t& Ptr, TLogBlock& B) {
+    uint8_t a = 0;
+    return ResetLink() && LinkExchange(lkLog, true, a) && ReadLogBlock(0, A) && LinkEcho(lkLogEnd, lkLog) &&
+           LinkExchange(lkLog, true, Ptr) && ReadLogBlock(lkBlockB, B) && LinkExchange(lkLogEnd, false, a);
+  }
+
+  // Downloads one log of the controller into the next file of its ring.
+  bool ReadLog(bool IsJW) {
+    const TLogKind& kind = IsJW ? kJWLog : kFYRVLog;
+    TByteWriter file;
+    file.Text(kind.Type, 4).F64(Now() - kLogTimeLag);
+    for (uint8_t reg : kind.Registers) {
+      uint8_t v = 0;
+      if (!ReadLinkRegister(reg, v)) return false;
+      file.U8(v);
+    }
+    file.U8(LKStatus).Fill(2);
+    TLogBlock a{}, b{};
+    uint8_t ptr = 0;
+    if (!ReadLogData(a, ptr, b)) {
+      DebugLog("Can't read log data");
+      return false;
+    }
+    if (ptr >= kLogRecords) {
+      DebugLog("Invalid value of log pointer");
+      return false;
+    }
+    for (int k = 0; k < kLogRecords; ++k) {
+      const int p = (ptr + k) % kLogRecords;
+      file.U8(a[p]).U8(b[p]);
+    }
+    // Written under a temporary name and renamed, so a failed write never
+    // leaves a part of a log under a log's name.
+    try {
+      ReplaceFile(MakeLogFileName(IsJW), std::string(file.Data().begin(), file.Data().end()));
+    } catch (const std::exception& e) {
+      DebugLog(e.what());
+      return false;
+    }
+    return true;
+  }
+
+  // The next file of the ring: the first free number, after deleting the file
+  // behind it, so that one gap always marks where the ring goes on. The name is
+  // made of numbers only and cannot leave the log directory.
+  std::string MakeLogFileName(bool IsJW) {
+    const TLogKind& kind = IsJW ? kJWLog : kFYRVLog;
+    const std::string prefix =
+        SystemPath(kLogDirectory) + IntToStr(GetPortNumber()) + "_" + StrFmt("%03d", static_cast<int>(HUXAddress));
+    auto name = [&](int N) { return prefix + StrFmt("%03d", N) + kind.Extension; };
+    std::error_code ec;
+    for (int n = 0; n < kLogFiles; ++n)
+      if (!std::filesystem::exists(name(n), ec)) {
+        std::filesystem::remove(name((n + 1) % kLogFiles), ec);
+        return name(n);
+      }
+    // A full ring: the last file is replaced and the first one makes the gap.
+    std::filesystem::remove(name(0), ec);
+    return name(kLogFiles - 1);
+  }
+
+  // A rising front of the BZL signal: the controller's status, and its log
+  // when the status calls for one.
+  void HandleLiftFault() {
+    DebugLog("Detect rising front of BZL signal");
+    if (!ReadLinkStatus(lkStatus, LKStatus)) {
+      DebugLog("Can't read status of LK");
+      return;
+    }
+    if (LKStatus == lkManualOff && StoppedByOverheat) LKStatus = lkOverheat;  // our own overheat stop
+    if (LKStatus <= lkOverheat)
+      DebugLog(std::string("Status LK: ") + kLKStatusNames[LKStatus] + "[" + IntToStr(LKStatus) + "]");
+    else
+      DebugLog("Uknown status LK: " + IntToStr(LKStatus));
+    if (!NeedReadLog) return;
+    if (LKStatus != lkNoFastMove && LKStatus != lkNoSlowMove && LKStatus != lkSafetyDevice && LKStatus != lkNoEngine) {
+      DebugLog("Not need read LK-log");
+      return;
+    }
+    uint8_t type = 0;
+    if (!ReadLinkRegister(kLogTypeRegister, type)) {
+      DebugLog("Can't read type of LK-log");
+      return;
+    }
+    const bool fyrv = type == kFYRVLogType;
+    DebugLog(fyrv ? "FYRV log is present" : "JW log is present");
+    const bool needJW = LKStatus == lkSafetyDevice;  // the other statuses need the FYRV log
+    if (fyrv == needJW) {
+      DebugLog("Need log not present");
+      return;
+    }
+    const std::string name = needJW ? kJWLog.Name : kFYRVLog.Name;
+    DebugLog(ReadLog(needJW) ? "Read log " + name + " success" : "Error reading log " + name);
+  }
 
   void Fail() {
     SetState(stError);
@@ -306,22 +519,7 @@ class THEQLDevice : public TH323Device {
       DebugLog(Win1251("Тест-контроль выключен."));
       return;
     }
-    DebugLog(Win1251("Тест-контроль включен. Моменты тестирования:"));
-    for (int i = 0; Schedule.GetCount() < KelvaSchedule::MaxPoints; ++i) {
-      std::string text;
-      if (!GetParamStr("TIME" + IntToStr(i), text, "")) break;
-      TDateTime t = 0;
-      if (!TryStrToTime(text, t)) {
-        DebugLog(text + ": not a valid time string, yeah");
-        break;
-      }
-      Schedule.Add(t);
-      DebugLog(IntToStr(Schedule.GetCount()) + ": " + TimeToStr(t));
-    }
-    if (Schedule.GetCount() == 0) {
-      Schedule.Add(EncodeTime(1, 0, 0, 0));
-      DebugLog(Win1251("По умолчанию - 1:00"));
-    }
+    Schedule.ReadPoints(*this, true);
   }
 
   // Command 1's buttons and signals; a button counts when seen in two polls in a row.
@@ -430,9 +628,9 @@ class THEQLDevice : public TH323Device {
   void ServeLiftController() {
     if (!LiftTypeRead) {
       uint8_t value = 0;
-      if (ReadLinkRegister(0x7F, value)) {
+      if (ReadLinkRegister(kLiftTypeRegister, value)) {
         LiftTypeRead = true;
-        if (value == 255) {
+        if (value == kLiftTypeNotSet) {
           DebugLog("Value LiftType not set, use value 0");
           LiftType = 0;
         } else {

@@ -18,14 +18,7 @@ class TSTATDevice : public TDataSource {
     SetState(stOk);
   }
 
-  uint16_t GetDataSize(uint8_t DType) override {
-    switch (DType) {
-      case dtLong:
-      case dtFloat: return 4;
-      case dtDouble: return 8;
-      default: return 0;
-    }
-  }
+  uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
     if (GetDataSize(DType) == 0) return;

@@ -27,10 +27,14 @@ class Variant {
     return v;
   }
   // A borrowed object reference (the script host's objects); nullptr is "none".
-  static Variant FromObject(void* obj) {
+  // Cls, when given, is the object's class as the script engine knows it
+  // (opaque here): a value that carries it reaches its members through an
+  // untyped variable.
+  static Variant FromObject(void* obj, const void* cls = nullptr) {
     Variant v;
     v.FType = TVarType::Object;
     v.FObj = obj;
+    v.FClass = cls;
     return v;
   }
 
@@ -50,6 +54,8 @@ class Variant {
   bool AsBoolean() const;
   std::string AsString() const;  // floats through FloatToStr
   void* AsObject() const;        // integers are taken as addresses; 0 is nullptr
+  // The class given to FromObject (nullptr for other values).
+  const void* ObjectClass() const { return FType == TVarType::Object ? FClass : nullptr; }
 
   // Raw access, no conversion.
   int64_t RawInt() const { return FInt; }
@@ -63,5 +69,6 @@ class Variant {
   double FFloat = 0.0;
   bool FBool = false;
   void* FObj = nullptr;
+  const void* FClass = nullptr;
   std::string FStr;
 };

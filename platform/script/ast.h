@@ -27,7 +27,8 @@ enum class TOp : uint8_t {
   Div,     // integer division of integers, else float division (C's /)
   Concat,  // both operands as text, joined (Basic's &)
   LNot, LAnd, LOr,  // NOT, AND, OR taking an integer operand as its truth, not 0 (C's !, &&, ||)
-  Truth             // an integer as its truth, other values as they are (C's conditions)
+  Truth,            // an integer as its truth, other values as they are (C's conditions)
+  Pow               // the power as a float (Basic's ^)
 };
 
 struct TAstExpr;
@@ -41,15 +42,26 @@ using TAstTypeP = std::unique_ptr<TAstType>;
 // values a host function takes, written [a, b, ...] in the call.
 inline constexpr const char kArrayOfConst[] = "array of const";
 
-// A type as written: a name, or an array with its bounds per dimension.
+struct TAstVar;
+
+// A type as written: a name, an array with its bounds per dimension, a
+// dynamic array (no bounds), an enumeration or a record.
 struct TAstType {
   TSrcPos Pos;
-  std::string Name;  // empty for an array
+  std::string Name;  // empty for the other forms
   std::vector<std::pair<TAstExprP, TAstExprP>> Dims;
-  TAstTypeP Elem;
+  TAstTypeP Elem;  // arrays
+  bool Dynamic = false;  // an array without bounds: its length is set at run time
+  std::vector<std::pair<std::string, TSrcPos>> EnumNames;  // an enumeration's values, from 0
+  bool IsRecord = false;
+  std::vector<TAstVar> Fields;  // a record's fields
 };
 
-enum class TExprKind : uint8_t { Int, Float, Str, Nil, Name, Member, Index, Call, Binary, Unary, Set, Range };
+enum class TExprKind : uint8_t {
+  Int, Float, Str, Nil, Name, Member, Index, Call, Binary, Unary, Set, Range,
+  ArrayLit,  // the elements of an array in Args: (1, 2, 3) of a typed constant, {1, 2, 3} of C
+  Cond       // Left ? Args[0] : Args[1]
+};
 
 struct TAstExpr {
   TExprKind Kind;
@@ -59,7 +71,9 @@ struct TAstExpr {
   std::string Text;  // string value, identifier or member name
   TOp Op = TOp::Add;
   TAstExprP Left, Right;  // operands; object of Member/Index; callee of Call; Range bounds
-  std::vector<TAstExprP> Args;  // Index and Call arguments, Set elements
+                          // (a case label "Is >= x" is a Binary without Left)
+  std::vector<TAstExprP> Args;  // Index and Call arguments, Set and ArrayLit elements
+  bool ParenIndex = false;      // Call: the arguments may also be indexes, a(i) (Basic)
   TAstExpr(TExprKind kind, TSrcPos pos) : Kind(kind), Pos(pos) {}
 };
 
@@ -69,8 +83,9 @@ enum class TStmtKind : uint8_t {
 };
 
 struct TAstCaseBranch {
-  std::vector<TAstExprP> Labels;  // values or Range
+  std::vector<TAstExprP> Labels;  // values, Range, or Binary without Left ("Is >= 10")
   TAstStmtP Body;
+  bool IsDefault = false;  // the default branch in its place among the others (FallThrough)
 };
 
 struct TAstHandler {
@@ -91,6 +106,7 @@ struct TAstStmt {
   std::vector<TAstStmtP> Else;  // except part without handlers, finally part, case else, handlers' else,
                                 // While: the step run after each round, also after CONTINUE
   bool Breakable = false;       // Case: BREAK leaves the case (C's switch)
+  bool FallThrough = false;     // Case: a branch goes on into the next one (C's switch)
   TAstStmtP Then, ElseStmt;     // If; Then is also the body of For, While, With
   std::vector<TAstCaseBranch> Branches;
   std::vector<TAstHandler> Handlers;
@@ -124,7 +140,14 @@ struct TAstConst {
 
 struct TAstRoutine;
 
+struct TAstTypeDecl {
+  TSrcPos Pos;
+  std::string Name;
+  TAstTypeP Type;
+};
+
 struct TAstDecls {
+  std::vector<TAstTypeDecl> Types;
   std::vector<TAstConst> Consts;
   std::vector<TAstVar> Vars;
   std::vector<std::unique_ptr<TAstRoutine>> Routines;

@@ -22,7 +22,7 @@ class TBasicLexer : TLexerBase {
     char c = Ch();
     if (FCol >= static_cast<int>(Line().size()) || c == '\'') return LineEnd(t);
     static const char* const kSyms[] = {"<>", "<=", ">=", "+", "-", "*", "/", "\\", "&", "=",
-                                        "<",  ">",  "(",  ")", "[", "]", ",", ".",  ":"};
+                                        "<",  ">",  "(",  ")", "[", "]", ",", ".",  ":", "^"};
     if (c == '"') {
       String(t);
     } else {
@@ -62,12 +62,15 @@ const std::pair<const char*, const char*> kTypeNames[] = {{"LONG", "Int64"}, {"O
 
 class TBasicParser : public TParserBase {
  public:
-  explicit TBasicParser(const std::vector<std::string>& lines) : FLex(lines) { Advance(); }
+  explicit TBasicParser(const std::vector<std::string>& lines) : FLex(lines) {
+    FParenIndex = true;
+    Advance();
+  }
 
   std::unique_ptr<TAstProgram> Program() {
     auto prog = std::make_unique<TAstProgram>();
     prog->Main = std::make_unique<TAstStmt>(TStmtKind::Block, TSrcPos{1, 1});
-    FDecls = &prog->Decls;
+    FDecls = FProgDecls = &prog->Decls;
     for (;;) {
       SkipLineEnds();
       if (FTok.Kind == TTok::End) break;
@@ -135,15 +138,52 @@ class TBasicParser : public TParserBase {
     return NamedType(EngineTypeName(ExpectIdent(), kTypeNames), pos);
   }
 
-  // name[n, m] [as Type]
-  TAstTypeP DeclaredType() {
+  // name[n, m] [as Type]: an array of n x m elements; name(n, m) [as Type]:
+  // a dynamic array with the upper bounds n and m (bounds holds them, an
+  // empty list for name()).
+  TAstTypeP DeclaredType(std::vector<TAstExprP>* bounds = nullptr) {
     std::vector<TAstExprP> counts;
     if (IsSym("[")) {
       Advance();
       ExprList(counts, "]");
     }
+    std::vector<TAstExprP> upper;
+    size_t dims = 0;
+    if (bounds && counts.empty() && IsSym("(")) {
+      Advance();
+      if (IsSym(")")) {
+        Advance();
+        dims = 1;
+      } else {
+        ExprList(upper, ")");
+        dims = upper.size();
+      }
+    }
     TAstTypeP t = AsType();
+    for (size_t i = 0; i < dims; i++) {
+      auto a = std::make_unique<TAstType>();
+      a->Pos = t->Pos;
+      a->Dynamic = true;
+      a->Elem = std::move(t);
+      t = std::move(a);
+    }
+    if (bounds) *bounds = std::move(upper);
     return counts.empty() ? std::move(t) : ZeroBasedArray(std::move(t), std::move(counts));
+  }
+
+  // SetLength of name to the upper bounds + 1 (a hidden name a script
+  // cannot take for itself).
+  TAstStmtP Resize(const std::string& name, const TSrcPos& pos, std::vector<TAstExprP> bounds) {
+    auto call = std::make_unique<TAstExpr>(TExprKind::Call, pos);
+    call->Left = NameExpr(" SETLENGTH", pos);
+    call->Args.push_back(NameExpr(name, pos));
+    for (auto& b : bounds) {
+      TSrcPos p = b->Pos;
+      call->Args.push_back(BinaryExpr(TOp::Add, std::move(b), IntExpr(1, p), p));
+    }
+    auto s = std::make_unique<TAstStmt>(TStmtKind::Call, pos);
+    s->Value = std::move(call);
+    return s;
   }
 
   TAstStmtP Dim() {
@@ -152,12 +192,40 @@ class TBasicParser : public TParserBase {
     for (;;) {
       TSrcPos pos = FTok.Pos;
       std::string name = ExpectIdent();
-      DeclareVar(*FDecls, name, pos, DeclaredType());
+      std::vector<TAstExprP> bounds;
+      DeclareVar(*FDecls, name, pos, DeclaredType(&bounds));
+      if (!bounds.empty()) b->Body.push_back(Resize(name, pos, std::move(bounds)));
       if (IsSym("=")) {
         TSrcPos eq = FTok.Pos;
         Advance();
         b->Body.push_back(AssignStmt(NameExpr(name, pos), Expr(), eq));
       }
+      if (!IsSym(",")) return b;
+      Advance();
+    }
+  }
+
+  // ReDim [Preserve] name(n, m) [as Type], ...: new upper bounds; without
+  // Preserve the elements start empty. A name not declared yet is declared.
+  TAstStmtP ReDim() {
+    auto b = std::make_unique<TAstStmt>(TStmtKind::Block, FTok.Pos);
+    Advance();
+    bool preserve = IsWord("PRESERVE");
+    if (preserve) Advance();
+    for (;;) {
+      TSrcPos pos = FTok.Pos;
+      std::string name = ExpectIdent();
+      if (!IsSym("(")) Fail("'('");
+      std::vector<TAstExprP> bounds;
+      TAstTypeP t = DeclaredType(&bounds);
+      if (bounds.empty()) Fail("Expression");
+      if (!Declared(name)) DeclareVar(*FDecls, name, pos, std::move(t));
+      if (!preserve) {
+        std::vector<TAstExprP> none;
+        none.push_back(IntExpr(-1, pos));
+        b->Body.push_back(Resize(name, pos, std::move(none)));
+      }
+      b->Body.push_back(Resize(name, pos, std::move(bounds)));
       if (!IsSym(",")) return b;
       Advance();
     }
@@ -193,15 +261,18 @@ class TBasicParser : public TParserBase {
     if (isFunction) r->Result = AsType();
     TAstDecls* saved = FDecls;
     FDecls = &r->Decls;
+    FRoutine = r.get();
     auto body = std::make_unique<TAstStmt>(TStmtKind::Block, FTok.Pos);
     StatementsToEnd(body->Body);
     ExpectEnd(isFunction ? "FUNCTION" : "SUB");
     r->Body = std::move(body);
     FDecls = saved;
+    FRoutine = nullptr;
     FDecls->Routines.push_back(std::move(r));
   }
 
-  // [byval|byref] name[[n]] [as Type] [= default]
+  // [byval|byref] name[[n]] [as Type] [= default]; name() [as Type] is an
+  // array, passed by reference.
   void Param(TAstRoutine& r) {
     TAstParam p;
     if (IsWord("BYREF")) {
@@ -212,7 +283,12 @@ class TBasicParser : public TParserBase {
     }
     p.Pos = FTok.Pos;
     p.Name = ExpectIdent();
-    p.Type = DeclaredType();
+    std::vector<TAstExprP> bounds;
+    TSrcPos paren = FTok.Pos;
+    bool array = IsSym("(");
+    p.Type = DeclaredType(&bounds);
+    if (!bounds.empty()) throw ECompile{"An array parameter has no bounds", paren};
+    if (array) p.Mode = TParamMode::Var;
     if (IsSym("=")) {
       Advance();
       p.Default = Expr();
@@ -225,6 +301,7 @@ class TBasicParser : public TParserBase {
     TNest nest(*this);
     TSrcPos pos = FTok.Pos;
     if (IsWord("DIM")) return Dim();
+    if (IsWord("REDIM") && Peek().Kind == TTok::Ident) return ReDim();
     if (IsWord("CONST")) {
       Const();
       return std::make_unique<TAstStmt>(TStmtKind::Empty, pos);
@@ -236,12 +313,16 @@ class TBasicParser : public TParserBase {
     if (IsWord("FOR")) return For();
     if (IsWord("DO")) return Do();
     if (IsWord("WHILE")) {
+      // while c ... end while, or while c ... wend
       Advance();
       auto s = std::make_unique<TAstStmt>(TStmtKind::While, pos);
       s->Value = Expr();
       std::vector<TAstStmtP> body;
-      StatementsToEnd(body);
-      ExpectEnd("WHILE");
+      Statements(body, [this] { return IsWord("WEND"); });
+      if (IsWord("WEND"))
+        Advance();
+      else
+        ExpectEnd("WHILE");
       s->Then = BlockOf(pos, std::move(body));
       return s;
     }
@@ -264,15 +345,43 @@ class TBasicParser : public TParserBase {
       Advance();
       return std::make_unique<TAstStmt>(exit ? TStmtKind::Break : TStmtKind::Continue, pos);
     }
+    // Set x = ... assigns as x = ... does; Call P(a) calls as P(a) does.
+    bool call = false;
+    if ((IsWord("SET") || IsWord("CALL")) && Peek().Kind == TTok::Ident) {
+      call = IsWord("CALL");
+      Advance();
+    }
     if (!IsName()) Fail("Statement");
     TAstExprP target = Designator();
-    if (IsSym("=")) {
+    if (IsSym("=") && !call) {
       Advance();
       return AssignStmt(std::move(target), Expr(), pos);
     }
     auto s = std::make_unique<TAstStmt>(TStmtKind::Call, pos);
+    bool args = target->Kind == TExprKind::Call ? IsSym(",") : !AtStatementEnd() && !IsWord("ELSE");
+    if (!call && args) target = Arguments(std::move(target));
     s->Value = std::move(target);
     return s;
+  }
+
+  // A Sub called without parentheses: P a, b. An argument in parentheses
+  // first, P (a), b, is read as P(a) and the rest follows it.
+  TAstExprP Arguments(TAstExprP callee) {
+    auto c = std::make_unique<TAstExpr>(TExprKind::Call, FTok.Pos);
+    if (callee->Kind == TExprKind::Call && IsSym(",")) {
+      c->Pos = callee->Pos;
+      c->Args = std::move(callee->Args);
+      c->Left = std::move(callee->Left);
+      Advance();
+    } else {
+      c->Left = std::move(callee);
+    }
+    for (;;) {
+      c->Args.push_back(Expr());
+      if (!IsSym(",")) break;
+      Advance();
+    }
+    return c;
   }
 
   // After IF or ELSEIF: the block form ends with END IF, the one-line form
@@ -441,6 +550,12 @@ class TBasicParser : public TParserBase {
       }
       TAstCaseBranch b;
       for (;;) {
+        if (TAstExprP test = CaseTest()) {
+          b.Labels.push_back(std::move(test));
+          if (!IsSym(",")) break;
+          Advance();
+          continue;
+        }
         TAstExprP lo = Expr();
         if (IsWord("TO")) {
           auto r = std::make_unique<TAstExpr>(TExprKind::Range, lo->Pos);
@@ -460,6 +575,25 @@ class TBasicParser : public TParserBase {
     }
     ExpectEnd("SELECT");
     return s;
+  }
+
+  // Is >= x (or >= x): a comparison of the selector, nullptr when none follows.
+  TAstExprP CaseTest() {
+    static const std::pair<const char*, TOp> kTests[] = {{"=", TOp::Eq}, {"<>", TOp::Ne}, {"<", TOp::Lt},
+                                                        {">", TOp::Gt}, {"<=", TOp::Le}, {">=", TOp::Ge}};
+    TSrcPos pos = FTok.Pos;
+    bool is = IsWord("IS");
+    if (is) Advance();
+    for (auto& t : kTests) {
+      if (!IsSym(t.first)) continue;
+      auto e = std::make_unique<TAstExpr>(TExprKind::Binary, pos);
+      e->Op = t.second;
+      Advance();
+      e->Right = Expr();
+      return e;
+    }
+    if (is) Fail("'>='");
+    return nullptr;
   }
 
   // try ... catch [e [as Exception]] ... finally ... end try
@@ -511,8 +645,8 @@ class TBasicParser : public TParserBase {
 
   // --- expressions ---
   static constexpr TOpToken kXor[] = {{"XOR", true, TOp::Xor}};
-  static constexpr TOpToken kOr[] = {{"OR", true, TOp::Or}};
-  static constexpr TOpToken kAnd[] = {{"AND", true, TOp::And}};
+  static constexpr TOpToken kOr[] = {{"OR", true, TOp::Or}, {"ORELSE", true, TOp::LOr}};
+  static constexpr TOpToken kAnd[] = {{"AND", true, TOp::And}, {"ANDALSO", true, TOp::LAnd}};
   static constexpr TOpToken kRelational[] = {{"=", false, TOp::Eq}, {"<>", false, TOp::Ne}, {"<", false, TOp::Lt},
                                              {">", false, TOp::Gt}, {"<=", false, TOp::Le}, {">=", false, TOp::Ge}};
   static constexpr TOpToken kConcat[] = {{"&", false, TOp::Concat}};
@@ -539,13 +673,69 @@ class TBasicParser : public TParserBase {
     return Binaries(kLevels, std::size(kLevels), &TBasicParser::Factor);
   }
 
+  // A sign binds looser than ^: -2 ^ 2 is -(2 ^ 2); ^ goes left to right.
   TAstExprP Factor() {
-    static constexpr TOpToken kPrefix[] = {{"-", false, TOp::Neg}, {"+", false, TOp::Plus}};
-    return Operand(Ops(kPrefix), {"NIL", "NOTHING"});
+    TNest nest(*this);
+    TSrcPos pos = FTok.Pos;
+    if (IsSym("-") || IsSym("+")) {
+      TOp op = IsSym("-") ? TOp::Neg : TOp::Plus;
+      Advance();
+      return Unary(op, Factor(), pos);
+    }
+    TAstExprP e = Primary();
+    while (IsSym("^")) {
+      nest.More();
+      TSrcPos p = FTok.Pos;
+      Advance();
+      e = BinaryExpr(TOp::Pow, std::move(e), Exponent(), p);
+    }
+    return e;
+  }
+
+  TAstExprP Exponent() {
+    TNest nest(*this);
+    TSrcPos pos = FTok.Pos;
+    if (IsSym("-") || IsSym("+")) {
+      TOp op = IsSym("-") ? TOp::Neg : TOp::Plus;
+      Advance();
+      return Unary(op, Exponent(), pos);
+    }
+    return Primary();
+  }
+
+  // An operand; New T(args) is T.Create(args).
+  TAstExprP Primary() {
+    static constexpr TOpToken kNone[] = {{"", false, TOp::Plus}};
+    if (IsWord("NEW") && Peek().Kind == TTok::Ident) {
+      Advance();
+      TAstExprP e = Designator();
+      if (e->Kind != TExprKind::Call || e->Left->Kind != TExprKind::Name) Fail("'('");
+      auto create = std::make_unique<TAstExpr>(TExprKind::Member, e->Left->Pos);
+      create->Text = "Create";
+      create->Left = std::move(e->Left);
+      e->Left = std::move(create);
+      e->ParenIndex = false;
+      return e;
+    }
+    return Operand(TOpLevel{kNone, 0}, {"NIL", "NOTHING"});
   }
 
   TBasicLexer FLex;
   TAstDecls* FDecls = nullptr;
+  TAstDecls* FProgDecls = nullptr;
+  const TAstRoutine* FRoutine = nullptr;  // the routine being read
+
+  // A variable or parameter of the routine being read, or of the script.
+  bool Declared(const std::string& name) const {
+    const std::string u = UpperCase(name);
+    for (const TAstDecls* d : {FDecls, FProgDecls})
+      for (auto& v : d->Vars)
+        if (UpperCase(v.Name) == u) return true;
+    if (FRoutine)
+      for (auto& p : FRoutine->Params)
+        if (UpperCase(p.Name) == u) return true;
+    return false;
+  }
   int FHidden = 0;
 };
 

@@ -18,9 +18,10 @@ class TCppLexer : TLexerBase {
     if (AtEnd()) return EndToken();
     TToken t;
     t.Pos = Here();
-    static const char* const kSyms[] = {"==", "!=", "<=", ">=", "&&", "||", "<<", ">>", "+=", "-=", "*=", "/=", "++",
-                                        "--", "+",  "-",  "*",  "/",  "%",  "!",  "&",  "|",  "^",  "<",  ">",  "=",
-                                        "(",  ")",  "{",  "}",  "[",  "]",  ",",  ";",  ".",  ":",  "#"};
+    static const char* const kSyms[] = {"<<=", ">>=", "==", "!=", "<=", ">=", "&&", "||", "<<", ">>", "+=", "-=",
+                                        "*=",  "/=",  "%=", "&=", "|=", "^=", "++", "--", "+",  "-",  "*",  "/",
+                                        "%",   "!",   "&",  "|",  "^",  "<",  ">",  "=",  "(",  ")",  "{",  "}",
+                                        "[",   "]",   ",",  ";",  ".",  ":",  "#",  "?"};
     if (Ch() == '"' || Ch() == '\'')
       Quoted(t, Ch());
     else
@@ -152,16 +153,34 @@ class TCppParser : public TParserBase {
     return NamedType(EngineTypeName(ExpectIdent(), kTypeNames), pos);
   }
 
-  // [n][m] after a declared name: an array of that many elements.
-  TAstTypeP ArraySuffix(TAstTypeP elem) {
+  // [n][m] after a declared name: an array of that many elements. The
+  // first count may be left out ([]) when the initial value gives the
+  // elements: *open is then set and the count is filled in by Variables.
+  TAstTypeP ArraySuffix(TAstTypeP elem, bool* open = nullptr) {
     if (!IsSym("[")) return elem;
     std::vector<TAstExprP> counts;
     while (IsSym("[")) {
+      TSrcPos pos = FTok.Pos;
       Advance();
-      counts.push_back(Expr());
+      if (open && counts.empty() && IsSym("]")) {
+        *open = true;
+        counts.push_back(IntExpr(0, pos));
+      } else {
+        counts.push_back(Expr());
+      }
       Expect("]");
     }
     return ZeroBasedArray(std::move(elem), std::move(counts));
+  }
+
+  // {a, b, ...}: the elements of an array; an element in braces is an array
+  // of the next dimension.
+  TAstExprP Elements() {
+    TNest nest(*this);
+    auto e = std::make_unique<TAstExpr>(TExprKind::ArrayLit, FTok.Pos);
+    Expect("{");
+    Commas("}", [&] { e->Args.push_back(IsSym("{") ? Elements() : Expr()); });
+    return e;
   }
 
   // A declaration outside any block: variables or a function.
@@ -187,12 +206,19 @@ class TCppParser : public TParserBase {
   // Inside a block the initial values become assignments added to list.
   void Variables(TAstTypeP type, std::string name, TSrcPos namePos, std::vector<TAstStmtP>* list) {
     for (;;) {
-      TAstTypeP t = ArraySuffix(CloneType(*type));
+      bool open = false;
+      TAstTypeP t = ArraySuffix(CloneType(*type), &open);
       TAstExprP init;
       TSrcPos eqPos = FTok.Pos;
       if (IsSym("=")) {
         Advance();
-        init = Expr();
+        init = IsSym("{") ? Elements() : Expr();
+      }
+      if (open) {
+        // int a[] = {...}: as many elements as given.
+        if (!init || init->Kind != TExprKind::ArrayLit) Fail("'{'");
+        TAstExpr& count = *t->Dims[0].second->Left;
+        count.IntVal = static_cast<int64_t>(init->Args.size());
       }
       if (!list) {
         TAstVar v;
@@ -235,12 +261,24 @@ class TCppParser : public TParserBase {
     FDecls->Routines.push_back(std::move(r));
   }
 
-  // [const] type [&] name [dims] [= default]; arrays are passed by reference.
+  // [const] type [&] name [dims] [= default] or [const] name [= default];
+  // arrays are passed by reference.
   void Param(TAstRoutine& r) {
     TAstParam p;
     if (IsWord("CONST")) {
       p.Mode = TParamMode::Const;
       Advance();
+    }
+    if (IsName() && Peek().Kind == TTok::Sym && (Peek().Text == "," || Peek().Text == ")" || Peek().Text == "=")) {
+      // A name alone: an untyped (Variant) parameter.
+      p.Pos = FTok.Pos;
+      p.Name = ExpectIdent();
+      if (IsSym("=")) {
+        Advance();
+        p.Default = Expr();
+      }
+      r.Params.push_back(std::move(p));
+      return;
     }
     TAstTypeP t = TypeName();
     if (IsSym("&")) {
@@ -369,7 +407,8 @@ class TCppParser : public TParserBase {
     if (!IsName()) Fail("Statement");
     TAstExprP target = Designator();
     static const std::pair<const char*, TOp> kCompound[] = {
-        {"+=", TOp::Add}, {"-=", TOp::Sub}, {"*=", TOp::Mul}, {"/=", TOp::Div}};
+        {"+=", TOp::Add}, {"-=", TOp::Sub}, {"*=", TOp::Mul},  {"/=", TOp::Div},  {"%=", TOp::Mod},
+        {"&=", TOp::And}, {"|=", TOp::Or},  {"^=", TOp::Xor},  {"<<=", TOp::Shl}, {">>=", TOp::Shr}};
     if (IsSym("=")) {
       Advance();
       return AssignStmt(std::move(target), Expr(), pos);
@@ -421,26 +460,29 @@ class TCppParser : public TParserBase {
     Commas(close, [&] { list.push_back(Simple()); });
   }
 
-  // switch (x) { case a: case b: ... default: ... }: a case ends at the
-  // next one; break leaves the switch.
+  // switch (x) { case a: case b: ... default: ... }: the statements from the
+  // case found (or default) run on through the following cases until a
+  // break, which leaves the switch.
   TAstStmtP Switch() {
     auto s = std::make_unique<TAstStmt>(TStmtKind::Case, FTok.Pos);
     s->Breakable = true;
+    s->FallThrough = true;
     Advance();
     s->Value = Parenthesized();
     Expect("{");
+    bool hasDefault = false;
     while (!IsSym("}")) {
-      if (IsWord("DEFAULT")) {
-        Advance();
-        Expect(":");
-        CaseBody(s->Else);
-        continue;
-      }
-      if (!IsWord("CASE")) Fail("'case'");
+      if (!IsWord("CASE") && !IsWord("DEFAULT")) Fail("'case'");
       TAstCaseBranch b;
-      while (IsWord("CASE")) {
-        Advance();
-        b.Labels.push_back(Expr());
+      while (IsWord("CASE") || IsWord("DEFAULT")) {
+        if (IsWord("DEFAULT")) {
+          if (hasDefault) throw ECompile{"Default given twice", FTok.Pos};
+          hasDefault = b.IsDefault = true;
+          Advance();
+        } else {
+          Advance();
+          b.Labels.push_back(Expr());
+        }
         Expect(":");
       }
       auto body = std::make_unique<TAstStmt>(TStmtKind::Block, FTok.Pos);
@@ -512,11 +554,21 @@ class TCppParser : public TParserBase {
   static constexpr TOpToken kAdding[] = {{"+", false, TOp::Add}, {"-", false, TOp::Sub}};
   static constexpr TOpToken kMultiplying[] = {{"*", false, TOp::Mul}, {"/", false, TOp::Div}, {"%", false, TOp::Mod}};
 
+  // c ? a : b binds loosest, to the right.
   TAstExprP Expr() override {
     static constexpr TOpLevel kLevels[] = {Ops(kOr),     Ops(kAnd),        Ops(kBitOr),      Ops(kBitXor),
                                            Ops(kBitAnd), Ops(kEquality),   Ops(kRelational), Ops(kShift),
                                            Ops(kAdding), Ops(kMultiplying)};
-    return Binaries(kLevels, std::size(kLevels), &TCppParser::Factor);
+    TNest nest(*this);
+    TAstExprP c = Binaries(kLevels, std::size(kLevels), &TCppParser::Factor);
+    if (!IsSym("?")) return c;
+    auto e = std::make_unique<TAstExpr>(TExprKind::Cond, FTok.Pos);
+    Advance();
+    e->Left = Truth(std::move(c));
+    e->Args.push_back(Expr());
+    Expect(":");
+    e->Args.push_back(Expr());
+    return e;
   }
 
   TAstExprP Factor() {

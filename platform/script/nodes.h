@@ -81,11 +81,16 @@ struct TLocalVar final : TVarNode {
 };
 
 // Operands of integer nodes: a constant right operand is read in place.
+// Operands of integer nodes: a constant right operand is read in place, so
+// is a variable of the running routine.
 struct TIntOperands : TExpr {
   TExprP L, R;
   bool RConst = false;
   int64_t K = 0;
+  int LSlot = -1, RSlot = -1;  // the operand is a variable of the running routine
   void SetConstRight() {
+    if (auto* l = dynamic_cast<TLocalVar*>(L.get())) LSlot = l->Slot;
+    if (auto* r = dynamic_cast<TLocalVar*>(R.get())) RSlot = r->Slot;
     if (!R->IsConst) return;
     TValue v;
     TFrame f{nullptr, nullptr, nullptr};
@@ -94,14 +99,19 @@ struct TIntOperands : TExpr {
     RConst = true;
     K = v.I;
   }
-  int64_t Right(TFrame& f) { return RConst ? K : R->EvalInt(f); }
+  static int64_t Slot(TFrame& f, int slot) {
+    const TValue& v = f.Slots[slot];
+    return v.K == TVK::Int ? v.I : ToInt(v);
+  }
+  int64_t Left(TFrame& f) { return LSlot >= 0 ? Slot(f, LSlot) : L->EvalInt(f); }
+  int64_t Right(TFrame& f) { return RConst ? K : RSlot >= 0 ? Slot(f, RSlot) : R->EvalInt(f); }
 };
 
 template <TOp OP>
 struct TIntBin : TIntOperands {
   int Narrow = 0;  // 32-bit shifts: 1 signed, 2 unsigned
   int64_t EvalInt(TFrame& f) override {
-    int64_t a = L->EvalInt(f);
+    int64_t a = Left(f);
     int64_t b = Right(f);
     uint64_t ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
     if constexpr (OP == TOp::Add) return static_cast<int64_t>(ua + ub);
@@ -110,6 +120,11 @@ struct TIntBin : TIntOperands {
     if constexpr (OP == TOp::IDiv || OP == TOp::Mod) {
       if (b == 0) RunError("Division by zero", Pos);
       if (b == -1) return OP == TOp::IDiv ? static_cast<int64_t>(0 - ua) : 0;
+      if (a == static_cast<int32_t>(a) && b == static_cast<int32_t>(b)) {
+        // The 32-bit division is the faster one.
+        int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
+        return OP == TOp::IDiv ? x / y : x % y;
+      }
       return OP == TOp::IDiv ? a / b : a % b;
     }
     if constexpr (OP == TOp::And) return a & b;
@@ -143,6 +158,7 @@ struct TFloatBin : TExpr {
       if (b == 0) RunError("Division by zero", Pos);
       return a / b;
     }
+    if constexpr (OP == TOp::Pow) return std::pow(a, b);
     return 0;
   }
   void Eval(TFrame& f, TValue& out) override { out.SetFloat(EvalFloat(f)); }
@@ -166,7 +182,7 @@ struct TBoolExpr : TExpr {
 template <TOp OP>
 struct TCmpInt : TIntOperands {
   bool EvalBool(TFrame& f) override {
-    int64_t a = L->EvalInt(f);
+    int64_t a = Left(f);
     return Compare<OP>(a, Right(f));
   }
   void Eval(TFrame& f, TValue& out) override { out.SetBool(EvalBool(f)); }
@@ -195,14 +211,19 @@ struct TCmpBool : TBoolExpr {
 template <TOp OP>
 struct TCmpStr : TBoolExpr {
   TExprP L, R;
+  int8_t LVar = -1, RVar = -1;  // the operand is a variable: 1, not: 0, not known yet: -1
   bool EvalBool(TFrame& f) override {
     TValue a, b;
-    const std::string& x = Get(L, f, a);
-    const std::string& y = Get(R, f, b);
+    const std::string& x = Get(L, LVar, f, a);
+    const std::string& y = Get(R, RVar, f, b);
     return Compare<OP>(x.compare(y), 0);
   }
-  static const std::string& Get(TExprP& e, TFrame& f, TValue& tmp) {
-    if (TValue* r = e->Ref(f)) return r->S;
+  // A variable is read in place (its storage stays while the other operand
+  // is evaluated); an element of an array is copied.
+  static const std::string& Get(TExprP& e, int8_t& isVar, TFrame& f, TValue& tmp) {
+    if (isVar < 0) isVar = dynamic_cast<TVarNode*>(e.get()) ? 1 : 0;
+    if (isVar)
+      if (TValue* r = e->Ref(f)) return r->S;
     e->Eval(f, tmp);
     return tmp.S;
   }
@@ -416,12 +437,14 @@ struct THostCall : TExpr {
   }
 };
 
-// obj.Name or obj.Name(args) on a Variant: the member is looked up at run
-// time in the class the object value carries.
+// obj.Name, obj.Name(args) or obj.Name[index] on a Variant: the member is
+// looked up at run time in the class the object value carries. Arguments in
+// parentheses go to a method or, failing one, to an index property.
 struct TLateMember : TExpr {
   TExprP Obj;
   std::string Name;  // upper case
   bool HasArgs = false;
+  bool IsIndex = false;  // Args are the index of an index property
   std::vector<TExprP> Args;
   TExprP Value;  // the value to store, for an assignment
   const TScriptLibrary* Names = nullptr;
@@ -443,6 +466,7 @@ struct TRoutineCall : TExpr {
   int Hops = 0;
   std::vector<TExprP> Args;
   std::vector<uint8_t> IntArgs;  // 1: an integer value parameter given an integer
+  std::vector<int> ArgSlots;     // with IntArgs: the argument is this variable of the running routine, else -1
   void Eval(TFrame& f, TValue& out) override;
   int64_t EvalInt(TFrame& f) override;
   // Runs the call and hands the result slot to take before the frame goes.
@@ -450,35 +474,138 @@ struct TRoutineCall : TExpr {
   auto Invoke(TFrame& f, F&& take);
 };
 
+// An element of an array, or (Field) a field of a record. The index is
+// evaluated before the array is reached: a call in it may change the array.
 struct TArrayIndex : TExpr {
   TExprP Arr;
-  TExprP Index;
-  TValue* Element(TArrayData& a, TFrame& f) {
-    int64_t i = Index->EvalInt(f) - a.Low;
+  TExprP Index;     // none for a record's field
+  int64_t Field = 0;
+  TValue* Element(TArrayData& a, int64_t index) {
+    int64_t i = index - a.Low;
     if (i < 0 || i >= static_cast<int64_t>(a.Items.size())) RunError("Index out of range", Pos);
     return &a.Items[static_cast<size_t>(i)];
   }
+  int64_t At(TFrame& f) { return Index ? Index->EvalInt(f) : Field; }
   TValue* Ref(TFrame& f) override {
+    int64_t i = At(f);
     TValue* a = Arr->Ref(f);
     if (!a) return nullptr;
-    return Element(*a->A, f);
+    return Element(*a->A, i);
+  }
+  TValue* RefKeep(TFrame& f, std::shared_ptr<TArrayData>& keep) override {
+    int64_t i = At(f);
+    TValue* a = Arr->RefKeep(f, keep);
+    if (!a) return nullptr;
+    keep = a->A;
+    return Element(*a->A, i);
   }
   void Eval(TFrame& f, TValue& out) override {
-    if (TValue* p = Ref(f)) {
-      out = *p;
+    int64_t i = At(f);
+    if (TValue* a = Arr->Ref(f)) {
+      CopyValue(out, *Element(*a->A, i));
       return;
     }
     TValue a;
     Arr->Eval(f, a);
-    out = *Element(*a.A, f);
+    CopyValue(out, *Element(*a.A, i));
   }
   int64_t EvalInt(TFrame& f) override {
-    if (TValue* p = Ref(f)) return p->K == TVK::Int ? p->I : ToInt(*p);
-    return TExpr::EvalInt(f);
+    int64_t i = At(f);
+    if (TValue* a = Arr->Ref(f)) {
+      const TValue& v = *Element(*a->A, i);
+      return v.K == TVK::Int ? v.I : ToInt(v);
+    }
+    TValue a;
+    Arr->Eval(f, a);
+    return ToInt(*Element(*a.A, i));
   }
   double EvalFloat(TFrame& f) override {
-    if (TValue* p = Ref(f)) return p->K == TVK::Float ? p->F : ToFloat(*p);
-    return TExpr::EvalFloat(f);
+    int64_t i = At(f);
+    if (TValue* a = Arr->Ref(f)) {
+      const TValue& v = *Element(*a->A, i);
+      return v.K == TVK::Float ? v.F : ToFloat(v);
+    }
+    TValue a;
+    Arr->Eval(f, a);
+    return ToFloat(*Element(*a.A, i));
+  }
+};
+
+// The elements of an array given in the text: (1, 2, 3) or {1, 2, 3}.
+struct TArrayLit : TExpr {
+  std::vector<TExprP> Items;
+  void Eval(TFrame& f, TValue& out) override {
+    auto a = std::make_shared<TArrayData>();
+    a->Low = Type->Dynamic ? 0 : Type->Low;
+    a->Dynamic = Type->Dynamic;
+    a->Items.resize(Items.size());
+    for (size_t i = 0; i < Items.size(); i++) {
+      Items[i]->Eval(f, a->Items[i]);
+      Coerce(a->Items[i], Type->Elem);
+    }
+    out = TValue{};
+    out.K = TVK::Array;
+    out.A = std::move(a);
+  }
+};
+
+// c ? a : b, the value converted to the common type.
+struct TCond : TExpr {
+  TExprP C, A, B;
+  void Eval(TFrame& f, TValue& out) override {
+    (C->EvalBool(f) ? A : B)->Eval(f, out);
+    if (Type->Kind != TTypeKind::Variant) Coerce(out, Type);
+  }
+  int64_t EvalInt(TFrame& f) override { return (C->EvalBool(f) ? A : B)->EvalInt(f); }
+  double EvalFloat(TFrame& f) override { return (C->EvalBool(f) ? A : B)->EvalFloat(f); }
+  bool EvalBool(TFrame& f) override { return (C->EvalBool(f) ? A : B)->EvalBool(f); }
+};
+
+// The bounds of an array known at run time: High/Low of a dynamic array,
+// UBound/LBound of dimension Dim (from 1).
+struct TBound : TExpr {
+  TExprP Arr;
+  int Dim = 1;
+  bool Upper = true;
+  int64_t EvalInt(TFrame& f) override {
+    TValue v;
+    Arr->Eval(f, v);
+    const TArrayData* a = v.A.get();
+    for (int d = 1; d < Dim; d++) {
+      if (a->Items.empty() || a->Items[0].K != TVK::Array) RunError("Index out of range", Pos);
+      a = a->Items[0].A.get();
+    }
+    return Upper ? a->Low + static_cast<int64_t>(a->Items.size()) - 1 : a->Low;
+  }
+  double EvalFloat(TFrame& f) override { return static_cast<double>(EvalInt(f)); }
+  void Eval(TFrame& f, TValue& out) override { out.SetInt(EvalInt(f)); }
+};
+
+// SetLength of a dynamic array: the length of each dimension; a new array
+// keeps the elements that fit.
+struct TSetLength : TExpr {
+  TExprP Target;
+  std::vector<TExprP> Counts;
+  std::vector<const TType*> Levels;  // the array type of each dimension
+  void Eval(TFrame& f, TValue&) override {
+    std::vector<int64_t> n;
+    double total = 1;
+    for (auto& c : Counts) {
+      n.push_back(c->EvalInt(f));
+      total *= static_cast<double>(n.back() > 0 ? n.back() : 0);
+    }
+    if (total > (1 << 24)) RunError("Array too large", Pos);
+    TValue* d = Target->Ref(f);
+    try {
+      Resize(*d, n, 0);
+    } catch (...) {
+      RethrowAsScriptError(Pos);
+    }
+  }
+  void Resize(TValue& v, const std::vector<int64_t>& n, size_t level) {
+    v.A = ResizeArray(*v.A, n[level], Levels[level]->Elem);
+    if (level + 1 < n.size())
+      for (TValue& it : v.A->Items) Resize(it, n, level + 1);
   }
 };
 
@@ -530,8 +657,6 @@ struct TExprStmt : TStmt {
   }
 };
 
-void AssignArray(TArrayData& dst, const TArrayData& src);
-
 struct TAssign : TStmt {
   TExprP Target, Value;
   const TType* T;
@@ -540,7 +665,7 @@ struct TAssign : TStmt {
     Value->Eval(f, v);
     Coerce(v, T);
     TValue* d = Target->Ref(f);
-    if (T->Kind == TTypeKind::Array) {
+    if (T->Kind == TTypeKind::Record || (T->Kind == TTypeKind::Array && !T->Dynamic)) {
       if (d->A != v.A) AssignArray(*d->A, *v.A);
     } else {
       *d = std::move(v);
@@ -555,6 +680,21 @@ struct TAssignLocalInt : TStmt {
   const TType* T;
   TFlow Exec(TFrame& f) override {
     int64_t v = WrapInt(Value->EvalInt(f), T);
+    TValue& d = f.Slots[Slot];
+    d.K = TVK::Int;
+    d.I = v;
+    return TFlow::Normal;
+  }
+};
+
+// local := a op b on integers: the operation computed in place (no dispatch).
+template <TOp OP>
+struct TAssignLocalBin : TStmt {
+  int Slot;
+  std::unique_ptr<TIntBin<OP>> Value;
+  const TType* T;
+  TFlow Exec(TFrame& f) override {
+    int64_t v = WrapInt(Value->TIntBin<OP>::EvalInt(f), T);
     TValue& d = f.Slots[Slot];
     d.K = TVK::Int;
     d.I = v;
@@ -620,13 +760,22 @@ struct TPropSet : TStmt {
   }
 };
 
+// s[i] := c; a Variant target is taken as its text.
 struct TStrCharSet : TStmt {
   TExprP Target, Index, Value;
   TFlow Exec(TFrame& f) override {
     TValue c;
     Value->Eval(f, c);
+    if (c.K != TVK::Str) c.SetStr(ToStr(c));
     int64_t i = Index->EvalInt(f);
     TValue* d = Target->Ref(f);
+    if (d->K != TVK::Str) {
+      try {
+        d->SetStr(ToStr(*d));
+      } catch (...) {
+        RethrowAsScriptError(Pos);
+      }
+    }
     if (i < 1 || i > static_cast<int64_t>(d->S.size())) RunError("String index out of range", Pos);
     d->S[static_cast<size_t>(i - 1)] = c.S.empty() ? '\0' : c.S[0];
     return TFlow::Normal;
@@ -642,15 +791,31 @@ struct TIf : TStmt {
   }
 };
 
+// The body of a loop. A block of one statement is run as that statement,
+// its errors placed as the block places them.
+struct TLoopBody {
+  TStmtP Body;
+  bool Alone = false;  // Body was the one statement of a block
+  void Set(TStmtP body);
+  TFlow Run(TFrame& f) {
+    if (!Alone) return Body ? Body->Exec(f) : TFlow::Normal;
+    try {
+      return Body->Exec(f);
+    } catch (...) {
+      RethrowAsScriptError(Body->Pos);
+    }
+  }
+};
+
 struct TWhile : TStmt {
   TExprP Cond;
-  TStmtP Body;
+  TLoopBody Body;
   TStmtP Step;  // after each round, also after continue
   TFlow Exec(TFrame& f) override {
     TCtx& c = *f.Ctx;
     while (Cond->EvalBool(f)) {
       if (c.Terminated()) ThrowTerminated(Pos);
-      TFlow fl = Body ? Body->Exec(f) : TFlow::Normal;
+      TFlow fl = Body.Run(f);
       if (fl == TFlow::Break) break;
       if (fl == TFlow::Exit) return fl;
       if (Step) Step->Exec(f);
@@ -674,59 +839,157 @@ struct TRepeat : TStmt {
   }
 };
 
+// A counting loop from From to To (both included). Pascal's for; also C's
+// and Basic's loops of the plain form, which (Past) leave the variable at the
+// first value past To when the count ends them.
 struct TFor : TStmt {
   TExprP Var, From, To;
   bool Down = false;
+  bool Past = false;
   const TType* T;
-  TStmtP Body;
+  TLoopBody Body;
   TFlow Exec(TFrame& f) override {
     TCtx& c = *f.Ctx;
     int64_t a = From->EvalInt(f);
     int64_t b = To->EvalInt(f);
     if (Down ? a < b : a > b) return TFlow::Normal;
+    // A variable's storage stays where it is while the loop runs.
+    TValue* v = Var->Ref(f);
+    bool wrap = T->Kind == TTypeKind::Int;
     for (int64_t i = a;; Down ? --i : ++i) {
       if (c.Terminated()) ThrowTerminated(Pos);
-      TValue* v = Var->Ref(f);
       v->K = TVK::Int;
-      v->I = T->Kind == TTypeKind::Int ? WrapInt(i, T) : i;
-      TFlow fl = Body ? Body->Exec(f) : TFlow::Normal;
+      v->I = wrap ? WrapInt(i, T) : i;
+      TFlow fl = Body.Run(f);
       if (fl == TFlow::Break) break;
       if (fl == TFlow::Exit) return fl;
-      if (i == b) break;
+      if (i == b) {
+        if (Past) {
+          v->K = TVK::Int;
+          v->I = WrapInt(Down ? static_cast<int64_t>(static_cast<uint64_t>(b) - 1)
+                              : static_cast<int64_t>(static_cast<uint64_t>(b) + 1),
+                         T);
+        }
+        break;
+      }
     }
     return TFlow::Normal;
   }
 };
 
+// The last value a counting loop takes from the limit of its test
+// (variable Op limit): an integer limit as it is, one step nearer for < and
+// >; another number rounded towards the loop's start. A limit that is no
+// number at all (NaN) gives a count that does not start.
+struct TCountLimit : TExpr {
+  TExprP Limit;
+  TOp Op = TOp::Le;
+  int64_t EvalInt(TFrame& f) override {
+    TValue v;
+    if (Limit->Type->Kind == TTypeKind::Int) {
+      v.SetInt(Limit->EvalInt(f));
+    } else {
+      Limit->Eval(f, v);
+      if (v.K == TVK::Ref) v = *v.R;
+    }
+    if (v.K == TVK::Int) {
+      uint64_t x = static_cast<uint64_t>(v.I);
+      return Op == TOp::Lt ? static_cast<int64_t>(x - 1) : Op == TOp::Gt ? static_cast<int64_t>(x + 1) : v.I;
+    }
+    double d;
+    try {
+      d = ToFloat(v);
+    } catch (...) {
+      RethrowAsScriptError(Pos);
+    }
+    bool up = Op == TOp::Lt || Op == TOp::Le;
+    if (std::isnan(d)) return up ? INT64_MIN : INT64_MAX;
+    double r = Op == TOp::Le ? std::floor(d) : Op == TOp::Lt ? std::ceil(d) - 1 : Op == TOp::Ge ? std::ceil(d) : std::floor(d) + 1;
+    if (r >= 9.2e18) return INT64_MAX - 1;
+    if (r <= -9.2e18) return INT64_MIN + 1;
+    return static_cast<int64_t>(r);
+  }
+  double EvalFloat(TFrame& f) override { return static_cast<double>(EvalInt(f)); }
+  void Eval(TFrame& f, TValue& out) override { out.SetInt(EvalInt(f)); }
+};
+
 struct TCase : TStmt {
   struct TBranch {
     std::vector<std::pair<TValue, TValue>> Ranges;
+    std::vector<std::pair<TOp, TValue>> Tests;  // selector op value
     TStmtP Body;
   };
   TExprP Sel;
   bool IntSel = false;
   std::vector<TBranch> Branches;
   TStmtP Else;
-  bool Breakable = false;  // break leaves the case
+  bool Breakable = false;    // break leaves the case
+  bool FallThrough = false;  // the branch found runs on into the following ones
+  int Default = -1;          // FallThrough: the branch taken when none matches
   TFlow Exec(TFrame& f) override {
-    TFlow fl = Select(f);
+    TFlow fl = FallThrough ? RunFrom(f, Find(f)) : Select(f);
     return Breakable && fl == TFlow::Break ? TFlow::Normal : fl;
+  }
+  static bool Holds(TOp op, int c) {
+    switch (op) {
+      case TOp::Eq: return c == 0;
+      case TOp::Ne: return c != 0;
+      case TOp::Lt: return c < 0;
+      case TOp::Gt: return c > 0;
+      case TOp::Le: return c <= 0;
+      default: return c >= 0;
+    }
+  }
+  bool Matches(const TBranch& b, const TValue& v) {
+    if (IntSel) {
+      for (auto& r : b.Ranges)
+        if (v.I >= r.first.I && v.I <= r.second.I) return true;
+      for (auto& t : b.Tests)
+        if (Holds(t.first, v.I < t.second.I ? -1 : v.I > t.second.I ? 1 : 0)) return true;
+      return false;
+    }
+    for (auto& r : b.Ranges)
+      if (CompareValues(v, r.first) >= 0 && CompareValues(v, r.second) <= 0) return true;
+    for (auto& t : b.Tests)
+      if (Holds(t.first, CompareValues(v, t.second))) return true;
+    return false;
+  }
+  void Selector(TFrame& f, TValue& v) {
+    if (IntSel)
+      v.SetInt(Sel->EvalInt(f));
+    else
+      Sel->Eval(f, v);
   }
   TFlow Select(TFrame& f) {
     TValue v;
-    if (IntSel) {
-      v.SetInt(Sel->EvalInt(f));
-      for (auto& b : Branches)
-        for (auto& r : b.Ranges)
-          if (v.I >= r.first.I && v.I <= r.second.I) return b.Body ? b.Body->Exec(f) : TFlow::Normal;
-    } else {
-      Sel->Eval(f, v);
-      for (auto& b : Branches)
-        for (auto& r : b.Ranges)
-          if (CompareValues(v, r.first) >= 0 && CompareValues(v, r.second) <= 0)
-            return b.Body ? b.Body->Exec(f) : TFlow::Normal;
-    }
+    Selector(f, v);
+    for (auto& b : Branches)
+      if (Matches(b, v)) return b.Body ? b.Body->Exec(f) : TFlow::Normal;
     return Else ? Else->Exec(f) : TFlow::Normal;
+  }
+  // The index of the branch to start at, Branches.size() for none.
+  size_t Find(TFrame& f) {
+    TValue v;
+    Selector(f, v);
+    for (size_t i = 0; i < Branches.size(); i++)
+      if (Matches(Branches[i], v)) return i;
+    return Default >= 0 ? static_cast<size_t>(Default) : Branches.size();
+  }
+  TFlow RunFrom(TFrame& f, size_t i) {
+    for (; i < Branches.size(); i++) {
+      TFlow fl = Branches[i].Body ? Branches[i].Body->Exec(f) : TFlow::Normal;
+      if (fl != TFlow::Normal) return fl;
+    }
+    return TFlow::Normal;
+  }
+};
+
+// return x: the function's result, then the end of the routine.
+struct TReturn : TStmt {
+  TStmtP Assign;
+  TFlow Exec(TFrame& f) override {
+    Assign->Exec(f);
+    return TFlow::Exit;
   }
 };
 

@@ -30,6 +30,16 @@ TAstTypeP CloneType(const TAstType& t) {
   r->Name = t.Name;
   for (auto& dim : t.Dims) r->Dims.push_back({CloneExpr(*dim.first), CloneExpr(*dim.second)});
   if (t.Elem) r->Elem = CloneType(*t.Elem);
+  r->Dynamic = t.Dynamic;
+  r->EnumNames = t.EnumNames;
+  r->IsRecord = t.IsRecord;
+  for (const TAstVar& f : t.Fields) {
+    TAstVar c;
+    c.Pos = f.Pos;
+    c.Name = f.Name;
+    c.Type = CloneType(*f.Type);
+    r->Fields.push_back(std::move(c));
+  }
   return r;
 }
 
@@ -39,6 +49,7 @@ TAstExprP CloneExpr(const TAstExpr& e) {
   r->FloatVal = e.FloatVal;
   r->Text = e.Text;
   r->Op = e.Op;
+  r->ParenIndex = e.ParenIndex;
   if (e.Left) r->Left = CloneExpr(*e.Left);
   if (e.Right) r->Right = CloneExpr(*e.Right);
   for (auto& a : e.Args) r->Args.push_back(CloneExpr(*a));
@@ -369,6 +380,7 @@ TAstExprP TParserBase::Postfix(TAstExprP e) {
       Advance();
       auto c = std::make_unique<TAstExpr>(TExprKind::Call, pos);
       c->Left = std::move(e);
+      c->ParenIndex = FParenIndex;
       ExprList(c->Args, ")");
       e = std::move(c);
     } else {

@@ -212,6 +212,7 @@ class TParserBase {
   TToken FNext;
   bool FHasNext = false;
   int FNesting = 0;
+  bool FParenIndex = false;  // f(x) may also be an index (Basic): marks the calls
 };
 
 }  // namespace script

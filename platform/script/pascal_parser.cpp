@@ -146,16 +146,26 @@ class TParser : public TParserBase {
     for (;;) {
       if (IsWord("VAR")) {
         Advance();
-        do VarDecl(d); while (FTok.Kind == TTok::Ident && !IsReserved(FTok.Upper));
+        do VarDecl(d); while (InSection());
       } else if (IsWord("CONST")) {
         Advance();
-        do ConstDecl(d); while (FTok.Kind == TTok::Ident && !IsReserved(FTok.Upper));
+        do ConstDecl(d); while (InSection());
+      } else if (IsWord("TYPE") && Peek().Kind == TTok::Ident) {
+        Advance();
+        do TypeDecl(d); while (InSection());
       } else if (IsWord("PROCEDURE") || IsWord("FUNCTION")) {
         if (auto r = Routine()) d.Routines.push_back(std::move(r));
       } else {
         return;
       }
     }
+  }
+
+  // Another declaration of the section follows: a name that starts no other
+  // section ("type" does when a name follows it).
+  bool InSection() {
+    if (FTok.Kind != TTok::Ident || IsReserved(FTok.Upper)) return false;
+    return !(IsWord("TYPE") && Peek().Kind == TTok::Ident);
   }
 
   void VarDecl(TAstDecls& d) {
@@ -193,26 +203,97 @@ class TParser : public TParserBase {
       c.Type = Type();
     }
     Expect("=");
-    c.Value = Expr();
+    c.Value = c.Type && IsArrayType(*c.Type) && IsSym("(") ? ConstList() : Expr();
     Expect(";");
     d.Consts.push_back(std::move(c));
+  }
+
+  // Name = type;  An array or record type is remembered for the typed
+  // constants that give its elements.
+  void TypeDecl(TAstDecls& d) {
+    TAstTypeDecl t;
+    t.Pos = FTok.Pos;
+    t.Name = ExpectIdent();
+    Expect("=");
+    t.Type = Type();
+    Expect(";");
+    if (IsArrayType(*t.Type)) FArrayTypes.push_back(UpperCase(t.Name));
+    d.Types.push_back(std::move(t));
+  }
+
+  bool IsArrayType(const TAstType& t) const {
+    if (!t.Dims.empty() || t.Dynamic) return true;
+    for (const std::string& n : FArrayTypes)
+      if (n == UpperCase(t.Name)) return true;
+    return false;
+  }
+
+  // (a, b, ...): the elements of a typed constant array; an element in
+  // parentheses is an array of the next dimension.
+  TAstExprP ConstList() {
+    TNest nest(*this);
+    auto e = std::make_unique<TAstExpr>(TExprKind::ArrayLit, FTok.Pos);
+    Expect("(");
+    Commas(")", [&] { e->Args.push_back(IsSym("(") ? ConstList() : Expr()); });
+    return e;
   }
 
   TAstTypeP Type() {
     TNest nest(*this);
     auto t = std::make_unique<TAstType>();
     t->Pos = FTok.Pos;
+    if (IsSym("(")) {
+      // (a, b, c): an enumeration.
+      Advance();
+      Commas(")", [&] {
+        TSrcPos p = FTok.Pos;
+        t->EnumNames.push_back({ExpectIdent(), p});
+      });
+      return t;
+    }
+    if (IsWord("PACKED") && Peek().Kind == TTok::Ident && (Peek().Upper == "RECORD" || Peek().Upper == "ARRAY"))
+      Advance();
+    if (IsWord("RECORD")) {
+      Advance();
+      t->IsRecord = true;
+      while (!IsWord("END")) {
+        std::vector<std::pair<std::string, TSrcPos>> names;
+        do {
+          if (!names.empty()) Advance();
+          TSrcPos p = FTok.Pos;
+          names.push_back({ExpectIdent(), p});
+        } while (IsSym(","));
+        Expect(":");
+        TAstTypeP ft = Type();
+        for (auto& n : names) {
+          TAstVar f;
+          f.Pos = n.second;
+          f.Name = n.first;
+          f.Type = CloneType(*ft);
+          t->Fields.push_back(std::move(f));
+        }
+        if (!IsSym(";")) break;
+        Advance();
+      }
+      ExpectWord("END");
+      return t;
+    }
     if (IsWord("ARRAY")) {
       Advance();
       if (IsWord("OF")) {
-        // "array of const": the open array a host function takes as [a, b, ...]
+        // "array of const": the open array a host function takes as [a, b, ...];
+        // "array of T": a dynamic array.
         Advance();
-        if (!IsWord("CONST")) throw ECompile{"Dynamic arrays are not supported", t->Pos};
-        Advance();
-        t->Name = kArrayOfConst;
+        if (IsWord("CONST")) {
+          Advance();
+          t->Name = kArrayOfConst;
+          return t;
+        }
+        t->Dynamic = true;
+        t->Elem = Type();
         return t;
       }
-      if (!IsSym("[")) throw ECompile{"Dynamic arrays are not supported", FTok.Pos};
+      if (!IsSym("[")) Fail("'['");
       Advance();
       for (;;) {
         TAstExprP lo = Expr();
@@ -584,6 +665,7 @@ class TParser : public TParserBase {
   }
 
   TLexer FLex;
+  std::vector<std::string> FArrayTypes;  // array types of the type sections, upper case
 };
 
 }  // namespace

@@ -18,8 +18,13 @@ namespace script {
 enum class TVK : uint8_t { Empty, Null, Int, Float, Str, Bool, Obj, Array, Ref };
 
 struct TValue;
+// The elements of an array, or the fields of a record. A static array or a
+// record is a value: assigning or passing it copies the elements. A dynamic
+// array is shared by the variables it is assigned to; setting its length
+// makes a new one.
 struct TArrayData {
   int64_t Low = 0;
+  bool Dynamic = false;
   std::vector<TValue> Items;
 };
 
@@ -62,7 +67,14 @@ struct TValue {
   }
 };
 
-enum class TTypeKind : uint8_t { Void, Int, Float, Bool, Str, Char, Variant, Class, Array, Nil };
+enum class TTypeKind : uint8_t { Void, Int, Float, Bool, Str, Char, Variant, Class, Array, Nil, Record };
+
+struct TType;
+struct TField {
+  std::string Name;  // as declared
+  std::string Upper;
+  const TType* Type;
+};
 
 struct TType {
   TTypeKind Kind = TTypeKind::Void;
@@ -73,9 +85,23 @@ struct TType {
   const TScriptClass* Class = nullptr;
   // Class: the program's class tree (class -> ancestor), for run-time checks.
   const std::map<const TScriptClass*, const TScriptClass*>* Parents = nullptr;
-  int64_t Low = 0, High = -1;  // Array
+  int64_t Low = 0, High = -1;  // Array, static
+  bool Dynamic = false;         // Array: the length is set at run time
+  bool Enum = false;            // Int: an enumeration with the values Low .. High
   const TType* Elem = nullptr;  // Array
+  std::vector<TField> Fields;   // Record
 };
+
+inline int64_t WrapInt(int64_t v, const TType* t) {
+  switch (t->Bits) {
+    case 8: return t->Signed ? static_cast<int64_t>(static_cast<int8_t>(v)) : static_cast<int64_t>(static_cast<uint8_t>(v));
+    case 16:
+      return t->Signed ? static_cast<int64_t>(static_cast<int16_t>(v)) : static_cast<int64_t>(static_cast<uint16_t>(v));
+    case 32:
+      return t->Signed ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(static_cast<uint32_t>(v));
+    default: return v;
+  }
+}
 
 bool IsNumeric(const TType* t);
 bool IsString(const TType* t);  // Str or Char
@@ -89,12 +115,32 @@ bool ToBool(const TValue& v);
 std::string ToStr(const TValue& v);
 Variant ToVariant(const TValue& v);
 void FromVariant(const Variant& src, TValue& dst);
-int64_t WrapInt(int64_t v, const TType* t);
+// v cut to the width of the integer type t.
+inline int64_t WrapInt(int64_t v, const TType* t);
 // Converts a value in place to the storage of a declared type.
 void Coerce(TValue& v, const TType* t);
 // The initial value of a variable of the type.
 void InitValue(TValue& v, const TType* t);
+// InitValue, numbers and Booleans in place.
+inline void InitSlot(TValue& v, const TType* t) {
+  switch (t->Kind) {
+    case TTypeKind::Int: v.K = TVK::Int; v.I = 0; return;
+    case TTypeKind::Float: v.K = TVK::Float; v.F = 0; return;
+    case TTypeKind::Bool: v.K = TVK::Bool; v.B = false; return;
+    default: InitValue(v, t);
+  }
+}
+// A variable's declared initial value: an array is copied, so that every
+// run starts from the declared elements.
+void SetInitial(TValue& v, const TValue& init);
+// A copy of a static array or record, its static parts copied too; dynamic
+// arrays inside stay shared.
 std::shared_ptr<TArrayData> CopyArray(const TArrayData& a);
+// Copies the elements of src into dst, both of the same static type.
+void AssignArray(TArrayData& dst, const TArrayData& src);
+// A new dynamic array of the given length keeping the elements of a that fit
+// (elem: their type); n is clipped to 0.
+std::shared_ptr<TArrayData> ResizeArray(const TArrayData& a, int64_t n, const TType* elem);
 // Operations on values whose type is known only at run time.
 void DynBinary(TOp op, const TValue& a, const TValue& b, TValue& out);
 int CompareValues(const TValue& a, const TValue& b);
@@ -164,6 +210,10 @@ struct TExpr {
   virtual bool EvalBool(TFrame& f);
   // The variable's storage, or nullptr when the expression is no variable.
   virtual TValue* Ref(TFrame&) { return nullptr; }
+  // Ref, and in keep the array that holds the storage (an element of a
+  // dynamic array), so that the storage outlives a change of the array's
+  // length while it is referred to.
+  virtual TValue* RefKeep(TFrame& f, std::shared_ptr<TArrayData>&) { return Ref(f); }
 };
 using TExprP = std::unique_ptr<TExpr>;
 
@@ -194,6 +244,7 @@ struct TRoutine {
   std::vector<const TType*> SlotTypes;  // parameters first
   std::vector<std::pair<int, TValue>> Inits;  // local variables with initial values
   TStmtP Body;
+  bool BodyAlone = false;  // Body is the one statement of the routine's block
   // Runs the routine: slots hold the parameters already; the others are set here.
   void Run(TFrame& parent, TValue* slots, TCtx& ctx);
 };
@@ -214,6 +265,9 @@ struct TProgram {
 
 // Builds the program of a parsed script with the names of a script object.
 // Raises ECompile.
-std::unique_ptr<TProgram> CompileProgram(const TAstProgram& ast, const TScriptLibrary& names);
+// Dialect: functions the script's language adds (Basic's Len, Mid, ...),
+// found after the names of the script; may be nullptr.
+std::unique_ptr<TProgram> CompileProgram(const TAstProgram& ast, const TScriptLibrary& names,
+                                         const TScriptLibrary* dialect = nullptr);
 
 }  // namespace script

@@ -5,6 +5,7 @@
 #include "platform/script/cpp_parser.h"
 #include "platform/script/nodes.h"
 #include "platform/script/pascal_parser.h"
+#include "platform/script/stdlib.h"
 
 using namespace script;
 
@@ -125,6 +126,10 @@ const TScriptLibrary::TObject* TScriptLibrary::FindObject(const std::string& u) 
   return FParent ? FParent->FindObject(u) : nullptr;
 }
 
+Variant TScriptLibrary::ObjectValue(void* object, const std::string& className) const {
+  return Variant::FromObject(object, FindClass(UpperCase(className)));
+}
+
 // ---- TScript ----
 
 TScript::TScript(const TScriptLibrary* parent) { FParent = parent; }
@@ -138,15 +143,18 @@ bool TScript::Compile() {
   std::string lang = UpperCase(FLanguage);
   try {
     std::unique_ptr<TAstProgram> ast;
-    if (lang.empty() || lang == "PASCALSCRIPT")
+    const TScriptLibrary* dialect = nullptr;
+    if (lang.empty() || lang == "PASCALSCRIPT") {
       ast = ParsePascal(FLines);
-    else if (lang == "C++SCRIPT")
+    } else if (lang == "C++SCRIPT") {
       ast = ParseCpp(FLines);
-    else if (lang == "BASICSCRIPT")
+    } else if (lang == "BASICSCRIPT") {
       ast = ParseBasic(FLines);
-    else
+      dialect = &ScriptBasicLib();
+    } else {
       throw ECompile{"language '" + FLanguage + "' is not supported", {1, 1}};
-    FProgram = CompileProgram(*ast, *this);
+    }
+    FProgram = CompileProgram(*ast, *this, dialect);
   } catch (ECompile& e) {
     FErrorMsg = e.Message;
     FErrorPos = std::to_string(e.Pos.Line) + ":" + std::to_string(e.Pos.Col);

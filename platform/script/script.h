@@ -146,6 +146,10 @@ class TScriptLibrary {
   const TFunction* FindFunction(const std::string& upperName) const;
   const TScriptClass* FindClass(const std::string& upperName) const;
   const TObject* FindObject(const std::string& upperName) const;
+  // A host object of a registered class (any letter case) as a value that
+  // carries its class, so that a script reaches its members also through an
+  // untyped or Variant parameter. Without such a class the value has none.
+  Variant ObjectValue(void* object, const std::string& className) const;
 
  protected:
   const TScriptLibrary* FParent = nullptr;

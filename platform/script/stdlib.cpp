@@ -1,5 +1,6 @@
 #include "platform/script/stdlib.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -52,6 +53,9 @@ Variant Numeric(const Variant& v) {
   return Variant(v.AsFloat());
 }
 
+// The formats of FloatToStrF (Pascal's TFloatFormat).
+enum { kGeneral, kExponent, kFixed, kNumber };
+
 void AddConversions(TScriptLibrary& lib) {
   Add(lib, "function IntToStr(Value: Int64): String", [](TScriptArgs& a) { return Variant(IntToStr(a[0].AsInt64())); });
   Add(lib, "function IntToHex(Value: Int64; Digits: Integer): String", [](TScriptArgs& a) {
@@ -69,6 +73,25 @@ void AddConversions(TScriptLibrary& lib) {
   lib.AddConst("Null", "Variant", Variant::Null());
   Add(lib, "function VarToStr(V: Variant): String",
       [](TScriptArgs& a) { return Variant(a[0].IsNull() ? std::string() : ArgStr(a[0])); });
+  Add(lib, "function VarIsNull(V: Variant): Boolean", [](TScriptArgs& a) { return Variant(a[0].IsNull()); });
+  Add(lib, "function VarIsEmpty(V: Variant): Boolean", [](TScriptArgs& a) { return Variant(a[0].IsEmpty()); });
+  // FloatToStrF(Value, Format, Precision, Digits) with the formats below;
+  // Precision counts for the general and exponent forms only.
+  lib.AddConst("ffGeneral", "Integer", Variant(int32_t{kGeneral}));
+  lib.AddConst("ffExponent", "Integer", Variant(int32_t{kExponent}));
+  lib.AddConst("ffFixed", "Integer", Variant(int32_t{kFixed}));
+  lib.AddConst("ffNumber", "Integer", Variant(int32_t{kNumber}));
+  Add(lib, "function FloatToStrF(Value: Extended; Format, Precision, Digits: Integer): String", [](TScriptArgs& a) {
+    const double v = ArgFlt(a[0]);
+    const int precision = ArgInt(a[2]), digits = ArgInt(a[3]);
+    switch (ArgInt(a[1])) {
+      case kGeneral: return Variant(FloatToStrGeneral(v, precision));
+      case kExponent: return Variant(FloatToStrExp(v, precision, digits));
+      case kFixed: return Variant(FloatToStrFixed(v, digits, false));
+      case kNumber: return Variant(FloatToStrFixed(v, digits, true));
+      default: throw EConvertError("Invalid float format");
+    }
+  });
   Add(lib, "function Format(Fmt: String; Args: array of const): String",
       [](TScriptArgs& a) { return Variant(Format(ArgStr(a[0]), OpenArray(a, 1))); });
   Add(lib, "function FormatFloat(Fmt: String; Value: Extended): String",
@@ -95,6 +118,9 @@ void AddStrings(TScriptLibrary& lib) {
     Insert(ArgStr(a[0]), s, ArgInt(a[2]));
     a[1] = Variant(std::move(s));
     return Variant();
+  });
+  Add(lib, "function QuotedStr(S: String): String", [](TScriptArgs& a) {
+    return Variant("'" + StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll) + "'");
   });
   Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
   Add(lib, "function LowerCase(S: String): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
@@ -199,9 +225,73 @@ std::unique_ptr<TScriptLibrary> Build() {
   return lib;
 }
 
+// Basic's string and conversion functions, thin names over the ones above
+// (positions count from 1).
+std::unique_ptr<TScriptLibrary> BuildBasic() {
+  auto lib = std::make_unique<TScriptLibrary>();
+  TScriptLibrary& b = *lib;
+  Add(b, "function Len(S: Variant): Integer", [](TScriptArgs& a) {
+    return Variant(static_cast<int32_t>(a[0].IsNull() ? 0 : ArgStr(a[0]).size()));
+  });
+  Add(b, "function Left(S: Variant; N: Integer): String",
+      [](TScriptArgs& a) { return Variant(Copy(ArgStr(a[0]), 1, std::max(ArgInt(a[1]), 0))); });
+  Add(b, "function Right(S: Variant; N: Integer): String", [](TScriptArgs& a) {
+    const std::string s = ArgStr(a[0]);
+    const size_t n = static_cast<size_t>(std::max(ArgInt(a[1]), 0));
+    return Variant(n >= s.size() ? s : s.substr(s.size() - n));
+  });
+  Add(b, "function Mid(S: Variant; Start: Integer; Length: Integer = -1): String", [](TScriptArgs& a) {
+    const std::string s = ArgStr(a[0]);
+    const int n = ArgInt(a[2]);
+    return Variant(Copy(s, ArgInt(a[1]), n < 0 ? static_cast<int>(s.size()) : n));
+  });
+  // InStr([Start,] S, Sub): the place of Sub in S from Start, 0 when absent.
+  Add(b, "function InStr(A, B: Variant; C: Variant = False): Integer", [](TScriptArgs& a) {
+    if (a[2].Type() == TVarType::Boolean) return Variant(Pos(ArgStr(a[1]), ArgStr(a[0])));
+    const int start = std::max(ArgInt(a[0]), 1);
+    const std::string s = ArgStr(a[1]);
+    if (static_cast<size_t>(start) > s.size() + 1) return Variant(int32_t{0});
+    const int p = Pos(ArgStr(a[2]), s.substr(static_cast<size_t>(start - 1)));
+    return Variant(p == 0 ? 0 : p + start - 1);
+  });
+  Add(b, "function UCase(S: Variant): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
+  Add(b, "function LCase(S: Variant): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
+  Add(b, "function CStr(V: Variant): String", [](TScriptArgs& a) { return Variant(ArgStr(a[0])); });
+  // CInt: to the nearest integer, halves to the even one; text as a number.
+  Add(b, "function CInt(V: Variant): Integer", [](TScriptArgs& a) {
+    if (a[0].Type() == TVarType::String) return Variant(static_cast<int32_t>(Round(StrToFloat(ArgStr(a[0])))));
+    return Variant(a[0].AsInteger());
+  });
+  // Val: the number at the start of the text (0 when there is none).
+  Add(b, "function Val(S: Variant): Double", [](TScriptArgs& a) {
+    std::string s;
+    for (char c : ArgStr(a[0]))
+      if (c != ' ' && c != '\t') s += c;
+    double v = 0;
+    int code = 0;
+    ::Val(s, v, code);
+    if (code != 0) {
+      ::Val(s.substr(0, static_cast<size_t>(code - 1)), v, code);
+      if (code != 0) v = 0;
+    }
+    return Variant(v);
+  });
+  // Str: a number as text with a leading blank when it is not negative.
+  Add(b, "function Str(V: Variant): String", [](TScriptArgs& a) {
+    const std::string s = ArgStr(a[0]);
+    return Variant(a[0].IsNumeric() && a[0].AsFloat() >= 0 ? " " + s : s);
+  });
+  return lib;
+}
+
 }  // namespace
 
 const TScriptLibrary& ScriptStdLib() {
   static const std::unique_ptr<TScriptLibrary> lib = Build();
+  return *lib;
+}
+
+const TScriptLibrary& ScriptBasicLib() {
+  static const std::unique_ptr<TScriptLibrary> lib = BuildBasic();
   return *lib;
 }

@@ -8,3 +8,6 @@
 
 // The library (built on the first call, thread-safe).
 const TScriptLibrary& ScriptStdLib();
+// The functions BasicScript adds (Len, Left, Right, Mid, InStr, UCase,
+// LCase, CStr, CInt, Val, Str), looked up after the script's own names.
+const TScriptLibrary& ScriptBasicLib();

@@ -1,7 +1,9 @@
 // Script values: conversions, run-time typed operations, the slot stack.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "platform/rtl/float_text.h"
 #include "platform/script/runtime.h"
 
 namespace script {
@@ -16,13 +18,16 @@ bool SameType(const TType* a, const TType* b) {
     case TTypeKind::Int: return a->Bits == b->Bits && a->Signed == b->Signed;
     case TTypeKind::Float: return a->Single == b->Single;
     case TTypeKind::Class: return a->Class == b->Class;
-    case TTypeKind::Array: return a->Low == b->Low && a->High == b->High && SameType(a->Elem, b->Elem);
+    case TTypeKind::Array:
+      if (a->Dynamic != b->Dynamic) return false;
+      return (a->Dynamic || (a->Low == b->Low && a->High == b->High)) && SameType(a->Elem, b->Elem);
+    case TTypeKind::Record: return false;
     default: return true;
   }
 }
 
 std::string TypeName(const TType* t) {
-  if (t->Kind == TTypeKind::Array) return "array of " + TypeName(t->Elem);
+  if (t->Kind == TTypeKind::Array && t->Name == "array") return "array of " + TypeName(t->Elem);
   return t->Name;
 }
 
@@ -36,7 +41,7 @@ Variant ToVariant(const TValue& v) {
     case TVK::Bool: return Variant(v.B);
     case TVK::Obj:
       if (v.Cls && v.Cls->Name() == "Exception" && !v.O) return Variant(v.S);
-      return Variant::FromObject(v.O);
+      return Variant::FromObject(v.O, v.Cls);
     case TVK::Ref: return ToVariant(*v.R);
     case TVK::Array: break;
   }
@@ -51,7 +56,7 @@ void FromVariant(const Variant& src, TValue& dst) {
     case TVarType::Float: dst.SetFloat(src.RawFloat()); break;
     case TVarType::String: dst.SetStr(src.RawStr()); break;
     case TVarType::Boolean: dst.SetBool(src.RawBool()); break;
-    case TVarType::Object: dst.SetObj(src.AsObject(), nullptr); break;
+    case TVarType::Object: dst.SetObj(src.AsObject(), static_cast<const TScriptClass*>(src.ObjectClass())); break;
   }
 }
 
@@ -95,15 +100,6 @@ std::string ToStr(const TValue& v) {
       if (v.Cls && v.Cls->Name() == "Exception" && !v.O) return v.S;
       return ToVariant(v).AsString();
     default: return ToVariant(v).AsString();
-  }
-}
-
-int64_t WrapInt(int64_t v, const TType* t) {
-  switch (t->Bits) {
-    case 8: return t->Signed ? static_cast<int64_t>(static_cast<int8_t>(v)) : static_cast<int64_t>(static_cast<uint8_t>(v));
-    case 16: return t->Signed ? static_cast<int64_t>(static_cast<int16_t>(v)) : static_cast<int64_t>(static_cast<uint16_t>(v));
-    case 32: return t->Signed ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(static_cast<uint32_t>(v));
-    default: return v;
   }
 }
 
@@ -173,6 +169,12 @@ void Coerce(TValue& v, const TType* t) {
       }
       break;
     case TTypeKind::Array:
+    case TTypeKind::Record:
+      if (v.K == TVK::Obj && !v.O && t->Dynamic) {
+        // nil: an empty dynamic array.
+        InitValue(v, t);
+        break;
+      }
       if (v.K != TVK::Array) throw EScriptError("Incompatible types: array expected");
       break;
     default:
@@ -183,9 +185,37 @@ void Coerce(TValue& v, const TType* t) {
 std::shared_ptr<TArrayData> CopyArray(const TArrayData& a) {
   auto r = std::make_shared<TArrayData>();
   r->Low = a.Low;
+  r->Dynamic = a.Dynamic;
   r->Items = a.Items;
   for (auto& it : r->Items)
-    if (it.K == TVK::Array) it.A = CopyArray(*it.A);
+    if (it.K == TVK::Array && !it.A->Dynamic) it.A = CopyArray(*it.A);
+  return r;
+}
+
+void AssignArray(TArrayData& dst, const TArrayData& src) {
+  for (size_t i = 0; i < dst.Items.size() && i < src.Items.size(); i++) {
+    TValue& d = dst.Items[i];
+    const TValue& s = src.Items[i];
+    if (d.K == TVK::Array && s.K == TVK::Array && !s.A->Dynamic)
+      AssignArray(*d.A, *s.A);
+    else
+      d = s;
+  }
+}
+
+std::shared_ptr<TArrayData> ResizeArray(const TArrayData& a, int64_t n, const TType* elem) {
+  if (n < 0) n = 0;
+  if (n > (1 << 24)) throw EScriptError("Array too large");
+  auto r = std::make_shared<TArrayData>();
+  r->Dynamic = true;
+  r->Items.resize(static_cast<size_t>(n));
+  size_t keep = std::min(a.Items.size(), r->Items.size());
+  for (size_t i = 0; i < keep; i++) {
+    const TValue& it = a.Items[i];
+    r->Items[i] = it;
+    if (it.K == TVK::Array && !it.A->Dynamic) r->Items[i].A = CopyArray(*it.A);
+  }
+  for (size_t i = keep; i < r->Items.size(); i++) InitValue(r->Items[i], elem);
   return r;
 }
 
@@ -200,13 +230,29 @@ void InitValue(TValue& v, const TType* t) {
     case TTypeKind::Array: {
       v.K = TVK::Array;
       v.A = std::make_shared<TArrayData>();
+      if (t->Dynamic) {
+        v.A->Dynamic = true;
+        break;
+      }
       v.A->Low = t->Low;
       v.A->Items.resize(static_cast<size_t>(t->High - t->Low + 1));
       for (auto& it : v.A->Items) InitValue(it, t->Elem);
       break;
     }
+    case TTypeKind::Record: {
+      v.K = TVK::Array;
+      v.A = std::make_shared<TArrayData>();
+      v.A->Items.resize(t->Fields.size());
+      for (size_t i = 0; i < t->Fields.size(); i++) InitValue(v.A->Items[i], t->Fields[i].Type);
+      break;
+    }
     default: v.K = TVK::Empty; v.S.clear(); break;
   }
+}
+
+void SetInitial(TValue& v, const TValue& init) {
+  v = init;
+  if (v.K == TVK::Array) v.A = CopyArray(*v.A);
 }
 
 static bool IsStrKind(const TValue& v) { return v.K == TVK::Str; }
@@ -251,6 +297,26 @@ static int64_t IntOp(TOp op, int64_t x, int64_t y) {
   }
 }
 
+// A text that is a number added to a number: the sum of the numbers, an
+// integer when both are. False (nothing set) when one is no number or the
+// text is none: the two are then joined as texts.
+static bool NumberText(const TValue& a, const TValue& b, TValue& out) {
+  const TValue& text = IsStrKind(a) ? a : b;
+  const TValue& num = IsStrKind(a) ? b : a;
+  if (num.K != TVK::Int && num.K != TVK::Float) return false;
+  int64_t i;
+  int code;
+  Val(text.S, i, code);
+  if (code == 0 && num.K == TVK::Int && !text.S.empty()) {
+    out.SetInt(IntOp(TOp::Add, i, num.I));
+    return true;
+  }
+  double d;
+  if (!TryStrToFloat(text.S, d)) return false;
+  out.SetFloat(d + (num.K == TVK::Int ? static_cast<double>(num.I) : num.F));
+  return true;
+}
+
 void DynBinary(TOp op, const TValue& a0, const TValue& b0, TValue& out) {
   const TValue& a = a0.K == TVK::Ref ? *a0.R : a0;
   const TValue& b = b0.K == TVK::Ref ? *b0.R : b0;
@@ -262,6 +328,7 @@ void DynBinary(TOp op, const TValue& a0, const TValue& b0, TValue& out) {
     case TOp::Le: out.SetBool(CompareValues(a, b) <= 0); return;
     case TOp::Ge: out.SetBool(CompareValues(a, b) >= 0); return;
     case TOp::Add:
+      if (IsStrKind(a) != IsStrKind(b) && NumberText(a, b, out)) return;
       if (IsStrKind(a) || IsStrKind(b)) {
         std::string s = ToStr(a) + ToStr(b);
         if (s.size() > kMaxString) throw EScriptError("String too long");
@@ -277,6 +344,9 @@ void DynBinary(TOp op, const TValue& a0, const TValue& b0, TValue& out) {
       } else {
         out.SetInt(IntOp(op, ToInt(a), ToInt(b)));
       }
+      return;
+    case TOp::Pow:
+      out.SetFloat(std::pow(ToFloat(a), ToFloat(b)));
       return;
     case TOp::FDiv: {
       double y = ToFloat(b);

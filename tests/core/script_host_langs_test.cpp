@@ -71,4 +71,45 @@ TEST_F(ScriptHostTest, EventsAndHandlersInEveryLanguage) {
   }
 }
 
+// An untyped or Variant parameter of ONCHANNELCHANGE gets the channel with its
+// class: its members (properties, index properties, methods, the owner's)
+// resolve at run time; an unknown member is an error that names it.
+TEST_F(ScriptHostTest, UntypedChannelParameterReachesItsMembersInEveryLanguage) {
+  const char kDevice[] = "#1,FAKE:1\n>1.2.3.4:5,10 ; counter\n";
+  const std::vector<std::string> pascal = {
+      "  Writeln(Format('%d.%d %s %d %d', [Ch.A1, Ch.A4, Ch.Name, Ch.Values[0], Ch.Owner.HUXAddress]));",
+      "  Ch.Values[0] := Ch.Value + 1; Writeln(IIF(Ch.AddrIs(1, 2, 3, 4), Ch.Value, 0));", "  Writeln(Ch.Voltage);"};
+  const std::vector<std::string> cpp = {
+      "  Writeln(Format(\"%d.%d %s %d %d\", [Ch.A1, Ch.A4, Ch.Name, Ch.Values[0], Ch.Owner.HUXAddress]));",
+      "  Ch.Values[0] = Ch.Value + 1; Writeln(IIF(Ch.AddrIs(1, 2, 3, 4), Ch.Value, 0));", "  Writeln(Ch.Voltage);"};
+  const std::vector<std::string> basic = {
+      "  Writeln(Format(\"%d.%d %s %d %d\", [Ch.A1, Ch.A4, Ch.Name, Ch.Values(0), Ch.Owner.HUXAddress]))",
+      "  Ch.Values(0) = Ch.Value + 1 : Writeln(IIF(Ch.AddrIs(1, 2, 3, 4), Ch.Value, 0))", "  Writeln(Ch.Voltage)"};
+  auto with = [](std::string head, const std::vector<std::string>& body, std::string tail) {
+    std::vector<std::string> r{std::move(head)};
+    r.insert(r.end(), body.begin(), body.end());
+    r.push_back(std::move(tail));
+    return r;
+  };
+  const struct {
+    const char* Language;
+    std::vector<std::string> Script;
+  } cases[] = {
+      {"PascalScript", with("procedure OnChannelChange(Ch); begin", pascal, "end;")},
+      {"PascalScript", with("procedure OnChannelChange(Ch: Variant); begin", pascal, "end;")},
+      {"C++Script", with("void OnChannelChange(Ch) {", cpp, "}")},
+      {"C++Script", with("void OnChannelChange(Variant Ch) {", cpp, "}")},
+      {"BasicScript", with("Sub OnChannelChange(Ch)", basic, "End Sub")},
+      {"BasicScript", with("Sub OnChannelChange(Ch As Object)", basic, "End Sub")},
+  };
+  for (const auto& c : cases) {
+    Log.Clear();
+    auto list = LoadOk(kDevice, c.Script, c.Language);
+    Fake(*list, 0)->SetLong(10, 7);
+    list->Poll();
+    EXPECT_EQ(At(LOG_NOTICE), (std::vector<std::string>{"1.4 counter 7 1", "8"})) << c.Language << " " << c.Script[0];
+    EXPECT_EQ(At(LOG_ERR), std::vector<std::string>{"Undeclared identifier: 'VOLTAGE'"}) << c.Language << " " << c.Script[0];
+  }
+}
+
 }  // namespace

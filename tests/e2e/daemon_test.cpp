@@ -38,9 +38,10 @@ class DemoSite : public ::testing::Test {
 };
 
 TEST_F(DemoSite, RunsReloadsAndStops) {
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0"}, Env, true);
-  ASSERT_TRUE(sim.WaitOutput("ready vq 127.0.0.1:", 10000));
-  ASSERT_TRUE(sim.WaitOutput("\n", 10000));
+  // The Ethernet bus box listens on its fixed port 3000: an address of this test's own.
+  const std::string busIp = "127.0.0.43";
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000"}, Env, true);
+  ASSERT_TRUE(sim.WaitOutput("ready bus-demo " + busIp + ":3000", 10000)) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
   ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
@@ -50,6 +51,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   auto fill = [&](std::string s) {
     s = Replace(s, "@VQPORT@", vqPort);
     s = Replace(s, "@HTTPPORT@", std::to_string(httpPort));
+    s = Replace(s, "@BUSIP@", busIp);
     return Replace(s, "@ROOT@", Root.Path());
   };
   std::string conf = Root.Write("etc/kelva/kelva.conf", fill(Site("kelva.conf")));
@@ -68,7 +70,6 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "",  // "reading " and the configuration file
                          "use ONECONFIG mode",
                          "creating TZAMPort for thread 1",
-                         "ZAMPort not using for thread 1",
                          "creating TDeviceList for thread  1, reading ",
                          "script compiled successfully (",
                          "script initialized successfully (",
@@ -80,7 +81,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:3",
+                         "prepare data for DeviceStat: in total of devices:10",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -95,12 +96,18 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=3 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 3 devices, all Ok: address 0 counts the other two (2); 255 all but itself
-  // (2) times ten = 20.0 as a float (41A00000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=02000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=10 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 10 devices, all Ok once the bus units answered: address 0 counts the
+  // other nine; 255 all but itself (9) times ten = 90.0 as a float (42B40000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=09000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000A041000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000B442000000000000000000000000", 20000))
+      << sim.OutText();
+  // the small input unit's two inputs set, from the simulated bus box
+  EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
+      << sim.OutText();
+  // the voice unit's door call button, held on the simulated unit
+  EXPECT_TRUE(sim.WaitOutput("value 1.2.7.1 type=26 state=0 data=01000000000000000000000000000000", 20000))
       << sim.OutText();
   // the ping device's reply time of the loopback address
   EXPECT_TRUE(sim.WaitOutput("value 1.1.3.1 type=5 state=0 data=", 20000)) << sim.OutText();
@@ -156,7 +163,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:3") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:10") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});

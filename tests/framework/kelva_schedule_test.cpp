@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/win1251.h"
 
 namespace {
 
@@ -54,6 +55,47 @@ TEST(KelvaSchedule, HoldsTwelvePointsAndLogsItsTicks) {
                              "curTime2=30-12-99 11:00:30",
                              "HEQL[7] TICK run TK !",
                          }));
+}
+
+TEST(KelvaSchedule, ReadsItsPointsFromTheTimeParameters) {
+  using Lines = std::vector<std::string>;
+  const std::string on = Win1251("Тест-контроль включен. Моменты тестирования:");
+  const std::string byDefault = Win1251("По умолчанию - 1:00");
+  Lines twelve = {"X[1] " + on};
+  for (int i = 0; i < 12; ++i)
+    twelve.push_back("X[1] " + std::to_string(i + 1) + ": 0" + std::to_string(i % 10) + ":00:00");
+  struct {
+    const char* What;
+    std::vector<std::pair<std::string, std::string>> Params;
+    bool ReportBadTime;
+    Lines Log;
+    std::vector<TDateTime> Points;
+  } cases[] = {
+      {"TIME0 missing", {{"TIME1", "08:30"}}, true, {"X[1] " + on, "X[1] " + byDefault}, {EncodeTime(1, 0, 0, 0)}},
+      {"a bad text ends the reading",
+       {{"TIME0", "08:30"}, {"TIME1", "half past"}, {"TIME2", "09:00"}},
+       true,
+       {"X[1] " + on, "X[1] 1: 08:30:00", "X[1] half past: not a valid time string, yeah"},
+       {EncodeTime(8, 30, 0, 0)}},
+      {"silently", {{"TIME0", "half past"}}, false, {"X[1] " + on, "X[1] " + byDefault}, {EncodeTime(1, 0, 0, 0)}},
+      {"the thirteenth key is never read", {}, true, twelve, {}},
+  };
+  for (int i = 0; i < 13; ++i)
+    cases[3].Params.emplace_back("TIME" + std::to_string(i), "0" + std::to_string(i % 10) + ":00");
+  for (int i = 0; i < 12; ++i) cases[3].Points.push_back(EncodeTime(i % 10, 0, 0, 0));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TDataSource d(1, 1);
+    d.DeviceID = "X";
+    d.Debug = 1;
+    for (const auto& [n, v] : c.Params) d.AddParameter(n, v);
+    TLogCapture log;
+    KelvaSchedule s;
+    s.ReadPoints(d, c.ReportBadTime);
+    EXPECT_EQ(log.Texts(), c.Log);
+    ASSERT_EQ(s.GetCount(), c.Points.size());
+    for (size_t i = 0; i < c.Points.size(); ++i) EXPECT_DOUBLE_EQ(s.GetPoint(i), c.Points[i]) << i;
+  }
 }
 
 }  // namespace

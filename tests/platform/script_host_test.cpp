@@ -170,6 +170,25 @@ TEST_F(ScriptHost, IndexPropertyReadAndWrite) {
   EXPECT_EQ(Joined(), "21");
 }
 
+// Basic reaches index properties with parentheses, typed or through a
+// Variant; Set assigns objects.
+TEST_F(ScriptHost, BasicIndexPropertiesWithParentheses) {
+  TChan ch;
+  S.AddObject("Chan", &ch, "TChannel");
+  S.SetLanguage("BasicScript");
+  Compile({"Dim d, v", "Set d = DeviceList.Items(1)", "Writeln(d.DeviceID)", "Chan.Values(1) = 7",
+           "Chan.Values(2) = Chan.Values(1) * 3", "Writeln(Chan.Values(2))", "v = Chan",
+           "v.Values(0) = 4 : Writeln(v.Values(0) + v.Values[0])", "Writeln(DeviceList.Items(0).DeviceID)",
+           "DeviceList.Items(1).State = 3 : Writeln(DeviceList.CountOnState(3))"});
+  S.Execute();
+  EXPECT_EQ(Joined(), "VUQ51|21|8|JOR|1");
+  EXPECT_EQ(ch.Values[0], 4);
+  EXPECT_EQ(ch.Values[2], 21);
+  S.SetLines({"DeviceList.Items(0) = 1"});
+  EXPECT_FALSE(S.Compile());
+  EXPECT_EQ(S.ErrorPos() + " " + S.ErrorMsg(), "1:17 Cannot assign to a read-only property");
+}
+
 TEST_F(ScriptHost, HostTypeErrorsAreCompileErrors) {
   struct TCase {
     std::vector<std::string> Lines;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/script/stdlib.h"
 #include "tests/platform/script_corpus.h"
 
 namespace {
@@ -17,6 +18,61 @@ TEST_P(ScriptCorpus, ProducesExpectedOutput) {
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Output, c.Output);
 }
+
+TEST_P(ScriptIdioms, ProducesExpectedOutput) {
+  const TCorpusCase& c = std::get<1>(GetParam());
+  TScriptRun r = RunScript(c.Lines, std::get<0>(GetParam()), &ScriptStdLib());
+  ASSERT_TRUE(r.Compiled) << r.Error;
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Output, c.Output);
+}
+
+// PascalScript as Delphi users write it.
+const TCorpusCase kIdioms[] = {
+    {"VariantArithmetic",
+     {"var w, v: Variant; i: Integer;", "begin", "  w := '10'; i := w + 5; Writeln(i);",
+      "  Writeln(w + 5); Writeln(5 + w); Writeln(w + '5'); Writeln(w + 2.5);", "  v := 'abc'; Writeln(v + 1);", "end."},
+     "15|15|15|105|12.5|abc1"},
+    {"DynamicArrays",
+     {"var a, b: array of Integer; m: array of array of String; i: Integer;",
+      "function Sum(const x: array of Integer): Integer;", "var k: Integer;", "begin", "  Result := 0;",
+      "  for k := Low(x) to High(x) do Result := Result + x[k];", "end;", "var st: array[1..3] of Integer;", "begin",
+      "  Writeln(Length(a)); Writeln(High(a));", "  SetLength(a, 3);", "  for i := Low(a) to High(a) do a[i] := (i + 1) * 10;",
+      "  Writeln(Sum(a));", "  SetLength(a, 5); Writeln(Length(a)); Writeln(a[2] + a[4]);",
+      "  b := a; b[0] := 99; Writeln(a[0]);", "  SetLength(b, 1); b[0] := 7; Writeln(a[0]);",
+      "  SetLength(m, 2, 3); m[1][2] := 'x'; m[1, 0] := 'y'; Writeln(Length(m[1])); Writeln(m[1][0] + m[1, 2]);",
+      "  st[1] := 1; st[2] := 2; st[3] := 3; Writeln(Sum(st));", "end."},
+     "0|-1|60|5|30|99|99|3|yx|6"},
+    {"TypeSection",
+     {"type", "  TColor = (clRed, clGreen, clBlue);", "  TPoint = record", "    X, Y: Integer;", "    Name: String;", "  end;",
+      "  TRow = array[1..3] of Integer;", "  TPoints = array of TPoint;", "var c: TColor; p, q: TPoint; r: TRow; l: TPoints;",
+      "function Shift(pt: TPoint; d: Integer): TPoint;", "begin", "  Result := pt; Result.X := Result.X + d;", "end;", "begin",
+      "  c := clBlue; Writeln(Ord(c)); Writeln(Ord(High(TColor)));", "  for c := clRed to clBlue do", "    case c of",
+      "      clRed: Writeln('red');", "      clGreen, clBlue: Writeln('other');", "    end;",
+      "  p.X := 1; p.Y := 2; p.Name := 'a';", "  q := p; q.X := 5; Writeln(p.X); Writeln(q.X + q.Y); Writeln(q.Name);",
+      "  q := Shift(p, 10); Writeln(q.X); Writeln(p.X);", "  r[2] := 7; Writeln(r[2] + Length(r));",
+      "  SetLength(l, 2); l[1].X := 9; l[1].Name := 'n'; Writeln(l[1].X + l[0].X); Writeln(l[1].Name);", "end."},
+     "2|2|red|other|other|1|7|a|11|1|10|9|n"},
+    {"TypedConstantArrays",
+     {"const", "  Primes: array[0..4] of Integer = (2, 3, 5, 7, 11);", "  Names: array[1..2] of String = ('alpha', 'beta');",
+      "  Grid: array[0..1, 0..2] of Integer = ((1, 2, 3), (4, 5, 6));", "  Scale: Double = 2.5;",
+      "type TPair = array[0..1] of String;", "const Pair: TPair = ('x', 'y');", "var i, s: Integer;", "begin",
+      "  s := 0; for i := Low(Primes) to High(Primes) do s := s + Primes[i]; Writeln(s);",
+      "  Writeln(Names[2]); Writeln(Grid[1, 2] + Grid[0][0]); Writeln(Scale * 2); Writeln(Pair[0] + Pair[1]);", "end."},
+     "28|beta|7|5|xy"},
+    {"NullAndEmpty",
+     {"var v: Variant;", "begin", "  Writeln(VarIsEmpty(v)); Writeln(VarIsNull(v));",
+      "  v := Null; Writeln(VarIsNull(v)); Writeln(VarIsEmpty(v)); Writeln(VarToStr(v) = '');",
+      "  v := 0; Writeln(VarIsNull(v)); Writeln(VarIsEmpty(v));", "end."},
+     "True|False|True|False|True|False|False"},
+    {"FloatToStrFAndQuotedStr",
+     {"begin", "  Writeln(FloatToStrF(3.14159, ffFixed, 8, 2));", "  Writeln(FloatToStrF(1234567.891, ffNumber, 12, 1));",
+      "  Writeln(FloatToStrF(2.5, ffGeneral, 15, 0));", "  Writeln(FloatToStrF(1500, ffExponent, 5, 3));",
+      "  Writeln(QuotedStr('it''s')); Writeln(QuotedStr(''));", "end."},
+     "3.14|1,234,567.9|2.5|1.5000E+003|'it''s'|''"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pascal, ScriptIdioms, InLanguage("PascalScript", kIdioms), TCaseName());
 
 
 INSTANTIATE_TEST_SUITE_P(Pascal, ScriptCorpus, InLanguage("PascalScript", kPascalCorpus), TCaseName());
@@ -61,6 +117,17 @@ const TErrorCase kErrors[] = {
      "4:3 Invalid variant type cast"},
     {"DeepRecursion", {"function F(n: Integer): Integer;", "begin", "  Result := F(n + 1);", "end;", "begin", "  F(0);", "end."},
      false, "3:13 Stack overflow"},
+    {"ConstArrayCount", {"const A: array[0..2] of Integer = (1, 2);", "begin end."}, true,
+     "1:35 Number of elements (2) differs from declaration (3)"},
+    {"DynamicIndexOutOfRange", {"var a: array of Integer;", "begin", "  SetLength(a, 2);", "  a[2] := 1;", "end."}, false,
+     "4:5 Index out of range"},
+    {"UnknownField", {"type T = record X: Integer; end;", "var r: T;", "begin", "  r.Y := 1;", "end."}, true,
+     "4:5 Undeclared identifier: 'Y'"},
+    {"ParenthesesAreNoIndex", {"var a: array[0..1] of Integer;", "begin", "  a(0) := 1;", "end."}, true,
+     "3:4 Left side cannot be assigned to"},
+    {"StaticArrayTooLarge", {"var a: array[0..9999, 0..9999] of Integer;", "begin end."}, true, "1:8 Array too large"},
+    {"DynamicArrayTooLarge", {"var a: array of array of Integer;", "begin", "  SetLength(a, 100000, 100000);", "end."},
+     false, "3:3 Array too large"},
 };
 
 // Text that nests beyond the limit is refused at compile time rather than
@@ -90,22 +157,8 @@ TEST(ScriptLimits, DeepNestingIsACompileError) {
 // Programs cut anywhere (after a line, in the middle of one) compile or
 // give a compile error with a place inside the text; none crashes a parser.
 TEST(ScriptLimits, CutProgramsCompileOrGiveAnError) {
-  for (const auto& l : kCorpora) {
-    for (const TCorpusCase& c : l.Corpus) {
-      for (size_t n = 1; n <= c.Lines.size(); n++) {
-        for (size_t cut : {c.Lines[n - 1].size(), c.Lines[n - 1].size() / 2, c.Lines[n - 1].size() / 3}) {
-          std::vector<std::string> lines(c.Lines.begin(), c.Lines.begin() + n);
-          lines.back().resize(cut);
-          TScript s;
-          s.SetLanguage(l.Language);
-          s.SetLines(lines);
-          if (s.Compile()) continue;
-          int line = std::stoi(s.ErrorPos());
-          EXPECT_TRUE(line >= 1 && line <= static_cast<int>(n)) << l.Language << " " << c.Name << " " << n << ":" << cut;
-        }
-      }
-    }
-  }
+  for (const auto& l : kCorpora) ExpectCutProgramsCompileOrFail(l.Language, l.Corpus);
+  ExpectCutProgramsCompileOrFail("PascalScript", kIdioms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pascal, ScriptErrors, InLanguage("PascalScript", kErrors), TCaseName());

@@ -1,6 +1,6 @@
 #include "sim/bus/units/fuz_unit.h"
 
-bool TFUZUnit::Answer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) {
+bool TSimFUZUnit::Answer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) {
   if (Silent) return false;
   switch (Cmd) {
     case 0xF8:  // version

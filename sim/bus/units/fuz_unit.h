@@ -8,7 +8,7 @@
 
 #include "sim/bus/bus_box.h"
 
-class TFUZUnit : public TSimBusUnit {
+class TSimFUZUnit : public TSimBusUnit {
  public:
   static constexpr uint8_t ReadKeysCmd = 1, ReadLedsCmd = 2, WriteHighCmd = 3, WriteLowCmd = 4;
 

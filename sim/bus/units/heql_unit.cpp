@@ -37,9 +37,9 @@ bool TSimHEQLUnit::Answer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans
       Ans1 = Status;
       Ans2 = static_cast<uint8_t>(Temperature);
       return true;
-    case 5:
+    case 5:  // a lift stopped over the link stands on the BZL signal
       Ans1 = ExtSignals;
-      Ans2 = LiftStateBits;
+      Ans2 = static_cast<uint8_t>(LiftStateBits | (LK.Stopped() ? 1 : 0));
       return true;
     case 14:
       if (Data >= Controllers.size() || static_cast<int>(Data) == SilentController) return false;
@@ -77,6 +77,9 @@ bool TSimHEQLUnit::Answer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans
       return true;
     }
     case 57: ++BusyTones; return true;
+    case TSimLiftController::ResetCmd:
+    case TSimLiftController::FirstCmd:
+    case TSimLiftController::SecondCmd: return LK.Answer(Data, Cmd, Ans1, Ans2);
     default: return false;
   }
 }

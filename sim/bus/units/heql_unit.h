@@ -4,7 +4,9 @@
 // state bits (5), the external FYV controllers (14), the TM code (16, two
 // bytes per data 3..0) and its reset (15), the output (9), the relay (58),
 // the voice channel select (56), the sound signal (8), the sound level (13)
-// and the busy signal (57). Every request is remembered as "cmd/data".
+// the busy signal (57) and the link to the lift controller (19 resets it, 20
+// and 21 carry its bytes: sim/bus/units/lift_controller.h). Every request is
+// remembered as "cmd/data".
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "sim/bus/bus_box.h"
+#include "sim/bus/units/lift_controller.h"
 
 class TSimHEQLUnit : public TSimBusUnit {
  public:
@@ -29,7 +32,7 @@ class TSimHEQLUnit : public TSimBusUnit {
   uint8_t Status = 0;                                        // command 2, Ans1 (bit 6 is set while a key waits)
   int8_t Temperature = 25;                                   // command 2, Ans2
   uint8_t ExtSignals = 0x20;                                 // command 5, Ans1
-  uint8_t LiftStateBits = 0;                                 // command 5, Ans2
+  uint8_t LiftStateBits = 0;                                 // command 5, Ans2 (bit 0 also while LK.Stopped())
   std::array<std::pair<uint8_t, uint8_t>, 6> Controllers{};  // command 14: VEZState, VEZError
   int SilentController = -1;                                 // command 14 for this index is not answered
   uint16_t LevelOn = 900, LevelOff = 100;                    // command 13 with the sound on / off
@@ -41,6 +44,8 @@ class TSimHEQLUnit : public TSimBusUnit {
   void PresentKey(const std::array<uint8_t, 8>& Key);
   // Commands that stay unanswered (the unit is deaf to them).
   std::vector<uint8_t> Deaf;
+  // The lift controller on the unit's link (commands 19, 20 and 21).
+  TSimLiftController LK;
 
   // ---- what the unit did ----
   std::vector<std::string> Requests();  // "cmd/data" in decimal, and cleared

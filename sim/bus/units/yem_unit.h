@@ -9,7 +9,7 @@
 
 #include "sim/bus/bus_box.h"
 
-class TYEMUnit : public TSimBusUnit {
+class TSimYEMUnit : public TSimBusUnit {
  public:
   static constexpr uint8_t ReadSignalsCmd = 1, ReadOutputsCmd = 2, WriteOutputsCmd = 3, ReadSupplyCmd = 10;
 

@@ -19,7 +19,7 @@ struct FUZ : ::testing::Test {
     return Rig.Requests();
   }
   TDriverRig Rig{"FUZ"};
-  TFUZUnit& Unit = Rig.Model<TFUZUnit>();
+  TSimFUZUnit& Unit = Rig.Model<TSimFUZUnit>();
 };
 
 TEST_F(FUZ, FirstPollTakesThePanelsLeds) {

@@ -1,19 +1,30 @@
 // The lift dispatch units HEQL and HEQ against the simulated unit.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
 #include "core/device_factory.h"
 #include "framework/h323_device.h"
+#include "platform/rtl/format.h"
+#include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"
 #include "sim/bus/units/heql_unit.h"
 #include "sim/gateway_sim.h"
 #include "tests/support/driver_rig.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 using P = std::pair<const char*, Variant>;
 
-// A rig with the unit model at address 1 and the DEBUG log on.
+// A rig with the unit model at address 1 and the DEBUG log on, under a
+// KELVA_ROOT of its own.
 struct Lift {
   explicit Lift(const char* Key = "HEQL", std::initializer_list<P> Params = {}) : Rig(Key) {
     Rig.Param("DEBUG", 1);
@@ -24,6 +35,7 @@ struct Lift {
     Rig.Device().GetData(buf, dtHEQL, 0);
     return buf[0];
   }
+  TKelvaRoot Root;
   TDriverRig Rig;
   TSimHEQLUnit& Unit = Rig.Model<TSimHEQLUnit>();
 };
@@ -31,7 +43,8 @@ struct Lift {
 TEST(HEQL, FirstPollSwitchesTheRelayOffBeforeReadingTheUnit) {
   Lift l;
   l.Rig.Poll();
-  EXPECT_EQ(l.Unit.Requests(), (Lines{"248/255", "58/0", "1/0", "2/0", "5/0"}));
+  // the lift type is read once over the link: reset, F1h, register 7Fh, 41h
+  EXPECT_EQ(l.Unit.Requests(), (Lines{"248/255", "58/0", "1/0", "2/0", "19/0", "20/241", "21/127", "20/65", "5/0"}));
   EXPECT_EQ(l.Rig.State(), stOk);
   EXPECT_EQ(l.Rig.Device().DeviceID, "HEQL");
   EXPECT_EQ(l.Rig.Device().ProtocolID, "HUX(FST)");
@@ -268,7 +281,9 @@ TEST(HEQL, OverheatWatch) {
     for (const std::string& t : l.Rig.Log.Texts())
       if (t.rfind("HEQL[1] Warning ! Overheat of engine, temperature=51 count=", 0) == 0) ++warnings;
     EXPECT_EQ(warnings, c.Warnings);
-    EXPECT_EQ(l.Rig.Log.Contains("HEQL[1] Detect engine overheat ! Can't stop of the lift"), c.Warnings == 20);
+    // the lift is stopped once, at the 20th poll, and not again while the stop holds
+    EXPECT_EQ(l.Rig.Log.Count("HEQL[1] Detect engine overheat ! Lift is stopped !"), c.Warnings == 20 ? 1u : 0u);
+    EXPECT_EQ(l.Unit.LK.Stops(), c.Warnings == 20 ? 1 : 0);
     EXPECT_EQ(l.Rig.Number(dtTemperature, 0), 51);
   }
 }
@@ -324,6 +339,499 @@ TEST(HEQL, HeldButtonPlacesACallAndARefusalSignalsBusy) {
   EXPECT_EQ(gw.Requests()[0], "CALL 10.0.0.5 4*12*0 4*12*0");
   EXPECT_EQ(unit.BusyTones, 1);
   EXPECT_FALSE(dynamic_cast<TH323Device&>(*dev).IsAnyVoiceBusy());
+}
+
+// ---- the lift-controller link and its log files ----
+
+using Bytes = std::vector<uint8_t>;
+
+// Controller data that tells every byte apart: register r holds A0h xor r
+// (so the log type in 13h is B3h, a JW log), A[j] = j, B[j] = FFh - j.
+void FillController(TSimLiftController& LK, uint8_t Pointer = 10) {
+  for (int r = 0; r < 256; ++r) LK.Registers[r] = static_cast<uint8_t>(0xA0 ^ r);
+  for (int j = 0; j < TSimLiftController::LogRecords; ++j) {
+    LK.A[j] = static_cast<uint8_t>(j);
+    LK.B[j] = static_cast<uint8_t>(0xFF - j);
+  }
+  LK.Pointer = Pointer;
+}
+
+// The 212-byte log file the controller's data gives at the fake time T.
+std::string LogFile(const char* Type, TDateTime T, const Bytes& Registers, uint8_t Status,
+                    const TSimLiftController& LK) {
+  static_assert(std::endian::native == std::endian::little);
+  std::string f(Type, 4);
+  const double t = T - 10.6 / 86400.0;
+  char d[8];
+  std::memcpy(d, &t, 8);
+  f.append(d, 8);
+  for (uint8_t r : Registers) f += static_cast<char>(LK.Registers[r]);
+  f += static_cast<char>(Status);
+  f.append(2, '\0');
+  for (int k = 0; k < 96; ++k) {
+    const int p = (LK.Pointer + k) % 96;
+    f += static_cast<char>(LK.A[p]);
+    f += static_cast<char>(LK.B[p]);
+  }
+  return f;
+}
+
+std::string ReadFile(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> FilesIn(const std::string& Dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+const Bytes kJWRegisters = {3, 4, 5, 10, 6};
+const Bytes kFYRVRegisters = {0x20, 0x21, 0x22, 0x23, 0x24};
+
+// The link exchanges of each operation, in link bytes (what the controller sees).
+Bytes RegisterRead(uint8_t R) { return {0xF1, R, 0x41}; }
+const Bytes kStatusRead = {0x53, 0x41};
+const Bytes kStop = {0xF0, 0xFB, 0xFB, 0xFB};
+Bytes LogRead() {
+  Bytes b = {0xFC};
+  for (int j = 0; j < 96; ++j) b.insert(b.end(), {static_cast<uint8_t>(j), 0xFC});
+  b.insert(b.end(), {0x60, 0xFC});
+  for (int j = 0; j < 96; ++j) b.insert(b.end(), {static_cast<uint8_t>(0x80 + j), 0xFC});
+  b.push_back(0x60);
+  return b;
+}
+// Link byte numbers of a JW download after a BZL front, counted from the
+// status read: status 1..2, log type 3..5, header registers 6..20, data 21..408.
+constexpr int kDataStart = 21;
+
+// A lift in order with NEEDREADLOG, whose lift type was read at the first poll.
+struct LinkLift : Lift {
+  explicit LinkLift(std::initializer_list<P> Params = {{"NEEDREADLOG", 1}}) : Lift("HEQL", Params) {
+    Unit.ExtSignals = 0x20;
+    Unit.LiftStateBits = 0x02;
+    FillController(Unit.LK);
+    Rig.Poll();
+  }
+  // The poll that sees BZL rise.
+  void Front() {
+    Unit.LiftStateBits |= 1;
+    Rig.Poll();
+    Mark();
+  }
+  // Operations and log lines are counted from here.
+  void Mark() {
+    FSessions = Unit.LK.Sessions().size();
+    Rig.Log.Clear();
+  }
+  // The poll that handles the front: its log lines without the device's name.
+  Lines Handle() {
+    Rig.Poll();
+    Lines out;
+    for (const std::string& t : Rig.Log.Texts())
+      if (t.rfind("HEQL[1] ", 0) == 0) out.push_back(t.substr(8));
+    return out;
+  }
+  // The link bytes of each operation since the front.
+  std::vector<Bytes> Operations() {
+    std::vector<Bytes> out;
+    const auto all = Unit.LK.Sessions();
+    for (size_t i = FSessions; i < all.size(); ++i) out.push_back(all[i].Bytes);
+    return out;
+  }
+  std::string LogDir() const { return Root.Path() + "/mnt/dos/log/"; }
+  size_t FSessions = 0;
+};
+
+// The download of a BZL front, byte for byte, on a bus port with a number
+// (the device on the rig's box and fake clock, through the factory).
+TEST(HEQLLink, BZLFrontDownloadsTheJWLogIntoTheRing) {
+  struct {
+    int32_t PortNumber;
+    uint8_t Address;
+    const char* File;
+  } cases[] = {{1, 5, "1_005000.jw2"}, {2, 7, "2_007000.jw2"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    TKelvaRoot root;
+    TDriverRig rig("HEQL");
+    auto& unit = rig.Box().AddModel<TSimHEQLUnit>(c.Address);
+    auto port = TZAMPort::CreateOnLine(std::make_unique<TSimBusLine>(rig.Box(), true), 1, false, c.PortNumber);
+    auto dev = DeviceFactory().Create("HEQL", port.get(), c.Address, 1);
+    ASSERT_NE(dev, nullptr);
+    dev->AddParameter("DEBUG", 1);
+    dev->AddParameter("NEEDREADLOG", 1);
+    dev->ReadParameters();
+    unit.ExtSignals = 0x20;
+    unit.LiftStateBits = 0x02;
+    unit.LK.Status = 3;
+    FillController(unit.LK, 90);
+    dev->DoIO();
+    unit.LiftStateBits = 0x03;
+    dev->DoIO();
+    const TDateTime t = Now();
+    dev->DoIO();
+
+    const std::string dir = root.Path() + "/mnt/dos/log/";
+    EXPECT_EQ(FilesIn(dir), (std::set<std::string>{c.File}));
+    const std::string file = ReadFile(dir + c.File);
+    EXPECT_EQ(file.size(), 212u);
+    EXPECT_EQ(file, LogFile("JW2 ", t, kJWRegisters, 3, unit.LK));
+    const std::string name = "HEQL[" + std::to_string(c.Address) + "] ";
+    EXPECT_TRUE(rig.Log.Contains(name + "Status LK: Device of safety worked[3]"));
+    EXPECT_TRUE(rig.Log.Contains(name + "Read log JW success"));
+
+    // one reset and 388 link exchanges for the data, the commands 20 and 21 in turn
+    const auto sessions = unit.LK.Sessions();
+    ASSERT_EQ(sessions.size(), 1u + 1 + 1 + 5 + 1);  // lift type, status, log type, header, data
+    const auto& data = sessions.back();
+    EXPECT_EQ(data.Bytes, LogRead());
+    ASSERT_EQ(data.Commands.size(), 388u);
+    for (size_t i = 0; i < data.Commands.size(); ++i) ASSERT_EQ(data.Commands[i], i % 2 ? 21 : 20) << i;
+  }
+}
+
+// What the controller's status and log type lead to after a BZL front.
+TEST(HEQLLink, StatusAndLogTypeDecideTheDownload) {
+  struct {
+    std::initializer_list<P> Params;
+    uint8_t Status, LogType;
+    Lines Log;
+    const char* File;  // the file written, "" for none
+  } cases[] = {
+      {{{"NEEDREADLOG", 1}},
+       3,
+       0,
+       {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]", "JW log is present",
+        "Read log JW success"},
+       "0_001000.jw2"},
+      {{{"NEEDREADLOG", 1}},
+       1,
+       0x5A,
+       {"Detect rising front of BZL signal", "Status LK: No movement on the large speed[1]", "FYRV log is present",
+        "Read log FYRV success"},
+       "0_001000.fyr"},
+      {{{"NEEDREADLOG", 1}},
+       2,
+       0x5A,
+       {"Detect rising front of BZL signal", "Status LK: No movement on the small speed[2]", "FYRV log is present",
+        "Read log FYRV success"},
+       "0_001000.fyr"},
+      {{{"NEEDREADLOG", 1}},
+       5,
+       0x5A,
+       {"Detect rising front of BZL signal", "Status LK: Movement without engine[5]", "FYRV log is present",
+        "Read log FYRV success"},
+       "0_001000.fyr"},
+      {{{"NEEDREADLOG", 1}},
+       3,
+       0x5A,
+       {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]", "FYRV log is present",
+        "Need log not present"},
+       ""},
+      {{{"NEEDREADLOG", 1}},
+       1,
+       0x00,
+       {"Detect rising front of BZL signal", "Status LK: No movement on the large speed[1]", "JW log is present",
+        "Need log not present"},
+       ""},
+      {{{"NEEDREADLOG", 1}},
+       4,
+       0,
+       {"Detect rising front of BZL signal", "Status LK: Error of phases[4]", "Not need read LK-log"},
+       ""},
+      {{{"NEEDREADLOG", 1}},
+       0,
+       0,
+       {"Detect rising front of BZL signal", "Status LK: No error[0]", "Not need read LK-log"},
+       ""},
+      {{{"NEEDREADLOG", 1}},
+       8,
+       0,
+       {"Detect rising front of BZL signal", "Uknown status LK: 8", "Not need read LK-log"},
+       ""},
+      {{}, 3, 0, {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]"}, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "status " << int(c.Status) << " type " << int(c.LogType));
+    LinkLift l(c.Params);
+    l.Unit.LK.Status = c.Status;
+    l.Unit.LK.Registers[0x13] = c.LogType;
+    l.Front();
+    const TDateTime t = Now();
+    EXPECT_EQ(l.Handle(), c.Log);
+    EXPECT_EQ(l.Rig.Value(dtHEQL, 0)[3], c.Status);
+    const auto ops = l.Operations();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops[0], kStatusRead);
+    if (*c.File == 0) {
+      EXPECT_EQ(FilesIn(l.LogDir()), std::set<std::string>{});
+      // a log type is read only when the status calls for a log
+      EXPECT_EQ(ops.size(), c.Log.size() == 4 ? 2u : 1u);
+      continue;
+    }
+    EXPECT_EQ(FilesIn(l.LogDir()), (std::set<std::string>{c.File}));
+    const bool jw = c.LogType != 0x5A;
+    EXPECT_EQ(ReadFile(l.LogDir() + c.File),
+              LogFile(jw ? "JW2 " : "FYRV", t, jw ? kJWRegisters : kFYRVRegisters, c.Status, l.Unit.LK));
+    std::vector<Bytes> expected = {kStatusRead, RegisterRead(0x13)};
+    for (uint8_t r : jw ? kJWRegisters : kFYRVRegisters) expected.push_back(RegisterRead(r));
+    expected.push_back(LogRead());
+    EXPECT_EQ(ops, expected);
+  }
+}
+
+// Every free number takes the log and the number after it is deleted, so one
+// gap marks where the ring goes on; a full ring replaces 255 and frees 000.
+TEST(HEQLLink, LogFileRing) {
+  struct {
+    const char* What;
+    std::vector<int> Present;
+    int Written;
+    int Deleted;
+  } cases[] = {
+      {"empty", {}, 0, 1},
+      {"000..007 and 009", {0, 1, 2, 3, 4, 5, 6, 7, 9}, 8, 9},
+      {"a gap at 001", {0, 2, 3}, 1, 2},
+      {"only 255 missing", {}, 255, 0},
+      {"full", {}, 255, 0},
+  };
+  auto name = [](int n) { return "0_001" + StrFmt("%03d", n) + ".jw2"; };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    LinkLift l;
+    std::vector<int> present = c.Present;
+    if (std::string(c.What) == "only 255 missing")
+      for (int n = 0; n < 255; ++n) present.push_back(n);
+    if (std::string(c.What) == "full")
+      for (int n = 0; n < 256; ++n) present.push_back(n);
+    std::set<std::string> before;
+    for (int n : present) {
+      l.Root.Dir().Write("mnt/dos/log/" + name(n), "old");
+      before.insert(name(n));
+    }
+    l.Root.Dir().Write("mnt/dos/log/0_001000.fyr", "other kind");  // another ring
+    l.Root.Dir().Write("mnt/dos/log/0_002000.jw2", "other unit");
+    l.Unit.LK.Status = 3;
+    l.Front();
+    const TDateTime t = Now();
+    l.Handle();
+
+    std::set<std::string> after = before;
+    after.insert(name(c.Written));
+    after.erase(name(c.Deleted));
+    after.insert({"0_001000.fyr", "0_002000.jw2"});
+    EXPECT_EQ(FilesIn(l.LogDir()), after);
+    EXPECT_EQ(ReadFile(l.LogDir() + name(c.Written)), LogFile("JW2 ", t, kJWRegisters, 3, l.Unit.LK));
+    for (int n : present) {
+      if (n == c.Written || n == c.Deleted) continue;
+      EXPECT_EQ(ReadFile(l.LogDir() + name(n)), "old") << n;
+    }
+    EXPECT_EQ(ReadFile(l.LogDir() + "0_002000.jw2"), "other unit");
+  }
+}
+
+// Faults of the link or of the file end the download without a file.
+TEST(HEQLLink, FaultsGiveNoFile) {
+  const int aSelector = kDataStart + 1 + 2 * 10;             // selector of A[10]
+  const int bValue = kDataStart + 1 + 192 + 2 + 2 * 20 + 1;  // byte of B[20]
+  struct {
+    const char* What;
+    int FaultAt;  // link byte from the status read, 0: none
+    TLinkFault Fault;
+    uint8_t Pointer;
+    const char* FileError;  // the error of the file, "" for none
+    Lines Tail;             // the lines after "JW log is present"
+  } cases[] = {
+      {"pointer 96", 0, TLinkFault::Lost, 96, "", {"Invalid value of log pointer", "Error reading log JW"}},
+      {"pointer 255", 0, TLinkFault::Lost, 255, "", {"Invalid value of log pointer", "Error reading log JW"}},
+      {"wrong echo in block A",
+       aSelector,
+       TLinkFault::WrongEcho,
+       10,
+       "",
+       {"Can't read log data", "Error reading log JW"}},
+      {"wrong echo of 60h",
+       kDataStart + 1 + 192,
+       TLinkFault::WrongEcho,
+       10,
+       "",
+       {"Can't read log data", "Error reading log JW"}},
+      {"no acknowledgement in block B",
+       bValue,
+       TLinkFault::NoAck,
+       10,
+       "",
+       {"Can't read log data", "Error reading log JW"}},
+      {"no acknowledgement at the end",
+       kDataStart + 387,
+       TLinkFault::NoAck,
+       10,
+       "",
+       {"Can't read log data", "Error reading log JW"}},
+      {"a header register is not read", 7, TLinkFault::Dead, 10, "", {"Error reading log JW"}},
+      {"a header register echo is wrong", 7, TLinkFault::WrongEcho, 10, "", {"Error reading log JW"}},
+      {"no directory", 0, TLinkFault::Lost, 10, "No such file or directory", {"", "Error reading log JW"}},
+      // a failed write never leaves a part of a log under a log's name
+      {"temporary name blocked", 0, TLinkFault::Lost, 10, "Is a directory", {"", "Error reading log JW"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    LinkLift l;
+    l.Unit.LK.Status = 3;
+    l.Unit.LK.Pointer = c.Pointer;
+    const std::string what = c.What;
+    if (what == "no directory") std::filesystem::remove_all(l.LogDir());
+    if (what == "temporary name blocked") l.Root.Dir().Dir("mnt/dos/log/0_001000.jw2.tmp");
+    l.Front();
+    if (c.FaultAt > 0) l.Unit.LK.FaultAt(c.FaultAt, c.Fault);
+    Lines expected = {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]",
+                      "JW log is present"};
+    Lines tail = c.Tail;
+    if (*c.FileError) tail[0] = "can't create '" + l.LogDir() + "0_001000.jw2.tmp': " + c.FileError;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(l.Handle(), expected);
+    EXPECT_EQ(FilesIn(l.LogDir()),
+              what == "temporary name blocked" ? std::set<std::string>{"0_001000.jw2.tmp"} : std::set<std::string>{});
+    EXPECT_EQ(l.Rig.State(), stOk);
+  }
+}
+
+// A request lost on the way is asked again with the same command, and the
+// download goes on; a controller that stops answering is given up.
+TEST(HEQLLink, LinkFailures) {
+  struct {
+    const char* What;
+    int FaultAt;
+    TLinkFault Fault;
+    Lines Log;
+    bool Written;
+  } cases[] = {
+      {"one lost request",
+       kDataStart + 100,
+       TLinkFault::Lost,
+       {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]", "JW log is present",
+        "Read log JW success"},
+       true},
+      {"status not read", 1, TLinkFault::Dead, {"Detect rising front of BZL signal", "Can't read status of LK"}, false},
+      {"status not acknowledged",
+       2,
+       TLinkFault::NoAck,
+       {"Detect rising front of BZL signal", "Can't read status of LK"},
+       false},
+      {"log type not read",
+       4,
+       TLinkFault::WrongEcho,
+       {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]", "Can't read type of LK-log"},
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    LinkLift l;
+    l.Unit.LK.Status = 3;
+    l.Front();
+    l.Unit.LK.FaultAt(c.FaultAt, c.Fault);
+    EXPECT_EQ(l.Handle(), c.Log);
+    EXPECT_EQ(FilesIn(l.LogDir()).size(), c.Written ? 1u : 0u);
+    EXPECT_EQ(l.Rig.Value(dtHEQL, 0)[3], c.Written ? 3 : c.FaultAt <= 2 ? 0 : 3);
+    EXPECT_EQ(l.Rig.State(), stOk);
+    // the front is handled once: the next poll does not read the controller
+    const size_t sessions = l.Unit.LK.Sessions().size();
+    l.Rig.Poll();
+    EXPECT_EQ(l.Unit.LK.Sessions().size(), sessions);
+  }
+  // a wrong command (a byte the controller had taken already) is not acknowledged
+  TSimLiftController lk;
+  uint8_t a1 = 0, a2 = 0;
+  ASSERT_TRUE(lk.Answer(0, 19, a1, a2));
+  ASSERT_TRUE(lk.Answer(0x53, 20, a1, a2));
+  ASSERT_TRUE(lk.Answer(0x41, 20, a1, a2));
+  EXPECT_EQ(a2 & 1, 0);
+}
+
+TEST(HEQLLink, LiftType) {
+  struct {
+    const char* What;
+    uint8_t Register;
+    TLinkFault Fault;
+    bool Faulty;
+    const char* Log;
+    uint8_t Type;
+  } cases[] = {
+      {"read", 12, TLinkFault::Lost, false, "LiftType=12", 12},
+      {"not set", 255, TLinkFault::Lost, false, "Value LiftType not set, use value 0", 0},
+      {"wrong echo", 12, TLinkFault::WrongEcho, true, "Can't read LiftType", 0},
+      {"no answer", 12, TLinkFault::Dead, true, "Can't read LiftType", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    Lift l;
+    l.Unit.LK.Registers[0x7F] = c.Register;
+    if (c.Faulty) l.Unit.LK.FaultAt(2, c.Fault);
+    l.Rig.Poll();
+    EXPECT_TRUE(l.Rig.Log.Contains(std::string("HEQL[1] ") + c.Log));
+    EXPECT_EQ(l.Rig.Value(dtHEQL, 0)[1], c.Type);
+    EXPECT_EQ(l.Rig.State(), stOk);
+    // read once; a failed read is tried again at the next poll
+    l.Rig.Poll();
+    l.Rig.Poll();
+    const auto sessions = l.Unit.LK.Sessions();
+    ASSERT_EQ(sessions.size(), c.Faulty ? 2u : 1u);
+    EXPECT_EQ(sessions.back().Bytes, RegisterRead(0x7F));
+    EXPECT_EQ(l.Rig.Value(dtHEQL, 0)[1], c.Register == 255 ? 0 : c.Register);
+  }
+  // a lift switched off is not asked
+  Lift off;
+  off.Unit.LiftOn = false;
+  off.Rig.Poll();
+  EXPECT_TRUE(off.Unit.LK.Sessions().empty());
+}
+
+// The driver's own overheat stop: reset, F0h and FBh three times, once (the
+// stopped lift stands on the BZL signal); the controller's "Manual off" after
+// it is the overheat; after the BZL signal falls the lift can be stopped again.
+TEST(HEQLLink, OverheatStop) {
+  LinkLift l({{"NEEDREADLOG", 1}, {"MAXTEMP", 60}});
+  l.Unit.Temperature = 61;
+  l.Rig.PollFor(19, 1000);
+  EXPECT_EQ(l.Unit.LK.Stops(), 0);
+  l.Rig.PollFor(1, 1000);
+  EXPECT_EQ(l.Unit.LK.Stops(), 1);
+  EXPECT_EQ(l.Unit.LK.Sessions().back().Bytes, kStop);
+  EXPECT_EQ(l.Unit.LK.Sessions().back().Commands, (Bytes{20, 21, 20, 21}));
+  EXPECT_EQ(l.Rig.Log.Count("HEQL[1] Detect engine overheat ! Lift is stopped !"), 1u);
+
+  l.Mark();  // the stop poll saw BZL rise
+  EXPECT_EQ(l.Handle(), (Lines{"Detect rising front of BZL signal", "Status LK: Overheating of the engine[7]",
+                               "Not need read LK-log"}));
+  EXPECT_EQ(l.Operations(), std::vector<Bytes>{kStatusRead});
+  EXPECT_EQ(l.Rig.Value(dtHEQL, 0)[3], 7);
+  EXPECT_EQ(l.Code(), 3);
+  l.Rig.PollFor(5, 1000);
+  EXPECT_EQ(l.Unit.LK.Stops(), 1);
+
+  // BZL falls: the status is cleared and an overheat stops the lift again
+  l.Unit.LK.Restart();
+  l.Rig.Poll();
+  EXPECT_EQ(l.Rig.Value(dtHEQL, 0)[3], 0);
+  l.Rig.PollFor(19, 1000);
+  EXPECT_EQ(l.Unit.LK.Stops(), 1);
+  l.Rig.PollFor(1, 1000);
+  EXPECT_EQ(l.Unit.LK.Stops(), 2);
+
+  // a stop that fails is tried again at the next poll
+  LinkLift f({{"MAXTEMP", 60}});
+  f.Unit.Temperature = 61;
+  f.Rig.PollFor(19, 1000);
+  f.Unit.LK.FaultAt(3, TLinkFault::NoAck);  // the second FBh
+  f.Rig.PollFor(1, 1000);
+  EXPECT_TRUE(f.Rig.Log.Contains("HEQL[1] Detect engine overheat ! Can't stop of the lift"));
+  EXPECT_EQ(f.Unit.LK.Stops(), 0);
+  f.Rig.PollFor(1, 1000);
+  EXPECT_EQ(f.Unit.LK.Stops(), 1);
+  EXPECT_EQ(f.Rig.Log.Count("HEQL[1] Detect engine overheat ! Lift is stopped !"), 1u);
 }
 
 }  // namespace

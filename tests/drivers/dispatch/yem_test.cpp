@@ -20,7 +20,7 @@ struct YEM : ::testing::Test {
     return Rig.Requests();
   }
   TDriverRig Rig{"YEM"};
-  TYEMUnit& Unit = Rig.Model<TYEMUnit>();
+  TSimYEMUnit& Unit = Rig.Model<TSimYEMUnit>();
 };
 
 TEST_F(YEM, FirstPollReadsStatusVersionOutputsThenSignalsAndSupply) {
@@ -50,7 +50,7 @@ TEST_F(YEM, SupplyIsReadOnlyByUnitsWithStatus31h) {
   } cases[] = {{0x31, 0, 72}, {0x31, 255, 3130}, {0x31, 4, 120}, {0x30, 94, 0}, {0x00, 94, 0}};
   for (const auto& c : cases) {
     TDriverRig rig("YEM");
-    TYEMUnit& unit = rig.Model<TYEMUnit>();
+    TSimYEMUnit& unit = rig.Model<TSimYEMUnit>();
     unit.DevID = c.DevID;
     unit.Supply = c.Supply;
     rig.Poll();

@@ -1,0 +1,247 @@
+// The resolver's intrinsics: the routines the compiler builds itself
+// (Length, Copy, Ord, Chr, High, Low, SetLength, Assigned).
+#include "platform/rtl/str_utils.h"
+#include "platform/script/compiler.h"
+
+namespace script {
+
+TIntrinsic TCompiler::IntrinsicOf(const std::string& u) {
+  static const std::pair<const char*, TIntrinsic> kNames[] = {
+      {"LENGTH", TIntrinsic::Length}, {"COPY", TIntrinsic::Copy},           {"ORD", TIntrinsic::Ord},
+      {"CHR", TIntrinsic::Chr},       {"HIGH", TIntrinsic::High},           {"LOW", TIntrinsic::Low},
+      {"INC", TIntrinsic::Inc},       {"DEC", TIntrinsic::Dec},             {"SETLENGTH", TIntrinsic::SetLength},
+      {"ASSIGNED", TIntrinsic::Assigned}, {"UBOUND", TIntrinsic::UBound}, {"LBOUND", TIntrinsic::LBound},
+      {" SETLENGTH", TIntrinsic::SetLength}};
+  for (auto& n : kNames)
+    if (u == n.first) return n.second;
+  return TIntrinsic::None;
+}
+
+std::vector<TExprP> TCompiler::Args(const TAstExpr& e, const std::vector<TAstExprP>* args, size_t min, size_t max) {
+  size_t n = args ? args->size() : 0;
+  if (n < min) Fail("Not enough actual parameters", e.Pos);
+  if (n > max) Fail("Too many actual parameters", (*args)[max]->Pos);
+  std::vector<TExprP> r;
+  for (size_t i = 0; i < n; i++) r.push_back(Expr(*(*args)[i]));
+  return r;
+}
+
+void TCompiler::NeedType(const TExprP& x, bool ok, const char* what) {
+  if (!ok) Fail(std::string("Incompatible types: '") + what + "' and '" + TypeName(x->Type) + "'", x->Pos);
+}
+
+TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<TAstExprP>* args) {
+  using TArgs = std::vector<TExprP>;
+  const TSrcPos& pos = e.Pos;
+  switch (in) {
+    case TIntrinsic::Length: {
+      TArgs a = Args(e, args, 1, 1);
+      if (a[0]->Type->Kind == TTypeKind::Array && a[0]->Type->Dynamic) {
+        return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+          TValue v;
+          x[0]->Eval(f, v);
+          out.SetInt(static_cast<int64_t>(v.A->Items.size()));
+        });
+      }
+      if (a[0]->Type->Kind == TTypeKind::Array) {
+        TValue v;
+        v.SetInt(a[0]->Type->High - a[0]->Type->Low + 1);
+        return MakeConst(std::move(v), FInteger, pos);
+      }
+      NeedType(a[0], IsString(a[0]->Type) || a[0]->Type->Kind == TTypeKind::Variant, "String");
+      return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        TValue s;
+        x[0]->Eval(f, s);
+        out.SetInt(static_cast<int64_t>(s.K == TVK::Str ? s.S.size() : ToStr(s).size()));
+      });
+    }
+    case TIntrinsic::Copy: {
+      TArgs a = Args(e, args, 2, 3);
+      NeedType(a[0], IsString(a[0]->Type) || a[0]->Type->Kind == TTypeKind::Variant, "String");
+      for (size_t i = 1; i < a.size(); i++)
+        NeedType(a[i], a[i]->Type->Kind == TTypeKind::Int || a[i]->Type->Kind == TTypeKind::Variant, "Integer");
+      return Lambda(FStr, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        TValue s;
+        x[0]->Eval(f, s);
+        std::string str = ToStr(s);
+        int64_t i = x[1]->EvalInt(f);
+        int64_t n = x.size() > 2 ? x[2]->EvalInt(f) : INT64_MAX;
+        int64_t len = static_cast<int64_t>(str.size());
+        if (i < 1) i = 1;
+        if (i > len || n <= 0) {
+          out.SetStr(std::string());
+          return;
+        }
+        if (n > len - i + 1) n = len - i + 1;
+        out.SetStr(str.substr(static_cast<size_t>(i - 1), static_cast<size_t>(n)));
+      });
+    }
+    case TIntrinsic::Ord: {
+      TArgs a = Args(e, args, 1, 1);
+      TTypeKind k = a[0]->Type->Kind;
+      // A String gives the code of its first character (0 when empty).
+      NeedType(a[0],
+               k == TTypeKind::Int || k == TTypeKind::Char || k == TTypeKind::Str || k == TTypeKind::Bool ||
+                   k == TTypeKind::Variant,
+               "ordinal");
+      return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        TValue v;
+        x[0]->Eval(f, v);
+        if (v.K == TVK::Str) out.SetInt(v.S.empty() ? 0 : static_cast<unsigned char>(v.S[0]));
+        else if (v.K == TVK::Bool) out.SetInt(v.B ? 1 : 0);
+        else out.SetInt(ToInt(v));
+      });
+    }
+    case TIntrinsic::Chr: {
+      TArgs a = Args(e, args, 1, 1);
+      NeedType(a[0], a[0]->Type->Kind == TTypeKind::Int || a[0]->Type->Kind == TTypeKind::Variant, "Integer");
+      return Lambda(FChar, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        out.K = TVK::Str;
+        out.S.assign(1, static_cast<char>(x[0]->EvalInt(f) & 0xFF));
+      });
+    }
+    case TIntrinsic::High:
+    case TIntrinsic::Low: {
+      size_t n = args ? args->size() : 0;
+      if (n != 1) Fail(n ? "Too many actual parameters" : "Not enough actual parameters", pos);
+      const TAstExpr& arg = *(*args)[0];
+      const TType* t = nullptr;
+      if (arg.Kind == TExprKind::Name) {
+        // A type name: the bounds of the type.
+        TFound f = FindSym(UpperCase(arg.Text));
+        if (f.Sym && f.Sym->Kind == TSymKind::Type)
+          t = f.Sym->Type;
+        else if (!f.Sym && FTypes.count(UpperCase(arg.Text)))
+          t = FTypes[UpperCase(arg.Text)];
+      }
+      TExprP x;
+      if (!t) {
+        x = Expr(arg);
+        t = x->Type;
+      }
+      TValue v;
+      if (t->Kind == TTypeKind::Array && t->Dynamic) {
+        if (!x) Fail("Array type required", arg.Pos);
+        return Bound(std::move(x), 1, in == TIntrinsic::High, pos);
+      } else if (t->Kind == TTypeKind::Array) {
+        v.SetInt(in == TIntrinsic::High ? t->High : t->Low);
+      } else if (t->Enum && !x) {
+        v.SetInt(in == TIntrinsic::High ? t->High : t->Low);
+        return MakeConst(std::move(v), t, pos);
+      } else if (t->Kind == TTypeKind::Int && !x) {
+        uint64_t max = t->Bits == 64 ? (t->Signed ? INT64_MAX : UINT64_MAX)
+                                     : (t->Signed ? (1ull << (t->Bits - 1)) - 1 : (1ull << t->Bits) - 1);
+        int64_t min = t->Signed ? (t->Bits == 64 ? INT64_MIN : -static_cast<int64_t>(1ull << (t->Bits - 1))) : 0;
+        v.SetInt(in == TIntrinsic::High ? static_cast<int64_t>(max) : min);
+        return MakeConst(std::move(v), t, pos);
+      } else if (IsString(t) && x) {
+        if (in == TIntrinsic::Low) {
+          v.SetInt(1);
+        } else {
+          TArgs a;
+          a.push_back(std::move(x));
+          return Lambda(FInteger, pos, std::move(a), [](TArgs& y, TFrame& f, TValue& out, const TSrcPos&) {
+            TValue s;
+            y[0]->Eval(f, s);
+            out.SetInt(static_cast<int64_t>(s.S.size()));
+          });
+        }
+      } else {
+        Fail("Array type required", arg.Pos);
+      }
+      return MakeConst(std::move(v), FInteger, pos);
+    }
+    case TIntrinsic::Assigned: {
+      TArgs a = Args(e, args, 1, 1);
+      TTypeKind k = a[0]->Type->Kind;
+      NeedType(a[0], k == TTypeKind::Class || k == TTypeKind::Variant || k == TTypeKind::Nil, "TObject");
+      return Lambda(FBool, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
+        TValue v;
+        x[0]->Eval(f, v);
+        out.SetBool(v.K == TVK::Obj ? (v.O != nullptr || (v.Cls && v.Cls->Name() == "Exception"))
+                                    : (v.K == TVK::Int && v.I != 0));
+      });
+    }
+    case TIntrinsic::UBound:
+    case TIntrinsic::LBound: {
+      // UBound(a[, dimension]): the bounds of an array, dimensions from 1.
+      TArgs a = Args(e, args, 1, 2);
+      int dim = 1;
+      if (a.size() > 1) {
+        dim = static_cast<int>(ConstInt(*(*args)[1]));
+        a.pop_back();
+      }
+      const TType* t = a[0]->Type;
+      if (t->Kind != TTypeKind::Array) Fail("Array type required", a[0]->Pos);
+      bool dynamic = false;
+      for (int d = 1; d < dim && t; d++) {
+        dynamic = dynamic || t->Dynamic;
+        t = t->Elem->Kind == TTypeKind::Array ? t->Elem : nullptr;
+      }
+      if (dim < 1 || !t) Fail("Index out of range", (*args)[1]->Pos);
+      if (dynamic || t->Dynamic) return Bound(std::move(a[0]), dim, in == TIntrinsic::UBound, pos);
+      TValue v;
+      v.SetInt(in == TIntrinsic::UBound ? t->High : t->Low);
+      return MakeConst(std::move(v), FInteger, pos);
+    }
+    case TIntrinsic::SetLength: {
+      if (args && !args->empty()) {
+        TArgs a = Args(e, args, 1, args->size());
+        if (a[0]->Type->Kind == TTypeKind::Array) return SetArrayLength(std::move(a), pos);
+      }
+      TArgs a = Args(e, args, 2, 2);
+      // Basic's Dim and ReDim use the hidden name for arrays only.
+      if (e.Text == " SETLENGTH") Fail("Array type required", a[0]->Pos);
+      if (!IsLValue(*a[0]) || a[0]->Type->Kind != TTypeKind::Str) Fail("String variable required", a[0]->Pos);
+      NeedType(a[1], a[1]->Type->Kind == TTypeKind::Int || a[1]->Type->Kind == TTypeKind::Variant, "Integer");
+      auto x = std::make_unique<TLambdaExpr<void (*)(TArgs&, TFrame&, TValue&, const TSrcPos&)>>(
+          [](TArgs& y, TFrame& f, TValue&, const TSrcPos& p) {
+            int64_t n = y[1]->EvalInt(f);
+            if (n < 0) n = 0;
+            if (static_cast<uint64_t>(n) > kMaxString) RunError("String too long", p);
+            y[0]->Ref(f)->S.resize(static_cast<size_t>(n), '\0');
+          });
+      x->Pos = pos;
+      x->Type = FVoid;
+      x->A = std::move(a);
+      return x;
+    }
+    case TIntrinsic::Inc:
+    case TIntrinsic::Dec:
+      Fail("Inc and Dec are statements", pos);
+    default:
+      break;
+  }
+  Fail("Undeclared identifier: '" + e.Text + "'", pos);
+}
+
+TExprP TCompiler::Bound(TExprP arr, int dim, bool upper, const TSrcPos& pos) {
+  auto b = std::make_unique<TBound>();
+  b->Pos = pos;
+  b->Type = FInteger;
+  b->Arr = std::move(arr);
+  b->Dim = dim;
+  b->Upper = upper;
+  return b;
+}
+
+// SetLength(a, n1, n2, ...) of a dynamic array with one length per dimension.
+TExprP TCompiler::SetArrayLength(std::vector<TExprP> a, const TSrcPos& pos) {
+  auto n = std::make_unique<TSetLength>();
+  n->Pos = pos;
+  n->Type = FVoid;
+  if (!IsLValue(*a[0])) Fail("Variable required", a[0]->Pos);
+  if (a.size() < 2) Fail("Not enough actual parameters", pos);
+  const TType* t = a[0]->Type;
+  for (size_t i = 1; i < a.size(); i++) {
+    if (!t || t->Kind != TTypeKind::Array || !t->Dynamic) Fail("Dynamic array expected", a[0]->Pos);
+    NeedType(a[i], a[i]->Type->Kind == TTypeKind::Int || a[i]->Type->Kind == TTypeKind::Variant, "Integer");
+    n->Levels.push_back(t);
+    n->Counts.push_back(std::move(a[i]));
+    t = t->Elem->Kind == TTypeKind::Array ? t->Elem : nullptr;
+  }
+  n->Target = std::move(a[0]);
+  return n;
+}
+
+}  // namespace script
