@@ -25,9 +25,10 @@ class PeerFaults : public ::testing::Test {
     for (const char* d : {"/var/run", "/var/log", "/var/kelva", "/etc/kelva", "/var/lock", "/htdocs"})
       std::filesystem::create_directories(Root.Path() + d);
     Env = {{"KELVA_ROOT", Root.Path()}, {"TZ", "UTC"}};
-    Sim = std::make_unique<TProcess>(std::vector<std::string>{KelvaSimPath(), "vq=127.0.0.1:0"}, Env, true);
-    ASSERT_TRUE(Sim->WaitOutput("ready vq 127.0.0.1:", 10000));
-    ASSERT_TRUE(Sim->WaitOutput("\n", 10000));
+    // The Ethernet bus box listens on its fixed port 3000: an address of these tests' own.
+    Sim = std::make_unique<TProcess>(
+        std::vector<std::string>{KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + BusIp + ":3000"}, Env, true);
+    ASSERT_TRUE(Sim->WaitOutput("ready bus-demo " + BusIp + ":3000", 10000)) << Sim->OutText();
     std::smatch m;
     std::string first = Sim->OutText();
     ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
@@ -44,6 +45,7 @@ class PeerFaults : public ::testing::Test {
     std::string s = ReadFile(std::string(KELVA_SOURCE_DIR) + "/scripts/demo-site/" + name);
     s = Replace(s, "@VQPORT@", VqPort);
     s = Replace(s, "@HTTPPORT@", std::to_string(HttpPort));
+    s = Replace(s, "@BUSIP@", BusIp);
     return Replace(s, "@ROOT@", Root.Path());
   }
   void StartDaemon() {
@@ -97,6 +99,7 @@ class PeerFaults : public ::testing::Test {
   std::map<std::string, std::string> Env;
   std::unique_ptr<TProcess> Sim;
   std::unique_ptr<TProcess> Daemon;
+  const std::string BusIp = "127.0.0.44";
   std::string VqPort;
   uint16_t HttpPort = 0;
 };
