@@ -36,7 +36,9 @@ class PeerFaults : public ::testing::Test {
     HttpPort = FreePort();
   }
   void TearDown() override {
-    if (Daemon) EXPECT_EQ(Daemon->Stop(SIGTERM, 20000), 0) << Log();
+    if (Daemon) {
+      EXPECT_EQ(Daemon->Stop(SIGTERM, 20000), 0) << Log();
+    }
     Sim->Input("quit\n");
     EXPECT_EQ(Sim->Stop(0, 5000), 0);
   }
