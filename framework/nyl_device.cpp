@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "core/time_helpers.h"
 #include "framework/comm_port.h"
+#include "framework/nyld_udp.h"
 #include "framework/nylde_device.h"
 #include "platform/net/socket.h"
 #include "platform/rtl/clock.h"
@@ -409,6 +410,32 @@ class TNYLTCPLine : public INYLTransport {
   std::unique_ptr<TNYLDEDevice> FBox;
 };
 
+// ---- The converter box over UDP ----
+
+class TNYLUDPLine : public INYLTransport {
+ public:
+  explicit TNYLUDPLine(std::unique_ptr<TNYLDUDPDevice> Box) : FBox(std::move(Box)) {}
+  TNYLDUDPDevice* Box() const { return FBox.get(); }
+
+  bool Ready() override { return FBox->HasSocket(); }
+  bool Send(const uint8_t* Buf, uint16_t Len) override { return FBox->Send(Buf, Len); }
+  bool SendByte(uint8_t B) override { return FBox->SendByte(B); }
+  bool ReceiveByte(uint8_t& B) override { return FBox->ReceiveByte(B); }
+  bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
+    return FBox->ReceiveBlock(Buf, Len, LimitMs);
+  }
+  bool WaitingData(int32_t& Count) override { return FBox->WaitingData(Count); }
+  bool Purge() override { return FBox->Purge(); }
+  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override { return FBox->SetMode(Mode, Bits, Stop); }
+  bool SetControlLines(bool On) override { return FBox->SetControlLines(On); }
+  uint8_t Quality() override { return FBox->GetQuality(); }
+  std::string AddressText() const override { return FBox->GetAddressText(); }
+  int32_t ErrorCount() const override { return FBox->GetErrorCount(); }
+
+ private:
+  std::unique_ptr<TNYLDUDPDevice> FBox;
+};
+
 }  // namespace
 
 // ---- TNYLDevice ----
@@ -430,6 +457,8 @@ void TNYLDevice::SetTransport(std::unique_ptr<INYLTransport> ALine, int32_t Kind
   FBus = dynamic_cast<TNYLBusConverter*>(FLine.get());
   auto* tcp = dynamic_cast<TNYLTCPLine*>(FLine.get());
   TCPBox = tcp ? tcp->Box() : nullptr;
+  auto* udp = dynamic_cast<TNYLUDPLine*>(FLine.get());
+  UDPBox = udp ? udp->Box() : nullptr;
 }
 
 void TNYLDevice::ReadParameters() {
@@ -463,8 +492,7 @@ void TNYLDevice::ReadParameters() {
     SetTransport(std::make_unique<TNYLTCPLine>(*this, std::move(box)), trTCP);
     ProtocolID = "TCP";
   } else if (spec.Transport == trUDP) {
-    // The box over UDP plugs in here.
-    SetTransport(nullptr, trUDP);
+    SetTransport(std::make_unique<TNYLUDPLine>(std::make_unique<TNYLDUDPDevice>(this, spec.Host, spec.Port)), trUDP);
     ProtocolID = "UDP";
   } else {
     OpenSerial(spec.Path);

@@ -29,6 +29,7 @@
 #include "framework/nyl_transport.h"
 
 class TNYLDEDevice;
+class TNYLDUDPDevice;
 class TNYLBusConverter;
 
 class TNYLDevice : public TArchiveDevice {
@@ -122,7 +123,8 @@ class TNYLDevice : public TArchiveDevice {
   bool FirstCall = true;
   bool OwnConverter;
   int32_t Transport = trNone;
-  TNYLDEDevice* TCPBox = nullptr;  // borrowed from the TCP line
+  TNYLDEDevice* TCPBox = nullptr;    // borrowed from the TCP line
+  TNYLDUDPDevice* UDPBox = nullptr;  // borrowed from the UDP line
   int32_t ConnectTimeout = 10000;
   bool UseFastHUXParam = false;
   // The host and port PORT names for a box.

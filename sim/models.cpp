@@ -8,6 +8,7 @@
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
 #include "sim/line/nyld_tcp_box.h"
+#include "sim/line/nyld_udp_box.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
@@ -18,6 +19,15 @@ namespace {
 class TSimEchoLine : public TSimInstrument {
  public:
   TSimEchoLine() { SetEcho(true); }
+};
+
+// The box over UDP with its own echoing line.
+class TSimEchoUdpBox : public TSimNYLDUdpBox {
+ public:
+  TSimEchoUdpBox() : TSimNYLDUdpBox(FEcho) {}
+
+ private:
+  TSimEchoLine FEcho;
 };
 
 template <class T, auto... Args>
@@ -53,6 +63,7 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"gateway", TSimFrontKind::Tcp, Make<TSimGateway>, "gateway program hux47gw, control side"},
       {"nyld", TSimFrontKind::Tcp, Make<TSimEchoLine>, "converter box over TCP, its line (an echoing instrument)"},
       {"nyld-config", TSimFrontKind::Udp, Make<TSimNYLDConfig>, "converter box, configuration channel (port 1030)"},
+      {"nyld-udp", TSimFrontKind::Udp, Make<TSimEchoUdpBox>, "converter box over UDP (port 1030), an echoing line"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,

@@ -258,10 +258,11 @@ TEST(NYLDevice, PortParameter) {
   EXPECT_FALSE(tcp.CanSetMode());       // no configuration channel
 
   TTestInstrument udp(nullptr, 255, 1);
-  udp.AddParameter("PORT", "udp:h:1040");
+  udp.AddParameter("PORT", "udp:127.0.0.5:1040");
   udp.ReadParameters();
   EXPECT_EQ(udp.ProtocolID, "UDP");
-  EXPECT_EQ(udp.GetAddressText(), "h:1040");
+  EXPECT_EQ(udp.GetAddressText(), "127.0.0.5:1040");
+  ASSERT_NE(udp.UDPBox, nullptr);
 }
 
 TEST(NYLDevice, MissingPortFailsEveryExchange) {
