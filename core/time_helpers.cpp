@@ -1,7 +1,5 @@
 #include "core/time_helpers.h"
 
-#include "platform/rtl/date_format.h"
-
 #include <sys/select.h>
 #include <sys/time.h>
 
@@ -10,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/rtl/clock.h"
+#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/rounding.h"
 
@@ -77,7 +77,7 @@ int64_t LocalToUtcSeconds(TDateTime LocalTime) {
   t.tm_min = p.Min;
   t.tm_sec = p.Sec;
   t.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&t));
+  return static_cast<int64_t>(SystemMakeTime(t));
 }
 
 void SetSystemClock(TDateTime LocalTime) { SystemClockSetter().SetUtcSeconds(LocalToUtcSeconds(LocalTime)); }

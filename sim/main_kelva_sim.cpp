@@ -14,7 +14,11 @@
 // request a model describes (the upstream server: "login", "value", "stat"),
 // and reads commands from standard input, one per line: "quit" ends, any
 // other line goes to the served models' consoles (the upstream server:
-// "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice"). It ends on "quit", at
+// "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice"). "fault MODEL KIND
+// [PARAM [PARAM2 [TIMES]]]" queues a fault of the simulated-peer base for
+// the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
+// wrongsequence, error, split, late, extra, refuse; TIMES -1: every answer
+// from now on) and "clear MODEL" ends them; both answer "ok". It ends on "quit", at
 // the end of its input, or on SIGTERM/SIGINT.
 #include <poll.h>
 #include <signal.h>
@@ -98,6 +102,53 @@ void Command(std::vector<TServed>& served, const std::string& line) {
     gStop = true;
     return;
   }
+  if (word == "fault" || word == "clear") {
+    std::string model, kind;
+    ss >> model;
+    TServed* target = nullptr;
+    for (auto& s : served)
+      if (model == s.Model->Name) target = &s;
+    if (!target) {
+      std::printf("error unknown model %s\n", model.c_str());
+      return;
+    }
+    if (word == "clear") {
+      target->Peer->ClearFaults();
+      std::printf("ok\n");
+      return;
+    }
+    static const std::pair<const char*, TSimFaultKind> kinds[] = {{"silence", TSimFaultKind::Silence},
+                                                                  {"delay", TSimFaultKind::Delay},
+                                                                  {"truncate", TSimFaultKind::Truncate},
+                                                                  {"badcheck", TSimFaultKind::BadCheck},
+                                                                  {"wrongaddress", TSimFaultKind::WrongAddress},
+                                                                  {"wrongsequence", TSimFaultKind::WrongSequence},
+                                                                  {"error", TSimFaultKind::ErrorAnswer},
+                                                                  {"split", TSimFaultKind::Split},
+                                                                  {"late", TSimFaultKind::Late},
+                                                                  {"extra", TSimFaultKind::Extra},
+                                                                  {"refuse", TSimFaultKind::Refuse}};
+    ss >> kind;
+    TSimFault f;
+    bool known = false;
+    for (const auto& [name, k] : kinds)
+      if (kind == name) {
+        f.Kind = k;
+        known = true;
+      }
+    if (!known) {
+      std::printf("error unknown fault %s\n", kind.c_str());
+      return;
+    }
+    ss >> f.Param >> f.Param2 >> f.Times;
+    if (ss.fail() && !ss.eof()) {
+      std::printf("error bad fault %s\n", line.c_str());
+      return;
+    }
+    target->Peer->Inject(f);
+    std::printf("ok\n");
+    return;
+  }
   for (auto& s : served) {
     std::string reply = s.Peer->Command(line);
     if (!reply.empty()) {
@@ -119,9 +170,7 @@ void MapGatewayPorts(std::vector<TServed>& served) {
       for (size_t i = 0; i < busPorts.size(); ++i) gw->MapBusPort(static_cast<int32_t>(i + 1), busPorts[i]);
 }
 
-void Usage() {
-  std::fprintf(stderr, "usage: kelva-sim [--list] MODEL[/FRONT][=HOST:PORT]...\n");
-}
+void Usage() { std::fprintf(stderr, "usage: kelva-sim [--list] MODEL[/FRONT][=HOST:PORT]...\n"); }
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 #include "platform/rtl/clock.h"
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <sys/time.h>
 
 namespace {
 TSystemClock gSystemClock;
@@ -33,11 +34,29 @@ uint32_t GetTickCount() {
 
 uint32_t TickDelta(uint32_t Old, uint32_t New) { return New >= Old ? New - Old : Old - New; }
 
+namespace {
+
+std::mutex& TimeZoneLock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+bool SystemLocalTime(time_t T, struct tm& Out) {
+  std::lock_guard<std::mutex> g(TimeZoneLock());
+  return localtime_r(&T, &Out) != nullptr;
+}
+
+time_t SystemMakeTime(struct tm& T) {
+  std::lock_guard<std::mutex> g(TimeZoneLock());
+  return mktime(&T);
+}
+
 int64_t TLocalOffsetCache::Offset(int64_t Secs) {
   if (!FValid || Secs != FSecs) {
-    time_t t = static_cast<time_t>(Secs);
     struct tm lt;
-    FOffset = localtime_r(&t, &lt) != nullptr ? static_cast<int64_t>(lt.tm_gmtoff) : 0;
+    FOffset = SystemLocalTime(static_cast<time_t>(Secs), lt) ? static_cast<int64_t>(lt.tm_gmtoff) : 0;
     FSecs = Secs;
     FValid = true;
     ++FRefreshes;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 using TDateTime = double;  // days since 1899-12-30, local time
@@ -32,6 +33,12 @@ uint64_t MonoMs();
 uint32_t GetTickCount();
 // Distance between two ticks: New - Old, or Old - New when the tick went back.
 uint32_t TickDelta(uint32_t Old, uint32_t New);
+
+// The system's time-zone conversions. The C library keeps one time-zone
+// state for the process and mktime reads the zone anew at every call, so
+// every thread goes through these, which take one lock around the call.
+bool SystemLocalTime(time_t T, struct tm& Out);  // localtime_r; false when it fails
+time_t SystemMakeTime(struct tm& T);             // mktime
 
 // The local time's offset from UTC, asked of the system (localtime_r) at
 // most once per UTC second: within one second the offset cannot change, and
