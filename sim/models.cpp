@@ -7,6 +7,7 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
 #include "sim/net/jore_unit.h"
@@ -53,6 +54,22 @@ std::unique_ptr<TSimPeer> MakeDemoBus() {
   return box;
 }
 
+// A Modbus slave at address 1 with holding and input registers 0 .. 99
+// holding their own numbers and discrete inputs 0 .. 15 set on even numbers.
+template <bool Ascii>
+std::unique_ptr<TSimPeer> MakeModbusSlave() {
+  auto slave = std::make_unique<TSimModbusSlave>();
+  slave->SetASCII(Ascii);
+  std::vector<uint16_t> regs(100);
+  for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(i);
+  slave->SetHolding(0, regs);
+  slave->SetInput(0, regs);
+  std::vector<bool> inputs(16);
+  for (size_t i = 0; i < inputs.size(); i += 2) inputs[i] = true;
+  slave->SetDiscrete(0, inputs);
+  return slave;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -64,6 +81,8 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"nyld", TSimFrontKind::Tcp, Make<TSimEchoLine>, "converter box over TCP, its line (an echoing instrument)"},
       {"nyld-config", TSimFrontKind::Udp, Make<TSimNYLDConfig>, "converter box, configuration channel (port 1030)"},
       {"nyld-udp", TSimFrontKind::Udp, Make<TSimEchoUdpBox>, "converter box over UDP (port 1030), an echoing line"},
+      {"modbus", TSimFrontKind::Pty, MakeModbusSlave<false>, "Modbus slave 1 on a serial line, RTU framing"},
+      {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,

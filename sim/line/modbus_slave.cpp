@@ -1,0 +1,177 @@
+#include "sim/line/modbus_slave.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// The Modbus CRC: reflected polynomial A001h from FFFFh.
+uint16_t Crc(const uint8_t* B, size_t Len) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < Len; ++i) {
+    crc ^= B[i];
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 1) ? static_cast<uint16_t>(crc >> 1 ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+uint8_t Lrc(const TSimBytes& B, size_t Len) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < Len; ++i) sum = static_cast<uint8_t>(sum + B[i]);
+  return static_cast<uint8_t>(-sum);
+}
+
+int Hex(uint8_t C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+const char* const Digits = "0123456789ABCDEF";
+
+}  // namespace
+
+void TSimModbusSlave::SetAddress(uint8_t Address) {
+  auto g = Hold();
+  FAddress = Address;
+}
+
+void TSimModbusSlave::SetASCII(bool On) {
+  auto g = Hold();
+  FASCII = On;
+}
+
+void TSimModbusSlave::SetHolding(uint16_t Reg, const std::vector<uint16_t>& Values) {
+  auto g = Hold();
+  for (uint16_t v : Values) FHolding[Reg++] = v;
+}
+
+void TSimModbusSlave::SetInput(uint16_t Reg, const std::vector<uint16_t>& Values) {
+  auto g = Hold();
+  for (uint16_t v : Values) FInput[Reg++] = v;
+}
+
+void TSimModbusSlave::SetDiscrete(uint16_t Reg, const std::vector<bool>& Values) {
+  auto g = Hold();
+  for (bool v : Values) FDiscrete[Reg++] = v;
+}
+
+void TSimModbusSlave::SetUserAnswer(const TSimBytes& Data) {
+  auto g = Hold();
+  FUser = Data;
+}
+
+TSimBytes TSimModbusSlave::Frame(const TSimBytes& Pdu) const {
+  auto g = Hold();
+  TSimBytes f = Pdu;
+  if (!FASCII) {
+    const uint16_t crc = Crc(f.data(), f.size());
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    return f;
+  }
+  f.push_back(Lrc(f, f.size()));
+  TSimBytes text = {':'};
+  for (uint8_t b : f) {
+    text.push_back(static_cast<uint8_t>(Digits[b >> 4]));
+    text.push_back(static_cast<uint8_t>(Digits[b & 15]));
+  }
+  text.push_back('\r');
+  text.push_back('\n');
+  return text;
+}
+
+TSimCut TSimModbusSlave::RequestEnd(const TSimBytes& Pending) {
+  if (FASCII) {
+    if (Pending[0] != ':') return TSimCut::Noise(1);
+    for (size_t i = 1; i + 1 < Pending.size(); ++i)
+      if (Pending[i] == '\r' && Pending[i + 1] == '\n') return TSimCut::Request(i + 2);
+    return Pending.size() > 513 ? TSimCut::Noise(Pending.size()) : TSimCut::NeedMore();
+  }
+  if (Pending.size() < 2) return TSimCut::NeedMore();
+  if (Pending[1] >= 1 && Pending[1] <= 6) return Pending.size() < 8 ? TSimCut::NeedMore() : TSimCut::Request(8);
+  // Other functions carry no length: one piece of the stream is one request.
+  return TSimCut::Request(Pending.size());
+}
+
+TSimBytes TSimModbusSlave::Pdu(const TSimBytes& Request) const {
+  if (!FASCII) {
+    if (Request.size() < 4 || Crc(Request.data(), Request.size()) != 0) return {};
+    return TSimBytes(Request.begin(), Request.end() - 2);
+  }
+  if (Request.size() < 9 || Request.size() % 2 == 0) return {};
+  TSimBytes b;
+  for (size_t i = 1; i + 2 < Request.size(); i += 2) {
+    const int hi = Hex(Request[i]), lo = Hex(Request[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    b.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (Lrc(b, b.size()) != 0) return {};
+  b.pop_back();
+  return b;
+}
+
+TSimBytes TSimModbusSlave::Exception(const TSimBytes& Pdu, uint8_t Code) const {
+  return Frame({Pdu[0], static_cast<uint8_t>(Pdu[1] | 0x80), Code});
+}
+
+TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
+  // A scripted answer comes first.
+  if (TSimBytes s = TSimInstrument::Reply(Request); !s.empty()) return s;
+  const TSimBytes p = Pdu(Request);
+  if (p.size() < 2 || p[0] != FAddress) return {};
+  const uint8_t fn = p[1];
+  if (fn == 0x41) {
+    TSimBytes a = {p[0], fn};
+    a.insert(a.end(), FUser.begin(), FUser.end());
+    return Frame(a);
+  }
+  if ((fn != 2 && fn != 3 && fn != 4) || p.size() != 6) return Exception(p, 1);
+  const uint16_t reg = static_cast<uint16_t>(p[2] << 8 | p[3]);
+  const uint16_t count = static_cast<uint16_t>(p[4] << 8 | p[5]);
+  if (count == 0 || count > (fn == 2 ? 2000 : 125)) return Exception(p, 3);
+  TSimBytes a = {p[0], fn, 0};
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto r = static_cast<uint16_t>(reg + i);
+    if (fn == 2) {
+      auto it = FDiscrete.find(r);
+      if (it == FDiscrete.end()) return Exception(p, 2);
+      if (i % 8 == 0) a.push_back(0);
+      if (it->second) a.back() = static_cast<uint8_t>(a.back() | 1 << (i % 8));
+      continue;
+    }
+    const auto& table = fn == 3 ? FHolding : FInput;
+    auto it = table.find(r);
+    if (it == table.end()) return Exception(p, 2);
+    a.push_back(static_cast<uint8_t>(it->second >> 8));
+    a.push_back(static_cast<uint8_t>(it->second & 0xFF));
+  }
+  a[2] = static_cast<uint8_t>(a.size() - 3);
+  return Frame(a);
+}
+
+TSimBytes TSimModbusSlave::ErrorAnswer(const TSimBytes& Request, int Code) {
+  const TSimBytes p = Pdu(Request);
+  if (p.size() < 2 || p[0] != FAddress) return {};
+  return Exception(p, static_cast<uint8_t>(Code));
+}
+
+int TSimModbusSlave::CheckAt(const TSimBytes& Frame) const {
+  // RTU: the CRC's high byte; ASCII: the LRC's second digit.
+  return static_cast<int>(Frame.size()) - (FASCII ? 3 : 1);
+}
+
+void TSimModbusSlave::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
+  if (FASCII || F.size() < 4) return;
+  const uint16_t crc = Crc(F.data(), F.size() - 2);
+  F[F.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+  F[F.size() - 1] = static_cast<uint8_t>(crc >> 8);
+}
+
+bool TSimModbusSlave::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSimBytes& /*Request*/) {
+  if (Fault.Code != MissingChar || F.size() < 3) return false;
+  F.erase(F.begin() + static_cast<std::ptrdiff_t>(F.size() / 2));
+  // Not sealed again: a lost RTU byte stays visible to the CRC.
+  return false;
+}

@@ -1,0 +1,60 @@
+// A Modbus slave on a serial line, RTU or ASCII framing: holding registers
+// (function 3), input registers (4) and discrete inputs (2), and the vendor
+// function 41h answered with a set text. Requests for another slave, with a
+// bad CRC or LRC, are not answered; a register outside what the slave
+// holds gets exception 2, an unknown function exception 1.
+//
+// Faults: WrongAddress (RTU), ErrorAnswer (the exception answer with code Param), BadCheck (the
+// CRC's high byte or the LRC's second digit one off), Truncate, Split and
+// Delay (slow bytes), and the model's own fault MissingChar (one character
+// from the middle of the answer is lost).
+//
+//   TSimModbusSlave slave;
+//   slave.SetHolding(0, {0x1234, 0x5678});
+//   device.SetTransport(std::make_unique<TSimNYLLine>(slave), TNYLDevice::trInProcess);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "sim/line/instrument.h"
+
+class TSimModbusSlave : public TSimInstrument {
+ public:
+  // The code of the Model fault that drops one answer character.
+  static constexpr int MissingChar = 1;
+
+  void SetAddress(uint8_t Address);
+  void SetASCII(bool On);
+  // Registers from Reg on (zero-based).
+  void SetHolding(uint16_t Reg, const std::vector<uint16_t>& Values);
+  void SetInput(uint16_t Reg, const std::vector<uint16_t>& Values);
+  void SetDiscrete(uint16_t Reg, const std::vector<bool>& Values);
+  // The data bytes of the answer to function 41h.
+  void SetUserAnswer(const TSimBytes& Data);
+
+  // The frame of a PDU (address, function, data) in the slave's framing.
+  TSimBytes Frame(const TSimBytes& Pdu) const;
+
+ protected:
+  TSimCut RequestEnd(const TSimBytes& Pending) override;
+  TSimBytes Reply(const TSimBytes& Request) override;
+  TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
+  int CheckAt(const TSimBytes& Frame) const override;
+  // RTU only: the slave address is the first byte.
+  int AddressAt(const TSimBytes& /*Frame*/) const override { return FASCII ? -1 : 0; }
+  void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
+  bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
+
+ private:
+  // The PDU of a request frame; empty when it is damaged.
+  TSimBytes Pdu(const TSimBytes& Request) const;
+  TSimBytes Exception(const TSimBytes& Pdu, uint8_t Code) const;
+
+  uint8_t FAddress = 1;
+  bool FASCII = false;
+  std::map<uint16_t, uint16_t> FHolding, FInput;
+  std::map<uint16_t, bool> FDiscrete;
+  TSimBytes FUser;
+};
