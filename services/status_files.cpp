@@ -40,7 +40,19 @@ std::string ErrnoText(int Err) { return std::strerror(Err); }
 
 // ---------------------------------------------------------------- semaphores
 
-key_t StatusIPCKey() { return ftok(SystemPath("/var/kelva").c_str(), 1); }
+key_t StatusIPCKey() {
+  const std::string dir = SystemPath("/var/kelva");
+  if (dir == "/var/kelva") return ftok(dir.c_str(), 1);
+  // Under a root of its own (tests, a second daemon on one machine) the key
+  // comes from the whole path: ftok keeps only 16 bits of the inode, and two
+  // temporary roots could meet on one set.
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return static_cast<key_t>(-1);
+  uint32_t h = 2166136261u;
+  for (unsigned char c : dir) h = (h ^ c) * 16777619u;
+  h = (h & 0x7FFFFFFFu) | 0x01000000u;  // never IPC_PRIVATE (0) and never -1
+  return static_cast<key_t>(h);
+}
 
 int OpenSemaphores() {
   key_t key = StatusIPCKey();

@@ -20,10 +20,11 @@
 
 // ---------------------------------------------------------------- semaphores
 
-// The key of the set: ftok of the status-file directory (SystemPath of
-// "/var/kelva") with project identifier 1. The daemon and the viewer process
-// find the same set through it; a KELVA_ROOT of its own gives every test and
-// every parallel daemon a set of its own. -1 when the directory is missing.
+// The key of the set: ftok of the status-file directory "/var/kelva" with
+// project identifier 1; under a KELVA_ROOT, a hash of the whole directory
+// path. The daemon and the viewer process find the same set through it; a
+// KELVA_ROOT of its own gives every test and every parallel daemon a set of
+// its own. -1 when the directory is missing.
 key_t StatusIPCKey();
 
 // The id of the set the daemon created; -1 when there is none. Writers lock

@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "platform/rtl/datetime.h"
 #include "services/status_files.h"
+#include "tests/support/temp_dir.h"
 #include "services/status_xml.h"
 #include "services/kelva_vq_client.h"
 #include "services/vq_client.h"
@@ -76,6 +77,14 @@ TEST_F(SemaphoreTest, NoSetMeansNothingToLock) {
 TEST_F(SemaphoreTest, KeyFollowsTheStatusDirectory) {
   key_t k = StatusIPCKey();
   EXPECT_NE(k, static_cast<key_t>(-1));
+  EXPECT_EQ(StatusIPCKey(), k);
+  {
+    // another root, another set (the whole path counts, not 16 bits of an inode)
+    TKelvaRoot other;
+    EXPECT_NE(StatusIPCKey(), static_cast<key_t>(-1));
+    EXPECT_NE(StatusIPCKey(), k);
+  }
+  EXPECT_EQ(StatusIPCKey(), k);
   std::filesystem::remove_all(StatusDir());
   EXPECT_EQ(StatusIPCKey(), static_cast<key_t>(-1));
   EXPECT_EQ(CreateSemaphores(2), -1);
