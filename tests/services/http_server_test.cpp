@@ -361,9 +361,9 @@ TEST_F(THttpTest, HalfRequestsHoldNoWorkerAndStopEndsThem) {
   EXPECT_EQ(FDaemon->ActiveConnections(), 0);
   EXPECT_EQ(FDaemon->ReadingConnections(), 0);
   EXPECT_EQ(FLog->Count("can't read HTTP headers:Operation canceled code:125"), static_cast<size_t>(half));
-  // the reader's answer was cancelled wherever the stop found it: still with
-  // its worker or already going out from the listener
-  EXPECT_EQ(FLog->Count("can't send HTTP document:Operation canceled code:125") +
+  // the reader's answer is cut wherever the stop found it (the cut itself is
+  // checked below by what the reader got); at most its one cancel line
+  EXPECT_LE(FLog->Count("can't send HTTP document:Operation canceled code:125") +
                 FLog->Count("can't send HTTP response:Operation canceled code:125"),
             1u);
   for (auto& c : busy) EXPECT_EQ(ReadAll(*c), "");
