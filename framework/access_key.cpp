@@ -1,5 +1,7 @@
 #include "framework/access_key.h"
 
+#include <algorithm>
+
 #include "core/checksums.h"
 #include "core/number_helpers.h"
 #include "platform/rtl/exception.h"
@@ -26,4 +28,15 @@ bool IsKeyValid(const TAccessKey& Key) {
   for (uint8_t b : Key)
     if (b != 0) allZero = false;
   return !allZero && CRC8(Key.data(), static_cast<uint16_t>(Key.size())) == 0;
+}
+
+bool ReadKeyCode(const uint8_t* Bytes, std::string& Code) {
+  TAccessKey key;
+  std::copy(Bytes, Bytes + key.size(), key.begin());
+  if (!IsKeyValid(key)) {
+    Code = NoKeyCode();
+    return false;
+  }
+  Code = KeyToHex(key);
+  return true;
 }

@@ -19,3 +19,8 @@ void HexToKey(const std::string& S, TAccessKey& Key);
 // Not all bytes zero, and the 1-Wire CRC-8 over all 8 bytes is 0 (the last
 // byte is the CRC-8 of the first seven).
 bool IsKeyValid(const TAccessKey& Key);
+// The key in the 8 bytes at Bytes: its text (KeyToHex) in Code and true when
+// it is valid; sixteen "0" (the text of no key) and false otherwise.
+bool ReadKeyCode(const uint8_t* Bytes, std::string& Code);
+// The text of no key.
+inline std::string NoKeyCode() { return std::string(16, '0'); }

@@ -175,7 +175,7 @@ class TJOREDevice : public TNetDevice {
   bool HaveStatus = false;
   bool ResetSmoke = false;
   std::array<bool, 8> Wanted{};
-  std::string KeyCode = std::string(16, '0');
+  std::string KeyCode = NoKeyCode();
   uint8_t LastKeyEvent = 255;
   IAccessDB* AccessBase = nullptr;  // borrowed from the line
   int32_t DoorID = -1;
@@ -238,13 +238,7 @@ void TJOREDevice::SmokeReset() {
 }
 
 void TJOREDevice::TakeKey() {
-  TAccessKey key;
-  std::memcpy(key.data(), &StatusData[38], key.size());
-  if (!IsKeyValid(key)) {
-    KeyCode = std::string(16, '0');
-    return;
-  }
-  KeyCode = KeyToHex(key);
+  if (!ReadKeyCode(&StatusData[38], KeyCode)) return;
   DebugLog("receive TM code: " + KeyCode);
   if (StatusData[47] == 0 || StatusData[52] != 0 || AccessBase == nullptr || DoorID == -1) return;
   try {

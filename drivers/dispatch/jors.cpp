@@ -101,7 +101,7 @@ class TJORSDevice : public THUXDevice {
   std::array<bool, 8> Wanted{};
   bool ResetSmoke = false;
   IAccessDB* AccessBase = nullptr;             // borrowed from the line
-  std::string KeyCode = std::string(16, '0');  // the last valid key
+  std::string KeyCode = NoKeyCode();  // the last valid key
   int8_t Temperature = 0;
   uint32_t CycleCount = 0;
   int8_t LastTemperature = 0;

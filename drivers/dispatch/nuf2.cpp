@@ -149,7 +149,7 @@ class TNUF2Device : public TNetDevice {
   std::array<uint8_t, kStatusSize> StatusData{};
   bool HaveStatus = false;
   uint8_t Outputs = 0;
-  std::string KeyCode = std::string(16, '0');
+  std::string KeyCode = NoKeyCode();
   uint8_t LastKeyEvent = 255;
   IAccessDB* AccessBase = nullptr;  // borrowed from the line
   int32_t DoorID = -1;
@@ -230,13 +230,7 @@ void TNUF2Device::Filters() {
 }
 
 void TNUF2Device::TakeKey() {
-  TAccessKey key;
-  std::memcpy(key.data(), &StatusData[7], key.size());
-  if (!IsKeyValid(key)) {
-    KeyCode = std::string(16, '0');
-    return;
-  }
-  KeyCode = KeyToHex(key);
+  if (!ReadKeyCode(&StatusData[7], KeyCode)) return;
   const uint8_t reader = StatusData[16];
   DebugLog("receive TM code: " + KeyCode + " for door:" + std::to_string(reader));
   if (AccessBase == nullptr || DoorID == -1) return;
