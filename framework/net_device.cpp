@@ -57,7 +57,7 @@ TNetDevice::TNetDevice(uint16_t AID) : TDataSource(255, AID) { ProtocolID = "UDP
 TNetDevice::~TNetDevice() = default;
 
 void TNetDevice::CreateSocket() {
-  Socket = std::make_unique<TUdpSocket>();
+  Socket = NewUdpSocket();
   Socket->Open();
   Aimed = false;
   Broadcast = false;

@@ -16,7 +16,7 @@ TNYLDUDPDevice::TNYLDUDPDevice(TNYLDevice* AOwner, const std::string& Host, cons
     char* end = nullptr;
     long port = std::strtol(Port.c_str(), &end, 10);
     if (Port.empty() || *end != '\0' || port <= 0 || port > 65535) throw ESocketError("bad port: " + Port, EINVAL);
-    auto s = std::make_unique<TUdpSocket>();
+    auto s = NewUdpSocket();
     s->Connect(Host, static_cast<uint16_t>(port));
     Socket = std::move(s);
     FAddress = Host + ":" + std::to_string(port);

@@ -43,7 +43,7 @@ void TNYLDEDevice::OpenConfigSocket(bool On) {
     FConfig.reset();
     return;
   }
-  auto s = std::make_unique<TUdpSocket>();
+  auto s = NewUdpSocket();
   try {
     s->Connect(ConfigHost.empty() ? Host : ConfigHost, ConfigPort);
   } catch (const ESocketError& e) {

@@ -188,17 +188,17 @@ void TJOREDevice::Discover() {
   DebugLog("try broadcast search jor-e...");
   bool found = false;
   try {
-    TUdpSocket s;
-    s.Open();
-    s.SetBroadcast(true);
+    std::unique_ptr<TUdpSocket> s = NewUdpSocket();
+    s->Open();
+    s->SetBroadcast(true);
     static const uint8_t kFind[] = {'C', 'O', 'R', 'V', 'A', 'L', '_', 'F', 'I', 'N', 'D', '_', '2', 0};
-    s.SendTo(NetBroadcastTarget(), kFind, sizeof kFind);
+    s->SendTo(NetBroadcastTarget(), kFind, sizeof kFind);
     uint8_t buf[2048];
     for (int wait = 0; wait < 21 && !found && !IsTerminated(); ++wait) {
-      if (!s.WaitReadable(100)) continue;
+      if (!s->WaitReadable(100)) continue;
       TSockAddr from;
       int n;
-      while (!found && (n = s.ReceiveFrom(buf, sizeof buf, 0, from)) >= 0) {
+      while (!found && (n = s->ReceiveFrom(buf, sizeof buf, 0, from)) >= 0) {
         DebugLog(StrFmt("receive packet: size:%d typ:%x", n, n > 0 ? buf[0] : 0));
         if (static_cast<size_t>(n) != kDiscoverySize || buf[0] != 0x49) continue;
         TMACAddress mac;

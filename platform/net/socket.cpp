@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/rtl/clock.h"
 
@@ -248,6 +249,27 @@ std::unique_ptr<TTcpClient> TTcpListener::Accept(int TimeoutMs) {
 }
 
 // ---- UDP ----
+
+namespace {
+
+std::mutex GUdpMakerLock;
+TUdpSocketMaker GUdpMaker;
+
+}  // namespace
+
+std::unique_ptr<TUdpSocket> NewUdpSocket() {
+  TUdpSocketMaker maker;
+  {
+    std::lock_guard<std::mutex> g(GUdpMakerLock);
+    maker = GUdpMaker;
+  }
+  return maker ? maker() : std::make_unique<TUdpSocket>();
+}
+
+void SetUdpSocketMaker(TUdpSocketMaker Maker) {
+  std::lock_guard<std::mutex> g(GUdpMakerLock);
+  GUdpMaker = std::move(Maker);
+}
 
 void TUdpSocket::Open() { Create(SOCK_DGRAM); }
 

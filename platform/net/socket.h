@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,7 +63,7 @@ class TSocket {
   // The address the socket is bound to (after Bind, Listen or Connect).
   TSockAddr LocalAddress() const;
   // True when data (or an end of stream) is waiting within TimeoutMs.
-  bool WaitReadable(int TimeoutMs) const;
+  virtual bool WaitReadable(int TimeoutMs) const;
   // The same, ending early (false) when Wake is signalled.
   bool WaitReadable(int TimeoutMs, const TWakeEvent& Wake) const;
 
@@ -98,26 +99,36 @@ class TTcpListener : public TSocket {
   std::unique_ptr<TTcpClient> Accept(int TimeoutMs);
 };
 
+// The operations are virtual so that a stand-in (a scripted peer in-process)
+// can take a socket's place; NewUdpSocket makes the sockets the framework
+// uses.
 class TUdpSocket : public TSocket {
  public:
   // Creates the socket (Bind and Connect create it when needed).
-  void Open();
-  void Bind(const std::string& Host, uint16_t Port);
+  virtual void Open();
+  virtual void Bind(const std::string& Host, uint16_t Port);
   // Fixes the peer: Send goes there and only its datagrams are received.
-  void Connect(const std::string& Host, uint16_t Port);
-  void SetBroadcast(bool On);
+  virtual void Connect(const std::string& Host, uint16_t Port);
+  virtual void SetBroadcast(bool On);
   // Sends one datagram to the connected peer; raises unless it went whole.
-  void Send(const void* Buf, size_t Len);
-  void SendTo(const TSockAddr& To, const void* Buf, size_t Len);
+  virtual void Send(const void* Buf, size_t Len);
+  virtual void SendTo(const TSockAddr& To, const void* Buf, size_t Len);
   // Receives one datagram, waiting at most TimeoutMs: its length (bytes beyond
   // Max are dropped with the datagram, never kept for the next receive), or -1
   // when none came. Raises ESocketError on a socket error (for example the
   // connected peer's port is closed).
-  int Receive(void* Buf, size_t Max, int TimeoutMs);
-  int ReceiveFrom(void* Buf, size_t Max, int TimeoutMs, TSockAddr& From);
+  virtual int Receive(void* Buf, size_t Max, int TimeoutMs);
+  virtual int ReceiveFrom(void* Buf, size_t Max, int TimeoutMs, TSockAddr& From);
   // Discards every datagram already waiting; returns how many.
-  int Drain();
+  virtual int Drain();
 
  private:
   void SendDatagram(const TSockAddr* To, const void* Buf, size_t Len);
 };
+
+// A new UDP socket (not created yet) from the process's socket maker: a
+// plain TUdpSocket unless a test or fuzz harness set another maker.
+std::unique_ptr<TUdpSocket> NewUdpSocket();
+// Sets the maker (process-wide); nullptr restores the plain one.
+using TUdpSocketMaker = std::function<std::unique_ptr<TUdpSocket>()>;
+void SetUdpSocketMaker(TUdpSocketMaker Maker);
