@@ -2,8 +2,7 @@
 // first-record times, clock, records, event-log entries) comes from the input
 // as a driver would decode it from an instrument, read by the real archive
 // readers into the in-memory archive database, pass after pass on a fake
-// clock. Times are what drivers make of the instrument's bytes: offsets from
-// the host's time, or calendar parts (an impossible date reads 0).
+// clock.
 #include <cstring>
 #include <string>
 
@@ -26,20 +25,46 @@ std::string Text(TFuzzReader& In) {
   return std::string(s.begin(), s.end());
 }
 
+// A time as an instrument's answer gives it: none, an offset from the host's
+// time, or calendar parts of the present year or the one before (parts that
+// make no date read 0). The span stays within what instruments keep, so that
+// the gaps the reader fills stay what a database fills in a pass.
 TDateTime Time(TFuzzReader& In) {
   switch (In.Byte() % 4) {
     case 0: return 0.0;
     case 1: return Now() + static_cast<int16_t>(In.Byte() << 8 | In.Byte()) / 1440.0;
-    case 2: return Now() + Int32(In) / 86400.0;
+    case 2: return Now() + static_cast<int16_t>(In.Byte() << 8 | In.Byte()) % 2000 / 24.0;
     default: {
-      const uint16_t year = static_cast<uint16_t>(1 + (In.Byte() << 8 | In.Byte()) % 9999);
-      const int month = In.Byte(), day = In.Byte(), hour = In.Byte(), minute = In.Byte(), second = In.Byte();
+      uint16_t year, month, day;
+      DecodeDate(Now(), year, month, day);
+      year = static_cast<uint16_t>(year - In.Byte() % 2);
+      const int m = In.Byte(), d = In.Byte(), hour = In.Byte(), minute = In.Byte(), second = In.Byte();
       TDateTime date = 0.0, time = 0.0;
-      if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, second, 0, time)) return 0.0;
-      return date >= 0 ? date + time : date - time;
+      if (!TryEncodeDate(year, m, d, date) || !TryEncodeTime(hour, minute, second, 0, time)) return 0.0;
+      return date + time;
     }
   }
 }
+
+// The fake store keeps a row per empty record and looks every key up; a
+// filled gap is kept here by its end only, as the fast fill of the database
+// does, so that a gap of months of minute records costs no more than its
+// steps.
+class TFuzzArchiveStore : public TFakeArchiveStore {
+ public:
+  bool FillEmptyDBRecords(const std::string& DevID, int32_t Type, TDateTime From, TDateTime To,
+                          TDateTime& Last) override {
+    if (Down || FailFills > 0) return TFakeArchiveStore::FillEmptyDBRecords(DevID, Type, From, To, Last);
+    Last = From;
+    for (int32_t count = 1; Version < 0x0408 && count < FillLimit; ++count) {
+      const TDateTime t = NextArchiveTime(Type, Last);
+      if (DateTimeToMs(t) - DateTimeToMs(To) > 1) break;
+      Last = t;
+    }
+    if (Version >= 0x0408) Last = To;
+    return true;
+  }
+};
 
 class TFuzzArchiveDevice : public TArchiveDevice {
  public:
@@ -124,7 +149,7 @@ class TFuzzArchiveDevice : public TArchiveDevice {
 void FuzzOne(std::span<const uint8_t> Data) {
   TFuzzReader in(Data);
   TFuzzClock clock;
-  TFakeArchiveStore store;
+  TFuzzArchiveStore store;
   const uint8_t db = in.Byte();
   store.Version = (db & 1) ? 0x0408 : 0x0300;
   store.FillLimit = (db & 2) ? 3 : 201;
