@@ -275,7 +275,7 @@ class TKUVKDevice : public TNYLDevice {
       GetParamStr(StrFmt("EXPORT%d", n), mask, "00000000");
       it->Export = BitMask(mask);
       for (int32_t j = 0; j < kSignals; ++j) ReadSignals(*it, n, j);
-      DebugLog(StrFmt("device:%d descriptions:%d import:%.2x export:%.2x", n, static_cast<int>(it->Signals.size()),
+      DebugLog(StrFmt("device:%d descriptions:%d import:%.2X export:%.2X", n, static_cast<int>(it->Signals.size()),
                       it->Import, it->Export));
       SubDevices.push_back(std::move(it));
       if (addr == 255) break;

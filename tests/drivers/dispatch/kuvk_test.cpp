@@ -25,6 +25,15 @@ namespace {
 using TTexts = std::vector<std::string>;
 using TOutputs = TSimKUVKUnits::TOutputs;
 
+// A debug line of a device on a simulated line.
+std::string Me(const std::string& Msg) { return "KUVK[sim] " + Msg; }
+
+// The rig's device takes its line to the instrument (borrowed: it must
+// outlive the rig).
+void OnLine(TDriverRig& Rig, TSimInstrument& Line) {
+  dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::make_unique<TSimNYLLine>(Line), TNYLDevice::trInProcess);
+}
+
 // A device on its own line with units 5 and 7 on it (its address text is
 // "sim"); parameters go in before the first poll.
 struct KUVK : ::testing::Test {
@@ -32,12 +41,10 @@ struct KUVK : ::testing::Test {
     Units.AddUnit(5);
     Units.AddUnit(7);
     Rig.Param("DEBUG", 1);
-    Nyl().SetTransport(std::make_unique<TSimNYLLine>(Units), TNYLDevice::trInProcess);
+    OnLine(Rig, Units);
   }
   TNYLDevice& Nyl() { return dynamic_cast<TNYLDevice&>(Rig.Device()); }
   TSubDevice& Item(size_t N) { return *Rig.Device().SubDevices.at(N); }
-  // A debug line of the device.
-  static std::string Me(const std::string& Msg) { return "KUVK[sim] " + Msg; }
   // The frames the units saw since the last call.
   TTexts Frames() {
     TTexts out;
@@ -80,7 +87,7 @@ TEST(KUVKFrames, AnswerOfTheOutputsSetsTheirBits) {
   unit.Expect(Bytes("68 06 00 00 05 00 10 00 00 00 20 00 00 00 00 00 16"),
               Bytes("68 22 00 00 05 00 10 00 00" + Z(34) + " 2A 16"));
   TDriverRig rig("KUVK", {.Port = TRigPort::Direct});
-  dynamic_cast<TNYLDevice&>(rig.Device()).SetTransport(std::make_unique<TSimNYLLine>(unit), TNYLDevice::trInProcess);
+  OnLine(rig, unit);
   rig.Param("ADDR0", 5).Poll();
   EXPECT_EQ(unit.Requests().size(), 3u);
   EXPECT_EQ(rig.Device().SubDevices[0]->State, stOk);
@@ -100,7 +107,7 @@ TEST_F(KUVK, AttemptNumbersCountToFour) {
   EXPECT_EQ(Frames().front(), "68 00 00 00 05 00 13 00 00 7C 16");
 }
 
-TEST_F(KUVK, Parameters) {
+TEST(KUVKCases, Parameters) {
   struct Case {
     const char* Name;
     std::vector<std::pair<std::string, Variant>> Params;
@@ -119,11 +126,11 @@ TEST_F(KUVK, Parameters) {
       {"masks filled up and cut",
        {{"ADDR0", 5}, {"IMPORT0", 101}, {"EXPORT0", "1111000011"}},
        {"5"},
-       {"device:0 descriptions:0 import:a0 export:f0"}},
+       {"device:0 descriptions:0 import:A0 export:F0"}},
       {"any character but 0 is a set bit",
        {{"ADDR0", 5}, {"IMPORT0", "x0y"}, {"EXPORT0", ""}},
        {"5"},
-       {"device:0 descriptions:0 import:a0 export:00"}},
+       {"device:0 descriptions:0 import:A0 export:00"}},
       {"a number above 255",
        {{"ADDR0", 5}, {"PUMP0_3", "~10,12,300"}},
        {"5"},
@@ -228,7 +235,7 @@ TEST_F(KUVK, States) {
   }
 }
 
-TEST_F(KUVK, GasRouting) {
+TEST(KUVKCases, GasRouting) {
   struct Case {
     const char* Name;
     const char* Import0;
@@ -246,7 +253,7 @@ TEST_F(KUVK, GasRouting) {
     units.SetGas(7, 0x02);
     units.SetGas(9, 0x00);
     TDriverRig rig("KUVK", {.Port = TRigPort::Direct});
-    dynamic_cast<TNYLDevice&>(rig.Device()).SetTransport(std::make_unique<TSimNYLLine>(units), TNYLDevice::trInProcess);
+    OnLine(rig, units);
     rig.Param("ADDR0", 5).Param("IMPORT0", c.Import0).Param("EXPORT0", "00000011");
     rig.Param("ADDR1", 7).Param("IMPORT1", "11111111").Param("EXPORT1", "00000001");
     rig.Param("ADDR2", 9).Param("IMPORT2", "11111111");
@@ -322,7 +329,7 @@ TEST_F(KUVK, AControlWaitsForTheUnitBeforeReadingTheOutputs) {
   EXPECT_EQ(cycle(), plain);
 }
 
-TEST_F(KUVK, AnswerFaults) {
+TEST(KUVKCases, AnswerFaults) {
   struct Case {
     const char* Name;
     TSimFault Fault;
@@ -345,7 +352,7 @@ TEST_F(KUVK, AnswerFaults) {
     SCOPED_TRACE(c.Name);
     TSimKUVKUnits units;
     TDriverRig rig("KUVK", {.Port = TRigPort::Direct});
-    dynamic_cast<TNYLDevice&>(rig.Device()).SetTransport(std::make_unique<TSimNYLLine>(units), TNYLDevice::trInProcess);
+    OnLine(rig, units);
     rig.Param("DEBUG", 1).Param("ADDR0", 5).Param("ADDR1", 7);
     units.AddUnit(5);
     units.AddUnit(7);
@@ -396,7 +403,7 @@ TEST_F(KUVK, FailedSendIsADeviceError) {
   ASSERT_EQ(Rig.State(), stOk);
   // a line that cannot send any more
   Units.Inject(TSimFaultKind::Refuse);
-  Nyl().SetTransport(std::make_unique<TSimNYLLine>(Units), TNYLDevice::trInProcess);
+  OnLine(Rig, Units);
   Rig.Poll();
   EXPECT_EQ(Rig.State(), stError);
   EXPECT_EQ(Item(0).State, stError);
