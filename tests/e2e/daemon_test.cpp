@@ -38,10 +38,11 @@ class DemoSite : public ::testing::Test {
 };
 
 TEST_F(DemoSite, RunsReloadsAndStops) {
-  // The Ethernet bus box listens on its fixed port 3000: an address of this test's own.
+  // The Ethernet bus box listens on its fixed port 3000, the converter box of
+  // the pump, fan and gas units on 1030: an address of this test's own.
   const std::string busIp = "127.0.0.43";
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000"}, Env, true);
-  ASSERT_TRUE(sim.WaitOutput("ready bus-demo " + busIp + ":3000", 10000)) << sim.OutText();
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030"}, Env, true);
+  ASSERT_TRUE(sim.WaitOutput("ready kuvk " + busIp + ":1030", 10000)) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
   ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
@@ -81,7 +82,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:10",
+                         "prepare data for DeviceStat: in total of devices:11",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -96,18 +97,24 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=10 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 10 devices, all Ok once the bus units answered: address 0 counts the
-  // other nine; 255 all but itself (9) times ten = 90.0 as a float (42B40000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=09000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=11 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 11 devices, all Ok once the units answered: address 0 counts the other
+  // ten; 255 all but itself (10) times ten = 100.0 as a float (42C80000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0A000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000B442000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000C842000000000000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
       << sim.OutText();
   // the voice unit's door call button, held on the simulated unit
   EXPECT_TRUE(sim.WaitOutput("value 1.2.7.1 type=26 state=0 data=01000000000000000000000000000000", 20000))
+      << sim.OutText();
+  // pump 3 of the first pump, fan and gas unit: signal bits 10 and 12 of the
+  // simulated unit give state 3; the second unit's gas signal 1 is set
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.1 type=16 state=0 data=03000000000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.2 type=15 state=0 data=01000000000000000000000000000000", 20000))
       << sim.OutText();
   // the ping device's reply time of the loopback address
   EXPECT_TRUE(sim.WaitOutput("value 1.1.3.1 type=5 state=0 data=", 20000)) << sim.OutText();
@@ -163,7 +170,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:10") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:11") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});
