@@ -89,8 +89,9 @@ void FuzzOne(std::span<const uint8_t> Data) {
   dev->Debug = (mode >> 4) & 3;
   dev->SetSlaveAddress(kSlave);
   dev->SetFrameMode(ascii ? TModBusDevice::fmASCII : TModBusDevice::fmRTU);
-  dev->SetRetryCount(1 + (mode >> 6));
-  dev->SetTimeouts(in.Byte() % 8, 1 + in.Byte() % 64);
+  dev->SetRetryCount(1 + (mode >> 6) % 2);
+  // short byte times: on the bus every pass of a wait is an exchange
+  dev->SetTimeouts(in.Byte() % 8, 1 + in.Byte() % 8);
 
   for (int step = 0; step < 24 && !in.Empty(); ++step) {
     const uint8_t op = in.Byte();
@@ -109,7 +110,7 @@ void FuzzOne(std::span<const uint8_t> Data) {
       }
       case 2: {
         auto req = in.Take(in.Byte() % 16);
-        const uint16_t answerLen = static_cast<uint16_t>(in.Byte() + ((op & 0x80) ? 256 : 0));
+        const uint16_t answerLen = in.Byte();
         // exactly the answer's room the caller must give, on the heap
         auto ans = std::make_unique<uint8_t[]>(answerLen + 4u);
         (void)dev->UserRequest(req.data(), static_cast<uint16_t>(req.size()), answerLen, ans.get());

@@ -1,9 +1,12 @@
 #include "fuzz/peers.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "core/time_helpers.h"
+#include "framework/net_device.h"
 #include "sim/bus/bus_line.h"
 #include "sim/net/net_unit.h"
 
@@ -85,6 +88,14 @@ bool TFuzzUdpSocket::WaitReadable(int TimeoutMs) const {
 
 TFuzzUdpPeer::TFuzzUdpPeer(TFuzzReader& In) {
   SetUdpSocketMaker([&In] { return std::make_unique<TFuzzUdpSocket>(In); });
+  // should a socket ever be made past the maker, a broadcast stays on this machine
+  TSockAddr local;
+  local.Addr = htonl(INADDR_LOOPBACK);
+  local.Port = 9;
+  SetNetBroadcastTarget(local);
 }
 
-TFuzzUdpPeer::~TFuzzUdpPeer() { SetUdpSocketMaker(nullptr); }
+TFuzzUdpPeer::~TFuzzUdpPeer() {
+  SetUdpSocketMaker(nullptr);
+  ResetNetBroadcastTarget();
+}

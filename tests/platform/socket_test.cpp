@@ -158,11 +158,30 @@ TEST(Socket, TcpConnectEndsAtItsDeadline) {
       filled.push_back(std::move(c));
     } catch (const ESocketError& e) {
       EXPECT_EQ(e.Code(), ETIMEDOUT);
-      EXPECT_EQ(e.Message(), "connect to 127.0.0.3:" + std::to_string(l.LocalAddress().Port) + ": " +
-                                 std::strerror(ETIMEDOUT));
+      EXPECT_EQ(e.Message(),
+                "connect to 127.0.0.3:" + std::to_string(l.LocalAddress().Port) + ": " + std::strerror(ETIMEDOUT));
       SUCCEED();
       return;
     }
   }
   FAIL() << "every connection was taken";
+}
+
+// A stand-in takes the place of every UDP socket the framework makes while
+// its maker is set; without one the sockets are real again.
+TEST(Socket, UdpSocketMakerStandsInUntilReset) {
+  struct TStandIn : TUdpSocket {
+    void SendTo(const TSockAddr&, const void*, size_t Len) override { Sent += Len; }
+    size_t Sent = 0;
+  };
+  SetUdpSocketMaker([] { return std::make_unique<TStandIn>(); });
+  std::unique_ptr<TUdpSocket> s = NewUdpSocket();
+  SetUdpSocketMaker(nullptr);
+  auto* standIn = dynamic_cast<TStandIn*>(s.get());
+  ASSERT_NE(standIn, nullptr);
+  s->SendTo(ResolveAddress("255.255.255.255", 1030), "ping", 4);
+  EXPECT_EQ(standIn->Sent, 4u);
+  EXPECT_FALSE(s->IsOpen());  // nothing went on the network
+  std::unique_ptr<TUdpSocket> real = NewUdpSocket();
+  EXPECT_EQ(dynamic_cast<TStandIn*>(real.get()), nullptr);
 }
