@@ -7,6 +7,7 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/mercury230.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
@@ -70,6 +71,16 @@ std::unique_ptr<TSimPeer> MakeModbusSlave() {
   return slave;
 }
 
+// A line of Mercury 230 meters: a three-phase meter with clock at address
+// 17 and a single-phase one without clock at 18, both with the password
+// B7E2D94A0C61.
+std::unique_ptr<TSimPeer> MakeMercuryLine() {
+  auto line = std::make_unique<TSimMercury230>();
+  line->AddMeter(TSimMercuryMeter::ThreePhase(17));
+  line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
+  return line;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -83,6 +94,8 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"nyld-udp", TSimFrontKind::Udp, Make<TSimEchoUdpBox>, "converter box over UDP (port 1030), an echoing line"},
       {"modbus", TSimFrontKind::Pty, MakeModbusSlave<false>, "Modbus slave 1 on a serial line, RTU framing"},
       {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
+      {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
+       "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
