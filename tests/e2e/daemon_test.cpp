@@ -38,10 +38,12 @@ class DemoSite : public ::testing::Test {
 };
 
 TEST_F(DemoSite, RunsReloadsAndStops) {
-  // The Ethernet bus box listens on its fixed port 3000: an address of this test's own.
+  // The Ethernet bus box listens on its fixed port 3000, the converter box
+  // of the electricity meters on 4001: an address of this test's own.
   const std::string busIp = "127.0.0.43";
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000"}, Env, true);
-  ASSERT_TRUE(sim.WaitOutput("ready bus-demo " + busIp + ":3000", 10000)) << sim.OutText();
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "merc230=" + busIp + ":4001"}, Env,
+               true);
+  ASSERT_TRUE(sim.WaitOutput("ready merc230 " + busIp + ":4001", 10000)) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
   ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
@@ -81,7 +83,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:10",
+                         "prepare data for DeviceStat: in total of devices:11",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -96,12 +98,16 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=10 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 10 devices, all Ok once the bus units answered: address 0 counts the
-  // other nine; 255 all but itself (9) times ten = 90.0 as a float (42B40000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=09000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=11 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 11 devices, all Ok once the bus units and the meters answered: address 0
+  // counts the other ten; 255 all but itself (10) times ten = 100.0 as a
+  // float (42C80000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0A000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000B442000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000C842000000000000000000000000", 20000))
+      << sim.OutText();
+  // the voltage of phase 1 of the first electricity meter, 230.15 V as a double
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.1 type=9 state=0 data=CDCCCCCCCCC46C400000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
@@ -163,7 +169,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:10") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:12") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});
