@@ -26,7 +26,6 @@
 // and, on meters with a clock, a month archive of energy.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -50,6 +49,7 @@ namespace {
 
 constexpr int32_t kMaxMeters = 48;
 constexpr int32_t kValueCount = 48;
+// The password of a meter without PASS<n>.
 constexpr const char* kDefaultPassword = "B7E2D94A0C61";
 
 // Value indexes.
