@@ -40,8 +40,7 @@ class DemoSite : public ::testing::Test {
 TEST_F(DemoSite, RunsReloadsAndStops) {
   // The Ethernet bus box listens on its fixed port 3000: an address of this test's own.
   const std::string busIp = "127.0.0.43";
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "modbus/tcp=127.0.0.1:0"}, Env,
-               true);
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "modbus/tcp=127.0.0.1:0"}, Env, true);
   // The ready lines come in one piece, the Modbus slave's last.
   ASSERT_TRUE(sim.WaitOutput("ready modbus 127.0.0.1:", 10000)) << sim.OutText();
   std::smatch m;
