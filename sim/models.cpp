@@ -7,6 +7,7 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/kuvk_unit.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
@@ -29,6 +30,23 @@ class TSimEchoUdpBox : public TSimNYLDUdpBox {
 
  private:
   TSimEchoLine FEcho;
+};
+
+// Pump, fan and gas units 5 and 7 on the line of a converter box over UDP.
+// Unit 5 reports gas bit 0 and has signal bits 10 and 12 set, unit 7 gas
+// bit 1 and signal bit 1; the outputs of both start at zero.
+class TSimKUVKUdpBox : public TSimNYLDUdpBox {
+ public:
+  TSimKUVKUdpBox() : TSimNYLDUdpBox(FUnits) {
+    FUnits.SetGas(5, 0x01);
+    FUnits.SetSignal(5, 10, true);
+    FUnits.SetSignal(5, 12, true);
+    FUnits.SetGas(7, 0x02);
+    FUnits.SetSignal(7, 1, true);
+  }
+
+ private:
+  TSimKUVKUnits FUnits;
 };
 
 template <class T, auto... Args>
@@ -83,6 +101,8 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"nyld-udp", TSimFrontKind::Udp, Make<TSimEchoUdpBox>, "converter box over UDP (port 1030), an echoing line"},
       {"modbus", TSimFrontKind::Pty, MakeModbusSlave<false>, "Modbus slave 1 on a serial line, RTU framing"},
       {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
+      {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
+       "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
