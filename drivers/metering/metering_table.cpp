@@ -1,11 +1,13 @@
 // Electricity meters, power supplies, Modbus sensors and radio metering.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &MDBSDriver,
     &MERCDriver,
 };
 
