@@ -49,6 +49,8 @@ namespace {
 
 constexpr int32_t kMaxMeters = 48;
 constexpr int32_t kValueCount = 48;
+// The speed code of 9600 baud, the fastest the meters have.
+constexpr int32_t kSpeed9600 = 5;
 // The password of a meter without PASS<n>.
 constexpr const char* kDefaultPassword = "B7E2D94A0C61";
 
@@ -245,7 +247,7 @@ class TMRCDevice : public TNYLDevice {
   std::array<uint8_t, 16> ReadEnergy(const TMRCMeter& M, uint8_t Array, uint8_t Month, uint8_t Tariff);
   std::string StatesText() const;
 
-  int32_t SpeedCode = 5;
+  int32_t SpeedCode = kSpeed9600;
   bool ModeSet = false;
   size_t CurrentMeter = 0;
   double CyclePeriod = 10.0;
@@ -260,13 +262,12 @@ void TMRCDevice::ReadParameters() {
   DeviceLog("Count of retry requests: " + IntToStr(RetryCount));
   uint32_t speed = 9600;
   GetParamDWord("SPEED", speed, 9600);
-  static const uint32_t kSpeeds[] = {300, 600, 1200, 2400, 4800, 9600};
-  const auto* code = std::find(std::begin(kSpeeds), std::end(kSpeeds), speed);
-  if (code == std::end(kSpeeds)) {
+  // The meters run at 300 to 9600 baud (codes 0 to 5).
+  SpeedCode = NYLSpeedCode(speed, 0xFF);
+  if (SpeedCode > kSpeed9600) {
     DeviceLog("ERROR: Not supported transfer rate");
-    code = std::end(kSpeeds) - 1;
+    SpeedCode = kSpeed9600;
   }
-  SpeedCode = static_cast<int32_t>(code - std::begin(kSpeeds));
 
   struct TEntry {
     uint8_t Address;

@@ -18,7 +18,6 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/bus/units/nyl_unit.h"
 #include "sim/line/mercury230.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/driver_rig.h"
@@ -32,7 +31,7 @@ using TParams = std::vector<std::pair<std::string, Variant>>;
 // The channel address of value Value of meter Meter.
 uint16_t A(int Meter, int Value) { return static_cast<uint16_t>(Value << 8 | Meter); }
 
-// The line of the simulated meters as the device's own line.
+// The simulated meters' line as the device's own line, failing on request.
 class TTestLine : public TSimNYLLine {
  public:
   using TSimNYLLine::TSimNYLLine;
@@ -47,9 +46,7 @@ class TTestLine : public TSimNYLLine {
 // A MERC device in [DIRECT] whose line carries the meters of Line.
 struct TMercRig {
   explicit TMercRig(const TParams& Params = {{"ADDR0", Variant(int32_t{17})}}) {
-    auto line = std::make_unique<TTestLine>(Line);
-    Transport = line.get();
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
+    Rig.Line(Line);
     for (const auto& [name, value] : Params) Rig.Param(name, value);
     Rig.Param("DEBUG", Variant(int32_t{1}));  // unless given
   }
@@ -68,12 +65,18 @@ struct TMercRig {
       if (item->Name == "mrc") return item->Value;
     return "(none)";
   }
+  // Replaces the line by one that fails on request.
+  TTestLine& FailingLine() {
+    auto line = std::make_unique<TTestLine>(Line);
+    TTestLine& l = *line;
+    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
+    return l;
+  }
   // A line of the device's log.
   bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, "MERC[sim] " + Text); }
 
   TSimMercury230 Line;
   TDriverRig Rig{"MERC", {.Port = TRigPort::Direct}};
-  TTestLine* Transport = nullptr;  // owned by the device
 };
 
 // ---- The meter list ----
@@ -488,7 +491,8 @@ TEST(Merc, TransportFailuresSetTheDeviceInError) {
   r.WantAll(1);
   r.Rig.Poll();
   ASSERT_EQ(r.Info(), "+?");
-  r.Transport->FailSend = true;
+  TTestLine& line = r.FailingLine();
+  line.FailSend = true;
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=18 trys is completed, can't read data:can't send request"));
   EXPECT_EQ(r.Rig.State(), stError);
@@ -497,7 +501,7 @@ TEST(Merc, TransportFailuresSetTheDeviceInError) {
   EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stError);
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stError);
-  r.Transport->FailSend = false;
+  line.FailSend = false;
   r.Rig.Poll();  // meter 0 again
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Info(), "+?");  // meter 1 stays unread
@@ -506,14 +510,15 @@ TEST(Merc, TransportFailuresSetTheDeviceInError) {
 TEST(Merc, LineModeIsSetUntilItSucceeds) {
   TMercRig r;
   r.Line.AddMeter(kClockMeter);
-  r.Transport->FailMode = true;
+  TTestLine& line = r.FailingLine();
+  line.FailMode = true;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stError);
   EXPECT_TRUE(r.Logged("Can't set NYLD mode"));
   EXPECT_EQ(r.Info(), "-");
   EXPECT_TRUE(r.Wire().empty());
-  r.Transport->FailMode = false;
+  line.FailMode = false;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
@@ -547,7 +552,7 @@ TEST(Merc, MetersBehindTheBusConverter) {
   TSimMercury230 line;
   line.AddMeter(kClockMeter);
   TDriverRig rig("MERC", {.Address = 3});
-  rig.Model<TNYLUnit>(line);
+  rig.Line(line);
   rig.Param("ADDR0", Variant(int32_t{17}));
   rig.Channel(dtDouble, A(0, 0)).Channel(dtDouble, A(0, 26));
   rig.Poll();
