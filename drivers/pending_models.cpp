@@ -9,7 +9,6 @@ const TDriverDescriptor kPending[] = {
     {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr},
     {"TEM", "TTEMDevice", "TEM05", 10, nullptr},
     {"TS20", "TTS20Device", "TS20", 10, nullptr},
-    {"TBN", "TTBNDevice", "TBN", 20, nullptr},
     {"ESCO", "TESCDevice", "ESCO", 20, nullptr},
     {"HOV2", "THOV2Device", "HOV2", 60, nullptr},
     {"EE03", "TEE03Device", "EE03", 20, nullptr},
