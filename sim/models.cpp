@@ -1,7 +1,6 @@
 #include "sim/models.h"
 
 #include "platform/rtl/datetime.h"
-
 #include "sim/bus/bus_box.h"
 #include "sim/bus/units/fuz_unit.h"
 #include "sim/bus/units/heql_unit.h"

@@ -57,8 +57,8 @@ struct TTBNMeter {
   TDateTime Clock = 0;  // as read by the last poll
   bool ClockOff = false;
   bool OldFirmware = false;
-  std::array<uint16_t, 2> Du{};   // nominal diameters of flow channels 1 and 2
-  std::array<double, 4> Flow{};   // Gmax1, Gmax2, Gmin1, Gmin2
+  std::array<uint16_t, 2> Du{};  // nominal diameters of flow channels 1 and 2
+  std::array<double, 4> Flow{};  // Gmax1, Gmax2, Gmin1, Gmin2
   bool KM56Flag = false;
   TDateTime LogTime = 0;  // the event log has been read up to here
   std::array<float, 23> Values{};
@@ -180,10 +180,10 @@ class TTBNDevice : public TNYLDevice {
       case 5:
       case 6: formula = "Q=G1*(h1-hx)-G2*(h2-hx)"; break;
     }
-    if (formula) Attrs.Add(3, Win1251(formula));  // FORQ
-    Attrs.Add(6, FloatToShortStr(m.Flow[0]));     // GMXF
-    Attrs.Add(4, FloatToShortStr(m.Flow[2]));     // GMNF
-    Attrs.Add(15, m.TypeText);                    // CTYP
+    if (formula) Attrs.Add(3, Win1251(formula));        // FORQ
+    Attrs.Add(6, FloatToShortStr(m.Flow[0]));           // GMXF
+    Attrs.Add(4, FloatToShortStr(m.Flow[2]));           // GMNF
+    Attrs.Add(15, m.TypeText);                          // CTYP
     if (m.Du[0] != 0) Attrs.Add(1, IntToStr(m.Du[0]));  // DUFD
     if (!m.IsPM5 && (m.KMType == 2 || m.KMType == 4 || m.KMType == 5 || m.KMType == 6)) {
       Attrs.Add(7, FloatToShortStr(m.Flow[1]));           // GMXR
@@ -342,8 +342,8 @@ class TTBNDevice : public TNYLDevice {
     const int32_t hour = BCDToByte(P[5]) - (HourMinusOne ? 1 : 0), minute = BCDToByte(P[6]), second = BCDToByte(P[7]);
     TDateTime date, time;
     if (TryEncodeDate(year, month, day, date) && TryEncodeTime(hour, minute, second, 0, time)) return date + time;
-    DebugLog("exeption at TBNDateTime: Year=" + IntToStr(year) + " Month=" + IntToStr(month) + " Day=" +
-             IntToStr(day) + " Hour=" + IntToStr(hour) + " Minute=" + IntToStr(minute) + " Second=" + IntToStr(second));
+    DebugLog("exeption at TBNDateTime: Year=" + IntToStr(year) + " Month=" + IntToStr(month) + " Day=" + IntToStr(day) +
+             " Hour=" + IntToStr(hour) + " Minute=" + IntToStr(minute) + " Second=" + IntToStr(second));
     return 0.0;
   }
 
@@ -362,7 +362,7 @@ class TTBNDevice : public TNYLDevice {
   // The nominal diameter of a flow channel from its upper flow limit.
   static uint16_t FlowToDu(double Gmax) {
     static const std::pair<int64_t, uint16_t> kTable[] = {
-        {25, 15},   {60, 15},   {90, 25},    {160, 25},   {300, 32},   {400, 40},    {600, 50},
+        {25, 15},   {60, 15},   {90, 25},    {160, 25},   {300, 32},    {400, 40},    {600, 50},
         {1000, 65}, {1600, 80}, {2500, 100}, {6000, 150}, {10000, 200}, {25000, 300},
     };
     int64_t g;

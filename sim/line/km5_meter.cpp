@@ -262,8 +262,7 @@ bool TSimKM5Line::Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimByt
     }
     case 0x26: {  // set clock: 0, 0, day, month, year - 2000, hour, minute, second
       TDateTime date, time;
-      if (DateOfBytes(Req + 2, date) &&
-          TryEncodeTime(FromBcd(Req[5]), FromBcd(Req[6]), FromBcd(Req[7]), 0, time))
+      if (DateOfBytes(Req + 2, date) && TryEncodeTime(FromBcd(Req[5]), FromBcd(Req[6]), FromBcd(Req[7]), 0, time))
         M.ClockOffset = date + time - Now();
       return true;
     }
@@ -314,7 +313,6 @@ bool TSimKM5Line::Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimByt
       for (size_t i = 0; i < r.Values.size(); ++i) PutFloat(D, 8 + 4 * i, r.Values[i]);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }

@@ -40,18 +40,21 @@ class DemoSite : public ::testing::Test {
 TEST_F(DemoSite, RunsReloadsAndStops) {
   // The Ethernet bus box listens on its fixed port 3000: an address of this test's own.
   const std::string busIp = "127.0.0.43";
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000"}, Env, true);
-  ASSERT_TRUE(sim.WaitOutput("ready bus-demo " + busIp + ":3000", 10000)) << sim.OutText();
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "km5=127.0.0.1:0"}, Env, true);
+  ASSERT_TRUE(sim.WaitOutput("ready km5 127.0.0.1:", 10000)) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
   ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
   std::string vqPort = m[1];
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready km5 127\\.0\\.0\\.1:(\\d+)")));
+  std::string km5Port = m[1];
   uint16_t httpPort = FreePort();
 
   auto fill = [&](std::string s) {
     s = Replace(s, "@VQPORT@", vqPort);
     s = Replace(s, "@HTTPPORT@", std::to_string(httpPort));
     s = Replace(s, "@BUSIP@", busIp);
+    s = Replace(s, "@KM5PORT@", km5Port);
     return Replace(s, "@ROOT@", Root.Path());
   };
   std::string conf = Root.Write("etc/kelva/kelva.conf", fill(Site("kelva.conf")));
@@ -81,7 +84,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:10",
+                         "prepare data for DeviceStat: in total of devices:11",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -96,12 +99,18 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=10 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 10 devices, all Ok once the bus units answered: address 0 counts the
-  // other nine; 255 all but itself (9) times ten = 90.0 as a float (42B40000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=09000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=11 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 11 devices, all Ok once the bus units answered: address 0 counts the
+  // other ten; 255 all but itself (10) times ten = 100.0 as a float (42C80000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0A000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000B442000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000C842000000000000000000000000", 20000))
+      << sim.OutText();
+  // the first heat meter on the simulated line: current value 0 (10.0) and
+  // total 0 (1000.0)
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.1 type=6 state=0 data=00002041000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.2 type=9 state=0 data=0000000000408F400000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
@@ -141,8 +150,8 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   view = Kelvad({"-x", "cout"});
   EXPECT_EQ(view.Out.rfind("<?xml", 0), 0u) << view.Out;
   if (system("command -v curl >/dev/null 2>&1") == 0) {
-    TProcessResult curl =
-        RunProgram({"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
+    TProcessResult curl = RunProgram(
+        {"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
     EXPECT_EQ(curl.ExitCode, 0);
     EXPECT_EQ(curl.Out.rfind("<?xml", 0), 0u) << curl.Out;
     EXPECT_NE(curl.Out.find("STAT"), std::string::npos) << curl.Out;
@@ -163,7 +172,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:10") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:11") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});

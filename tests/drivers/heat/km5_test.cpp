@@ -101,7 +101,8 @@ class KM5 : public ::testing::Test {
   std::vector<std::string> Debug() {
     std::vector<std::string> r;
     for (const std::string& t : Rig->Log.Texts())
-      if (t.rfind("TBN[sim] ", 0) == 0 && t != "TBN[sim] obligatory parameter PORT not present") r.push_back(t.substr(9));
+      if (t.rfind("TBN[sim] ", 0) == 0 && t != "TBN[sim] obligatory parameter PORT not present")
+        r.push_back(t.substr(9));
     Rig->Log.Clear();
     return r;
   }
@@ -188,6 +189,37 @@ TEST_F(KM5, IdentifiesEveryVariantAndThePM5) {
     EXPECT_EQ(Count(debug, Win1251(c.Type)), 1u);
     EXPECT_EQ(Inform(), "+");
     Rig.reset();
+  }
+}
+
+TEST_F(KM5, FlowSettingsGiveTheNominalDiameter) {
+  struct TCase {
+    float Gmax;  // the lower limit is half of it
+    const char* Line;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const TCase cases[] = {
+      {2.5f, "G0: Max=2.5 Min=1.25 Du=15"},   {6, "G0: Max=6 Min=3 Du=15"},
+      {9, "G0: Max=9 Min=4.5 Du=25"},         {16, "G0: Max=16 Min=8 Du=25"},
+      {30, "G0: Max=30 Min=15 Du=32"},        {40, "G0: Max=40 Min=20 Du=40"},
+      {60, "G0: Max=60 Min=30 Du=50"},        {100, "G0: Max=100 Min=50 Du=65"},
+      {160, "G0: Max=160 Min=80 Du=80"},      {250, "G0: Max=250 Min=125 Du=100"},
+      {600, "G0: Max=600 Min=300 Du=150"},    {1000, "G0: Max=1000 Min=500 Du=200"},
+      {2500, "G0: Max=2500 Min=1250 Du=300"}, {10, "G0: Max=10 Min=5 Du=0"},
+      {0.6f, "G0: Max=0.6 Min=0.3 Du=0"},  // the Single rounded to 5 places
+      {kNaN, "G0: Max=0 Min=0 Du=0"},         {inf, "G0: Max=0 Min=0 Du=0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TSimKM5Meter m = TSimKM5Meter::KM5(kA, 1);
+    m.SetEEPROMFloat(0x46, c.Gmax);
+    m.SetEEPROMFloat(0x44, 50);
+    Sim->AddMeter(m);
+    Make();
+    Rig->Poll();
+    EXPECT_EQ(Count(Debug(), c.Line), 1u);
+    EXPECT_EQ(Inform(), "+");
+    Fresh();
   }
 }
 
@@ -586,8 +618,10 @@ TEST_F(KM5Archive, EachMeterIsASourceWithItsFlowSettings) {
       {TSimKM5Meter::KM5(kA, 1), "КМ-5-1", "2.28", "3=Q=V*p*(h1-h2) 6=6 4=0.24 15=КМ-5-1 1=15 20="},
       {TSimKM5Meter::KM5(kA, 2), "КМ-5-2", "2.28", "3=Q=V*p*(h1-h2) 6=6 4=0.24 15=КМ-5-2 1=15 7=16 5=0.32 2=25 20="},
       {TSimKM5Meter::KM5(kA, 3), "КМ-5-3", "2.28", "3=Q=V1*p1*(h1-h2)+Vп*pхв*(h1-h2) 6=6 4=0.24 15=КМ-5-3 1=15 20="},
-      {TSimKM5Meter::KM5(kA, 4), "КМ-5-4", "2.28", "3=Q=V1*p1*(h1-hхв)+V2*p2*(h2-hхв) 6=6 4=0.24 15=КМ-5-4 1=15 7=16 5=0.32 2=25 20="},
-      {TSimKM5Meter::KM5(kA, 6), "КМ-5-6", "2.28", "3=Q=G1*(h1-hx)-G2*(h2-hx) 6=6 4=0.24 15=КМ-5-6 1=15 7=16 5=0.32 2=25 20="},
+      {TSimKM5Meter::KM5(kA, 4), "КМ-5-4", "2.28",
+       "3=Q=V1*p1*(h1-hхв)+V2*p2*(h2-hхв) 6=6 4=0.24 15=КМ-5-4 1=15 7=16 5=0.32 2=25 20="},
+      {TSimKM5Meter::KM5(kA, 6), "КМ-5-6", "2.28",
+       "3=Q=G1*(h1-hx)-G2*(h2-hx) 6=6 4=0.24 15=КМ-5-6 1=15 7=16 5=0.32 2=25 20="},
       {TSimKM5Meter::PM5(kA, "02.30"), "РМ-5", "2.30", "6=6 4=0.24 15=РМ-5 1=15 20="},
   };
   for (const TCase& c : cases) {
@@ -617,30 +651,56 @@ TEST_F(KM5Archive, RecordFieldsDependOnTheMeterAndTheRecordsVariant) {
   };
   // value n of the record is 100 + n: the value tells the field's offset
   const TCase cases[] = {
-      {"PM-5", TSimKM5Meter::PM5(kA), false, 3,
+      {"PM-5",
+       TSimKM5Meter::PM5(kA),
+       false,
+       3,
        {"13=100", "10=101", "1=104", "3=107", "4=108", "7=109", "5=110", "6=111", "9=113"}},
-      {"t0", TSimKM5Meter::KM5(kA, 1), false, 0,
+      {"t0",
+       TSimKM5Meter::KM5(kA, 1),
+       false,
+       0,
        {"13=100", "10=101", "11=102", "1=104", "2=105", "3=107", "7=109", "5=110", "8=112", "9=113"}},
-      {"t1", TSimKM5Meter::KM5(kA, 1), false, 1,
-       {"13=100", "10=101", "11=102", "1=104", "2=105", "3=107", "4=108", "7=109", "5=110", "6=111", "8=112",
-        "9=113"}},
-      {"t2", TSimKM5Meter::KM5(kA, 3), false, 2,
+      {"t1",
+       TSimKM5Meter::KM5(kA, 1),
+       false,
+       1,
+       {"13=100", "10=101", "11=102", "1=104", "2=105", "3=107", "4=108", "7=109", "5=110", "6=111", "8=112", "9=113"}},
+      {"t2",
+       TSimKM5Meter::KM5(kA, 3),
+       false,
+       2,
        {"13=100", "10=101", "11=102", "12=103", "1=104", "2=105", "16=106", "3=107", "76=108", "7=109", "5=110",
         "77=111", "8=112", "9=113"}},
-      {"t3", TSimKM5Meter::KM5(kA, 4), false, 3,
-       {"13=100", "10=101", "11=102", "12=103", "1=104", "2=105", "16=106", "3=107", "4=108", "7=109", "5=110",
-        "6=111", "8=112", "9=113"}},
-      {"t4", TSimKM5Meter::KM5(kA, 5), false, 4,
+      {"t3",
+       TSimKM5Meter::KM5(kA, 4),
+       false,
+       3,
+       {"13=100", "10=101", "11=102", "12=103", "1=104", "2=105", "16=106", "3=107", "4=108", "7=109", "5=110", "6=111",
+        "8=112", "9=113"}},
+      {"t4",
+       TSimKM5Meter::KM5(kA, 5),
+       false,
+       4,
        {"13=100", "10=101", "11=102", "14=103", "1=104", "2=105", "16=106", "3=107", "4=108", "23=109", "5=110",
         "6=111", "8=112", "9=113"}},
-      {"t5", TSimKM5Meter::KM5(kA, 6), false, 5,
+      {"t5",
+       TSimKM5Meter::KM5(kA, 6),
+       false,
+       5,
        {"13=100", "10=101", "11=102", "14=103", "1=104", "2=105", "15=106", "3=107", "4=108", "23=109", "38=110",
         "78=111", "8=112", "9=113"}},
-      {"t5 flag", TSimKM5Meter::KM5(kA, 6), true, 5,
+      {"t5 flag",
+       TSimKM5Meter::KM5(kA, 6),
+       true,
+       5,
        {"13=100", "10=101", "11=102", "14=103", "1=104", "2=105", "15=106", "3=107", "4=108", "23=109", "37=110",
         "17=111", "8=112", "9=113"}},
       // an unknown variant: the values whose meaning depends on it are left out
-      {"t7", TSimKM5Meter::KM5(kA, 6), false, 7,
+      {"t7",
+       TSimKM5Meter::KM5(kA, 6),
+       false,
+       7,
        {"13=100", "10=101", "11=102", "1=104", "2=105", "3=107", "4=108", "7=109", "5=110", "8=112", "9=113"}},
   };
   for (const TCase& c : cases) {
@@ -654,7 +714,7 @@ TEST_F(KM5Archive, RecordFieldsDependOnTheMeterAndTheRecordsVariant) {
     Rig->Poll();
     EXPECT_EQ(Rows(1, At(15, 9)), c.Rows);
     EXPECT_EQ(Rows(1, At(15, 10)), std::vector<std::string>{"empty"});  // the meter has none
-    EXPECT_EQ(Rows(1, At(15, 11)), std::vector<std::string>{});          // not due yet
+    EXPECT_EQ(Rows(1, At(15, 11)), std::vector<std::string>{});         // not due yet
     Fresh();
   }
 }
