@@ -20,7 +20,6 @@ const TDriverDescriptor kPending[] = {
     {"T106", "TT106Device", "T106", 1, nullptr},
     {"SA94", "TSA94Device", "SA94", 20, nullptr},
     {"QO20", "TQOVA2000Device", "QO20", 10, nullptr},
-    {"KUVK", "TKUVKDevice", nullptr, kPeriodNotFixed, nullptr},
     {"WAF2", "TWAF02Device", "WAF2", 1, nullptr},
     {"VKT7", "TVKT7Device", "VKT7", 10, nullptr},
     {"SPT", "TSPT943Device", "SPT", 1, nullptr},

@@ -9,6 +9,7 @@
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
 #include "sim/line/km5_meter.h"
+#include "sim/line/kuvk_unit.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
@@ -31,6 +32,23 @@ class TSimEchoUdpBox : public TSimNYLDUdpBox {
 
  private:
   TSimEchoLine FEcho;
+};
+
+// Pump, fan and gas units 5 and 7 on the line of a converter box over UDP.
+// Unit 5 reports gas bit 0 and has signal bits 10 and 12 set, unit 7 gas
+// bit 1 and signal bit 1; the outputs of both start at zero.
+class TSimKUVKUdpBox : public TSimNYLDUdpBox {
+ public:
+  TSimKUVKUdpBox() : TSimNYLDUdpBox(FUnits) {
+    FUnits.SetGas(5, 0x01);
+    FUnits.SetSignal(5, 10, true);
+    FUnits.SetSignal(5, 12, true);
+    FUnits.SetGas(7, 0x02);
+    FUnits.SetSignal(7, 1, true);
+  }
+
+ private:
+  TSimKUVKUnits FUnits;
 };
 
 template <class T, auto... Args>
@@ -125,6 +143,8 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
       {"km5", TSimFrontKind::Tcp, MakeKM5Line,
        "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
+      {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
+       "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,

@@ -38,9 +38,12 @@ class DemoSite : public ::testing::Test {
 };
 
 TEST_F(DemoSite, RunsReloadsAndStops) {
-  // The Ethernet bus box listens on its fixed port 3000: an address of this test's own.
+  // The Ethernet bus box listens on its fixed port 3000, the converter box of
+  // the pump, fan and gas units on 1030: an address of this test's own.
   const std::string busIp = "127.0.0.43";
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "km5=127.0.0.1:0"}, Env, true);
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030",
+                "km5=127.0.0.1:0"},
+               Env, true);
   ASSERT_TRUE(sim.WaitOutput("ready km5 127.0.0.1:", 10000)) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
@@ -84,7 +87,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:11",
+                         "prepare data for DeviceStat: in total of devices:12",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -99,24 +102,30 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=11 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 11 devices, all Ok once the bus units answered: address 0 counts the
-  // other ten; 255 all but itself (10) times ten = 100.0 as a float (42C80000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0A000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=12 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 12 devices, all Ok once the units answered: address 0 counts the other
+  // eleven; 255 all but itself (11) times ten = 110.0 as a float (42DC0000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0B000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000C842000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000DC42000000000000000000000000", 20000))
       << sim.OutText();
   // the first heat meter on the simulated line: current value 0 (10.0) and
   // total 0 (1000.0)
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.1 type=6 state=0 data=00002041000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.1 type=6 state=0 data=00002041000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.2 type=9 state=0 data=0000000000408F400000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.2 type=9 state=0 data=0000000000408F400000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
       << sim.OutText();
   // the voice unit's door call button, held on the simulated unit
   EXPECT_TRUE(sim.WaitOutput("value 1.2.7.1 type=26 state=0 data=01000000000000000000000000000000", 20000))
+      << sim.OutText();
+  // pump 3 of the first pump, fan and gas unit: signal bits 10 and 12 of the
+  // simulated unit give state 3; the second unit's gas signal 1 is set
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.1 type=16 state=0 data=03000000000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.2 type=15 state=0 data=01000000000000000000000000000000", 20000))
       << sim.OutText();
   // the ping device's reply time of the loopback address
   EXPECT_TRUE(sim.WaitOutput("value 1.1.3.1 type=5 state=0 data=", 20000)) << sim.OutText();
@@ -172,7 +181,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:11") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:12") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});
