@@ -42,20 +42,25 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   // the pump, fan and gas units on 1030: an address of this test's own.
   const std::string busIp = "127.0.0.43";
   TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030",
-                "km5=127.0.0.1:0"},
+                "modbus/tcp=127.0.0.1:0", "km5=127.0.0.1:0"},
                Env, true);
+  // The ready lines come in one piece, the heat meters' last.
   ASSERT_TRUE(sim.WaitOutput("ready km5 127.0.0.1:", 10000)) << sim.OutText();
+  ASSERT_NE(sim.OutText().find("ready kuvk " + busIp + ":1030\n"), std::string::npos) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
   ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
   std::string vqPort = m[1];
-  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready km5 127\\.0\\.0\\.1:(\\d+)")));
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready modbus 127\\.0\\.0\\.1:(\\d+)\n"))) << first;
+  std::string modbusPort = m[1];
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready km5 127\\.0\\.0\\.1:(\\d+)\n"))) << first;
   std::string km5Port = m[1];
   uint16_t httpPort = FreePort();
 
   auto fill = [&](std::string s) {
     s = Replace(s, "@VQPORT@", vqPort);
     s = Replace(s, "@HTTPPORT@", std::to_string(httpPort));
+    s = Replace(s, "@MODBUSPORT@", modbusPort);
     s = Replace(s, "@BUSIP@", busIp);
     s = Replace(s, "@KM5PORT@", km5Port);
     return Replace(s, "@ROOT@", Root.Path());
@@ -87,7 +92,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:12",
+                         "prepare data for DeviceStat: in total of devices:13",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -102,18 +107,25 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=12 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 12 devices, all Ok once the units answered: address 0 counts the other
-  // eleven; 255 all but itself (11) times ten = 110.0 as a float (42DC0000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0B000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=13 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 13 devices, all Ok once the units, the Modbus slave and the heat meters
+  // answered: address 0 counts the other twelve; 255 all but itself (12)
+  // times ten = 120.0 as a float (42F00000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0C000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000DC42000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000F042000000000000000000000000", 20000))
+      << sim.OutText();
+  // the Modbus reader's registers from the simulated slave: holding register
+  // 10 holds 10, input register 20 holds 20 (2.0 in tenths, 40000000)
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.1 type=8 state=0 data=0A000000000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.2 type=6 state=0 data=00000040000000000000000000000000", 20000))
       << sim.OutText();
   // the first heat meter on the simulated line: current value 0 (10.0) and
   // total 0 (1000.0)
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.1 type=6 state=0 data=00002041000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.6.1 type=6 state=0 data=00002041000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.2 type=9 state=0 data=0000000000408F400000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.6.2 type=9 state=0 data=0000000000408F400000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
@@ -181,7 +193,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:12") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:14") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});

@@ -16,7 +16,6 @@
 #include "framework/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/bus/units/nyl_unit.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/driver_rig.h"
@@ -569,12 +568,12 @@ TEST_F(KM5, WorksBehindTheConverterUnitOnTheBus) {
   Sim->AnswerOnlyAt(9600);
   TDriverRig rig("TBN", {.Address = 9});
   rig.Param("TBN0", Variant(kA));
-  TNYLUnit& unit = rig.Model<TNYLUnit>(*Sim);
+  rig.Line(*Sim);
   rig.Poll();
   EXPECT_EQ(rig.State(), stOk);
-  EXPECT_EQ(Sim->TakeRequests().size(), 9u);
-  EXPECT_EQ(Hex(std::vector<uint8_t>(unit.Sent.begin(), unit.Sent.begin() + 16)),
-            "45 23 01 00 09 00 00 00 00 00 00 00 00 00 6E 72");
+  const std::vector<TSimBytes> sent = Sim->TakeRequests();
+  ASSERT_EQ(sent.size(), 9u);
+  EXPECT_EQ(Hex(sent[0]), "45 23 01 00 09 00 00 00 00 00 00 00 00 00 6E 72");
   EXPECT_TRUE(rig.Ready(dtFloat, Ch(0, 0)));
   EXPECT_EQ(rig.ChannelState(dtFloat, Ch(0, 0)), stOk);
 }
