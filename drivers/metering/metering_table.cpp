@@ -2,11 +2,13 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor MDBSDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &DAVRDriver,
+    &MDBSDriver,
 };
 
 }  // namespace

@@ -41,17 +41,24 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   // The Ethernet bus box listens on its fixed port 3000, the converter box of
   // the pump, fan and gas units on 1030: an address of this test's own.
   const std::string busIp = "127.0.0.43";
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030"}, Env, true);
-  ASSERT_TRUE(sim.WaitOutput("ready kuvk " + busIp + ":1030", 10000)) << sim.OutText();
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030",
+                "modbus/tcp=127.0.0.1:0"},
+               Env, true);
+  // The ready lines come in one piece, the Modbus slave's last.
+  ASSERT_TRUE(sim.WaitOutput("ready modbus 127.0.0.1:", 10000)) << sim.OutText();
+  ASSERT_NE(sim.OutText().find("ready kuvk " + busIp + ":1030\n"), std::string::npos) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
   ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
   std::string vqPort = m[1];
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready modbus 127\\.0\\.0\\.1:(\\d+)\n"))) << first;
+  std::string modbusPort = m[1];
   uint16_t httpPort = FreePort();
 
   auto fill = [&](std::string s) {
     s = Replace(s, "@VQPORT@", vqPort);
     s = Replace(s, "@HTTPPORT@", std::to_string(httpPort));
+    s = Replace(s, "@MODBUSPORT@", modbusPort);
     s = Replace(s, "@BUSIP@", busIp);
     return Replace(s, "@ROOT@", Root.Path());
   };
@@ -82,7 +89,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:11",
+                         "prepare data for DeviceStat: in total of devices:12",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -97,12 +104,19 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=11 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 11 devices, all Ok once the units answered: address 0 counts the other
-  // ten; 255 all but itself (10) times ten = 100.0 as a float (42C80000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0A000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=12 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 12 devices, all Ok once the units and the Modbus slave answered: address
+  // 0 counts the other eleven; 255 all but itself (11) times ten = 110.0 as a
+  // float (42DC0000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0B000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000C842000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000DC42000000000000000000000000", 20000))
+      << sim.OutText();
+  // the Modbus reader's registers from the simulated slave: holding register
+  // 10 holds 10, input register 20 holds 20 (2.0 in tenths, 40000000)
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.1 type=8 state=0 data=0A000000000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.2 type=6 state=0 data=00000040000000000000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
@@ -170,7 +184,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:11") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:13") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});
