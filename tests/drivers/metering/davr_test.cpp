@@ -614,3 +614,18 @@ TEST_F(Radio, RoomFilesAndTables) {
   EXPECT_FALSE(Dev().RoomsChanged);
   EXPECT_NE(read("room0_1.txt"), "");
 }
+
+TEST_F(Radio, AFullBufferIsEmptiedOverSeveralPolls) {
+  Settle();
+  for (int i = 0; i < TDAVRDevice::MaxFramesPerPass + 2; ++i) Rx.Hear(Block1, 'T');
+  Cycle();
+  const Lines debug = Debug();
+  EXPECT_EQ(debug.at(debug.size() - 2),
+            P + "WARNING: more than 128 packets in one pass, the rest is read at the next poll");
+  EXPECT_EQ(Dev().Rooms.Items[0]->Reception.Count, TDAVRDevice::MaxFramesPerPass);
+  EXPECT_FALSE(Rx.Reception.empty());
+  Cycle();
+  EXPECT_EQ(Dev().Rooms.Items[0]->Reception.Count, TDAVRDevice::MaxFramesPerPass + 2);
+  EXPECT_TRUE(Rx.Reception.empty());
+  EXPECT_EQ(Rig.State(), stOk);
+}
