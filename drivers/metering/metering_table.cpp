@@ -1,11 +1,13 @@
 // Electricity meters, power supplies, Modbus sensors and radio metering.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor MDBSDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &DAVRDriver,
     &MDBSDriver,
 };
 
