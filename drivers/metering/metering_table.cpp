@@ -1,12 +1,14 @@
 // Electricity meters, power supplies, Modbus sensors and radio metering.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &DAVRDriver,
     &MDBSDriver,
     &MERCDriver,
 };
