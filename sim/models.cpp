@@ -54,6 +54,16 @@ std::unique_ptr<TSimPeer> MakeDemoBus() {
   return box;
 }
 
+// A bus where calls are placed: a control unit at address 1 and a voice
+// unit at 7 whose call button is held, so that a voice device that places
+// calls asks the gateway program for one at every poll.
+std::unique_ptr<TSimPeer> MakeCallBus() {
+  auto box = std::make_unique<TSimBusBox>(true);
+  box->AddModel<TSimYEMUnit>(1);
+  box->AddModel<TSimJIXUnit>(7).Inputs = 0x10;
+  return box;
+}
+
 // A Modbus slave at address 1 with holding and input registers 0 .. 99
 // holding their own numbers and discrete inputs 0 .. 15 set on even numbers.
 template <bool Ascii>
@@ -87,6 +97,7 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
        "bus box of the demo site with lift, door, control and panel units"},
+      {"bus-call", TSimFrontKind::Udp, MakeCallBus, "bus box with a control unit and a voice unit calling"},
   };
   return models;
 }
