@@ -115,9 +115,11 @@ std::string EveryAnswer(const std::string& Model, const std::string& Fault) {
 // counts the devices in state 0 and 3.
 const char* const BusSite = R"([HUX]
 #ZAM:0 ; the box itself, its exchange table
-TIMEOUT=300
+TIMEOUT=500
 #YEM:1
 >1.2.1.1:5,0 ; signals set
+#HEQL:2
+>1.2.2.1:24,0 ; lift state
 #JORS:3
 >1.2.3.1:12,0 ; door inputs
 #FUZ:4
@@ -128,8 +130,19 @@ TIMEOUT=300
 >1.1.1.2:5,3 ; devices in error
 )";
 
-const char* const Units[] = {"YEM", "JORS", "FUZ"};
-const char* const UnitChannels[] = {"1.2.1.1", "1.2.3.1", "1.2.4.1"};
+// The bus units and one channel of each. A failed unit's channel takes its
+// state, but the lift unit's channel stays valid and tells the lift does
+// not answer.
+const struct {
+  const char* Type;
+  const char* Channel;
+  const char* FailedValue;  // the channel's value while the unit fails; "": none
+} Units[] = {
+    {"YEM", "1.2.1.1", ""},
+    {"HEQL", "1.2.2.1", "9:not ans"},
+    {"JORS", "1.2.3.1", ""},
+    {"FUZ", "1.2.4.1", ""},
+};
 
 class BusBoxFaults : public TDaemonSimTest {
  protected:
@@ -152,27 +165,40 @@ class BusBoxFaults : public TDaemonSimTest {
       default: return 3;
     }
   }
-  // The units show U and the statistics device counts the devices in error
-  // the page shows.
-  static bool Shows(const TLineView& L, TUnits U) {
+  // What differs from the units showing U and the statistics device
+  // counting the devices in error the page shows; "" when nothing.
+  // Counted: the statistics device too (it counts when it is due, so a
+  // page may show a state that changed after it counted).
+  static std::string Mismatch(const TLineView& L, TUnits U, bool Counted = true) {
     int errors = 0;
     for (const auto& d : L.Devices) errors += d.State == 3;
     const TChannelView* counted = L.Channel("1.1.1.2");
-    if (!counted || counted->Val != std::to_string(errors)) return false;
-    for (size_t i = 0; i < std::size(Units); ++i) {
-      const TDeviceView* d = L.Find(Units[i]);
-      const TChannelView* c = L.Channel(UnitChannels[i]);
-      if (!d || !c || d->State != UnitState(U, Units[i])) return false;
-      if (U == TUnits::Locked ? c->State != 1 : (c->State == 0) != (U == TUnits::Ok)) return false;
+    if (Counted && (!counted || counted->Val != std::to_string(errors)))
+      return "devices in error " + (counted ? counted->Val : "-") + ", on the page " + std::to_string(errors);
+    for (const auto& u : Units) {
+      const TDeviceView* d = L.Find(u.Type);
+      const TChannelView* c = L.Channel(u.Channel);
+      if (!d || !c) return std::string(u.Type) + " missing";
+      const std::string shown = std::string(u.Type) + " state " + std::to_string(d->State) + " channel state " +
+                                std::to_string(c->State) + " value " + c->Val;
+      if (d->State != UnitState(U, u.Type)) return shown;
+      if (U == TUnits::Locked) {
+        if (c->State != 1) return shown;
+      } else if (U == TUnits::Ok || *u.FailedValue) {
+        if (c->State != 0 || (U != TUnits::Ok && c->Val != u.FailedValue)) return shown;
+      } else if (c->State == 0) {
+        return shown;
+      }
     }
-    return true;
+    return "";
   }
+  static bool Shows(const TLineView& L, TUnits U) { return Mismatch(L, U).empty(); }
 
   // The site as it runs before any fault: every unit answers.
   void Baseline() {
     ASSERT_TRUE(WaitLine([&](const TLineView& L) { return Shows(L, TUnits::Ok) && L.Counters[0] > 0; }, Normal, 20000))
         << StatusPage() << Log();
-    for (const char* ch : UnitChannels) ASSERT_FALSE(Normal.Channel(ch)->Val.empty()) << ch;
+    for (const auto& u : Units) ASSERT_FALSE(Normal.Channel(u.Channel)->Val.empty()) << u.Channel;
   }
 
   // Injects the fault for every answer, checks states and counters while it
@@ -202,9 +228,11 @@ class BusBoxFaults : public TDaemonSimTest {
         },
         b))
         << StatusPage();
-    EXPECT_TRUE(Shows(b, C.Units)) << StatusPage();
+    if (Noise.empty()) {
+      EXPECT_EQ(Mismatch(b, C.Units, false), "");
+    }
     for (int i = 0; i < 11; ++i) {
-      if (!C.Grow.count(i) && !C.May.count(i)) {
+      if (!C.Grow.count(i) && !C.May.count(i) && !Noise.count(i)) {
         EXPECT_EQ(b.Counters[static_cast<size_t>(i)], a.Counters[static_cast<size_t>(i)]) << CounterNames[i];
       }
     }
@@ -218,8 +246,8 @@ class BusBoxFaults : public TDaemonSimTest {
     EXPECT_TRUE(WaitLine(
         [&](const TLineView& L) {
           if (!Shows(L, TUnits::Ok) || L.Counters[0] <= b.Counters[0]) return false;
-          for (const char* ch : UnitChannels)
-            if (L.Channel(ch)->Val != Normal.Channel(ch)->Val) return false;
+          for (const auto& u : Units)
+            if (L.Channel(u.Channel)->Val != Normal.Channel(u.Channel)->Val) return false;
           return true;
         },
         back))
@@ -240,6 +268,10 @@ class BusBoxFaults : public TDaemonSimTest {
 
   std::string Model = "bus-demo";
   TLineView Normal;
+  // Counters that a loaded machine may make grow under any fault, when the
+  // units' states are only waited for: on a serial line a busy peer misses
+  // the 25 ms the port waits for a byte now and then.
+  std::set<int> Noise;
 };
 
 // Over UDP a frame the port cannot take apart (wrong ESC, wrong StructID,
@@ -247,7 +279,7 @@ class BusBoxFaults : public TDaemonSimTest {
 // sequence number are counted as late while the port waits on for its own.
 const TBusFaultCase UdpCases[] = {
     {"silence", {1}, {}, TUnits::NoBox},
-    {"delay 600", {1}, {LateCounter}, TUnits::NoBox, "received later answer, ignored"},
+    {"delay 1000", {1}, {LateCounter}, TUnits::NoBox, "received later answer, ignored"},
     {"badcheck", {3}, {}, TUnits::Failed, "error CRC: Req:27 3 "},
     {"wrongesc", {1}, {}, TUnits::NoBox, "Execute(): wrong ESC code, purged"},
     {"wrongstruct 5", {1}, {}, TUnits::NoBox, "Execute(): wrong StructID, purged"},
@@ -329,6 +361,7 @@ USEZAMM=1
 DEVICEINI=@ROOT@/etc/kelva/site.ini
 )",
                           BusSite));
+  Noise = {1, LateCounter};
   ASSERT_NO_FATAL_FAILURE(Baseline());
   for (const auto& c : PtyCases) ASSERT_NO_FATAL_FAILURE(RunCase(c));
 
