@@ -38,9 +38,12 @@ std::unique_ptr<TSimPeer> Make() {
 
 // The bus of the demo site: a framed box with a control unit at address 1,
 // a lift unit at 2, a door unit at 3, a panel at 4, a small input unit at 5,
-// a lift unit with one voice channel at 6 and a voice unit at 7.
+// a lift unit with one voice channel at 6 and a voice unit at 7. Framed:
+// the Ethernet box, else the same bus behind a box on a serial line that
+// speaks the plain protocol.
+template <bool Framed>
 std::unique_ptr<TSimPeer> MakeDemoBus() {
-  auto box = std::make_unique<TSimBusBox>(true);
+  auto box = std::make_unique<TSimBusBox>(Framed);
   box->AddModel<TSimYEMUnit>(1);
   box->AddModel<TSimHEQLUnit>(2);
   box->AddModel<TSimJORSUnit>(3);
@@ -95,8 +98,9 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
-      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,
        "bus box of the demo site with lift, door, control and panel units"},
+      {"bus-demo-plain", TSimFrontKind::Pty, MakeDemoBus<false>, "the bus of the demo site, plain protocol"},
       {"bus-call", TSimFrontKind::Udp, MakeCallBus, "bus box with a control unit and a voice unit calling"},
   };
   return models;

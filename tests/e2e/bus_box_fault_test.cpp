@@ -314,6 +314,34 @@ const TBusFaultCase PtyCases[] = {
 
 using BusBoxFaultsOverUdp = BusBoxFaults;
 using BusBoxFaultsOnSerialLine = BusBoxFaults;
+using BusBoxFaultsOnPlainLine = BusBoxFaults;
+
+// The plain protocol of the serial box has neither a check byte nor a
+// sequence number: a short or missing answer is all the port can tell.
+const TBusFaultCase PlainCases[] = {
+    {"silence", {1}, {}, TUnits::NoBox},
+    {"truncate 1", {1}, {}, TUnits::NoBox},
+    {"split 1 0", {0}, {}, TUnits::Ok},
+    {"extra 3", {0}, {}, TUnits::Ok},
+};
+
+// The daemon's main configuration for a box on the serial line Tty.
+std::string SerialConf(const std::string& Tty, bool Framed) {
+  return R"([OPTIONS]
+ONECONFIG=1
+SETSERVERCLOCK=0
+[HTTP]
+LISTEN=127.0.0.1
+PORT=@HTTPPORT@
+DOCROOT=@ROOT@/htdocs
+[COMMUNICATION]
+HUX=)" + Tty +
+         (Framed ? "\nUSEZAMM=1" : "") +
+         R"(
+[INIT]
+DEVICEINI=@ROOT@/etc/kelva/site.ini
+)";
+}
 
 TEST_F(BusBoxFaultsOverUdp, EachFaultThenTheBoxGoneAndBack) {
   // the Ethernet box listens on its fixed port 3000: an address of these tests' own
@@ -347,26 +375,25 @@ TEST_F(BusBoxFaultsOnSerialLine, EachFaultThenTheLineHungUp) {
   ASSERT_TRUE(StartSim({"bus-demo/pty"}));
   const std::string tty = Where("bus-demo");
   ASSERT_EQ(tty.rfind("/dev/", 0), 0u) << tty;
-  ASSERT_TRUE(StartDaemon(R"([OPTIONS]
-ONECONFIG=1
-SETSERVERCLOCK=0
-[HTTP]
-LISTEN=127.0.0.1
-PORT=@HTTPPORT@
-DOCROOT=@ROOT@/htdocs
-[COMMUNICATION]
-HUX=)" + tty + R"(
-USEZAMM=1
-[INIT]
-DEVICEINI=@ROOT@/etc/kelva/site.ini
-)",
-                          BusSite));
+  ASSERT_TRUE(StartDaemon(SerialConf(tty, true), BusSite));
   Noise = {1, LateCounter};
   ASSERT_NO_FATAL_FAILURE(Baseline());
   for (const auto& c : PtyCases) ASSERT_NO_FATAL_FAILURE(RunCase(c));
 
   // the line hangs up: the units fail at once, polling goes on and the
   // daemon still stops in time (TearDown)
+  ASSERT_NO_FATAL_FAILURE(BoxGone());
+}
+
+TEST_F(BusBoxFaultsOnPlainLine, EachFaultThenTheLineHungUp) {
+  Model = "bus-demo-plain";
+  ASSERT_TRUE(StartSim({"bus-demo-plain"}));
+  const std::string tty = Where("bus-demo-plain");
+  ASSERT_EQ(tty.rfind("/dev/", 0), 0u) << tty;
+  ASSERT_TRUE(StartDaemon(SerialConf(tty, false), BusSite));
+  Noise = {1};
+  ASSERT_NO_FATAL_FAILURE(Baseline());
+  for (const auto& c : PlainCases) ASSERT_NO_FATAL_FAILURE(RunCase(c));
   ASSERT_NO_FATAL_FAILURE(BoxGone());
 }
 
