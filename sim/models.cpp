@@ -1,5 +1,6 @@
 #include "sim/models.h"
 
+#include "platform/rtl/datetime.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/units/fuz_unit.h"
 #include "sim/bus/units/heql_unit.h"
@@ -7,6 +8,8 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/km5_meter.h"
+#include "sim/line/kuvk_unit.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
@@ -29,6 +32,23 @@ class TSimEchoUdpBox : public TSimNYLDUdpBox {
 
  private:
   TSimEchoLine FEcho;
+};
+
+// Pump, fan and gas units 5 and 7 on the line of a converter box over UDP.
+// Unit 5 reports gas bit 0 and has signal bits 10 and 12 set, unit 7 gas
+// bit 1 and signal bit 1; the outputs of both start at zero.
+class TSimKUVKUdpBox : public TSimNYLDUdpBox {
+ public:
+  TSimKUVKUdpBox() : TSimNYLDUdpBox(FUnits) {
+    FUnits.SetGas(5, 0x01);
+    FUnits.SetSignal(5, 10, true);
+    FUnits.SetSignal(5, 12, true);
+    FUnits.SetGas(7, 0x02);
+    FUnits.SetSignal(7, 1, true);
+  }
+
+ private:
+  TSimKUVKUnits FUnits;
 };
 
 template <class T, auto... Args>
@@ -83,6 +103,44 @@ std::unique_ptr<TSimPeer> MakeModbusSlave() {
   return slave;
 }
 
+// A line of three heat meters: a KM-5-4 at address 00012345h, a KM-5-6 at
+// 00012346h and a PM-5 at 00020001h, each with running values, its clock on
+// the host's, hour records of the last two days, day records of the last
+// sixty days, month records of the last year and a few event-log entries.
+std::unique_ptr<TSimPeer> MakeKM5Line() {
+  auto line = std::make_unique<TSimKM5Line>();
+  const TDateTime now = Now();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  const TSimKM5Meter meters[] = {TSimKM5Meter::KM5(0x00012345, 4), TSimKM5Meter::KM5(0x00012346, 6),
+                                 TSimKM5Meter::PM5(0x00020001)};
+  for (size_t k = 0; k < std::size(meters); ++k) {
+    TSimKM5Meter m = meters[k];
+    const float base = static_cast<float>(k + 1);
+    for (size_t i = 0; i < m.Current.size(); ++i) m.Current[i] = base * 10.0f + static_cast<float>(i) / 4.0f;
+    for (size_t i = 0; i < m.Totals.size(); ++i) m.Totals[i] = base * 1000.0f + static_cast<float>(i) * 100.0f;
+    m.Status = {0x00000001u, 0x00000000u};
+    std::array<float, 14> v{};
+    for (int h = 48; h >= 1; --h) {
+      const TDateTime start = static_cast<double>(static_cast<int64_t>((now - h / 24.0) * 24.0)) / 24.0;
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base + static_cast<float>(i) + static_cast<float>(h) / 100.0f;
+      m.AddRecord(TSimKM5Meter::kHour, start, m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    for (int d = 60; d >= 1; --d) {
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base * 24.0f + static_cast<float>(i) + static_cast<float>(d);
+      m.AddRecord(TSimKM5Meter::kDay, today - d, m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    const TDateParts p = DecodeDateTime(now);
+    for (int back = 12; back >= 1; --back) {
+      const int month = (p.Year * 12 + p.Month - 1 - back);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base * 720.0f + static_cast<float>(i + back);
+      m.AddRecord(TSimKM5Meter::kMonth, EncodeDate(month / 12, month % 12 + 1, 1), m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    for (int e = 5; e >= 1; --e) m.AddEvent(static_cast<uint8_t>(e), static_cast<uint8_t>(k), now - e / 24.0);
+    line->AddMeter(m);
+  }
+  return line;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -96,6 +154,10 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"nyld-udp", TSimFrontKind::Udp, Make<TSimEchoUdpBox>, "converter box over UDP (port 1030), an echoing line"},
       {"modbus", TSimFrontKind::Pty, MakeModbusSlave<false>, "Modbus slave 1 on a serial line, RTU framing"},
       {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
+      {"km5", TSimFrontKind::Tcp, MakeKM5Line,
+       "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
+      {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
+       "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,

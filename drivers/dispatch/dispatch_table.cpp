@@ -15,6 +15,7 @@ extern const TDriverDescriptor JOR8Driver;
 extern const TDriverDescriptor JOREDriver;
 extern const TDriverDescriptor JORDriver;
 extern const TDriverDescriptor JORSDriver;
+extern const TDriverDescriptor KUVKDriver;
 extern const TDriverDescriptor NUF2Driver;
 extern const TDriverDescriptor NUFDriver;
 extern const TDriverDescriptor PINGDriver;
@@ -44,6 +45,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &JOREDriver,
     &JORDriver,
     &JORSDriver,
+    &KUVKDriver,
     &NUF2Driver,
     &NUFDriver,
     &PINGDriver,

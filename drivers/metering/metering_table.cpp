@@ -1,4 +1,14 @@
 // Electricity meters, power supplies, Modbus sensors and radio metering.
 #include "drivers/driver_table.h"
 
-TDriverTable MeteringDrivers() { return {}; }
+extern const TDriverDescriptor MDBSDriver;
+
+namespace {
+
+const TDriverDescriptor* const kDrivers[] = {
+    &MDBSDriver,
+};
+
+}  // namespace
+
+TDriverTable MeteringDrivers() { return kDrivers; }

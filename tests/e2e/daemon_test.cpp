@@ -38,20 +38,31 @@ class DemoSite : public ::testing::Test {
 };
 
 TEST_F(DemoSite, RunsReloadsAndStops) {
-  // The Ethernet bus box listens on its fixed port 3000: an address of this test's own.
+  // The Ethernet bus box listens on its fixed port 3000, the converter box of
+  // the pump, fan and gas units on 1030: an address of this test's own.
   const std::string busIp = "127.0.0.43";
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000"}, Env, true);
-  ASSERT_TRUE(sim.WaitOutput("ready bus-demo " + busIp + ":3000", 10000)) << sim.OutText();
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030",
+                "modbus/tcp=127.0.0.1:0", "km5=127.0.0.1:0"},
+               Env, true);
+  // The ready lines come in one piece, the heat meters' last.
+  ASSERT_TRUE(sim.WaitOutput("ready km5 127.0.0.1:", 10000)) << sim.OutText();
+  ASSERT_NE(sim.OutText().find("ready kuvk " + busIp + ":1030\n"), std::string::npos) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
   ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
   std::string vqPort = m[1];
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready modbus 127\\.0\\.0\\.1:(\\d+)\n"))) << first;
+  std::string modbusPort = m[1];
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready km5 127\\.0\\.0\\.1:(\\d+)\n"))) << first;
+  std::string km5Port = m[1];
   uint16_t httpPort = FreePort();
 
   auto fill = [&](std::string s) {
     s = Replace(s, "@VQPORT@", vqPort);
     s = Replace(s, "@HTTPPORT@", std::to_string(httpPort));
+    s = Replace(s, "@MODBUSPORT@", modbusPort);
     s = Replace(s, "@BUSIP@", busIp);
+    s = Replace(s, "@KM5PORT@", km5Port);
     return Replace(s, "@ROOT@", Root.Path());
   };
   std::string conf = Root.Write("etc/kelva/kelva.conf", fill(Site("kelva.conf")));
@@ -81,7 +92,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:10",
+                         "prepare data for DeviceStat: in total of devices:13",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -96,18 +107,37 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=10 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 10 devices, all Ok once the bus units answered: address 0 counts the
-  // other nine; 255 all but itself (9) times ten = 90.0 as a float (42B40000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=09000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=13 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 13 devices, all Ok once the units, the Modbus slave and the heat meters
+  // answered: address 0 counts the other twelve; 255 all but itself (12)
+  // times ten = 120.0 as a float (42F00000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0C000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000B442000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000F042000000000000000000000000", 20000))
+      << sim.OutText();
+  // the Modbus reader's registers from the simulated slave: holding register
+  // 10 holds 10, input register 20 holds 20 (2.0 in tenths, 40000000)
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.1 type=8 state=0 data=0A000000000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.2 type=6 state=0 data=00000040000000000000000000000000", 20000))
+      << sim.OutText();
+  // the first heat meter on the simulated line: current value 0 (10.0) and
+  // total 0 (1000.0)
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.6.1 type=6 state=0 data=00002041000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.6.2 type=9 state=0 data=0000000000408F400000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
       << sim.OutText();
   // the voice unit's door call button, held on the simulated unit
   EXPECT_TRUE(sim.WaitOutput("value 1.2.7.1 type=26 state=0 data=01000000000000000000000000000000", 20000))
+      << sim.OutText();
+  // pump 3 of the first pump, fan and gas unit: signal bits 10 and 12 of the
+  // simulated unit give state 3; the second unit's gas signal 1 is set
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.1 type=16 state=0 data=03000000000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.4.2 type=15 state=0 data=01000000000000000000000000000000", 20000))
       << sim.OutText();
   // the ping device's reply time of the loopback address
   EXPECT_TRUE(sim.WaitOutput("value 1.1.3.1 type=5 state=0 data=", 20000)) << sim.OutText();
@@ -141,8 +171,8 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   view = Kelvad({"-x", "cout"});
   EXPECT_EQ(view.Out.rfind("<?xml", 0), 0u) << view.Out;
   if (system("command -v curl >/dev/null 2>&1") == 0) {
-    TProcessResult curl =
-        RunProgram({"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
+    TProcessResult curl = RunProgram(
+        {"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
     EXPECT_EQ(curl.ExitCode, 0);
     EXPECT_EQ(curl.Out.rfind("<?xml", 0), 0u) << curl.Out;
     EXPECT_NE(curl.Out.find("STAT"), std::string::npos) << curl.Out;
@@ -163,7 +193,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:10") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:14") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});
