@@ -10,6 +10,7 @@
 #include "sim/gateway_sim.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
+#include "sim/line/mercury230.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
@@ -128,6 +129,16 @@ std::unique_ptr<TSimPeer> MakeKM5Line() {
   return line;
 }
 
+// A line of Mercury 230 meters: a three-phase meter with clock at address
+// 17 and a single-phase one without clock at 18, both with the password
+// B7E2D94A0C61.
+std::unique_ptr<TSimPeer> MakeMercuryLine() {
+  auto line = std::make_unique<TSimMercury230>();
+  line->AddMeter(TSimMercuryMeter::ThreePhase(17));
+  line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
+  return line;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -145,6 +156,8 @@ const std::vector<TSimModelInfo>& SimModels() {
        "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
       {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
+      {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
+       "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,

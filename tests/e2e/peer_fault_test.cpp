@@ -25,10 +25,13 @@ class PeerFaults : public ::testing::Test {
     for (const char* d : {"/var/run", "/var/log", "/var/kelva", "/etc/kelva", "/var/lock", "/htdocs"})
       std::filesystem::create_directories(Root.Path() + d);
     Env = {{"KELVA_ROOT", Root.Path()}, {"TZ", "UTC"}};
-    // The Ethernet bus box listens on its fixed port 3000: an address of these tests' own.
+    // The Ethernet bus box listens on its fixed port 3000, the converter box
+    // of the electricity meters on 4001: an address of these tests' own.
     Sim = std::make_unique<TProcess>(
-        std::vector<std::string>{KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + BusIp + ":3000"}, Env, true);
-    ASSERT_TRUE(Sim->WaitOutput("ready bus-demo " + BusIp + ":3000", 10000)) << Sim->OutText();
+        std::vector<std::string>{KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + BusIp + ":3000",
+                                 "merc230=" + BusIp + ":4001"},
+        Env, true);
+    ASSERT_TRUE(Sim->WaitOutput("ready merc230 " + BusIp + ":4001", 10000)) << Sim->OutText();
     std::smatch m;
     std::string first = Sim->OutText();
     ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
