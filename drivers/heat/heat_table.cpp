@@ -2,11 +2,13 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor TBNDriver;
+extern const TDriverDescriptor VKT7Driver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
+    &VKT7Driver,
 };
 
 }  // namespace
