@@ -129,7 +129,6 @@ std::unique_ptr<TSimPeer> MakeKM5Line() {
   return line;
 }
 
-
 // A line of two VKT-7 heat computers at addresses 1 and 2 (the second with
 // one thermal system only), their clocks on the host's, with running values,
 // hour records of the last three days and day records of the last thirty

@@ -65,12 +65,8 @@ constexpr std::array<TVKT7Element, kTableSize> MakeElementTable() {
   std::array<TVKT7Element, kTableSize> t{};
   constexpr uint8_t CA = efCurrent | efArchive, TA = efTotal | efArchive;
   auto set = [&t](int e, uint8_t flags, int dot, uint8_t type, uint8_t tv, int arc, int total) {
-    t[static_cast<size_t>(e)] = TVKT7Element{flags,
-                                             static_cast<int8_t>(dot),
-                                             type,
-                                             tv,
-                                             static_cast<int16_t>(arc),
-                                             static_cast<int16_t>(total)};
+    t[static_cast<size_t>(e)] =
+        TVKT7Element{flags, static_cast<int8_t>(dot), type, tv, static_cast<int16_t>(arc), static_cast<int16_t>(total)};
   };
   // The two thermal systems have the same elements 22 apart (dots 9 apart).
   for (int s = 0; s < 2; ++s) {
@@ -210,10 +206,10 @@ double THourArchiveAcc::Round2(double V) {
 
 void THourArchiveAcc::BuildDayRecord(TARCRecord& Day) const {
   static constexpr TRow kRules[] = {
-      {1, ruWeighted, 27}, {2, ruWeighted, 28},     {14, ruWeighted, 32}, {27, ruSum, 0},     {28, ruSum, 0},
-      {32, ruSum, 0},      {25, ruSum, 0},          {26, ruSum, 0},       {31, ruSum, 0},     {10, ruAverage, 0},
-      {11, ruAverage, 0},  {50, ruSum, 0},          {30, ruSum, 0},       {51, ruSum, 0},     {49, ruDifference, 0},
-      {16, ruAverage, 0},  {13, ruAverage, 0},      {29, ruSum, 0},       {54, ruSum, 0},     {12, ruAverage, 0},
+      {1, ruWeighted, 27},    {2, ruWeighted, 28}, {14, ruWeighted, 32}, {27, ruSum, 0}, {28, ruSum, 0},
+      {32, ruSum, 0},         {25, ruSum, 0},      {26, ruSum, 0},       {31, ruSum, 0}, {10, ruAverage, 0},
+      {11, ruAverage, 0},     {50, ruSum, 0},      {30, ruSum, 0},       {51, ruSum, 0}, {49, ruDifference, 0},
+      {16, ruAverage, 0},     {13, ruAverage, 0},  {29, ruSum, 0},       {54, ruSum, 0}, {12, ruAverage, 0},
       {55, ruAnyPositive, 0},
   };
   for (const TRow& rule : kRules) {
@@ -278,9 +274,7 @@ class TVKT7Device : public TNYLDevice {
       case 4800: SpeedCode = 4; break;
       case 9600: SpeedCode = 5; break;
       case 19200: SpeedCode = 7; break;
-      default:
-        DebugLog("ERROR: Not supported transfer rate");
-        SpeedCode = 7;
+      default: DebugLog("ERROR: Not supported transfer rate"); SpeedCode = 7;
     }
     bool hour = false, day = true;
     GetParamBool("HOURARC", hour, false);
@@ -323,7 +317,8 @@ class TVKT7Device : public TNYLDevice {
     TNYLDevice::DoIO();
     try {
       if (!ModeSet) {
-        if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1)) throw ETCError("can't set NYLD mode", ETCError::PathFailed);
+        if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1))
+          throw ETCError("can't set NYLD mode", ETCError::PathFailed);
         ModeSet = true;
       }
       if (Count > 0) {
@@ -762,8 +757,9 @@ class TVKT7Device : public TNYLDevice {
       M.ModFlag = has(79);
       M.PFlag = has(82);
     });
-    const char* pattern = M.ArcTV[1] ? "version=%s model=%d ID=%s sch_tv1=%d sch_tv2=%d report=%d active_elements=%d"
-                                     : "version=%s model=%d ID=%s sch_tv1=%d sch_tv2=no_use report=%d active_elements=%d";
+    const char* pattern = M.ArcTV[1]
+                              ? "version=%s model=%d ID=%s sch_tv1=%d sch_tv2=%d report=%d active_elements=%d"
+                              : "version=%s model=%d ID=%s sch_tv1=%d sch_tv2=no_use report=%d active_elements=%d";
     std::vector<Variant> args = {Variant(VersionText(M)), Variant(int32_t{M.Model}), Variant(M.ID),
                                  Variant(int32_t{M.Schema[0]})};
     if (M.ArcTV[1]) args.push_back(Variant(int32_t{M.Schema[1]}));

@@ -148,6 +148,13 @@ void TSimVKT7Line::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
   AppendCrc(F, 0);
 }
 
+bool TSimVKT7Line::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSimBytes& /*Request*/) {
+  if (Fault.Code != ShortData || F.size() < 7 || F[1] != 0x03) return false;
+  F.erase(F.end() - 4, F.end() - 2);
+  F[2] = static_cast<uint8_t>(F[2] - 2);
+  return true;
+}
+
 TSimCut TSimVKT7Line::RequestEnd(const TSimBytes& P) {
   if (P[0] != 0xFF || (P.size() >= 2 && P[1] != 0xFF)) return TSimCut::Noise(1);
   if (P.size() < 4) return TSimCut::NeedMore();

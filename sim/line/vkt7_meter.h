@@ -26,7 +26,9 @@
 // 59 .. 76 except 68.
 //
 // Faults: ErrorAnswer with Param gives the exception answer with that code
-// (5: the instrument is busy); BadCheck, Truncate, Delay, Silence.
+// (5: the instrument is busy); BadCheck, Truncate, Delay, Silence, and the
+// model's own ShortData (a read answer two data bytes short, its byte count
+// and CRC made to match).
 //
 //   TSimVKT7Line line;
 //   line.AddMeter(TSimVKT7Meter::Standard(5));
@@ -82,9 +84,9 @@ struct TSimVKT7Meter {
   std::array<uint8_t, 18> Dots{};   // properties
   std::vector<TElement> Active;
   TValues Current, CurrentTotals;
-  TDateTime ClockOffset = 0;        // the instrument's clock minus the host's, days
-  TDateTime BeginHour = 0;          // 0: the oldest hour record
-  TDateTime BeginDay = 0;           // 0: the oldest day record
+  TDateTime ClockOffset = 0;  // the instrument's clock minus the host's, days
+  TDateTime BeginHour = 0;    // 0: the oldest hour record
+  TDateTime BeginDay = 0;     // 0: the oldest day record
   // Archive records by their time in ms: hour records by their hour, day and
   // totals records by their date.
   std::map<int64_t, TValues> Hours, Days, Totals;
@@ -92,6 +94,9 @@ struct TSimVKT7Meter {
 
 class TSimVKT7Line : public TSimInstrument {
  public:
+  // The code of the Model fault that drops the last two data bytes of a read answer.
+  static constexpr int ShortData = 1;
+
   void AddMeter(const TSimVKT7Meter& Meter);
   // Changes the instrument with that address under the line's lock.
   void Edit(uint8_t Address, const std::function<void(TSimVKT7Meter&)>& Change);
@@ -112,6 +117,7 @@ class TSimVKT7Line : public TSimInstrument {
   TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
   int AddressAt(const TSimBytes& /*Frame*/) const override { return 0; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
+  bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 
  private:
   // What a session of one instrument has selected.

@@ -134,19 +134,13 @@ TEST_F(VKT7, FirstVisitReadsTheConfigurationThenEveryVisitTheWantedValues) {
     dots.insert(dots.end(), i.begin(), i.end());
   }
   EXPECT_EQ(Sent(), (TLines{
-                        "FF FF 05 10 3F FF 00 00 CC 80 00 00 00 75 98",  // session start
-                        "FF FF 05 03 3F F9 00 00 98 6B",                 // version block
-                        "FF FF 05 10 3F FD 00 00 02 06 00 4C 22",        // properties
-                        Write(kA, 0x3FFF, 108, dots),
-                        Read(kA, 0x3FFE),
-                        Read(kA, 0x3FFC),  // active elements
-                        SelectType(kA, 4),  // current values
-                        WriteList(kA, Item(0, 2)),
-                        Read(kA, 0x3FFE),
-                        SelectType(kA, 5),  // current totals
-                        WriteList(kA, Item(3, 4)),
-                        Read(kA, 0x3FFE),
-                        Read(kA, 0x3FF6),  // clock
+                        "FF FF 05 10 3F FF 00 00 CC 80 00 00 00 75 98",                    // session start
+                        "FF FF 05 03 3F F9 00 00 98 6B",                                   // version block
+                        "FF FF 05 10 3F FD 00 00 02 06 00 4C 22",                          // properties
+                        Write(kA, 0x3FFF, 108, dots), Read(kA, 0x3FFE), Read(kA, 0x3FFC),  // active elements
+                        SelectType(kA, 4),                                                 // current values
+                        WriteList(kA, Item(0, 2)), Read(kA, 0x3FFE), SelectType(kA, 5),    // current totals
+                        WriteList(kA, Item(3, 4)), Read(kA, 0x3FFE), Read(kA, 0x3FF6),     // clock
                     }));
   EXPECT_EQ(Debug(), (TLines{
                          "adr=5 connecting, attempt 0",
@@ -227,9 +221,9 @@ TEST_F(VKT7, ValuesAreDecodedByElementTypeLengthAndDecimalPoint) {
     double Value;
   };
   const TCase cases[] = {
-      {0, 1, false, 200, 1, 0, 20.0},       // one unsigned byte
-      {0, 2, false, -1234, 2, 0, -12.34},   // signed 16 bits
-      {3, 4, false, -70000, 3, 1, -70.0},   // signed 32 bits
+      {0, 1, false, 200, 1, 0, 20.0},      // one unsigned byte
+      {0, 2, false, -1234, 2, 0, -12.34},  // signed 16 bits
+      {3, 4, false, -70000, 3, 1, -70.0},  // signed 32 bits
       {33, 4, false, 123456, 0, 16, 123456.0},
       {36, 2, false, 250, 1, 13, 25.0},
       {17, 4, false, 777, 2, 0, 777.0},  // no decimal point
@@ -308,18 +302,66 @@ TEST_F(VKT7, TheVersionBlockGivesIdentityAndTheStatusCharacter) {
   };
   const double now = At(2023, 3, 15, 12);
   const TCase cases[] = {
-      {"plain", "00012345", nullptr, 0x17, 16, {}, true,
-       "version=1.7 model=1 ID=12345 sch_tv1=1 sch_tv2=2 report=1 active_elements=42", "+", now},
-      {"zeros with SNUM", "00000000", "6543219", 0x17, 16, {}, true,
-       "version=1.7 model=1 ID=SN654321 sch_tv1=1 sch_tv2=2 report=1 active_elements=42", "+", now},
-      {"zeros", "00000000", nullptr, 0x17, 16, {}, true,
-       "version=1.7 model=1 ID=0 sch_tv1=1 sch_tv2=2 report=1 active_elements=42", "S", now},
-      {"one TV, M, P", "AB000001", nullptr, 0x21, 16, {79, 82}, false,
-       "version=2.1M model=1 ID=AB000001 sch_tv1=1 sch_tv2=no_use report=1 active_elements=25", "+", now},
-      {"old firmware", "00012345", nullptr, 0x16, 16, {}, true,
-       "version=1.6 model=1 ID=12345 sch_tv1=1 sch_tv2=2 report=1 active_elements=42", "V", 0},
-      {"short block", "00012345", nullptr, 0x17, 15, {}, true,
-       "version=1.4 model=0 ID= sch_tv1=0 sch_tv2=0 report=0 active_elements=42", "V", 0},
+      {"plain",
+       "00012345",
+       nullptr,
+       0x17,
+       16,
+       {},
+       true,
+       "version=1.7 model=1 ID=12345 sch_tv1=1 sch_tv2=2 report=1 active_elements=42",
+       "+",
+       now},
+      {"zeros with SNUM",
+       "00000000",
+       "6543219",
+       0x17,
+       16,
+       {},
+       true,
+       "version=1.7 model=1 ID=SN654321 sch_tv1=1 sch_tv2=2 report=1 active_elements=42",
+       "+",
+       now},
+      {"zeros",
+       "00000000",
+       nullptr,
+       0x17,
+       16,
+       {},
+       true,
+       "version=1.7 model=1 ID=0 sch_tv1=1 sch_tv2=2 report=1 active_elements=42",
+       "S",
+       now},
+      {"one TV, M, P",
+       "AB000001",
+       nullptr,
+       0x21,
+       16,
+       {79, 82},
+       false,
+       "version=2.1M model=1 ID=AB000001 sch_tv1=1 sch_tv2=no_use report=1 active_elements=25",
+       "+",
+       now},
+      {"old firmware",
+       "00012345",
+       nullptr,
+       0x16,
+       16,
+       {},
+       true,
+       "version=1.6 model=1 ID=12345 sch_tv1=1 sch_tv2=2 report=1 active_elements=42",
+       "V",
+       0},
+      {"short block",
+       "00012345",
+       nullptr,
+       0x17,
+       15,
+       {},
+       true,
+       "version=1.4 model=0 ID= sch_tv1=0 sch_tv2=0 report=0 active_elements=42",
+       "V",
+       0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -520,6 +562,34 @@ TEST_F(VKT7, AFailedCurrentReadRepeatsBothKindsAndKeepsWhatWasDecoded) {
   EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stFailure);
 }
 
+TEST_F(VKT7, AnAnswerTooShortForTheElementListIsRefusedWhole) {
+  TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
+  m.Set(m.Current, 0, 7000);
+  m.Set(m.Current, 1, 5000);
+  Sim->AddMeter(m);
+  Make({{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{0})}}, {{dtFloat, Ch(0, 0)}, {dtFloat, Ch(0, 1)}});
+  Rig->Poll();
+  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 70.0f);
+  Debug();
+  Sim->Edit(kA, [](TSimVKT7Meter& m) {
+    m.Set(m.Current, 0, 7100);
+    m.Set(m.Current, 1, 5100);
+  });
+  // session, type, list; the values lack element 1's last bytes
+  Pass(3);
+  Sim->Inject(TSimFault{TSimFaultKind::Model, 0, 0, 1, TSimVKT7Line::ShortData});
+  Rig->Poll();
+  const TLines debug = Debug();
+  EXPECT_EQ(Count(debug, "adr=5 attempts is completed, can't read data:strange length of answer (read values)"), 1u);
+  EXPECT_EQ(Inform(), "-");
+  // element 0's bytes were there, but nothing is taken from such an answer
+  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 70.0f);
+  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 1)), 50.0f);
+  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stFailure);
+  Rig->Poll();
+  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 1)), 51.0f);
+}
+
 TEST_F(VKT7, LineFaultsPutTheDeviceInError) {
   struct TCase {
     const char* Name;
@@ -529,8 +599,8 @@ TEST_F(VKT7, LineFaultsPutTheDeviceInError) {
   };
   const TCase cases[] = {
       {"mode", [](TFlakyLine& l) { l.ModeFails = true; }, "can't set NYLD mode", false},
-      {"send", [](TFlakyLine& l) { l.SendFails = true; }, "adr=5 attempts is completed, can't read data:can't send request",
-       true},
+      {"send", [](TFlakyLine& l) { l.SendFails = true; },
+       "adr=5 attempts is completed, can't read data:can't send request", true},
       {"purge", [](TFlakyLine& l) { l.PurgeFails = true; },
        "adr=5 attempts is completed, can't read data:can't reset buffer", true},
   };
@@ -719,9 +789,8 @@ TEST_F(VKT7Archive, HourAndDayRecordsOfEachThermalSystem) {
   const std::vector<std::string> sent = Sent();
   const std::vector<std::string> tv2 = {
       SelectType(kA, 0),
-      WriteList(kA, Items({{15, 2}, {16, 2}, {22, 2}, {23, 2}, {24, 2}, {25, 4}, {26, 4}, {27, 4}, {28, 4},
-                           {29, 4}, {30, 4}, {31, 2}, {32, 2}, {33, 4}, {34, 4}, {35, 4}, {36, 2}, {39, 4},
-                           {40, 4}, {78, 1}})),
+      WriteList(kA, Items({{15, 2}, {16, 2}, {22, 2}, {23, 2}, {24, 2}, {25, 4}, {26, 4}, {27, 4}, {28, 4}, {29, 4},
+                           {30, 4}, {31, 2}, {32, 2}, {33, 4}, {34, 4}, {35, 4}, {36, 2}, {39, 4}, {40, 4}, {78, 1}})),
       Write(kA, 0x3FFB, 4, {15, 3, 23, 11}),
       Read(kA, 0x3FFE),
   };
@@ -843,8 +912,7 @@ TEST_F(VKT7Archive, ADayBeforeTheFirstHourRecordStaysEmpty) {
   EXPECT_EQ(Rows("VKT7_VD0_12345", 2, At(2023, 3, 13)), (TLines{"empty"}));
   EXPECT_EQ(Rows("VKT7_VD0_12345", 2, At(2023, 3, 14)), (TLines{"empty"}));
   const TLines debug = Debug();
-  EXPECT_EQ(
-      Count(debug, "adr=5 hour archive record not found, first hour record DT=13-03-2023 12:00:00"), 1u);
+  EXPECT_EQ(Count(debug, "adr=5 hour archive record not found, first hour record DT=13-03-2023 12:00:00"), 1u);
   // the 14th is later than the first hour record: its hours are asked
   EXPECT_EQ(Count(debug, "adr=5 hour archive record not found for hour: 0"), 1u);
 }
@@ -857,10 +925,8 @@ TEST_F(VKT7Archive, ReportDaysCarryTheArchivedTotals) {
     bool Totals;
   };
   const TCase cases[] = {
-      {"report day", 20, 11, 20, true},
-      {"another day", 20, 11, 21, false},
-      {"31 in a 30-day month", 31, 11, 30, true},
-      {"31 in a 31-day month", 31, 12, 30, false},
+      {"report day", 20, 11, 20, true},           {"another day", 20, 11, 21, false},
+      {"31 in a 30-day month", 31, 11, 30, true}, {"31 in a 31-day month", 31, 12, 30, false},
       {"31 on the 31st", 31, 12, 31, true},
   };
   for (const TCase& c : cases) {
