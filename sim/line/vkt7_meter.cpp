@@ -5,6 +5,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
+#include "sim/line/crc16.h"
 
 namespace {
 
@@ -17,18 +18,8 @@ constexpr int exFunction = 1, exRegister = 2, exData = 3;
 // The elements whose properties are the decimal-point positions, in order.
 constexpr uint16_t kDotElements[18] = {57, 59, 60, 61, 62, 63, 64, 65, 66, 67, 69, 70, 71, 72, 73, 74, 75, 76};
 
-uint16_t Crc(const uint8_t* B, size_t Len) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < Len; ++i) {
-    crc ^= B[i];
-    for (int k = 0; k < 8; ++k)
-      crc = (crc & 1) ? static_cast<uint16_t>(crc >> 1 ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
-}
-
 void AppendCrc(TSimBytes& F, size_t From) {
-  const uint16_t crc = Crc(F.data() + From, F.size() - From);
+  const uint16_t crc = SimCrc16(F.data() + From, F.size() - From);
   F.push_back(static_cast<uint8_t>(crc & 0xFF));
   F.push_back(static_cast<uint8_t>(crc >> 8));
 }
@@ -173,13 +164,13 @@ std::string TSimVKT7Line::Describe(const TSimBytes& R) {
 }
 
 TSimBytes TSimVKT7Line::ErrorAnswer(const TSimBytes& R, int Code) {
-  if (R.size() < 10 || Crc(R.data() + 2, R.size() - 2) != 0 || !Find(R[2])) return {};
+  if (R.size() < 10 || SimCrc16(R.data() + 2, R.size() - 2) != 0 || !Find(R[2])) return {};
   const uint8_t code = static_cast<uint8_t>(Code);
   return R[3] == 0x03 ? Frame(R[2], 0x83, {code}) : Frame(R[2], 0x90, {code, 0x00});
 }
 
 TSimBytes TSimVKT7Line::Reply(const TSimBytes& R) {
-  if (R.size() < 10 || Crc(R.data() + 2, R.size() - 2) != 0) return {};
+  if (R.size() < 10 || SimCrc16(R.data() + 2, R.size() - 2) != 0) return {};
   TUnit* u = Find(R[2]);
   if (!u) return {};
   const uint16_t reg = static_cast<uint16_t>(R[4] << 8 | R[5]);
