@@ -15,6 +15,7 @@
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
 #include "sim/line/spt_meter.h"
+#include "sim/line/vkt7_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
@@ -143,6 +144,57 @@ std::unique_ptr<TSimPeer> MakeKM5Line() {
   return line;
 }
 
+// A line of two VKT-7 heat computers at addresses 1 and 2 (the second with
+// one thermal system only), their clocks on the host's, with running values,
+// hour records of the last three days and day records of the last thirty
+// days except yesterday's (built from its hour records).
+std::unique_ptr<TSimPeer> MakeVKT7Line() {
+  auto line = std::make_unique<TSimVKT7Line>();
+  const TDateTime now = Now();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  for (uint8_t address : {uint8_t{1}, uint8_t{2}}) {
+    TSimVKT7Meter m = TSimVKT7Meter::Standard(address, address == 1);
+    m.Serial = address == 1 ? "00012345" : "00012346";
+    const int systems = address == 1 ? 2 : 1;
+    for (int s = 0; s < systems; ++s) {
+      const uint16_t o = static_cast<uint16_t>(22 * s);
+      m.Set(m.Current, o + 0, 7050 + 100 * address);  // t1, 70.50 C
+      m.Set(m.Current, o + 1, 4520 + 100 * address);  // t2
+      m.Set(m.Current, o + 9, 612);                   // p1
+      m.Set(m.Current, o + 10, 405);                  // p2
+      m.Set(m.CurrentTotals, o + 3, 123456 * address);
+      m.Set(m.CurrentTotals, o + 4, 120000 * address);
+      m.Set(m.CurrentTotals, o + 11, 98765);
+    }
+    for (int h = 72; h >= 1; --h) {
+      const TDateTime start = static_cast<double>(static_cast<int64_t>((now - h / 24.0) * 24.0 + 1e-6)) / 24.0;
+      TSimVKT7Meter::TValues& r = m.Hours[TSimVKT7Line::Key(start)];
+      for (int s = 0; s < systems; ++s) {
+        const uint16_t o = static_cast<uint16_t>(22 * s);
+        r[o + 0] = {7000.0 + h, 0xC0};
+        r[o + 1] = {4500.0 + h, 0xC0};
+        r[o + 3] = {100.0 + h, 0xC0};
+        r[o + 4] = {95.0 + h, 0xC0};
+        r[o + 11] = {12.0, 0xC0};
+      }
+      r[77] = {static_cast<double>(h % 5 == 0 ? 0x2A : 0x20), 0xC0};
+    }
+    for (int d = 30; d >= 2; --d) {
+      TSimVKT7Meter::TValues& r = m.Days[TSimVKT7Line::Key(today - d)];
+      for (int s = 0; s < systems; ++s) {
+        const uint16_t o = static_cast<uint16_t>(22 * s);
+        r[o + 0] = {7000.0 + d, 0xC0};
+        r[o + 1] = {4500.0 + d, 0xC0};
+        r[o + 3] = {2400.0 + d, 0xC0};
+        r[o + 4] = {2300.0 + d, 0xC0};
+        r[o + 11] = {288.0, 0xC0};
+      }
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
 // A line of Mercury 230 meters: a three-phase meter with clock at address
 // 17 and a single-phase one without clock at 18, both with the password
 // B7E2D94A0C61.
@@ -182,6 +234,8 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
       {"km5", TSimFrontKind::Tcp, MakeKM5Line,
        "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
+      {"vkt7", TSimFrontKind::Tcp, MakeVKT7Line,
+       "VKT-7 heat computers on one line (addresses 1 and 2), behind a converter box over TCP"},
       {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,

@@ -3,12 +3,14 @@
 
 extern const TDriverDescriptor TBNDriver;
 extern const TDriverDescriptor SPTDriver;
+extern const TDriverDescriptor VKT7Driver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
     &SPTDriver,
+    &VKT7Driver,
 };
 
 }  // namespace
