@@ -147,7 +147,8 @@ bool TModBusDevice::ReadRegistersOnce(uint8_t* Buf, uint16_t Reg, uint8_t Fn, ui
     LastError = erNotSent;
     return false;
   }
-  const int32_t n = 2 * Count + 1;
+  const int32_t bytes = DataBytes(Fn, Count);
+  const int32_t n = bytes + 1;
   std::vector<uint8_t> ans(static_cast<size_t>(n) + 4);
   if (!ReceiveAnswer(ans.data(), n)) {
     LastError = erNoAnswer;
@@ -157,11 +158,11 @@ bool TModBusDevice::ReadRegistersOnce(uint8_t* Buf, uint16_t Reg, uint8_t Fn, ui
     LastError = erException;
     return false;
   }
-  if (ans[2] != 2 * Count) {
+  if (ans[2] != bytes) {
     LastError = erNoAnswer;
     return false;
   }
-  std::copy_n(ans.begin() + 3, 2 * Count, Buf);
+  std::copy_n(ans.begin() + 3, bytes, Buf);
   return true;
 }
 

@@ -45,8 +45,12 @@ class TModBusDevice : public TNYLDevice {
   // must come from SlaveAddress.
   bool ReceiveAnswer(uint8_t* Buf, int32_t N);
   // One read of Count registers from Reg with function Fn (2, 3 or 4) into
-  // Buf (2 x Count bytes, big-endian as received).
+  // Buf: 2 x Count bytes, big-endian as received; discrete inputs (function
+  // 2) come as their bits, 8 to a byte from the lowest bit, in
+  // DataBytes(2, Count) bytes. Buf holds 2 x Count bytes in either case.
   bool ReadRegistersOnce(uint8_t* Buf, uint16_t Reg, uint8_t Fn, uint16_t Count);
+  // The data bytes of the answer to a read of Count items with function Fn.
+  static int32_t DataBytes(uint8_t Fn, uint16_t Count) { return Fn == 2 ? (Count + 7) / 8 : 2 * Count; }
   // ReadRegistersOnce of the reference Spec until it succeeds, RetryCount
   // attempts have been made or the polling thread is being stopped.
   bool ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_t Count);

@@ -9,6 +9,9 @@
 
 // The line speed of a mode byte's speed code (its low four bits).
 int32_t NYLSpeed(uint8_t Mode);
+// The speed code of a line speed in baud (a SPEED parameter), or Default
+// when no code runs the line at that speed.
+uint8_t NYLSpeedCode(uint32_t Baud, uint8_t Default);
 // The parity code of a mode byte (bits 6 and 7): 0 none, 1 odd, 2 even, 3 mark.
 inline uint8_t NYLParity(uint8_t Mode) { return static_cast<uint8_t>(Mode >> 6); }
 

@@ -1,5 +1,6 @@
 #include "sim/models.h"
 
+#include "platform/rtl/datetime.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/units/fuz_unit.h"
 #include "sim/bus/units/heql_unit.h"
@@ -7,10 +8,14 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
+#include "sim/line/mercury230.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/spt_meter.h"
+#include "sim/line/vkt7_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
@@ -56,9 +61,12 @@ std::unique_ptr<TSimPeer> Make() {
 
 // The bus of the demo site: a framed box with a control unit at address 1,
 // a lift unit at 2, a door unit at 3, a panel at 4, a small input unit at 5,
-// a lift unit with one voice channel at 6 and a voice unit at 7.
+// a lift unit with one voice channel at 6 and a voice unit at 7. Framed:
+// the Ethernet box, else the same bus behind a box on a serial line that
+// speaks the plain protocol.
+template <bool Framed>
 std::unique_ptr<TSimPeer> MakeDemoBus() {
-  auto box = std::make_unique<TSimBusBox>(true);
+  auto box = std::make_unique<TSimBusBox>(Framed);
   box->AddModel<TSimYEMUnit>(1);
   box->AddModel<TSimHEQLUnit>(2);
   box->AddModel<TSimJORSUnit>(3);
@@ -69,6 +77,16 @@ std::unique_ptr<TSimPeer> MakeDemoBus() {
   xw.Set(0x00, 0x01, 0x00, 0x00);
   box->AddModel<TSimJIXUnit>(6);
   box->AddModel<TSimJIXUnit>(7).Inputs2 = 0x10;  // the door's call button held
+  return box;
+}
+
+// A bus where calls are placed: a control unit at address 1 and a voice
+// unit at 7 whose call button is held, so that a voice device that places
+// calls asks the gateway program for one at every poll.
+std::unique_ptr<TSimPeer> MakeCallBus() {
+  auto box = std::make_unique<TSimBusBox>(true);
+  box->AddModel<TSimYEMUnit>(1);
+  box->AddModel<TSimJIXUnit>(7).Inputs = 0x10;
   return box;
 }
 
@@ -88,6 +106,119 @@ std::unique_ptr<TSimPeer> MakeModbusSlave() {
   return slave;
 }
 
+// A line of three heat meters: a KM-5-4 at address 00012345h, a KM-5-6 at
+// 00012346h and a PM-5 at 00020001h, each with running values, its clock on
+// the host's, hour records of the last two days, day records of the last
+// sixty days, month records of the last year and a few event-log entries.
+std::unique_ptr<TSimPeer> MakeKM5Line() {
+  auto line = std::make_unique<TSimKM5Line>();
+  const TDateTime now = Now();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  const TSimKM5Meter meters[] = {TSimKM5Meter::KM5(0x00012345, 4), TSimKM5Meter::KM5(0x00012346, 6),
+                                 TSimKM5Meter::PM5(0x00020001)};
+  for (size_t k = 0; k < std::size(meters); ++k) {
+    TSimKM5Meter m = meters[k];
+    const float base = static_cast<float>(k + 1);
+    for (size_t i = 0; i < m.Current.size(); ++i) m.Current[i] = base * 10.0f + static_cast<float>(i) / 4.0f;
+    for (size_t i = 0; i < m.Totals.size(); ++i) m.Totals[i] = base * 1000.0f + static_cast<float>(i) * 100.0f;
+    m.Status = {0x00000001u, 0x00000000u};
+    std::array<float, 14> v{};
+    for (int h = 48; h >= 1; --h) {
+      const TDateTime start = static_cast<double>(static_cast<int64_t>((now - h / 24.0) * 24.0)) / 24.0;
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base + static_cast<float>(i) + static_cast<float>(h) / 100.0f;
+      m.AddRecord(TSimKM5Meter::kHour, start, m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    for (int d = 60; d >= 1; --d) {
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base * 24.0f + static_cast<float>(i) + static_cast<float>(d);
+      m.AddRecord(TSimKM5Meter::kDay, today - d, m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    const TDateParts p = DecodeDateTime(now);
+    for (int back = 12; back >= 1; --back) {
+      const int month = (p.Year * 12 + p.Month - 1 - back);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base * 720.0f + static_cast<float>(i + back);
+      m.AddRecord(TSimKM5Meter::kMonth, EncodeDate(month / 12, month % 12 + 1, 1), m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    for (int e = 5; e >= 1; --e) m.AddEvent(static_cast<uint8_t>(e), static_cast<uint8_t>(k), now - e / 24.0);
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+// A line of two VKT-7 heat computers at addresses 1 and 2 (the second with
+// one thermal system only), their clocks on the host's, with running values,
+// hour records of the last three days and day records of the last thirty
+// days except yesterday's (built from its hour records).
+std::unique_ptr<TSimPeer> MakeVKT7Line() {
+  auto line = std::make_unique<TSimVKT7Line>();
+  const TDateTime now = Now();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  for (uint8_t address : {uint8_t{1}, uint8_t{2}}) {
+    TSimVKT7Meter m = TSimVKT7Meter::Standard(address, address == 1);
+    m.Serial = address == 1 ? "00012345" : "00012346";
+    const int systems = address == 1 ? 2 : 1;
+    for (int s = 0; s < systems; ++s) {
+      const uint16_t o = static_cast<uint16_t>(22 * s);
+      m.Set(m.Current, o + 0, 7050 + 100 * address);  // t1, 70.50 C
+      m.Set(m.Current, o + 1, 4520 + 100 * address);  // t2
+      m.Set(m.Current, o + 9, 612);                   // p1
+      m.Set(m.Current, o + 10, 405);                  // p2
+      m.Set(m.CurrentTotals, o + 3, 123456 * address);
+      m.Set(m.CurrentTotals, o + 4, 120000 * address);
+      m.Set(m.CurrentTotals, o + 11, 98765);
+    }
+    for (int h = 72; h >= 1; --h) {
+      const TDateTime start = static_cast<double>(static_cast<int64_t>((now - h / 24.0) * 24.0 + 1e-6)) / 24.0;
+      TSimVKT7Meter::TValues& r = m.Hours[TSimVKT7Line::Key(start)];
+      for (int s = 0; s < systems; ++s) {
+        const uint16_t o = static_cast<uint16_t>(22 * s);
+        r[o + 0] = {7000.0 + h, 0xC0};
+        r[o + 1] = {4500.0 + h, 0xC0};
+        r[o + 3] = {100.0 + h, 0xC0};
+        r[o + 4] = {95.0 + h, 0xC0};
+        r[o + 11] = {12.0, 0xC0};
+      }
+      r[77] = {static_cast<double>(h % 5 == 0 ? 0x2A : 0x20), 0xC0};
+    }
+    for (int d = 30; d >= 2; --d) {
+      TSimVKT7Meter::TValues& r = m.Days[TSimVKT7Line::Key(today - d)];
+      for (int s = 0; s < systems; ++s) {
+        const uint16_t o = static_cast<uint16_t>(22 * s);
+        r[o + 0] = {7000.0 + d, 0xC0};
+        r[o + 1] = {4500.0 + d, 0xC0};
+        r[o + 3] = {2400.0 + d, 0xC0};
+        r[o + 4] = {2300.0 + d, 0xC0};
+        r[o + 11] = {288.0, 0xC0};
+      }
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+// A line of Mercury 230 meters: a three-phase meter with clock at address
+// 17 and a single-phase one without clock at 18, both with the password
+// B7E2D94A0C61.
+std::unique_ptr<TSimPeer> MakeMercuryLine() {
+  auto line = std::make_unique<TSimMercury230>();
+  line->AddMeter(TSimMercuryMeter::ThreePhase(17));
+  line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
+  return line;
+}
+
+// An SPT943 heat computer with its clock on the host's and hour records of
+// both thermal systems for the last two days.
+std::unique_ptr<TSimPeer> MakeSPTLine() {
+  TSimSPTMeter m = TSimSPTMeter::SPT943();
+  const TDateTime hour = static_cast<double>(static_cast<int64_t>(Now() * 24.0)) / 24.0;
+  for (int tv = 0; tv < 2; ++tv)
+    for (int h = 48; h >= 1; --h) {
+      std::vector<float> v;
+      for (int i = 0; i < 16; ++i) v.push_back(static_cast<float>(tv * 100 + i) + static_cast<float>(h) / 100.0f);
+      m.AddRecord(TSimSPTMeter::fnHour, tv, hour - (h - 1) / 24.0, 0, v);
+    }
+  return std::make_unique<TSimSPT>(m);
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -101,12 +232,22 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"nyld-udp", TSimFrontKind::Udp, Make<TSimEchoUdpBox>, "converter box over UDP (port 1030), an echoing line"},
       {"modbus", TSimFrontKind::Pty, MakeModbusSlave<false>, "Modbus slave 1 on a serial line, RTU framing"},
       {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
+      {"km5", TSimFrontKind::Tcp, MakeKM5Line,
+       "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
+      {"vkt7", TSimFrontKind::Tcp, MakeVKT7Line,
+       "VKT-7 heat computers on one line (addresses 1 and 2), behind a converter box over TCP"},
       {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
+      {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
+       "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
+       "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
-      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,
        "bus box of the demo site with lift, door, control and panel units"},
+      {"bus-demo-plain", TSimFrontKind::Pty, MakeDemoBus<false>, "the bus of the demo site, plain protocol"},
+      {"bus-call", TSimFrontKind::Udp, MakeCallBus, "bus box with a control unit and a voice unit calling"},
   };
   return models;
 }

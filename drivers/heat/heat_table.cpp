@@ -1,4 +1,18 @@
 // Heat computers, heat and water meters and heating regulators.
 #include "drivers/driver_table.h"
 
-TDriverTable HeatDrivers() { return {}; }
+extern const TDriverDescriptor TBNDriver;
+extern const TDriverDescriptor SPTDriver;
+extern const TDriverDescriptor VKT7Driver;
+
+namespace {
+
+const TDriverDescriptor* const kDrivers[] = {
+    &TBNDriver,
+    &SPTDriver,
+    &VKT7Driver,
+};
+
+}  // namespace
+
+TDriverTable HeatDrivers() { return kDrivers; }

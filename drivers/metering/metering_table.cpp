@@ -1,4 +1,18 @@
 // Electricity meters, power supplies, Modbus sensors and radio metering.
 #include "drivers/driver_table.h"
 
-TDriverTable MeteringDrivers() { return {}; }
+extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor MDBSDriver;
+extern const TDriverDescriptor MERCDriver;
+
+namespace {
+
+const TDriverDescriptor* const kDrivers[] = {
+    &DAVRDriver,
+    &MDBSDriver,
+    &MERCDriver,
+};
+
+}  // namespace
+
+TDriverTable MeteringDrivers() { return kDrivers; }

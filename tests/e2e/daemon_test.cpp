@@ -39,20 +39,31 @@ class DemoSite : public ::testing::Test {
 
 TEST_F(DemoSite, RunsReloadsAndStops) {
   // The Ethernet bus box listens on its fixed port 3000, the converter box of
-  // the pump, fan and gas units on 1030: an address of this test's own.
+  // the pump, fan and gas units on 1030, the converter box of the electricity
+  // meters on 4001: an address of this test's own.
   const std::string busIp = "127.0.0.43";
-  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030"}, Env, true);
-  ASSERT_TRUE(sim.WaitOutput("ready kuvk " + busIp + ":1030", 10000)) << sim.OutText();
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030",
+                "modbus/tcp=127.0.0.1:0", "km5=127.0.0.1:0", "merc230=" + busIp + ":4001"},
+               Env, true);
+  // The ready lines come in one piece, the electricity meters' last.
+  ASSERT_TRUE(sim.WaitOutput("ready merc230 " + busIp + ":4001\n", 10000)) << sim.OutText();
+  ASSERT_NE(sim.OutText().find("ready kuvk " + busIp + ":1030\n"), std::string::npos) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
   ASSERT_TRUE(std::regex_search(first, m, std::regex("ready vq 127\\.0\\.0\\.1:(\\d+)")));
   std::string vqPort = m[1];
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready modbus 127\\.0\\.0\\.1:(\\d+)\n"))) << first;
+  std::string modbusPort = m[1];
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("ready km5 127\\.0\\.0\\.1:(\\d+)\n"))) << first;
+  std::string km5Port = m[1];
   uint16_t httpPort = FreePort();
 
   auto fill = [&](std::string s) {
     s = Replace(s, "@VQPORT@", vqPort);
     s = Replace(s, "@HTTPPORT@", std::to_string(httpPort));
+    s = Replace(s, "@MODBUSPORT@", modbusPort);
     s = Replace(s, "@BUSIP@", busIp);
+    s = Replace(s, "@KM5PORT@", km5Port);
     return Replace(s, "@ROOT@", Root.Path());
   };
   std::string conf = Root.Write("etc/kelva/kelva.conf", fill(Site("kelva.conf")));
@@ -82,7 +93,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:11",
+                         "prepare data for DeviceStat: in total of devices:14",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -97,12 +108,28 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=11 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 11 devices, all Ok once the units answered: address 0 counts the other
-  // ten; 255 all but itself (10) times ten = 100.0 as a float (42C80000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0A000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=14 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 14 devices, all Ok once the units, the Modbus slave, the heat meters and
+  // the electricity meters answered: address 0 counts the other thirteen; 255
+  // all but itself (13) times ten = 130.0 as a float (43020000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0D000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000C842000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=00000243000000000000000000000000", 20000))
+      << sim.OutText();
+  // the voltage of phase 1 of the first electricity meter, 230.15 V as a double
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.7.1 type=9 state=0 data=CDCCCCCCCCC46C400000000000000000", 20000))
+      << sim.OutText();
+  // the Modbus reader's registers from the simulated slave: holding register
+  // 10 holds 10, input register 20 holds 20 (2.0 in tenths, 40000000)
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.1 type=8 state=0 data=0A000000000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.5.2 type=6 state=0 data=00000040000000000000000000000000", 20000))
+      << sim.OutText();
+  // the first heat meter on the simulated line: current value 0 (10.0) and
+  // total 0 (1000.0)
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.6.1 type=6 state=0 data=00002041000000000000000000000000", 20000))
+      << sim.OutText();
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.6.2 type=9 state=0 data=0000000000408F400000000000000000", 20000))
       << sim.OutText();
   // the small input unit's two inputs set, from the simulated bus box
   EXPECT_TRUE(sim.WaitOutput("value 1.2.5.1 type=20 state=0 data=02000000000000000000000000000000", 20000))
@@ -148,8 +175,8 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   view = Kelvad({"-x", "cout"});
   EXPECT_EQ(view.Out.rfind("<?xml", 0), 0u) << view.Out;
   if (system("command -v curl >/dev/null 2>&1") == 0) {
-    TProcessResult curl =
-        RunProgram({"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
+    TProcessResult curl = RunProgram(
+        {"/usr/bin/env", "curl", "-s", "--compressed", "http://127.0.0.1:" + std::to_string(httpPort) + "/dout.xml"});
     EXPECT_EQ(curl.ExitCode, 0);
     EXPECT_EQ(curl.Out.rfind("<?xml", 0), 0u) << curl.Out;
     EXPECT_NE(curl.Out.find("STAT"), std::string::npos) << curl.Out;
@@ -170,7 +197,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:11") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:15") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});

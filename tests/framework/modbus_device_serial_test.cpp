@@ -29,7 +29,8 @@ class TTestModbus : public TModBusDevice {
 // on a thread of its own until destroyed.
 class TLibModbusSlave {
  public:
-  // Holding registers 0 and 1, input register 0.
+  // Holding registers 0 and 1, input register 0, discrete inputs 0 .. 2 on,
+  // off, on.
   static constexpr uint16_t Holding0 = 0x1234, Holding1 = 0xBEEF, Input0 = 0xA55A;
 
   ~TLibModbusSlave() {
@@ -46,8 +47,10 @@ class TLibModbusSlave {
     if (!FCtx || modbus_set_slave(FCtx, Address) != 0 || modbus_set_socket(FCtx, Fd) != 0) return false;
     // Each wait for a request is short, so the thread sees the stop flag soon.
     if (modbus_set_indication_timeout(FCtx, 0, 50000) != 0) return false;
-    FMap = modbus_mapping_new(0, 0, 2, 1);
+    FMap = modbus_mapping_new(0, 3, 2, 1);
     if (!FMap) return false;
+    FMap->tab_input_bits[0] = 1;
+    FMap->tab_input_bits[2] = 1;
     FMap->tab_registers[0] = Holding0;
     FMap->tab_registers[1] = Holding1;
     FMap->tab_input_registers[0] = Input0;
@@ -90,6 +93,8 @@ TEST(ModbusDeviceSerial, ReadsTheRegistersOfLibmodbus) {
   } cases[] = {
       {"two holding registers", "40001", 2, true, {0x12, 0x34, 0xBE, 0xEF}, 0, ""},
       {"an input register", "30001", 1, true, {0xA5, 0x5A}, 0, ""},
+      // one byte of input bits, the first input in the lowest bit
+      {"three discrete inputs", "10001", 3, true, {0x05, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, 0, ""},
       // The slave has no holding register 2: libmodbus answers with
       // exception 2 (illegal data address).
       {"past the slave's registers", "40002", 2, false, {}, 2, "answer with error code:2"},

@@ -120,6 +120,31 @@ TEST(ModbusDevice, ReadsRegistersInBothFramings) {
   }
 }
 
+// Discrete inputs answer one byte per eight inputs, the first input in the
+// lowest bit; the rest of the caller's buffer is left alone.
+TEST(ModbusDevice, ReadsDiscreteInputsAsBits) {
+  struct Case {
+    bool Ascii;
+    uint16_t Count;
+    Bytes Request;
+    Bytes Data;
+  } cases[] = {
+      {false, 3, {0x01, 0x02, 0x00, 0x00, 0x00, 0x03, 0x38, 0x0B}, {0x05, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {true, 3, Text(":010200000003FA\r\n"), {0x05, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+      {false, 10, {0x01, 0x02, 0x00, 0x00, 0x00, 0x0A, 0xF8, 0x0D}, {0x05, 0x02}},
+      {true, 10, Text(":01020000000AF3\r\n"), {0x05, 0x02}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.Ascii ? "ASCII " : "RTU ") << c.Count);
+    ModbusRig r(c.Ascii);
+    r.Slave.SetDiscrete(3, {false, false, false, false, false, false, true, true});
+    Bytes buf(2 * c.Count, 0xEE);
+    ASSERT_TRUE(r.Dev.ReadRegisters(buf.data(), "10001", c.Count));
+    EXPECT_EQ(r.Slave.Requests(), std::vector<Bytes>{c.Request});
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(c.Data.size())), c.Data);
+  }
+}
+
 TEST(ModbusDevice, RTUReadTakesExactlyNineBytes) {
   ModbusRig r;
   Bytes buf(4);

@@ -360,6 +360,18 @@ TEST(NYLDevice, LocalSerialPortEchoesThroughThePty) {
   EXPECT_FALSE(bad.SendString("x"));
 }
 
+TEST(NYLDevice, SpeedCodesOfLineSpeeds) {
+  const uint32_t speeds[16] = {300,   600,   1200,  2400,  4800,  9600,  16000,  19200,
+                               24000, 32000, 48000, 96000, 38400, 57600, 115200, 230400};
+  for (uint8_t code = 0; code < 16; ++code) {
+    EXPECT_EQ(NYLSpeedCode(speeds[code], 5), code) << speeds[code];
+    EXPECT_EQ(NYLSpeed(code), static_cast<int32_t>(speeds[code]));
+  }
+  // any other speed takes the caller's default
+  for (uint32_t baud : {0u, 14400u, 9601u, 76800u, 4294967295u}) EXPECT_EQ(NYLSpeedCode(baud, 5), 5) << baud;
+  EXPECT_EQ(NYLSpeedCode(14400, 7), 7);
+}
+
 TEST(NYLDevice, BigEndianNumbers) {
   const uint8_t p[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
   EXPECT_EQ(TNYLDevice::Swap16(p), 0x0102);

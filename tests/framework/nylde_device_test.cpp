@@ -215,8 +215,8 @@ TEST(NYLDEDevice, InstrumentOverTheTcpBox) {
   ASSERT_TRUE(d.SetMode(0x07, 8, 1));  // unchanged: no reconnect
   ASSERT_TRUE(d.SetControlLines(true));
   EXPECT_TRUE(meter.ControlLines());
-  // the box takes the new connection on its own thread
-  for (int i = 0; i < 200 && meter.Connections() < 2; ++i) usleep(5000);
+  // the box side counts the new connection when it takes it, a little later
+  for (int i = 0; i < 400 && meter.Connections() < 2; ++i) usleep(5000);
   int before = meter.Connections();
   EXPECT_EQ(before, 2);
 

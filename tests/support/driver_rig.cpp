@@ -8,6 +8,9 @@
 #include "core/channel_value.h"
 #include "core/device_factory.h"
 #include "drivers/driver_table.h"
+#include "framework/nyl_device.h"
+#include "sim/bus/units/nyl_unit.h"
+#include "sim/line/nyl_inproc.h"
 #include "tests/support/hex_text.h"
 
 void RegisterDriversOnce() {
@@ -96,6 +99,16 @@ void TDriverRig::Put(uint8_t DType, uint16_t Addr, const std::vector<uint8_t>& B
 TSimBusUnit& TDriverRig::Unit() {
   if (TSimBusUnit* u = Box().FindUnit(FOptions.Address)) return *u;
   return Box().AddUnit(FOptions.Address);
+}
+
+void TDriverRig::Line(TSimInstrument& Instrument) {
+  if (FOptions.Port == TRigPort::Bus) {
+    Box().AddModel<TNYLUnit>(FOptions.Address, Instrument);
+    return;
+  }
+  auto* device = dynamic_cast<TNYLDevice*>(FDevice);
+  ASSERT_NE(device, nullptr) << "the device has no serial line";
+  device->SetTransport(std::make_unique<TSimNYLLine>(Instrument), TNYLDevice::trInProcess);
 }
 
 std::vector<std::string> TDriverRig::Wire() {

@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "framework/zam_port.h"
 #include "platform/rtl/variant.h"
+#include "sim/line/instrument.h"
 #include "tests/support/bus_rig.h"
 
 // How the device is reached.
@@ -80,6 +81,10 @@ class TDriverRig {
   M& Model(A&&... Args) {
     return Box().AddModel<M>(FOptions.Address, std::forward<A>(Args)...);
   }
+  // Puts a simulated instrument (borrowed; it must outlive the rig) on the
+  // line of a serial-line device: on the bus behind a NYL converter unit at
+  // the device's address, in [DIRECT] as the device's in-process line.
+  void Line(TSimInstrument& Instrument);
   // Every request the box saw since the last call, as hex texts ("01 FF F8").
   std::vector<std::string> Wire();
   // The same requests as bus exchanges, "address data command" in hex

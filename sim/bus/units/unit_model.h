@@ -1,7 +1,7 @@
 // The base of the bus unit models: what every unit does alike. A silent unit
 // (or a command in Unanswered) gets no answer; the version request (F8h, data
-// FFh) answers Version, low byte first; every other request goes to the
-// model's own command set.
+// FFh, or any data a model takes) answers Version, low byte first; every
+// other request goes to the model's own command set.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,8 @@ class TSimUnitModel : public TSimBusUnit {
  protected:
   // The version was read.
   virtual void OnVersionRead() {}
+  // F8h with this data byte asks for the version.
+  virtual bool IsVersionRequest(uint8_t Data) const { return Data == 0xFF; }
   // The model's answer to one of its commands (both answer bytes start at 0);
   // false: no answer.
   virtual bool AnswerCommand(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) = 0;

@@ -6,6 +6,20 @@ void TSimZikeUnit::Receive(const std::vector<uint8_t>& Bytes) {
   Reception.insert(Reception.end(), Bytes.begin(), Bytes.end());
 }
 
+void TSimZikeUnit::Hear(const std::vector<uint8_t>& Frame, uint8_t Level) {
+  Reception.push_back(static_cast<uint8_t>(Frame.size() + 2));
+  Reception.push_back(Level);
+  Receive(Frame);
+}
+
+void TSimZikeUnit::Transmit(std::vector<uint8_t> Block) {
+  for (TSimRadioBlock* b : Blocks) {
+    std::vector<uint8_t> answer = b->Take(Block);
+    if (!answer.empty()) Hear(answer, b->Level);
+  }
+  Sent.push_back(std::move(Block));
+}
+
 void TSimZikeUnit::ForgetPhases() { std::fill(std::begin(FLast), std::end(FLast), -1); }
 
 bool TSimZikeUnit::AnswerCommand(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) {
@@ -35,8 +49,18 @@ bool TSimZikeUnit::AnswerCommand(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8
       return true;
     }
     case EndBlockCmd:
-      if (!Writing.empty()) Sent.push_back(std::move(Writing));
+      if (!Writing.empty()) Transmit(std::move(Writing));
       Writing.clear();
+      return true;
+    case FloorModeCmd: FloorMode = true; return true;
+    case EvenOrderCmd: Ans1 = TransceiverOn ? 0x40 : 0x00; return true;
+    case MeasureCmd:
+      if (Data == 0) {
+        Ans2 = VccByte;
+      } else {
+        Ans1 = static_cast<uint8_t>(NoiseWord);
+        Ans2 = static_cast<uint8_t>(NoiseWord >> 8);
+      }
       return true;
     case StatusCmd: Ans1 = static_cast<uint8_t>(StatusBits | (Reception.empty() ? 0 : FrameWaiting)); return true;
     case TransferOnCmd:

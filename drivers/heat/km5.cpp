@@ -1,0 +1,612 @@
+// The KM-5 and PM-5 heat meters (model key "TBN"): up to 16 meters on one
+// serial line at 9600 baud, each with its own 32-bit address. Every poll
+// reads one meter in list order: at first its address (by broadcast when it
+// is not configured), firmware version, type and flow settings, then its
+// current values, status words, clock and totals. With SYNTIME the meters'
+// clocks are set by broadcast once one of them is more than 30 minutes off
+// (after a first complete cycle, and only once the host clock has been set).
+// Each meter is an archive source "KM5_" and its address in hexadecimal with
+// hour, day, month and year records and its event log.
+//
+// Channels: Addr low byte = meter index, high byte = value index: 0 .. 15
+// current values, 16 .. 22 totals, 23 the meter clock (dtFloat, dtDouble);
+// 0 and 1 the status words (dtLong). The information item "km5" has one
+// character per meter: '+' read, 'T' read with its clock more than 30
+// minutes off, '-' no answer, 'V' firmware too old, '?' not read yet or a
+// line fault, '*' everywhere while the line is down.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "core/bytes.h"
+#include "core/channel_value.h"
+#include "core/checksums.h"
+#include "core/number_helpers.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+// The driver's exchange error; it never leaves the driver.
+class KM5Exception : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+struct TTBNMeter {
+  uint32_t Address = 0;  // 0: not known yet (found by broadcast)
+  std::string TypeText;
+  bool IsPM5 = false;
+  uint8_t KMType = 0;  // KM-5 variant number
+  std::string VersionText;
+  float Version = 0;
+  bool NeedIdent = true;
+  bool NeedEEPROM = true;
+  uint8_t State = stWaiting;
+  TDateTime Clock = 0;  // as read by the last poll
+  bool ClockOff = false;
+  bool OldFirmware = false;
+  std::array<uint16_t, 2> Du{};  // nominal diameters of flow channels 1 and 2
+  std::array<double, 4> Flow{};  // Gmax1, Gmax2, Gmin1, Gmin2
+  bool KM56Flag = false;
+  TDateTime LogTime = 0;  // the event log has been read up to here
+  std::array<float, 23> Values{};
+  std::array<uint32_t, 2> Status{};
+};
+
+class TTBNDevice : public TNYLDevice {
+ public:
+  static constexpr int32_t MaxMeters = 16;
+  static constexpr uint32_t BroadcastAddress = 0x54535251;  // 51 52 53 54 on the wire
+  static constexpr uint8_t cmdIdentify = 0x00, cmdStatus = 0x08, cmdVersion = 0x09, cmdEEPROM = 0x0E,
+                           cmdSetClock = 0x26, cmdLogBounds = 0x33, cmdArchiveSearch = 0x34, cmdLogEntry = 0x37,
+                           cmdArchiveRecord = 0x41, cmdCurrent = 0x5D, cmdTotals = 0x5F;
+  static constexpr int32_t LogRing = 4096;
+  static constexpr int32_t LogEntriesPerPass = 20;
+  // Values of ExchangeStatus.
+  static constexpr uint8_t esAnswered = 0, esSending = 1, esNoAnswer = 2;
+
+  using TData = std::array<uint8_t, 9>;
+
+  TTBNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    DeviceID = "TBN";
+    SetPeriod(20.0 / 86400.0);
+  }
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    ArcTypes = 0;
+    const std::pair<const char*, bool> kinds[] = {
+        {"HOURARC", false}, {"DAYARC", true}, {"MONTHARC", false}, {"YEARARC", false}, {"LOGARC", true}};
+    for (int32_t i = 0; i < 5; ++i) {
+      bool on = false;
+      GetParamBool(kinds[i].first, on, kinds[i].second);
+      if (on) ArcTypes |= 1u << (atHour + i);
+    }
+    GetParamBool("SYNTIME", SynTime, false);
+    GetParamFloat("PERIOD", PollPeriod, 10);
+    GetParamInt("RETRY", RetryCount, 25);
+    MeterCount = 0;
+    for (int32_t n = 0; n < MaxMeters; ++n) {
+      uint32_t address = 0;
+      const bool given = GetParamDWord("TBN" + IntToStr(n), address, 0);
+      if (n > 0 && (!given || address == 0)) break;
+      Meters[static_cast<size_t>(n)] = TTBNMeter();
+      Meters[static_cast<size_t>(n)].Address = address;
+      MeterCount = n + 1;
+    }
+    DebugLog("Count of TBN:" + IntToStr(MeterCount));
+    CreateReaders(MeterCount);
+  }
+
+  void DoIO() override {
+    TNYLDevice::DoIO();
+    if (MeterCount > 0) PollCurrentMeter();
+    UpdateInform();
+  }
+
+  bool IsDataReady(uint8_t, uint16_t Addr) override {
+    if (State == stError) return true;
+    const int32_t m = Addr & 0xFF;
+    return m < MeterCount && Meters[static_cast<size_t>(m)].State != stWaiting;
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    if (DType == dtLong || DType == dtFloat) return 4;
+    return DType == dtDouble ? 8 : 0;
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    try {
+      const int32_t m = Addr & 0xFF, v = Addr >> 8;
+      const TTBNMeter* meter = m < MeterCount ? &Meters[static_cast<size_t>(m)] : nullptr;
+      if (DType == dtLong) {
+        PutChannelInt(Buf, DType, meter && v < 2 ? meter->Status[static_cast<size_t>(v)] : 0);
+      } else if (DType == dtFloat || DType == dtDouble) {
+        double value = 0;
+        if (meter && v < 23)
+          value = meter->Values[static_cast<size_t>(v)];
+        else if (meter && v == 23)
+          value = DType == dtFloat ? static_cast<float>(meter->Clock) : meter->Clock;
+        PutChannelValue(Buf, DType, value);
+      }
+    } catch (const std::exception& e) {
+      DebugLog(std::string("exception GetData():") + e.what());
+    }
+  }
+
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
+    if (State == stError) return stError;
+    if (DType != dtLong && DType != dtFloat && DType != dtDouble) return stError;
+    const int32_t m = Addr & 0xFF;
+    return m < MeterCount ? Meters[static_cast<size_t>(m)].State : stFailure;
+  }
+
+  // ---- archives ----
+
+  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
+                          TAttrRecord& Attrs, int32_t& HDevNumber) override {
+    if (!Valid(Index)) {
+      DevID.clear();
+      return;
+    }
+    const TTBNMeter& m = Meters[static_cast<size_t>(Index)];
+    DevID = "KM5_" + IntToHex(m.Address, 8);
+    TypeSet = ArcTypes;
+    DevClassID = 1;
+    TypeName = m.TypeText;
+    SerNum = m.Address == 0 ? std::string() : IntToHex(m.Address, 1);
+    Version = m.VersionText;
+    Description.clear();
+    HDevNumber = Index + 1;
+    const char* formula = nullptr;
+    switch (m.KMType) {
+      case 1:
+      case 2: formula = "Q=V*p*(h1-h2)"; break;
+      case 3: formula = "Q=V1*p1*(h1-h2)+Vп*pхв*(h1-h2)"; break;
+      case 4: formula = "Q=V1*p1*(h1-hхв)+V2*p2*(h2-hхв)"; break;
+      case 5:
+      case 6: formula = "Q=G1*(h1-hx)-G2*(h2-hx)"; break;
+    }
+    if (formula) Attrs.Add(3, Win1251(formula));        // FORQ
+    Attrs.Add(6, FloatToShortStr(m.Flow[0]));           // GMXF
+    Attrs.Add(4, FloatToShortStr(m.Flow[2]));           // GMNF
+    Attrs.Add(15, m.TypeText);                          // CTYP
+    if (m.Du[0] != 0) Attrs.Add(1, IntToStr(m.Du[0]));  // DUFD
+    if (!m.IsPM5 && (m.KMType == 2 || m.KMType == 4 || m.KMType == 5 || m.KMType == 6)) {
+      Attrs.Add(7, FloatToShortStr(m.Flow[1]));           // GMXR
+      Attrs.Add(5, FloatToShortStr(m.Flow[3]));           // GMNR
+      if (m.Du[1] != 0) Attrs.Add(2, IntToStr(m.Du[1]));  // DURT
+    }
+  }
+
+  bool HasArchive(int32_t Index) override { return Valid(Index) && Meters[static_cast<size_t>(Index)].State == stOk; }
+
+  TDateTime GetDeviceClock(int32_t Index) override {
+    return Valid(Index) ? Meters[static_cast<size_t>(Index)].Clock : 0.0;
+  }
+
+  TDateTime GetArchiveTime(int32_t Index) override {
+    return Valid(Index) ? Meters[static_cast<size_t>(Index)].LogTime : 0.0;
+  }
+
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override {
+    if (!Valid(Index) || Type < atHour || Type > atYear || !(ArcTypes & (1u << Type))) return false;
+    const TTBNMeter& m = Meters[static_cast<size_t>(Index)];
+    static const char* const kNames[] = {"hour", "day", "month", "year"};
+    const uint8_t kind = static_cast<uint8_t>(Type - atHour);
+    DebugLog(std::string("reading ") + kNames[kind] + " archive for " + FormatDateTime("dd-mm-yyyy hh:nn:ss", Time));
+    const TDateParts t = DecodeDateTime(Time);
+    const int32_t year = t.Year >= 2000 ? t.Year - 2000 : t.Year - 1900;
+    const int32_t hour = Type == atHour ? t.Hour + 1 : 0;
+    std::vector<uint8_t> ans;
+    if (!Request(m.Address, cmdArchiveSearch,
+                 {kind, ByteToBCD(static_cast<uint8_t>(t.Day)), ByteToBCD(static_cast<uint8_t>(t.Month)),
+                  ByteToBCD(static_cast<uint8_t>(year)), ByteToBCD(static_cast<uint8_t>(hour))},
+                 ans))
+      return false;
+    if (!(ans[0] & 0x40)) return true;  // no such record: an empty one
+    // The meter stamps a record by the hour that ends it.
+    TDateTime stamp = TBNDateTime(ans.data() + 3, true);
+    if (Type != atHour) stamp = ArchiveStartToTime(Type, stamp);
+    if (std::llabs(DateTimeToMs(stamp) - DateTimeToMs(Time)) >= 1) return true;
+    const uint8_t pos0 = ans[1], pos1 = ans[2];
+    if (!Request(m.Address, cmdArchiveRecord, {kind, pos0, pos1}, ans)) {
+      DebugLog("error reading archive");
+      return false;
+    }
+    AddRecordFields(m, ans, Rec);
+    return true;
+  }
+
+  bool ReadLogRecords(int32_t Index, int32_t LastNumber, TDateTime, TLogRecords& Recs) override {
+    if (!Valid(Index) || !(ArcTypes & (1u << atLog))) return false;
+    TTBNMeter& m = Meters[static_cast<size_t>(Index)];
+    std::vector<uint8_t> ans;
+    if (!Request(m.Address, cmdLogBounds, {4}, ans)) return false;
+    if (!(ans[0] & 0x40)) {  // the log is empty
+      m.LogTime = GetReaderTime(Index);
+      return true;
+    }
+    TByteReader r(ans.data(), ans.size());
+    r.Seek(1);
+    const int32_t first = r.U16();
+    r.Seek(11);
+    const int32_t end = NextLogNumber(r.U16());
+    int32_t n = LastNumber >= 0 ? NextLogNumber(LastNumber) : first;
+    for (int32_t read = 0; n != end && read < LogEntriesPerPass && !IsTerminated(); ++read) {
+      if (!Request(m.Address, cmdLogEntry, {4, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)}, ans))
+        return true;
+      const TDateTime time = TBNDateTime(ans.data(), false);
+      Recs.Add(MakeLogField(ans[0], ans[4], n, time));
+      if (time > m.LogTime) m.LogTime = time;
+      n = NextLogNumber(n);
+    }
+    if (n == end) m.LogTime = GetReaderTime(Index);
+    return true;
+  }
+
+ private:
+  bool Valid(int32_t Index) const { return Index >= 0 && Index < MeterCount; }
+
+  // n + 1 in the ring of entry numbers (0 after the last one, and after a
+  // number the ring does not have).
+  static int32_t NextLogNumber(int32_t n) { return n >= 0 && n < LogRing - 1 ? n + 1 : 0; }
+
+  static size_t AnswerLength(uint8_t Cmd) { return Cmd == 0x30 ? 8 : Cmd < 0x40 ? 32 : 72; }
+
+  // How long a meter takes to answer a command.
+  static int32_t AnswerWait(uint8_t Cmd) {
+    if (Cmd >= 0x80) return 0;
+    if (Cmd == 0x0B || Cmd == 0x27 || (Cmd >= 0x31 && Cmd <= 0x5A)) return 400;
+    if (Cmd >= 0x5B && Cmd <= 0x64) return 900;
+    return 150;
+  }
+
+  // One request: Answer gets the data bytes of the answer (L - 7). Wait
+  // false: nothing is awaited after the send. ExchangeStatus tells how it
+  // ended.
+  bool Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, std::vector<uint8_t>& Answer,
+               bool Wait = true) {
+    ExchangeStatus = esSending;
+    TData data{};
+    std::copy_n(Data.begin(), std::min(Data.size(), data.size()), data.begin());
+    TByteWriter w;
+    w.U32(Address).U8(Cmd).Bytes(data);
+    const uint8_t x = Xor8(w.Data().data(), 14), s = Sum8(w.Data().data(), 14);
+    w.U8(x).U8(s);
+    const size_t len = AnswerLength(Cmd);
+    int32_t attempts = 0, silent = 0;
+    for (;;) {
+      Purge();
+      if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size()))) return false;
+      if (!Wait) {
+        ExchangeStatus = esAnswered;
+        return true;
+      }
+      ++attempts;
+      SleepMs(AnswerWait(Cmd));
+      uint8_t buf[72];
+      size_t got = 0;
+      for (uint8_t b; got < len && ReceiveByte(b);) buf[got++] = b;
+      if (got == len) {
+        if (Xor8(buf, static_cast<uint16_t>(len - 2)) != buf[len - 2]) {
+          DebugLog("Error KC1");
+        } else if (Sum8(buf, static_cast<uint16_t>(len - 2)) != buf[len - 1]) {
+          DebugLog("Error KC2");
+        } else if (buf[4] != Cmd) {
+          DebugLog("KM5 not ready");
+        } else {
+          Answer.assign(buf + 5, buf + len - 2);
+          ExchangeStatus = esAnswered;
+          return true;
+        }
+        silent = 0;
+      } else if (got == 0) {
+        DebugLog("KM5 not answer");
+        ++silent;
+      } else {
+        DebugLog("strange answer KM5, answer size:" + IntToStr(static_cast<int64_t>(got)) +
+                 " wait:" + IntToStr(static_cast<int64_t>(len)));
+        silent = 0;
+      }
+      SleepMs(1000);
+      if (attempts > RetryCount || silent > RetryCount / 4 || IsTerminated()) break;
+    }
+    ExchangeStatus = esNoAnswer;
+    return false;
+  }
+
+  // A request whose failure ends the poll of the meter.
+  void Ask(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, std::vector<uint8_t>& Answer,
+           const char* Failure) {
+    if (!Request(Address, Cmd, Data, Answer)) throw KM5Exception(Failure);
+  }
+
+  // The eight time bytes at P: day, month, year - 2000 at +1 .. +3, hour,
+  // minute, second at +5 .. +7 (BCD); 0 when they are no time.
+  TDateTime TBNDateTime(const uint8_t* P, bool HourMinusOne) const {
+    const int32_t year = 2000 + BCDToByte(P[3]), month = BCDToByte(P[2]), day = BCDToByte(P[1]);
+    const int32_t hour = BCDToByte(P[5]) - (HourMinusOne ? 1 : 0), minute = BCDToByte(P[6]), second = BCDToByte(P[7]);
+    TDateTime date, time;
+    if (TryEncodeDate(year, month, day, date) && TryEncodeTime(hour, minute, second, 0, time)) return date + time;
+    DebugLog("exeption at TBNDateTime: Year=" + IntToStr(year) + " Month=" + IntToStr(month) + " Day=" + IntToStr(day) +
+             " Hour=" + IntToStr(hour) + " Minute=" + IntToStr(minute) + " Second=" + IntToStr(second));
+    return 0.0;
+  }
+
+  static float SingleAt(const std::vector<uint8_t>& Ans, size_t At) {
+    TByteReader r(Ans.data(), Ans.size());
+    r.Seek(At);
+    return r.F32();
+  }
+
+  // A value the meter reports, NaN as 0.
+  static float ValueAt(const std::vector<uint8_t>& Ans, size_t At) {
+    const float v = SingleAt(Ans, At);
+    return std::isnan(v) ? 0.0f : v;
+  }
+
+  // The nominal diameter of a flow channel from its upper flow limit.
+  static uint16_t FlowToDu(double Gmax) {
+    static const std::pair<int64_t, uint16_t> kTable[] = {
+        {25, 15},   {60, 15},   {90, 25},    {160, 25},   {300, 32},    {400, 40},    {600, 50},
+        {1000, 65}, {1600, 80}, {2500, 100}, {6000, 150}, {10000, 200}, {25000, 300},
+    };
+    int64_t g;
+    if (!TryRound(Gmax * 10, g)) return 0;
+    for (const auto& [at, du] : kTable)
+      if (g == at) return du;
+    return 0;
+  }
+
+  // A flow setting rounded to 5 decimal places; a value that is no finite
+  // number is 0.
+  static double FlowSetting(float V) {
+    if (!std::isfinite(V)) return 0.0;
+    int64_t r;
+    return TryRound(static_cast<double>(V) * 1e5, r) ? static_cast<double>(r) / 1e5 : V;
+  }
+
+  void PollCurrentMeter() {
+    if (!ModeSet) {
+      if (!SetMode(5, 8, 1)) {
+        SetState(stError);
+        return;
+      }
+      ModeSet = true;
+    }
+    TTBNMeter& m = Meters[static_cast<size_t>(CurrentMeter)];
+    try {
+      PollMeter(m);
+      SetState(stOk);
+      m.State = stOk;
+    } catch (const KM5Exception& e) {
+      DebugLog(e.Message());
+      if (ExchangeStatus == esSending) {
+        SetState(stError);
+        m.State = stError;
+      } else {
+        SetState(stOk);
+        m.State = stFailure;
+      }
+    } catch (const std::exception& e) {
+      DebugLog(std::string("exception DoIO():") + e.what());
+      m.State = stError;
+    }
+    if (++CurrentMeter >= MeterCount) {
+      CurrentMeter = 0;
+      RoundDone = true;
+      SetPeriod(PollPeriod / 1440.0 / MeterCount);
+    }
+  }
+
+  void PollMeter(TTBNMeter& m) {
+    std::vector<uint8_t> ans;
+    if (m.Address == 0) {
+      Ask(BroadcastAddress, cmdIdentify, {}, ans, "can't determinate address with broadcast request");
+      TByteReader r(ans.data(), ans.size());
+      m.Address = r.U32();
+      DebugLog("get address OK: " + IntToHex(m.Address, 8));
+    }
+    if (m.NeedIdent) Identify(m);
+    if (m.OldFirmware) {
+      ExchangeStatus = esNoAnswer;
+      throw KM5Exception("can't read current data: unsupported version firmware");
+    }
+    if (m.NeedEEPROM) ReadFlowSettings(m);
+    if (SyncPending && RoundDone) {
+      SyncClock();
+      SyncPending = false;
+    }
+
+    Ask(m.Address, cmdCurrent, {}, ans, "can't read current data");
+    DebugLog("Read current data OK");
+    for (size_t i = 0; i < 16; ++i) m.Values[i] = ValueAt(ans, 4 * i);
+
+    if (Request(m.Address, cmdStatus, {}, ans)) {
+      DebugLog("Read current status OK");
+      TByteReader r(ans.data(), ans.size());
+      m.Status[0] = r.U32();
+      m.Status[1] = r.U32();
+    } else if (ExchangeStatus != esNoAnswer) {
+      throw KM5Exception("can't read current data");
+    }
+
+    Ask(m.Address, cmdTotals, {}, ans, "can't read summators");
+    DebugLog("Read summators OK");
+    m.Clock = TBNDateTime(ans.data(), false);
+    m.ClockOff = Trunc(std::fabs(m.Clock - Now()) * 1440.0 + 1e-8) > 30;  // whole minutes
+    SyncPending = SynTime && m.Version >= 2.27999 && TimeShifted && m.ClockOff;
+    for (size_t i = 0; i < 7; ++i) m.Values[16 + i] = ValueAt(ans, 8 + 4 * i);
+  }
+
+  void Identify(TTBNMeter& m) {
+    std::vector<uint8_t> ans;
+    Ask(m.Address, cmdVersion, {}, ans, "can't read version");
+    std::string text;
+    for (size_t i = 0; i < 5; ++i) {
+      const char c = static_cast<char>(ans[i]);
+      if ((c < '0' || c > '9') && c != '.') {
+        text = "?";
+        break;
+      }
+      text += c;
+    }
+    if (!text.empty() && text[0] == '0') text.erase(0, 1);
+    m.VersionText = text;
+    double v;
+    m.Version = TryStrToFloat(text, v) ? static_cast<float>(v) : -1.0f;
+    m.OldFirmware = static_cast<double>(m.Version) < 2.1;
+    if (m.OldFirmware) DebugLog("detect very old version of firmware, work not supported !");
+    if (ans[6] == 'R') {
+      m.TypeText = Win1251("РМ-5");
+      m.IsPM5 = true;
+      DebugLog("determinate PM-5 type");
+    } else {
+      Ask(m.Address, cmdIdentify, {}, ans, "can't read type of KM5");
+      m.KMType = static_cast<uint8_t>(ans[4] + 1);
+      m.TypeText = m.KMType <= 6 ? Win1251("КМ-5-") + IntToStr(m.KMType) : std::string("KM-5-?");
+      if (m.KMType == 6) {
+        Ask(m.Address, cmdEEPROM, {0x1E, 1}, ans, "can't read KM5-6 flag");
+        m.KM56Flag = (ans[0] & 0x08) != 0;
+      }
+      DebugLog("determinate KM-5 type: " + m.TypeText);
+    }
+    m.NeedIdent = false;
+  }
+
+  void ReadFlowSettings(TTBNMeter& m) {
+    // Gmax1, Gmax2, then the lower limits as a percentage of them.
+    static const uint8_t kCells[4] = {0x46, 0x4B, 0x44, 0x49};
+    std::vector<uint8_t> ans;
+    for (size_t i = 0; i < 4; ++i) {
+      Ask(m.Address, cmdEEPROM, {kCells[i], 4}, ans, "can't read EEPROM parameter");
+      m.Flow[i] = FlowSetting(SingleAt(ans, 0));
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      m.Flow[i + 2] = m.Flow[i + 2] * m.Flow[i] / 100;
+      m.Du[i] = FlowToDu(m.Flow[i]);
+      DebugLog("G" + IntToStr(static_cast<int64_t>(i)) + ": Max=" + FloatToStr(m.Flow[i]) +
+               " Min=" + FloatToStr(m.Flow[i + 2]) + " Du=" + IntToStr(m.Du[i]));
+    }
+    m.NeedEEPROM = false;
+  }
+
+  // The host's time to every meter on the line, by broadcast.
+  void SyncClock() {
+    const TDateParts t = DecodeDateTime(Now());
+    auto bcd = [](int32_t V) { return ByteToBCD(static_cast<uint8_t>(V)); };
+    std::vector<uint8_t> ans;
+    if (!Request(BroadcastAddress, cmdSetClock,
+                 {0, 0, bcd(t.Day), bcd(t.Month), bcd(t.Year - 2000), bcd(t.Hour), bcd(t.Min), bcd(t.Sec), 0}, ans,
+                 false))
+      throw KM5Exception("Can't send time sinhronization request");
+    DebugLog("Synchronization of time is executed");
+  }
+
+  // The fields of an archive record answer: which of the fourteen values
+  // the record has, and under which parameter number, depends on the
+  // meter (PM-5 or KM-5) and the record's variant code.
+  void AddRecordFields(const TTBNMeter& m, const std::vector<uint8_t>& Ans, TARCRecord& Rec) {
+    const int32_t t = Ans[4];
+    const bool f = m.KM56Flag;
+    for (size_t at = 8; at <= 60; at += 4) {
+      const int32_t id = m.IsPM5 ? PM5Param(at) : KM5Param(at, t, f);
+      if (id < 0) continue;
+      // A value that is no number is left out; the others are kept.
+      try {
+        Rec.Add(MakeArcFieldSingle(id, SingleAt(Ans, at)));
+      } catch (const EInvalidOp& e) {
+        DebugLog("EInvalidOp:" + e.Message());
+      } catch (const Exception& e) {
+        DebugLog("Exception:" + e.Message());
+      }
+    }
+  }
+
+  static int32_t PM5Param(size_t At) {
+    switch (At) {
+      case 8: return 13;
+      case 12: return 10;
+      case 24: return 1;
+      case 36: return 3;
+      case 40: return 4;
+      case 44: return 7;
+      case 48: return 5;
+      case 52: return 6;
+      case 60: return 9;
+      default: return -1;
+    }
+  }
+
+  static int32_t KM5Param(size_t At, int32_t t, bool F) {
+    switch (At) {
+      case 8: return 13;
+      case 12: return 10;
+      case 16: return 11;
+      case 20: return t == 2 || t == 3 ? 12 : t == 4 || t == 5 ? 14 : -1;
+      case 24: return 1;
+      case 28: return 2;
+      case 32: return t == 5 ? 15 : t >= 2 && t <= 4 ? 16 : -1;
+      case 36: return 3;
+      case 40: return t == 0 ? -1 : t == 2 ? 76 : 4;
+      case 44: return t == 4 || t == 5 ? 23 : 7;
+      case 48: return t == 5 ? (F ? 37 : 38) : 5;
+      case 52:
+        if (t == 1 || t == 3 || t == 4) return 6;
+        if (t == 2) return 77;
+        if (t == 5) return F ? 17 : 78;
+        return -1;
+      case 56: return 8;
+      case 60: return 9;
+      default: return -1;
+    }
+  }
+
+  void UpdateInform() {
+    std::string s;
+    for (int32_t i = 0; i < MeterCount; ++i) {
+      const TTBNMeter& m = Meters[static_cast<size_t>(i)];
+      if (State == stError)
+        s += '*';
+      else if (m.OldFirmware)
+        s += 'V';
+      else if (m.State == stOk)
+        s += m.ClockOff ? 'T' : '+';
+      else if (m.State == stFailure)
+        s += '-';
+      else
+        s += '?';
+    }
+    SetInform("km5", s);
+  }
+
+  bool ModeSet = false;
+  int32_t MeterCount = 0;
+  int32_t CurrentMeter = 0;
+  std::array<TTBNMeter, MaxMeters> Meters;
+  uint8_t ExchangeStatus = esAnswered;
+  double PollPeriod = 10;  // minutes for one cycle over all meters
+  int32_t RetryCount = 25;
+  uint32_t ArcTypes = 0;  // bit n: archive type n
+  bool SynTime = false;
+  bool SyncPending = false;
+  bool RoundDone = false;
+};
+
+}  // namespace
+
+extern const TDriverDescriptor TBNDriver = {"TBN", "TTBNDevice", "TBN", 20, CreateDevice<TTBNDevice>};

@@ -1,0 +1,117 @@
+// The generic Modbus register reader (model key "MDBS"): any Modbus slave
+// behind the converter unit on the bus ([HUX]) or on the device's own line
+// from PORT ([DIRECT]). The description lists the registers to read as
+// reference numbers, REG0, REG1, ... up to the first missing key ("40001"
+// holding register 0, "30001" input register 0, "10001" discrete input 0);
+// each poll reads them one request each, in list order, and the channel at
+// address N carries the 16-bit content of register N of the list, unsigned,
+// as dtLong, dtFloat, dtWord or dtDouble (a discrete input is 0 or 1).
+//
+// Parameters: PERIOD (minutes after a good poll, default 10), RETRY
+// (attempts per request, 3), ADDR (slave address, 1), SPEED (baud, 9600;
+// a speed the line cannot run gives 9600), and USEASCII and the line's own
+// keys of the Modbus base. A poll that fails is tried again after 20 s.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/channel_value.h"
+#include "core/tc_error.h"
+#include "drivers/driver_table.h"
+#include "framework/modbus_device.h"
+
+namespace {
+
+class TMDBSDevice : public TModBusDevice {
+ public:
+  static constexpr double RetrySeconds = 20;
+  static constexpr uint8_t DefaultSpeedCode = 5;  // 9600 baud
+
+  TMDBSDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : TModBusDevice(Port, Address, ID) {
+    DeviceID = "MDBS";
+    SetPeriod(1.0 / 86400.0);
+  }
+
+  void ReadParameters() override {
+    TModBusDevice::ReadParameters();
+    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    uint32_t retry = 3;
+    GetParamDWord("RETRY", retry, 3);
+    SetRetryCount(static_cast<int32_t>(std::min<uint32_t>(retry, INT32_MAX)));
+    uint8_t slave = 1;
+    GetParamByte("ADDR", slave, 1);
+    SetSlaveAddress(slave);
+    uint32_t baud = 9600;
+    GetParamDWord("SPEED", baud, 9600);
+    SpeedCode = NYLSpeedCode(baud, DefaultSpeedCode);
+    try {
+      uint32_t reg = 0;
+      while (GetParamDWord("REG" + std::to_string(Registers.size()), reg, 0)) Registers.push_back(reg);
+    } catch (const std::exception& e) {
+      DebugLog(e.what());
+    }
+    Values.assign(Registers.size(), 0);
+  }
+
+  void DoIO() override {
+    TModBusDevice::DoIO();
+    try {
+      if (!ModeSet) {
+        ModeSet = SetMode(SpeedCode, 8, 1);
+        if (!ModeSet) throw ETCError("can't set serial mode", ETCError::PathFailed);
+      }
+      if (Registers.empty()) {
+        SetState(stFailure);
+        return;
+      }
+      for (size_t i = 0; i < Registers.size(); ++i) ReadWords(&Values[i], std::to_string(Registers[i]), 1);
+      DebugLog("data read successfully");
+      SetState(stOk);
+      SetPeriod(PeriodMinutes / 1440.0);
+    } catch (const ETCError& e) {
+      HandleTCError(*this, e);
+      SetPeriod(RetrySeconds / 86400.0);
+    }
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    switch (DType) {
+      case dtLong:
+      case dtFloat: return 4;
+      case dtWord: return 2;
+      case dtDouble: return 8;
+      default: return 0;
+    }
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (GetDataSize(DType) == 0) return;
+    const uint16_t value = Addr < Values.size() ? Values[Addr] : 0;
+    PutChannelInt(Buf, DType, value);
+  }
+
+ private:
+  // Count registers of the reference RegSpec into Words, as host words.
+  void ReadWords(uint16_t* Words, const std::string& RegSpec, uint16_t Count) {
+    std::vector<uint8_t> buf(2 * static_cast<size_t>(Count));
+    if (!ReadRegisters(buf.data(), RegSpec, Count))
+      throw ETCError("device not answer", LastError == erNotSent ? ETCError::PathFailed : ETCError::AnswerFailed);
+    uint16_t reg = 0;
+    uint8_t fn = 0;
+    ParseRegisterSpec(RegSpec, reg, fn);
+    for (uint16_t i = 0; i < Count; ++i)
+      Words[i] = fn == 2 ? GetBit(buf.data(), i) : static_cast<uint16_t>(buf[2 * i] << 8 | buf[2 * i + 1]);
+  }
+
+  bool ModeSet = false;
+  uint8_t SpeedCode = DefaultSpeedCode;
+  std::vector<uint32_t> Registers;  // the REG values in key order
+  std::vector<uint16_t> Values;     // the last value read of each register
+  double PeriodMinutes = 10;
+};
+
+}  // namespace
+
+extern const TDriverDescriptor MDBSDriver = {"MDBS", "TMDBSDevice", "MDBS", 1, CreateDevice<TMDBSDevice>};
