@@ -8,6 +8,7 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/ee800x.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
 #include "sim/line/mercury230.h"
@@ -153,6 +154,15 @@ std::unique_ptr<TSimPeer> MakeMercuryLine() {
   return line;
 }
 
+// A line of EE800x meters: meter 17 under a load of 2.4 kW in tariff 1 and
+// meter 18 under 0.6 kW in tariff 2.
+std::unique_ptr<TSimPeer> MakeEE800xLine() {
+  auto line = std::make_unique<TSimEE800x>();
+  line->AddMeter(TSimEE800xMeter::Make(17, {123456, 65432, 100, 0}, 2.4, 0));
+  line->AddMeter(TSimEE800xMeter::Make(18, {5000, 1200, 0, 0}, 0.6, 1));
+  return line;
+}
+
 // An SPT943 heat computer with its clock on the host's and hour records of
 // both thermal systems for the last two days.
 std::unique_ptr<TSimPeer> MakeSPTLine() {
@@ -186,6 +196,8 @@ const std::vector<TSimModelInfo>& SimModels() {
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"ee800x", TSimFrontKind::Tcp, MakeEE800xLine,
+       "converter box over TCP with EE800x meters 17 and 18 (under load)"},
       {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
        "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},

@@ -2,6 +2,7 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor EE03Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
 
@@ -9,6 +10,7 @@ namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &DAVRDriver,
+    &EE03Driver,
     &MDBSDriver,
     &MERCDriver,
 };
