@@ -10,6 +10,7 @@
 #include "sim/gateway_sim.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
+#include "sim/line/mercury200.h"
 #include "sim/line/mercury230.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
@@ -139,6 +140,14 @@ std::unique_ptr<TSimPeer> MakeMercuryLine() {
   return line;
 }
 
+// A line of Mercury 200 meters at addresses 234567 and 234568.
+std::unique_ptr<TSimPeer> MakeMercury200Line() {
+  auto line = std::make_unique<TSimMercury200>();
+  line->AddMeter(TSimMercury200Meter::Typical(234567));
+  line->AddMeter(TSimMercury200Meter::Typical(234568));
+  return line;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -158,6 +167,8 @@ const std::vector<TSimModelInfo>& SimModels() {
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
+       "converter box over TCP with Mercury 200 meters 234567 and 234568"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,

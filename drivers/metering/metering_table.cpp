@@ -2,6 +2,7 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
 
@@ -9,6 +10,7 @@ namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &DAVRDriver,
+    &M200Driver,
     &MDBSDriver,
     &MERCDriver,
 };
