@@ -26,7 +26,6 @@ const TDriverDescriptor kPending[] = {
     {"VKT5", "TVKT5Device", "VKT5", 10, nullptr},
     {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr},
     {"TSR", "TTSRDevice", "TSR", 1, nullptr},
-    {"PSC", "TPSCDevice", "PSC", 20, nullptr},
     {"IDRA", "TIDRADevice", "IDRA", 1, nullptr},
     {"TS30", "TTS30Device", "TS30", 1, nullptr},
     {"ECL3", "TECL3Device", "ECL3", 1, nullptr},

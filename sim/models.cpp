@@ -15,6 +15,7 @@
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/psc_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
@@ -148,6 +149,14 @@ std::unique_ptr<TSimPeer> MakeMercury200Line() {
   return line;
 }
 
+// A line of PSCh meters at addresses 5 and 7 with the password 59274.
+std::unique_ptr<TSimPeer> MakePSCLine() {
+  auto line = std::make_unique<TSimPSCLine>();
+  line->AddMeter(TSimPSCMeter::Typical(5));
+  line->AddMeter(TSimPSCMeter::Typical(7));
+  return line;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -169,6 +178,7 @@ const std::vector<TSimModelInfo>& SimModels() {
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
       {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
        "converter box over TCP with Mercury 200 meters 234567 and 234568"},
+      {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,

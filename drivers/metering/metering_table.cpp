@@ -5,14 +5,12 @@ extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor PSCDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &DAVRDriver,
-    &M200Driver,
-    &MDBSDriver,
-    &MERCDriver,
+    &DAVRDriver, &M200Driver, &MDBSDriver, &MERCDriver, &PSCDriver,
 };
 
 }  // namespace
