@@ -16,6 +16,7 @@
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
 #include "sim/line/psc_meter.h"
+#include "sim/line/spt_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
@@ -61,9 +62,12 @@ std::unique_ptr<TSimPeer> Make() {
 
 // The bus of the demo site: a framed box with a control unit at address 1,
 // a lift unit at 2, a door unit at 3, a panel at 4, a small input unit at 5,
-// a lift unit with one voice channel at 6 and a voice unit at 7.
+// a lift unit with one voice channel at 6 and a voice unit at 7. Framed:
+// the Ethernet box, else the same bus behind a box on a serial line that
+// speaks the plain protocol.
+template <bool Framed>
 std::unique_ptr<TSimPeer> MakeDemoBus() {
-  auto box = std::make_unique<TSimBusBox>(true);
+  auto box = std::make_unique<TSimBusBox>(Framed);
   box->AddModel<TSimYEMUnit>(1);
   box->AddModel<TSimHEQLUnit>(2);
   box->AddModel<TSimJORSUnit>(3);
@@ -74,6 +78,16 @@ std::unique_ptr<TSimPeer> MakeDemoBus() {
   xw.Set(0x00, 0x01, 0x00, 0x00);
   box->AddModel<TSimJIXUnit>(6);
   box->AddModel<TSimJIXUnit>(7).Inputs2 = 0x10;  // the door's call button held
+  return box;
+}
+
+// A bus where calls are placed: a control unit at address 1 and a voice
+// unit at 7 whose call button is held, so that a voice device that places
+// calls asks the gateway program for one at every poll.
+std::unique_ptr<TSimPeer> MakeCallBus() {
+  auto box = std::make_unique<TSimBusBox>(true);
+  box->AddModel<TSimYEMUnit>(1);
+  box->AddModel<TSimJIXUnit>(7).Inputs = 0x10;
   return box;
 }
 
@@ -157,6 +171,20 @@ std::unique_ptr<TSimPeer> MakePSCLine() {
   return line;
 }
 
+// An SPT943 heat computer with its clock on the host's and hour records of
+// both thermal systems for the last two days.
+std::unique_ptr<TSimPeer> MakeSPTLine() {
+  TSimSPTMeter m = TSimSPTMeter::SPT943();
+  const TDateTime hour = static_cast<double>(static_cast<int64_t>(Now() * 24.0)) / 24.0;
+  for (int tv = 0; tv < 2; ++tv)
+    for (int h = 48; h >= 1; --h) {
+      std::vector<float> v;
+      for (int i = 0; i < 16; ++i) v.push_back(static_cast<float>(tv * 100 + i) + static_cast<float>(h) / 100.0f);
+      m.AddRecord(TSimSPTMeter::fnHour, tv, hour - (h - 1) / 24.0, 0, v);
+    }
+  return std::make_unique<TSimSPT>(m);
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -179,10 +207,14 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
        "converter box over TCP with Mercury 200 meters 234567 and 234568"},
       {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
+      {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
+       "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
-      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,
        "bus box of the demo site with lift, door, control and panel units"},
+      {"bus-demo-plain", TSimFrontKind::Pty, MakeDemoBus<false>, "the bus of the demo site, plain protocol"},
+      {"bus-call", TSimFrontKind::Udp, MakeCallBus, "bus box with a control unit and a voice unit calling"},
   };
   return models;
 }

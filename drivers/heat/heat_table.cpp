@@ -2,11 +2,13 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor TBNDriver;
+extern const TDriverDescriptor SPTDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
+    &SPTDriver,
 };
 
 }  // namespace
