@@ -10,10 +10,12 @@
 #include "sim/gateway_sim.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
+#include "sim/line/mercury200.h"
 #include "sim/line/mercury230.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/psc_meter.h"
 #include "sim/line/spt_meter.h"
 #include "sim/line/vkt7_meter.h"
 #include "sim/net/jore_unit.h"
@@ -205,6 +207,22 @@ std::unique_ptr<TSimPeer> MakeMercuryLine() {
   return line;
 }
 
+// A line of Mercury 200 meters at addresses 234567 and 234568.
+std::unique_ptr<TSimPeer> MakeMercury200Line() {
+  auto line = std::make_unique<TSimMercury200>();
+  line->AddMeter(TSimMercury200Meter::Typical(234567));
+  line->AddMeter(TSimMercury200Meter::Typical(234568));
+  return line;
+}
+
+// A line of PSCh meters at addresses 5 and 7 with the password 59274.
+std::unique_ptr<TSimPeer> MakePSCLine() {
+  auto line = std::make_unique<TSimPSCLine>();
+  line->AddMeter(TSimPSCMeter::Typical(5));
+  line->AddMeter(TSimPSCMeter::Typical(7));
+  return line;
+}
+
 // An SPT943 heat computer with its clock on the host's and hour records of
 // both thermal systems for the last two days.
 std::unique_ptr<TSimPeer> MakeSPTLine() {
@@ -240,6 +258,9 @@ const std::vector<TSimModelInfo>& SimModels() {
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
+       "converter box over TCP with Mercury 200 meters 234567 and 234568"},
+      {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
       {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
        "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},

@@ -2,15 +2,15 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor PSCDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &DAVRDriver,
-    &MDBSDriver,
-    &MERCDriver,
+    &DAVRDriver, &M200Driver, &MDBSDriver, &MERCDriver, &PSCDriver,
 };
 
 }  // namespace
