@@ -2,11 +2,13 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor TBNDriver;
+extern const TDriverDescriptor T106Driver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
+    &T106Driver,
 };
 
 }  // namespace
