@@ -17,8 +17,9 @@
 // "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice"). "fault MODEL KIND
 // [PARAM [PARAM2 [TIMES]]]" queues a fault of the simulated-peer base for
 // the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
-// wrongsequence, error, split, late, extra, refuse; TIMES -1: every answer
-// from now on) and "clear MODEL" ends them; both answer "ok". It ends on "quit", at
+// wrongsequence, error, split, late, extra, refuse; a bus box also has
+// wrongesc, wrongstruct and status; TIMES -1: every answer from now on) and
+// "clear MODEL" ends them; both answer "ok". It ends on "quit", at
 // the end of its input, or on SIGTERM/SIGINT.
 #include <poll.h>
 #include <signal.h>
@@ -128,13 +129,24 @@ void Command(std::vector<TServed>& served, const std::string& line) {
                                                                   {"late", TSimFaultKind::Late},
                                                                   {"extra", TSimFaultKind::Extra},
                                                                   {"refuse", TSimFaultKind::Refuse}};
+    // the bus box's own faults: a frame that is not led by ESC, a wrong
+    // StructID (Param, 05h when 0), the status byte Param
+    static const std::pair<const char*, TBusFault> busKinds[] = {
+        {"wrongesc", TBusFault::WrongEsc}, {"wrongstruct", TBusFault::WrongStruct}, {"status", TBusFault::Status}};
+    auto* box = dynamic_cast<TSimBusBox*>(target->Peer.get());
     ss >> kind;
     TSimFault f;
-    bool known = false;
+    bool known = false, busKind = false;
+    TBusFault bf = TBusFault::Drop;
     for (const auto& [name, k] : kinds)
       if (kind == name) {
         f.Kind = k;
         known = true;
+      }
+    for (const auto& [name, k] : busKinds)
+      if (box && kind == name) {
+        bf = k;
+        known = busKind = true;
       }
     if (!known) {
       std::printf("error unknown fault %s\n", kind.c_str());
@@ -145,7 +157,10 @@ void Command(std::vector<TServed>& served, const std::string& line) {
       std::printf("error bad fault %s\n", line.c_str());
       return;
     }
-    target->Peer->Inject(f);
+    if (busKind)
+      box->Inject(bf, f.Param, f.Param2, f.Times);
+    else
+      target->Peer->Inject(f);
     std::printf("ok\n");
     return;
   }

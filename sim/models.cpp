@@ -10,6 +10,7 @@
 #include "sim/gateway_sim.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
+#include "sim/line/mercury230.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
@@ -59,9 +60,12 @@ std::unique_ptr<TSimPeer> Make() {
 
 // The bus of the demo site: a framed box with a control unit at address 1,
 // a lift unit at 2, a door unit at 3, a panel at 4, a small input unit at 5,
-// a lift unit with one voice channel at 6 and a voice unit at 7.
+// a lift unit with one voice channel at 6 and a voice unit at 7. Framed:
+// the Ethernet box, else the same bus behind a box on a serial line that
+// speaks the plain protocol.
+template <bool Framed>
 std::unique_ptr<TSimPeer> MakeDemoBus() {
-  auto box = std::make_unique<TSimBusBox>(true);
+  auto box = std::make_unique<TSimBusBox>(Framed);
   box->AddModel<TSimYEMUnit>(1);
   box->AddModel<TSimHEQLUnit>(2);
   box->AddModel<TSimJORSUnit>(3);
@@ -72,6 +76,16 @@ std::unique_ptr<TSimPeer> MakeDemoBus() {
   xw.Set(0x00, 0x01, 0x00, 0x00);
   box->AddModel<TSimJIXUnit>(6);
   box->AddModel<TSimJIXUnit>(7).Inputs2 = 0x10;  // the door's call button held
+  return box;
+}
+
+// A bus where calls are placed: a control unit at address 1 and a voice
+// unit at 7 whose call button is held, so that a voice device that places
+// calls asks the gateway program for one at every poll.
+std::unique_ptr<TSimPeer> MakeCallBus() {
+  auto box = std::make_unique<TSimBusBox>(true);
+  box->AddModel<TSimYEMUnit>(1);
+  box->AddModel<TSimJIXUnit>(7).Inputs = 0x10;
   return box;
 }
 
@@ -178,6 +192,16 @@ std::unique_ptr<TSimPeer> MakeTEM106Line() {
   return line;
 }
 
+// A line of Mercury 230 meters: a three-phase meter with clock at address
+// 17 and a single-phase one without clock at 18, both with the password
+// B7E2D94A0C61.
+std::unique_ptr<TSimPeer> MakeMercuryLine() {
+  auto line = std::make_unique<TSimMercury230>();
+  line->AddMeter(TSimMercuryMeter::ThreePhase(17));
+  line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
+  return line;
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -197,10 +221,14 @@ const std::vector<TSimModelInfo>& SimModels() {
        "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
       {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
+      {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
+       "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
-      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus,
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,
        "bus box of the demo site with lift, door, control and panel units"},
+      {"bus-demo-plain", TSimFrontKind::Pty, MakeDemoBus<false>, "the bus of the demo site, plain protocol"},
+      {"bus-call", TSimFrontKind::Udp, MakeCallBus, "bus box with a control unit and a voice unit calling"},
   };
   return models;
 }

@@ -3,12 +3,14 @@
 
 extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor MDBSDriver;
+extern const TDriverDescriptor MERCDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &DAVRDriver,
     &MDBSDriver,
+    &MERCDriver,
 };
 
 }  // namespace

@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <string>
 
-namespace {
+#include "sim/line/crc16.h"
 
-// The Modbus CRC: reflected polynomial A001h from FFFFh.
-uint16_t Crc(const uint8_t* B, size_t Len) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < Len; ++i) {
-    crc ^= B[i];
-    for (int k = 0; k < 8; ++k)
-      crc = (crc & 1) ? static_cast<uint16_t>(crc >> 1 ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
-}
+namespace {
 
 uint8_t Lrc(const TSimBytes& B, size_t Len) {
   uint8_t sum = 0;
@@ -66,7 +57,7 @@ TSimBytes TSimModbusSlave::Frame(const TSimBytes& Pdu) const {
   auto g = Hold();
   TSimBytes f = Pdu;
   if (!FASCII) {
-    const uint16_t crc = Crc(f.data(), f.size());
+    const uint16_t crc = SimCrc16(f.data(), f.size());
     f.push_back(static_cast<uint8_t>(crc & 0xFF));
     f.push_back(static_cast<uint8_t>(crc >> 8));
     return f;
@@ -97,7 +88,7 @@ TSimCut TSimModbusSlave::RequestEnd(const TSimBytes& Pending) {
 
 TSimBytes TSimModbusSlave::Pdu(const TSimBytes& Request) const {
   if (!FASCII) {
-    if (Request.size() < 4 || Crc(Request.data(), Request.size()) != 0) return {};
+    if (Request.size() < 4 || SimCrc16(Request.data(), Request.size()) != 0) return {};
     return TSimBytes(Request.begin(), Request.end() - 2);
   }
   if (Request.size() < 9 || Request.size() % 2 == 0) return {};
@@ -164,7 +155,7 @@ int TSimModbusSlave::CheckAt(const TSimBytes& Frame) const {
 
 void TSimModbusSlave::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
   if (FASCII || F.size() < 4) return;
-  const uint16_t crc = Crc(F.data(), F.size() - 2);
+  const uint16_t crc = SimCrc16(F.data(), F.size() - 2);
   F[F.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
   F[F.size() - 1] = static_cast<uint8_t>(crc >> 8);
 }

@@ -39,13 +39,14 @@ class DemoSite : public ::testing::Test {
 
 TEST_F(DemoSite, RunsReloadsAndStops) {
   // The Ethernet bus box listens on its fixed port 3000, the converter box of
-  // the pump, fan and gas units on 1030: an address of this test's own.
+  // the pump, fan and gas units on 1030, the converter box of the electricity
+  // meters on 4001: an address of this test's own.
   const std::string busIp = "127.0.0.43";
   TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030",
-                "modbus/tcp=127.0.0.1:0", "km5=127.0.0.1:0"},
+                "modbus/tcp=127.0.0.1:0", "km5=127.0.0.1:0", "merc230=" + busIp + ":4001"},
                Env, true);
-  // The ready lines come in one piece, the heat meters' last.
-  ASSERT_TRUE(sim.WaitOutput("ready km5 127.0.0.1:", 10000)) << sim.OutText();
+  // The ready lines come in one piece, the electricity meters' last.
+  ASSERT_TRUE(sim.WaitOutput("ready merc230 " + busIp + ":4001\n", 10000)) << sim.OutText();
   ASSERT_NE(sim.OutText().find("ready kuvk " + busIp + ":1030\n"), std::string::npos) << sim.OutText();
   std::smatch m;
   std::string first = sim.OutText();
@@ -92,7 +93,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
                          "creating semaphore, ID=",
                          "creating VQClient thread",
                          "creating and starting TKelvaThread 1",
-                         "prepare data for DeviceStat: in total of devices:13",
+                         "prepare data for DeviceStat: in total of devices:14",
                          "starting VQClient thread",
                          "http thread started",
                          "kelvad daemon started"};
@@ -107,13 +108,16 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   EXPECT_NE(log.find("kelva[" + pid + "]:"), std::string::npos);
 
   // Values and the statistics record reach the dispatch server.
-  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=13 Version 2.90 [linux x86]", 20000)) << sim.OutText();
-  // 13 devices, all Ok once the units, the Modbus slave and the heat meters
-  // answered: address 0 counts the other twelve; 255 all but itself (12)
-  // times ten = 120.0 as a float (42F00000).
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0C000000000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("stat lines=1 devices=14 Version 2.90 [linux x86]", 20000)) << sim.OutText();
+  // 14 devices, all Ok once the units, the Modbus slave, the heat meters and
+  // the electricity meters answered: address 0 counts the other thirteen; 255
+  // all but itself (13) times ten = 130.0 as a float (43020000).
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.1 type=5 state=0 data=0D000000000000000000000000000000", 20000))
       << sim.OutText();
-  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=0000F042000000000000000000000000", 20000))
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.1.3 type=6 state=0 data=00000243000000000000000000000000", 20000))
+      << sim.OutText();
+  // the voltage of phase 1 of the first electricity meter, 230.15 V as a double
+  EXPECT_TRUE(sim.WaitOutput("value 1.1.7.1 type=9 state=0 data=CDCCCCCCCCC46C400000000000000000", 20000))
       << sim.OutText();
   // the Modbus reader's registers from the simulated slave: holding register
   // 10 holds 10, input register 20 holds 20 (2.0 in tenths, 40000000)
@@ -193,7 +197,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration") != std::string::npos; }, 45000)) << Log();
   EXPECT_NE(Log().find("configuration changed"), std::string::npos);
   EXPECT_TRUE(WaitFor(
-      [&] { return Log().find("prepare data for DeviceStat: in total of devices:14") != std::string::npos; }, 20000));
+      [&] { return Log().find("prepare data for DeviceStat: in total of devices:15") != std::string::npos; }, 20000));
 
   // stop: the dots and "daemon stopped"
   TProcessResult stop = Kelvad({"stop"});

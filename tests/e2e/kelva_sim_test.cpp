@@ -66,6 +66,49 @@ TEST(KelvaSim, ServesTheBusBoxAndTheGatewayThatLeadsToIt) {
   EXPECT_EQ(r.ExitCode, 0);
 }
 
+// The bus box's own faults from the console: a frame not led by ESC, a
+// wrong StructID, another status byte; other models have none of them.
+TEST(KelvaSim, BusBoxFaultsFromTheConsole) {
+  TProcess sim({KelvaSimPath(), "bus=127.0.0.1:0", "vq=127.0.0.1:0"}, {}, true);
+  uint16_t bus = ReadyPort(sim, "bus");
+  ASSERT_NE(bus, 0) << sim.OutText();
+  TUdpSocket udp;
+  udp.Connect("127.0.0.1", bus);
+  const std::vector<uint8_t> req = Bytes("1B 03 01 00 F8 FF 41 3C");
+  struct {
+    const char* Command;
+    const char* Reply;
+    const char* Answer;
+  } cases[] = {
+      {"fault bus wrongesc", "ok\n", "1C 03 01 00 F8 02 03 80 BD"},
+      {"fault bus wrongstruct 7 0 1", "ok\n", "1B 07 01 00 F8 02 03 80 C1"},
+      {"fault bus status 0", "ok\n", "1B 03 01 00 F8 02 03 00 3D"},
+      {"fault bus wrongstruct x", "error bad fault fault bus wrongstruct x\n", "1B 03 01 00 F8 02 03 80 BD"},
+      {"fault vq wrongesc", "error unknown fault wrongesc\n", "1B 03 01 00 F8 02 03 80 BD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command);
+    size_t at = sim.OutText().size();
+    sim.Input(std::string(c.Command) + "\n");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          sim.WaitOutput(std::string(1, '\0'), 50);  // takes what has arrived
+          return sim.OutText().find(c.Reply, at) != std::string::npos;
+        },
+        5000))
+        << sim.OutText().substr(at);
+    udp.Send(req.data(), req.size());
+    uint8_t buf[64];
+    int n = udp.Receive(buf, sizeof buf, 5000);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(Hex(std::vector<uint8_t>(buf, buf + n)), c.Answer);
+  }
+  sim.Input("quit\n");
+  TProcessResult r;
+  ASSERT_TRUE(sim.Wait(r, 10000));
+  EXPECT_EQ(r.ExitCode, 0);
+}
+
 TEST(KelvaSim, CommandLine) {
   struct {
     std::vector<std::string> Args;

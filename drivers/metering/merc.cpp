@@ -1,0 +1,665 @@
+// Mercury 230 electricity meters (model key "MERC"): up to 48 meters of the
+// family, three-phase or single-phase, on one serial line, reached through a
+// converter unit on the bus or the device's own converter (PORT). The meters
+// speak a binary request/answer protocol: the meter's network address, a
+// command, its data and a CRC-16 (Modbus polynomial, low byte first); the
+// answer carries the address, the answer data and the CRC, or, for a status
+// or a refusal, the address and one status byte.
+//
+// One meter is read per poll, in the order of ADDR0, ADDR1 ...: a check, the
+// data channel opened with the meter's password (PASS<n>, 12 hexadecimal
+// digits), once the identity (serial number, ratios, version, variant and
+// tariffs), then the wanted values and the clock. The poll period is 20 s
+// until every meter was read once, then PERIOD minutes divided by the number
+// of meters.
+//
+// Channel address: low byte the meter's index in the ADDR list, high byte
+// the value: 0-2 phase voltages (V), 3-5 phase currents (A), 6-9 active,
+// 10-13 reactive, 14-17 apparent power, each sum and phases 1-3 (W, var,
+// VA), 18-20 the angles (degrees), 21-24 power factors (sum, phases), 25 the
+// frequency (Hz), 26-45 energy register m of tariff t (0 total, 1-4) at
+// 26 + 4t + m, 46 the meter clock, 47 the serial number; as dtFloat or
+// dtDouble. The information item "mrc" has one character per meter: '+'
+// read, '-' failed, 'P' the password was refused, '?' not read yet.
+//
+// Each meter is an archive source "MRC3_" + serial number with a day archive
+// and, on meters with a clock, a month archive of energy.
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "core/bytes.h"
+#include "core/channel_value.h"
+#include "core/checksums.h"
+#include "core/tc_error.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+constexpr int32_t kMaxMeters = 48;
+constexpr int32_t kValueCount = 48;
+// The speed code of 9600 baud, the fastest the meters have.
+constexpr int32_t kSpeed9600 = 5;
+// The password of a meter without PASS<n>.
+constexpr const char* kDefaultPassword = "B7E2D94A0C61";
+
+// Value indexes.
+constexpr int kVoltage = 0, kCurrent = 3, kActive = 6, kReactive = 10, kApparent = 14, kAngle = 18, kPowerFactor = 21,
+              kFrequency = 25, kEnergy = 26, kClock = 46, kSerial = 47;
+
+// Value states: valid, the request failed, not valid (or never read).
+constexpr uint8_t vsValid = 0, vsFailed = 4, vsInvalid = 5;
+
+// Commands and parameters of the protocol.
+constexpr uint8_t cmdCheck = 0x00, cmdOpen = 0x01, cmdClock = 0x04, cmdEnergy = 0x05, cmdParam = 0x08;
+constexpr uint8_t parSerial = 0x00, parRatios = 0x02, parVersion = 0x03, parAux = 0x11, parVariant = 0x12,
+                  parTariffs = 0x17;
+// Energy arrays: from reset, per month, the two day arrays.
+constexpr uint8_t arTotal = 0, arMonth = 3, arDay4 = 4, arDay5 = 5;
+
+// Archive record fields.
+constexpr int32_t fDayActive = 56, fDayReactive = 61, fActive = 66, fReactive = 71;
+
+// The first wait for an answer; the time a character takes on the line at
+// 10 bits; the step of the wait for the rest of an answer.
+constexpr int32_t kAnswerWait = 100, kBitsPerChar = 10, kWaitStep = 10;
+
+struct TMRCValue {
+  double Value = 0.0;
+  bool Wanted = false;
+  uint8_t State = vsInvalid;
+};
+
+struct TMRCMeter {
+  uint8_t Address = 0;
+  std::string Serial;  // at most 12 characters
+  std::array<uint8_t, 6> Password{};
+  std::string Version;  // at most 11 characters
+  std::array<uint8_t, 6> Variant{};
+  uint8_t PhaseCount = 3;
+  uint8_t TariffCount = 4;
+  bool HasClock = false;
+  uint16_t Ku = 0, Ki = 0;
+  uint8_t State = stWaiting;
+  bool PasswordFault = false;
+  bool NeedIdentify = true;
+  std::array<TMRCValue, kValueCount> Values{};
+  TDateTime DeviceTime = 0.0;
+  bool LongVariant = false;
+};
+
+// One energy register: bytes 1 0 3 2 of significance, byte 1 the highest;
+// false when all four are FFh (the meter does not keep it).
+bool EnergyRegister(const uint8_t* P, uint32_t& Value) {
+  if (P[0] == 0xFF && P[1] == 0xFF && P[2] == 0xFF && P[3] == 0xFF) return false;
+  Value =
+      static_cast<uint32_t>(P[1]) << 24 | static_cast<uint32_t>(P[0]) << 16 | static_cast<uint32_t>(P[3]) << 8 | P[2];
+  return true;
+}
+
+std::string StatusText(uint8_t Code) {
+  switch (Code) {
+    case 0: return "no error";
+    case 1: return "illegal command or parameter";
+    case 2: return "internal error";
+    case 3: return "access denied";
+    case 4: return "denied of time correction";
+    case 5: return "connection is closed";
+    default: return IntToStr(Code);
+  }
+}
+
+// Twelve hexadecimal digits (either case), two per byte in the order sent.
+bool ParsePassword(const std::string& Text, std::array<uint8_t, 6>& P) {
+  if (Text.size() != 12) return false;
+  auto digit = [](char C) {
+    if (C >= '0' && C <= '9') return C - '0';
+    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    const int hi = digit(Text[2 * i]), lo = digit(Text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    P[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// The model name the variant bytes 1 to 3 give.
+std::string TypeName(const std::array<uint8_t, 6>& V) {
+  const uint8_t b1 = V[1], b2 = V[2], b3 = V[3];
+  if (b1 & 0x10) return Win1251("Меркурий 200");
+  std::string s = Win1251("Меркурий 230A");
+  if (!(b2 & 0x10)) s += "R";
+  if (b2 & 0x40) s += "T";
+  if (!(b1 & 0x80)) s += "2";
+  s += "-0" + IntToStr((b2 & 0x0F) - 1);
+  if (b1 & 0x20) s += "F";
+  const uint8_t kind = (b3 >> 2) & 3;
+  if (kind == 0) s += "C";
+  if (kind == 1) s += "R";
+  if (b3 & 0x10) s += "I";
+  if (b3 & 0x40) s += "L";
+  if (b3 & 0x20) s += "G";
+  if (b3 & 0x02) s += "D";
+  if (b3 & 0x01) s += "N";
+  return s;
+}
+
+std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
+class TMRCDevice : public TNYLDevice {
+ public:
+  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    DeviceID = "MERC";
+    SetPeriod(20.0 / 86400.0);
+  }
+
+  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
+    if (Meters.empty()) return false;
+    if (State == stError) return true;
+    const size_t meter = Addr & 0xFF;
+    return meter < Meters.size() && Meters[meter].State != stWaiting;
+  }
+
+  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
+    TNYLDevice::PrepareChannel(DType, Addr);
+    if (TMRCValue* v = Find(Addr)) v->Wanted = true;
+  }
+
+  void DoIO() override;
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    if (DType == dtFloat) return 4;
+    if (DType == dtDouble) return 8;
+    return 0;
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType != dtFloat && DType != dtDouble) return;
+    const TMRCValue* v = Find(Addr);
+    PutChannelValue(Buf, DType, v ? v->Value : 0.0);
+  }
+
+  uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
+    const TMRCValue* v = Find(Addr);
+    if (State == stError || v == nullptr) return State;
+    const TMRCMeter& m = Meters[Addr & 0xFF];
+    if (m.State != stOk) return m.State;
+    return v->State != vsValid ? stWrong : State;
+  }
+
+  void ReadParameters() override;
+
+  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                          std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
+                          std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  bool HasArchive(int32_t Index) override { return Meter(Index) && Meter(Index)->State == stOk; }
+  bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
+  TDateTime GetDeviceClock(int32_t Index) override { return Meter(Index) ? Meter(Index)->DeviceTime : 0.0; }
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
+
+ private:
+  TMRCMeter* Meter(int32_t Index) {
+    return Index >= 0 && static_cast<size_t>(Index) < Meters.size() ? &Meters[static_cast<size_t>(Index)] : nullptr;
+  }
+  // The value a channel address names; nullptr out of range.
+  TMRCValue* Find(uint16_t Addr) {
+    TMRCMeter* m = Meter(Addr & 0xFF);
+    const size_t value = Addr >> 8;
+    return m && value < kValueCount ? &m->Values[value] : nullptr;
+  }
+
+  // One request with its repeats; Answer (AnsLen bytes, may be nullptr)
+  // receives the answer data. Returns the first answer byte: the status of
+  // a request answered with a status byte (AnsLen 1).
+  uint8_t Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
+                  uint8_t* Answer = nullptr, bool Secret = false);
+  uint8_t Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret);
+  // The bytes waiting after the first wait, and after waiting as long as the
+  // request and a whole answer of Whole bytes take on the line.
+  int32_t WaitAnswer(uint8_t Addr, size_t Sent, size_t Whole);
+  // Opens the meter's data channel; a refused password raises.
+  void Open(const TMRCMeter& M);
+
+  void PollMeter(TMRCMeter& M);
+  void Identify(TMRCMeter& M);
+  void ReadValues(TMRCMeter& M);
+  void ReadEnergies(TMRCMeter& M);
+  void ReadClock(TMRCMeter& M);
+  // An auxiliary value; Masked drops the direction flags.
+  double ReadAux(const TMRCMeter& M, uint8_t Selector, bool Masked);
+  // Reads the auxiliary value into value Index when it is wanted.
+  void ReadAuxValue(TMRCMeter& M, int Index, uint8_t Selector, bool Masked, double Divisor, double Limit = -1.0);
+  // The 16 bytes of an energy array of one tariff.
+  std::array<uint8_t, 16> ReadEnergy(const TMRCMeter& M, uint8_t Array, uint8_t Month, uint8_t Tariff);
+  std::string StatesText() const;
+
+  int32_t SpeedCode = kSpeed9600;
+  bool ModeSet = false;
+  size_t CurrentMeter = 0;
+  double CyclePeriod = 10.0;
+  int32_t RetryCount = 4;
+  std::vector<TMRCMeter> Meters;
+};
+
+void TMRCDevice::ReadParameters() {
+  TNYLDevice::ReadParameters();
+  GetParamFloat("PERIOD", CyclePeriod, 10.0);
+  GetParamInt("RETRY", RetryCount, 4);
+  DeviceLog("Count of retry requests: " + IntToStr(RetryCount));
+  uint32_t speed = 9600;
+  GetParamDWord("SPEED", speed, 9600);
+  // The meters run at 300 to 9600 baud (codes 0 to 5).
+  SpeedCode = NYLSpeedCode(speed, 0xFF);
+  if (SpeedCode > kSpeed9600) {
+    DeviceLog("ERROR: Not supported transfer rate");
+    SpeedCode = kSpeed9600;
+  }
+
+  struct TEntry {
+    uint8_t Address;
+    std::array<uint8_t, 6> Password;
+  };
+  std::vector<TEntry> entries;
+  // The password of meter n; a bad one is named without its digits.
+  auto password = [this](size_t N, uint8_t Address) {
+    std::array<uint8_t, 6> p{};
+    ParsePassword(kDefaultPassword, p);
+    std::string text = kDefaultPassword;
+    bool readable = true;
+    try {
+      GetParamStr("PASS" + std::to_string(N), text, kDefaultPassword);
+    } catch (const std::exception&) {
+      readable = false;
+    }
+    std::array<uint8_t, 6> given{};
+    if (readable && ParsePassword(text, given)) return given;
+    DeviceLog(StrFmt("adr=%u ", Address) + "bad value of password:" +
+              (readable ? std::string(text.size(), '*') : std::string("?")) + ", use default value");
+    return p;
+  };
+  for (size_t n = 0; entries.size() < static_cast<size_t>(kMaxMeters); ++n) {
+    uint32_t value = 0;
+    if (!GetParamDWord("ADDR" + std::to_string(n), value, 0)) break;
+    if (value > 240) value %= 100;
+    const auto address = static_cast<uint8_t>(value);
+    entries.push_back({address, password(n, address)});
+    if (value == 0) break;
+  }
+  if (entries.empty()) {
+    DeviceLog("parameter[s] ADDRx not found, use address 0");
+    entries.push_back({0, password(0, 0)});
+  } else {
+    DeviceLog("found configuration for " + IntToStr(static_cast<int64_t>(entries.size())) + " Mercury device[s]");
+  }
+
+  try {
+    Meters.assign(entries.size(), TMRCMeter{});
+  } catch (const std::bad_alloc&) {
+    DeviceLog("can't get memory");
+    Meters.clear();
+    return;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Meters[i].Address = entries[i].Address;
+    Meters[i].Password = entries[i].Password;
+  }
+  CurrentMeter = 0;
+  CreateReaders(static_cast<int32_t>(Meters.size()));
+}
+
+void TMRCDevice::DoIO() {
+  TNYLDevice::DoIO();
+  try {
+    if (!ModeSet) {
+      if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1)) throw ETCError("Can't set NYLD mode", ETCError::PathFailed);
+      ModeSet = true;
+    }
+    if (Meters.empty()) return;
+    PollMeter(Meters[CurrentMeter]);
+    if (++CurrentMeter >= Meters.size()) {
+      CurrentMeter = 0;
+      SetPeriod(CyclePeriod / 1440.0 / static_cast<double>(Meters.size()));
+    }
+  } catch (const ETCError& e) {
+    DebugLog(e.GetText());
+    SetState(stError);
+  }
+  if (!Meters.empty()) SetInform("mrc", StatesText());
+}
+
+std::string TMRCDevice::StatesText() const {
+  std::string s;
+  for (const TMRCMeter& m : Meters) {
+    if (State == stError)
+      s += '-';
+    else if (m.State == stOk)
+      s += '+';
+    else if (m.State == stFailure)
+      s += m.PasswordFault ? 'P' : '-';
+    else
+      s += '?';
+  }
+  return s;
+}
+
+void TMRCDevice::PollMeter(TMRCMeter& M) {
+  try {
+    DebugAddr(M.Address, "connecting to mercury");
+    // A refused password counts only for this poll.
+    M.PasswordFault = false;
+    Request(M.Address, cmdCheck, {}, 1);
+    M.PasswordFault = true;
+    try {
+      Open(M);
+    } catch (const EADRTCError& e) {
+      DebugAddr(e.Addr, "can't open data channel, bad password ?");
+      throw;
+    }
+    M.PasswordFault = false;
+    if (M.NeedIdentify) Identify(M);
+    ReadValues(M);
+    ReadEnergies(M);
+    ReadClock(M);
+    SetState(stOk);
+    M.State = stOk;
+    DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+  } catch (const EADRTCError& e) {
+    DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
+    if (e.Code == ETCError::PathFailed) {
+      SetState(stError);
+    } else {
+      M.State = stFailure;
+      SetState(stOk);
+    }
+  }
+}
+
+void TMRCDevice::Open(const TMRCMeter& M) {
+  const auto& p = M.Password;
+  const uint8_t status = Request(M.Address, cmdOpen, {0x01, p[0], p[1], p[2], p[3], p[4], p[5]}, 1, nullptr, true);
+  // The meter answers a wrong password with a status of its own.
+  if (status != 0)
+    throw EADRTCError("answer with error code:" + StatusText(status & 0x0F), ETCError::AnswerFailed, M.Address);
+}
+
+void TMRCDevice::Identify(TMRCMeter& M) {
+  uint8_t a[7];
+  Request(M.Address, cmdParam, {parSerial}, 7, a);
+  M.Serial = StrFmt("%.2d%.2d%.2d%.2d", a[0], a[1], a[2], a[3]).substr(0, 12);
+  while (M.Serial.size() > 1 && M.Serial.front() == '0') M.Serial.erase(0, 1);
+  M.Values[kSerial] = {((a[0] * 100.0 + a[1]) * 100.0 + a[2]) * 100.0 + a[3], M.Values[kSerial].Wanted, vsValid};
+
+  Request(M.Address, cmdParam, {parRatios}, 4, a);
+  TByteReader ratios(a, 4);
+  M.Ku = ratios.U16BE();
+  M.Ki = ratios.U16BE();
+
+  Request(M.Address, cmdParam, {parVersion}, 3, a);
+  M.Version = StrFmt("%d.%d.%d", a[0], a[1], a[2]).substr(0, 11);
+
+  M.Variant.fill(0);
+  try {
+    Request(M.Address, cmdParam, {parVariant}, 6, M.Variant.data());
+    M.LongVariant = true;
+  } catch (const EADRTCError&) {
+    M.Variant.fill(0);
+    Request(M.Address, cmdParam, {parVariant}, 3, M.Variant.data());
+    M.LongVariant = false;
+  }
+  M.PhaseCount = (M.Variant[1] & 0x10) ? 1 : 3;
+  M.HasClock = (M.Variant[2] & 0x40) != 0;
+  Request(M.Address, cmdParam, {parTariffs}, 2, a);
+  M.TariffCount = (a[1] & 0x01) ? 1 : 4;
+
+  DebugAddr(M.Address,
+            "detected: type=\"" + TypeName(M.Variant) + "\"" +
+                StrFmt(" serial=%s version=%s Ku=%d Ki=%d", M.Serial.c_str(), M.Version.c_str(), M.Ku, M.Ki));
+  M.NeedIdentify = false;
+}
+
+double TMRCDevice::ReadAux(const TMRCMeter& M, uint8_t Selector, bool Masked) {
+  uint8_t a[3];
+  Request(M.Address, cmdParam, {parAux, Selector}, 3, a);
+  const uint32_t b0 = Masked ? (a[0] & 0x3F) : a[0];
+  return b0 * 65536.0 + a[2] * 256.0 + a[1];
+}
+
+void TMRCDevice::ReadAuxValue(TMRCMeter& M, int Index, uint8_t Selector, bool Masked, double Divisor, double Limit) {
+  TMRCValue& v = M.Values[static_cast<size_t>(Index)];
+  if (!v.Wanted) return;
+  v.Value = ReadAux(M, Selector, Masked) / Divisor;
+  v.State = Limit >= 0 && v.Value > Limit ? vsInvalid : vsValid;
+}
+
+void TMRCDevice::ReadValues(TMRCMeter& M) {
+  for (int k = 0; k < M.PhaseCount; ++k) ReadAuxValue(M, kVoltage + k, static_cast<uint8_t>(0x11 + k), false, 100);
+  for (int k = 0; k < M.PhaseCount; ++k) ReadAuxValue(M, kCurrent + k, static_cast<uint8_t>(0x21 + k), false, 1000);
+  for (int i = 0; i <= M.PhaseCount; ++i) {
+    ReadAuxValue(M, kActive + i, static_cast<uint8_t>(0x00 + i), true, 100);
+    ReadAuxValue(M, kReactive + i, static_cast<uint8_t>(0x04 + i), true, 100);
+    ReadAuxValue(M, kApparent + i, static_cast<uint8_t>(0x08 + i), true, 100);
+  }
+  if (M.PhaseCount == 3) {
+    for (int k = 0; k < 3; ++k) {
+      TMRCValue& v = M.Values[static_cast<size_t>(kAngle + k)];
+      if (!v.Wanted) continue;
+      if (!M.LongVariant) {
+        v.State = vsFailed;
+        continue;
+      }
+      try {
+        ReadAuxValue(M, kAngle + k, static_cast<uint8_t>(0x51 + k), true, 100, 360);
+      } catch (const EADRTCError&) {
+        v.State = vsFailed;
+      }
+    }
+  }
+  for (int i = 0; i <= M.PhaseCount; ++i)
+    ReadAuxValue(M, kPowerFactor + i, static_cast<uint8_t>(0x30 + i), true, 1000, 1);
+  ReadAuxValue(M, kFrequency, 0x40, true, 100);
+}
+
+std::array<uint8_t, 16> TMRCDevice::ReadEnergy(const TMRCMeter& M, uint8_t Array, uint8_t Month, uint8_t Tariff) {
+  std::array<uint8_t, 16> a{};
+  Request(M.Address, cmdEnergy, {static_cast<uint8_t>(Array << 4 | Month), Tariff}, 16, a.data());
+  return a;
+}
+
+void TMRCDevice::ReadEnergies(TMRCMeter& M) {
+  for (int t = 0; t <= M.TariffCount; ++t) {
+    const auto first = M.Values.begin() + kEnergy + 4 * t;
+    if (std::none_of(first, first + 4, [](const TMRCValue& V) { return V.Wanted; })) continue;
+    const auto a = ReadEnergy(M, arTotal, 0, static_cast<uint8_t>(t));
+    for (int m = 0; m < 4; ++m) {
+      TMRCValue& v = first[m];
+      uint32_t reg = 0;
+      if (EnergyRegister(a.data() + 4 * m, reg)) {
+        v.Value = reg;
+        v.State = vsValid;
+      } else {
+        v.State = vsInvalid;
+      }
+    }
+  }
+}
+
+void TMRCDevice::ReadClock(TMRCMeter& M) {
+  if (!M.HasClock) {
+    M.DeviceTime = Now();
+    return;
+  }
+  uint8_t a[8];
+  Request(M.Address, cmdClock, {0x00}, 8, a);
+  TDateTime date = 0.0, time = 0.0;
+  if (TryEncodeDate(2000 + BCDToByte(a[6]), BCDToByte(a[5]), BCDToByte(a[4]), date) &&
+      TryEncodeTime(BCDToByte(a[2]), BCDToByte(a[1]), BCDToByte(a[0]), 0, time)) {
+    M.DeviceTime = date + time;
+  } else {
+    DebugAddr(M.Address, "exception on convert datetime");
+    M.DeviceTime = 0.0;
+  }
+  M.Values[kClock].Value = M.DeviceTime;
+  M.Values[kClock].State = vsValid;
+}
+
+uint8_t TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
+                            uint8_t* Answer, bool Secret) {
+  TByteWriter w;
+  w.U8(Addr).U8(Cmd);
+  for (uint8_t b : Data) w.U8(b);
+  w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
+  // At least one attempt, whatever RETRY says.
+  const int64_t attempts = std::max<int64_t>(1, static_cast<int64_t>(RetryCount) + 1);
+  for (int64_t n = 1;; ++n) {
+    try {
+      return Attempt(Addr, w.Data(), AnsLen, Answer, Secret);
+    } catch (const EADRTCError& e) {
+      DebugAddr(e.Addr, e.GetText());
+      if (n >= attempts || IsTerminated()) throw;
+    }
+  }
+}
+
+int32_t TMRCDevice::WaitAnswer(uint8_t Addr, size_t Sent, size_t Whole) {
+  SleepMs(kAnswerWait);
+  const uint64_t lineMs = ((Sent + Whole) * kBitsPerChar * 1000 + NYLSpeed(static_cast<uint8_t>(SpeedCode)) - 1) /
+                          NYLSpeed(static_cast<uint8_t>(SpeedCode));
+  const uint64_t limit = MonoMs() + lineMs;
+  for (;;) {
+    int32_t count = 0;
+    if (!WaitingData(count)) throw EADRTCError("can't determinate count of received", ETCError::PathFailed, Addr);
+    if (count >= static_cast<int32_t>(Whole) || MonoMs() >= limit || IsTerminated()) return count;
+    SleepMs(kWaitStep);
+  }
+}
+
+uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer,
+                            bool Secret) {
+  if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, Addr);
+  if (Secret) HideInNextSend(3, 6);
+  if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
+    throw EADRTCError("can't send request", ETCError::PathFailed, Addr);
+  const int32_t whole = AnsLen + 3;
+  const int32_t count = WaitAnswer(Addr, Frame.size(), static_cast<size_t>(whole));
+  if (count <= 0) throw EADRTCError("mercury not answer", ETCError::AnswerFailed, Addr);
+  if (count != 4 && count != whole)
+    throw EADRTCError(StrFmt("strange size of answer:%d, wait:%d", count, whole), ETCError::AnswerFailed, Addr);
+  std::vector<uint8_t> a(static_cast<size_t>(count));
+  if (!RECIVEBLOCK(a.data(), static_cast<uint16_t>(count), 100))
+    throw EADRTCError("can't read answer", ETCError::AnswerFailed, Addr);
+  if (a[0] != Addr)
+    throw EADRTCError("receive answer from other device, adr=" + IntToStr(a[0]), ETCError::AnswerFailed, Addr);
+  if (CRC16(a.data(), count, 0xFFFF) != 0) throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, Addr);
+  if (count != whole)
+    throw EADRTCError("answer with error code:" + StatusText(a[1] & 0x0F), ETCError::AnswerFailed, Addr);
+  if (Answer) std::copy_n(a.begin() + 1, AnsLen, Answer);
+  return a[1];
+}
+
+// ---- Archives ----
+
+void TMRCDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                                    std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
+                                    std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
+  const TMRCMeter* m = Meter(Index);
+  if (m == nullptr) {
+    DevID.clear();
+    return;
+  }
+  DevID = "MRC3_" + m->Serial;
+  TypeSet = 1u << atDay;
+  if (m->HasClock) TypeSet |= 1u << atMonth;
+  DevClassID = 2;
+  TypeNameText = TypeName(m->Variant);
+  SerNum = m->Serial;
+  VersionText = m->Version;
+  Description.clear();
+  HDevNumber = Index + 1;
+  Attrs.Add(atagDeviceAddress, IntToStr(m->Address));
+  Attrs.Add(16, IntToStr(m->Ku));
+  Attrs.Add(17, IntToStr(m->Ki));
+  Attrs.Add(11, "0");
+}
+
+bool TMRCDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {
+  const TMRCMeter* m = Meter(Index);
+  if (m == nullptr) return false;
+  Start = 0.0;
+  if (Type == atDay) {
+    Start = DateOf(m->DeviceTime) - 1;
+  } else if (Type == atMonth) {
+    uint16_t y, mo, d;
+    DecodeDate(m->DeviceTime, y, mo, d);
+    int months = y * 12 + (mo - 1) - 10;
+    Start = EncodeDate(months / 12, months % 12 + 1, 1);
+  }
+  return true;
+}
+
+bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
+  TMRCMeter* m = Meter(Index);
+  if (m == nullptr) return false;
+  // Adds the field Id with (A - B) / 1000 when both registers are kept.
+  auto field = [&Rec](int32_t Id, const uint8_t* A, const uint8_t* B) {
+    uint32_t a = 0, b = 0;
+    if (EnergyRegister(A, a) && EnergyRegister(B, b)) Rec.Add(MakeArcFieldDouble(Id, (double(a) - double(b)) / 1000));
+  };
+  static const std::array<uint8_t, 4> kZero{};
+  try {
+    Open(*m);
+    if (Type == atMonth) {
+      DebugAddr(m->Address, "reading month archive for " + TimeText(Time));
+      uint16_t y, month, d;
+      DecodeDate(Time, y, month, d);
+      for (int t = 0; t <= m->TariffCount; ++t) {
+        const auto a = ReadEnergy(*m, arMonth, static_cast<uint8_t>(month), static_cast<uint8_t>(t));
+        field(fActive + t, a.data(), kZero.data());
+        field(fReactive + t, a.data() + 8, kZero.data());
+      }
+    } else if (Type == atDay) {
+      DebugAddr(m->Address, "reading day archive for " + TimeText(Time));
+      if (DateOf(Time) != DateOf(m->DeviceTime) - 1) {
+        DebugAddr(m->Address, "archive data not found");
+        return true;
+      }
+      for (int t = 0; t <= m->TariffCount; ++t) {
+        const auto a = ReadEnergy(*m, arTotal, 0, static_cast<uint8_t>(t));
+        std::array<uint8_t, 16> b{};
+        if (m->HasClock) b = ReadEnergy(*m, arDay4, 0, static_cast<uint8_t>(t));
+        field(fDayActive + t, a.data(), b.data());
+        field(fDayReactive + t, a.data() + 8, b.data() + 8);
+      }
+      if (m->HasClock) {
+        for (int t = 0; t <= m->TariffCount; ++t) {
+          const auto a = ReadEnergy(*m, arDay5, 0, static_cast<uint8_t>(t));
+          field(fActive + t, a.data(), kZero.data());
+          field(fReactive + t, a.data() + 8, kZero.data());
+        }
+      }
+    }
+    return true;
+  } catch (const EADRTCError& e) {
+    DebugAddr(e.Addr, "can't read archive record:" + e.GetText());
+  } catch (const std::exception&) {
+    DebugLog("can't read archive record: unknown exception");
+  }
+  return false;
+}
+
+}  // namespace
+
+extern const TDriverDescriptor MERCDriver = {"MERC", "TMRCDevice", "MERC", 20, CreateDevice<TMRCDevice>};

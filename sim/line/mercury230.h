@@ -1,0 +1,111 @@
+// Mercury 230 electricity meters sharing one serial line. A request is the
+// meter's network address, a command, its data and a CRC-16 (reflected
+// polynomial A001h from FFFFh, low byte first); the answer is the address,
+// the answer data and the CRC, or the address, a status byte and the CRC.
+// Status codes: 0 no error, 1 illegal command or parameter, 3 access denied,
+// 5 the data channel is not open.
+//
+// Commands: 00h check (status 0); 01h open the data channel with an access
+// level byte and a six-byte password (level 1 and the meter's password:
+// status 0, anything else status 3 and the channel stays closed); with the
+// channel open: 04h 00h the clock (eight packed BCD bytes: seconds, minutes,
+// hours, weekday, day, month, year - 2000, season), 05h an energy array
+// (data: array number in the high four bits, month in the low ones, then the
+// tariff 0 .. 4; sixteen bytes, four registers, each with its bytes in the
+// order 1 0 3 2 of significance counted from the least significant), 08h
+// parameters: 00h serial number (four bytes 0 .. 99 and the date made), 02h
+// voltage and current ratios (two big-endian words), 03h firmware version (3
+// bytes), 12h variant (6 bytes, 3 on older meters), 17h tariff flags (2
+// bytes, bit 0 of the second: one tariff), 11h and a selector: an auxiliary
+// value of three bytes b0 b1 b2 worth b0 * 65536 + b2 * 256 + b1 (the two top
+// bits of b0 are direction flags of powers).
+//
+// What a meter has follows its variant bytes: bit 4 of byte 1 a single-phase
+// meter (only the sum and phase 1), bit 6 of byte 2 a clock (the clock and
+// energy arrays 3, 4 and 5). Angles (selectors 51h .. 53h) only on meters
+// with the six-byte variant. A request for another address, or with a bad
+// CRC, gets no answer. Faults: BadCheck (the CRC's high byte), WrongAddress,
+// ErrorAnswer (status Param), Truncate, Split, Delay, Silence.
+//
+//   TSimMercury230 line;
+//   line.AddMeter(TSimMercuryMeter::ThreePhase(17));
+//   device.SetTransport(std::make_unique<TSimNYLLine>(line), TNYLDevice::trInProcess);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim/line/instrument.h"
+
+struct TSimMercuryMeter {
+  using TRegisters = std::array<uint32_t, 4>;  // A+, A-, R+, R-; FFFFFFFFh: not kept
+  // (array, month, tariff)
+  using TEnergyKey = std::tuple<uint8_t, uint8_t, uint8_t>;
+
+  uint8_t Address = 1;
+  std::array<uint8_t, 6> Password = {0xB7, 0xE2, 0xD9, 0x4A, 0x0C, 0x61};  // access level 1
+  std::array<uint8_t, 4> Serial = {1, 23, 45, 67};
+  std::array<uint8_t, 3> Made = {15, 6, 21};  // day, month, year - 2000
+  uint16_t Ku = 1, Ki = 1;
+  std::array<uint8_t, 3> Version = {7, 1, 0};
+  std::array<uint8_t, 6> Variant = {0xB4, 0x80, 0x42, 0x15, 0x00, 0x00};
+  bool ShortVariant = false;  // an older meter: the variant in three bytes, no angles
+  bool SingleTariff = false;
+  // Auxiliary values by selector, as b0 * 65536 + b2 * 256 + b1.
+  std::map<uint8_t, uint32_t> Aux;
+  // Energy registers; an array the meter has but that is not set here reads 0.
+  std::map<TEnergyKey, TRegisters> Energy;
+  // The meter's clock runs this many days ahead of the host's.
+  double ClockOffset = 0.0;
+  // The clock answer as given, instead of the clock.
+  std::optional<std::array<uint8_t, 8>> ClockBytes;
+
+  bool SinglePhase() const { return (Variant[1] & 0x10) != 0; }
+  bool HasClock() const { return (Variant[2] & 0x40) != 0; }
+
+  // A three-phase meter with clock and four tariffs, under load: 230 V,
+  // currents of a few amperes, powers, power factors, 50 Hz, energy totals.
+  static TSimMercuryMeter ThreePhase(uint8_t Address);
+  // A single-phase meter without clock, with one tariff.
+  static TSimMercuryMeter SinglePhaseNoClock(uint8_t Address);
+};
+
+class TSimMercury230 : public TSimInstrument {
+ public:
+  static constexpr uint8_t StIllegal = 1, StDenied = 3, StClosed = 5;
+
+  // Adds a meter, or replaces the one at its address.
+  void AddMeter(const TSimMercuryMeter& Meter);
+  TSimMercuryMeter Meter(uint8_t Address) const;
+  bool ChannelOpen(uint8_t Address) const;
+
+  // The frame of an answer: address, data, CRC.
+  static TSimBytes Frame(uint8_t Address, const TSimBytes& Data);
+
+ protected:
+  TSimCut RequestEnd(const TSimBytes& Pending) override;
+  TSimBytes Reply(const TSimBytes& Request) override;
+  TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
+  int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 1; }
+  int AddressAt(const TSimBytes& /*Frame*/) const override { return 0; }
+  void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
+
+ private:
+  struct TState {
+    TSimMercuryMeter Meter;
+    bool Open = false;
+  };
+  // The meter a whole, sound request is for; nullptr otherwise.
+  TState* Addressed(const TSimBytes& Request);
+  TSimBytes Data(TState& S, const TSimBytes& Request);
+  TSimBytes Parameter(const TSimMercuryMeter& M, const TSimBytes& Request);
+  TSimBytes EnergyArray(const TSimMercuryMeter& M, uint8_t Array, uint8_t Month, uint8_t Tariff);
+  TSimBytes ClockAnswer(const TSimMercuryMeter& M);
+
+  std::map<uint8_t, TState> FMeters;
+};
