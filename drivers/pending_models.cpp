@@ -21,7 +21,6 @@ const TDriverDescriptor kPending[] = {
     {"QO20", "TQOVA2000Device", "QO20", 10, nullptr},
     {"WAF2", "TWAF02Device", "WAF2", 1, nullptr},
     {"VKT7", "TVKT7Device", "VKT7", 10, nullptr},
-    {"SPT", "TSPT943Device", "SPT", 1, nullptr},
     {"M200", "TMRC200Device", "M200", 20, nullptr},
     {"VKT5", "TVKT5Device", "VKT5", 10, nullptr},
     {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr},

@@ -14,6 +14,7 @@
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/spt_meter.h"
 #include "sim/line/tem106_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
@@ -202,6 +203,20 @@ std::unique_ptr<TSimPeer> MakeMercuryLine() {
   return line;
 }
 
+// An SPT943 heat computer with its clock on the host's and hour records of
+// both thermal systems for the last two days.
+std::unique_ptr<TSimPeer> MakeSPTLine() {
+  TSimSPTMeter m = TSimSPTMeter::SPT943();
+  const TDateTime hour = static_cast<double>(static_cast<int64_t>(Now() * 24.0)) / 24.0;
+  for (int tv = 0; tv < 2; ++tv)
+    for (int h = 48; h >= 1; --h) {
+      std::vector<float> v;
+      for (int i = 0; i < 16; ++i) v.push_back(static_cast<float>(tv * 100 + i) + static_cast<float>(h) / 100.0f);
+      m.AddRecord(TSimSPTMeter::fnHour, tv, hour - (h - 1) / 24.0, 0, v);
+    }
+  return std::make_unique<TSimSPT>(m);
+}
+
 }  // namespace
 
 const std::vector<TSimModelInfo>& SimModels() {
@@ -223,6 +238,8 @@ const std::vector<TSimModelInfo>& SimModels() {
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
+       "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,

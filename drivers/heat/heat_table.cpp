@@ -3,12 +3,14 @@
 
 extern const TDriverDescriptor TBNDriver;
 extern const TDriverDescriptor T106Driver;
+extern const TDriverDescriptor SPTDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
     &T106Driver,
+    &SPTDriver,
 };
 
 }  // namespace

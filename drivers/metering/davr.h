@@ -115,7 +115,11 @@ class TRoomObject {
   TTxState GetTxState();
   uint8_t NextTxSeq() { return ++TxSeq; }
   std::string IDText() const { return FormatSerialNumber(ID); }
-  std::string TypeName() const { return BlockTypeName(Counters[0]->Kind); }
+  // The block type the room's readings showed: that of counter 0, or, while
+  // counter 0 has not reported, of the first counter that has (a type 1
+  // block may send counters 2 and 3 first); 0 before any reading.
+  int32_t BlockKind() const;
+  std::string TypeName() const { return BlockTypeName(BlockKind()); }
   // The archive's serial text: "R" and IDText for type 1, the name for 2 and 3.
   std::string ArchiveText() const;
   int32_t DevClass() const;
@@ -217,6 +221,17 @@ class TDAVRDevice : public TZIKE {
   void GetSubTableInfo(int32_t Table, int32_t& ColCount, int32_t& RowCount, std::string& Caption) override;
   std::string GetSubTableCell(int32_t Table, int32_t Col, int32_t Row) override;
   int32_t GetZAMIndex() override;
+
+  // The hour archives (davr_archive.cpp): every counter of every room is a
+  // source, Index = room number x 4 + counter number.
+  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
+                          TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  bool HasArchive(int32_t Index) override;
+  bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
+  TDateTime GetDeviceClock(int32_t Index) override;
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
+  int32_t GetArchiveChannel(int32_t Index) override;
 
   uint8_t GetTransferAddress() override;
   bool GetWritePhase(bool Fast) override { return Receiver().WritePhase[Fast]; }

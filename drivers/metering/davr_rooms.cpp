@@ -164,8 +164,14 @@ TTxState TRoomObject::GetTxState() {
   return TxState;
 }
 
+int32_t TRoomObject::BlockKind() const {
+  for (const auto& c : Counters)
+    if (c->Kind != 0) return c->Kind;
+  return 0;
+}
+
 std::string TRoomObject::ArchiveText() const {
-  switch (Counters[0]->Kind) {
+  switch (BlockKind()) {
     case 1: return "R" + IDText();
     case 2:
     case 3: return Name;
@@ -174,7 +180,7 @@ std::string TRoomObject::ArchiveText() const {
 }
 
 int32_t TRoomObject::DevClass() const {
-  const int32_t k = Counters[0]->Kind;
+  const int32_t k = BlockKind();
   return k == 2 || k == 3 ? 3 : 1;
 }
 

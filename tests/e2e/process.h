@@ -43,8 +43,13 @@ class TProcess {
       return;
     }
     if (WithInput && pipe(in) != 0) in[0] = in[1] = -1;
+    // A write to a process or a connection that has gone away is an error
+    // the test sees, not a signal that ends the test program.
+    static const bool pipeIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)pipeIgnored;
     FPid = fork();
     if (FPid == 0) {
+      signal(SIGPIPE, SIG_DFL);  // the programs under test start as they would anywhere
       dup2(out[1], 1);
       dup2(err[1], 2);
       close(out[0]);
