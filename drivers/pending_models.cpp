@@ -17,7 +17,6 @@ const TDriverDescriptor kPending[] = {
     {"APC", "TAPCDevice", "APC", 1, nullptr},
     {"UPSM", "TUPSMDevice", "UPSM", 0, nullptr},
     {"TARN", "TTaranDevice", "TARN", 10, nullptr},
-    {"T106", "TT106Device", "T106", 1, nullptr},
     {"SA94", "TSA94Device", "SA94", 20, nullptr},
     {"QO20", "TQOVA2000Device", "QO20", 10, nullptr},
     {"WAF2", "TWAF02Device", "WAF2", 1, nullptr},

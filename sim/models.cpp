@@ -18,6 +18,7 @@
 #include "sim/line/psc_meter.h"
 #include "sim/line/spt_meter.h"
 #include "sim/line/vkt7_meter.h"
+#include "sim/line/tem106_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
@@ -191,6 +192,49 @@ std::unique_ptr<TSimPeer> MakeVKT7Line() {
         r[o + 4] = {2300.0 + d, 0xC0};
         r[o + 11] = {288.0, 0xC0};
       }
+// TEM-106 heat meters at addresses 1 and 2 on one RS485 line, each with a
+// supply-and-flow system and a dead-end hot water system, running values,
+// its clock on the host's and day records of the last sixty days.
+std::unique_ptr<TSimPeer> MakeTEM106Line() {
+  auto line = std::make_unique<TSimTEM106Line>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint8_t a = 1; a <= 2; ++a) {
+    TSimTEM106Meter m(a, 106000 + a);
+    m.SetSystems({{2, 0x03, 0x03, 0x03}, {8, 0x04, 0x0C, 0x0C}});
+    m.PutBytes(762, {3, 3, 3, 0, 0, 0});
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(308 + 4 * k), 10.0f);  // upper flow limits, m3/h
+      m.Memory[332 + k] = 100;
+      m.Memory[1214 + k] = 4;
+      m.PutShort(static_cast<uint16_t>(750 + 2 * k), 50);
+    }
+    for (uint16_t k = 0; k < 7; ++k) {
+      m.PutSingle(static_cast<uint16_t>(512 + 4 * k), 70.0f - 10.0f * k + a);
+      m.PutSingle(static_cast<uint16_t>(564 + 4 * k), 0.6f - 0.05f * k);
+    }
+    for (uint16_t k = 0; k < 12; ++k) m.PutSingle(static_cast<uint16_t>(648 + 4 * k), 1.5f + 0.25f * k);
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(696 + 4 * k), 0.1f * (k + 1));
+      m.SetTotal(768, k, 12000 * a + 100 * k, 0.5f);
+      m.SetTotal(816, k, 11000 * a + 100 * k, 0.25f);
+      m.SetTotal(864, k, 30000 * a + 10 * k, 0.75f);
+    }
+    for (uint16_t k = 0; k < 31; ++k) m.PutInt(static_cast<uint16_t>(1024 + 4 * k), 3600 * 24 * 100 + k);
+    for (int d = 60; d >= 1; --d) {
+      TSimTEM106Day day;
+      day.Stamp = today - d + 1;
+      day.Codes = {3, 3, 3, 0, 0, 0};
+      for (size_t k = 0; k < 6; ++k) {
+        day.VolumeInt[k] = 12000 * a - 200 * d;
+        day.MassInt[k] = 11000 * a - 190 * d;
+        day.EnergyInt[k] = 30000 * a - 50 * d;
+        day.FlowValues[k] = 1.5f + 0.01f * static_cast<float>(d);
+        day.Pressures[k] = 0.6f - 0.05f * static_cast<float>(k);
+        for (auto& c : day.Counters) c[k] = 86400 * (100 - d);
+      }
+      for (size_t k = 0; k < 7; ++k) day.Temperatures[k] = 70.0f - 10.0f * static_cast<float>(k) + 0.1f * d;
+      day.CommonTime = 86400 * (100 - d);
+      m.WriteDay(day);
     }
     line->AddMeter(m);
   }
@@ -254,6 +298,8 @@ const std::vector<TSimModelInfo>& SimModels() {
        "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
       {"vkt7", TSimFrontKind::Tcp, MakeVKT7Line,
        "VKT-7 heat computers on one line (addresses 1 and 2), behind a converter box over TCP"},
+      {"tem106", TSimFrontKind::Tcp, MakeTEM106Line,
+       "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
       {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
