@@ -3,16 +3,15 @@
 
 extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor EE03Driver;
+extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor PSCDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &DAVRDriver,
-    &EE03Driver,
-    &MDBSDriver,
-    &MERCDriver,
+    &DAVRDriver, &EE03Driver, &M200Driver, &MDBSDriver, &MERCDriver, &PSCDriver,
 };
 
 }  // namespace
