@@ -193,146 +193,152 @@ std::unique_ptr<TSimPeer> MakeVKT7Line() {
         r[o + 4] = {2300.0 + d, 0xC0};
         r[o + 11] = {288.0, 0xC0};
       }
-      // TEM-106 heat meters at addresses 1 and 2 on one RS485 line, each with a
-      // supply-and-flow system and a dead-end hot water system, running values,
-      // its clock on the host's and day records of the last sixty days.
-      std::unique_ptr<TSimPeer> MakeTEM106Line() {
-        auto line = std::make_unique<TSimTEM106Line>();
-        const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
-        for (uint8_t a = 1; a <= 2; ++a) {
-          TSimTEM106Meter m(a, 106000 + a);
-          m.SetSystems({{2, 0x03, 0x03, 0x03}, {8, 0x04, 0x0C, 0x0C}});
-          m.PutBytes(762, {3, 3, 3, 0, 0, 0});
-          for (uint16_t k = 0; k < 6; ++k) {
-            m.PutSingle(static_cast<uint16_t>(308 + 4 * k), 10.0f);  // upper flow limits, m3/h
-            m.Memory[332 + k] = 100;
-            m.Memory[1214 + k] = 4;
-            m.PutShort(static_cast<uint16_t>(750 + 2 * k), 50);
-          }
-          for (uint16_t k = 0; k < 7; ++k) {
-            m.PutSingle(static_cast<uint16_t>(512 + 4 * k), 70.0f - 10.0f * k + a);
-            m.PutSingle(static_cast<uint16_t>(564 + 4 * k), 0.6f - 0.05f * k);
-          }
-          for (uint16_t k = 0; k < 12; ++k) m.PutSingle(static_cast<uint16_t>(648 + 4 * k), 1.5f + 0.25f * k);
-          for (uint16_t k = 0; k < 6; ++k) {
-            m.PutSingle(static_cast<uint16_t>(696 + 4 * k), 0.1f * (k + 1));
-            m.SetTotal(768, k, 12000 * a + 100 * k, 0.5f);
-            m.SetTotal(816, k, 11000 * a + 100 * k, 0.25f);
-            m.SetTotal(864, k, 30000 * a + 10 * k, 0.75f);
-          }
-          for (uint16_t k = 0; k < 31; ++k) m.PutInt(static_cast<uint16_t>(1024 + 4 * k), 3600 * 24 * 100 + k);
-          for (int d = 60; d >= 1; --d) {
-            TSimTEM106Day day;
-            day.Stamp = today - d + 1;
-            day.Codes = {3, 3, 3, 0, 0, 0};
-            for (size_t k = 0; k < 6; ++k) {
-              day.VolumeInt[k] = 12000 * a - 200 * d;
-              day.MassInt[k] = 11000 * a - 190 * d;
-              day.EnergyInt[k] = 30000 * a - 50 * d;
-              day.FlowValues[k] = 1.5f + 0.01f * static_cast<float>(d);
-              day.Pressures[k] = 0.6f - 0.05f * static_cast<float>(k);
-              for (auto& c : day.Counters) c[k] = 86400 * (100 - d);
-            }
-            for (size_t k = 0; k < 7; ++k) day.Temperatures[k] = 70.0f - 10.0f * static_cast<float>(k) + 0.1f * d;
-            day.CommonTime = 86400 * (100 - d);
-            m.WriteDay(day);
-          }
-          line->AddMeter(m);
-        }
-        return line;
-      }
-
-      // A line of Mercury 230 meters: a three-phase meter with clock at address
-      // 17 and a single-phase one without clock at 18, both with the password
-      // B7E2D94A0C61.
-      std::unique_ptr<TSimPeer> MakeMercuryLine() {
-        auto line = std::make_unique<TSimMercury230>();
-        line->AddMeter(TSimMercuryMeter::ThreePhase(17));
-        line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
-        return line;
-      }
-
-      // A line of EE800x meters: meter 17 under a load of 2.4 kW in tariff 1 and
-      // meter 18 under 0.6 kW in tariff 2.
-      std::unique_ptr<TSimPeer> MakeEE800xLine() {
-        auto line = std::make_unique<TSimEE800x>();
-        line->AddMeter(TSimEE800xMeter::Make(17, {123456, 65432, 100, 0}, 2.4, 0));
-        line->AddMeter(TSimEE800xMeter::Make(18, {5000, 1200, 0, 0}, 0.6, 1));
-        return line;
-      }
-
-      // A line of Mercury 200 meters at addresses 234567 and 234568.
-      std::unique_ptr<TSimPeer> MakeMercury200Line() {
-        auto line = std::make_unique<TSimMercury200>();
-        line->AddMeter(TSimMercury200Meter::Typical(234567));
-        line->AddMeter(TSimMercury200Meter::Typical(234568));
-        return line;
-      }
-
-      // A line of PSCh meters at addresses 5 and 7 with the password 59274.
-      std::unique_ptr<TSimPeer> MakePSCLine() {
-        auto line = std::make_unique<TSimPSCLine>();
-        line->AddMeter(TSimPSCMeter::Typical(5));
-        line->AddMeter(TSimPSCMeter::Typical(7));
-        return line;
-      }
-
-      // An SPT943 heat computer with its clock on the host's and hour records of
-      // both thermal systems for the last two days.
-      std::unique_ptr<TSimPeer> MakeSPTLine() {
-        TSimSPTMeter m = TSimSPTMeter::SPT943();
-        const TDateTime hour = static_cast<double>(static_cast<int64_t>(Now() * 24.0)) / 24.0;
-        for (int tv = 0; tv < 2; ++tv)
-          for (int h = 48; h >= 1; --h) {
-            std::vector<float> v;
-            for (int i = 0; i < 16; ++i) v.push_back(static_cast<float>(tv * 100 + i) + static_cast<float>(h) / 100.0f);
-            m.AddRecord(TSimSPTMeter::fnHour, tv, hour - (h - 1) / 24.0, 0, v);
-          }
-        return std::make_unique<TSimSPT>(m);
-      }
-
-    }  // namespace
-
-    const std::vector<TSimModelInfo>& SimModels() {
-      static const std::vector<TSimModelInfo> models = {
-          {"vq", TSimFrontKind::Tcp, Make<vqsim::TVQSimModel>, "upstream dispatch server"},
-          {"bus", TSimFrontKind::Udp, Make<TSimBusBox, true>, "bus box, framed protocol (the Ethernet box)"},
-          {"bus-plain", TSimFrontKind::Pty, Make<TSimBusBox, false>, "bus box, plain protocol (the serial box)"},
-          {"gateway", TSimFrontKind::Tcp, Make<TSimGateway>, "gateway program hux47gw, control side"},
-          {"nyld", TSimFrontKind::Tcp, Make<TSimEchoLine>, "converter box over TCP, its line (an echoing instrument)"},
-          {"nyld-config", TSimFrontKind::Udp, Make<TSimNYLDConfig>, "converter box, configuration channel (port 1030)"},
-          {"nyld-udp", TSimFrontKind::Udp, Make<TSimEchoUdpBox>, "converter box over UDP (port 1030), an echoing line"},
-          {"modbus", TSimFrontKind::Pty, MakeModbusSlave<false>, "Modbus slave 1 on a serial line, RTU framing"},
-          {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
-          {"km5", TSimFrontKind::Tcp, MakeKM5Line,
-           "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
-          {"vkt7", TSimFrontKind::Tcp, MakeVKT7Line,
-           "VKT-7 heat computers on one line (addresses 1 and 2), behind a converter box over TCP"},
-          {"tem106", TSimFrontKind::Tcp, MakeTEM106Line,
-           "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
-          {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
-           "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
-          {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
-           "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
-          {"ee800x", TSimFrontKind::Tcp, MakeEE800xLine,
-           "converter box over TCP with EE800x meters 17 and 18 (under load)"},
-          {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
-           "converter box over TCP with Mercury 200 meters 234567 and 234568"},
-          {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
-          {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
-           "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
-          {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
-          {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
-          {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,
-           "bus box of the demo site with lift, door, control and panel units"},
-          {"bus-demo-plain", TSimFrontKind::Pty, MakeDemoBus<false>, "the bus of the demo site, plain protocol"},
-          {"bus-call", TSimFrontKind::Udp, MakeCallBus, "bus box with a control unit and a voice unit calling"},
-      };
-      return models;
     }
+    line->AddMeter(m);
+  }
+  return line;
+}
 
-    const TSimModelInfo* FindSimModel(const std::string& Name) {
-      for (const auto& m : SimModels())
-        if (Name == m.Name) return &m;
-      return nullptr;
+// A line of Mercury 230 meters: a three-phase meter with clock at address
+// 17 and a single-phase one without clock at 18, both with the password
+// B7E2D94A0C61.
+std::unique_ptr<TSimPeer> MakeMercuryLine() {
+  auto line = std::make_unique<TSimMercury230>();
+  line->AddMeter(TSimMercuryMeter::ThreePhase(17));
+  line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
+  return line;
+}
+
+// TEM-106 heat meters at addresses 1 and 2 on one RS485 line, each with a
+// supply-and-flow system and a dead-end hot water system, running values,
+// its clock on the host's and day records of the last sixty days.
+std::unique_ptr<TSimPeer> MakeTEM106Line() {
+  auto line = std::make_unique<TSimTEM106Line>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint8_t a = 1; a <= 2; ++a) {
+    TSimTEM106Meter m(a, 106000 + a);
+    m.SetSystems({{2, 0x03, 0x03, 0x03}, {8, 0x04, 0x0C, 0x0C}});
+    m.PutBytes(762, {3, 3, 3, 0, 0, 0});
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(308 + 4 * k), 10.0f);  // upper flow limits, m3/h
+      m.Memory[332 + k] = 100;
+      m.Memory[1214 + k] = 4;
+      m.PutShort(static_cast<uint16_t>(750 + 2 * k), 50);
     }
+    for (uint16_t k = 0; k < 7; ++k) {
+      m.PutSingle(static_cast<uint16_t>(512 + 4 * k), 70.0f - 10.0f * k + a);
+      m.PutSingle(static_cast<uint16_t>(564 + 4 * k), 0.6f - 0.05f * k);
+    }
+    for (uint16_t k = 0; k < 12; ++k) m.PutSingle(static_cast<uint16_t>(648 + 4 * k), 1.5f + 0.25f * k);
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(696 + 4 * k), 0.1f * (k + 1));
+      m.SetTotal(768, k, 12000 * a + 100 * k, 0.5f);
+      m.SetTotal(816, k, 11000 * a + 100 * k, 0.25f);
+      m.SetTotal(864, k, 30000 * a + 10 * k, 0.75f);
+    }
+    for (uint16_t k = 0; k < 31; ++k) m.PutInt(static_cast<uint16_t>(1024 + 4 * k), 3600 * 24 * 100 + k);
+    for (int d = 60; d >= 1; --d) {
+      TSimTEM106Day day;
+      day.Stamp = today - d + 1;
+      day.Codes = {3, 3, 3, 0, 0, 0};
+      for (size_t k = 0; k < 6; ++k) {
+        day.VolumeInt[k] = 12000 * a - 200 * d;
+        day.MassInt[k] = 11000 * a - 190 * d;
+        day.EnergyInt[k] = 30000 * a - 50 * d;
+        day.FlowValues[k] = 1.5f + 0.01f * static_cast<float>(d);
+        day.Pressures[k] = 0.6f - 0.05f * static_cast<float>(k);
+        for (auto& c : day.Counters) c[k] = 86400 * (100 - d);
+      }
+      for (size_t k = 0; k < 7; ++k) day.Temperatures[k] = 70.0f - 10.0f * static_cast<float>(k) + 0.1f * d;
+      day.CommonTime = 86400 * (100 - d);
+      m.WriteDay(day);
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+// A line of EE800x meters: meter 17 under a load of 2.4 kW in tariff 1 and
+// meter 18 under 0.6 kW in tariff 2.
+std::unique_ptr<TSimPeer> MakeEE800xLine() {
+  auto line = std::make_unique<TSimEE800x>();
+  line->AddMeter(TSimEE800xMeter::Make(17, {123456, 65432, 100, 0}, 2.4, 0));
+  line->AddMeter(TSimEE800xMeter::Make(18, {5000, 1200, 0, 0}, 0.6, 1));
+  return line;
+}
+
+// A line of Mercury 200 meters at addresses 234567 and 234568.
+std::unique_ptr<TSimPeer> MakeMercury200Line() {
+  auto line = std::make_unique<TSimMercury200>();
+  line->AddMeter(TSimMercury200Meter::Typical(234567));
+  line->AddMeter(TSimMercury200Meter::Typical(234568));
+  return line;
+}
+
+// A line of PSCh meters at addresses 5 and 7 with the password 59274.
+std::unique_ptr<TSimPeer> MakePSCLine() {
+  auto line = std::make_unique<TSimPSCLine>();
+  line->AddMeter(TSimPSCMeter::Typical(5));
+  line->AddMeter(TSimPSCMeter::Typical(7));
+  return line;
+}
+
+// An SPT943 heat computer with its clock on the host's and hour records of
+// both thermal systems for the last two days.
+std::unique_ptr<TSimPeer> MakeSPTLine() {
+  TSimSPTMeter m = TSimSPTMeter::SPT943();
+  const TDateTime hour = static_cast<double>(static_cast<int64_t>(Now() * 24.0)) / 24.0;
+  for (int tv = 0; tv < 2; ++tv)
+    for (int h = 48; h >= 1; --h) {
+      std::vector<float> v;
+      for (int i = 0; i < 16; ++i) v.push_back(static_cast<float>(tv * 100 + i) + static_cast<float>(h) / 100.0f);
+      m.AddRecord(TSimSPTMeter::fnHour, tv, hour - (h - 1) / 24.0, 0, v);
+    }
+  return std::make_unique<TSimSPT>(m);
+}
+
+}  // namespace
+
+const std::vector<TSimModelInfo>& SimModels() {
+  static const std::vector<TSimModelInfo> models = {
+      {"vq", TSimFrontKind::Tcp, Make<vqsim::TVQSimModel>, "upstream dispatch server"},
+      {"bus", TSimFrontKind::Udp, Make<TSimBusBox, true>, "bus box, framed protocol (the Ethernet box)"},
+      {"bus-plain", TSimFrontKind::Pty, Make<TSimBusBox, false>, "bus box, plain protocol (the serial box)"},
+      {"gateway", TSimFrontKind::Tcp, Make<TSimGateway>, "gateway program hux47gw, control side"},
+      {"nyld", TSimFrontKind::Tcp, Make<TSimEchoLine>, "converter box over TCP, its line (an echoing instrument)"},
+      {"nyld-config", TSimFrontKind::Udp, Make<TSimNYLDConfig>, "converter box, configuration channel (port 1030)"},
+      {"nyld-udp", TSimFrontKind::Udp, Make<TSimEchoUdpBox>, "converter box over UDP (port 1030), an echoing line"},
+      {"modbus", TSimFrontKind::Pty, MakeModbusSlave<false>, "Modbus slave 1 on a serial line, RTU framing"},
+      {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
+      {"km5", TSimFrontKind::Tcp, MakeKM5Line,
+       "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
+      {"vkt7", TSimFrontKind::Tcp, MakeVKT7Line,
+       "VKT-7 heat computers on one line (addresses 1 and 2), behind a converter box over TCP"},
+      {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
+       "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
+      {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
+       "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"tem106", TSimFrontKind::Tcp, MakeTEM106Line,
+       "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
+      {"ee800x", TSimFrontKind::Tcp, MakeEE800xLine,
+       "converter box over TCP with EE800x meters 17 and 18 (under load)"},
+      {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
+       "converter box over TCP with Mercury 200 meters 234567 and 234568"},
+      {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
+      {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
+       "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
+      {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
+      {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
+      {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,
+       "bus box of the demo site with lift, door, control and panel units"},
+      {"bus-demo-plain", TSimFrontKind::Pty, MakeDemoBus<false>, "the bus of the demo site, plain protocol"},
+      {"bus-call", TSimFrontKind::Udp, MakeCallBus, "bus box with a control unit and a voice unit calling"},
+  };
+  return models;
+}
+
+const TSimModelInfo* FindSimModel(const std::string& Name) {
+  for (const auto& m : SimModels())
+    if (Name == m.Name) return &m;
+  return nullptr;
+}
