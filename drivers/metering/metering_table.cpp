@@ -1,16 +1,16 @@
 // Electricity meters, power supplies, Modbus sensors and radio metering.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor APCDriver;
 extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor UPSMDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &DAVRDriver,
-    &MDBSDriver,
-    &MERCDriver,
+    &APCDriver, &DAVRDriver, &MDBSDriver, &MERCDriver, &UPSMDriver,
 };
 
 }  // namespace
