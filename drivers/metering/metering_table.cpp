@@ -10,7 +10,11 @@ extern const TDriverDescriptor UPSMDriver;
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &APCDriver, &DAVRDriver, &MDBSDriver, &MERCDriver, &UPSMDriver,
+    &APCDriver,
+    &DAVRDriver,
+    &MDBSDriver,
+    &MERCDriver,
+    &UPSMDriver,
 };
 
 }  // namespace
