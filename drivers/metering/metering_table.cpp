@@ -3,8 +3,10 @@
 
 extern const TDriverDescriptor APCDriver;
 extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor PSCDriver;
 extern const TDriverDescriptor UPSMDriver;
 
 namespace {
@@ -12,8 +14,10 @@ namespace {
 const TDriverDescriptor* const kDrivers[] = {
     &APCDriver,
     &DAVRDriver,
+    &M200Driver,
     &MDBSDriver,
     &MERCDriver,
+    &PSCDriver,
     &UPSMDriver,
 };
 
