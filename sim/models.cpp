@@ -19,8 +19,8 @@
 #include "sim/line/psc_meter.h"
 #include "sim/line/q1_ups.h"
 #include "sim/line/spt_meter.h"
-#include "sim/line/vkt7_meter.h"
 #include "sim/line/tem106_meter.h"
+#include "sim/line/vkt7_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
@@ -194,6 +194,22 @@ std::unique_ptr<TSimPeer> MakeVKT7Line() {
         r[o + 4] = {2300.0 + d, 0xC0};
         r[o + 11] = {288.0, 0xC0};
       }
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+// A line of Mercury 230 meters: a three-phase meter with clock at address
+// 17 and a single-phase one without clock at 18, both with the password
+// B7E2D94A0C61.
+std::unique_ptr<TSimPeer> MakeMercuryLine() {
+  auto line = std::make_unique<TSimMercury230>();
+  line->AddMeter(TSimMercuryMeter::ThreePhase(17));
+  line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
+  return line;
+}
+
 // TEM-106 heat meters at addresses 1 and 2 on one RS485 line, each with a
 // supply-and-flow system and a dead-end hot water system, running values,
 // its clock on the host's and day records of the last sixty days.
@@ -240,16 +256,6 @@ std::unique_ptr<TSimPeer> MakeTEM106Line() {
     }
     line->AddMeter(m);
   }
-  return line;
-}
-
-// A line of Mercury 230 meters: a three-phase meter with clock at address
-// 17 and a single-phase one without clock at 18, both with the password
-// B7E2D94A0C61.
-std::unique_ptr<TSimPeer> MakeMercuryLine() {
-  auto line = std::make_unique<TSimMercury230>();
-  line->AddMeter(TSimMercuryMeter::ThreePhase(17));
-  line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
   return line;
 }
 
@@ -300,12 +306,12 @@ const std::vector<TSimModelInfo>& SimModels() {
        "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
       {"vkt7", TSimFrontKind::Tcp, MakeVKT7Line,
        "VKT-7 heat computers on one line (addresses 1 and 2), behind a converter box over TCP"},
-      {"tem106", TSimFrontKind::Tcp, MakeTEM106Line,
-       "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
       {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"tem106", TSimFrontKind::Tcp, MakeTEM106Line,
+       "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
       {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
        "converter box over TCP with Mercury 200 meters 234567 and 234568"},
       {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
