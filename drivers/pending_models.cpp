@@ -13,8 +13,6 @@ const TDriverDescriptor kPending[] = {
     {"HOV2", "THOV2Device", "HOV2", 60, nullptr},
     {"VIST", "TVISTDevice", "VIST", 20, nullptr},
     {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr},
-    {"APC", "TAPCDevice", "APC", 1, nullptr},
-    {"UPSM", "TUPSMDevice", "UPSM", 0, nullptr},
     {"TARN", "TTaranDevice", "TARN", 10, nullptr},
     {"SA94", "TSA94Device", "SA94", 20, nullptr},
     {"QO20", "TQOVA2000Device", "QO20", 10, nullptr},

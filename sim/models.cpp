@@ -8,6 +8,7 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/apc_ups.h"
 #include "sim/line/ee800x.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
@@ -17,6 +18,7 @@
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
 #include "sim/line/psc_meter.h"
+#include "sim/line/q1_ups.h"
 #include "sim/line/spt_meter.h"
 #include "sim/line/tem106_meter.h"
 #include "sim/line/vkt7_meter.h"
@@ -327,6 +329,10 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
       {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
        "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
+      {"apc", TSimFrontKind::Tcp, Make<TSimAPCUps>,
+       "APC power supply (smart protocol) behind a converter box over TCP"},
+      {"upsq1", TSimFrontKind::Tcp, Make<TSimQ1Ups>,
+       "power supply with the Q1 status line behind a converter box over TCP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,

@@ -1,17 +1,26 @@
 // Electricity meters, power supplies, Modbus sensors and radio metering.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor APCDriver;
 extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor EE03Driver;
 extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
 extern const TDriverDescriptor PSCDriver;
+extern const TDriverDescriptor UPSMDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &DAVRDriver, &EE03Driver, &M200Driver, &MDBSDriver, &MERCDriver, &PSCDriver,
+    &APCDriver,
+    &DAVRDriver,
+    &EE03Driver,
+    &M200Driver,
+    &MDBSDriver,
+    &MERCDriver,
+    &PSCDriver,
+    &UPSMDriver,
 };
 
 }  // namespace
