@@ -14,6 +14,7 @@
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/pulsar.h"
 #include "sim/line/spt_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
@@ -153,6 +154,22 @@ std::unique_ptr<TSimPeer> MakeMercuryLine() {
   return line;
 }
 
+// A line of two Pulsar concentrators, at addresses 12345678 and 5, with
+// their clocks on the host's, modules that reported five minutes ago and
+// day readings of every channel for the last 200 days.
+std::unique_ptr<TSimPeer> MakePulsarLine() {
+  auto line = std::make_unique<TSimPulsarLine>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint32_t address : {12345678u, 5u}) {
+    TSimPulsarMeter m = TSimPulsarMeter::Flat(address);
+    for (int c = 0; c < 16; ++c)
+      for (int d = 200; d >= 0; --d)
+        m.AddDay(c, today - d, m.Values[static_cast<size_t>(c)] - static_cast<float>(d) * 0.25f);
+    line->AddMeter(m);
+  }
+  return line;
+}
+
 // An SPT943 heat computer with its clock on the host's and hour records of
 // both thermal systems for the last two days.
 std::unique_ptr<TSimPeer> MakeSPTLine() {
@@ -186,6 +203,8 @@ const std::vector<TSimModelInfo>& SimModels() {
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"pulsar", TSimFrontKind::Tcp, MakePulsarLine,
+       "converter box over TCP with Pulsar radio concentrators 12345678 and 5"},
       {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
        "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},

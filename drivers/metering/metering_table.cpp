@@ -4,6 +4,7 @@
 extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor PULSARDriver;
 
 namespace {
 
@@ -11,6 +12,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &DAVRDriver,
     &MDBSDriver,
     &MERCDriver,
+    &PULSARDriver,
 };
 
 }  // namespace
