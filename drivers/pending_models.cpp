@@ -25,7 +25,6 @@ const TDriverDescriptor kPending[] = {
     {"ECL3", "TECL3Device", "ECL3", 1, nullptr},
     {"WOP4", "TWOP4Device", "WOP4", 1, nullptr},
     {"SIMAG", "TSMGDevice", "SIMAG", 20, nullptr},
-    {"PULSAR", "TPULSDevice", "PULSAR", 10, nullptr},
     {"HOLVEX", "THOLVEXDevice", "HOLVEX", 1, nullptr},
 };
 

@@ -18,6 +18,7 @@
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
 #include "sim/line/psc_meter.h"
+#include "sim/line/pulsar.h"
 #include "sim/line/q1_ups.h"
 #include "sim/line/spt_meter.h"
 #include "sim/line/tem106_meter.h"
@@ -285,6 +286,22 @@ std::unique_ptr<TSimPeer> MakePSCLine() {
   return line;
 }
 
+// A line of two Pulsar concentrators, at addresses 12345678 and 5, with
+// their clocks on the host's, modules that reported five minutes ago and
+// day readings of every channel for the last 200 days.
+std::unique_ptr<TSimPeer> MakePulsarLine() {
+  auto line = std::make_unique<TSimPulsarLine>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint32_t address : {12345678u, 5u}) {
+    TSimPulsarMeter m = TSimPulsarMeter::Flat(address);
+    for (int c = 0; c < 16; ++c)
+      for (int d = 200; d >= 0; --d)
+        m.AddDay(c, today - d, m.Values[static_cast<size_t>(c)] - static_cast<float>(d) * 0.25f);
+    line->AddMeter(m);
+  }
+  return line;
+}
+
 // An SPT943 heat computer with its clock on the host's and hour records of
 // both thermal systems for the last two days.
 std::unique_ptr<TSimPeer> MakeSPTLine() {
@@ -327,6 +344,8 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
        "converter box over TCP with Mercury 200 meters 234567 and 234568"},
       {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
+      {"pulsar", TSimFrontKind::Tcp, MakePulsarLine,
+       "converter box over TCP with Pulsar radio concentrators 12345678 and 5"},
       {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
        "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
       {"apc", TSimFrontKind::Tcp, Make<TSimAPCUps>,

@@ -8,6 +8,7 @@ extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
 extern const TDriverDescriptor PSCDriver;
+extern const TDriverDescriptor PULSARDriver;
 extern const TDriverDescriptor UPSMDriver;
 
 namespace {
@@ -20,6 +21,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &MDBSDriver,
     &MERCDriver,
     &PSCDriver,
+    &PULSARDriver,
     &UPSMDriver,
 };
 

@@ -28,7 +28,7 @@ const std::vector<std::string> kModelKeys = {
 const std::set<std::string> kPinnedPending = {
     "VUQ", "RUXT", "TEM", "TS20", "ESCO", "HOV2", "VIST", "T02OLD", "TARN", "SA94",
     "QO20", "WAF2", "VKT5", "WEHR", "TSR", "IDRA", "TS30", "ECL3", "WOP4", "SIMAG",
-    "PULSAR", "HOLVEX",
+    "HOLVEX",
 };
 
 std::vector<const TDriverDescriptor*> AllDrivers() {
