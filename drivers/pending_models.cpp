@@ -28,7 +28,6 @@ const TDriverDescriptor kPending[] = {
     {"TSR", "TTSRDevice", "TSR", 1, nullptr},
     {"PSC", "TPSCDevice", "PSC", 20, nullptr},
     {"IDRA", "TIDRADevice", "IDRA", 1, nullptr},
-    {"TS30", "TTS30Device", "TS30", 1, nullptr},
     {"ECL3", "TECL3Device", "ECL3", 1, nullptr},
     {"WOP4", "TWOP4Device", "WOP4", 1, nullptr},
     {"SIMAG", "TSMGDevice", "SIMAG", 20, nullptr},

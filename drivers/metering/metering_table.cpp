@@ -4,6 +4,7 @@
 extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor TS30Driver;
 
 namespace {
 
@@ -11,6 +12,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &DAVRDriver,
     &MDBSDriver,
     &MERCDriver,
+    &TS30Driver,
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ const std::vector<std::string> kModelKeys = {
 const std::set<std::string> kPinnedPending = {
     "VUQ", "RUXT", "TEM", "TS20", "ESCO", "HOV2", "EE03", "VIST", "T02OLD",
     "APC", "UPSM", "TARN", "T106", "SA94", "QO20", "WAF2", "VKT7",
-    "M200", "VKT5", "WEHR", "TSR", "PSC", "IDRA", "TS30",
+    "M200", "VKT5", "WEHR", "TSR", "PSC", "IDRA",
     "ECL3", "WOP4", "SIMAG", "PULSAR", "HOLVEX",
 };
 
