@@ -10,12 +10,16 @@
 #include "sim/gateway_sim.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
+#include "sim/line/mercury200.h"
 #include "sim/line/mercury230.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/psc_meter.h"
 #include "sim/line/spt_meter.h"
+#include "sim/line/tem106_meter.h"
 #include "sim/line/ts30_meter.h"
+#include "sim/line/vkt7_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
 #include "sim/vq_server.h"
@@ -144,6 +148,57 @@ std::unique_ptr<TSimPeer> MakeKM5Line() {
   return line;
 }
 
+// A line of two VKT-7 heat computers at addresses 1 and 2 (the second with
+// one thermal system only), their clocks on the host's, with running values,
+// hour records of the last three days and day records of the last thirty
+// days except yesterday's (built from its hour records).
+std::unique_ptr<TSimPeer> MakeVKT7Line() {
+  auto line = std::make_unique<TSimVKT7Line>();
+  const TDateTime now = Now();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  for (uint8_t address : {uint8_t{1}, uint8_t{2}}) {
+    TSimVKT7Meter m = TSimVKT7Meter::Standard(address, address == 1);
+    m.Serial = address == 1 ? "00012345" : "00012346";
+    const int systems = address == 1 ? 2 : 1;
+    for (int s = 0; s < systems; ++s) {
+      const uint16_t o = static_cast<uint16_t>(22 * s);
+      m.Set(m.Current, o + 0, 7050 + 100 * address);  // t1, 70.50 C
+      m.Set(m.Current, o + 1, 4520 + 100 * address);  // t2
+      m.Set(m.Current, o + 9, 612);                   // p1
+      m.Set(m.Current, o + 10, 405);                  // p2
+      m.Set(m.CurrentTotals, o + 3, 123456 * address);
+      m.Set(m.CurrentTotals, o + 4, 120000 * address);
+      m.Set(m.CurrentTotals, o + 11, 98765);
+    }
+    for (int h = 72; h >= 1; --h) {
+      const TDateTime start = static_cast<double>(static_cast<int64_t>((now - h / 24.0) * 24.0 + 1e-6)) / 24.0;
+      TSimVKT7Meter::TValues& r = m.Hours[TSimVKT7Line::Key(start)];
+      for (int s = 0; s < systems; ++s) {
+        const uint16_t o = static_cast<uint16_t>(22 * s);
+        r[o + 0] = {7000.0 + h, 0xC0};
+        r[o + 1] = {4500.0 + h, 0xC0};
+        r[o + 3] = {100.0 + h, 0xC0};
+        r[o + 4] = {95.0 + h, 0xC0};
+        r[o + 11] = {12.0, 0xC0};
+      }
+      r[77] = {static_cast<double>(h % 5 == 0 ? 0x2A : 0x20), 0xC0};
+    }
+    for (int d = 30; d >= 2; --d) {
+      TSimVKT7Meter::TValues& r = m.Days[TSimVKT7Line::Key(today - d)];
+      for (int s = 0; s < systems; ++s) {
+        const uint16_t o = static_cast<uint16_t>(22 * s);
+        r[o + 0] = {7000.0 + d, 0xC0};
+        r[o + 1] = {4500.0 + d, 0xC0};
+        r[o + 3] = {2400.0 + d, 0xC0};
+        r[o + 4] = {2300.0 + d, 0xC0};
+        r[o + 11] = {288.0, 0xC0};
+      }
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
 // A line of Mercury 230 meters: a three-phase meter with clock at address
 // 17 and a single-phase one without clock at 18, both with the password
 // B7E2D94A0C61.
@@ -151,6 +206,71 @@ std::unique_ptr<TSimPeer> MakeMercuryLine() {
   auto line = std::make_unique<TSimMercury230>();
   line->AddMeter(TSimMercuryMeter::ThreePhase(17));
   line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
+  return line;
+}
+
+// TEM-106 heat meters at addresses 1 and 2 on one RS485 line, each with a
+// supply-and-flow system and a dead-end hot water system, running values,
+// its clock on the host's and day records of the last sixty days.
+std::unique_ptr<TSimPeer> MakeTEM106Line() {
+  auto line = std::make_unique<TSimTEM106Line>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint8_t a = 1; a <= 2; ++a) {
+    TSimTEM106Meter m(a, 106000 + a);
+    m.SetSystems({{2, 0x03, 0x03, 0x03}, {8, 0x04, 0x0C, 0x0C}});
+    m.PutBytes(762, {3, 3, 3, 0, 0, 0});
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(308 + 4 * k), 10.0f);  // upper flow limits, m3/h
+      m.Memory[332 + k] = 100;
+      m.Memory[1214 + k] = 4;
+      m.PutShort(static_cast<uint16_t>(750 + 2 * k), 50);
+    }
+    for (uint16_t k = 0; k < 7; ++k) {
+      m.PutSingle(static_cast<uint16_t>(512 + 4 * k), 70.0f - 10.0f * k + a);
+      m.PutSingle(static_cast<uint16_t>(564 + 4 * k), 0.6f - 0.05f * k);
+    }
+    for (uint16_t k = 0; k < 12; ++k) m.PutSingle(static_cast<uint16_t>(648 + 4 * k), 1.5f + 0.25f * k);
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(696 + 4 * k), 0.1f * (k + 1));
+      m.SetTotal(768, k, 12000 * a + 100 * k, 0.5f);
+      m.SetTotal(816, k, 11000 * a + 100 * k, 0.25f);
+      m.SetTotal(864, k, 30000 * a + 10 * k, 0.75f);
+    }
+    for (uint16_t k = 0; k < 31; ++k) m.PutInt(static_cast<uint16_t>(1024 + 4 * k), 3600 * 24 * 100 + k);
+    for (int d = 60; d >= 1; --d) {
+      TSimTEM106Day day;
+      day.Stamp = today - d + 1;
+      day.Codes = {3, 3, 3, 0, 0, 0};
+      for (size_t k = 0; k < 6; ++k) {
+        day.VolumeInt[k] = 12000 * a - 200 * d;
+        day.MassInt[k] = 11000 * a - 190 * d;
+        day.EnergyInt[k] = 30000 * a - 50 * d;
+        day.FlowValues[k] = 1.5f + 0.01f * static_cast<float>(d);
+        day.Pressures[k] = 0.6f - 0.05f * static_cast<float>(k);
+        for (auto& c : day.Counters) c[k] = 86400 * (100 - d);
+      }
+      for (size_t k = 0; k < 7; ++k) day.Temperatures[k] = 70.0f - 10.0f * static_cast<float>(k) + 0.1f * d;
+      day.CommonTime = 86400 * (100 - d);
+      m.WriteDay(day);
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+// A line of Mercury 200 meters at addresses 234567 and 234568.
+std::unique_ptr<TSimPeer> MakeMercury200Line() {
+  auto line = std::make_unique<TSimMercury200>();
+  line->AddMeter(TSimMercury200Meter::Typical(234567));
+  line->AddMeter(TSimMercury200Meter::Typical(234568));
+  return line;
+}
+
+// A line of PSCh meters at addresses 5 and 7 with the password 59274.
+std::unique_ptr<TSimPeer> MakePSCLine() {
+  auto line = std::make_unique<TSimPSCLine>();
+  line->AddMeter(TSimPSCMeter::Typical(5));
+  line->AddMeter(TSimPSCMeter::Typical(7));
   return line;
 }
 
@@ -223,10 +343,17 @@ const std::vector<TSimModelInfo>& SimModels() {
       {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>, "Modbus slave 1 on a serial line, ASCII framing"},
       {"km5", TSimFrontKind::Tcp, MakeKM5Line,
        "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"},
+      {"vkt7", TSimFrontKind::Tcp, MakeVKT7Line,
+       "VKT-7 heat computers on one line (addresses 1 and 2), behind a converter box over TCP"},
       {"kuvk", TSimFrontKind::Udp, Make<TSimKUVKUdpBox>,
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"tem106", TSimFrontKind::Tcp, MakeTEM106Line,
+       "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
+      {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
+       "converter box over TCP with Mercury 200 meters 234567 and 234568"},
+      {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
       {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
        "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
       {"ts30", TSimFrontKind::Tcp, MakeTS30Line,

@@ -2,13 +2,17 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor TBNDriver;
+extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
+extern const TDriverDescriptor VKT7Driver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
+    &T106Driver,
     &SPTDriver,
+    &VKT7Driver,
 };
 
 }  // namespace

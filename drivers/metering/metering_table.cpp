@@ -2,17 +2,16 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor PSCDriver;
 extern const TDriverDescriptor TS30Driver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &DAVRDriver,
-    &MDBSDriver,
-    &MERCDriver,
-    &TS30Driver,
+    &DAVRDriver, &M200Driver, &MDBSDriver, &MERCDriver, &PSCDriver, &TS30Driver,
 };
 
 }  // namespace

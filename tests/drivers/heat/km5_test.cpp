@@ -20,6 +20,7 @@
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 
 namespace {
@@ -27,36 +28,6 @@ namespace {
 constexpr uint32_t kA = 0x00012345, kB = 0x00012346, kC = 0x00012347;
 constexpr double kMinute = 1.0 / 1440.0;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// The simulated line, with switches for what a line can refuse.
-class TFlakyLine : public INYLTransport {
- public:
-  explicit TFlakyLine(TSimInstrument& Meters) : FLine(Meters) {}
-  bool Ready() override { return FLine.Ready(); }
-  bool Send(const uint8_t* Buf, uint16_t Len) override {
-    return !SendFails && !(Len > 4 && Buf[4] == SendFailsFor) && FLine.Send(Buf, Len);
-  }
-  bool SendByte(uint8_t B) override { return !SendFails && FLine.SendByte(B); }
-  bool ReceiveByte(uint8_t& B) override { return FLine.ReceiveByte(B); }
-  bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
-    return FLine.ReceiveBlock(Buf, Len, LimitMs);
-  }
-  bool WaitingData(int32_t& Count) override { return FLine.WaitingData(Count); }
-  bool Purge() override { return FLine.Purge(); }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !ModeFails && FLine.SetMode(Mode, Bits, Stop);
-  }
-  bool SetControlLines(bool On) override { return FLine.SetControlLines(On); }
-  uint8_t Quality() override { return 100; }
-  std::string AddressText() const override { return "sim"; }
-
-  bool SendFails = false;
-  int SendFailsFor = -1;  // the command whose requests cannot be sent
-  bool ModeFails = false;
-
- private:
-  TSimNYLLine FLine;
-};
 
 using TParams = std::vector<std::pair<std::string, Variant>>;
 

@@ -1,0 +1,934 @@
+// The VKT-7 heat computers (model key "VKT7"): up to 16 instruments on one
+// serial line (RS485 with their addresses ADDR0, ADDR1, ..., or a single
+// instrument on RS232 at address 0), 8N1 at SPEED baud. The instrument speaks
+// a Modbus-like protocol: requests start with FF FF, then the address, the
+// function (03h read, 10h write), a register and a CRC-16; every read goes
+// through registers that select a data type, an element list and a date.
+//
+// Every poll visits one instrument in list order. The first good visit reads
+// its version block, decimal-point positions and active-element list; then
+// every visit reads the current values and current totals of the elements
+// that configured channels name, and (firmware 1.7 and later) the instrument
+// clock with the start of its hour and day archives.
+//
+// Channels: Addr low byte = instrument index, high byte = element 0 .. 43,
+// or 44 for the instrument clock; dtFloat or dtDouble. The information item
+// "vkt7" has one character per instrument: '+' read, 'V' read but firmware
+// without a clock, 'S' read but without a serial number, '-' no answer, '?'
+// not read yet, '*' everywhere while the line is down.
+//
+// Archives: every instrument offers two sources, one per thermal system,
+// "VKT7_VD<tv>_<serial>", with hour records (HOURARC) and day records
+// (DAYARC); a day the instrument has no day record for is built from its hour
+// records, and report days also carry the archived totals.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/channel_value.h"
+#include "core/checksums.h"
+#include "core/number_helpers.h"
+#include "core/tc_error.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+// ---- the element table ----
+
+enum : uint8_t { efCurrent = 1, efTotal = 2, efArchive = 4 };
+enum TVKT7ValueType : uint8_t { vtNone, vtInteger, vtFloat, vtOther };
+
+struct TVKT7Element {
+  uint8_t Flags = 0;
+  int8_t Dot = -1;  // index into the decimal-point positions; -1: none
+  uint8_t Type = vtNone;
+  uint8_t TV = 0;  // bit 0: thermal system 1, bit 1: thermal system 2
+  int16_t ArcParam = -1;
+  int16_t TotalParam = -1;
+};
+
+constexpr int32_t kTableSize = 83;
+
+constexpr std::array<TVKT7Element, kTableSize> MakeElementTable() {
+  std::array<TVKT7Element, kTableSize> t{};
+  constexpr uint8_t CA = efCurrent | efArchive, TA = efTotal | efArchive;
+  auto set = [&t](int e, uint8_t flags, int dot, uint8_t type, uint8_t tv, int arc, int total) {
+    t[static_cast<size_t>(e)] =
+        TVKT7Element{flags, static_cast<int8_t>(dot), type, tv, static_cast<int16_t>(arc), static_cast<int16_t>(total)};
+  };
+  // The two thermal systems have the same elements 22 apart (dots 9 apart).
+  for (int s = 0; s < 2; ++s) {
+    const int o = 22 * s, d = 9 * s;
+    const uint8_t tv = static_cast<uint8_t>(1 << s);
+    set(o + 0, CA, d + 0, vtInteger, tv, 1, -1);
+    set(o + 1, CA, d + 0, vtInteger, tv, 2, -1);
+    set(o + 2, CA, d + 0, vtInteger, tv, 14, -1);
+    set(o + 3, TA, d + 1, vtInteger, tv, 27, 5);
+    set(o + 4, TA, d + 1, vtInteger, tv, 28, 6);
+    set(o + 5, TA, d + 1, vtInteger, tv, 32, 38);
+    set(o + 6, TA, d + 2, vtInteger, tv, 25, 3);
+    set(o + 7, TA, d + 2, vtInteger, tv, 26, 4);
+    set(o + 8, TA, d + 2, vtInteger, tv, 31, 37);
+    set(o + 9, CA, d + 3, vtInteger, tv, 10, -1);
+    set(o + 10, CA, d + 3, vtInteger, tv, 11, -1);
+    set(o + 11, TA, s ? 16 : 7, vtInteger, tv, 50, 52);
+    set(o + 12, TA, s ? 17 : 8, vtInteger, tv, 30, 8);
+    set(o + 13, TA, s ? 17 : 8, vtInteger, tv, 51, 23);
+    set(o + 14, CA, s ? 13 : 4, vtInteger, tv, 49, -1);
+    set(o + 17, TA, -1, vtInteger, tv, 29, 9);
+    set(o + 18, TA, -1, vtInteger, tv, 54, 53);
+    for (int e = o + 19; e <= o + 21; ++e) set(e, efCurrent, -1, vtFloat, tv, -1, -1);
+  }
+  // 15 and 16 belong to both systems; 37 and 38 are never asked for.
+  set(15, CA, 5, vtInteger, 3, 16, -1);
+  set(16, CA, 6, vtInteger, 3, 13, -1);
+  set(37, 0, -1, vtInteger, 0, -1, -1);
+  set(38, 0, -1, vtInteger, 0, -1, -1);
+  set(77, CA, -1, vtOther, 1, -1, -1);
+  set(78, CA, -1, vtOther, 2, -1, -1);
+  set(79, efArchive, -1, vtOther, 1, -1, -1);
+  set(80, efArchive, -1, vtOther, 2, -1, -1);
+  set(81, efCurrent | efTotal | efArchive, -1, vtFloat, 3, -1, -1);
+  set(82, CA, -1, vtInteger, 3, 12, -1);
+  return t;
+}
+
+constexpr std::array<TVKT7Element, kTableSize> kElements = MakeElementTable();
+
+// ---- the instrument's registers and data types ----
+
+constexpr uint16_t regSession = 0x3FFF;  // write: element list; session start
+constexpr uint16_t regValues = 0x3FFE;   // read: values of the listed elements
+constexpr uint16_t regType = 0x3FFD;     // write: data type
+constexpr uint16_t regActive = 0x3FFC;   // read: active-element list
+constexpr uint16_t regDate = 0x3FFB;     // write: archive date
+constexpr uint16_t regVersion = 0x3FF9;  // read: version block
+constexpr uint16_t regClock = 0x3FF6;    // read: clock and archive starts
+
+constexpr uint16_t typeHourArchive = 0, typeDayArchive = 1, typeTotalsArchive = 3, typeCurrent = 4,
+                   typeCurrentTotals = 5, typeProperties = 6;
+
+// Exception codes of the instrument.
+constexpr int32_t exNoRecord = 3, exBusy = 5;
+
+constexpr int32_t kValueCount = 44;  // elements 0 .. 43 are kept
+constexpr int32_t kClockValue = 44;  // channel element of the instrument clock
+constexpr size_t kMaxActive = 44;
+constexpr int32_t kMaxMeters = 16;
+constexpr int32_t kHourAttempts = 4;
+
+// An exception answer of the instrument; the code is its value.
+class EVKT7Exception : public EADRTCError {
+ public:
+  EVKT7Exception(int32_t Addr, int32_t ACode)
+      : EADRTCError("answer with exception is accepted, code:", ETCError::AnswerFailed, Addr, ACode) {}
+};
+
+// The polling thread is stopping.
+struct TStopped {};
+
+using TItem = std::array<uint8_t, 6>;  // element (LE), byte 2, flags, length (LE)
+
+struct TVKT7Value {
+  double Value = 0;
+  uint8_t Quality = 0x40;
+  uint8_t Wanted = 0;
+};
+
+// The element-value block: elements 0 .. 43 and the first value byte of
+// elements 77 and 78.
+struct TVKT7Values {
+  std::array<TVKT7Value, kValueCount> Elements{};
+  std::array<uint8_t, 2> Extra{};
+};
+
+struct TVKT7Meter {
+  uint8_t Address = 0;
+  uint8_t State = stOff;
+  bool Configured = false;
+  uint8_t Version = 0;  // high nibble major, low nibble minor
+  uint8_t Model = 0;
+  bool ModFlag = false;  // element 79 active
+  bool PFlag = false;    // element 82 active
+  std::string ID;        // at most 8 characters
+  std::string SNum;      // at most 6 characters
+  uint8_t ReportDay = 0;
+  std::array<uint8_t, 2> Schema{};
+  std::array<uint8_t, 18> Dots{};
+  TDateTime DevTime = 0, BeginHour = 0, BeginDay = 0;
+  bool WantCurrent = false, WantTotals = false;
+  std::array<bool, 2> ArcTV{true, true};
+  std::vector<TItem> Active;  // at most kMaxActive
+  TVKT7Values Values;
+};
+
+// The hour records of one day, and the day record they make.
+class THourArchiveAcc : public TOwnedList<TARCRecord> {
+ public:
+  void BuildDayRecord(TARCRecord& Day) const;
+
+ private:
+  enum TRule { ruSum, ruAverage, ruWeighted, ruDifference, ruAnyPositive };
+  struct TRow {
+    int32_t ParamID;
+    TRule Rule;
+    int32_t Weight;
+  };
+  static bool Find(const TARCRecord& R, int32_t ParamID, double& Value);
+  static double Round2(double V);
+};
+
+bool THourArchiveAcc::Find(const TARCRecord& R, int32_t ParamID, double& Value) {
+  for (const auto& f : R)
+    if (f->ParamID == ParamID) {
+      Value = f->AsDouble();
+      return true;
+    }
+  return false;
+}
+
+double THourArchiveAcc::Round2(double V) {
+  int64_t r;
+  return TryRound(V * 100.0, r) ? static_cast<double>(r) / 100.0 : V;
+}
+
+void THourArchiveAcc::BuildDayRecord(TARCRecord& Day) const {
+  static constexpr TRow kRules[] = {
+      {1, ruWeighted, 27},    {2, ruWeighted, 28}, {14, ruWeighted, 32}, {27, ruSum, 0}, {28, ruSum, 0},
+      {32, ruSum, 0},         {25, ruSum, 0},      {26, ruSum, 0},       {31, ruSum, 0}, {10, ruAverage, 0},
+      {11, ruAverage, 0},     {50, ruSum, 0},      {30, ruSum, 0},       {51, ruSum, 0}, {49, ruDifference, 0},
+      {16, ruAverage, 0},     {13, ruAverage, 0},  {29, ruSum, 0},       {54, ruSum, 0}, {12, ruAverage, 0},
+      {55, ruAnyPositive, 0},
+  };
+  for (const TRow& rule : kRules) {
+    double value = 0, sum = 0, weighted = 0, weights = 0;
+    int32_t n = 0;
+    if (rule.Rule == ruDifference) {
+      double a, b;
+      if (Find(Day, 1, a) && Find(Day, 2, b)) {
+        value = a - b;
+        n = 1;
+      }
+    } else if (rule.Rule == ruAnyPositive) {
+      for (const auto& hour : *this) {
+        double v;
+        if (!Find(*hour, rule.ParamID, v)) continue;
+        ++n;
+        if (v > 0) {
+          value = 1;
+          n = static_cast<int32_t>(Count());
+          break;
+        }
+      }
+    } else {
+      for (const auto& hour : *this) {
+        double v, w = 0;
+        if (!Find(*hour, rule.ParamID, v)) continue;
+        if (rule.Rule == ruWeighted && !Find(*hour, rule.Weight, w)) continue;
+        sum += v;
+        weighted += v * w;
+        weights += w;
+        ++n;
+      }
+      if (rule.Rule == ruSum)
+        value = sum;
+      else if (rule.Rule == ruAverage)
+        value = n > 1 ? Round2(sum / n) : sum;
+      else if (n > 0)
+        value = Round2(weights != 0 ? weighted / weights : sum / n);
+    }
+    if (n > 0) Day.Add(TArchiveDevice::MakeArcFieldDouble(rule.ParamID, value));
+  }
+}
+
+class TVKT7Device : public TNYLDevice {
+ public:
+  TVKT7Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    DeviceID = "VKT7";
+    SetPeriod(10.0 / 86400.0);
+  }
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamInt("TIMEOUT", Timeout, 300);
+    GetParamInt("RETRY", RetryCount, 3);
+    DebugLog("count of retry requests: " + IntToStr(RetryCount));
+    uint32_t speed = 19200;
+    GetParamDWord("SPEED", speed, 19200);
+    switch (speed) {
+      case 1200: SpeedCode = 2; break;
+      case 2400: SpeedCode = 3; break;
+      case 4800: SpeedCode = 4; break;
+      case 9600: SpeedCode = 5; break;
+      case 19200: SpeedCode = 7; break;
+      default: DebugLog("ERROR: Not supported transfer rate"); SpeedCode = 7;
+    }
+    bool hour = false, day = true;
+    GetParamBool("HOURARC", hour, false);
+    GetParamBool("DAYARC", day, true);
+    ArcTypes = (hour ? 1u << atHour : 0u) | (day ? 1u << atDay : 0u);
+
+    Meters.clear();
+    for (int32_t n = 0; n < kMaxMeters; ++n) {
+      uint32_t address = 0;
+      if (!GetParamDWord("ADDR" + IntToStr(n), address, 0)) break;
+      TVKT7Meter m;
+      m.Address = static_cast<uint8_t>(address & 0xFF);
+      GetParamStr("SNUM" + IntToStr(n), m.SNum, "");
+      m.SNum = m.SNum.substr(0, 6);
+      Meters.push_back(m);
+      if (address == 0) break;
+    }
+    if (Meters.empty()) {
+      Meters.emplace_back();
+      DebugLog("parameter[s] ADDRx not found, use address 0 (RS232)");
+    } else {
+      DebugLog("found configuration for " + IntToStr(static_cast<int64_t>(Meters.size())) + " VKT7 device[s] (RS485)");
+    }
+    Count = static_cast<int32_t>(Meters.size());
+    Current = 0;
+    CreateReaders(2 * Count);
+  }
+
+  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
+    TNYLDevice::PrepareChannel(DType, Addr);
+    const int32_t m = Addr & 0xFF, e = Addr >> 8;
+    if (m >= Count || e >= kValueCount) return;
+    TVKT7Meter& meter = Meters[static_cast<size_t>(m)];
+    meter.Values.Elements[static_cast<size_t>(e)].Wanted = 1;
+    if (kElements[static_cast<size_t>(e)].Flags & efCurrent) meter.WantCurrent = true;
+    if (kElements[static_cast<size_t>(e)].Flags & efTotal) meter.WantTotals = true;
+  }
+
+  void DoIO() override {
+    TNYLDevice::DoIO();
+    try {
+      if (!ModeSet) {
+        if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1))
+          throw ETCError("can't set NYLD mode", ETCError::PathFailed);
+        ModeSet = true;
+      }
+      if (Count > 0) {
+        SetControlLines(true);
+        Visit(Meters[static_cast<size_t>(Current)]);
+        if (++Current >= Count) {
+          Current = 0;
+          SetPeriod(PeriodMinutes / 1440.0 / Count);
+        }
+      }
+    } catch (const ETCError& e) {
+      DebugLog(e.GetText());
+      SetState(stError);
+    }
+    if (Count > 0) SetInform("vkt7", MeterStatusText());
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    if (DType == dtFloat) return 4;
+    return DType == dtDouble ? 8 : 0;
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType != dtFloat && DType != dtDouble) return;
+    const int32_t m = Addr & 0xFF, e = Addr >> 8;
+    double value;
+    if (Meters.empty())
+      value = 0.2;
+    else if (m >= Count || e > kClockValue)
+      value = 0.1;
+    else if (e == kClockValue)
+      value = Meters[static_cast<size_t>(m)].DevTime;
+    else
+      value = Meters[static_cast<size_t>(m)].Values.Elements[static_cast<size_t>(e)].Value;
+    PutChannelValue(Buf, DType, value);
+  }
+
+  uint8_t GetChannelState(uint8_t, uint16_t Addr) override {
+    if (State == stError) return stError;
+    const int32_t m = Addr & 0xFF, e = Addr >> 8;
+    if (Meters.empty() || m >= Count || e > kClockValue) return State;
+    const TVKT7Meter& meter = Meters[static_cast<size_t>(m)];
+    if (meter.State != stOk) return meter.State;
+    if (e < kValueCount && meter.Values.Elements[static_cast<size_t>(e)].Quality != 0xC0) return stWrong;
+    return State;
+  }
+
+  // ---- archives ----
+
+  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
+                          TAttrRecord& Attrs, int32_t& HDevNumber) override {
+    if (!ValidSource(Index)) {
+      DevID.clear();
+      return;
+    }
+    const TVKT7Meter& m = Meters[static_cast<size_t>(Index / 2)];
+    const int32_t tv = Index % 2;
+    DevID = Format("VKT7_VD%d_%s", {Variant(tv), Variant(m.ID)});
+    TypeSet = ArcTypes;
+    DevClassID = 1;
+    TypeName = Format(Win1251("ВКТ-7-%.2d"), {Variant(int32_t{m.Model})}) + (m.PFlag ? "P" : "");
+    SerNum = m.ID;
+    Version = VersionText(m);
+    Description = Win1251("Схема:") + IntToStr(m.Schema[static_cast<size_t>(tv)]) + " TV" + IntToStr(tv + 1);
+    HDevNumber = Index / 2 + 1;
+    Attrs.Add(11, IntToStr(tv + 1));                             // VDIX
+    Attrs.Add(12, IntToStr(m.ReportDay));                        // REPD
+    Attrs.Add(atagDeviceAddress, IntToStr(m.Address));           // DVAD
+    Attrs.Add(15, IntToStr(m.Schema[static_cast<size_t>(tv)]));  // CTYP
+  }
+
+  bool HasArchive(int32_t Index) override {
+    if (!ValidSource(Index)) return false;
+    const TVKT7Meter& m = Meters[static_cast<size_t>(Index / 2)];
+    return m.State == stOk && m.Version >= 0x17 && m.ID.size() > 1 && m.ArcTV[static_cast<size_t>(Index % 2)];
+  }
+
+  bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override {
+    if (!ValidSource(Index) || (Type != atHour && Type != atDay)) return false;
+    const TVKT7Meter& m = Meters[static_cast<size_t>(Index / 2)];
+    const TDateTime clock = GetDeviceClock(Index);
+    if (Type == atHour) {
+      Start = m.BeginHour;
+      if (HoursBetween(Start, clock) > 1151) Start = MsToDateTime(DateTimeToMs(clock) - int64_t{1151} * 3600000);
+    } else {
+      Start = m.BeginDay;
+      if (DaysBetween(Start, clock) > 127) Start = MsToDateTime(DateTimeToMs(clock) - int64_t{127} * 86400000);
+    }
+    return true;
+  }
+
+  TDateTime GetDeviceClock(int32_t Index) override {
+    return ValidSource(Index) ? Meters[static_cast<size_t>(Index / 2)].DevTime : 0.0;
+  }
+
+  int32_t GetArchiveChannel(int32_t Index) override { return Index / 2; }
+
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override {
+    if (!ValidSource(Index) || (Type != atHour && Type != atDay)) return false;
+    TVKT7Meter& m = Meters[static_cast<size_t>(Index / 2)];
+    const int32_t tv = Index % 2;
+    try {
+      ReadArchiveRecord(m, Index, tv, Type, Time, Rec);
+      return true;
+    } catch (const EVKT7Exception& e) {
+      if (e.Value == exNoRecord) {
+        DebugAddr(m.Address, "archive record not found");
+        return true;
+      }
+      DebugAddr(m.Address, e.GetText());
+    } catch (const EADRTCError& e) {
+      DebugAddr(m.Address, e.GetText());
+    } catch (const TStopped&) {
+    } catch (const ETCError& e) {
+      DebugLog(e.GetText());
+    } catch (const std::exception& e) {
+      DebugLog(e.what());
+    } catch (...) {
+      DebugLog("unknown exception at GetArchiveRecord()");
+    }
+    return false;
+  }
+
+ private:
+  bool ValidSource(int32_t Index) const { return Index >= 0 && Index < 2 * Count; }
+
+  static std::string VersionText(const TVKT7Meter& M) {
+    return IntToStr(M.Version >> 4) + "." + IntToStr(M.Version & 0x0F) + (M.ModFlag ? "M" : "");
+  }
+
+  static std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
+  // ---- frames ----
+
+  // Sends one request frame: the pause the instrument needs, the line's
+  // input dropped, the frame.
+  void Send(uint8_t Addr, const std::vector<uint8_t>& Frame) {
+    SleepMs(300);
+    if (!Purge()) throw EADRTCError("can't reset buffer", ETCError::PathFailed, Addr);
+    if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
+      throw EADRTCError("can't send request", ETCError::PathFailed, Addr);
+  }
+
+  void Receive(uint8_t Addr, uint8_t* Buf, uint16_t Len, const char* Failure) {
+    if (!RECIVEBLOCK(Buf, Len, static_cast<uint32_t>(std::max(Timeout, 0))))
+      throw EADRTCError(Failure, ETCError::AnswerFailed, Addr);
+  }
+
+  static void Seal(std::vector<uint8_t>& Frame) {
+    // the two leading FFh are not covered
+    const uint16_t crc = CRC16(Frame.data() + 2, static_cast<int32_t>(Frame.size() - 2), 0xFFFF);
+    Frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    Frame.push_back(static_cast<uint8_t>(crc >> 8));
+  }
+
+  static void CheckSum(uint8_t Addr, const uint8_t* Buf, size_t Len) {
+    if (CRC16(Buf, static_cast<int32_t>(Len), 0xFFFF) != 0)
+      throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, Addr);
+  }
+
+  static std::string FunctionText(uint8_t F) {
+    return Format("strange function number: 0x%.2x", {Variant(int32_t{F})});
+  }
+
+  void SRWrite(uint8_t Addr, uint16_t Reg, uint8_t BC, const std::vector<uint8_t>& Data) {
+    std::vector<uint8_t> f = {0xFF, 0xFF, Addr, 0x10, static_cast<uint8_t>(Reg >> 8), static_cast<uint8_t>(Reg & 0xFF),
+                              0x00, 0x00, BC};
+    f.insert(f.end(), Data.begin(), Data.end());
+    Seal(f);
+    Send(Addr, f);
+    uint8_t ans[8];
+    Receive(Addr, ans, 2, "not answer at SRWrite()");
+    if (ans[1] == 0x10) {
+      Receive(Addr, ans + 2, 6, "incomlete answer");
+      CheckSum(Addr, ans, 8);
+    } else if (ans[1] == 0x90) {
+      Receive(Addr, ans + 2, 4, "incomlete answer");
+      CheckSum(Addr, ans, 6);
+      throw EVKT7Exception(Addr, ans[2]);
+    } else {
+      throw EADRTCError(FunctionText(ans[1]), ETCError::AnswerFailed, Addr);
+    }
+  }
+
+  std::vector<uint8_t> SRRead(uint8_t Addr, uint16_t Reg) {
+    std::vector<uint8_t> f = {0xFF, 0xFF, Addr, 0x03, static_cast<uint8_t>(Reg >> 8), static_cast<uint8_t>(Reg & 0xFF),
+                              0x00, 0x00};
+    Seal(f);
+    Send(Addr, f);
+    std::vector<uint8_t> ans(3);
+    Receive(Addr, ans.data(), 3, "not answer at SRRead()");
+    if (ans[1] == 0x83) throw EVKT7Exception(Addr, ans[2]);
+    if (ans[1] != 0x03) throw EADRTCError(FunctionText(ans[1]), ETCError::AnswerFailed, Addr);
+    const uint16_t n = ans[2];
+    ans.resize(n + 5u);
+    Receive(Addr, ans.data() + 3, static_cast<uint16_t>(n + 2), "incomlete answer");
+    CheckSum(Addr, ans.data(), ans.size());
+    return std::vector<uint8_t>(ans.begin() + 3, ans.begin() + 3 + n);
+  }
+
+  void SelectType(uint8_t Addr, uint16_t Type) {
+    SRWrite(Addr, regType, 2, {static_cast<uint8_t>(Type & 0xFF), static_cast<uint8_t>(Type >> 8)});
+  }
+
+  static std::vector<uint8_t> Flatten(const std::vector<TItem>& Items) {
+    std::vector<uint8_t> out;
+    for (const TItem& i : Items) out.insert(out.end(), i.begin(), i.end());
+    return out;
+  }
+
+  void WriteElements(uint8_t Addr, const std::vector<TItem>& Items) {
+    SRWrite(Addr, regSession, static_cast<uint8_t>(6 * Items.size()), Flatten(Items));
+  }
+
+  // A read of the values with one repeat when the instrument is busy.
+  std::vector<uint8_t> ReadValuesOnceMore(uint8_t Addr) {
+    try {
+      return SRRead(Addr, regValues);
+    } catch (const EVKT7Exception& e) {
+      if (e.Value != exBusy) throw;
+    }
+    return SRRead(Addr, regValues);
+  }
+
+  // ---- dates ----
+
+  static std::vector<uint8_t> TimeToVKT7Date(TDateTime T) {
+    const TDateParts p = DecodeDateTime(T);
+    const int32_t year = p.Year >= 2000 ? p.Year - 2000 : p.Year - 1900;
+    return {static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Month), static_cast<uint8_t>(year),
+            static_cast<uint8_t>(p.Hour)};
+  }
+
+  static TDateTime VKT7DateToTime(const uint8_t* B) {
+    TDateTime date, time;
+    if (!TryEncodeDate(2000 + B[2], B[1], B[0], date) || !TryEncodeTime(B[3], 0, 0, 0, time)) return 0.0;
+    return date + time;
+  }
+
+  // ---- elements ----
+
+  // The items of the active-element list asked for in a read of data type
+  // Type for the thermal systems in Mask; Wanted: only the elements that
+  // channels name.
+  static std::vector<TItem> FilterElements(const TVKT7Meter& M, uint16_t Type, uint8_t Mask, bool Wanted) {
+    std::vector<TItem> out;
+    for (TItem item : M.Active) {
+      const uint8_t e = item[0];
+      if (e >= kTableSize) continue;
+      const TVKT7Element& el = kElements[e];
+      uint8_t kind = 0;
+      if (Type < 3)
+        kind = efArchive;
+      else if (Type == typeCurrent)
+        kind = efCurrent;
+      else if (Type == typeTotalsArchive || Type == typeCurrentTotals)
+        kind = efTotal;
+      if (!(el.Flags & kind)) continue;
+      const bool wanted =
+          Wanted ? e < kValueCount && M.Values.Elements[e].Wanted != 0 : e < kValueCount || e == 77 || e == 78;
+      if (!wanted || !(el.TV & Mask)) continue;
+      item[3] |= 0x40;
+      out.push_back(item);
+    }
+    return out;
+  }
+
+  static uint16_t ItemLength(const TItem& I) { return static_cast<uint16_t>(I[4] | I[5] << 8); }
+
+  // Decodes the answer to a read of the listed items' values: per item its
+  // value bytes, its quality byte and one more byte. An answer too short for
+  // the list is refused before anything is taken from it.
+  static void DecodeValues(uint8_t Addr, const std::vector<TItem>& Items, const std::vector<uint8_t>& Data,
+                           TVKT7Values& To, const std::array<uint8_t, 18>& Dots) {
+    size_t p = 0;
+    for (const TItem& item : Items) {
+      const size_t len = ItemLength(item);
+      if (p + len + 1 > Data.size())
+        throw EADRTCError("strange length of answer (read values)", ETCError::AnswerFailed, Addr);
+      p += len + 2;
+    }
+    p = 0;
+    for (const TItem& item : Items) {
+      const uint8_t e = item[0];
+      const size_t len = ItemLength(item);
+      const uint8_t* v = Data.data() + p;
+      if (e < kValueCount) {
+        TVKT7Value& value = To.Elements[e];
+        const TVKT7Element& el = kElements[e];
+        value.Quality = v[len];
+        bool decoded = true;
+        double x = 0;
+        if (el.Type == vtInteger && len == 1) {
+          x = v[0];
+        } else if (el.Type == vtInteger && len == 2) {
+          x = static_cast<int16_t>(v[0] | v[1] << 8);
+        } else if (el.Type == vtInteger && len == 4) {
+          x = static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+                                   static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24);
+        } else if (el.Type == vtFloat && len == 4) {
+          float f;
+          std::memcpy(&f, v, 4);
+          x = f;
+        } else {
+          decoded = false;
+        }
+        if (decoded) {
+          if (el.Dot >= 0) {
+            x /= Power10(Dots[static_cast<size_t>(el.Dot)]);
+            if (!std::isfinite(x)) x = 0;
+          }
+          value.Value = x;
+        }
+      } else if (e == 77 || e == 78) {
+        To.Extra[static_cast<size_t>(e - 77)] = v[0];
+      }
+      p += len + 2;
+    }
+  }
+
+  // ---- the visit ----
+
+  // Runs one exchange phase, repeated after an instrument error until the
+  // attempts are used up (then the error goes on).
+  void Phase(const TVKT7Meter& M, const std::function<void(int32_t)>& Body) {
+    for (int32_t n = 0;;) {
+      try {
+        Body(n);
+        return;
+      } catch (const EADRTCError& e) {
+        DebugAddr(M.Address, e.GetText());
+        if (++n > RetryCount || IsTerminated()) throw;
+      }
+    }
+  }
+
+  void Visit(TVKT7Meter& M) {
+    const uint8_t a = M.Address;
+    try {
+      Phase(M, [&](int32_t n) {
+        DebugAddr(a, "connecting, attempt " + IntToStr(n));
+        SRWrite(a, regSession, 0xCC, {0x80, 0x00, 0x00, 0x00});
+      });
+      if (!M.Configured) Configure(M);
+      if (M.WantCurrent || M.WantTotals) {
+        Phase(M, [&](int32_t n) {
+          for (uint16_t type : {typeCurrent, typeCurrentTotals}) {
+            if (!(type == typeCurrent ? M.WantCurrent : M.WantTotals)) continue;
+            DebugAddr(a, Format("reading current data type %d, attempt %d", {Variant(int32_t{type}), Variant(n)}));
+            SelectType(a, type);
+            const std::vector<TItem> items = FilterElements(M, type, 3, true);
+            if (items.empty()) continue;
+            DebugLog("write list of elements for reading");
+            WriteElements(a, items);
+            DebugLog("reading values of the elements");
+            DecodeValues(a, items, SRRead(a, regValues), M.Values, M.Dots);
+          }
+        });
+      }
+      if (M.Version >= 0x17) {
+        Phase(M, [&](int32_t n) {
+          DebugAddr(a, "reading current date and time, attempt " + IntToStr(n));
+          const std::vector<uint8_t> ans = SRRead(a, regClock);
+          if (ans.size() < 12)
+            throw EADRTCError("strange length of answer (read date and time)", ETCError::AnswerFailed, a);
+          M.BeginHour = VKT7DateToTime(ans.data());
+          M.DevTime = VKT7DateToTime(ans.data() + 4);
+          M.BeginDay = VKT7DateToTime(ans.data() + 8);
+          DebugAddr(a, "BeginHourArchive=" + TimeText(M.BeginHour) + " BeginDayArchive=" + TimeText(M.BeginDay));
+          DebugAddr(a, "data read successfully, IntDateTime=" + TimeText(M.DevTime));
+        });
+      } else {
+        M.DevTime = 0;
+        DebugAddr(a, "old version FW, reading DateTime unsupported");
+      }
+      M.State = stOk;
+      SetState(stOk);
+    } catch (const ETCError& e) {
+      DebugAddr(a, "attempts is completed, can't read data:" + e.GetText());
+      if (e.Code == ETCError::PathFailed) {
+        SetState(stError);
+      } else {
+        M.State = stFailure;
+        SetState(stOk);
+      }
+    }
+  }
+
+  void Configure(TVKT7Meter& M) {
+    const uint8_t a = M.Address;
+    Phase(M, [&](int32_t n) {
+      DebugAddr(a, "read version, attempt " + IntToStr(n));
+      const std::vector<uint8_t> v = SRRead(a, regVersion);
+      M.ID.clear();
+      if (v.size() >= 16) {
+        M.Version = v[0];
+        M.Schema[0] = (v[2] >> 1) & 0x0F;
+        M.Schema[1] = (v[4] >> 1) & 0x0F;
+        M.ReportDay = v[14];
+        M.Model = v[15];
+        M.ID.assign(v.begin() + 5, v.begin() + 13);
+        while (M.ID.size() > 1 && M.ID[0] == '0') M.ID.erase(0, 1);
+        if (M.ID.size() == 1 && !M.SNum.empty()) M.ID = ("SN" + M.SNum).substr(0, 8);
+      } else {
+        M.Version = 0x14;
+        M.Model = 0;
+      }
+    });
+    Phase(M, [&](int32_t n) {
+      DebugAddr(a, "read properties, attempt " + IntToStr(n));
+      SelectType(a, typeProperties);
+      static constexpr uint8_t kDotElements[18] = {57, 59, 60, 61, 62, 63, 64, 65, 66,
+                                                   67, 69, 70, 71, 72, 73, 74, 75, 76};
+      std::vector<uint8_t> items;
+      for (uint8_t e : kDotElements) items.insert(items.end(), {e, 0x00, 0x00, 0x40, 0x01, 0x00});
+      SRWrite(a, regSession, 108, items);
+      const std::vector<uint8_t> ans = SRRead(a, regValues);
+      if (ans.size() != 54)
+        throw EADRTCError("strange length of answer (read dots position)", ETCError::AnswerFailed, a);
+      for (size_t i = 0; i < 18; ++i) M.Dots[i] = ans[3 * i];
+    });
+    Phase(M, [&](int32_t n) {
+      DebugLog("reading list of the active elements, attempt " + IntToStr(n));
+      const std::vector<uint8_t> list = SRRead(a, regActive);
+      M.Active.clear();
+      for (size_t at = 0; at + 6 <= list.size() && M.Active.size() < kMaxActive; at += 6) {
+        TItem item;
+        std::copy_n(list.begin() + static_cast<std::ptrdiff_t>(at), 6, item.begin());
+        M.Active.push_back(item);
+      }
+      auto has = [&M](uint16_t e) {
+        return std::any_of(M.Active.begin(), M.Active.end(), [e](const TItem& i) { return (i[0] | i[1] << 8) == e; });
+      };
+      M.ArcTV[1] = has(39);
+      M.ModFlag = has(79);
+      M.PFlag = has(82);
+    });
+    const char* pattern = M.ArcTV[1]
+                              ? "version=%s model=%d ID=%s sch_tv1=%d sch_tv2=%d report=%d active_elements=%d"
+                              : "version=%s model=%d ID=%s sch_tv1=%d sch_tv2=no_use report=%d active_elements=%d";
+    std::vector<Variant> args = {Variant(VersionText(M)), Variant(int32_t{M.Model}), Variant(M.ID),
+                                 Variant(int32_t{M.Schema[0]})};
+    if (M.ArcTV[1]) args.push_back(Variant(int32_t{M.Schema[1]}));
+    args.push_back(Variant(int32_t{M.ReportDay}));
+    args.push_back(Variant(static_cast<int32_t>(M.Active.size())));
+    DebugAddr(a, Format(pattern, args));
+    M.Configured = true;
+  }
+
+  std::string MeterStatusText() const {
+    std::string s;
+    for (const TVKT7Meter& m : Meters) {
+      if (State == stError)
+        s += '*';
+      else if (m.State == stOk)
+        s += m.Version < 0x17 ? 'V' : m.ID.size() == 1 ? 'S' : '+';
+      else if (m.State == stFailure)
+        s += '-';
+      else
+        s += '?';
+    }
+    return s;
+  }
+
+  // ---- archive records ----
+
+  // The fields of a decoded archive record of thermal system TV.
+  void AddArchiveFields(const TVKT7Values& V, int32_t TV, TARCRecord& Rec) const {
+    for (int32_t e = 0; e < kValueCount; ++e) {
+      const TVKT7Value& v = V.Elements[static_cast<size_t>(e)];
+      const int16_t param = kElements[static_cast<size_t>(e)].ArcParam;
+      if ((v.Quality == 0xC0 || v.Quality == 0x50) && param >= 0) Rec.Add(MakeArcFieldDouble(param, v.Value));
+    }
+    const uint8_t extra = V.Extra[static_cast<size_t>(TV)];
+    if (extra == 0x20) Rec.Add(MakeArcFieldInt(0, 55));
+    if (extra == 0x2A) Rec.Add(MakeArcFieldInt(1, 55));
+  }
+
+  void ReadArchiveRecord(TVKT7Meter& M, int32_t Index, int32_t TV, int32_t Type, TDateTime Time, TARCRecord& Rec) {
+    const uint8_t a = M.Address;
+    const uint8_t mask = static_cast<uint8_t>(TV + 1);
+    const uint16_t type = Type == atHour ? typeHourArchive : typeDayArchive;
+    DebugAddr(a, std::string(Type == atHour ? "reading hour archive TV" : "reading day archive TV") + IntToStr(TV) +
+                     " for " + TimeText(Time));
+    SelectType(a, type);
+    std::vector<TItem> items = FilterElements(M, type, mask, false);
+    if (items.empty()) {
+      DebugAddr(a, "count of elements for read = 0, data not found");
+      return;
+    }
+    WriteElements(a, items);
+    std::vector<uint8_t> date = TimeToVKT7Date(Time);
+    bool present = true;
+    try {
+      SRWrite(a, regDate, 4, date);
+    } catch (const EVKT7Exception& e) {
+      if (e.Value != exNoRecord) throw;
+      present = false;
+    }
+    if (present) {
+      TVKT7Values values;
+      for (auto& v : values.Elements) v.Quality = 0;
+      DecodeValues(a, items, ReadValuesOnceMore(a), values, M.Dots);
+      AddArchiveFields(values, TV, Rec);
+    } else if (Type == atDay) {
+      DebugAddr(a, "day archive record not found, try read hour records");
+      TDateTime first = 0;
+      GetDateTimeFirstRecord(Index, atHour, first);
+      if (DateTimeToMs(Time) > DateTimeToMs(first)) {
+        if (!DayFromHours(M, TV, Time, Rec)) return;
+      } else {
+        DebugAddr(a, "hour archive record not found, first hour record DT=" + TimeText(first));
+      }
+    } else {
+      DebugAddr(a, "hour archive record not found");
+    }
+    ReadReportDayTotals(M, TV, Type, Time, Rec);
+    DebugAddr(a, "archive record read successfully, field[s] count: " + IntToStr(static_cast<int64_t>(Rec.Count())));
+  }
+
+  // The day record of Time built from the instrument's hour records; false
+  // when the instrument lists no element to read.
+  bool DayFromHours(TVKT7Meter& M, int32_t TV, TDateTime Time, TARCRecord& Rec) {
+    const uint8_t a = M.Address;
+    THourArchiveAcc hours;
+    SelectType(a, typeHourArchive);
+    const std::vector<TItem> items = FilterElements(M, typeHourArchive, static_cast<uint8_t>(TV + 1), false);
+    if (items.empty()) {
+      DebugAddr(a, "count of elements for read = 0, data not found");
+      return false;
+    }
+    WriteElements(a, items);
+    std::vector<uint8_t> date = TimeToVKT7Date(Time);
+    for (uint8_t h = 0; h < 24; ++h) {
+      date[3] = h;
+      for (int32_t attempt = 1;; ++attempt) {
+        try {
+          SRWrite(a, regDate, 4, date);
+          DebugAddr(a, "date/time of hour archive record write successfully, hour: " + IntToStr(h));
+          const std::vector<uint8_t> ans = SRRead(a, regValues);
+          TVKT7Values values;
+          for (auto& v : values.Elements) v.Quality = 0;
+          DecodeValues(a, items, ans, values, M.Dots);
+          auto record = std::make_unique<TARCRecord>();
+          AddArchiveFields(values, TV, *record);
+          hours.Add(std::move(record));
+          break;
+        } catch (const EVKT7Exception& e) {
+          if (e.Value != exNoRecord) {
+            if (attempt >= kHourAttempts || IsTerminated()) throw;
+            DebugAddr(a, e.GetText());
+            continue;
+          }
+          DebugAddr(a, "hour archive record not found for hour: " + IntToStr(h));
+          break;
+        } catch (const EADRTCError& e) {
+          if (attempt >= kHourAttempts || IsTerminated()) throw;
+          DebugAddr(a, e.GetText());
+        }
+      }
+      if (IsTerminated()) throw TStopped();
+    }
+    if (!hours.Empty()) hours.BuildDayRecord(Rec);
+    return true;
+  }
+
+  static bool IsReportDay(const TVKT7Meter& M, int32_t Type, const std::vector<uint8_t>& Date) {
+    const int32_t day = Date[0], month = Date[1], year = 2000 + Date[2];
+    const bool last = month >= 1 && month <= 12 && day == DaysInMonth(year, month);
+    if (day != M.ReportDay && !(M.ReportDay == 31 && last)) return false;
+    return Type != atHour || Date[3] == 23;
+  }
+
+  void ReadReportDayTotals(TVKT7Meter& M, int32_t TV, int32_t Type, TDateTime Time, TARCRecord& Rec) {
+    const uint8_t a = M.Address;
+    const std::vector<uint8_t> date = TimeToVKT7Date(Time);
+    if (!IsReportDay(M, Type, date)) return;
+    DebugAddr(a, "report day: read archive of summators");
+    SelectType(a, typeTotalsArchive);
+    const std::vector<TItem> items = FilterElements(M, typeTotalsArchive, static_cast<uint8_t>(TV + 1), false);
+    if (items.empty()) return;
+    WriteElements(a, items);
+    try {
+      SRWrite(a, regDate, 4, date);
+      TVKT7Values values;
+      for (auto& v : values.Elements) v.Quality = 0;
+      DecodeValues(a, items, ReadValuesOnceMore(a), values, M.Dots);
+      for (int32_t e = 0; e < kValueCount; ++e) {
+        const TVKT7Value& v = values.Elements[static_cast<size_t>(e)];
+        const int16_t param = kElements[static_cast<size_t>(e)].TotalParam;
+        if ((v.Quality == 0xC0 || v.Quality == 0x50) && param >= 0) Rec.Add(MakeArcFieldDouble(param, v.Value));
+      }
+    } catch (const EVKT7Exception& e) {
+      if (e.Value != exNoRecord) throw;
+      DebugAddr(a, "archive itog record not found");
+    }
+  }
+
+  std::vector<TVKT7Meter> Meters;
+  uint32_t ArcTypes = 0;  // bit n: archive type n
+  int32_t RetryCount = 1;
+  int32_t SpeedCode = 7;
+  int32_t Current = 0;
+  int32_t Timeout = 300;
+  int32_t Count = 0;
+  bool ModeSet = false;
+  double PeriodMinutes = 10;
+};
+
+}  // namespace
+
+extern const TDriverDescriptor VKT7Driver = {"VKT7", "TVKT7Device", "VKT7", 10, CreateDevice<TVKT7Device>};
