@@ -11,7 +11,6 @@ const TDriverDescriptor kPending[] = {
     {"TS20", "TTS20Device", "TS20", 10, nullptr},
     {"ESCO", "TESCDevice", "ESCO", 20, nullptr},
     {"HOV2", "THOV2Device", "HOV2", 60, nullptr},
-    {"EE03", "TEE03Device", "EE03", 20, nullptr},
     {"VIST", "TVISTDevice", "VIST", 20, nullptr},
     {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr},
     {"APC", "TAPCDevice", "APC", 1, nullptr},

@@ -8,6 +8,7 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/ee800x.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
 #include "sim/line/mercury200.h"
@@ -258,6 +259,15 @@ std::unique_ptr<TSimPeer> MakeTEM106Line() {
   return line;
 }
 
+// A line of EE800x meters: meter 17 under a load of 2.4 kW in tariff 1 and
+// meter 18 under 0.6 kW in tariff 2.
+std::unique_ptr<TSimPeer> MakeEE800xLine() {
+  auto line = std::make_unique<TSimEE800x>();
+  line->AddMeter(TSimEE800xMeter::Make(17, {123456, 65432, 100, 0}, 2.4, 0));
+  line->AddMeter(TSimEE800xMeter::Make(18, {5000, 1200, 0, 0}, 0.6, 1));
+  return line;
+}
+
 // A line of Mercury 200 meters at addresses 234567 and 234568.
 std::unique_ptr<TSimPeer> MakeMercury200Line() {
   auto line = std::make_unique<TSimMercury200>();
@@ -351,6 +361,8 @@ const std::vector<TSimModelInfo>& SimModels() {
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
       {"tem106", TSimFrontKind::Tcp, MakeTEM106Line,
        "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
+      {"ee800x", TSimFrontKind::Tcp, MakeEE800xLine,
+       "converter box over TCP with EE800x meters 17 and 18 (under load)"},
       {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
        "converter box over TCP with Mercury 200 meters 234567 and 234568"},
       {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},

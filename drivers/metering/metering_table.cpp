@@ -2,6 +2,7 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor EE03Driver;
 extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
@@ -11,7 +12,7 @@ extern const TDriverDescriptor TS30Driver;
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
-    &DAVRDriver, &M200Driver, &MDBSDriver, &MERCDriver, &PSCDriver, &TS30Driver,
+    &DAVRDriver, &EE03Driver, &M200Driver, &MDBSDriver, &MERCDriver, &PSCDriver, &TS30Driver,
 };
 
 }  // namespace

@@ -21,14 +21,13 @@ const std::vector<std::string> kModelKeys = {
     "ESCO", "HOV2", "EE03", "VIST", "NUF",  "TEST", "DAV2", "JOR8", "T02OLD", "YAVN",  "HEQ2M",  "JIX",
     "HEQ",  "APC",  "UPSM", "TARN", "WUH",  "XEB",  "T106", "SA94", "QO20",   "KUVK",  "WAF2",   "VKT7",
     "SPT",  "MERC", "M200", "VKT5", "PING", "FUZ",  "RAQ",  "WEHR", "JORE",   "GYV",   "TSR",    "NUF2",
-    "PSC",  "STAT", "IDRA", "MDBS", "DAVR", "ECL3", "JORS", "WOP4",   "SIMAG", "PULSAR", "HOLVEX",
+    "PSC",  "STAT", "IDRA", "TS30", "MDBS", "DAVR", "ECL3", "JORS", "WOP4",   "SIMAG", "PULSAR", "HOLVEX",
 };
 
 // The keys no driver registers yet. A driver that lands removes its key here.
 const std::set<std::string> kPinnedPending = {
-    "VUQ", "RUXT", "TEM", "TS20", "ESCO", "HOV2", "EE03", "VIST", "T02OLD", "APC",
-    "UPSM", "TARN", "SA94", "QO20", "WAF2", "VKT5", "WEHR", "TSR", "IDRA",
-    "ECL3", "WOP4", "SIMAG", "PULSAR", "HOLVEX",
+    "VUQ",  "RUXT", "TEM",  "TS20", "ESCO", "HOV2", "VIST", "T02OLD", "APC",   "UPSM",   "TARN",   "SA94",
+    "QO20", "WAF2", "VKT5", "WEHR", "TSR",  "IDRA", "ECL3", "WOP4",   "SIMAG", "PULSAR", "HOLVEX",
 };
 
 std::vector<const TDriverDescriptor*> AllDrivers() {
