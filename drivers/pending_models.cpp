@@ -21,7 +21,6 @@ const TDriverDescriptor kPending[] = {
     {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr},
     {"TSR", "TTSRDevice", "TSR", 1, nullptr},
     {"IDRA", "TIDRADevice", "IDRA", 1, nullptr},
-    {"TS30", "TTS30Device", "TS30", 1, nullptr},
     {"ECL3", "TECL3Device", "ECL3", 1, nullptr},
     {"WOP4", "TWOP4Device", "WOP4", 1, nullptr},
     {"SIMAG", "TSMGDevice", "SIMAG", 20, nullptr},

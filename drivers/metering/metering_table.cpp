@@ -9,6 +9,7 @@ extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
 extern const TDriverDescriptor PSCDriver;
 extern const TDriverDescriptor PULSARDriver;
+extern const TDriverDescriptor TS30Driver;
 extern const TDriverDescriptor UPSMDriver;
 
 namespace {
@@ -22,6 +23,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &MERCDriver,
     &PSCDriver,
     &PULSARDriver,
+    &TS30Driver,
     &UPSMDriver,
 };
 
