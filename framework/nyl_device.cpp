@@ -620,6 +620,20 @@ bool TNYLDevice::WaitForByte(uint8_t B, uint32_t LimitMs) {
 
 bool TNYLDevice::WaitingData(int32_t& Count) { return FLine && FLine->WaitingData(Count); }
 
+int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole) {
+  constexpr uint64_t kBitsPerChar = 10;
+  constexpr int32_t kStep = 10;
+  SleepMs(static_cast<int32_t>(FirstMs));
+  const uint64_t baud = NYLSpeed(SpeedCode);
+  const uint64_t limit = MonoMs() + ((Sent + Whole) * kBitsPerChar * 1000 + baud - 1) / baud;
+  for (;;) {
+    int32_t count = 0;
+    if (!WaitingData(count)) return -1;
+    if (count >= static_cast<int32_t>(Whole) || MonoMs() >= limit || IsTerminated()) return count;
+    SleepMs(kStep);
+  }
+}
+
 bool TNYLDevice::Purge() { return FLine && FLine->Purge(); }
 
 bool TNYLDevice::SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) {

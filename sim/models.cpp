@@ -8,13 +8,21 @@
 #include "sim/bus/units/jors_unit.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/apc_ups.h"
+#include "sim/line/ee800x.h"
 #include "sim/line/km5_meter.h"
 #include "sim/line/kuvk_unit.h"
+#include "sim/line/mercury200.h"
 #include "sim/line/mercury230.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/psc_meter.h"
+#include "sim/line/pulsar.h"
+#include "sim/line/q1_ups.h"
 #include "sim/line/spt_meter.h"
+#include "sim/line/tem106_meter.h"
+#include "sim/line/ts30_meter.h"
 #include "sim/line/vkt7_meter.h"
 #include "sim/net/jore_unit.h"
 #include "sim/net/nuf2_unit.h"
@@ -205,6 +213,96 @@ std::unique_ptr<TSimPeer> MakeMercuryLine() {
   return line;
 }
 
+// TEM-106 heat meters at addresses 1 and 2 on one RS485 line, each with a
+// supply-and-flow system and a dead-end hot water system, running values,
+// its clock on the host's and day records of the last sixty days.
+std::unique_ptr<TSimPeer> MakeTEM106Line() {
+  auto line = std::make_unique<TSimTEM106Line>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint8_t a = 1; a <= 2; ++a) {
+    TSimTEM106Meter m(a, 106000 + a);
+    m.SetSystems({{2, 0x03, 0x03, 0x03}, {8, 0x04, 0x0C, 0x0C}});
+    m.PutBytes(762, {3, 3, 3, 0, 0, 0});
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(308 + 4 * k), 10.0f);  // upper flow limits, m3/h
+      m.Memory[332 + k] = 100;
+      m.Memory[1214 + k] = 4;
+      m.PutShort(static_cast<uint16_t>(750 + 2 * k), 50);
+    }
+    for (uint16_t k = 0; k < 7; ++k) {
+      m.PutSingle(static_cast<uint16_t>(512 + 4 * k), 70.0f - 10.0f * k + a);
+      m.PutSingle(static_cast<uint16_t>(564 + 4 * k), 0.6f - 0.05f * k);
+    }
+    for (uint16_t k = 0; k < 12; ++k) m.PutSingle(static_cast<uint16_t>(648 + 4 * k), 1.5f + 0.25f * k);
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(696 + 4 * k), 0.1f * (k + 1));
+      m.SetTotal(768, k, 12000 * a + 100 * k, 0.5f);
+      m.SetTotal(816, k, 11000 * a + 100 * k, 0.25f);
+      m.SetTotal(864, k, 30000 * a + 10 * k, 0.75f);
+    }
+    for (uint16_t k = 0; k < 31; ++k) m.PutInt(static_cast<uint16_t>(1024 + 4 * k), 3600 * 24 * 100 + k);
+    for (int d = 60; d >= 1; --d) {
+      TSimTEM106Day day;
+      day.Stamp = today - d + 1;
+      day.Codes = {3, 3, 3, 0, 0, 0};
+      for (size_t k = 0; k < 6; ++k) {
+        day.VolumeInt[k] = 12000 * a - 200 * d;
+        day.MassInt[k] = 11000 * a - 190 * d;
+        day.EnergyInt[k] = 30000 * a - 50 * d;
+        day.FlowValues[k] = 1.5f + 0.01f * static_cast<float>(d);
+        day.Pressures[k] = 0.6f - 0.05f * static_cast<float>(k);
+        for (auto& c : day.Counters) c[k] = 86400 * (100 - d);
+      }
+      for (size_t k = 0; k < 7; ++k) day.Temperatures[k] = 70.0f - 10.0f * static_cast<float>(k) + 0.1f * d;
+      day.CommonTime = 86400 * (100 - d);
+      m.WriteDay(day);
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+// A line of EE800x meters: meter 17 under a load of 2.4 kW in tariff 1 and
+// meter 18 under 0.6 kW in tariff 2.
+std::unique_ptr<TSimPeer> MakeEE800xLine() {
+  auto line = std::make_unique<TSimEE800x>();
+  line->AddMeter(TSimEE800xMeter::Make(17, {123456, 65432, 100, 0}, 2.4, 0));
+  line->AddMeter(TSimEE800xMeter::Make(18, {5000, 1200, 0, 0}, 0.6, 1));
+  return line;
+}
+
+// A line of Mercury 200 meters at addresses 234567 and 234568.
+std::unique_ptr<TSimPeer> MakeMercury200Line() {
+  auto line = std::make_unique<TSimMercury200>();
+  line->AddMeter(TSimMercury200Meter::Typical(234567));
+  line->AddMeter(TSimMercury200Meter::Typical(234568));
+  return line;
+}
+
+// A line of PSCh meters at addresses 5 and 7 with the password 59274.
+std::unique_ptr<TSimPeer> MakePSCLine() {
+  auto line = std::make_unique<TSimPSCLine>();
+  line->AddMeter(TSimPSCMeter::Typical(5));
+  line->AddMeter(TSimPSCMeter::Typical(7));
+  return line;
+}
+
+// A line of two Pulsar concentrators, at addresses 12345678 and 5, with
+// their clocks on the host's, modules that reported five minutes ago and
+// day readings of every channel for the last 200 days.
+std::unique_ptr<TSimPeer> MakePulsarLine() {
+  auto line = std::make_unique<TSimPulsarLine>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint32_t address : {12345678u, 5u}) {
+    TSimPulsarMeter m = TSimPulsarMeter::Flat(address);
+    for (int c = 0; c < 16; ++c)
+      for (int d = 200; d >= 0; --d)
+        m.AddDay(c, today - d, m.Values[static_cast<size_t>(c)] - static_cast<float>(d) * 0.25f);
+    line->AddMeter(m);
+  }
+  return line;
+}
+
 // An SPT943 heat computer with its clock on the host's and hour records of
 // both thermal systems for the last two days.
 std::unique_ptr<TSimPeer> MakeSPTLine() {
@@ -217,6 +315,46 @@ std::unique_ptr<TSimPeer> MakeSPTLine() {
       m.AddRecord(TSimSPTMeter::fnHour, tv, hour - (h - 1) / 24.0, 0, v);
     }
   return std::make_unique<TSimSPT>(m);
+}
+
+// A TS30 heat computer (model 3, system type A-2) with running values, its
+// clock on the host's, hour records of the last two days, day records of the
+// last sixty days and month records of the last year.
+std::unique_ptr<TSimPeer> MakeTS30Line() {
+  auto ts30 = std::make_unique<TSimTS30>();
+  ts30->SetInputFloats(49170, {1.25f, 1.2f, 0.05f});
+  ts30->SetInputFloats(49176, {1.3f, 1.25f, 0.05f});
+  ts30->SetInputFloats(49222, {72.5f, 48.25f, 55.0f});
+  ts30->SetInputLongs(32774, {12345678, 11987654, 456789});
+  ts30->SetInputLongs(32780, {12600000, 12200000, 470000});
+  ts30->SetInputLongs(32786, {31536000, 3600});
+  ts30->SetInputFloats(49164, {1520.5f, 0, 80.25f});
+  ts30->SetInputLongs(32768, {1520000000, 0, 80000000});
+  ts30->SetInputFloats(49212, {0.5f, 0, 0.25f});
+  const TDateTime now = Now();
+  const TDateTime hour = static_cast<double>(static_cast<int64_t>(now * 24.0)) / 24.0;
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  TSimTS30Record rec;
+  rec.Total = {1250, 1200, 50};
+  rec.Temp = {7250, 4825, 5500};
+  for (int h = 48; h >= 1; --h) {
+    rec.Heat = {static_cast<uint32_t>(100000000 + h * 1000), 0, static_cast<uint32_t>(5000000 + h)};
+    rec.Tnar = 3600;
+    ts30->AddRecord(TSimTS30::kHour, hour - h / 24.0, rec);
+  }
+  for (int d = 60; d >= 1; --d) {
+    rec.Heat = {static_cast<uint32_t>(2400000000u + d * 1000), 0, static_cast<uint32_t>(120000000 + d)};
+    rec.Tnar = 86400;
+    ts30->AddRecord(TSimTS30::kDay, today - d, rec);
+  }
+  const TDateParts p = DecodeDateTime(now);
+  for (int back = 12; back >= 1; --back) {
+    const int month = p.Year * 12 + p.Month - 1 - back;
+    rec.Heat = {static_cast<uint32_t>(4000000000u - back * 1000), 0, static_cast<uint32_t>(360000000 + back)};
+    rec.Tnar = 2592000;
+    ts30->AddRecord(TSimTS30::kMonth, EncodeDate(month / 12, month % 12 + 1, 1), rec);
+  }
+  return ts30;
 }
 
 }  // namespace
@@ -240,8 +378,23 @@ const std::vector<TSimModelInfo>& SimModels() {
        "pump, fan and gas units 5 and 7 behind a converter box over UDP"},
       {"merc230", TSimFrontKind::Tcp, MakeMercuryLine,
        "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"},
+      {"tem106", TSimFrontKind::Tcp, MakeTEM106Line,
+       "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"},
+      {"ee800x", TSimFrontKind::Tcp, MakeEE800xLine,
+       "converter box over TCP with EE800x meters 17 and 18 (under load)"},
+      {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
+       "converter box over TCP with Mercury 200 meters 234567 and 234568"},
+      {"psc", TSimFrontKind::Tcp, MakePSCLine, "converter box over TCP with PSCh meters 5 and 7"},
+      {"pulsar", TSimFrontKind::Tcp, MakePulsarLine,
+       "converter box over TCP with Pulsar radio concentrators 12345678 and 5"},
       {"spt943", TSimFrontKind::Tcp, MakeSPTLine,
        "SPT943 heat computer (two thermal systems) behind a converter box over TCP"},
+      {"apc", TSimFrontKind::Tcp, Make<TSimAPCUps>,
+       "APC power supply (smart protocol) behind a converter box over TCP"},
+      {"upsq1", TSimFrontKind::Tcp, Make<TSimQ1Ups>,
+       "power supply with the Q1 status line behind a converter box over TCP"},
+      {"ts30", TSimFrontKind::Tcp, MakeTS30Line,
+       "TS30 heat computer (Modbus RTU, model 3) behind a converter box over TCP"},
       {"jore", TSimFrontKind::Udp, Make<TSimJOREUnit>, "network door controller JORE"},
       {"nuf2", TSimFrontKind::Udp, Make<TSimNUF2Unit>, "network door unit NUF2 with key store"},
       {"bus-demo", TSimFrontKind::Udp, MakeDemoBus<true>,

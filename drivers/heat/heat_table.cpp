@@ -2,6 +2,7 @@
 #include "drivers/driver_table.h"
 
 extern const TDriverDescriptor TBNDriver;
+extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
 
@@ -9,6 +10,7 @@ namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
+    &T106Driver,
     &SPTDriver,
     &VKT7Driver,
 };

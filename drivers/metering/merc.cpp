@@ -71,9 +71,8 @@ constexpr uint8_t arTotal = 0, arMonth = 3, arDay4 = 4, arDay5 = 5;
 // Archive record fields.
 constexpr int32_t fDayActive = 56, fDayReactive = 61, fActive = 66, fReactive = 71;
 
-// The first wait for an answer; the time a character takes on the line at
-// 10 bits; the step of the wait for the rest of an answer.
-constexpr int32_t kAnswerWait = 100, kBitsPerChar = 10, kWaitStep = 10;
+// The first wait for an answer.
+constexpr uint32_t kAnswerWait = 100;
 
 struct TMRCValue {
   double Value = 0.0;
@@ -228,9 +227,6 @@ class TMRCDevice : public TNYLDevice {
   uint8_t Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
                   uint8_t* Answer = nullptr, bool Secret = false);
   uint8_t Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret);
-  // The bytes waiting after the first wait, and after waiting as long as the
-  // request and a whole answer of Whole bytes take on the line.
-  int32_t WaitAnswer(uint8_t Addr, size_t Sent, size_t Whole);
   // Opens the meter's data channel; a refused password raises.
   void Open(const TMRCMeter& M);
 
@@ -534,19 +530,6 @@ uint8_t TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uin
   }
 }
 
-int32_t TMRCDevice::WaitAnswer(uint8_t Addr, size_t Sent, size_t Whole) {
-  SleepMs(kAnswerWait);
-  const uint64_t lineMs = ((Sent + Whole) * kBitsPerChar * 1000 + NYLSpeed(static_cast<uint8_t>(SpeedCode)) - 1) /
-                          NYLSpeed(static_cast<uint8_t>(SpeedCode));
-  const uint64_t limit = MonoMs() + lineMs;
-  for (;;) {
-    int32_t count = 0;
-    if (!WaitingData(count)) throw EADRTCError("can't determinate count of received", ETCError::PathFailed, Addr);
-    if (count >= static_cast<int32_t>(Whole) || MonoMs() >= limit || IsTerminated()) return count;
-    SleepMs(kWaitStep);
-  }
-}
-
 uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer,
                             bool Secret) {
   if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, Addr);
@@ -554,7 +537,11 @@ uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uin
   if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
     throw EADRTCError("can't send request", ETCError::PathFailed, Addr);
   const int32_t whole = AnsLen + 3;
-  const int32_t count = WaitAnswer(Addr, Frame.size(), static_cast<size_t>(whole));
+  // The answer is waited for as long as the request and a whole answer take
+  // on the line, at least the first 100 ms.
+  const int32_t count =
+      WaitForAnswer(kAnswerWait, static_cast<uint8_t>(SpeedCode), Frame.size(), static_cast<size_t>(whole));
+  if (count < 0) throw EADRTCError("can't determinate count of received", ETCError::PathFailed, Addr);
   if (count <= 0) throw EADRTCError("mercury not answer", ETCError::AnswerFailed, Addr);
   if (count != 4 && count != whole)
     throw EADRTCError(StrFmt("strange size of answer:%d, wait:%d", count, whole), ETCError::AnswerFailed, Addr);

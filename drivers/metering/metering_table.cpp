@@ -1,16 +1,30 @@
 // Electricity meters, power supplies, Modbus sensors and radio metering.
 #include "drivers/driver_table.h"
 
+extern const TDriverDescriptor APCDriver;
 extern const TDriverDescriptor DAVRDriver;
+extern const TDriverDescriptor EE03Driver;
+extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
+extern const TDriverDescriptor PSCDriver;
+extern const TDriverDescriptor PULSARDriver;
+extern const TDriverDescriptor TS30Driver;
+extern const TDriverDescriptor UPSMDriver;
 
 namespace {
 
 const TDriverDescriptor* const kDrivers[] = {
+    &APCDriver,
     &DAVRDriver,
+    &EE03Driver,
+    &M200Driver,
     &MDBSDriver,
     &MERCDriver,
+    &PSCDriver,
+    &PULSARDriver,
+    &TS30Driver,
+    &UPSMDriver,
 };
 
 }  // namespace

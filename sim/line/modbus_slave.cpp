@@ -53,6 +53,18 @@ void TSimModbusSlave::SetUserAnswer(const TSimBytes& Data) {
   FUser = Data;
 }
 
+void TSimModbusSlave::SetSlaveId(const TSimBytes& Data) {
+  auto g = Hold();
+  FSlaveId = Data;
+  FHasSlaveId = true;
+}
+
+TSimBytes TSimModbusSlave::UserReply(const TSimBytes& Pdu) {
+  TSimBytes a = {Pdu[0], Pdu[1]};
+  a.insert(a.end(), FUser.begin(), FUser.end());
+  return a;
+}
+
 TSimBytes TSimModbusSlave::Frame(const TSimBytes& Pdu) const {
   auto g = Hold();
   TSimBytes f = Pdu;
@@ -82,6 +94,10 @@ TSimCut TSimModbusSlave::RequestEnd(const TSimBytes& Pending) {
   }
   if (Pending.size() < 2) return TSimCut::NeedMore();
   if (Pending[1] >= 1 && Pending[1] <= 6) return Pending.size() < 8 ? TSimCut::NeedMore() : TSimCut::Request(8);
+  size_t size = 0;
+  if (Pending[1] == 0x11) size = 4;
+  if (Pending[1] == 0x41) size = UserRequestSize();
+  if (size > 0) return Pending.size() < size ? TSimCut::NeedMore() : TSimCut::Request(size);
   // Other functions carry no length: one piece of the stream is one request.
   return TSimCut::Request(Pending.size());
 }
@@ -104,7 +120,7 @@ TSimBytes TSimModbusSlave::Pdu(const TSimBytes& Request) const {
 }
 
 TSimBytes TSimModbusSlave::Exception(const TSimBytes& Pdu, uint8_t Code) const {
-  return Frame({Pdu[0], static_cast<uint8_t>(Pdu[1] | 0x80), Code});
+  return Frame(ExceptionPdu(Pdu, Code));
 }
 
 TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
@@ -113,9 +129,11 @@ TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
   const TSimBytes p = Pdu(Request);
   if (p.size() < 2 || p[0] != FAddress) return {};
   const uint8_t fn = p[1];
-  if (fn == 0x41) {
-    TSimBytes a = {p[0], fn};
-    a.insert(a.end(), FUser.begin(), FUser.end());
+  if (fn == 0x41) return Frame(UserReply(p));
+  if (fn == 0x11 && FHasSlaveId) {
+    if (p.size() != 2) return Exception(p, 3);
+    TSimBytes a = {p[0], fn, static_cast<uint8_t>(FSlaveId.size())};
+    a.insert(a.end(), FSlaveId.begin(), FSlaveId.end());
     return Frame(a);
   }
   if ((fn != 2 && fn != 3 && fn != 4) || p.size() != 6) return Exception(p, 1);

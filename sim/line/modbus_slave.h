@@ -1,6 +1,8 @@
 // A Modbus slave on a serial line, RTU or ASCII framing: holding registers
-// (function 3), input registers (4) and discrete inputs (2), and the vendor
-// function 41h answered with a set text. Requests for another slave, with a
+// (function 3), input registers (4) and discrete inputs (2), the slave's
+// identification (function 11h, when one is set) and the vendor function
+// 41h answered with a set text (a model of an instrument answers it from
+// its own data through UserReply). Requests for another slave, with a
 // bad CRC or LRC, are not answered; a register outside what the slave
 // holds gets exception 2, an unknown function exception 1.
 //
@@ -33,6 +35,9 @@ class TSimModbusSlave : public TSimInstrument {
   void SetDiscrete(uint16_t Reg, const std::vector<bool>& Values);
   // The data bytes of the answer to function 41h.
   void SetUserAnswer(const TSimBytes& Data);
+  // The data of the answer to function 11h (report slave ID); without it
+  // the function is refused (exception 1).
+  void SetSlaveId(const TSimBytes& Data);
 
   // The frame of a PDU (address, function, data) in the slave's framing.
   TSimBytes Frame(const TSimBytes& Pdu) const;
@@ -46,6 +51,16 @@ class TSimModbusSlave : public TSimInstrument {
   int AddressAt(const TSimBytes& /*Frame*/) const override { return FASCII ? -1 : 0; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
+  // The answer PDU (address, function, data) to a function 41h request PDU
+  // of this slave; the set answer by default.
+  virtual TSimBytes UserReply(const TSimBytes& Pdu);
+  // The size of a whole function 41h request frame in RTU framing; 0 when
+  // it has none (one piece of the stream is one request).
+  virtual size_t UserRequestSize() const { return 0; }
+  // The exception answer PDU to a request PDU.
+  static TSimBytes ExceptionPdu(const TSimBytes& Pdu, uint8_t Code) {
+    return {Pdu[0], static_cast<uint8_t>(Pdu[1] | 0x80), Code};
+  }
 
  private:
   // The PDU of a request frame; empty when it is damaged.
@@ -57,4 +72,6 @@ class TSimModbusSlave : public TSimInstrument {
   std::map<uint16_t, uint16_t> FHolding, FInput;
   std::map<uint16_t, bool> FDiscrete;
   TSimBytes FUser;
+  TSimBytes FSlaveId;
+  bool FHasSlaveId = false;
 };

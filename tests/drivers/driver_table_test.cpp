@@ -26,9 +26,8 @@ const std::vector<std::string> kModelKeys = {
 
 // The keys no driver registers yet. A driver that lands removes its key here.
 const std::set<std::string> kPinnedPending = {
-    "VUQ", "RUXT", "TEM", "TS20", "ESCO", "HOV2", "EE03", "VIST", "T02OLD", "APC",
-    "UPSM", "TARN", "T106", "SA94", "QO20", "WAF2", "M200", "VKT5", "WEHR", "TSR",
-    "PSC", "IDRA", "TS30", "ECL3", "WOP4", "SIMAG", "PULSAR", "HOLVEX",
+    "VUQ", "RUXT", "TEM", "TS20", "ESCO", "HOV2", "VIST", "T02OLD", "TARN", "SA94",
+    "QO20", "WAF2", "VKT5", "WEHR", "TSR", "IDRA", "ECL3", "WOP4", "SIMAG", "HOLVEX",
 };
 
 std::vector<const TDriverDescriptor*> AllDrivers() {

@@ -1,0 +1,209 @@
+// APC uninterruptible power supplies (model key "APC") on their serial line
+// at 2400 baud, 8N1, behind a converter unit on the bus or on the device's
+// own line (PORT). The supply speaks APC's one-letter smart protocol: each
+// poll switches it to smart mode with 'Y', asks one letter per wanted value
+// and reads the answer line, always asks the status byte 'Q', and leaves
+// smart mode with 'R'.
+//
+// Channels: dtFloat or dtDouble at address 0 .. 9: 0 input line voltage, 1
+// minimum line voltage, 2 output voltage, 3 load (%), 4 frequency, 5 battery
+// voltage, 6 internal temperature, 7 maximum line voltage, 8 battery charge
+// (%), 9 run time left (minutes); dtLong at any address: the status bits 0
+// on battery, 1 battery low, 2 replace battery, 3 overload. A value moves
+// only by steps larger than "precision" percent (default 2) of the first
+// value read for it since start, which keeps small fluctuations out of the
+// channels. PERIOD: the poll period in seconds (default 1).
+//
+// Characters the supply sends on its own when its condition changes ('!',
+// '$', '%' ...) are taken out of the answers and go to the debug log.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core/channel_value.h"
+#include "core/number_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/float_text.h"
+
+namespace {
+
+constexpr int kLetters = 11;
+constexpr int kStatus = 10;  // the index of 'Q'
+constexpr std::array<char, kLetters> kLetter = {'L', 'N', 'O', 'P', 'F', 'B', 'C', 'M', 'f', 'j', 'Q'};
+// Speed code of 2400 baud, no parity.
+constexpr uint8_t kMode2400 = 3;
+// Bytes the supply sent between polls that one poll reads at most: a
+// converter that always reports a byte waiting must not hold the thread.
+constexpr int kMaxStrayBytes = 256;
+
+bool IsAlert(char C) {
+  switch (C) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '*':
+    case '+':
+    case '=':
+    case '?':
+    case '|': return true;
+    default: return false;
+  }
+}
+
+class TAPCDevice : public TNYLDevice {
+ public:
+  // Values of LinkState.
+  static constexpr uint8_t lsAnswered = 0, lsNotSent = 1, lsNoAnswer = 2;
+
+  TAPCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    DeviceID = "APC";
+    SetPeriod(1.0 / 86400.0);
+  }
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    int32_t period = 1;
+    GetParamInt("PERIOD", period, 1);
+    SetPeriod(period / 86400.0);
+    double precision = 2;
+    GetParamFloat("precision", precision, 2);
+    Precision = precision / 100.0;
+  }
+
+  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
+    TNYLDevice::PrepareChannel(DType, Addr);
+    if ((DType == dtLong || DType == dtFloat || DType == dtDouble) && Addr < kLetters) Asked[Addr] = true;
+  }
+
+  void DoIO() override;
+
+  uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    switch (DType) {
+      case dtLong: PutChannelInt(Buf, DType, Status); break;
+      case dtFloat:
+      case dtDouble: PutChannelValue(Buf, DType, Addr < kStatus ? Values[Addr] : 0.0f); break;
+      default: break;
+    }
+  }
+
+ private:
+  // Sends the letter and reads its answer line, cleared of alert characters.
+  bool Ask(char Letter, std::string& Answer);
+  void CheckAlert(char C) {
+    if (IsAlert(C)) DebugLog(std::string("got control character: ") + C);
+  }
+  void StripAlerts(std::string& Answer);
+  // Takes over the answer to letter I.
+  void TakeValue(int I, std::string Answer);
+  void TakeStatus(const std::string& Answer);
+
+  uint8_t LinkState = lsAnswered;
+  bool ModeSet = false;
+  int32_t Status = 0;
+  std::array<bool, kLetters> Asked{};
+  std::array<float, kLetters> Values{};
+  std::array<float, kLetters> FirstValues{};
+  std::array<bool, kLetters> Seen{};
+  double Precision = 0.02;
+};
+
+bool TAPCDevice::Ask(char Letter, std::string& Answer) {
+  Purge();
+  Answer.clear();
+  bool ok = false;
+  if (!SendByte(static_cast<uint8_t>(Letter))) {
+    LinkState = lsNotSent;
+  } else if (!ReceiveLine(Answer)) {
+    LinkState = lsNoAnswer;
+  } else {
+    StripAlerts(Answer);
+    LinkState = lsAnswered;
+    ok = true;
+  }
+  DebugLog(std::string("Send: '") + Letter + "' Recive: '" + Answer + "'");
+  return ok;
+}
+
+void TAPCDevice::StripAlerts(std::string& Answer) {
+  std::string kept;
+  for (char c : Answer) {
+    if (IsAlert(c))
+      CheckAlert(c);
+    else
+      kept += c;
+  }
+  Answer = kept;
+}
+
+void TAPCDevice::TakeValue(int I, std::string Answer) {
+  if (Answer == "NA") {
+    Values[I] = 0;
+    return;
+  }
+  if (!Answer.empty() && Answer.back() == ':') Answer.pop_back();
+  double v = 0;
+  int code = 0;
+  Val(Answer, v, code);
+  // A text that is no number, and a NaN or an infinity, would otherwise
+  // become the value or fix the dead band for good.
+  if (code != 0 || !std::isfinite(static_cast<float>(v))) {
+    DebugLog("Error parsing answer string");
+    return;
+  }
+  const float value = static_cast<float>(v);
+  if (!Seen[I]) {
+    Seen[I] = true;
+    FirstValues[I] = value;
+    Values[I] = value;
+  } else if (std::fabs(Values[I] - value) > FirstValues[I] * Precision) {
+    Values[I] = value;
+  }
+}
+
+void TAPCDevice::TakeStatus(const std::string& Answer) {
+  int64_t q = 0;
+  try {
+    q = HexToInt64(Answer);
+  } catch (const EConvertError&) {
+    DebugLog("Error parsing answer string");
+    return;
+  }
+  Status = ((q & 0x10) ? 1 : 0) | ((q & 0x40) ? 2 : 0) | ((q & 0x80) ? 4 : 0) | ((q & 0x20) ? 8 : 0);
+}
+
+void TAPCDevice::DoIO() {
+  TNYLDevice::DoIO();
+  if (!ModeSet) ModeSet = SetMode(kMode2400, 8, 1);
+  uint8_t b;
+  for (int n = 0; n < kMaxStrayBytes && ReceiveByte(b); ++n) CheckAlert(static_cast<char>(b));
+  if (!ModeSet) {
+    SetState(stError);
+    return;
+  }
+  std::string answer;
+  if (!Ask('Y', answer)) {
+    SetState(LinkState == lsNotSent ? stError : stFailure);
+    return;
+  }
+  for (int i = 0; i < kLetters; ++i) {
+    if (!Asked[i] && i != kStatus) continue;
+    if (!Ask(kLetter[i], answer)) break;
+    if (i == kStatus)
+      TakeStatus(answer);
+    else
+      TakeValue(i, answer);
+  }
+  Ask('R', answer);
+  LinkState = lsAnswered;
+  SetState(stOk);
+}
+
+}  // namespace
+
+extern const TDriverDescriptor APCDriver = {"APC", "TAPCDevice", "APC", 1, CreateDevice<TAPCDevice>};

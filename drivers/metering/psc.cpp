@@ -1,0 +1,543 @@
+// PSCh and SEB electricity meters (model key "PSC"): up to 32 meters on one
+// serial line, reached through a converter unit on the bus or the device's
+// own converter (PORT). The meters speak a text protocol: a request is "#",
+// the meter's address (at least three digits), its five-character password,
+// a command letter, data and the two upper-case hexadecimal digits of the
+// 8-bit sum of all characters before them, ended by CR; the answer is "~",
+// the address, the command letter, data and the same sum. A broadcast starts
+// with "@" in place of "#" and the address, and gets no answer.
+//
+// One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
+// identifier, type and tariff flags, then the wanted energy registers and
+// always the clock. With SYNTIME, once the host clock has been set from the
+// upstream server, a meter's clock more than 30 minutes off makes the next
+// poll set the clocks of all meters by broadcast. The poll period is 20 s
+// until every meter was read once, then PERIOD minutes divided by the number
+// of meters.
+//
+// Channel address: low byte the meter's index in the ADDR list, high byte
+// the value: 0-6 the energy registers E, W, V, U, X, Y, O, 7 the meter clock;
+// as dtFloat or dtDouble. The information item "psc" has one character per
+// meter: '+' read, 'T' read with its clock more than 30 minutes off, '-'
+// failed, '?' not read yet.
+//
+// Each meter is an archive source "PSCH_" + identifier with a day and a
+// month archive of the registers E, W, V, U (kWh).
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/channel_value.h"
+#include "core/checksums.h"
+#include "core/number_helpers.h"
+#include "core/tc_error.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+constexpr size_t kMaxMeters = 32;
+constexpr size_t kValueCount = 8;
+constexpr size_t kClockValue = 7;
+// The speed codes of 2400 and 9600 baud.
+constexpr int32_t kSpeed2400 = 3, kSpeed9600 = 5;
+// The password of a meter without PASS<n>.
+constexpr const char* kDefaultPassword = "59274";
+constexpr size_t kPasswordLen = 5;
+// The command letters of the registers, by value index.
+constexpr const char* kRegisters = "EWVUXYO";
+// The data letters of the month archive of registers E, W, V, U.
+constexpr const char* kMonthLetters = "BFLP";
+// Archive record field of register E; W, V and U follow.
+constexpr int32_t fFirst = 57;
+// The wait before an answer is read.
+constexpr int32_t kAnswerWait = 100;
+constexpr int32_t kDriftMinutes = 30;
+
+// Value states: valid, not valid.
+constexpr uint8_t vsValid = 0, vsInvalid = 5;
+
+struct TPSCValue {
+  double Value = 0.0;
+  bool Wanted = false;
+  uint8_t State = vsInvalid;
+};
+
+struct TPSCMeter {
+  uint16_t Address = 0;
+  std::string Uid;       // at most 12 characters
+  std::string Password;  // five characters
+  std::string TypeCode;  // at most 2 characters
+  std::string TypeName;
+  bool OneTariff = false;
+  bool Penalty = false;
+  uint8_t State = stWaiting;
+  bool NeedIdentify = true;
+  std::array<TPSCValue, kValueCount> Values{};
+  TDateTime DeviceTime = 0.0;
+  bool ClockDrift = false;
+  uint8_t Format = 0;
+};
+
+struct TPSCType {
+  const char* Codes;
+  const char* Name;
+  uint8_t Format;
+};
+
+const TPSCType kTypes[] = {
+    {"H2 H6 H7 H8 H9 G4 G6", "СЭБ-2А.07.xxx", 0},
+    {"Q7 Q9", "СЭБ-2А.07.xxx.1", 0},
+    {"P6", "СЭБ-2А.08.211", 0},
+    {"J6 K7 K9", "ПСЧ-3ТА.07.32x", 0},
+    {"K6", "ПСЧ-3ТА.07.12x", 0},
+    {"L6 L7 L9", "ПСЧ-3ТА.07.xxx", 0},
+    {"N6", "ПСЧ-3ТА.07.x12", 0},
+    {"O6", "ПСЧ-3ТА.07.x12.1", 1},
+    {"M6 M7 M9", "ПСЧ-3ТА.07.xxx.1", 1},
+    {"S6 S7 S9", "ПСЧ-3ТА.07.xxx.2", 2},
+    {"B4", "ПСЧ-3ТА.04.xxx", 0},
+};
+
+// The type name and value format of a type code.
+void FindType(TPSCMeter& M) {
+  for (const TPSCType& t : kTypes) {
+    const std::string codes = t.Codes;
+    for (size_t at = 0; at + 2 <= codes.size(); at += 3) {
+      if (M.TypeCode.size() == 2 && codes.compare(at, 2, M.TypeCode) == 0) {
+        M.TypeName = Win1251(t.Name);
+        M.Format = t.Format;
+        return;
+      }
+    }
+  }
+  M.TypeName = Win1251("ПСЧ-xxx.xx.xxx");
+  M.Format = 0;
+}
+
+std::string Checksum(const std::string& S) {
+  return IntToHex(
+      static_cast<int32_t>(Sum8(reinterpret_cast<const uint8_t*>(S.data()), static_cast<uint16_t>(S.size()))), 2);
+}
+
+std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
+class TPSCDevice : public TNYLDevice {
+ public:
+  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    DeviceID = "PSC";
+    SetPeriod(20.0 / 86400.0);
+  }
+
+  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
+    if (Meters.empty()) return false;
+    if (State == stError) return true;
+    const size_t meter = Addr & 0xFF;
+    return meter < Meters.size() && Meters[meter].State != stWaiting;
+  }
+
+  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
+    TNYLDevice::PrepareChannel(DType, Addr);
+    if (TPSCValue* v = Find(Addr)) v->Wanted = true;
+  }
+
+  void DoIO() override;
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    if (DType == dtFloat) return 4;
+    if (DType == dtDouble) return 8;
+    return 0;
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType != dtFloat && DType != dtDouble) return;
+    const TPSCValue* v = Find(Addr);
+    PutChannelValue(Buf, DType, v ? v->Value : 0.0);
+  }
+
+  uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
+    const TPSCValue* v = Find(Addr);
+    if (State == stError || v == nullptr) return State;
+    const TPSCMeter& m = Meters[Addr & 0xFF];
+    if (m.State != stOk) return m.State;
+    return v->State != vsValid ? stWrong : State;
+  }
+
+  void ReadParameters() override;
+
+  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                          std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
+                          std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  bool HasArchive(int32_t Index) override { return Meter(Index) && Meter(Index)->State == stOk; }
+  bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
+  TDateTime GetDeviceClock(int32_t Index) override { return Meter(Index) ? Meter(Index)->DeviceTime : 0.0; }
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
+
+ private:
+  TPSCMeter* Meter(int32_t Index) {
+    return Index >= 0 && static_cast<size_t>(Index) < Meters.size() ? &Meters[static_cast<size_t>(Index)] : nullptr;
+  }
+  TPSCValue* Find(uint16_t Addr) {
+    TPSCMeter* m = Meter(Addr & 0xFF);
+    const size_t value = Addr >> 8;
+    return m && value < kValueCount ? &m->Values[value] : nullptr;
+  }
+
+  // One request with its repeats; the answer data (empty for a broadcast).
+  std::string Request(const TPSCMeter& M, char Cmd, const std::string& Data, bool Broadcast = false);
+  std::string Attempt(const TPSCMeter& M, const std::string& Line, size_t PasswordAt, char Cmd, bool Broadcast);
+  // A register answer as a number by the meter's value format; raises.
+  double DecodeValue(const TPSCMeter& M, const std::string& Text);
+  // A clock answer as a time; 0 when it is no time.
+  TDateTime DecodeClock(const std::string& Text);
+  // The register of value index K asked now; false when the answer is no
+  // number.
+  bool ReadRegister(const TPSCMeter& M, size_t K, double& Value);
+
+  void PollMeter(TPSCMeter& M);
+  void Identify(TPSCMeter& M);
+  void SyncClock();
+  std::string StatesText() const;
+
+  int32_t SpeedCode = kSpeed2400;
+  bool ModeSet = false;
+  size_t CurrentMeter = 0;
+  double CyclePeriod = 10.0;
+  int32_t RetryCount = 4;
+  std::vector<TPSCMeter> Meters;
+  bool SynTime = false;
+  bool SyncPending = false;
+  size_t SyncMeter = 0;
+};
+
+void TPSCDevice::ReadParameters() {
+  TNYLDevice::ReadParameters();
+  GetParamFloat("PERIOD", CyclePeriod, 10.0);
+  GetParamInt("RETRY", RetryCount, 4);
+  DeviceLog("count of retry requests: " + IntToStr(RetryCount));
+  GetParamBool("SYNTIME", SynTime, false);
+  uint32_t speed = 2400;
+  GetParamDWord("SPEED", speed, 2400);
+  // The meters run at 300 to 9600 baud (codes 0 to 5).
+  SpeedCode = NYLSpeedCode(speed, 0xFF);
+  if (SpeedCode > kSpeed9600) {
+    DeviceLog("ERROR: Not supported transfer rate");
+    SpeedCode = kSpeed2400;
+  }
+
+  std::vector<std::pair<uint16_t, std::string>> entries;
+  for (size_t n = 0; entries.size() < kMaxMeters; ++n) {
+    uint32_t value = 0;
+    if (!GetParamDWord("ADDR" + std::to_string(n), value, 0)) break;
+    std::string password = kDefaultPassword;
+    GetParamStr("PASS" + std::to_string(n), password, kDefaultPassword);
+    password = password.substr(0, kPasswordLen);
+    password.insert(0, kPasswordLen - password.size(), '0');
+    entries.emplace_back(static_cast<uint16_t>(value & 0xFFFF), password);
+    if (value == 0) break;
+  }
+  if (entries.empty()) {
+    DeviceLog("parameter[s] ADDRx not found, use address 0");
+    entries.emplace_back(0, kDefaultPassword);
+  } else {
+    DeviceLog("found configuration for " + IntToStr(static_cast<int64_t>(entries.size())) + " PSC device[s]");
+  }
+
+  try {
+    Meters.assign(entries.size(), TPSCMeter{});
+  } catch (const std::bad_alloc&) {
+    DeviceLog("can't get memory");
+    Meters.clear();
+    return;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Meters[i].Address = entries[i].first;
+    Meters[i].Password = entries[i].second;
+    Meters[i].Values[kClockValue].Wanted = true;
+  }
+  CurrentMeter = 0;
+  CreateReaders(static_cast<int32_t>(Meters.size()));
+}
+
+void TPSCDevice::DoIO() {
+  TNYLDevice::DoIO();
+  try {
+    if (!ModeSet) {
+      if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1)) throw ETCError("can't set NYLD mode", ETCError::PathFailed);
+      ModeSet = true;
+    }
+    if (Meters.empty()) return;
+    PollMeter(Meters[CurrentMeter]);
+    if (++CurrentMeter >= Meters.size()) {
+      CurrentMeter = 0;
+      SetPeriod(CyclePeriod / 1440.0 / static_cast<double>(Meters.size()));
+    }
+  } catch (const ETCError& e) {
+    DebugLog(e.GetText());
+    SetState(stError);
+  }
+  if (!Meters.empty()) SetInform("psc", StatesText());
+}
+
+std::string TPSCDevice::StatesText() const {
+  std::string s;
+  for (const TPSCMeter& m : Meters) {
+    if (State == stError)
+      s += '-';
+    else if (m.State == stOk)
+      s += m.ClockDrift ? 'T' : '+';
+    else if (m.State == stFailure)
+      s += '-';
+    else
+      s += '?';
+  }
+  return s;
+}
+
+void TPSCDevice::PollMeter(TPSCMeter& M) {
+  try {
+    if (M.NeedIdentify) Identify(M);
+    if (SyncPending) {
+      SyncClock();
+      SyncPending = false;
+    }
+    for (size_t k = 0; k < kClockValue; ++k) {
+      TPSCValue& v = M.Values[k];
+      if (!v.Wanted) continue;
+      double value = 0.0;
+      if (ReadRegister(M, k, value)) {
+        v.Value = value;
+        v.State = vsValid;
+      } else {
+        v.State = vsInvalid;
+      }
+    }
+    TPSCValue& clock = M.Values[kClockValue];
+    M.DeviceTime = DecodeClock(Request(M, 'D', ""));
+    clock.Value = M.DeviceTime;
+    if (M.DeviceTime == 0.0) {
+      clock.State = vsInvalid;
+    } else {
+      clock.State = vsValid;
+      // Whole minutes between the host's clock and the meter's.
+      M.ClockDrift = std::trunc(std::fabs(Now() - M.DeviceTime) * 1440.0 + 1e-8) > kDriftMinutes;
+      if (M.ClockDrift) SyncMeter = CurrentMeter;
+      SyncPending = SyncPending || (SynTime && TimeShifted && M.ClockDrift);
+    }
+    SetState(stOk);
+    M.State = stOk;
+    DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+  } catch (const EADRTCError& e) {
+    DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
+    if (e.Code == ETCError::PathFailed) {
+      SetState(stError);
+    } else {
+      M.State = stFailure;
+      SetState(stOk);
+    }
+  }
+}
+
+void TPSCDevice::Identify(TPSCMeter& M) {
+  M.Uid = Request(M, 'S', "").substr(0, 12);
+  M.TypeCode = Request(M, 'R', "").substr(0, 2);
+  FindType(M);
+  M.Penalty = Request(M, '_', "S").rfind('O', 0) == 0;
+  M.OneTariff = Request(M, '<', "S").rfind('O', 0) == 0;
+  auto flag = [](bool On) { return On ? "enable" : "disable"; };
+  DebugAddr(M.Address, "detected: type:='" + M.TypeName + "' uid='" + M.Uid + "' version='" + M.TypeCode +
+                           "' only_one_tarif=" + flag(M.OneTariff) + " penal_tarif=" + flag(M.Penalty));
+  M.NeedIdentify = false;
+}
+
+bool TPSCDevice::ReadRegister(const TPSCMeter& M, size_t K, double& Value) {
+  const std::string answer = Request(M, kRegisters[K], "");
+  try {
+    Value = DecodeValue(M, answer);
+    return true;
+  } catch (const ETCError&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+double TPSCDevice::DecodeValue(const TPSCMeter& M, const std::string& Text) {
+  try {
+    if (Text.size() < 8) throw Exception("bad length energy string:" + Text);
+    switch (M.Format) {
+      case 1: return StrToFloat(Text) * 0.1;
+      case 2: return StrToFloat(Text) * 0.01;
+      default: {
+        double value = StrToFloat(Text.substr(0, 8));
+        if (Text.size() > 8) {
+          if (Text[8] < '0' || Text[8] > '9') throw Exception("bad exponent of energy string:" + Text);
+          value *= Power10(Text[8] - '0');
+        }
+        return value;
+      }
+    }
+  } catch (const std::exception& e) {
+    DebugLog(e.what());
+    throw;
+  }
+}
+
+TDateTime TPSCDevice::DecodeClock(const std::string& Text) {
+  try {
+    if (Text.size() != 13) throw Exception("bad length date/time string:" + Text);
+    auto two = [&Text](size_t At) {
+      const std::string digits = Text.substr(At, 2);
+      if (!std::all_of(digits.begin(), digits.end(), [](char C) { return C >= '0' && C <= '9'; }))
+        throw Exception("bad date/time string:" + Text);
+      return (digits[0] - '0') * 10 + (digits[1] - '0');
+    };
+    return EncodeDate(2000 + two(11), two(9), two(7)) + EncodeTime(two(1), two(3), two(5), 0);
+  } catch (const std::exception& e) {
+    DebugLog(e.what());
+    return 0.0;
+  }
+}
+
+void TPSCDevice::SyncClock() {
+  try {
+    const TPSCMeter& m = Meters[SyncMeter];
+    const TDateParts t = DecodeDateTime(Now());
+    const unsigned year = t.Year >= 2000 ? t.Year - 2000u : t.Year - 1900u;
+    Request(m, 'D', StrFmt("%u%.2u%.2u%.2u", t.DayOfWeek - 1u, unsigned{t.Day}, unsigned{t.Month}, year), true);
+    Request(m, 'C', StrFmt("%.2u%.2u%.2u", unsigned{t.Hour}, unsigned{t.Min}, unsigned{t.Sec}), true);
+    DebugLog("synchronization of time is executed");
+  } catch (const std::exception& e) {
+    DebugLog(std::string("synchronization of time:") + e.what());
+  }
+}
+
+std::string TPSCDevice::Request(const TPSCMeter& M, char Cmd, const std::string& Data, bool Broadcast) {
+  std::string line = Broadcast ? std::string("@") : "#" + StrFmt("%.3u", unsigned{M.Address});
+  const size_t passwordAt = line.size();
+  line += M.Password + Cmd + Data;
+  line += Checksum(line) + '\r';
+  // At least one attempt, whatever RETRY says.
+  const int64_t attempts = std::max<int64_t>(1, static_cast<int64_t>(RetryCount) + 1);
+  for (int64_t n = 1;; ++n) {
+    try {
+      return Attempt(M, line, passwordAt, Cmd, Broadcast);
+    } catch (const EADRTCError& e) {
+      DebugAddr(e.Addr, e.GetText());
+      if (n >= attempts || IsTerminated()) throw;
+    }
+  }
+}
+
+std::string TPSCDevice::Attempt(const TPSCMeter& M, const std::string& Line, size_t PasswordAt, char Cmd,
+                                bool Broadcast) {
+  const int32_t addr = M.Address;
+  if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
+  // The password never shows in the dumps of the line.
+  HideInNextSend(static_cast<uint16_t>(PasswordAt), static_cast<uint16_t>(kPasswordLen));
+  if (!SendString(Line)) throw EADRTCError("can't send request", ETCError::PathFailed, addr);
+  SleepMs(kAnswerWait);
+  if (Broadcast) return "";
+  std::string s;
+  if (!ReceiveLine(s)) throw EADRTCError("device not answer", ETCError::AnswerFailed, addr);
+  if (s.size() < 7) throw EADRTCError("incomplete answer", ETCError::AnswerFailed, addr);
+  if (s[0] != '~') throw EADRTCError("bad marker:" + s.substr(0, 1), ETCError::AnswerFailed, addr);
+  if (s.substr(1, 3) != StrFmt("%.3u", unsigned{M.Address}))
+    throw EADRTCError("answer from unknown device:" + s.substr(1, 3), ETCError::AnswerFailed, addr);
+  if (s[4] != Cmd) throw EADRTCError("answer by the unknown command:" + s.substr(4, 1), ETCError::AnswerFailed, addr);
+  if (s.substr(s.size() - 2) != Checksum(s.substr(0, s.size() - 2)))
+    throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, addr);
+  return s.substr(5, s.size() - 7);
+}
+
+// ---- Archives ----
+
+void TPSCDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
+                                    std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
+                                    std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
+  const TPSCMeter* m = Meter(Index);
+  if (m == nullptr) {
+    DevID.clear();
+    return;
+  }
+  DevID = "PSCH_" + m->Uid;
+  TypeSet = 1u << atDay | 1u << atMonth;
+  DevClassID = 2;
+  TypeNameText = m->TypeName;
+  SerNum = m->Uid;
+  VersionText = m->TypeCode;
+  Description.clear();
+  HDevNumber = Index + 1;
+  Attrs.Add(atagDeviceAddress, IntToStr(m->Address));
+}
+
+bool TPSCDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {
+  const TPSCMeter* m = Meter(Index);
+  if (m == nullptr) return false;
+  Start = 0.0;
+  if (Type == atDay) {
+    Start = DateOf(m->DeviceTime) - 1;
+  } else if (Type == atMonth) {
+    uint16_t y, mo, d;
+    DecodeDate(m->DeviceTime, y, mo, d);
+    const int months = y * 12 + (mo - 1) - 10;
+    Start = EncodeDate(months / 12, months % 12 + 1, 1);
+  }
+  return true;
+}
+
+bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
+  TPSCMeter* m = Meter(Index);
+  if (m == nullptr) return false;
+  try {
+    if (Type == atMonth) {
+      DebugAddr(m->Address, "reading month archive for " + TimeText(Time));
+      uint16_t y, month, d;
+      DecodeDate(Time, y, month, d);
+      const std::string mm = StrFmt("%.2u", month % 12u + 1);
+      for (size_t k = 0; k < 4; ++k) {
+        const std::string answer = Request(*m, '[', kMonthLetters[k] + mm);
+        try {
+          Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), DecodeValue(*m, answer) / 1000));
+        } catch (const ETCError&) {
+          throw;
+        } catch (const std::exception&) {
+          // a value that is no number is left out
+        }
+      }
+    } else if (Type == atDay) {
+      DebugAddr(m->Address, "reading day archive for " + TimeText(Time));
+      if (DateOf(Time) != DateOf(m->DeviceTime) - 1) {
+        DebugAddr(m->Address, "archive data not found");
+        return true;
+      }
+      // A wanted register was read by the poll; another is asked now.
+      for (size_t k = 0; k < 4; ++k) {
+        const TPSCValue& v = m->Values[k];
+        double value = v.Value;
+        const bool valid = v.Wanted ? v.State == vsValid : ReadRegister(*m, k, value);
+        if (valid) Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), value / 1000));
+      }
+    }
+    return true;
+  } catch (const EADRTCError& e) {
+    DebugAddr(e.Addr, "can't read archive record:" + e.GetText());
+  } catch (const std::exception&) {
+    DebugLog("can't read archive record: unknown exception");
+  }
+  return false;
+}
+
+}  // namespace
+
+extern const TDriverDescriptor PSCDriver = {"PSC", "TPSCDevice", "PSC", 20, CreateDevice<TPSCDevice>};

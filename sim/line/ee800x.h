@@ -1,0 +1,89 @@
+// EE800x electricity meters sharing one serial line (8 data bits, no
+// parity, one stop bit). A read request is three bytes: the meter's address,
+// the command and their sum modulo 256. The answer is the address, the
+// command, a code byte (0: done), the data length L, L data bytes and the
+// 8-bit sum of every byte before it; a refused request is answered with the
+// address, the command, the code (1 unknown command, 2 bad data) and the sum
+// of those three.
+//
+// Commands: 05h the four tariff energy counters (16 data bytes: four
+// counters of four packed BCD bytes, least significant byte first, in
+// hundredths of a kWh); 04h sets the clock: twelve bytes, the address, 04h,
+// the length 08h, the BCD second, minute, hour, weekday (Monday 1 .. Sunday
+// 7), day, month, year - 2000, a zero byte and the sum of the eleven bytes
+// before it; the meter takes it and answers four bytes: the address, 04h,
+// code 0 and the sum. A request with a bad sum, or for an address without
+// a meter, gets no answer.
+//
+// A meter under load counts the energy of its load (kW) into the counter
+// of its running tariff as the clock seam's time passes. Faults: BadCheck
+// (the last byte), WrongAddress, ErrorAnswer (the code Param), Truncate,
+// Delay, Silence.
+//
+//   TSimEE800x line;
+//   line.AddMeter(TSimEE800xMeter::Make(17, {123456, 0, 0, 0}));
+//   device.SetTransport(std::make_unique<TSimNYLLine>(line), TNYLDevice::trInProcess);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "platform/rtl/datetime.h"
+#include "sim/line/instrument.h"
+
+struct TSimEE800xMeter {
+  uint8_t Address = 1;
+  // Tariff energies 1 .. 4 in hundredths of a kWh (eight decimal digits).
+  std::array<uint32_t, 4> Counters{};
+  // The load in kW, counted into tariff Tariff (0 .. 3) while time passes.
+  double LoadKW = 0.0;
+  int Tariff = 0;
+  // The meter's clock runs this many days ahead of the host's.
+  double ClockOffset = 0.0;
+  // The clock bytes of the last clock setting taken (second .. year).
+  std::optional<std::array<uint8_t, 7>> ClockSet;
+
+  static TSimEE800xMeter Make(uint8_t Address, const std::array<uint32_t, 4>& Counters = {}, double LoadKW = 0.0,
+                              int Tariff = 0);
+};
+
+class TSimEE800x : public TSimInstrument {
+ public:
+  static constexpr uint8_t cmdClock = 0x04, cmdTariffs = 0x05;
+  static constexpr uint8_t CodeUnknown = 1, CodeBadData = 2;
+
+  // Adds a meter, or replaces the one at its address; its load counts from now.
+  void AddMeter(const TSimEE800xMeter& Meter);
+  // The meter as it is now (its counters with the load counted in).
+  TSimEE800xMeter Meter(uint8_t Address) const;
+  // Sets the counters of a meter (its load counts from now).
+  void SetCounters(uint8_t Address, const std::array<uint32_t, 4>& Counters);
+
+  // The whole answer frame to the data: address, command, code 0, length,
+  // data, sum.
+  static TSimBytes Frame(uint8_t Address, uint8_t Cmd, const TSimBytes& Data);
+
+ protected:
+  TSimCut RequestEnd(const TSimBytes& Pending) override;
+  TSimBytes Reply(const TSimBytes& Request) override;
+  TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
+  int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 1; }
+  int AddressAt(const TSimBytes& /*Frame*/) const override { return 0; }
+  void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
+
+ private:
+  struct TState {
+    TSimEE800xMeter Meter;
+    TDateTime Since = 0.0;  // the load counts from here
+  };
+  // The meter a whole request with a sound sum is for; nullptr otherwise.
+  TState* Addressed(const TSimBytes& Request);
+  // Counts the load into the running tariff up to now.
+  static void Run(TState& S);
+  static TSimBytes Refusal(uint8_t Address, uint8_t Cmd, uint8_t Code);
+  TSimBytes SetClock(TState& S, const TSimBytes& Request);
+
+  std::map<uint8_t, TState> FMeters;
+};

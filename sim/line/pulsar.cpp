@@ -1,0 +1,240 @@
+#include "sim/line/pulsar.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/rtl/clock.h"
+#include "sim/line/crc16.h"
+
+namespace {
+
+constexpr uint8_t kModelQuery[] = {0x03, 0x02, 0x46, 0x00, 0x01};
+constexpr TSimPulsarMeter::TQuad kNoValue = {0xF0, 0xFF, 0xFF, 0xFF};
+
+void PutWord(TSimBytes& B, uint16_t V) {
+  B.push_back(static_cast<uint8_t>(V & 0xFF));
+  B.push_back(static_cast<uint8_t>(V >> 8));
+}
+
+void PutSingle(TSimBytes& B, float V) {
+  uint8_t q[4];
+  std::memcpy(q, &V, 4);
+  B.insert(B.end(), q, q + 4);
+}
+
+void PutCrc(TSimBytes& B) { PutWord(B, SimCrc16(B.data(), B.size())); }
+
+// The time in six bytes at P; false when they are no time.
+bool DecodeTime(const uint8_t* P, TDateTime& T) {
+  TDateTime date = 0.0, time = 0.0;
+  if (!TryEncodeDate(2000 + P[0], P[1], P[2], date) || !TryEncodeTime(P[3], P[4], P[5], 0, time)) return false;
+  T = date + time;
+  return true;
+}
+
+bool ModelQuery(const TSimBytes& R) {
+  return R.size() == 11 && std::equal(std::begin(kModelQuery), std::end(kModelQuery), R.begin() + 4);
+}
+
+}  // namespace
+
+void TSimPulsarMeter::AddDay(int Channel, TDateTime Midnight, float Value) {
+  Days[{Channel, static_cast<int32_t>(std::floor(Midnight + 0.5 / 86400.0))}] = Value;
+}
+
+TSimPulsarMeter TSimPulsarMeter::Flat(uint32_t Address) {
+  TSimPulsarMeter m;
+  m.Address = Address;
+  for (size_t c = 0; c < m.Values.size(); ++c) m.Values[c] = static_cast<float>(c) * 100.0f + 0.5f;
+  m.ModuleAge.fill(5.0);
+  m.Battery.fill(50);
+  return m;
+}
+
+TSimBytes TSimPulsarLine::AddressField(uint32_t Address) {
+  TSimBytes b;
+  for (uint32_t div = 1000000; div >= 1; div /= 100) {
+    const uint32_t pair = Address / div % 100;
+    b.push_back(static_cast<uint8_t>(pair / 10 << 4 | pair % 10));
+  }
+  return b;
+}
+
+TSimBytes TSimPulsarLine::Frame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data, uint16_t Number) {
+  TSimBytes f = AddressField(Address);
+  f.push_back(Cmd);
+  f.push_back(static_cast<uint8_t>(10 + Data.size()));
+  f.insert(f.end(), Data.begin(), Data.end());
+  PutWord(f, Number);
+  PutCrc(f);
+  return f;
+}
+
+TSimPulsarMeter::TTimeBytes TSimPulsarLine::TimeBytes(TDateTime T) {
+  const TDateParts p = DecodeDateTime(T);
+  return {static_cast<uint8_t>(p.Year - 2000), static_cast<uint8_t>(p.Month), static_cast<uint8_t>(p.Day),
+          static_cast<uint8_t>(p.Hour),        static_cast<uint8_t>(p.Min),   static_cast<uint8_t>(p.Sec)};
+}
+
+void TSimPulsarLine::AddMeter(const TSimPulsarMeter& Meter) {
+  auto g = Hold();
+  FMeters[Meter.Address] = Meter;
+}
+
+TSimPulsarMeter TSimPulsarLine::Meter(uint32_t Address) const {
+  auto g = Hold();
+  auto it = FMeters.find(Address);
+  return it == FMeters.end() ? TSimPulsarMeter{} : it->second;
+}
+
+TDateTime TSimPulsarLine::Clock(uint32_t Address) const {
+  auto g = Hold();
+  auto it = FMeters.find(Address);
+  return it == FMeters.end() ? 0.0 : MeterClock(it->second);
+}
+
+TDateTime TSimPulsarLine::MeterClock(const TSimPulsarMeter& M) { return Now() + M.ClockOffset; }
+
+TSimCut TSimPulsarLine::RequestEnd(const TSimBytes& Pending) {
+  if (Pending.size() < 6) return TSimCut::NeedMore();
+  size_t len = Pending[5];
+  if (std::equal(kModelQuery, kModelQuery + 2, Pending.begin() + 4)) len = 11;
+  if (len < 10) return TSimCut::Noise(1);
+  return Pending.size() < len ? TSimCut::NeedMore() : TSimCut::Request(len);
+}
+
+TSimPulsarMeter* TSimPulsarLine::Addressed(const TSimBytes& Request) {
+  if (Request.size() < 10 || SimCrc16(Request.data(), Request.size()) != 0) return nullptr;
+  for (auto& [address, m] : FMeters)
+    if (std::equal(Request.begin(), Request.begin() + 4, AddressField(address).begin())) return &m;
+  return nullptr;
+}
+
+TSimBytes TSimPulsarLine::Reply(const TSimBytes& Request) {
+  if (TSimBytes s = TSimInstrument::Reply(Request); !s.empty()) return s;
+  TSimPulsarMeter* m = Addressed(Request);
+  if (m == nullptr) return {};
+  if (ModelQuery(Request)) {
+    TSimBytes f = AddressField(m->Address);
+    f.push_back(0x03);
+    f.push_back(0x02);
+    PutWord(f, m->Model);
+    PutCrc(f);
+    return f;
+  }
+  int error = 0;
+  const TSimBytes data = Data(*m, Request, error);
+  if (error != 0) return ErrorAnswer(Request, error);
+  const size_t n = Request.size() - 10;
+  const uint16_t number = static_cast<uint16_t>(Request[6 + n] | Request[7 + n] << 8);
+  return Frame(m->Address, Request[4], data, number);
+}
+
+TSimBytes TSimPulsarLine::Data(TSimPulsarMeter& M, const TSimBytes& R, int& Error) {
+  const size_t n = R.size() - 10;
+  const uint8_t* d = R.data() + 6;
+  switch (R[4]) {
+    case 0x01: {
+      if (n != 4) break;
+      TSimBytes a;
+      for (int c = 0; c < 32; ++c) {
+        if (!(d[c / 8] & 1 << (c % 8))) continue;
+        if (c >= 16) {
+          Error = ErRefused;
+          return {};
+        }
+        if (auto it = M.RawValues.find(c); it != M.RawValues.end())
+          a.insert(a.end(), it->second.begin(), it->second.end());
+        else
+          PutSingle(a, M.Values[static_cast<size_t>(c)]);
+      }
+      return a;
+    }
+    case 0x04: {
+      if (n != 0) break;
+      const auto t = M.ClockBytes ? *M.ClockBytes : TimeBytes(MeterClock(M));
+      return TSimBytes(t.begin(), t.end());
+    }
+    case 0x05: {
+      if (n != 6) break;
+      TDateTime t = 0.0;
+      if (!DecodeTime(d, t)) return {0, 0, 0, 0};
+      M.ClockOffset = t - Now();
+      M.ClockBytes.reset();
+      return {1, 0, 0, 0};
+    }
+    case 0x0A:
+      if (n != 2 || d[1] != 0) break;
+      return Parameter(M, d[0], Error);
+    case 0x06:
+      if (n != 18) break;
+      return Archive(M, R, Error);
+    default: Error = ErUnknown; return {};
+  }
+  Error = ErRefused;
+  return {};
+}
+
+TSimBytes TSimPulsarLine::Parameter(const TSimPulsarMeter& M, uint8_t Number, int& Error) {
+  TSimBytes a;
+  if (Number == 5) {
+    PutWord(a, M.Version);
+    a.resize(8);
+    return a;
+  }
+  if (Number < 10 || Number > 17) {
+    Error = ErUnknown;
+    return {};
+  }
+  const int module = Number - 10;
+  TSimPulsarMeter::TTimeBytes t{};
+  if (auto it = M.ModuleBytes.find(module); it != M.ModuleBytes.end())
+    t = it->second;
+  else if (M.ModuleAge[static_cast<size_t>(module)] >= 0)
+    t = TimeBytes(MeterClock(M) - M.ModuleAge[static_cast<size_t>(module)] / 1440.0);
+  a.assign(t.begin(), t.end());
+  a.push_back(M.Battery[static_cast<size_t>(module)]);
+  a.push_back(0);
+  return a;
+}
+
+TSimBytes TSimPulsarLine::Archive(const TSimPulsarMeter& M, const TSimBytes& R, int& Error) {
+  const uint8_t* d = R.data() + 6;
+  int channel = -1, count = 0;
+  for (int c = 0; c < 32; ++c)
+    if (d[c / 8] & 1 << (c % 8)) {
+      channel = c;
+      ++count;
+    }
+  const uint16_t kind = static_cast<uint16_t>(d[4] | d[5] << 8);
+  TDateTime begin = 0.0, end = 0.0;
+  if (count != 1 || channel >= 16 || kind != 2 || !DecodeTime(d + 6, begin) || !DecodeTime(d + 12, end) ||
+      begin != end) {
+    Error = ErRefused;
+    return {};
+  }
+  TSimBytes a(d, d + 4);
+  a.insert(a.end(), d + 6, d + 12);
+  auto it = M.Days.find({channel, static_cast<int32_t>(std::floor(begin + 0.5 / 86400.0))});
+  const bool midnight = DecodeDateTime(begin).Hour == 0 && DecodeDateTime(begin).Min == 0;
+  if (it == M.Days.end() || !midnight)
+    a.insert(a.end(), kNoValue.begin(), kNoValue.end());
+  else
+    PutSingle(a, it->second);
+  return a;
+}
+
+TSimBytes TSimPulsarLine::ErrorAnswer(const TSimBytes& Request, int Code) {
+  TSimPulsarMeter* m = Addressed(Request);
+  if (m == nullptr || ModelQuery(Request)) return {};
+  const size_t n = Request.size() - 10;
+  return Frame(m->Address, 0x00, {static_cast<uint8_t>(Code & 0xFF), static_cast<uint8_t>(Code >> 8 & 0xFF)},
+               static_cast<uint16_t>(Request[6 + n] | Request[7 + n] << 8));
+}
+
+void TSimPulsarLine::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
+  if (F.size() < 3) return;
+  const uint16_t crc = SimCrc16(F.data(), F.size() - 2);
+  F[F.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
+  F[F.size() - 1] = static_cast<uint8_t>(crc >> 8);
+}

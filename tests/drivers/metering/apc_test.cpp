@@ -1,0 +1,319 @@
+// The APC power supply driver through the driver rig, against the simulated
+// supply on an in-process line (and once behind the converter unit on the
+// bus), on the rig's fake clock: the letters asked, the values and status
+// bits as channels, the dead band, the alert characters, the faults with the
+// device state, and the period.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/nyl_device.h"
+#include "sim/line/apc_ups.h"
+#include "sim/line/nyl_inproc.h"
+#include "tests/support/driver_rig.h"
+
+namespace {
+
+// A supply that does not answer one letter.
+class TMuteUps : public TSimAPCUps {
+ public:
+  char Mute = 0;
+
+ protected:
+  TSimBytes Reply(const TSimBytes& Request) override {
+    if (Request.size() == 1 && Request[0] == static_cast<uint8_t>(Mute)) return {};
+    return TSimAPCUps::Reply(Request);
+  }
+};
+
+// The supply's line as the device's own line, failing on request.
+class TFailingLine : public TSimNYLLine {
+ public:
+  using TSimNYLLine::TSimNYLLine;
+  bool SendByte(uint8_t B) override { return !FailSend && TSimNYLLine::SendByte(B); }
+  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
+    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
+  }
+  bool FailSend = false;
+  bool FailMode = false;
+};
+
+// An APC device with the simulated supply on its line (at 2400 baud only).
+struct TAPC {
+  explicit TAPC(TRigPort Port = TRigPort::Direct) : Rig("APC", {.Port = Port}) {
+    Ups.AnswerOnlyAt(2400);
+    Rig.Line(Ups);
+    Rig.Param("DEBUG", 1);
+  }
+  // The letters the supply got since the last call.
+  std::string Letters() {
+    std::string s;
+    for (const TSimBytes& r : Ups.TakeRequests()) s.append(r.begin(), r.end());
+    return s;
+  }
+  // Every value letter as a channel of the type.
+  void WantAll(uint8_t DType) {
+    for (uint16_t a = 0; a < 10; ++a) Rig.Channel(DType, a);
+  }
+  TFailingLine& FailingLine() {
+    auto line = std::make_unique<TFailingLine>(Ups);
+    TFailingLine& l = *line;
+    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
+    return l;
+  }
+  std::string Line(const std::string& Text) { return "APC[" + Rig.Device().GetAddressText() + "] " + Text; }
+  bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, Line(Text)); }
+  size_t Count(const std::string& Text) { return Rig.Log.Count(Line(Text)); }
+  double Seconds() { return Rig.Device().Period * 86400.0; }
+
+  TMuteUps Ups;  // outlives the rig, which borrows it
+  TDriverRig Rig;
+};
+
+TEST(APC, LettersAskedFollowTheChannels) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<uint8_t, uint16_t>> Channels;
+    const char* Letters;
+  } cases[] = {
+      {"no channel: smart mode, status, leave", {}, "YQR"},
+      {"input voltage", {{dtFloat, 0}}, "YLQR"},
+      {"every value, in letter order", {{dtDouble, 9}, {dtDouble, 0}, {dtFloat, 5}, {dtFloat, 8}}, "YLBfjQR"},
+      {"a dtLong channel asks its letter too", {{dtLong, 3}}, "YPQR"},
+      {"status address, beyond the letters, other types", {{dtFloat, 10}, {dtFloat, 11}, {dtByte, 0}}, "YQR"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TAPC d;
+    for (const auto& [dtype, addr] : c.Channels) d.Rig.Channel(dtype, addr);
+    d.Rig.Poll();
+    EXPECT_EQ(d.Letters(), c.Letters);
+    EXPECT_EQ(d.Rig.State(), stOk);
+    EXPECT_FALSE(d.Ups.SmartMode());
+    d.Rig.Poll();
+    EXPECT_EQ(d.Letters(), c.Letters);
+    // the line mode is set once
+    EXPECT_EQ(d.Ups.LineEvents(), std::vector<std::string>{"2400 8N1"});
+  }
+  TAPC d;
+  d.Rig.Poll();
+  EXPECT_TRUE(d.Logged("Send: 'Y' Recive: 'SM'"));
+  EXPECT_TRUE(d.Logged("Send: 'Q' Recive: '08'"));
+  EXPECT_TRUE(d.Logged("Send: 'R' Recive: 'BYE'"));
+}
+
+TEST(APC, ValuesAsChannels) {
+  const std::pair<uint16_t, float> values[] = {
+      {0, 229.8f}, {1, 226.2f}, {2, 229.8f}, {3, 23.4f},  {4, 50.0f},
+      {5, 27.36f}, {6, 31.5f},  {7, 233.4f}, {8, 100.0f}, {9, 87.0f},  // "0087:"
+  };
+  TAPC d;
+  d.WantAll(dtDouble);
+  d.Ups.Set('Q', "F8");
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "YLNOPFBCMfjQR");
+  EXPECT_EQ(d.Rig.State(), stOk);
+  for (const auto& [addr, want] : values) {
+    SCOPED_TRACE(addr);
+    EXPECT_EQ(d.Rig.Number(dtFloat, addr), static_cast<double>(want));
+    EXPECT_EQ(d.Rig.Number(dtDouble, addr), static_cast<double>(want));
+    EXPECT_EQ(d.Rig.ChannelState(dtDouble, addr), stOk);
+  }
+  // the status bits on any dtLong address; no value beyond the letters
+  for (uint16_t addr : {0, 10, 65535}) EXPECT_EQ(d.Rig.Number(dtLong, addr), 15) << addr;
+  for (uint16_t addr : {10, 11, 65535}) EXPECT_EQ(d.Rig.Number(dtFloat, addr), 0) << addr;
+  EXPECT_EQ(d.Rig.Value(dtDouble, 0).size(), 8u);
+  EXPECT_EQ(d.Rig.Value(dtLong, 0).size(), 4u);
+  for (uint8_t dtype : {dtBit, dtByte, dtInt, dtString, dtWord}) EXPECT_TRUE(d.Rig.Value(dtype, 0).empty());
+}
+
+TEST(APC, StatusBitsFromTheStatusByte) {
+  const std::pair<const char*, int> cases[] = {
+      {"08", 0},   // on line
+      {"10", 1},   // on battery
+      {"40", 2},   // battery low
+      {"80", 4},   // replace battery
+      {"20", 8},   // overload
+      {"F8", 15},  // all of them
+      {"0F", 0},   // other bits are dropped
+      {"50H", 3},  // a trailing H is no digit
+      {"", 0},
+  };
+  for (const auto& [answer, status] : cases) {
+    SCOPED_TRACE(answer);
+    TAPC d;
+    d.Ups.Set('Q', answer);
+    d.Rig.Poll();
+    EXPECT_EQ(d.Rig.Number(dtLong, 0), status);
+  }
+}
+
+// A status answer that is no hexadecimal number leaves the status bits and
+// ends the poll as usual.
+TEST(APC, StatusAnswerThatIsNoNumber) {
+  TAPC d;
+  d.Ups.Set('Q', "10");
+  d.Rig.Poll();
+  d.Ups.Set('Q', "1G");
+  EXPECT_NO_THROW(d.Rig.Poll());
+  EXPECT_EQ(d.Letters(), "YQRYQR");
+  EXPECT_EQ(d.Rig.State(), stOk);
+  EXPECT_EQ(d.Rig.Number(dtLong, 0), 1);
+  EXPECT_EQ(d.Count("Error parsing answer string"), 1u);
+}
+
+TEST(APC, DeadBandOfTheFirstValue) {
+  struct TCase {
+    const char* Name;
+    double Precision;                                    // percent; < 0: the default
+    std::vector<std::pair<const char*, float>> Answers;  // an 'L' answer and the value after it
+  } cases[] = {
+      {"2 % of 230.0 is 4.6", -1, {{"230.0", 230.0f}, {"232.0", 230.0f}, {"226.0", 230.0f}, {"235.0", 235.0f}}},
+      {"the band stays that of the first value", -1, {{"230.0", 230.0f}, {"100.0", 100.0f}, {"104.0", 100.0f}}},
+      {"a first value of 0 leaves no band", -1, {{"0", 0.0f}, {"0.1", 0.1f}, {"0.11", 0.11f}}},
+      {"10 %", 10, {{"230.0", 230.0f}, {"252.0", 230.0f}, {"254.0", 254.0f}}},
+      {"no band", 0, {{"230.0", 230.0f}, {"230.1", 230.1f}}},
+      {"not available reads 0", -1, {{"NA", 0.0f}, {"230.0", 230.0f}, {"NA", 0.0f}, {"232.0", 232.0f}}},
+      {"the first value is taken whatever the band", 150, {{"230.0", 230.0f}, {"500.0", 230.0f}, {"600.0", 600.0f}}},
+      {"text that is no number keeps the value",
+       -1,
+       {{"230.0", 230.0f}, {"23O.0", 230.0f}, {"", 230.0f}, {"250.0", 250.0f}}},
+      {"a NaN or an infinity is not taken and fixes no band",
+       -1,
+       {{"NaN", 0.0f}, {"Inf", 0.0f}, {"230.0", 230.0f}, {"232.0", 230.0f}, {"1e39", 230.0f}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TAPC d;
+    if (c.Precision >= 0) d.Rig.Param("PRECISION", c.Precision);
+    d.Rig.Channel(dtFloat, 0);
+    size_t bad = 0;
+    for (const auto& [answer, want] : c.Answers) {
+      SCOPED_TRACE(answer);
+      d.Ups.Set('L', answer);
+      d.Rig.Poll();
+      EXPECT_EQ(d.Rig.Number(dtFloat, 0), static_cast<double>(want));
+      EXPECT_EQ(d.Rig.State(), stOk);
+      const std::string a = answer;
+      if (a == "23O.0" || a.empty() || a == "NaN" || a == "Inf" || a == "1e39") ++bad;
+    }
+    EXPECT_EQ(d.Count("Error parsing answer string"), bad);
+  }
+}
+
+TEST(APC, AlertCharactersAreTakenOutOfAnswers) {
+  TAPC d;
+  d.Rig.Channel(dtFloat, 0).Channel(dtFloat, 9);
+  d.Ups.Set('L', "!231.0");
+  d.Ups.Set('j', "0045:");
+  d.Rig.Poll();
+  EXPECT_EQ(d.Rig.Number(dtFloat, 0), 231.0);
+  EXPECT_EQ(d.Rig.Number(dtFloat, 9), 45.0);
+  EXPECT_TRUE(d.Logged("got control character: !"));
+  EXPECT_TRUE(d.Logged("Send: 'L' Recive: '231.0'"));
+
+  // two in a row ahead of an answer, and bytes sent between polls
+  d.Ups.Set('L', "240.0");
+  d.Ups.Alert("$%");
+  ASSERT_TRUE(d.Ups.SendAlert("x#"));
+  d.Rig.Log.Clear();
+  d.Rig.Poll();
+  EXPECT_EQ(d.Rig.Log.Texts(), (std::vector<std::string>{
+                                   d.Line("got control character: #"),
+                                   d.Line("got control character: $"),
+                                   d.Line("got control character: %"),
+                                   d.Line("Send: 'Y' Recive: 'SM'"),
+                                   d.Line("Send: 'L' Recive: '240.0'"),
+                                   d.Line("Send: 'j' Recive: '0045:'"),
+                                   d.Line("Send: 'Q' Recive: '08'"),
+                                   d.Line("Send: 'R' Recive: 'BYE'"),
+                               }));
+  EXPECT_EQ(d.Rig.Number(dtFloat, 0), 240.0);
+}
+
+TEST(APC, FaultsAndStates) {
+  struct TCase {
+    const char* Name;
+    void (*Make)(TAPC&);
+    const char* Letters;
+    uint8_t State;
+    float L, O;  // the values after the poll (both were 229.8 before)
+  } cases[] = {
+      {"silent supply", [](TAPC& d) { d.Ups.Inject(TSimFaultKind::Silence, 0, 0, -1); }, "Y", stFailure, 229.8f,
+       229.8f},
+      {"smart mode answered too late", [](TAPC& d) { d.Ups.Inject(TSimFaultKind::Delay, 400); }, "Y", stFailure, 229.8f,
+       229.8f},
+      {"a letter not answered ends the letters; leaving is still asked",
+       [](TAPC& d) {
+         d.Ups.Set('L', "240.0");
+         d.Ups.Set('O', "240.0");
+         d.Ups.Mute = 'N';
+       },
+       "YLNR", stOk, 240.0f, 229.8f},
+      {"the status not answered", [](TAPC& d) { d.Ups.Mute = 'Q'; }, "YLNOQR", stOk, 229.8f, 229.8f},
+      {"leaving not answered", [](TAPC& d) { d.Ups.Mute = 'R'; }, "YLNOQR", stOk, 229.8f, 229.8f},
+      {"nothing can be sent", [](TAPC& d) { d.FailingLine().FailSend = true; }, "", stError, 229.8f, 229.8f},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TAPC d;
+    d.Rig.Channel(dtFloat, 0).Channel(dtFloat, 1).Channel(dtFloat, 2);
+    d.Rig.Poll();
+    ASSERT_EQ(d.Rig.State(), stOk);
+    d.Letters();
+    c.Make(d);
+    EXPECT_NO_THROW(d.Rig.Poll());
+    EXPECT_EQ(d.Letters(), c.Letters);
+    EXPECT_EQ(d.Rig.State(), c.State);
+    EXPECT_EQ(d.Rig.ChannelState(dtFloat, 0), c.State);
+    EXPECT_EQ(d.Rig.Number(dtFloat, 0), static_cast<double>(c.L));
+    EXPECT_EQ(d.Rig.Number(dtFloat, 2), static_cast<double>(c.O));
+  }
+}
+
+TEST(APC, LineModeNotSetIsTriedAgain) {
+  TAPC d;
+  d.Rig.Channel(dtFloat, 0);
+  TFailingLine& line = d.FailingLine();
+  line.FailMode = true;
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "");
+  EXPECT_EQ(d.Rig.State(), stError);
+  EXPECT_TRUE(d.Ups.LineEvents().empty());
+  line.FailMode = false;
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "YLQR");
+  EXPECT_EQ(d.Rig.State(), stOk);
+  EXPECT_EQ(d.Ups.LineEvents(), std::vector<std::string>{"2400 8N1"});
+}
+
+TEST(APC, PeriodInSeconds) {
+  TAPC d;
+  EXPECT_DOUBLE_EQ(d.Seconds(), 1);
+  d.Rig.Param("PERIOD", 30);
+  d.Rig.Poll();
+  EXPECT_DOUBLE_EQ(d.Seconds(), 30);
+  d.Rig.Advance(29000);
+  EXPECT_FALSE(d.Rig.Poll(false));
+  d.Rig.Advance(1000);
+  EXPECT_TRUE(d.Rig.Poll(false));
+}
+
+TEST(APC, BehindTheConverterUnitOnTheBus) {
+  TAPC d(TRigPort::Bus);
+  d.Rig.Channel(dtDouble, 0).Channel(dtDouble, 9);
+  d.Ups.Set('Q', "50");
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "YLjQR");
+  EXPECT_EQ(d.Rig.State(), stOk);
+  EXPECT_EQ(d.Rig.Number(dtDouble, 0), static_cast<double>(229.8f));
+  EXPECT_EQ(d.Rig.Number(dtDouble, 9), 87.0);
+  EXPECT_EQ(d.Rig.Number(dtLong, 0), 3);
+  EXPECT_TRUE(d.Logged("Send: 'j' Recive: '0087:'"));
+}
+
+}  // namespace

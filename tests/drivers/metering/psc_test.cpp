@@ -1,0 +1,363 @@
+// The PSCh driver through the driver rig, against simulated meters on an
+// in-process line, on the rig's fake clock (Wednesday 15 March 2023, 12:00):
+// the meter list with its passwords, the exact request lines, the values by
+// the meters' formats as channels, the clock setting by broadcast, the
+// faults with the meter and device states, the information item and the day
+// and month archives on the in-memory archive database.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/channel_value.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/win1251.h"
+#include "sim/line/psc_meter.h"
+#include "tests/support/driver_rig.h"
+#include "tests/support/fake_archive_store.h"
+
+namespace {
+
+using TParams = std::vector<std::pair<std::string, Variant>>;
+
+uint16_t A(int Meter, int Value) { return static_cast<uint16_t>(Value << 8 | Meter); }
+
+// The identification of meter 5 with the default password.
+const std::vector<std::string> kIdentify = {"#00559274S16", "#00559274R15", "#00559274_S75", "#00559274<S52"};
+const std::string kClock = "#00559274D07";
+
+struct TPSCRig {
+  explicit TPSCRig(const TParams& Params = {{"ADDR0", Variant(int32_t{5})}}) {
+    Rig.Line(Line);
+    for (const auto& [name, value] : Params) Rig.Param(name, value);
+    Rig.Param("DEBUG", Variant(int32_t{1}));
+  }
+  void WantAll(int Meter) {
+    for (int v = 0; v < 8; ++v) Rig.Channel(dtDouble, A(Meter, v));
+  }
+  // The request lines since the last call, without CR.
+  std::vector<std::string> Wire() {
+    std::vector<std::string> out;
+    for (const auto& r : Line.TakeRequests()) {
+      std::string s(r.begin(), r.end());
+      if (!s.empty() && s.back() == '\r') s.pop_back();
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::string Info() {
+    for (const auto& item : Rig.Device().InformItems)
+      if (item->Name == "psc") return item->Value;
+    return "(none)";
+  }
+  bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, "PSC[sim] " + Text); }
+
+  TSimPSCLine Line;
+  TDriverRig Rig{"PSC", {.Port = TRigPort::Direct}};
+};
+
+std::vector<std::string> Plus(std::vector<std::string> A, const std::vector<std::string>& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+// ---- The meter list and the requests ----
+
+TEST(PSC, MeterListAndPasswords) {
+  struct TCase {
+    const char* Name;
+    TParams Params;
+    std::vector<std::string> Lines;
+    std::string First;  // the first request of the first poll
+    std::string Mode;
+  } cases[] = {
+      {"no ADDR0",
+       {},
+       {"count of retry requests: 0", "parameter[s] ADDRx not found, use address 0"},
+       "#00059274S11",
+       "2400 8N1"},
+      {"a short password is padded with zeros",
+       {{"ADDR0", Variant(int32_t{5})}, {"PASS0", Variant("12")}},
+       {"count of retry requests: 0", "found configuration for 1 PSC device[s]"},
+       "#00500012SFE",
+       "2400 8N1"},
+      {"a long password is cut to five",
+       {{"ADDR0", Variant(int32_t{5})}, {"PASS0", Variant("5927412")}, {"SPEED", Variant(int32_t{9600})}},
+       {},
+       "#00559274S16",
+       "9600 8N1"},
+      {"a four-digit address", {{"ADDR0", Variant(int32_t{1234})}}, {}, "#123459274S4B", "2400 8N1"},
+      {"the low 16 bits of the address", {{"ADDR0", Variant(int32_t{65536 + 5})}}, {}, "#00559274S16", "2400 8N1"},
+      {"an unsupported speed",
+       {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{19200})}},
+       {"count of retry requests: 0", "ERROR: Not supported transfer rate", "found configuration for 1 PSC device[s]"},
+       "#00559274S16",
+       "2400 8N1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TParams params = c.Params;
+    params.emplace_back("RETRY", Variant(int32_t{0}));
+    params.emplace_back("DEBUG", Variant(int32_t{0}));
+    TPSCRig r(params);
+    r.Rig.Start();
+    std::vector<std::string> lines;
+    for (const TLogLine& l : r.Rig.Log.Lines())
+      if (l.Text.rfind("PSC[sim] ", 0) == 0) lines.push_back(l.Text.substr(9));
+    if (!c.Lines.empty()) {
+      EXPECT_EQ(lines, c.Lines);
+    }
+    r.Rig.Poll();
+    EXPECT_EQ(r.Wire(), std::vector<std::string>{c.First});
+    EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
+    EXPECT_EQ(r.Info(), "-");
+  }
+}
+
+TEST(PSC, RequestsAndValuesOfAFirstAndASecondPoll) {
+  TPSCRig r({{"ADDR0", Variant(int32_t{5})}, {"DEBUG", Variant(int32_t{2})}});
+  r.Line.AddMeter(TSimPSCMeter::Typical(5));
+  r.WantAll(0);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(0, 0)));
+  r.Rig.Poll();
+  const std::vector<std::string> values = {"#00559274E08", "#00559274W1A", "#00559274V19", "#00559274U18",
+                                           "#00559274X1B", "#00559274Y1C", "#00559274O12", kClock};
+  EXPECT_EQ(r.Wire(), Plus(kIdentify, values));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Info(), "+");
+  const std::pair<int, double> want[] = {
+      {0, 12345678}, {1, 123450}, {2, 2}, {3, 0},
+      {4, 1234567},  {5, 10},     {6, 1}, {7, EncodeDateTime(2023, 3, 15, 12, 0, 1, 0)}};
+  for (const auto& [v, number] : want) {
+    SCOPED_TRACE(v);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, v)), number);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, v)), stOk);
+  }
+  EXPECT_TRUE(r.Logged("adr=5 detected: type:='" + Win1251("СЭБ-2А.07.xxx") +
+                       "' uid='000012345605' version='H7' only_one_tarif=disable penal_tarif=disable"));
+  EXPECT_TRUE(r.Logged("adr=5 data read successfully, IntDateTime=15-03-2023 12:00:01"));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(), values);
+  // the password never reaches the log, not even in the dumps of the line
+  EXPECT_TRUE(r.Rig.Log.Contains(LOG_DEBUG, "DUMP[0] 23 30 30 35 ** ** ** ** ** 53 31 36 0D "));
+  for (const std::string& line : r.Rig.Log.Texts()) EXPECT_EQ(line.find("59274"), std::string::npos) << line;
+}
+
+// Only the clock without channels.
+TEST(PSC, TheClockIsAlwaysRead) {
+  TPSCRig r;
+  r.Line.AddMeter(TSimPSCMeter::Typical(5));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(), Plus(kIdentify, {kClock}));
+}
+
+TEST(PSC, TypesAndValueFormats) {
+  struct TCase {
+    const char* Type;
+    const char* Name;
+    const char* Register;
+    double Value;
+    uint8_t State;
+  } cases[] = {
+      {"H7", "СЭБ-2А.07.xxx", "123456789", 12345678e9, stOk},
+      {"ZZ", "ПСЧ-xxx.xx.xxx", "12345678", 12345678, stOk},
+      {"M7.1", "ПСЧ-3ТА.07.xxx.1", "12345678", 1234567.8, stOk},
+      {"S9", "ПСЧ-3ТА.07.xxx.2", "001234567", 12345.67, stOk},
+      {"O6", "ПСЧ-3ТА.07.x12.1", "1234567", 0, stWrong},  // too short
+      {"K6", "ПСЧ-3ТА.07.12x", "1234567A", 0, stWrong},   // no number
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Type);
+    TPSCRig r;
+    TSimPSCMeter m = TSimPSCMeter::Typical(5);
+    m.Type = c.Type;
+    m.Registers['E'] = c.Register;
+    r.Line.AddMeter(m);
+    r.Rig.Channel(dtDouble, A(0, 0));
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), c.State);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 0)), c.Value);
+    EXPECT_EQ(r.Info(), "+");
+    EXPECT_TRUE(r.Logged("adr=5 detected: type:='" + Win1251(c.Name) + "' uid='000012345605' version='" +
+                         std::string(c.Type).substr(0, 2) + "' only_one_tarif=disable penal_tarif=disable"));
+  }
+  TPSCRig r;
+  TSimPSCMeter m = TSimPSCMeter::Typical(5);
+  m.Registers['E'] = "1234567";
+  m.OneTariff = m.Penalty = true;
+  r.Line.AddMeter(m);
+  r.Rig.Channel(dtDouble, A(0, 0));
+  r.Rig.Poll();
+  EXPECT_TRUE(r.Logged("bad length energy string:1234567"));
+  EXPECT_TRUE(r.Logged("adr=5 detected: type:='" + Win1251("СЭБ-2А.07.xxx") +
+                       "' uid='000012345605' version='H7' only_one_tarif=enable penal_tarif=enable"));
+}
+
+TEST(PSC, AClockThatIsNoTime) {
+  for (const char* text : {"31200001503", "3126000150323", "31200001513230"}) {
+    SCOPED_TRACE(text);
+    TPSCRig r;
+    TSimPSCMeter m = TSimPSCMeter::Typical(5);
+    m.ClockText = text;
+    r.Line.AddMeter(m);
+    r.Rig.Channel(dtDouble, A(0, 7));
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 7)), stWrong);
+    EXPECT_EQ(r.Info(), "+");
+  }
+}
+
+// ---- The clock setting ----
+
+TEST(PSC, ClockSettingByBroadcast) {
+  struct TCase {
+    const char* Name;
+    bool SynTime, Shifted;
+    double OffsetMinutes;
+    bool Set;
+    std::string Info;
+  } cases[] = {
+      {"31.5 minutes off", true, true, 31.5, true, "T"},
+      {"30.5 minutes off", true, true, 30.5, false, "+"},
+      {"host clock never set from upstream", true, false, 60, false, "T"},
+      {"not asked to", false, true, 60, false, "T"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPSCRig r({{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{7})}, {"SYNTIME", Variant(c.SynTime)}});
+    TSimPSCMeter m = TSimPSCMeter::Typical(5);
+    m.ClockOffset = c.OffsetMinutes / 1440;
+    r.Line.AddMeter(m);
+    r.Line.AddMeter(TSimPSCMeter::Typical(7));
+    r.Rig.Start();
+    if (c.Shifted) r.Rig.Device().ShiftTime(0);
+    r.Rig.Poll();  // meter 5 drifts
+    EXPECT_EQ(r.Info(), c.Info + "?");
+    r.Wire();
+    r.Rig.Poll();  // meter 7: the setting goes first, by broadcast
+    const auto wire = r.Wire();
+    ASSERT_GE(wire.size(), 4u);
+    if (c.Set) {
+      EXPECT_EQ(wire[4], "@59274D3150323F0");
+      EXPECT_EQ(wire[5], "@59274C120000B1");
+      EXPECT_TRUE(r.Logged("synchronization of time is executed"));
+      r.Rig.Poll();  // meter 5 again, its clock right
+      EXPECT_EQ(r.Info(), "++");
+    } else {
+      for (const auto& w : wire) EXPECT_NE(w[0], '@');
+    }
+    EXPECT_EQ(r.Line.Broadcasts().size(), c.Set ? 2u : 0u);
+  }
+}
+
+// ---- Faults ----
+
+TEST(PSC, FaultsOfTheAnswer) {
+  struct TCase {
+    const char* Name;
+    std::string Answer;  // "" silence
+    const char* Error;
+  } cases[] = {
+      {"silence", "", "device not answer"},
+      {"bad checksum", "~005S000012345605FF\r", "incorrect check sum"},
+      {"short", "~005S6\r", "incomplete answer"},
+      {"bad marker",
+       "!005S000012345605"
+       "4C\r",
+       "bad marker:!"},
+      {"other meter", TSimPSCLine::AnswerLine("007", 'S', "000012345605"), "answer from unknown device:007"},
+      {"other command", TSimPSCLine::AnswerLine("005", 'R', "000012345605"), "answer by the unknown command:R"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPSCRig r({{"ADDR0", Variant(int32_t{5})}, {"RETRY", Variant(int32_t{2})}});
+    if (!c.Answer.empty())
+      r.Line.Expect(TSimBytes{'#', '0', '0', '5', '5', '9', '2', '7', '4', 'S', '1', '6', '\r'},
+                    TSimBytes(c.Answer.begin(), c.Answer.end()));
+    r.WantAll(0);
+    r.Rig.Poll();
+    EXPECT_EQ(r.Wire(), std::vector<std::string>(3, "#00559274S16"));
+    EXPECT_EQ(r.Rig.Log.Count("PSC[sim] adr=5 " + std::string(c.Error)), 3u);
+    EXPECT_TRUE(r.Logged("adr=5 trys is completed, can't read data:" + std::string(c.Error)));
+    EXPECT_EQ(r.Rig.State(), stOk);
+    EXPECT_EQ(r.Info(), "-");
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stFailure);
+  }
+}
+
+TEST(PSC, TwoMetersAndThePeriod) {
+  TPSCRig r({{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{7})}, {"PERIOD", Variant(4.0)}});
+  r.Line.AddMeter(TSimPSCMeter::Typical(5));
+  r.WantAll(0);
+  r.WantAll(1);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info(), "+?");
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 20);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info(), "+-");
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(2, 0)), stOk);
+}
+
+// ---- Archives ----
+
+class PSCArchive : public ::testing::Test {
+ protected:
+  std::unique_ptr<TPSCRig> NewRig(const TSimPSCMeter& Meter) {
+    auto r = std::make_unique<TPSCRig>();
+    r->Line.AddMeter(Meter);
+    r->Rig.Param("USEARCHIVES", Variant(int32_t{1}));
+    r->Rig.Param("ARCPRIORITY", Variant(int32_t{12}));
+    r->Rig.Channel(dtDouble, A(0, 0));
+    r->Rig.List().SetResource(&Store);
+    return r;
+  }
+  std::vector<std::string> Fields(int32_t RecType, TDateTime T) const {
+    std::vector<std::string> out;
+    for (const auto& row : Store.Data)
+      if (row.DevID == "PSCH_000012345605" && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
+        out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
+    return out;
+  }
+  TFakeArchiveStore Store;
+};
+
+TEST_F(PSCArchive, DayAndMonthRecords) {
+  TSimPSCMeter m = TSimPSCMeter::Typical(5);
+  m.Registers['E'] = "00001234";
+  m.Months["F03"] = "0000x000";  // no number: the field is left out
+  auto r = NewRig(m);
+  r->Rig.Poll();
+  EXPECT_EQ(Store.CountCalls("WriteAttribute PSCH_000012345605 14=5 20="), 1u);
+  // yesterday: E from the poll, W V U asked now
+  EXPECT_EQ(Fields(RecTypeID(atDay), EncodeDate(2023, 3, 14)),
+            (std::vector<std::string>{"57=1.234", "58=123.45", "59=0.002", "60=0"}));
+  // a month record asks the month after its own
+  EXPECT_EQ(Fields(RecTypeID(atMonth), EncodeDate(2022, 5, 1)),
+            (std::vector<std::string>{"57=60", "58=60.1", "59=60.2", "60=60.3"}));
+  EXPECT_EQ(Fields(RecTypeID(atMonth), EncodeDate(2022, 12, 1)),
+            (std::vector<std::string>{"57=10", "58=10.1", "59=10.2", "60=10.3"}));
+  EXPECT_EQ(Fields(RecTypeID(atMonth), EncodeDate(2023, 2, 1)),
+            (std::vector<std::string>{"57=30", "59=30.2", "60=30.3"}));
+  const auto wire = r->Wire();
+  EXPECT_NE(std::find(wire.begin(), wire.end(), "#00559274[B01C1"), wire.end());
+  EXPECT_NE(std::find(wire.begin(), wire.end(), "#00559274W1A"), wire.end());
+  EXPECT_EQ(std::find(wire.begin(), wire.end(), "#00559274X1B"), wire.end());
+  EXPECT_TRUE(r->Logged("adr=5 reading month archive for 01-12-2022 00:00:00"));
+}
+
+TEST_F(PSCArchive, FailureStoresNothing) {
+  auto r = NewRig(TSimPSCMeter::Typical(5));
+  r->Rig.Start();
+  r->Rig.Device().DoIO();
+  r->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  r->Rig.Device().AfterIO();
+  EXPECT_TRUE(r->Logged("adr=5 can't read archive record:device not answer"));
+  EXPECT_TRUE(Store.Data.empty());
+}
+
+}  // namespace
