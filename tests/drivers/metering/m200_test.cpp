@@ -21,6 +21,7 @@
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 
 namespace {
@@ -36,18 +37,6 @@ const std::string kVersion = "00 03 94 47 28 56 46", kTariffs = "00 03 94 47 2E 
                   kClock = "00 03 94 47 21 96 40";
 // The clock set to Wednesday 15.03.2023 12:00:00.
 const std::string kSetClock = "00 03 94 47 02 03 12 00 00 15 03 23 DA 5B";
-
-// The simulated meters' line as the device's own line, failing on request.
-class TTestLine : public TSimNYLLine {
- public:
-  using TSimNYLLine::TSimNYLLine;
-  bool Send(const uint8_t* Buf, uint16_t Len) override { return !FailSend && TSimNYLLine::Send(Buf, Len); }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
-  }
-  bool FailSend = false;
-  bool FailMode = false;
-};
 
 // An M200 device in [DIRECT] whose line carries the meters of Line.
 struct TM200Rig {
@@ -70,9 +59,9 @@ struct TM200Rig {
       if (item->Name == "mrc") return item->Value;
     return "(none)";
   }
-  TTestLine& FailingLine() {
-    auto line = std::make_unique<TTestLine>(Line);
-    TTestLine& l = *line;
+  TFlakyLine& FailingLine() {
+    auto line = std::make_unique<TFlakyLine>(Line);
+    TFlakyLine& l = *line;
     dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
     return l;
   }
@@ -400,8 +389,8 @@ TEST(M200, TransportFailuresSetTheDeviceInError) {
   r.WantAll(1);
   r.Rig.Poll();
   ASSERT_EQ(r.Info(), "+?");
-  TTestLine& line = r.FailingLine();
-  line.FailSend = true;
+  TFlakyLine& line = r.FailingLine();
+  line.SendFails = true;
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=234568 trys is completed, can't read data:can't send request"));
   EXPECT_EQ(r.Rig.State(), stError);
@@ -409,7 +398,7 @@ TEST(M200, TransportFailuresSetTheDeviceInError) {
   EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stError);
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stError);
-  line.FailSend = false;
+  line.SendFails = false;
   r.Rig.Poll();  // meter 0 again
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Info(), "+?");
@@ -418,15 +407,15 @@ TEST(M200, TransportFailuresSetTheDeviceInError) {
 TEST(M200, LineModeIsSetUntilItSucceeds) {
   TM200Rig r;
   r.Line.AddMeter(kMeter);
-  TTestLine& line = r.FailingLine();
-  line.FailMode = true;
+  TFlakyLine& line = r.FailingLine();
+  line.ModeFails = true;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stError);
   EXPECT_EQ(r.Rig.Log.Count("M200[sim] can't set NYLD mode"), 2u);
   EXPECT_EQ(r.Info(), "-");
   EXPECT_TRUE(r.Wire().empty());
-  line.FailMode = false;
+  line.ModeFails = false;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});

@@ -22,6 +22,7 @@
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 
 namespace {
@@ -30,18 +31,6 @@ using TParams = std::vector<std::pair<std::string, Variant>>;
 
 // The channel address of value Value of meter Meter.
 uint16_t A(int Meter, int Value) { return static_cast<uint16_t>(Value << 8 | Meter); }
-
-// The simulated meters' line as the device's own line, failing on request.
-class TTestLine : public TSimNYLLine {
- public:
-  using TSimNYLLine::TSimNYLLine;
-  bool Send(const uint8_t* Buf, uint16_t Len) override { return !FailSend && TSimNYLLine::Send(Buf, Len); }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
-  }
-  bool FailSend = false;
-  bool FailMode = false;
-};
 
 // A MERC device in [DIRECT] whose line carries the meters of Line.
 struct TMercRig {
@@ -66,9 +55,9 @@ struct TMercRig {
     return "(none)";
   }
   // Replaces the line by one that fails on request.
-  TTestLine& FailingLine() {
-    auto line = std::make_unique<TTestLine>(Line);
-    TTestLine& l = *line;
+  TFlakyLine& FailingLine() {
+    auto line = std::make_unique<TFlakyLine>(Line);
+    TFlakyLine& l = *line;
     dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
     return l;
   }
@@ -491,8 +480,8 @@ TEST(Merc, TransportFailuresSetTheDeviceInError) {
   r.WantAll(1);
   r.Rig.Poll();
   ASSERT_EQ(r.Info(), "+?");
-  TTestLine& line = r.FailingLine();
-  line.FailSend = true;
+  TFlakyLine& line = r.FailingLine();
+  line.SendFails = true;
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=18 trys is completed, can't read data:can't send request"));
   EXPECT_EQ(r.Rig.State(), stError);
@@ -501,7 +490,7 @@ TEST(Merc, TransportFailuresSetTheDeviceInError) {
   EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stError);
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stError);
-  line.FailSend = false;
+  line.SendFails = false;
   r.Rig.Poll();  // meter 0 again
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Info(), "+?");  // meter 1 stays unread
@@ -510,15 +499,15 @@ TEST(Merc, TransportFailuresSetTheDeviceInError) {
 TEST(Merc, LineModeIsSetUntilItSucceeds) {
   TMercRig r;
   r.Line.AddMeter(kClockMeter);
-  TTestLine& line = r.FailingLine();
-  line.FailMode = true;
+  TFlakyLine& line = r.FailingLine();
+  line.ModeFails = true;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stError);
   EXPECT_TRUE(r.Logged("Can't set NYLD mode"));
   EXPECT_EQ(r.Info(), "-");
   EXPECT_TRUE(r.Wire().empty());
-  line.FailMode = false;
+  line.ModeFails = false;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});

@@ -23,6 +23,7 @@
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 
 namespace {
@@ -56,18 +57,6 @@ const std::vector<std::string> kSecondPoll = {
     "12 34 56 78 0A 0C 11 00 13 00 D3 2F",       "12 34 56 78 04 0A 14 00 37 13",
 };
 
-// The simulated concentrators' line as the device's own line, failing on request.
-class TTestLine : public TSimNYLLine {
- public:
-  using TSimNYLLine::TSimNYLLine;
-  bool Send(const uint8_t* Buf, uint16_t Len) override { return !FailSend && TSimNYLLine::Send(Buf, Len); }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
-  }
-  bool FailSend = false;
-  bool FailMode = false;
-};
-
 // A PULSAR device in [DIRECT] whose line carries the concentrators of Line.
 struct TPulsarRig {
   explicit TPulsarRig(const TParams& Params = {{"ADDR0", Variant(int32_t{12345678})}}) {
@@ -92,9 +81,9 @@ struct TPulsarRig {
       if (item->Name == "pulsar") return item->Value;
     return "(none)";
   }
-  TTestLine& FailingLine() {
-    auto line = std::make_unique<TTestLine>(Line);
-    TTestLine& l = *line;
+  TFlakyLine& FailingLine() {
+    auto line = std::make_unique<TFlakyLine>(Line);
+    TFlakyLine& l = *line;
     dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
     return l;
   }
@@ -564,8 +553,8 @@ TEST(Pulsar, TransportFailuresSetTheDeviceInError) {
   r.WantAll(1);
   r.Rig.Poll();
   ASSERT_EQ(r.Info(), "+?");
-  TTestLine& line = r.FailingLine();
-  line.FailSend = true;
+  TFlakyLine& line = r.FailingLine();
+  line.SendFails = true;
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=5 trys is completed, can't read data:can't send request"));
   EXPECT_EQ(r.Count("adr=5 can't send request"), 5u);
@@ -577,7 +566,7 @@ TEST(Pulsar, TransportFailuresSetTheDeviceInError) {
   EXPECT_EQ(r.State(0, 0), stError);
   EXPECT_EQ(r.State(1, 0), stError);
   // the next meter next time
-  line.FailSend = false;
+  line.SendFails = false;
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Info(), "+?");
@@ -587,8 +576,8 @@ TEST(Pulsar, TransportFailuresSetTheDeviceInError) {
 TEST(Pulsar, LineModeIsSetUntilItSucceeds) {
   TPulsarRig r;
   r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-  TTestLine& line = r.FailingLine();
-  line.FailMode = true;
+  TFlakyLine& line = r.FailingLine();
+  line.ModeFails = true;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stError);
@@ -596,7 +585,7 @@ TEST(Pulsar, LineModeIsSetUntilItSucceeds) {
   EXPECT_EQ(r.Info(), "-");
   EXPECT_TRUE(r.Wire().empty());
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 10);
-  line.FailMode = false;
+  line.ModeFails = false;
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"19200 8N1"});
   EXPECT_EQ(r.Wire(), kFirstPoll);  // the same meter
