@@ -1,6 +1,7 @@
 #include "core/byte_codec.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/tc_error.h"
@@ -57,6 +58,12 @@ float TByteReader::F32BE() {
   float f;
   std::memcpy(&f, &u, sizeof f);
   return f;
+}
+
+double TByteReader::ShortFloat() {
+  const uint8_t* p = Take(3);
+  const double v = std::ldexp((p[1] * 256.0 + p[2]) / 65536.0, (p[0] & 0x7F) - 64);
+  return (p[0] & 0x80) ? -v : v;
 }
 
 double TByteReader::F64() {

@@ -32,6 +32,9 @@ class TByteReader {
   float F32();
   float F32BE();
   double F64();
+  // The meters' three-byte float: b0 the sign (bit 7) and the exponent to
+  // base 2 biased by 64 (bits 0-6), b1 b2 the mantissa as a fraction of 65536.
+  double ShortFloat();
   // One packed BCD byte (two decimal digits) as a number; a nibble above 9
   // raises the exchange error.
   uint8_t BCD();

@@ -27,6 +27,18 @@ TEST(ByteReader, ReadsEveryWidthInBothOrders) {
   EXPECT_EQ(in.S16(), 0x0605);
 }
 
+// The meters' three-byte float.
+TEST(ByteReader, ShortFloat) {
+  const std::vector<uint8_t> frame = Bytes("41 80 00 C1 80 00 40 80 00 40 00 00 43 C0 00");
+  TByteReader in(frame);
+  EXPECT_EQ(in.ShortFloat(), 1.0);
+  EXPECT_EQ(in.ShortFloat(), -1.0);
+  EXPECT_EQ(in.ShortFloat(), 0.5);
+  EXPECT_EQ(in.ShortFloat(), 0.0);
+  EXPECT_EQ(in.ShortFloat(), 6.0);
+  EXPECT_THROW(in.ShortFloat(), ETCError);
+}
+
 // A frame that ends early raises the exchange error with the answer code and
 // leaves the position where it was; nothing past the end is read.
 TEST(ByteReader, ShortFrameRaisesTheExchangeError) {

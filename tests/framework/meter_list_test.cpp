@@ -1,0 +1,429 @@
+// The meter-list base: the address-key rules (the variants the built
+// drivers use and those still to come), the round over the meters with its
+// period, repeated attempts, the clock rule and the short helpers, on a
+// small device whose meters answer as a test scripts them.
+#include "framework/meter_list.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/logger.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/datetime.h"
+#include "sim/line/instrument.h"
+#include "sim/line/nyl_inproc.h"
+#include "tests/support/flaky_line.h"
+
+namespace {
+
+using TParams = std::vector<std::pair<std::string, Variant>>;
+
+struct TTestMeter : TMeterState {
+  std::array<TMeterValue, 3> Values{};
+};
+
+// A meter-list device whose polls end as the test says.
+class TTestDevice : public TMeterListDevice<TNYLDevice, TTestMeter> {
+ public:
+  TTestDevice() : TMeterListDevice(nullptr, 1, 1) {
+    DeviceID = "TST";
+    SetPeriod(20.0 / 86400.0);
+    InformName = "tst";
+  }
+  using TMeterListDevice::AttemptsOf;
+  using TMeterListDevice::CurrentIndex;
+  using TMeterListDevice::CyclePeriod;
+  using TMeterListDevice::Meters;
+  using TMeterListDevice::Repeat;
+  using TMeterListDevice::ResetLineMode;
+  using TMeterListDevice::SetMeters;
+
+  TMeterOutcome PollMeter(TTestMeter& M) override {
+    Polled.push_back(M.Address);
+    return Outcome;
+  }
+  std::vector<uint32_t> Polled;
+  TMeterOutcome Outcome = TMeterOutcome::Read;
+};
+
+class TStopper : public IPollingThread {
+ public:
+  bool Terminated() const override { return Stop; }
+  bool Stop = false;
+};
+
+struct MeterList : ::testing::Test {
+  MeterList() {
+    auto line = std::make_unique<TFlakyLine>(Sim);
+    Line = line.get();
+    Device.SetTransport(std::move(line), TNYLDevice::trInProcess);
+    Device.Debug = 1;
+  }
+  std::string Info() {
+    for (const auto& item : Device.InformItems)
+      if (item->Name == "tst") return item->Value;
+    return "(none)";
+  }
+
+  TFakeClock Clock{EncodeDateTime(2024, 3, 15, 12, 0, 0, 0)};
+  TClockGuard Guard{&Clock};
+  TLogCapture Log;
+  TSimInstrument Sim;
+  TFlakyLine* Line = nullptr;
+  TTestDevice Device;
+};
+
+// ---- The address keys ----
+
+TMeterListRule Rule(void (*Change)(TMeterListRule&)) {
+  TMeterListRule r;
+  r.FoundText = "found %d";
+  Change(r);
+  return r;
+}
+
+struct TListCase {
+  const char* Name;
+  TMeterListRule Rule;
+  TParams Params;
+  std::vector<uint32_t> Addresses;
+  std::string Line;  // the device's log line
+  uint8_t State;     // the device's state after
+};
+
+const TListCase kLists[] = {
+    {"always-taken first key, no key: one meter at 0",
+     Rule([](TMeterListRule& r) {
+       r.Stem = "TBN";
+       r.FirstAlwaysTaken = true;
+       r.FoundText = "Count of TBN:%d";
+     }),
+     {},
+     {0},
+     "Count of TBN:1",
+     stOk},
+    {"always-taken first key: a later 0 ends the list untaken",
+     Rule([](TMeterListRule& r) {
+       r.Stem = "TBN";
+       r.FirstAlwaysTaken = true;
+     }),
+     {{"TBN0", Variant(int32_t{0})},
+      {"TBN1", Variant(int32_t{9})},
+      {"TBN2", Variant(int32_t{0})},
+      {"TBN3", Variant(int32_t{4})}},
+     {0, 9},
+     "found 2",
+     stOk},
+    {"always-taken first key that ends the list when 0",
+     Rule([](TMeterListRule& r) {
+       r.FirstAlwaysTaken = true;
+       r.FirstZeroEnds = true;
+     }),
+     {{"ADDR0", Variant(int32_t{0})}, {"ADDR1", Variant(int32_t{9})}},
+     {0},
+     "found 1",
+     stOk},
+    {"zero taken and ends the list",
+     Rule([](TMeterListRule&) {}),
+     {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{0})}, {"ADDR2", Variant(int32_t{7})}},
+     {5, 0},
+     "found 2",
+     stOk},
+    {"zero ends the list untaken",
+     Rule([](TMeterListRule& r) {
+       r.Stem = "EE";
+       r.ZeroTaken = false;
+     }),
+     {{"EE0", Variant(int32_t{5})}, {"EE1", Variant(int32_t{0})}, {"EE2", Variant(int32_t{7})}},
+     {5},
+     "found 1",
+     stOk},
+    {"a gap ends the list",
+     Rule([](TMeterListRule&) {}),
+     {{"ADDR0", Variant(int32_t{5})}, {"ADDR2", Variant(int32_t{7})}},
+     {5},
+     "found 1",
+     stOk},
+    {"17 keys, at most 16 meters",
+     Rule([](TMeterListRule&) {}),
+     [] {
+       TParams p;
+       for (int n = 0; n < 17; ++n) p.emplace_back("ADDR" + std::to_string(n), Variant(int32_t{n + 1}));
+       return p;
+     }(),
+     {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+     "found 16",
+     stOk},
+    {"16-bit mask",
+     Rule([](TMeterListRule& r) { r.Mask = 0xFFFF; }),
+     {{"ADDR0", Variant(int32_t{70000})}},
+     {4464},
+     "found 1",
+     stOk},
+    {"8-bit mask",
+     Rule([](TMeterListRule& r) {
+       r.Stem = "ESCO";
+       r.Mask = 0xFF;
+     }),
+     {{"ESCO0", Variant(int32_t{261})}},
+     {5},
+     "found 1",
+     stOk},
+    {"modulo",
+     Rule([](TMeterListRule& r) { r.Modulo = 1000000; }),
+     {{"ADDR0", Variant(int32_t{12345678})}},
+     {345678},
+     "found 1",
+     stOk},
+    {"a function: the list goes on with the address it gives",
+     Rule([](TMeterListRule& r) { r.Address = [](uint32_t V, size_t) { return V > 240 ? V % 100 : V; }; }),
+     {{"ADDR0", Variant(int32_t{245})}, {"ADDR1", Variant(int32_t{300})}, {"ADDR2", Variant(int32_t{7})}},
+     {45, 0},
+     "found 2",
+     stOk},
+    {"no key: the default meter",
+     Rule([](TMeterListRule&) {}),
+     {},
+     {0},
+     "parameter[s] ADDRx not found, use address 0",
+     stOk},
+    {"no key and no default: no meter, the error line and the device state",
+     Rule([](TMeterListRule& r) {
+       r.Stem = "EE";
+       r.HasDefault = false;
+       r.NoKeysText = "ERROR: Invalid DEVICE.INI file, address EE800x not present !!!";
+     }),
+     {},
+     {},
+     "ERROR: Invalid DEVICE.INI file, address EE800x not present !!!",
+     stFailure},
+};
+
+TEST(MeterListKeys, RuleTable) {
+  for (const TListCase& c : kLists) {
+    SCOPED_TRACE(c.Name);
+    TLogCapture log;
+    TTestDevice d;
+    for (const auto& [name, value] : c.Params) d.AddParameter(name, value);
+    std::vector<size_t> entries;
+    const auto got = ReadMeterList(d, c.Rule, [&](size_t N, uint32_t) { entries.push_back(N); });
+    EXPECT_EQ(got, c.Addresses);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"TST[?] " + c.Line});
+    EXPECT_EQ(d.State, c.State);
+    // every meter taken gets its entry, the default one as the default
+    ASSERT_EQ(entries.size(), got.size());
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i], c.Line == c.Rule.NoKeysText ? kDefaultMeter : i);
+  }
+}
+
+// The lines go to the debug log when the rule says so: without DEBUG none.
+TEST(MeterListKeys, DebugLogLines) {
+  TLogCapture log;
+  TTestDevice d;
+  TMeterListRule r;
+  r.ToDebugLog = true;
+  ReadMeterList(d, r);
+  EXPECT_TRUE(log.Texts().empty());
+  d.Debug = 1;
+  ReadMeterList(d, r);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"TST[?] parameter[s] ADDRx not found, use address 0"});
+}
+
+// ---- The round ----
+
+// Three meters, PERIOD 10 minutes: the creation period until the first wrap,
+// then 200 s per meter; the information item follows the meters' states.
+TEST_F(MeterList, RoundSpreadsThePeriodOverTheMeters) {
+  Device.SetMeters({3, 4, 5});
+  const std::pair<uint32_t, double> polls[] = {{3, 20}, {4, 20}, {5, 200}, {3, 200}};
+  for (const auto& [address, period] : polls) {
+    Device.DoIO();
+    EXPECT_EQ(Device.Polled.back(), address);
+    EXPECT_NEAR(Device.Period * 86400, period, 1e-6);
+  }
+  EXPECT_EQ(Info(), "+++");
+  EXPECT_EQ(Sim.LineEvents(), std::vector<std::string>{"9600 8N1"});
+
+  Device.Outcome = TMeterOutcome::AnswerFailed;
+  Device.DoIO();
+  EXPECT_EQ(Info(), "+-+");
+  EXPECT_EQ(Device.State, stOk);
+  Device.Outcome = TMeterOutcome::LineFailed;
+  Device.DoIO();
+  EXPECT_EQ(Device.State, stError);
+  EXPECT_EQ(Info(), "---");
+  EXPECT_EQ(Device.Meters[2].State, stOk);  // a line failure leaves the meter
+}
+
+TEST_F(MeterList, NoMeterNoExchange) {
+  Device.SetMeters({});
+  Device.DoIO();
+  Device.DoIO();
+  EXPECT_TRUE(Device.Polled.empty());
+  EXPECT_EQ(Device.Period * 86400, 20);
+  EXPECT_EQ(Info(), "(none)");
+  EXPECT_FALSE(Device.IsDataReady(dtDouble, 0));
+}
+
+TEST_F(MeterList, ModeFailureLeavesTheRound) {
+  Device.SetMeters({3, 4});
+  Device.DoIO();
+  Line->ModeFails = true;
+  Device.ResetLineMode();
+  Device.DoIO();
+  EXPECT_EQ(Device.State, stError);
+  EXPECT_TRUE(Log.Contains(LOG_DEBUG, "TST[sim] Can't set NYLD mode"));
+  Line->ModeFails = false;
+  Device.DoIO();
+  EXPECT_EQ(Device.Polled, (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(Device.State, stOk);
+}
+
+// Channels: the meter in the low byte, the value in the high byte.
+TEST_F(MeterList, ChannelsOfTheMeters) {
+  Device.SetMeters({3, 4});
+  Device.PrepareChannel(dtDouble, 0x0201);
+  EXPECT_TRUE(Device.Meters[1].Values[2].Wanted);
+  EXPECT_FALSE(Device.IsDataReady(dtDouble, 0x0201));  // not polled yet
+  Device.DoIO();
+  Device.DoIO();
+  Device.Meters[1].Values[2] = {21.5, true, vsValid};
+  EXPECT_TRUE(Device.IsDataReady(dtDouble, 0x0201));
+  uint8_t buf[8];
+  Device.GetData(buf, dtDouble, 0x0201);
+  double v;
+  std::memcpy(&v, buf, 8);
+  EXPECT_EQ(v, 21.5);
+  EXPECT_EQ(Device.GetChannelState(dtDouble, 0x0201), stOk);
+  EXPECT_EQ(Device.GetChannelState(dtDouble, 0x0101), stWrong);  // never read
+  EXPECT_FALSE(Device.IsDataReady(dtDouble, 0x0002));            // no meter 2
+  EXPECT_EQ(Device.GetDataSize(dtLong), 0);
+}
+
+// ---- Attempts ----
+
+TEST_F(MeterList, RepeatUsesTheAttemptsAndStopsWithTheThread) {
+  struct TCase {
+    int32_t Retry;
+    int Expected;
+  } cases[] = {{-3, 1}, {0, 1}, {4, 5}};
+  for (const TCase& c : cases) {
+    int calls = 0;
+    EXPECT_THROW(Device.Repeat(7, Device.AttemptsOf(c.Retry),
+                               [&]() -> int {
+                                 ++calls;
+                                 throw ETCError("no answer", ETCError::AnswerFailed);
+                               }),
+                 ETCError);
+    EXPECT_EQ(calls, c.Expected) << c.Retry;
+  }
+  EXPECT_EQ(Log.Count("TST[sim] adr=7 no answer"), 7u);
+
+  // the stop request ends it after the current attempt
+  TStopper stop;
+  Device.SetThread(&stop);
+  int calls = 0;
+  EXPECT_THROW(Device.Repeat(7, 5,
+                             [&]() -> int {
+                               ++calls;
+                               stop.Stop = true;
+                               throw ETCError("no answer", ETCError::AnswerFailed);
+                             }),
+               ETCError);
+  EXPECT_EQ(calls, 1);
+  Device.SetThread(nullptr);
+
+  // a success ends it; the pause between attempts is on the clock
+  const int sleeps = Clock.Sleeps();
+  calls = 0;
+  EXPECT_EQ(Device.Repeat(
+                7, 5,
+                [&] {
+                  if (++calls < 3) throw ETCError("no answer", ETCError::AnswerFailed);
+                  return 42;
+                },
+                2000),
+            42);
+  EXPECT_EQ(Clock.Sleeps() - sleeps, 2);
+  EXPECT_TRUE(SameTime(Clock.Now(), EncodeDateTime(2024, 3, 15, 12, 0, 4, 0)));
+}
+
+// ---- Clocks ----
+
+TEST_F(MeterList, ClockRule) {
+  const TDateTime now = Clock.Now();
+  EXPECT_EQ(WholeMinutesApart(now, now + 30.99 / 1440), 30);
+  EXPECT_EQ(WholeMinutesApart(now + 31.0 / 1440, now), 31);
+  struct TCase {
+    double Minutes;
+    bool Shifted, SynTime, Set;
+  } cases[] = {
+      {30, true, true, false},  {30.99, true, true, false}, {31, true, true, true},
+      {31, false, true, false}, {31, true, false, false},   {-31, true, true, true},
+  };
+  for (const TCase& c : cases) {
+    Device.TimeShifted = c.Shifted;
+    EXPECT_EQ(ClockNeedsSetting(c.SynTime, Device, now + c.Minutes / 1440, 30), c.Set)
+        << c.Minutes << " " << c.Shifted << " " << c.SynTime;
+  }
+}
+
+TEST(MeterListArchive, FirstRecordAndYesterday) {
+  const TDateTime clock = EncodeDateTime(2024, 3, 15, 0, 30, 0, 0);
+  EXPECT_EQ(FirstRecordDayOrMonth(clock, atDay, 10), EncodeDate(2024, 3, 14));
+  EXPECT_EQ(FirstRecordDayOrMonth(clock, atMonth, 10), EncodeDate(2023, 5, 1));
+  EXPECT_EQ(FirstRecordDayOrMonth(EncodeDate(2024, 1, 31), atMonth, 1), EncodeDate(2023, 12, 1));
+  EXPECT_TRUE(IsYesterday(EncodeDateTime(2024, 3, 14, 23, 0, 0, 0), clock));
+  EXPECT_FALSE(IsYesterday(EncodeDate(2024, 3, 13), clock));
+  EXPECT_TRUE(SameTime(clock, clock + 0.4 / 86400000));
+  EXPECT_FALSE(SameTime(clock, clock + 1.0 / 86400));
+}
+
+TEST(MeterListSpeed, SpeedFromParam) {
+  struct TCase {
+    const char* Name;
+    Variant Speed;
+    uint8_t Code;
+    bool Supported;
+  } cases[] = {
+      {"absent: the default", Variant(), 5, true},           {"allowed", Variant(int32_t{2400}), 3, true},
+      {"not allowed", Variant(int32_t{19200}), 5, false},    {"no speed at all", Variant(int32_t{12345}), 5, false},
+      {"no number", Variant(std::string("fast")), 5, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLogCapture log;
+    TTestDevice d;
+    if (!c.Speed.IsEmpty()) d.AddParameter("SPEED", c.Speed);
+    const TSpeedParam p = SpeedFromParam(d, 9600, {1200, 2400, 9600}, 9600, "ERROR: Not supported transfer rate");
+    EXPECT_EQ(p.Code, c.Code);
+    EXPECT_EQ(p.Supported, c.Supported);
+    EXPECT_EQ(log.Count("TST[?] ERROR: Not supported transfer rate"), c.Supported ? 0u : 1u);
+  }
+}
+
+// Collecting: bytes as they come, the header may extend the frame, at most
+// the given rounds.
+TEST_F(MeterList, CollectRounds) {
+  Sim.Expect({0x01}, {0x10, 0x03, 0xAA, 0xBB, 0xCC, 0xDD});
+  const uint8_t req = 0x01;
+  Device.SENDBLOCK(&req, 1);
+  uint8_t buf[16];
+  const int sleeps = Clock.Sleeps();
+  const size_t got = CollectRounds(
+      Device, buf, 2, 5, 50, [](const uint8_t* B, size_t Got, size_t Want) { return Got == 2 ? 2 + B[1] : Want; });
+  EXPECT_EQ(got, 5u);
+  EXPECT_EQ(buf[4], 0xCC);
+  // nothing more comes: every round is used
+  EXPECT_EQ(CollectRounds(Device, buf, 4, 5, 50), 1u);
+  EXPECT_EQ(Clock.Sleeps() - sleeps, 4);
+}
+
+}  // namespace
