@@ -62,10 +62,7 @@ TEST_F(Dav2Database, OneDayRecordPerInputUnderItsIdentity) {
   rig.Param("K7", 0.25);
   rig.List().SetResource(&db);
   rig.Poll();
-  for (int i = 0; i < 3; ++i) {
-    rig.Advance(10 * 60 * 1000);
-    rig.Poll();
-  }
+  for (int i = 0; i < 3; ++i) rig.PollAfter(10 * 60 * 1000);
   std::vector<std::string> want;
   for (int i = 0; i < 8; ++i)
     want.push_back("DAV2_VD" + std::to_string(i) + "_" + kSerial + "|2|2023-03-14 00:00:00|5|" +

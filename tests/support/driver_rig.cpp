@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/channel_value.h"
 #include "core/device_factory.h"
@@ -102,6 +103,7 @@ TSimBusUnit& TDriverRig::Unit() {
 }
 
 void TDriverRig::Line(TSimInstrument& Instrument) {
+  FInstrument = &Instrument;
   if (FOptions.Port == TRigPort::Bus) {
     Box().AddModel<TNYLUnit>(FOptions.Address, Instrument);
     return;
@@ -128,4 +130,64 @@ std::vector<std::string> TDriverRig::Requests() {
   }
   Box().ClearRequests();
   return out;
+}
+
+TSimInstrument& TDriverRig::LineInstrument() {
+  if (FInstrument == nullptr) throw std::logic_error("the rig was given no instrument with Line");
+  return *FInstrument;
+}
+
+void TDriverRig::SwapLine(std::unique_ptr<INYLTransport> Line) {
+  auto* device = dynamic_cast<TNYLDevice*>(FDevice);
+  if (FOptions.Port != TRigPort::Direct || device == nullptr)
+    throw std::logic_error("only a [DIRECT] serial-line device has a line to swap");
+  device->SetTransport(std::move(Line), TNYLDevice::trInProcess);
+}
+
+std::vector<std::string> TDriverRig::LineWire() {
+  std::vector<std::string> out;
+  for (const auto& r : LineInstrument().TakeRequests()) out.push_back(Hex(r));
+  return out;
+}
+
+std::string TDriverRig::Inform(const std::string& Name) {
+  for (const auto& item : FDevice->InformItems)
+    if (item->Name == Name) return item->Value;
+  return "(none)";
+}
+
+TFakeArchiveStore& TDriverRig::Store() {
+  if (!FStore) {
+    FStore = std::make_unique<TFakeArchiveStore>();
+    FList.SetResource(FStore.get());
+  }
+  return *FStore;
+}
+
+std::string TDriverRig::LogLine(const std::string& Text) {
+  return FDevice->DeviceID + "[" + FDevice->GetAddressText() + "] " + Text;
+}
+
+std::vector<std::string> TDriverRig::TakeDeviceLines() {
+  const std::string prefix = LogLine("");
+  const std::string noPort = LogLine("obligatory parameter PORT not present");
+  std::vector<std::string> out;
+  for (const TLogLine& l : Log.Lines())
+    if (l.Priority == LOG_DEBUG && l.Text.rfind(prefix, 0) == 0 && l.Text != noPort)
+      out.push_back(l.Text.substr(prefix.size()));
+  Log.Clear();
+  return out;
+}
+
+std::vector<std::string> TDriverRig::TakeDebug() {
+  std::vector<std::string> out;
+  for (const TLogLine& l : Log.Lines())
+    if (l.Priority == LOG_DEBUG) out.push_back(l.Text);
+  Log.Clear();
+  return out;
+}
+
+void TDriverRig::PollAfter(int64_t Ms) {
+  Advance(Ms);
+  Poll();
 }

@@ -10,15 +10,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/data_source.h"
 #include "core/device_list.h"
 #include "core/logger.h"
+#include "framework/nyl_transport.h"
 #include "framework/zam_port.h"
 #include "platform/rtl/variant.h"
 #include "sim/line/instrument.h"
 #include "tests/support/bus_rig.h"
+#include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
 
 // How the device is reached.
 enum class TRigPort {
@@ -85,6 +89,20 @@ class TDriverRig {
   // line of a serial-line device: on the bus behind a NYL converter unit at
   // the device's address, in [DIRECT] as the device's in-process line.
   void Line(TSimInstrument& Instrument);
+  // Swaps the in-process line of a [DIRECT] device for a line of type L
+  // (TFlakyLine or a test's own kind of it, made from the instrument given
+  // with Line) and returns it; the device owns it. Throws when the device
+  // has no in-process line to swap.
+  template <class L = TFlakyLine>
+  L& FailingLine() {
+    auto line = std::make_unique<L>(LineInstrument());
+    L& l = *line;
+    SwapLine(std::move(line));
+    return l;
+  }
+  // Every request the instrument given with Line saw since the last call, as
+  // hex texts, on either port.
+  std::vector<std::string> LineWire();
   // Every request the box saw since the last call, as hex texts ("01 FF F8").
   std::vector<std::string> Wire();
   // The same requests as bus exchanges, "address data command" in hex
@@ -92,12 +110,39 @@ class TDriverRig {
   std::vector<std::string> Requests();
   TBusRig* Bus() { return FBus.get(); }
 
+  // The value of the device's information item Name ("(none)" without it).
+  std::string Inform(const std::string& Name);
+  // An archive database in memory, attached to the device list at the first
+  // call (attach it before the poll that should use it).
+  TFakeArchiveStore& Store();
+
+  // The device's log line of Text: "KEY[address text] Text".
+  std::string LogLine(const std::string& Text);
+  // The device logged Text (a debug line, as every line of a device is).
+  bool Logged(const std::string& Text) { return Log.Contains(LOG_DEBUG, LogLine(Text)); }
+  // How often the device logged Text.
+  size_t LoggedCount(const std::string& Text) { return Log.Count(LogLine(Text)); }
+  // The device's own lines since the last call, without "KEY[address text] "
+  // and without the complaint of a [DIRECT] device that it has no PORT (the
+  // rig hands it its line itself); forgets every captured line.
+  std::vector<std::string> TakeDeviceLines();
+  // Every debug line since the last call as it was written (other devices'
+  // lines and dumps too); forgets every captured line.
+  std::vector<std::string> TakeDebug();
+  // Moves the fake clock by Ms, then polls (always).
+  void PollAfter(int64_t Ms);
+
   TLogCapture Log;
 
  private:
+  TSimInstrument& LineInstrument();
+  void SwapLine(std::unique_ptr<INYLTransport> Line);
+
   TDriverRigOptions FOptions;
   std::unique_ptr<TBusRig> FBus;
   TZAMPortList FPorts;
+  std::unique_ptr<TFakeArchiveStore> FStore;  // before FList: the devices borrow it
+  TSimInstrument* FInstrument = nullptr;      // given with Line; borrowed
   TDeviceList FList;
   TDataSource* FDevice = nullptr;  // owned by FList
   std::vector<std::pair<uint8_t, uint16_t>> FChannels;

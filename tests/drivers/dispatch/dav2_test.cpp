@@ -47,13 +47,6 @@ struct Dav2 {
       if (r.rfind("01 ", 0) == 0) out.push_back(r);
     return out;
   }
-  Lines Debug() {
-    Lines out;
-    for (const TLogLine& l : Rig.Log.Lines())
-      if (l.Priority == LOG_DEBUG) out.push_back(l.Text);
-    Rig.Log.Clear();
-    return out;
-  }
   TArchiveDevice& Device() { return dynamic_cast<TArchiveDevice&>(Rig.Device()); }
 
   TDriverRig Rig;
@@ -116,7 +109,7 @@ TEST(Dav2Unit, FirstCycleReadsVersionAndSerialNumber) {
     EXPECT_EQ(d.Rig.State(), stOk);
     EXPECT_EQ(d.Rig.Device().HUXVersion, c.Version_);
     EXPECT_EQ(d.Rig.Device().GetInformText(), c.Inform);
-    EXPECT_EQ(d.Debug(), c.Debug);
+    EXPECT_EQ(d.Rig.TakeDebug(), c.Debug);
     // the identity is read once
     d.Rig.Poll();
     EXPECT_EQ(d.Unit1(), kEveryCycle + c.Last);
@@ -293,7 +286,7 @@ TEST(Dav2Unit, AFailedRequestEndsTheCycleWithAnError) {
     EXPECT_EQ(d.Rig.State(), stError);
     EXPECT_EQ(d.Rig.ChannelState(dtFloat, 1), stError);
     EXPECT_EQ(d.Rig.ChannelState(dtBit, 0), stError);
-    Lines debug = d.Debug();
+    Lines debug = d.Rig.TakeDebug();
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug.back(), c.Debug);
     // the unit answers again: the cycle runs through, the version is asked
@@ -345,7 +338,6 @@ struct Dav2Archive : ::testing::Test, Dav2 {
   Dav2Archive() {
     for (uint32_t i = 0; i < 8; ++i) Unit.Counters[i] = 1000 * (i + 1);
     Rig.Param("USEARCHIVES", 1);
-    Rig.List().SetResource(&Store);
   }
   // The day rows stored: "devid yyyy-mm-dd hh:nn paramid value".
   Lines Rows() const {
@@ -356,7 +348,7 @@ struct Dav2Archive : ::testing::Test, Dav2 {
     return out;
   }
 
-  TFakeArchiveStore Store;
+  TFakeArchiveStore& Store = Rig.Store();
 };
 
 TEST_F(Dav2Archive, OneDayRecordPerInputForYesterdayOnce) {
@@ -378,7 +370,7 @@ TEST_F(Dav2Archive, OneDayRecordPerInputForYesterdayOnce) {
   EXPECT_EQ(Store.CountCalls("Reg_VDevice DAV2_VD3_202068 DAV2_D_202068"), 1u);
   EXPECT_EQ(Store.CountCalls("WriteAttribute DAV2_VD3_202068 11=4 15=0 20="), 1u);
   EXPECT_EQ(Store.CountCalls("Reg_VDevice "), 8u);
-  const Lines debug = Debug();
+  const Lines debug = Rig.TakeDebug();
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "DAV2[1] reading day archive for 14-03-2023 00:00:00"), 8);
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "DAV2[1] archive record read succefully"), 8);
   // the next polls, the next day: nothing new until 16 March 00:30
@@ -407,9 +399,8 @@ TEST(Dav2Unit, NoArchiveWithoutSerialNumberOrAnswer) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Dav2 d;
-    TFakeArchiveStore store;
+    TFakeArchiveStore& store = d.Rig.Store();
     d.Rig.Param("USEARCHIVES", 1);
-    d.Rig.List().SetResource(&store);
     d.Unit.Version = c.Version;
     d.Unit.Serial[3] = c.Byte3;
     d.Unit.Silent = c.Silent;
@@ -440,7 +431,7 @@ TEST_F(Dav2Archive, RecordOnlyForYesterdayMidnight) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Unit.Silent = c.Silent;
-    Debug();
+    Rig.TakeDebug();
     TARCRecord rec;
     EXPECT_EQ(Device().GetArchiveRecord(6, atDay, c.Time, rec), c.Result);
     ASSERT_EQ(rec.Count(), c.Fields);
@@ -449,7 +440,7 @@ TEST_F(Dav2Archive, RecordOnlyForYesterdayMidnight) {
       EXPECT_EQ(rec[0].Kind, TARCRecordField::KindDouble);
       EXPECT_EQ(rec[0].AsDouble(), 17500.0);
     }
-    const Lines debug = Debug();
+    const Lines debug = Rig.TakeDebug();
     ASSERT_FALSE(debug.empty());
     EXPECT_EQ(debug.front(), "DAV2[1] reading day archive for " + FormatDateTime("dd-mm-yyyy hh:nn:ss", c.Time));
     EXPECT_EQ(debug.back(), c.Debug);
@@ -500,9 +491,8 @@ TEST_F(Dav2Archive, IdentityOfASource) {
 
 TEST(Jor8Unit, HasNoArchiveButAnswersLikeDAV2) {
   Dav2 d("JOR8");
-  TFakeArchiveStore store;
+  TFakeArchiveStore& store = d.Rig.Store();
   d.Rig.Param("USEARCHIVES", 1);
-  d.Rig.List().SetResource(&store);
   d.Rig.Channel(dtLong, 4).Channel(dtBit, 0x800C);
   d.Unit.Counters[4] = 77;
   d.Unit.Status = 0x10;
@@ -511,7 +501,7 @@ TEST(Jor8Unit, HasNoArchiveButAnswersLikeDAV2) {
   EXPECT_EQ(d.Rig.Number(dtLong, 4), 77);
   EXPECT_EQ(d.Rig.Value(dtBit, 0x800C), std::vector<uint8_t>{1});
   EXPECT_EQ(d.Rig.Device().GetInformText(), "Vbat=3.92 cover=open");
-  EXPECT_EQ(d.Debug().front(), "JOR8[1] detected: Version=1.5 SerialNumber=202068");
+  EXPECT_EQ(d.Rig.TakeDebug().front(), "JOR8[1] detected: Version=1.5 SerialNumber=202068");
   EXPECT_TRUE(store.Calls.empty());
 }
 

@@ -429,10 +429,7 @@ struct LinkLift : Lift {
   // The poll that handles the front: its log lines without the device's name.
   Lines Handle() {
     Rig.Poll();
-    Lines out;
-    for (const std::string& t : Rig.Log.Texts())
-      if (t.rfind("HEQL[1] ", 0) == 0) out.push_back(t.substr(8));
-    return out;
+    return Rig.TakeDeviceLines();
   }
   // The link bytes of each operation since the front.
   std::vector<Bytes> Operations() {

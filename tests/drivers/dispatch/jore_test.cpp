@@ -27,7 +27,6 @@ struct Jore : ::testing::Test {
   }
   void TearDown() override { ResetNetBroadcastTarget(); }
   TNetDevice& Net() { return dynamic_cast<TNetDevice&>(Rig.Device()); }
-  std::string Line(const std::string& Msg) { return "JORE[" + Rig.Device().GetAddressText() + "] " + Msg; }
   void PutKey(const TAccessKey& K, uint8_t Event) {
     for (size_t i = 0; i < 8; ++i) Unit.SetStatus(38 + i, K[i]);
     Unit.SetStatus(46, Event);
@@ -132,7 +131,7 @@ TEST_F(Jore, RelayControlIsSentWhenTheUnitDiffers) {
   Rig.Put(dtKey, 2, {2});
   Rig.Poll();
   EXPECT_EQ(Seen(), (std::vector<std::string>{"N 2 0", "S"}));
-  EXPECT_TRUE(Rig.Log.Contains(Line("receive control, SBType=2 Data=2")));
+  EXPECT_TRUE(Rig.Logged("receive control, SBType=2 Data=2"));
   Rig.Poll();
   EXPECT_EQ(Seen(), std::vector<std::string>{"S"});
 }
@@ -195,8 +194,8 @@ TEST_F(Jore, AllowedKeyIsLogged) {
   PutKey(kValidKey, 0);
   Unit.SetStatus(47, 1);
   Rig.Poll();
-  EXPECT_TRUE(Rig.Log.Contains(Line("receive TM code: 0F07060504030201")));
-  EXPECT_TRUE(Rig.Log.Contains(Line("access is allowed, opening door...")));
+  EXPECT_TRUE(Rig.Logged("receive TM code: 0F07060504030201"));
+  EXPECT_TRUE(Rig.Logged("access is allowed, opening door..."));
 }
 
 TEST_F(Jore, AsynchronousModeTakesTheAnswerOfThePreviousCycle) {
@@ -204,7 +203,7 @@ TEST_F(Jore, AsynchronousModeTakesTheAnswerOfThePreviousCycle) {
   Unit.SetStatus(20, 77);
   Rig.Poll();
   EXPECT_EQ(Rig.State(), stError);
-  EXPECT_TRUE(Rig.Log.Contains(Line("first poll, no data")));
+  EXPECT_TRUE(Rig.Logged("first poll, no data"));
   EXPECT_FALSE(Rig.Ready(dtLong, 0));
   WaitAnswerArrived();
   // the request this poll sends gets no answer (set before it goes out)
@@ -218,7 +217,7 @@ TEST_F(Jore, AsynchronousModeTakesTheAnswerOfThePreviousCycle) {
   Unit.ClearRequests();
   Rig.Poll();
   EXPECT_EQ(Rig.State(), stError);
-  EXPECT_TRUE(Rig.Log.Contains(Line("device not answer")));
+  EXPECT_TRUE(Rig.Logged("device not answer"));
   ASSERT_TRUE(Unit.WaitForRequests(1, kWaitMs));
   WaitAnswerArrived();
   Rig.Poll();

@@ -42,22 +42,9 @@ struct JorsUnit : ::testing::Test {
   // Polls until the unit has nothing more to tell (version read, inputs
   // read twice), then forgets the wire and the log.
   void Settle() {
-    for (int i = 0; i < 3; ++i) Cycle();
+    for (int i = 0; i < 3; ++i) Rig.PollAfter(1000);
     Rig.Wire();
     Rig.Log.Clear();
-  }
-  // One cycle a second later.
-  void Cycle() {
-    Rig.Advance(1000);
-    Rig.Poll();
-  }
-  // The device's debug lines since the last call.
-  Lines Debug() {
-    Lines out;
-    for (const TLogLine& l : Rig.Log.Lines())
-      if (l.Priority == LOG_DEBUG) out.push_back(l.Text);
-    Rig.Log.Clear();
-    return out;
   }
   std::string KeyText() {
     std::vector<uint8_t> v = Rig.Value(dtString, 0);
@@ -82,16 +69,16 @@ TEST_F(JorsUnit, CyclesAskWhatTheStatusSays) {
   EXPECT_EQ(Rig.Number(dtShort, 0), -5);
   EXPECT_EQ(Rig.Number(dtTemperature, 3), -5);
   // the change counter (0) differs from the one read with the inputs (255)
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09", "01 00 02", "01 00 01"}));
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09", "01 00 01"}));
   // without status bit 5 only the status
   Unit.Status = 0x00;
-  Cycle();
-  Cycle();
+  Rig.PollAfter(1000);
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09", "01 00 01", "01 00 01"}));
-  EXPECT_TRUE(Debug().empty());
+  EXPECT_TRUE(Rig.TakeDebug().empty());
 }
 
 TEST_F(JorsUnit, KeysAreClearedAndCheckedForTheDoor) {
@@ -180,23 +167,16 @@ TEST_F(JorsUnit, KeysAreClearedAndCheckedForTheDoor) {
     if (c.DoorID) rig.Param("DOORID", *c.DoorID);
     if (c.WithDB) rig.List().SetResource(&access);
     if (c.Script) c.Script(access);
-    for (int i = 0; i < 3; ++i) {  // version, inputs twice; then quiet
-      rig.Advance(1000);
-      rig.Poll();
-    }
+    for (int i = 0; i < 3; ++i) rig.PollAfter(1000);  // version, inputs twice; then quiet
     EXPECT_EQ(rig.Value(dtString, 0), std::vector<uint8_t>(none.begin(), none.end()));
     unit.PresentKey(c.Key);
-    rig.Advance(1000);
-    rig.Poll();  // the status request tells of the key
+    rig.PollAfter(1000);  // the status request tells of the key
     rig.Wire();
     rig.Log.Clear();
-    rig.Advance(1000);
-    rig.Poll();
+    rig.PollAfter(1000);
     EXPECT_EQ(rig.Wire(), (Lines{"01 00 09"} + c.Wire + Lines{"01 00 01"}));
     EXPECT_EQ(access.Calls, c.Calls);
-    Lines debug;
-    for (const TLogLine& l : rig.Log.Lines()) debug.push_back(l.Text);
-    EXPECT_EQ(debug, c.Debug);
+    EXPECT_EQ(rig.Log.Texts(), c.Debug);
     std::vector<uint8_t> text = rig.Value(dtString, 0);
     EXPECT_EQ(std::string(text.begin(), text.end()), c.KeyCode);
     EXPECT_EQ(rig.State(), stOk) << "the check never fails the cycle";
@@ -208,17 +188,17 @@ TEST_F(JorsUnit, AnInvalidKeyIsReadAgainEveryCycle) {
   Rig.List().SetResource(&Access);
   Settle();
   Unit.PresentKey(kValidKey);
-  Cycle();
-  Cycle();
+  Rig.PollAfter(1000);
+  Rig.PollAfter(1000);
   Unit.PresentKey({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0E});
-  Cycle();
+  Rig.PollAfter(1000);
   Rig.Wire();
-  Debug();
+  Rig.TakeDebug();
   for (int i = 0; i < 3; ++i) {
-    Cycle();
+    Rig.PollAfter(1000);
     EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09"} + kReadKey + Lines{"01 00 01"}));
   }
-  EXPECT_EQ(Debug(), Lines(3, "JORS[1] receive invalid TM code:0E07060504030201"));
+  EXPECT_EQ(Rig.TakeDebug(), Lines(3, "JORS[1] receive invalid TM code:0E07060504030201"));
   EXPECT_EQ(Unit.KeyClears, 1);
   EXPECT_EQ(Access.Calls, (Lines{"check 0F07060504030201 3 1 1"}));
   EXPECT_EQ(KeyText(), "0F07060504030201") << "the last valid key stays";
@@ -230,8 +210,8 @@ TEST_F(JorsUnit, InputsAndTheirChannels) {
   // input states 1 0 0 0 2 3 0 0: first answer byte 01h, second 0Eh
   Unit.SetInputs(0x0E01);
   Unit.Status = 0xA0;
-  Cycle();  // the status brings the new change counter
-  Cycle();  // which reads the inputs
+  Rig.PollAfter(1000);  // the status brings the new change counter
+  Rig.PollAfter(1000);  // which reads the inputs
   EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09", "01 00 01", "01 00 09", "01 00 02", "01 00 01"}));
   struct {
     uint8_t DType;
@@ -247,7 +227,7 @@ TEST_F(JorsUnit, InputsAndTheirChannels) {
     EXPECT_EQ(Rig.ChannelState(c.DType, c.Addr), stOk);
   }
   Unit.Status = 0x20;
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Value(dtKD, 8), std::vector<uint8_t>{0});
   EXPECT_EQ(Rig.Value(dtOD, 8), (std::vector<uint8_t>{0, 0}));
 }
@@ -256,7 +236,7 @@ TEST_F(JorsUnit, SupplyIsReadInCycles1_17_33) {
   Unit.Supply = 94;
   std::vector<int> cycles;
   for (int i = 1; i <= 40; ++i) {
-    Cycle();
+    Rig.PollAfter(1000);
     for (const std::string& w : Rig.Wire())
       if (w == "01 00 0A") cycles.push_back(i);
   }
@@ -282,10 +262,7 @@ TEST_F(JorsUnit, SmokeResetOncePerReadingOfWatchedInputs) {
     auto& unit = rig.Model<TSimJORSUnit>();
     rig.Param("RESETSMOKE", c.ResetSmoke ? 1.0 : 0.0).Channel(dtDD, 0).Channel(dtDD, 2).Channel(dtKD, 1);
     unit.Inputs = c.Inputs;
-    for (int i = 0; i < 5; ++i) {
-      rig.Advance(1000);
-      rig.Poll();
-    }
+    for (int i = 0; i < 5; ++i) rig.PollAfter(1000);
     // the inputs were read twice (change counter 255, then 0)
     EXPECT_EQ(unit.SmokeResets, 2 * c.Resets);
   }
@@ -295,15 +272,15 @@ TEST_F(JorsUnit, AHeldChangeCounterIsTakenSevenSecondsLater) {
   Settle();
   Unit.Status = 0x30;  // bit 4: held
   Unit.SetInputs(0x0001);
-  Cycle();
+  Rig.PollAfter(1000);
   Unit.Status = 0x20;
   Rig.Wire();
-  for (int i = 0; i < 6; ++i) Cycle();  // 6 s after the hold was last seen
+  for (int i = 0; i < 6; ++i) Rig.PollAfter(1000);  // 6 s after the hold was last seen
   Rig.Advance(1001);
   Rig.Poll();  // 7.001 s: the counter is taken
   EXPECT_EQ(Rig.Wire(), Repeat({"01 00 09", "01 00 01"}, 7));
   EXPECT_EQ(Rig.Value(dtDD, 0), std::vector<uint8_t>{0});
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09", "01 00 02", "01 00 01"}));
   EXPECT_EQ(Rig.Value(dtDD, 0), std::vector<uint8_t>{1});
 }
@@ -311,16 +288,16 @@ TEST_F(JorsUnit, AHeldChangeCounterIsTakenSevenSecondsLater) {
 TEST_F(JorsUnit, AFailedStatusRequestReadsTheInputsAgain) {
   Settle();
   Unit.Unanswered = {0x01};
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.State(), stError);
   EXPECT_EQ(Rig.ChannelState(dtDD, 0), stError);
   // a silent unit leaves the plain line silent: no retry
   EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09", "01 00 01"}));
-  EXPECT_EQ(Debug(), (Lines{"JORS[1] device not answer"}));
+  EXPECT_EQ(Rig.TakeDebug(), (Lines{"JORS[1] device not answer"}));
   // status 20h: the temperature and the inputs, not the version
   Unit.Unanswered.clear();
   Unit.Status = 0x21;
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09", "01 00 02", "01 00 01"}));
   EXPECT_EQ(Rig.State(), stOk);
 }
@@ -360,9 +337,7 @@ TEST_F(JorsUnit, AFailedStepEndsTheCycleWithItsMessage) {
     std::vector<std::string> wire = rig.Wire();
     if (c.FirstCycle) wire.erase(wire.begin(), wire.begin() + 2);  // the box's check-mode set-up
     EXPECT_EQ(wire, c.Wire);
-    Lines debug;
-    for (const TLogLine& l : rig.Log.Lines()) debug.push_back(l.Text);
-    EXPECT_EQ(debug, c.Debug);
+    EXPECT_EQ(rig.Log.Texts(), c.Debug);
     EXPECT_EQ(rig.State(), stError);
   }
 }

@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "framework/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/win1251.h"
 #include "sim/bus/units/nyl_unit.h"
 #include "sim/fronts.h"
 #include "sim/line/kuvk_unit.h"
-#include "sim/line/nyl_inproc.h"
 #include "sim/line/nyld_udp_box.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/hex_text.h"
@@ -25,15 +22,6 @@ namespace {
 using TTexts = std::vector<std::string>;
 using TOutputs = TSimKUVKUnits::TOutputs;
 
-// A debug line of a device on a simulated line.
-std::string Me(const std::string& Msg) { return "KUVK[sim] " + Msg; }
-
-// The rig's device takes its line to the instrument (borrowed: it must
-// outlive the rig).
-void OnLine(TDriverRig& Rig, TSimInstrument& Line) {
-  dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::make_unique<TSimNYLLine>(Line), TNYLDevice::trInProcess);
-}
-
 // A device on its own line with units 5 and 7 on it (its address text is
 // "sim"); parameters go in before the first poll.
 struct KUVK : ::testing::Test {
@@ -41,16 +29,9 @@ struct KUVK : ::testing::Test {
     Units.AddUnit(5);
     Units.AddUnit(7);
     Rig.Param("DEBUG", 1);
-    OnLine(Rig, Units);
+    Rig.Line(Units);
   }
-  TNYLDevice& Nyl() { return dynamic_cast<TNYLDevice&>(Rig.Device()); }
   TSubDevice& Item(size_t N) { return *Rig.Device().SubDevices.at(N); }
-  // The frames the units saw since the last call.
-  TTexts Frames() {
-    TTexts out;
-    for (const auto& r : Units.TakeRequests()) out.push_back(Hex(r));
-    return out;
-  }
   // Exactly these signal bits of a unit are set.
   void Signals(uint8_t Addr, const std::vector<uint16_t>& Bits) {
     for (uint16_t b = 0; b < 256; ++b) Units.SetSignal(Addr, b, false);
@@ -69,15 +50,16 @@ TEST_F(KUVK, FramesOfACycle) {
 
   // the first cycle reads the outputs first; no gas is known yet
   Rig.Poll();
-  EXPECT_EQ(Frames(), (TTexts{"68 00 00 00 05 00 13 00 00 7C 16", "68 06 00 00 05 00 10 00 00 00 00 00 00 00 00 F8 16",
-                              "68 00 00 00 05 00 13 00 00 7C 16"}));
+  EXPECT_EQ(Rig.LineWire(),
+            (TTexts{"68 00 00 00 05 00 13 00 00 7C 16", "68 06 00 00 05 00 10 00 00 00 00 00 00 00 00 F8 16",
+                    "68 00 00 00 05 00 13 00 00 7C 16"}));
   // then the gas byte of the last answer goes back, as the masks let it
   Rig.Poll();
-  EXPECT_EQ(Frames(),
+  EXPECT_EQ(Rig.LineWire(),
             (TTexts{"68 06 00 00 05 00 10 00 00 03 00 00 00 00 00 A1 16", "68 00 00 00 05 00 13 00 00 7C 16"}));
   EXPECT_EQ(Rig.State(), stOk);
   EXPECT_EQ(Item(0).State, stOk);
-  EXPECT_TRUE(Rig.Log.Contains(Me("adr=5 data read successfully")));
+  EXPECT_TRUE(Rig.Logged("adr=5 data read successfully"));
 }
 
 TEST(KUVKFrames, AnswerOfTheOutputsSetsTheirBits) {
@@ -87,7 +69,7 @@ TEST(KUVKFrames, AnswerOfTheOutputsSetsTheirBits) {
   unit.Expect(Bytes("68 06 00 00 05 00 10 00 00 00 20 00 00 00 00 00 16"),
               Bytes("68 22 00 00 05 00 10 00 00" + Z(34) + " 2A 16"));
   TDriverRig rig("KUVK", {.Port = TRigPort::Direct});
-  OnLine(rig, unit);
+  rig.Line(unit);
   rig.Param("ADDR0", 5).Poll();
   EXPECT_EQ(unit.Requests().size(), 3u);
   EXPECT_EQ(rig.Device().SubDevices[0]->State, stOk);
@@ -99,12 +81,12 @@ TEST(KUVKFrames, AnswerOfTheOutputsSetsTheirBits) {
 TEST_F(KUVK, AttemptNumbersCountToFour) {
   Units.Inject(TSimFaultKind::Silence, 0, 0, 5);
   Rig.Param("ADDR0", 5).Poll();
-  EXPECT_EQ(Frames(), (TTexts{"68 00 00 00 05 00 13 00 00 7C 16", "68 00 01 00 05 00 13 00 00 41 16",
-                              "68 00 02 00 05 00 13 00 00 06 16", "68 00 03 00 05 00 13 00 00 3B 16",
-                              "68 00 04 00 05 00 13 00 00 88 16"}));
+  EXPECT_EQ(Rig.LineWire(), (TTexts{"68 00 00 00 05 00 13 00 00 7C 16", "68 00 01 00 05 00 13 00 00 41 16",
+                                    "68 00 02 00 05 00 13 00 00 06 16", "68 00 03 00 05 00 13 00 00 3B 16",
+                                    "68 00 04 00 05 00 13 00 00 88 16"}));
   // the next request starts again at 0
   Rig.Poll();
-  EXPECT_EQ(Frames().front(), "68 00 00 00 05 00 13 00 00 7C 16");
+  EXPECT_EQ(Rig.LineWire().front(), "68 00 00 00 05 00 13 00 00 7C 16");
 }
 
 TEST(KUVKCases, Parameters) {
@@ -157,7 +139,7 @@ TEST(KUVKCases, Parameters) {
     size_t at = 0;
     TTexts log = rig.Log.Texts();
     for (const std::string& line : c.Lines) {
-      auto it = std::find(log.begin() + static_cast<std::ptrdiff_t>(at), log.end(), "KUVK[?] " + line);
+      auto it = std::find(log.begin() + static_cast<std::ptrdiff_t>(at), log.end(), rig.LogLine(line));
       ASSERT_NE(it, log.end()) << "missing or out of order: " << line;
       at = static_cast<size_t>(it - log.begin());
     }
@@ -253,7 +235,7 @@ TEST(KUVKCases, GasRouting) {
     units.SetGas(7, 0x02);
     units.SetGas(9, 0x00);
     TDriverRig rig("KUVK", {.Port = TRigPort::Direct});
-    OnLine(rig, units);
+    rig.Line(units);
     rig.Param("ADDR0", 5).Param("IMPORT0", c.Import0).Param("EXPORT0", "00000011");
     rig.Param("ADDR1", 7).Param("IMPORT1", "11111111").Param("EXPORT1", "00000001");
     rig.Param("ADDR2", 9).Param("IMPORT2", "11111111");
@@ -295,12 +277,11 @@ TEST_F(KUVK, Controls) {
     SCOPED_TRACE(testing::Message() << std::hex << c.Addr << " data " << int(c.Data));
     Units.SetFollow(5, c.Follow);
     Rig.Put(dtKey, c.Addr, {c.Data});
-    EXPECT_TRUE(
-        Rig.Log.Contains(Me(StrFmt("receive control, DevN=%d ParamN=%d Data=%d", c.Addr & 0xFF, c.Addr >> 8, c.Data))));
+    EXPECT_TRUE(Rig.Logged(StrFmt("receive control, DevN=%d ParamN=%d Data=%d", c.Addr & 0xFF, c.Addr >> 8, c.Data)));
     EXPECT_EQ(Rig.Device().Immediate, c.Immediate);
     EXPECT_EQ(Rig.Number(dtKey, 0x0500), c.Before);
     Rig.Poll();
-    TTexts frames = Frames();
+    TTexts frames = Rig.LineWire();
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0], Hex(TSimKUVKUnits::Frame(0, 5, 0x10, Bytes("00 " + std::string(c.Outputs)))));
     EXPECT_EQ(Rig.Number(dtKey, 0x0500), c.After);
@@ -352,7 +333,7 @@ TEST(KUVKCases, AnswerFaults) {
     SCOPED_TRACE(c.Name);
     TSimKUVKUnits units;
     TDriverRig rig("KUVK", {.Port = TRigPort::Direct});
-    OnLine(rig, units);
+    rig.Line(units);
     rig.Param("DEBUG", 1).Param("ADDR0", 5).Param("ADDR1", 7);
     units.AddUnit(5);
     units.AddUnit(7);
@@ -360,8 +341,8 @@ TEST(KUVKCases, AnswerFaults) {
     rig.Poll();
     TSubDevice& unit = *rig.Device().SubDevices[0];
     EXPECT_EQ(unit.State, c.State);
-    EXPECT_EQ(rig.Log.Count(Me("adr=5 ") + c.Error), static_cast<size_t>(c.Errors));
-    EXPECT_EQ(rig.Log.Contains(Me("adr=5 trys is completed: ") + c.Error), c.State == stFailure);
+    EXPECT_EQ(rig.LoggedCount(std::string("adr=5 ") + c.Error), static_cast<size_t>(c.Errors));
+    EXPECT_EQ(rig.Logged(std::string("adr=5 trys is completed: ") + c.Error), c.State == stFailure);
     EXPECT_EQ(unit.GetColumnText(2), c.Counts);
     // the other unit goes on; the device stays Ok
     EXPECT_EQ(rig.Device().SubDevices[1]->State, stOk);
@@ -378,7 +359,7 @@ TEST_F(KUVK, LengthAboveTheDataAnswerIsRefused) {
   for (int n : {35, 255}) {
     Units.Inject({TSimFaultKind::Model, n, 0, 1, TSimKUVKUnits::kLength});
     Rig.Poll();
-    EXPECT_EQ(Rig.Log.Count(Me("adr=5 bad length")), 1u) << n;
+    EXPECT_EQ(Rig.LoggedCount("adr=5 bad length"), 1u) << n;
     EXPECT_EQ(Item(0).State, stOk);
     EXPECT_EQ(Rig.Number(dtBit, 0xFF00), 1);
     Rig.Log.Clear();
@@ -403,14 +384,14 @@ TEST_F(KUVK, FailedSendIsADeviceError) {
   ASSERT_EQ(Rig.State(), stOk);
   // a line that cannot send any more
   Units.Inject(TSimFaultKind::Refuse);
-  OnLine(Rig, Units);
+  Rig.Line(Units);
   Rig.Poll();
   EXPECT_EQ(Rig.State(), stError);
   EXPECT_EQ(Item(0).State, stError);
   EXPECT_EQ(Item(1).State, stError);
   for (const char* adr : {"adr=5 ", "adr=7 "}) {
-    EXPECT_EQ(Rig.Log.Count(Me(adr) + "can't send request"), 5u);
-    EXPECT_TRUE(Rig.Log.Contains(Me(adr) + "trys is completed: can't send request"));
+    EXPECT_EQ(Rig.LoggedCount(adr + std::string("can't send request")), 5u);
+    EXPECT_TRUE(Rig.Logged(adr + std::string("trys is completed: can't send request")));
   }
   EXPECT_EQ(Rig.ChannelState(dtBit, 0x0001), stError);
   EXPECT_EQ(Rig.ChannelState(dtBit, 0x0009), stError);  // an unknown unit too
@@ -420,32 +401,32 @@ TEST_F(KUVK, FailedSendIsADeviceError) {
 
 TEST_F(KUVK, LineModeIsSetOnce) {
   // a line whose mode cannot be set the first time
-  struct TModeFails : TSimNYLLine {
-    using TSimNYLLine::TSimNYLLine;
+  struct TModeFails : TFlakyLine {
+    using TFlakyLine::TFlakyLine;
     bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-      return Fails-- <= 0 && TSimNYLLine::SetMode(Mode, Bits, Stop);
+      return Fails-- <= 0 && TFlakyLine::SetMode(Mode, Bits, Stop);
     }
     int Fails = 1;
   };
-  Nyl().SetTransport(std::make_unique<TModeFails>(Units), TNYLDevice::trInProcess);
+  Rig.FailingLine<TModeFails>();
   Rig.Param("ADDR0", 5);
   Rig.Poll();
-  EXPECT_TRUE(Rig.Log.Contains(Me("can't set serial mode")));
+  EXPECT_TRUE(Rig.Logged("can't set serial mode"));
   EXPECT_EQ(Rig.State(), stError);
   EXPECT_EQ(Item(0).State, stError);
   EXPECT_TRUE(Rig.Ready(dtBit, 0));
-  EXPECT_TRUE(Frames().empty());
+  EXPECT_TRUE(Rig.LineWire().empty());
   EXPECT_EQ(Rig.Device().GetInformText(), "kuvk=-");
   for (int i = 0; i < 3; ++i) Rig.Poll();
   EXPECT_EQ(Rig.State(), stOk);
   EXPECT_EQ(Units.LineEvents(), TTexts{"38400 8N1"});
-  EXPECT_EQ(Rig.Log.Count(Me("can't set serial mode")), 1u);
+  EXPECT_EQ(Rig.LoggedCount("can't set serial mode"), 1u);
 }
 
 TEST_F(KUVK, WithoutUnitsACycleOnlySetsTheMode) {
   Rig.Poll();
   EXPECT_EQ(Units.LineEvents(), TTexts{"38400 8N1"});
-  EXPECT_TRUE(Frames().empty());
+  EXPECT_TRUE(Rig.LineWire().empty());
   EXPECT_EQ(Rig.State(), stOk);
   EXPECT_EQ(Rig.Device().GetInformText(), "");
 }

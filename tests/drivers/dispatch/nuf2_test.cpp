@@ -39,7 +39,6 @@ struct Nuf2 : ::testing::Test {
     Rig.Device().SetResource(&Access);
   }
   TNetDevice& Net() { return dynamic_cast<TNetDevice&>(Rig.Device()); }
-  std::string Line(const std::string& Msg) { return "NUF2[" + Rig.Device().GetAddressText() + "] " + Msg; }
   // Requests seen: "cmd adr data..." in hex, identifier and MAC left out.
   std::vector<std::string> Seen() {
     std::vector<std::string> v;
@@ -74,8 +73,8 @@ TEST_F(Nuf2, KeyStoreFollowsTheSuperkeys) {
   const auto seen = Seen();
   ASSERT_EQ(seen.size(), 7u);  // 5 reads, 1 write, the status
   EXPECT_EQ(seen[5], "4B 02 " + Hex(kB));
-  EXPECT_TRUE(Rig.Log.Contains(Line("keys synchronization successfully, added:1 deleted:1")));
-  EXPECT_TRUE(Rig.Log.Contains(Line("bad length key string")));
+  EXPECT_TRUE(Rig.Logged("keys synchronization successfully, added:1 deleted:1"));
+  EXPECT_TRUE(Rig.Logged("bad length key string"));
   // not again within 10 minutes, also after the wall clock went back a day
   Rig.Bus()->Fake.SetNow(Now() - 1);
   Rig.Advance(600000);
@@ -93,8 +92,8 @@ TEST_F(Nuf2, KeyStoreWithoutSlotsOrFreeSlotsWritesNothing) {
   Access.Keys = {KeyToHex(kA), KeyToHex(kB)};
   Rig.Poll();  // slot 0 answers FFFFh
   EXPECT_EQ(Seen().size(), 2u);
-  EXPECT_TRUE(Rig.Log.Contains(Line("keys synchronization successfully, added:0 deleted:0")));
-  EXPECT_TRUE(Rig.Log.Contains(Line("no free slot for key " + KeyToHex(kA))));
+  EXPECT_TRUE(Rig.Logged("keys synchronization successfully, added:0 deleted:0"));
+  EXPECT_TRUE(Rig.Logged("no free slot for key " + KeyToHex(kA)));
 }
 
 TEST_F(Nuf2, OutputCodesFollowTheOutputBits) {
@@ -134,7 +133,7 @@ TEST_F(Nuf2, KeysAreCheckedPerReader) {
   PutKey(kA, 5, 1);
   Rig.Poll();
   EXPECT_EQ(Access.Calls, std::vector<std::string>{"check 0F07060504030201 4 1 1"});
-  EXPECT_TRUE(Rig.Log.Contains(Line("receive TM code: 0F07060504030201 for door:1")));
+  EXPECT_TRUE(Rig.Logged("receive TM code: 0F07060504030201 for door:1"));
   EXPECT_EQ(Unit.OutputCodes(), std::vector<uint8_t>{2});
   // the door is open: a log row, no check
   Access.Calls.clear();
@@ -142,7 +141,7 @@ TEST_F(Nuf2, KeysAreCheckedPerReader) {
   Unit.SetStatus(17, 1);
   Rig.Poll();
   EXPECT_EQ(Access.Calls, std::vector<std::string>{"log " + KeyToHex(kB) + " 4 0 2"});
-  EXPECT_TRUE(Rig.Log.Contains(Line("door is already open")));
+  EXPECT_TRUE(Rig.Logged("door is already open"));
   // two keys between polls: only the last
   Access.Calls.clear();
   Unit.SetStatus(17, 0);
@@ -170,7 +169,7 @@ TEST_F(Nuf2, RetryCountFollowsTheLastCycle) {
   Rig.Poll();
   EXPECT_EQ(Rig.State(), stError);
   EXPECT_EQ(Net().Attempts, 1);
-  EXPECT_TRUE(Rig.Log.Contains(Line("device not answer")));
+  EXPECT_TRUE(Rig.Logged("device not answer"));
   Unit.ClearFaults();
   Rig.Poll();
   EXPECT_EQ(Rig.State(), stOk);

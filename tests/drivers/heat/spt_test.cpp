@@ -14,14 +14,13 @@
 
 #include "core/channel_value.h"
 #include "core/number_helpers.h"
-#include "framework/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/nyl_inproc.h"
 #include "sim/line/spt_meter.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 
 namespace {
@@ -30,23 +29,17 @@ using TParams = std::vector<std::pair<std::string, Variant>>;
 
 constexpr double kSecond = 1.0 / 86400.0, kMinute = 1.0 / 1440.0;
 
-// The computer's line as the device's own line: every block sent is kept,
-// and each operation can be made to fail.
-class TTestLine : public TSimNYLLine {
+// The computer's line as the device's own line, failing on request; every
+// block sent is kept.
+class TTestLine : public TFlakyLine {
  public:
-  using TSimNYLLine::TSimNYLLine;
+  using TFlakyLine::TFlakyLine;
   bool Send(const uint8_t* Buf, uint16_t Len) override {
     Blocks.push_back(Hex(std::vector<uint8_t>(Buf, Buf + Len)));
-    return !FailSend && TSimNYLLine::Send(Buf, Len);
+    return TFlakyLine::Send(Buf, Len);
   }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
-  }
-  bool SetControlLines(bool On) override { return !FailDTR && TSimNYLLine::SetControlLines(On); }
-  bool Purge() override { return !FailPurge && TSimNYLLine::Purge(); }
 
   std::vector<std::string> Blocks;
-  bool FailSend = false, FailMode = false, FailDTR = false, FailPurge = false;
 };
 
 // An SPT device in [DIRECT] with DEBUG=1 on the simulated computer.
@@ -54,9 +47,8 @@ struct TSPTRig {
   explicit TSPTRig(const TSimSPTMeter& Meter = TSimSPTMeter::SPT943(), const TParams& Params = {}) : Sim(Meter) {
     for (const auto& [name, value] : Params) Rig.Param(name, value);
     Rig.Param("DEBUG", Variant(int32_t{1}));
-    auto line = std::make_unique<TTestLine>(Sim);
-    Line = line.get();
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
+    Rig.Line(Sim);
+    Line = &Rig.FailingLine<TTestLine>();
   }
   // The requests the computer took since the last call, as "function data"
   // ("3F 00 00 00 00"); the frames themselves are checked by the computer.
@@ -65,17 +57,9 @@ struct TSPTRig {
     for (const auto& r : Sim.TakeRequests()) out.push_back(Hex(std::vector<uint8_t>(r.begin() + 2, r.end() - 2)));
     return out;
   }
-  // The device's debug lines since the last call, without "SPT[sim] ".
-  std::vector<std::string> Debug() {
-    std::vector<std::string> out;
-    for (const std::string& t : Rig.Log.Texts())
-      if (t.rfind("SPT[sim] ", 0) == 0 && t != "SPT[sim] obligatory parameter PORT not present")
-        out.push_back(t.substr(9));
-    Rig.Log.Clear();
-    return out;
-  }
+  // How often the device logged Line since the last call (forgets the log).
   size_t Count(const std::string& Line) {
-    const std::vector<std::string> d = Debug();
+    const std::vector<std::string> d = Rig.TakeDeviceLines();
     return static_cast<size_t>(std::count(d.begin(), d.end(), Line));
   }
   double Minutes() { return Rig.Device().Period / kMinute; }
@@ -129,18 +113,18 @@ TEST(SPT, FirstPollIdentifiesAndReadsTheConfigurationLaterPollsOnlyData) {
   EXPECT_EQ(r.Line->Blocks[2], "10 FF 45 08 00 01 00 B2 16");
   EXPECT_EQ(r.Line->Blocks.back(), "10 FF 52 F3 00 06 00 B5 16");
   EXPECT_EQ(r.Requests(), Join(Join({"3F 00 00 00 00"}, kConfig943), kData943));
-  EXPECT_EQ(r.Debug(), (std::vector<std::string>{
-                           "mode of NYLD is setted",
-                           "TV0 G0: Gmin=0.10 Gmax=10.00 Gdog=5.00",
-                           "TV0 G1: Gmin=0.20 Gmax=20.00 Gdog=10.00",
-                           "TV0 G2: Gmin=0.30 Gmax=30.00 Gdog=15.00",
-                           "TV1 G0: Gmin=0.10 Gmax=11.00 Gdog=5.00",
-                           "TV1 G1: Gmin=0.20 Gmax=21.00 Gdog=10.00",
-                           "TV1 G2: Gmin=0.30 Gmax=31.00 Gdog=15.00",
-                           "Thk=5.00 Phk=0.10",
-                           Win1251("detected: type=СПТ943 version=11 units=2 SN=12345 sch0=0 sch1=2"),
-                           "data read successfully, internal DateTime: 15-03-2023 12:00:00",
-                       }));
+  EXPECT_EQ(r.Rig.TakeDeviceLines(), (std::vector<std::string>{
+                                         "mode of NYLD is setted",
+                                         "TV0 G0: Gmin=0.10 Gmax=10.00 Gdog=5.00",
+                                         "TV0 G1: Gmin=0.20 Gmax=20.00 Gdog=10.00",
+                                         "TV0 G2: Gmin=0.30 Gmax=30.00 Gdog=15.00",
+                                         "TV1 G0: Gmin=0.10 Gmax=11.00 Gdog=5.00",
+                                         "TV1 G1: Gmin=0.20 Gmax=21.00 Gdog=10.00",
+                                         "TV1 G2: Gmin=0.30 Gmax=31.00 Gdog=15.00",
+                                         "Thk=5.00 Phk=0.10",
+                                         Win1251("detected: type=СПТ943 version=11 units=2 SN=12345 sch0=0 sch1=2"),
+                                         "data read successfully, internal DateTime: 15-03-2023 12:00:00",
+                                     }));
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_DOUBLE_EQ(r.Minutes(), 10.0);
   r.Line->Blocks.clear();
@@ -154,7 +138,7 @@ TEST(SPT, SPT941AsksForOneThermalSystem) {
   TSPTRig r(TSimSPTMeter::SPT941(), {{"PERIOD", Variant(2.5)}});
   r.Rig.Poll();
   EXPECT_EQ(r.Requests(), Join(Join({"3F 00 00 00 00"}, kConfig941), kData941));
-  const std::vector<std::string> d = r.Debug();
+  const std::vector<std::string> d = r.Rig.TakeDeviceLines();
   EXPECT_EQ(std::count(d.begin(), d.end(), "TV0 G2: Gmin=0.30 Gmax=30.00 Gdog=15.00"), 1);
   EXPECT_EQ(std::count(d.begin(), d.end(), "TV1 G0: Gmin=0.00 Gmax=0.00 Gdog=0.00"), 0);
   EXPECT_EQ(std::count(d.begin(), d.end(), Win1251("detected: type=СПТ941 version=5 units=1 SN=4711 sch0=3 sch1=0")),
@@ -310,7 +294,7 @@ TEST(SPT, ParameterTexts) {
     TSPTRig r(m);
     r.Rig.Poll();
     std::string all;
-    for (const std::string& l : r.Debug()) all += l + "\n";
+    for (const std::string& l : r.Rig.TakeDeviceLines()) all += l + "\n";
     for (const std::string& l : c.Lines) EXPECT_NE(all.find(l), std::string::npos) << l << " in\n" << all;
     EXPECT_EQ(r.Rig.State(), stOk);
   }
@@ -350,7 +334,7 @@ TEST(SPT, RequestsAreRepeatedFourTimesErrorAnswersNever) {
                    sessions.end());
     EXPECT_EQ(sessions, std::vector<std::string>(c.Requests, "3F 00 00 00 00"));
     std::vector<std::string> lines;
-    for (const std::string& l : r.Debug())
+    for (const std::string& l : r.Rig.TakeDeviceLines())
       if (l != "mode of NYLD is setted" && l.rfind("TV", 0) != 0 && l.rfind("Thk", 0) != 0 &&
           l.rfind("detected", 0) != 0)
         lines.push_back(l.rfind("data read", 0) == 0 ? "data read successfully" : l);
@@ -368,10 +352,10 @@ TEST(SPT, LineFaultsSetTheDeviceInError) {
     const char* Line;
   };
   const TCase cases[] = {
-      {"mode", &TTestLine::FailMode, "can't set NYLD mode"},
-      {"DTR", &TTestLine::FailDTR, "can't set DTR"},
-      {"send", &TTestLine::FailSend, "can't send handshake (16 bytes $FF)"},
-      {"purge", &TTestLine::FailPurge, "can't reset NYLD buffer"},
+      {"mode", &TTestLine::ModeFails, "can't set NYLD mode"},
+      {"DTR", &TTestLine::ControlFails, "can't set DTR"},
+      {"send", &TTestLine::SendFails, "can't send handshake (16 bytes $FF)"},
+      {"purge", &TTestLine::PurgeFails, "can't reset NYLD buffer"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -381,7 +365,7 @@ TEST(SPT, LineFaultsSetTheDeviceInError) {
     EXPECT_EQ(r.Rig.State(), stError);
     EXPECT_DOUBLE_EQ(r.Minutes(), 1.0);
     // a purge that fails is a try of its own: four in all
-    EXPECT_EQ(r.Count(c.Line), c.Switch == &TTestLine::FailPurge ? 4u : 1u);
+    EXPECT_EQ(r.Count(c.Line), c.Switch == &TTestLine::PurgeFails ? 4u : 1u);
     EXPECT_TRUE(r.Requests().empty());
     r.Line->*c.Switch = false;
     r.Rig.Poll();
@@ -434,7 +418,7 @@ TEST(SPT, AClockThatIsNoDateGivesZero) {
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Rig.Number(dtDouble, 0), 0.0);
-  const std::vector<std::string> d = r.Debug();
+  const std::vector<std::string> d = r.Rig.TakeDeviceLines();
   EXPECT_EQ(std::count(d.begin(), d.end(), "Invalid argument to date encode"), 1);
   EXPECT_EQ(d.back(), "data read successfully, internal DateTime: 30-12-1899 00:00:00");
 }
@@ -574,7 +558,7 @@ TEST_F(SPTArchive, RequestsOfARecord) {
   EXPECT_EQ(tail, (std::vector<std::string>{"3F 02 00 00 00", "48 7B 03 0F 00"}));
   EXPECT_EQ(r->Sim.Session(), 2);
   EXPECT_EQ(Rows("SPT943_VD1_12345", EncodeDateTime(2023, 3, 14, 23, 0, 0, 0)).size(), 17u);
-  const std::vector<std::string> d = r->Debug();
+  const std::vector<std::string> d = r->Rig.TakeDeviceLines();
   EXPECT_EQ(std::count(d.begin(), d.end(), "reading hour archive VDC=1 for 14-03-2023 23:00:00"), 1);
   EXPECT_EQ(std::count(d.begin(), d.end(), "archive record read succefully"), 1);
 }

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "framework/nyl_device.h"
 #include "sim/line/apc_ups.h"
-#include "sim/line/nyl_inproc.h"
 #include "tests/support/driver_rig.h"
 
 namespace {
@@ -28,18 +25,6 @@ class TMuteUps : public TSimAPCUps {
     if (Request.size() == 1 && Request[0] == static_cast<uint8_t>(Mute)) return {};
     return TSimAPCUps::Reply(Request);
   }
-};
-
-// The supply's line as the device's own line, failing on request.
-class TFailingLine : public TSimNYLLine {
- public:
-  using TSimNYLLine::TSimNYLLine;
-  bool SendByte(uint8_t B) override { return !FailSend && TSimNYLLine::SendByte(B); }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
-  }
-  bool FailSend = false;
-  bool FailMode = false;
 };
 
 // An APC device with the simulated supply on its line (at 2400 baud only).
@@ -59,15 +44,6 @@ struct TAPC {
   void WantAll(uint8_t DType) {
     for (uint16_t a = 0; a < 10; ++a) Rig.Channel(DType, a);
   }
-  TFailingLine& FailingLine() {
-    auto line = std::make_unique<TFailingLine>(Ups);
-    TFailingLine& l = *line;
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
-    return l;
-  }
-  std::string Line(const std::string& Text) { return "APC[" + Rig.Device().GetAddressText() + "] " + Text; }
-  bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, Line(Text)); }
-  size_t Count(const std::string& Text) { return Rig.Log.Count(Line(Text)); }
   double Seconds() { return Rig.Device().Period * 86400.0; }
 
   TMuteUps Ups;  // outlives the rig, which borrows it
@@ -101,9 +77,9 @@ TEST(APC, LettersAskedFollowTheChannels) {
   }
   TAPC d;
   d.Rig.Poll();
-  EXPECT_TRUE(d.Logged("Send: 'Y' Recive: 'SM'"));
-  EXPECT_TRUE(d.Logged("Send: 'Q' Recive: '08'"));
-  EXPECT_TRUE(d.Logged("Send: 'R' Recive: 'BYE'"));
+  EXPECT_TRUE(d.Rig.Logged("Send: 'Y' Recive: 'SM'"));
+  EXPECT_TRUE(d.Rig.Logged("Send: 'Q' Recive: '08'"));
+  EXPECT_TRUE(d.Rig.Logged("Send: 'R' Recive: 'BYE'"));
 }
 
 TEST(APC, ValuesAsChannels) {
@@ -163,7 +139,7 @@ TEST(APC, StatusAnswerThatIsNoNumber) {
   EXPECT_EQ(d.Letters(), "YQRYQR");
   EXPECT_EQ(d.Rig.State(), stOk);
   EXPECT_EQ(d.Rig.Number(dtLong, 0), 1);
-  EXPECT_EQ(d.Count("Error parsing answer string"), 1u);
+  EXPECT_EQ(d.Rig.LoggedCount("Error parsing answer string"), 1u);
 }
 
 TEST(APC, DeadBandOfTheFirstValue) {
@@ -201,7 +177,7 @@ TEST(APC, DeadBandOfTheFirstValue) {
       const std::string a = answer;
       if (a == "23O.0" || a.empty() || a == "NaN" || a == "Inf" || a == "1e39") ++bad;
     }
-    EXPECT_EQ(d.Count("Error parsing answer string"), bad);
+    EXPECT_EQ(d.Rig.LoggedCount("Error parsing answer string"), bad);
   }
 }
 
@@ -213,8 +189,8 @@ TEST(APC, AlertCharactersAreTakenOutOfAnswers) {
   d.Rig.Poll();
   EXPECT_EQ(d.Rig.Number(dtFloat, 0), 231.0);
   EXPECT_EQ(d.Rig.Number(dtFloat, 9), 45.0);
-  EXPECT_TRUE(d.Logged("got control character: !"));
-  EXPECT_TRUE(d.Logged("Send: 'L' Recive: '231.0'"));
+  EXPECT_TRUE(d.Rig.Logged("got control character: !"));
+  EXPECT_TRUE(d.Rig.Logged("Send: 'L' Recive: '231.0'"));
 
   // two in a row ahead of an answer, and bytes sent between polls
   d.Ups.Set('L', "240.0");
@@ -223,14 +199,14 @@ TEST(APC, AlertCharactersAreTakenOutOfAnswers) {
   d.Rig.Log.Clear();
   d.Rig.Poll();
   EXPECT_EQ(d.Rig.Log.Texts(), (std::vector<std::string>{
-                                   d.Line("got control character: #"),
-                                   d.Line("got control character: $"),
-                                   d.Line("got control character: %"),
-                                   d.Line("Send: 'Y' Recive: 'SM'"),
-                                   d.Line("Send: 'L' Recive: '240.0'"),
-                                   d.Line("Send: 'j' Recive: '0045:'"),
-                                   d.Line("Send: 'Q' Recive: '08'"),
-                                   d.Line("Send: 'R' Recive: 'BYE'"),
+                                   d.Rig.LogLine("got control character: #"),
+                                   d.Rig.LogLine("got control character: $"),
+                                   d.Rig.LogLine("got control character: %"),
+                                   d.Rig.LogLine("Send: 'Y' Recive: 'SM'"),
+                                   d.Rig.LogLine("Send: 'L' Recive: '240.0'"),
+                                   d.Rig.LogLine("Send: 'j' Recive: '0045:'"),
+                                   d.Rig.LogLine("Send: 'Q' Recive: '08'"),
+                                   d.Rig.LogLine("Send: 'R' Recive: 'BYE'"),
                                }));
   EXPECT_EQ(d.Rig.Number(dtFloat, 0), 240.0);
 }
@@ -256,7 +232,7 @@ TEST(APC, FaultsAndStates) {
        "YLNR", stOk, 240.0f, 229.8f},
       {"the status not answered", [](TAPC& d) { d.Ups.Mute = 'Q'; }, "YLNOQR", stOk, 229.8f, 229.8f},
       {"leaving not answered", [](TAPC& d) { d.Ups.Mute = 'R'; }, "YLNOQR", stOk, 229.8f, 229.8f},
-      {"nothing can be sent", [](TAPC& d) { d.FailingLine().FailSend = true; }, "", stError, 229.8f, 229.8f},
+      {"nothing can be sent", [](TAPC& d) { d.Rig.FailingLine().SendFails = true; }, "", stError, 229.8f, 229.8f},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -278,13 +254,13 @@ TEST(APC, FaultsAndStates) {
 TEST(APC, LineModeNotSetIsTriedAgain) {
   TAPC d;
   d.Rig.Channel(dtFloat, 0);
-  TFailingLine& line = d.FailingLine();
-  line.FailMode = true;
+  TFlakyLine& line = d.Rig.FailingLine();
+  line.ModeFails = true;
   d.Rig.Poll();
   EXPECT_EQ(d.Letters(), "");
   EXPECT_EQ(d.Rig.State(), stError);
   EXPECT_TRUE(d.Ups.LineEvents().empty());
-  line.FailMode = false;
+  line.ModeFails = false;
   d.Rig.Poll();
   EXPECT_EQ(d.Letters(), "YLQR");
   EXPECT_EQ(d.Rig.State(), stOk);
@@ -313,7 +289,7 @@ TEST(APC, BehindTheConverterUnitOnTheBus) {
   EXPECT_EQ(d.Rig.Number(dtDouble, 0), static_cast<double>(229.8f));
   EXPECT_EQ(d.Rig.Number(dtDouble, 9), 87.0);
   EXPECT_EQ(d.Rig.Number(dtLong, 0), 3);
-  EXPECT_TRUE(d.Logged("Send: 'j' Recive: '0087:'"));
+  EXPECT_TRUE(d.Rig.Logged("Send: 'j' Recive: '0087:'"));
 }
 
 }  // namespace

@@ -7,16 +7,10 @@ namespace {
 // The device with USEARCHIVES and the archive database in memory; the rig's
 // clock starts on 15 March 2023 at 12:00. Room 1 is named "Flat 5".
 struct RadioArchive : Radio {
-  RadioArchive() {
-    Rig.Param("USEARCHIVES", 1).Param("SNUM1", "Flat 5");
-    Rig.List().SetResource(&Store);
-  }
+  RadioArchive() { Rig.Param("USEARCHIVES", 1).Param("SNUM1", "Flat 5"); }
   static TDateTime At(int H, int M, int S = 0) { return EncodeDateTime(2023, 3, 15, H, M, S, 0); }
   // One poll with the clock moved forward to T.
-  void PollAt(TDateTime T) {
-    Rig.Advance(DateTimeToMs(T) - DateTimeToMs(Now()));
-    Rig.Poll();
-  }
+  void PollAt(TDateTime T) { Rig.PollAfter(DateTimeToMs(T) - DateTimeToMs(Now())); }
   // The hour records stored, one line per record: "devid hh:nn" and its
   // fields "paramid=value" (or "empty"); only those of DevID when given.
   Lines Rows(const std::string& DevID = "") const {
@@ -38,7 +32,7 @@ struct RadioArchive : Radio {
     return static_cast<size_t>(std::count(L.begin(), L.end(), Text));
   }
 
-  TFakeArchiveStore Store;
+  TFakeArchiveStore& Store = Rig.Store();
 };
 
 const std::string kVD0 = "DAV2_VD0_R1234567";
@@ -56,7 +50,7 @@ TEST_F(RadioArchive, EachCounterBecomesASourceWithItsFirstReading) {
   Block2.Status = 0x01 | 0x02 | 0x20;  // bit 0, NAMUR, bit 5
   Rx.Hear(Block1, '1');
   Rx.Hear(Block2, 'G');
-  Debug();
+  Rig.TakeDebug();
   PollAt(At(12, 20));
   // the hour before the current one, at once, with the reading of now
   EXPECT_EQ(Rows(), (Lines{"DAV2_VD0_R1234567 11:00 5=10", "DAV2_VD1_R1234567 11:00 5=20",
@@ -69,7 +63,7 @@ TEST_F(RadioArchive, EachCounterBecomesASourceWithItsFirstReading) {
   EXPECT_EQ(Store.CountCalls("Reg_VDevice LUVEM_VD0_0000005 LUVEM_D_0000005"), 1u);
   EXPECT_EQ(Store.CountCalls("WriteAttribute DAV2_VD1_R1234567 11=1 15=0 20="), 1u);
   EXPECT_EQ(Store.CountCalls("WriteAttribute LUVEM_VD0_0000005 11=0 15=0 20="), 1u);
-  const Lines debug = Debug();
+  const Lines debug = Rig.TakeDebug();
   EXPECT_EQ(Count(debug,
                   "DAVR[1] register hardware device: HDevID:DAV2_D_R1234567 DevClassID:1 DevCatID:DAV2 "
                   "TypeName:'" +
@@ -146,9 +140,9 @@ TEST_F(RadioArchive, ASilentCounterGivesEmptyRecordsUntilItIsHeardAgain) {
   PollAt(At(12, 20));
   PollAt(At(13, 10, 1));
   PollAt(At(14, 10, 1));  // one whole hour since the reading: still fresh
-  Debug();
-  PollAt(At(15, 10, 1));                                                               // two: more than SILENCETIME
-  EXPECT_EQ(Count(Debug(), "DAVR[1] archive data not found: only ancient data"), 2u);  // both counters
+  Rig.TakeDebug();
+  PollAt(At(15, 10, 1));  // two: more than SILENCETIME
+  EXPECT_EQ(Count(Rig.TakeDebug(), "DAVR[1] archive data not found: only ancient data"), 2u);  // both counters
   Block1.Counters[0] = 1500;
   Rx.Hear(Block1, '1');
   PollAt(At(15, 30));
@@ -169,8 +163,7 @@ TEST_F(RadioArchive, ClockStepsOfTheHost) {
   Rx.Hear(Block1, '1');
   Rig.Poll();
   EXPECT_EQ(Rows(kVD0).size(), 5u);
-  Rig.Advance(1000);
-  Rig.Poll();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rows(kVD0), (Lines{kVD0 + " 11:00 5=10", kVD0 + " 12:00 empty", kVD0 + " 13:00 empty",
                                kVD0 + " 14:00 empty", kVD0 + " 15:00 empty", kVD0 + " 16:00 5=15"}));
   // back to 09:00: nothing is asked until the hour after the last stored is due
@@ -202,7 +195,7 @@ TEST_F(RadioArchive, RecordFieldsByBlockTypeAndOnlyForTheLastHour) {
   Rx.Hear(Block1, '1');
   Rx.Hear(Block2, 'G');
   Rx.Hear(block3, '5');
-  Cycle();
+  Rig.PollAfter(1000);
   struct TCase {
     const char* Name;
     int32_t Index;
@@ -231,24 +224,24 @@ TEST_F(RadioArchive, RecordFieldsByBlockTypeAndOnlyForTheLastHour) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    Debug();
+    Rig.TakeDebug();
     TARCRecord rec;
     EXPECT_TRUE(Dev().GetArchiveRecord(c.Index, c.Type, c.Time, rec));
     EXPECT_EQ(fields(rec), c.Fields);
-    const Lines debug = Debug();
+    const Lines debug = Rig.TakeDebug();
     ASSERT_EQ(debug.size(), 2u);
     EXPECT_EQ(debug.back(), "DAVR[1] " + c.Debug);
   }
-  Debug();
+  Rig.TakeDebug();
   TARCRecord rec;
   Dev().GetArchiveRecord(9, atHour, last, rec);
-  EXPECT_EQ(Debug().front(),
+  EXPECT_EQ(Rig.TakeDebug().front(),
             "DAVR[1] reading hour archive SubDevID:9 RoomID:'0000007' Channel:1 for 15-03-2023 11:00:00");
 
   // a type 3 block that sent no reading: bit 3 of the status sum
   block3.HasReading = false;
   Rx.Hear(block3, '5');
-  Cycle();
+  Rig.PollAfter(1000);
   TARCRecord noReading;
   EXPECT_TRUE(Dev().GetArchiveRecord(8, atHour, last, noReading));
   EXPECT_EQ(fields(noReading), "5=1234567.891 39=13");
@@ -266,14 +259,15 @@ TEST_F(RadioArchive, ARecordThatCannotBeBuiltIsAskedAgain) {
   Settle();
   Rx.Hear(Block1, '1');
   Rx.Hear(Block2, 'G');  // its own scale
-  Debug();
+  Rig.TakeDebug();
   PollAt(At(12, 20));
   EXPECT_EQ(Rows(), Lines{"LUVEM_VD0_0000005 11:00 5=0 9=0 53=0 39=0"});
-  EXPECT_EQ(Count(Debug(), "DAVR[1] try add NAN to archive record"), 2u);
+  EXPECT_EQ(Count(Rig.TakeDebug(), "DAVR[1] try add NAN to archive record"), 2u);
   PollAt(At(12, 21));
   EXPECT_EQ(Store.CountCalls("WriteDBRecord " + kVD0), 0u);
-  EXPECT_EQ(
-      Count(Debug(), "DAVR[1] reading hour archive SubDevID:0 RoomID:'1234567' Channel:0 for 15-03-2023 11:00:00"), 1u);
+  EXPECT_EQ(Count(Rig.TakeDebug(),
+                  "DAVR[1] reading hour archive SubDevID:0 RoomID:'1234567' Channel:0 for 15-03-2023 11:00:00"),
+            1u);
   TARCRecord rec;
   EXPECT_FALSE(Dev().GetArchiveRecord(0, atHour, At(11, 0), rec));
   EXPECT_TRUE(rec.Empty());
@@ -317,7 +311,7 @@ TEST(RadioArchiveIdentity, SourcesByBlockTypeAndAttributes) {
     for (const char* f = c.Frames; *f != 0; ++f) r.Rx.Hear(r.Block1, *f);
     r.Rx.Hear(r.Block2, 'G');
     r.Rx.Hear(block3, '5');
-    r.Cycle();
+    r.Rig.PollAfter(1000);
     EXPECT_EQ(r.Dev().HasArchive(c.Index), c.Has);
     if (!c.Has) continue;
     std::string devID, typeName, serNum, version, description = "x";

@@ -49,18 +49,6 @@ struct TRadioRig {
     Rig.Requests();
     Rig.Log.Clear();
   }
-  // One poll a second later.
-  void Cycle() {
-    Rig.Advance(1000);
-    Rig.Poll();
-  }
-  Lines Debug() {
-    Lines out;
-    for (const TLogLine& l : Rig.Log.Lines())
-      if (l.Priority == LOG_DEBUG) out.push_back(l.Text);
-    Rig.Log.Clear();
-    return out;
-  }
   TDAVRDevice& Dev() { return dynamic_cast<TDAVRDevice&>(Rig.Device()); }
   // The frames the receiver sent on the air since the last call, as hex.
   Lines Air() {

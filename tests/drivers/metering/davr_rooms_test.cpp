@@ -15,11 +15,12 @@ TEST_F(RadioRooms, UnknownBlocksAndTrashAreListed) {
   Stranger.Level = 90;
   Rx.Hear(Stranger, 'T');
   Rx.Hear(Block1, 'T');
-  Cycle();
-  EXPECT_EQ(Debug(), (Lines{P + "receive data packet: id:9900001 ib:'3' rx_power:-48.0dB", P + "unknown apartament",
-                            P + "receive data packet: id:9900001 ib:'T' rx_power:-65.1dB", P + "unknown apartament",
-                            P + "receive data packet: id:1234567 ib:'T' rx_power:-48.0dB",
-                            "DAVR[1] end of exchange, total of devices:1"}));
+  Rig.PollAfter(1000);
+  EXPECT_EQ(Rig.TakeDebug(),
+            (Lines{P + "receive data packet: id:9900001 ib:'3' rx_power:-48.0dB", P + "unknown apartament",
+                   P + "receive data packet: id:9900001 ib:'T' rx_power:-65.1dB", P + "unknown apartament",
+                   P + "receive data packet: id:1234567 ib:'T' rx_power:-48.0dB",
+                   "DAVR[1] end of exchange, total of devices:1"}));
   TDAVRDevice& d = Dev();
   ASSERT_EQ(d.UnknownRooms.Items.size(), 1u);
   EXPECT_EQ(d.UnknownRooms.Items[0]->BlockType, 1);
@@ -34,9 +35,9 @@ TEST_F(RadioRooms, UnknownBlocksAndTrashAreListed) {
   Rx.Receive({0});
   Rx.Hear(Block1, 'T');
   Rig.Requests();
-  Cycle();
-  EXPECT_EQ(Debug(), (Lines{P + "receive trash packet, clearing reception buffer",
-                            "DAVR[1] end of exchange, total of devices:1"}));
+  Rig.PollAfter(1000);
+  EXPECT_EQ(Rig.TakeDebug(), (Lines{P + "receive trash packet, clearing reception buffer",
+                                    "DAVR[1] end of exchange, total of devices:1"}));
   EXPECT_TRUE(Rx.Reception.empty());
   const Lines wire = Rig.Requests();
   EXPECT_EQ(wire.back(), "01 00 28");
@@ -76,7 +77,7 @@ TEST_F(RadioRooms, DecodedFramesBecomeChannels) {
   block3.Tenths = 4;
   Rx.Hear(block3, '5');
   Rx.StatusBits = 0x05;
-  Cycle();
+  Rig.PollAfter(1000);
 
   struct TCase {
     uint8_t DType;
@@ -135,8 +136,7 @@ TEST_F(RadioRooms, DecodedFramesBecomeChannels) {
   block3.HasReading = false;
   Rx.Hear(block3, '5');
   Rx.StatusBits = 0;
-  Rig.Advance(3 * 3600 * 1000);
-  Rig.Poll();
+  Rig.PollAfter(3 * 3600 * 1000);
   EXPECT_EQ(Rig.Number(dtLong, 0x0000), 123456);
   EXPECT_EQ(Rig.ChannelState(dtLong, 0x0000), stOk);
   EXPECT_EQ(Rig.ChannelState(dtLong, 0x0300), stFailure);  // 3 hours without a reading
@@ -150,22 +150,22 @@ TEST_F(RadioRooms, ValveCommandsWaitForTheBlock) {
   Settle();
   Block1.Valve = false;
   Rx.Hear(Block1, '1');
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Number(dtKey, 0), 0);
   Rig.Log.Clear();
   // controls for no room are logged and dropped; 1 and 3 switch on
   Rig.Put(dtKey, 0x0209, {1});
   Rig.Put(dtKey, 0x0000, {3});
-  EXPECT_EQ(Debug(), (Lines{"DAVR[1] receive control, DevNum=9 ChnNum=2 Data=1",
-                            "DAVR[1] receive control, DevNum=0 ChnNum=0 Data=3"}));
+  EXPECT_EQ(Rig.TakeDebug(), (Lines{"DAVR[1] receive control, DevNum=9 ChnNum=2 Data=1",
+                                    "DAVR[1] receive control, DevNum=0 ChnNum=0 Data=3"}));
   EXPECT_EQ(Rig.Number(dtKey, 0), 2);  // off, not yet confirmed
   // a data frame changes nothing; the service frame carries the command
   Rx.Hear(Block1, '1');
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_TRUE(Air().empty());
   Rig.Log.Clear();
   Rx.Hear(Block1, 'S');
-  Cycle();
+  Rig.PollAfter(1000);
   const Lines air = Air();
   ASSERT_EQ(air.size(), 2u);
   const TBytes f = Bytes(air[0]);
@@ -173,14 +173,14 @@ TEST_F(RadioRooms, ValveCommandsWaitForTheBlock) {
   EXPECT_EQ(Hex(TBytes(f.begin() + 10, f.end() - 1)), "0F 01 00");
   EXPECT_TRUE(Block1.Valve);
   EXPECT_EQ(Rig.Number(dtKey, 0), 1);
-  EXPECT_EQ(Debug()[1], P + "send EPROM packet to 1234567: Adr=15 Len=1 Data=00");
+  EXPECT_EQ(Rig.TakeDebug()[1], P + "send EPROM packet to 1234567: Adr=15 Len=1 Data=00");
 
   // switched off again; the block reports the new state before any OK
   Rig.Put(dtKey, 0, {2});
   EXPECT_EQ(Rig.Number(dtKey, 0), 3);
   Block1.Valve = false;
   Rx.Hear(Block1, 'T');
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Number(dtKey, 0), 0);
 }
 
@@ -193,7 +193,7 @@ TEST_F(RadioRooms, RoomFilesAndTables) {
   Block1.Level = 100;
   Rx.Hear(Block1, '1');
   Rx.Hear(Stranger, 'T');
-  Cycle();
+  Rig.PollAfter(1000);
   auto read = [&](const std::string& Name) {
     std::ifstream f(root.Path() + "/var/kelva/" + Name);
     std::stringstream s;
@@ -236,13 +236,13 @@ TEST_F(RadioRooms, RoomFilesAndTables) {
   // a file that cannot be written is logged and tried again
   std::filesystem::remove_all(root.Path() + "/var/kelva");
   Rx.Hear(Block1, '1');
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_TRUE(Dev().RoomsChanged);
   bool logged = false;
   for (const TLogLine& l : Rig.Log.Lines()) logged |= l.Priority == LOG_ERR;
   EXPECT_TRUE(logged);
   std::filesystem::create_directories(root.Path() + "/var/kelva");
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_FALSE(Dev().RoomsChanged);
   EXPECT_NE(read("room0_1.txt"), "");
 }

@@ -12,8 +12,8 @@ TEST_F(Radio, FirstPollSetsTheReceiverUpAndMeasuresEverySixteenthPass) {
             (Lines{"01 00 F8", "01 00 2F", "01 00 23", "01 00 27", "01 00 D2", "01 01 D2", "01 00 29"}));
   EXPECT_TRUE(Rx.TransceiverOn);
   EXPECT_TRUE(Rx.FloorMode);
-  EXPECT_EQ(Debug(), (Lines{"DAVR[1] ZIK-E number 1: address=1, ZAMIndex=0", P + "try initialize TRC101",
-                            P + "version: 2.3", "DAVR[1] end of exchange, total of devices:1"}));
+  EXPECT_EQ(Rig.TakeDebug(), (Lines{"DAVR[1] ZIK-E number 1: address=1, ZAMIndex=0", P + "try initialize TRC101",
+                                    P + "version: 2.3", "DAVR[1] end of exchange, total of devices:1"}));
   EXPECT_EQ(Rig.State(), stOk);
   EXPECT_EQ(Rig.Device().InformItems.at(0)->Value, "+");
   TDeviceObject& r = *Dev().ReceiverByIndex(0);
@@ -22,11 +22,11 @@ TEST_F(Radio, FirstPollSetsTheReceiverUpAndMeasuresEverySixteenthPass) {
   EXPECT_EQ(r.GetColumnText(7), "-79.9");  // level 2000h >> 7 = 64: (64 - 34) * 45 / 79 - 97
   EXPECT_EQ(r.Noise.Last, 64);
   // passes 2 .. 16 read only the status; pass 17 measures again
-  for (int i = 2; i <= 16; ++i) Cycle();
+  for (int i = 2; i <= 16; ++i) Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Requests(), Lines(15, "01 00 29"));
   Rx.VccByte = 0xFF;
   Rx.Unanswered = {0xD2};
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Requests(), (Lines{"01 00 D2", "01 00 D2", "01 00 D2", "01 00 D2", "01 01 D2", "01 01 D2", "01 01 D2",
                                    "01 01 D2", "01 00 29"}));
   EXPECT_EQ(r.GetColumnText(4), "n/a");
@@ -58,10 +58,8 @@ TEST(RadioReceivers, ParametersGiveReceiversAndRooms) {
   // the duplicate's own keys are left alone (and the key is never logged)
   EXPECT_FALSE(d.FindParameter("PASSWORD1")->Used);
   EXPECT_FALSE(d.FindParameter("SNUM1")->Used);
-  Lines debug;
-  for (const TLogLine& l : rig.Log.Lines()) debug.push_back(l.Text);
-  EXPECT_EQ(debug, (Lines{"DAVR[9] ZIK-E number 1: address=9, ZAMIndex=0",
-                          "DAVR[9] WARNING: duplicated value SERNUM: 1234567, ignored"}));
+  EXPECT_EQ(rig.Log.Texts(), (Lines{"DAVR[9] ZIK-E number 1: address=9, ZAMIndex=0",
+                                    "DAVR[9] WARNING: duplicated value SERNUM: 1234567, ignored"}));
 
   // receivers behind other bus ports; counter serial texts with USEATTR
   TDriverRig two("DAVR");
@@ -118,8 +116,8 @@ TEST_F(Radio, FramesAreCheckedBeforeTheyAreFiled) {
     r.Settle();
     r.Rx.Hear(c.Frame, 120);
     r.Rx.Hear(r.Block1, 'T');  // the next frame is still read
-    r.Cycle();
-    Lines debug = r.Debug();
+    r.Rig.PollAfter(1000);
+    Lines debug = r.Rig.TakeDebug();
     ASSERT_GE(debug.size(), 2u);
     if (c.Debug.empty())
       EXPECT_EQ(debug[0], heard);
@@ -138,17 +136,17 @@ TEST_F(Radio, FramesAreCheckedBeforeTheyAreFiled) {
 TEST_F(Radio, ServiceFramesAreAnsweredWithEndOrConfiguration) {
   Settle();
   Rx.Hear(Block1, 'S');
-  Cycle();
+  Rig.PollAfter(1000);
   const std::string end1 = "06 FF 07 87 0C " + Hex(TBytes{CRC8(Bytes("06 FF 07 87 0C").data(), 5)});
   EXPECT_EQ(Air(), Lines{end1});
   EXPECT_EQ(Block1.Ends, 1);
-  EXPECT_EQ(Debug(), (Lines{P + "receive service packet: id:1234567 rx_power:-48.0dB", P + "send END packet to 1234567",
-                            "DAVR[1] end of exchange, total of devices:1"}));
+  EXPECT_EQ(Rig.TakeDebug(), (Lines{P + "receive service packet: id:1234567 rx_power:-48.0dB",
+                                    P + "send END packet to 1234567", "DAVR[1] end of exchange, total of devices:1"}));
   // within 10 s the next one is ignored, after them answered again
   Rig.Advance(9000);
   Rx.Hear(Block1, 'S');
   Rig.Poll();
-  EXPECT_EQ(Debug()[1], P + "service packet ignored");
+  EXPECT_EQ(Rig.TakeDebug()[1], P + "service packet ignored");
   EXPECT_TRUE(Air().empty());
   Rig.Advance(1100);
   Rx.Hear(Block1, 'S');
@@ -177,7 +175,7 @@ TEST_F(Radio, ServiceFramesAreAnsweredWithEndOrConfiguration) {
     r.Block1.Kept = 9;
     r.Settle();
     r.Rx.Hear(r.Block1, 'S');
-    r.Cycle();
+    r.Rig.PollAfter(1000);
     const Lines air = r.Air();
     ASSERT_EQ(air.size(), 2u);  // the EPROM frame, then the END after the block's OK
     const TBytes f = Bytes(air[0]);
@@ -189,7 +187,7 @@ TEST_F(Radio, ServiceFramesAreAnsweredWithEndOrConfiguration) {
     EXPECT_EQ(CRC8(f.data(), 21), 0);
     ASSERT_EQ(r.Block1.Eproms.size(), 1u);
     EXPECT_EQ(air[1], end1);
-    const Lines debug = r.Debug();
+    const Lines debug = r.Rig.TakeDebug();
     EXPECT_EQ(debug[1], P + "send EPROM packet to 1234567: Adr=25 Len=8 Data=" + c.DataText);
     EXPECT_EQ(debug[2], P + "receive OK packet: ID:1234567 rx_power:-48.0dB");
     EXPECT_EQ(debug[3], P + "send END packet to 1234567");
@@ -201,29 +199,29 @@ TEST_F(Radio, OkFramesMustMatchTheCommandSent) {
   Settle();
   Rx.Blocks.clear();  // the block stays silent: the daemon waits for its OK
   Rx.Hear(Block1, 'S');
-  Cycle();
+  Rig.PollAfter(1000);
   ASSERT_EQ(Air().size(), 1u);
   Rig.Log.Clear();
   Rx.Hear(Block1.Ok(2), Block1.Level);  // another sequence number
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_TRUE(Air().empty());
   Rig.Log.Clear();
   Rx.Hear(Block1, 'S');  // still waiting
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_TRUE(Air().empty());
-  EXPECT_EQ(Debug()[1], P + "service packet ignored");
+  EXPECT_EQ(Rig.TakeDebug()[1], P + "service packet ignored");
   Rig.Advance(10000);  // the wait has ended: a late OK changes nothing
   Rx.Hear(Block1.Ok(1), Block1.Level);
   Rig.Poll();
   EXPECT_TRUE(Air().empty());
   // the next service frame is answered again, with the next sequence number
   Rx.Hear(Block1, 'S');
-  Cycle();
+  Rig.PollAfter(1000);
   const Lines air = Air();
   ASSERT_EQ(air.size(), 1u);
   EXPECT_EQ(air[0].substr(0, 17), "15 45 07 87 0C 02");
   Rx.Hear(Block1.Ok(2), Block1.Level);
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Air(), Lines{"06 FF 07 87 0C " + Hex(TBytes{CRC8(Bytes("06 FF 07 87 0C").data(), 5)})});
 }
 
@@ -232,19 +230,18 @@ TEST_F(Radio, CalibrationFrames) {
   Block2.Counters[0] = 5000;
   Block2.T1 = 20;
   Rx.Hear(Block2, 'g');
-  Cycle();
-  EXPECT_EQ(Debug(), (Lines{P + "receive calibrating packet: id:0000005 ib:'g' rx_power:-48.0dB",
-                            P + "data from calibrating packet ignored", P + "send END packet to 0000005",
-                            "DAVR[1] end of exchange, total of devices:1"}));
+  Rig.PollAfter(1000);
+  EXPECT_EQ(Rig.TakeDebug(), (Lines{P + "receive calibrating packet: id:0000005 ib:'g' rx_power:-48.0dB",
+                                    P + "data from calibrating packet ignored", P + "send END packet to 0000005",
+                                    "DAVR[1] end of exchange, total of devices:1"}));
   EXPECT_EQ(Rig.ChannelState(dtLong, 0x0001), stFailure);  // kind 2, but no reading yet
   EXPECT_EQ(Rig.Number(dtTemperature, 0x0001), 20);
   EXPECT_EQ(Air().size(), 1u);
   Rx.Hear(Block2, 'G');
-  Rig.Advance(11000);
-  Rig.Poll();
+  Rig.PollAfter(11000);
   Block2.Counters[0] = 5123;
   Rx.Hear(Block2, 'g');
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.Number(dtLong, 0x0001), 5123);
 }
 
@@ -253,7 +250,7 @@ TEST_F(Radio, ReceiverFailuresShowPerReceiver) {
   auto& second = Rig.Box().AddModel<TSimZikeUnit>(2);
   Rx.Silent = true;
   Rig.Poll();
-  EXPECT_EQ(Debug(),
+  EXPECT_EQ(Rig.TakeDebug(),
             (Lines{"DAVR[1] ZIK-E number 1: address=1, ZAMIndex=0", "DAVR[1] ZIK-E number 2: address=2, ZAMIndex=0",
                    P + "can't read version", "DAVR[1] 0[2]try initialize TRC101", "DAVR[1] 0[2]version: 1.0",
                    "DAVR[1] end of exchange, total of devices:2"}));
@@ -265,20 +262,20 @@ TEST_F(Radio, ReceiverFailuresShowPerReceiver) {
   EXPECT_TRUE(second.TransceiverOn);
   // every receiver silent: the device fails
   second.Silent = true;
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Rig.State(), stError);
   EXPECT_EQ(Rig.Device().InformItems.at(0)->Value, "--");
   // the receiver comes back: set up from the start
   Rx.Silent = false;
   Rig.Requests();
-  Cycle();
+  Rig.PollAfter(1000);
   const Lines wire = Rig.Requests();
   EXPECT_EQ(wire.at(0), "01 00 F8");
   EXPECT_EQ(Rig.State(), stOk);
 
   // overflow and accepted bad CRC: counted, the buffer cleared
   Rx.StatusBits = 0xA0;
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Dev().ReceiverByIndex(0)->GetColumnText(6), "0/1/1");
   EXPECT_EQ(Rx.StatusBits, 0);
 }
@@ -288,7 +285,7 @@ TEST_F(Radio, ByteWiseTransfersOnAPlainBus) {
   TRadioRig r(kPlainBus);
   r.Settle();
   r.Rx.Hear(r.Block1, 'S');
-  r.Cycle();
+  r.Rig.PollAfter(1000);
   EXPECT_EQ(r.Air().size(), 1u);
   const Lines wire = r.Rig.Requests();
   // status, size and 22 bytes of body read byte by byte, the END frame written
@@ -302,13 +299,13 @@ TEST_F(Radio, ByteWiseTransfersOnAPlainBus) {
 TEST_F(Radio, AFullBufferIsEmptiedOverSeveralPolls) {
   Settle();
   for (int i = 0; i < TDAVRDevice::MaxFramesPerPass + 2; ++i) Rx.Hear(Block1, 'T');
-  Cycle();
-  const Lines debug = Debug();
+  Rig.PollAfter(1000);
+  const Lines debug = Rig.TakeDebug();
   EXPECT_EQ(debug.at(debug.size() - 2),
             P + "WARNING: more than 128 packets in one pass, the rest is read at the next poll");
   EXPECT_EQ(Dev().Rooms.Items[0]->Reception.Count, TDAVRDevice::MaxFramesPerPass);
   EXPECT_FALSE(Rx.Reception.empty());
-  Cycle();
+  Rig.PollAfter(1000);
   EXPECT_EQ(Dev().Rooms.Items[0]->Reception.Count, TDAVRDevice::MaxFramesPerPass + 2);
   EXPECT_TRUE(Rx.Reception.empty());
   EXPECT_EQ(Rig.State(), stOk);

@@ -53,9 +53,6 @@ struct TMDBS {
     return Way.Ascii ? std::string(f.begin(), f.end()) : Hex(f);
   }
   double PeriodSeconds() { return Rig.Device().Period * 86400.0; }
-  // A line of the device's debug log.
-  std::string Line(const std::string& Text) { return "MDBS[" + Rig.Device().GetAddressText() + "] " + Text; }
-  size_t Count(const std::string& Text) { return Rig.Log.Count(Line(Text)); }
 
   TWay Way;
   TSimModbusSlave Slave;  // outlives the rig, which borrows it
@@ -82,7 +79,7 @@ TEST(MDBS, ReadsEveryListedRegisterInListOrder) {
       EXPECT_EQ(requests[1], ":010400140001E6\r\n");
     }
     EXPECT_EQ(d.Rig.State(), stOk);
-    EXPECT_EQ(d.Count("data read successfully"), 1u);
+    EXPECT_EQ(d.Rig.LoggedCount("data read successfully"), 1u);
     EXPECT_DOUBLE_EQ(d.PeriodSeconds(), 600);
 
     // FFFFh is 65535 for every type, never negative.
@@ -183,9 +180,9 @@ TEST(MDBS, AnswerFaults) {
       EXPECT_EQ(d.Rig.ChannelState(dtWord, 0), stFailure);
       EXPECT_EQ(d.Rig.Number(dtWord, 0), 0x1234);
       EXPECT_EQ(d.Rig.Number(dtWord, 1), 0xFFFF);
-      EXPECT_EQ(d.Count("device not answer"), 1u);
+      EXPECT_EQ(d.Rig.LoggedCount("device not answer"), 1u);
       if (*c.Line) {
-        EXPECT_EQ(d.Count(c.Line), attempts);
+        EXPECT_EQ(d.Rig.LoggedCount(c.Line), attempts);
       }
       EXPECT_DOUBLE_EQ(d.PeriodSeconds(), 20);
 
@@ -238,16 +235,16 @@ TEST(MDBS, RequestsThatAreNotSent) {
   EXPECT_EQ(d.Rig.ChannelState(dtWord, 0), stError);
   EXPECT_EQ(d.Rig.Number(dtWord, 0), 0x1234);
   EXPECT_EQ(d.Rig.Number(dtWord, 2), 0);
-  EXPECT_EQ(d.Count("bad register reference: 20001"), 1u);
-  EXPECT_EQ(d.Count("device not answer"), 1u);
+  EXPECT_EQ(d.Rig.LoggedCount("bad register reference: 20001"), 1u);
+  EXPECT_EQ(d.Rig.LoggedCount("device not answer"), 1u);
   EXPECT_DOUBLE_EQ(d.PeriodSeconds(), 20);
 
   // An own line without PORT.
   TMDBS none(kOwnRTU, false);
   none.Rig.Param("REG0", 40001);
   none.Rig.Poll();
-  EXPECT_EQ(none.Count("obligatory parameter PORT not present"), 1u);
-  EXPECT_EQ(none.Count("device not answer"), 1u);
+  EXPECT_EQ(none.Rig.LoggedCount("obligatory parameter PORT not present"), 1u);
+  EXPECT_EQ(none.Rig.LoggedCount("device not answer"), 1u);
   EXPECT_EQ(none.Rig.State(), stError);
   EXPECT_DOUBLE_EQ(none.PeriodSeconds(), 20);
 }
@@ -261,7 +258,7 @@ TEST(MDBS, TheLineModeIsTriedAgainUntilSet) {
   d.Rig.Param("REG0", 30021).Param("SPEED", 19200);
   d.Rig.Poll();
   EXPECT_EQ(d.Rig.State(), stError);
-  EXPECT_EQ(d.Count("can't set serial mode"), 1u);
+  EXPECT_EQ(d.Rig.LoggedCount("can't set serial mode"), 1u);
   EXPECT_TRUE(d.Requests().empty());
   EXPECT_TRUE(d.Slave.LineEvents().empty());
   EXPECT_DOUBLE_EQ(d.PeriodSeconds(), 20);
@@ -300,7 +297,7 @@ TEST(MDBS, TheRegisterList) {
     EXPECT_EQ(d.Rig.Number(dtWord, 2), 0);
     EXPECT_EQ(d.Rig.Number(dtWord, 5), 0);
     if (*c.Line) {
-      EXPECT_EQ(d.Count(c.Line), 1u);
+      EXPECT_EQ(d.Rig.LoggedCount(c.Line), 1u);
     }
   }
 }
@@ -315,7 +312,7 @@ TEST(MDBS, WithoutRegisters) {
   EXPECT_EQ(d.Slave.LineEvents(), std::vector<std::string>{"9600 8N1"});
   EXPECT_DOUBLE_EQ(d.PeriodSeconds(), 1);
   EXPECT_EQ(Hex(d.Rig.Value(dtDouble, 0)), "00 00 00 00 00 00 00 00");
-  EXPECT_EQ(d.Count("data read successfully"), 0u);
+  EXPECT_EQ(d.Rig.LoggedCount("data read successfully"), 0u);
 }
 
 }  // namespace

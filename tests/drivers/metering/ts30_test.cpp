@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "core/number_helpers.h"
-#include "framework/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/nyl_inproc.h"
 #include "sim/line/ts30_meter.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 
 namespace {
@@ -30,22 +29,18 @@ using TStrings = std::vector<std::string>;
 
 constexpr double kSecond = 1.0 / 86400.0;
 
-// The computer's line as the device's own line; sending and setting the
-// mode can be made to fail.
-class TTestLine : public TSimNYLLine {
+// The computer's line as the device's own line, failing on request; sending
+// can also fail after a number of frames.
+class TTestLine : public TFlakyLine {
  public:
-  using TSimNYLLine::TSimNYLLine;
+  using TFlakyLine::TFlakyLine;
   bool Send(const uint8_t* Buf, uint16_t Len) override {
     if (SendsBeforeFailure == 0) return false;
     if (SendsBeforeFailure > 0) --SendsBeforeFailure;
-    return TSimNYLLine::Send(Buf, Len);
-  }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
+    return TFlakyLine::Send(Buf, Len);
   }
 
   int SendsBeforeFailure = -1;  // -1: never fails
-  bool FailMode = false;
 };
 
 // Every channel address of the computer.
@@ -62,9 +57,8 @@ struct TTS30Rig {
     for (const auto& [name, value] : Params) Rig.Param(name, value);
     Rig.Param("DEBUG", 1);
     for (uint16_t a : Addresses) Rig.Channel(dtDouble, a);
-    auto line = std::make_unique<TTestLine>(Sim);
-    Line = line.get();
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
+    Rig.Line(Sim);
+    Line = &Rig.FailingLine<TTestLine>();
   }
   // The requests the computer took since the last call without their CRC
   // (the computer answers only frames whose CRC is right).
@@ -73,17 +67,9 @@ struct TTS30Rig {
     for (const TSimBytes& r : Sim.TakeRequests()) out.push_back(Hex(TSimBytes(r.begin(), r.end() - 2)));
     return out;
   }
-  // The device's debug lines since the last call, without "TS30[sim] ".
-  TStrings Debug() {
-    TStrings out;
-    for (const std::string& t : Rig.Log.Texts())
-      if (t.rfind("TS30[sim] ", 0) == 0 && t != "TS30[sim] obligatory parameter PORT not present")
-        out.push_back(t.substr(10));
-    Rig.Log.Clear();
-    return out;
-  }
+  // How often the device logged Line since the last call (forgets the log).
   size_t Count(const std::string& Line) {
-    const TStrings d = Debug();
+    const TStrings d = Rig.TakeDeviceLines();
     return static_cast<size_t>(std::count(d.begin(), d.end(), Line));
   }
   double Seconds() { return Rig.Device().Period / kSecond; }
@@ -134,13 +120,13 @@ TEST(TS30, FirstPollIdentifiesAndReadsTheConfigurationLaterPollsOnlyValues) {
   EXPECT_EQ(Hex(frames.back()), "01 03 80 10 00 02 EC 0E");
   EXPECT_EQ(r.Requests(), Join({kIdent, kConfig, kValues, {kClock}}));
   EXPECT_EQ(r.Sim.LineEvents(), TStrings{"4800 8N2"});
-  EXPECT_EQ(r.Debug(), (TStrings{
-                           "detected: Type='TSR-030' Version='v2.1.0.3.17' SN=300123",
-                           "w_index[1] = 1",
-                           "w_index[2] = 2",
-                           "System type = 2",
-                           "data read successfully, internal DateTime: 15-03-2023 12:00:00",
-                       }));
+  EXPECT_EQ(r.Rig.TakeDeviceLines(), (TStrings{
+                                         "detected: Type='TSR-030' Version='v2.1.0.3.17' SN=300123",
+                                         "w_index[1] = 1",
+                                         "w_index[2] = 2",
+                                         "System type = 2",
+                                         "data read successfully, internal DateTime: 15-03-2023 12:00:00",
+                                     }));
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_DOUBLE_EQ(r.Seconds(), 600);
 
@@ -148,7 +134,7 @@ TEST(TS30, FirstPollIdentifiesAndReadsTheConfigurationLaterPollsOnlyValues) {
   EXPECT_TRUE(r.Rig.Poll(false));
   EXPECT_EQ(r.Requests(), Join({kValues, {kClock}}));
   EXPECT_EQ(r.Sim.LineEvents().size(), 1u);  // the mode once
-  EXPECT_EQ(r.Debug(), TStrings{"data read successfully, internal DateTime: 15-03-2023 12:10:00"});
+  EXPECT_EQ(r.Rig.TakeDeviceLines(), TStrings{"data read successfully, internal DateTime: 15-03-2023 12:10:00"});
 }
 
 TEST(TS30, ValuesAsChannels) {
@@ -207,7 +193,7 @@ TEST(TS30, ValuesAsChannels) {
   for (uint8_t dtype : {dtBit, dtByte, dtLong, dtWord, dtString, dtTemperature})
     EXPECT_TRUE(r.Rig.Value(dtype, 1).empty()) << int(dtype);
   EXPECT_EQ(Hex(r.Rig.Value(dtDouble, 30)), "00 00 00 00 00 00 00 00");
-  EXPECT_EQ(r.Debug().back(), "data read successfully, internal DateTime: 15-03-2023 12:01:30");
+  EXPECT_EQ(r.Rig.TakeDeviceLines().back(), "data read successfully, internal DateTime: 15-03-2023 12:01:30");
 }
 
 // A group is read only when one of its addresses has a channel, whatever its
@@ -419,7 +405,7 @@ TEST(TS30, PathFailures) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TTS30Rig r({}, {0});
-    r.Line->FailMode = c.FailMode;
+    r.Line->ModeFails = c.FailMode;
     r.Line->SendsBeforeFailure = c.Sends;
     r.Rig.Poll();
     EXPECT_EQ(r.Count(c.Line), 1u);
@@ -428,7 +414,7 @@ TEST(TS30, PathFailures) {
     EXPECT_EQ(r.Requests().size(), static_cast<size_t>(std::max(c.Sends, 0)));
 
     // The line mode is set once it can be, and only once.
-    r.Line->FailMode = false;
+    r.Line->ModeFails = false;
     r.Line->SendsBeforeFailure = -1;
     r.Rig.Poll();
     EXPECT_EQ(r.Rig.State(), stOk);
@@ -595,7 +581,7 @@ TEST_F(TS30Archive, TheFormulasMakeTheSystemType) {
     auto r = NewRig();
     SetSystem(r->Sim, s);
     r->Rig.Poll();
-    TStrings debug = r->Debug();
+    TStrings debug = r->Rig.TakeDeviceLines();
     ASSERT_GE(debug.size(), 2u);
     EXPECT_EQ(debug.front(), "detected: Type='TSR-030' Version='v2.1.0.3.17' SN=300123");
     debug.erase(debug.begin());

@@ -7,31 +7,16 @@
 
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "framework/nyl_device.h"
-#include "sim/line/nyl_inproc.h"
 #include "sim/line/q1_ups.h"
 #include "tests/support/driver_rig.h"
 
 namespace {
 
 constexpr const char* kExample = "(230.0 190.0 228.0 015 50.0 2.27 25.0 10010001";
-
-// The supply's line as the device's own line, failing on request.
-class TFailingLine : public TSimNYLLine {
- public:
-  using TSimNYLLine::TSimNYLLine;
-  bool Send(const uint8_t* Buf, uint16_t Len) override { return !FailSend && TSimNYLLine::Send(Buf, Len); }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
-  }
-  bool FailSend = false;
-  bool FailMode = false;
-};
 
 std::vector<uint8_t> DoubleBytes(double V) {
   std::vector<uint8_t> b(8);
@@ -59,15 +44,6 @@ struct TUPSM {
     for (const TSimBytes& b : r) EXPECT_EQ(std::string(b.begin(), b.end()), "Q1\r");
     return r.size();
   }
-  TFailingLine& FailingLine() {
-    auto line = std::make_unique<TFailingLine>(Ups);
-    TFailingLine& l = *line;
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
-    return l;
-  }
-  std::string Line(const std::string& Text) { return "UPSM[" + Rig.Device().GetAddressText() + "] " + Text; }
-  bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, Line(Text)); }
-  size_t Count(const std::string& Text) { return Rig.Log.Count(Line(Text)); }
   // The seven values as dtDouble channels.
   std::vector<double> Values() {
     std::vector<double> v;
@@ -106,8 +82,8 @@ TEST(UPSM, AStatusLine) {
   // the status word on any dtLong address
   for (uint16_t a : {0, 7, 1000}) EXPECT_EQ(d.Rig.Number(dtLong, a), 9) << a;
   for (uint8_t dtype : {dtBit, dtByte, dtInt, dtString, dtWord}) EXPECT_TRUE(d.Rig.Value(dtype, 0).empty());
-  EXPECT_EQ(d.Rig.Log.Texts(), (std::vector<std::string>{d.Line("Recive UPS answer: " + std::string(kExample)),
-                                                         d.Line("UPSState: 145 status: 9")}));
+  EXPECT_EQ(d.Rig.Log.Texts(), (std::vector<std::string>{d.Rig.LogLine("Recive UPS answer: " + std::string(kExample)),
+                                                         d.Rig.LogLine("UPSState: 145 status: 9")}));
   // the line mode is set once
   d.Rig.Poll();
   EXPECT_EQ(d.Requests(), 1u);
@@ -134,8 +110,8 @@ TEST(UPSM, StatusWordFromTheStatusBits) {
     EXPECT_EQ(d.Rig.State(), stOk);
     EXPECT_EQ(d.Requests(), 1u);
     EXPECT_EQ(d.Rig.Number(dtLong, 0), c.Status);
-    EXPECT_TRUE(d.Logged("UPSState: " + std::to_string(c.Byte) + " status: " + std::to_string(c.Status)));
-    EXPECT_EQ(d.Logged("Error parsing UPS state: " + std::string(c.Bits)), c.Error);
+    EXPECT_TRUE(d.Rig.Logged("UPSState: " + std::to_string(c.Byte) + " status: " + std::to_string(c.Status)));
+    EXPECT_EQ(d.Rig.Logged("Error parsing UPS state: " + std::string(c.Bits)), c.Error);
     EXPECT_EQ(d.Rig.Number(dtDouble, 0), 230.0);
   }
 }
@@ -199,7 +175,7 @@ TEST(UPSM, DeadBandByControl) {
     e.Rig.Start();
     e.Rig.Put(c.DType, c.Addr, c.Bytes);
     EXPECT_EQ(e.Rig.Number(dtDouble, 7), c.Precision);
-    EXPECT_EQ(e.Logged("Bad precision value"),
+    EXPECT_EQ(e.Rig.Logged("Bad precision value"),
               std::string(c.Name) == "not a number" || std::string(c.Name) == "infinite");
   }
 }
@@ -253,7 +229,7 @@ TEST(UPSM, ShortAndBrokenLines) {
     EXPECT_EQ(d.Requests(), c.Requests);
     EXPECT_EQ(d.Values(), c.Values);
     EXPECT_EQ(d.Rig.Number(dtLong, 0), c.Status);
-    EXPECT_EQ(d.Count(c.Log), c.State == stOk ? 1u : 3u);
+    EXPECT_EQ(d.Rig.LoggedCount(c.Log), c.State == stOk ? 1u : 3u);
   }
 }
 
@@ -274,7 +250,8 @@ TEST(UPSM, FaultsAndStates) {
        "UPS not answer", 3},
       {"silent once", [](TUPSM& d) { d.Ups.Inject(TSimFaultKind::Silence); }, 2, stOk, "UPS not answer", 1},
       {"silent twice", [](TUPSM& d) { d.Ups.Inject(TSimFaultKind::Silence, 0, 0, 2); }, 3, stOk, "UPS not answer", 2},
-      {"nothing can be sent", [](TUPSM& d) { d.FailingLine().FailSend = true; }, 0, stError, "Can't send request", 3},
+      {"nothing can be sent", [](TUPSM& d) { d.Rig.FailingLine().SendFails = true; }, 0, stError, "Can't send request",
+       3},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -287,20 +264,20 @@ TEST(UPSM, FaultsAndStates) {
     EXPECT_EQ(d.Requests(), c.Requests);
     EXPECT_EQ(d.Rig.State(), c.State);
     EXPECT_EQ(d.Rig.ChannelState(dtDouble, 0), c.State);
-    EXPECT_EQ(d.Count(c.Log), c.Times);
+    EXPECT_EQ(d.Rig.LoggedCount(c.Log), c.Times);
     EXPECT_EQ(d.Rig.Number(dtDouble, 0), c.State == stOk ? 240.0 : 230.0);
   }
 }
 
 TEST(UPSM, LineModeNotSetIsTriedAgain) {
   TUPSM d;
-  TFailingLine& line = d.FailingLine();
-  line.FailMode = true;
+  TFlakyLine& line = d.Rig.FailingLine();
+  line.ModeFails = true;
   d.Rig.Poll();
   EXPECT_EQ(d.Requests(), 0u);
   EXPECT_EQ(d.Rig.State(), stError);
-  EXPECT_TRUE(d.Logged("Can't set mode"));
-  line.FailMode = false;
+  EXPECT_TRUE(d.Rig.Logged("Can't set mode"));
+  line.ModeFails = false;
   d.Rig.Poll();
   EXPECT_EQ(d.Requests(), 1u);
   EXPECT_EQ(d.Rig.State(), stOk);
@@ -330,7 +307,7 @@ TEST(UPSM, BehindTheConverterUnitOnTheBus) {
   EXPECT_EQ(d.Rig.State(), stOk);
   EXPECT_EQ(d.Values(), Singles({230.0f, 190.0f, 230.0f, 15.0f, 50.0f, 2.27f, 25.0f}));
   EXPECT_EQ(d.Rig.Number(dtLong, 0), 2);
-  EXPECT_TRUE(d.Logged("Recive UPS answer: (230,0 190,0 230,0 015 50,0 2,27 25,0 01000000"));
+  EXPECT_TRUE(d.Rig.Logged("Recive UPS answer: (230,0 190,0 230,0 015 50,0 2,27 25,0 01000000"));
 }
 
 }  // namespace
