@@ -25,17 +25,16 @@
 // month archive of the registers E, W, V, U (kWh).
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/channel_value.h"
 #include "core/checksums.h"
 #include "core/number_helpers.h"
 #include "core/tc_error.h"
 #include "core/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/meter_list.h"
 #include "framework/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
@@ -46,11 +45,8 @@
 
 namespace {
 
-constexpr size_t kMaxMeters = 32;
 constexpr size_t kValueCount = 8;
 constexpr size_t kClockValue = 7;
-// The speed codes of 2400 and 9600 baud.
-constexpr int32_t kSpeed2400 = 3, kSpeed9600 = 5;
 // The password of a meter without PASS<n>.
 constexpr const char* kDefaultPassword = "59274";
 constexpr size_t kPasswordLen = 5;
@@ -62,29 +58,26 @@ constexpr const char* kMonthLetters = "BFLP";
 constexpr int32_t fFirst = 57;
 // The wait before an answer is read.
 constexpr int32_t kAnswerWait = 100;
-constexpr int32_t kDriftMinutes = 30;
+constexpr int64_t kDriftMinutes = 30;
 
-// Value states: valid, not valid.
-constexpr uint8_t vsValid = 0, vsInvalid = 5;
+// ADDR0 .. ADDR31, the low 16 bits of each; a 0 is the last meter.
+const TMeterListRule kMeterList = [] {
+  TMeterListRule r;
+  r.MaxMeters = 32;
+  r.Mask = 0xFFFF;
+  r.FoundText = "found configuration for %d PSC device[s]";
+  return r;
+}();
 
-struct TPSCValue {
-  double Value = 0.0;
-  bool Wanted = false;
-  uint8_t State = vsInvalid;
-};
-
-struct TPSCMeter {
-  uint16_t Address = 0;
+struct TPSCMeter : TMeterState {
   std::string Uid;       // at most 12 characters
   std::string Password;  // five characters
   std::string TypeCode;  // at most 2 characters
   std::string TypeName;
   bool OneTariff = false;
   bool Penalty = false;
-  uint8_t State = stWaiting;
   bool NeedIdentify = true;
-  std::array<TPSCValue, kValueCount> Values{};
-  TDateTime DeviceTime = 0.0;
+  std::array<TMeterValue, kValueCount> Values{};
   bool ClockDrift = false;
   uint8_t Format = 0;
 };
@@ -132,45 +125,11 @@ std::string Checksum(const std::string& S) {
 
 std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
-class TPSCDevice : public TNYLDevice {
+class TPSCDevice : public TMeterListDevice<TNYLDevice, TPSCMeter> {
  public:
-  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
     DeviceID = "PSC";
     SetPeriod(20.0 / 86400.0);
-  }
-
-  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
-    if (Meters.empty()) return false;
-    if (State == stError) return true;
-    const size_t meter = Addr & 0xFF;
-    return meter < Meters.size() && Meters[meter].State != stWaiting;
-  }
-
-  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
-    TNYLDevice::PrepareChannel(DType, Addr);
-    if (TPSCValue* v = Find(Addr)) v->Wanted = true;
-  }
-
-  void DoIO() override;
-
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    if (DType == dtDouble) return 8;
-    return 0;
-  }
-
-  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
-    if (DType != dtFloat && DType != dtDouble) return;
-    const TPSCValue* v = Find(Addr);
-    PutChannelValue(Buf, DType, v ? v->Value : 0.0);
-  }
-
-  uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
-    const TPSCValue* v = Find(Addr);
-    if (State == stError || v == nullptr) return State;
-    const TPSCMeter& m = Meters[Addr & 0xFF];
-    if (m.State != stOk) return m.State;
-    return v->State != vsValid ? stWrong : State;
   }
 
   void ReadParameters() override;
@@ -178,43 +137,35 @@ class TPSCDevice : public TNYLDevice {
   void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
                           std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
                           std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
-  bool HasArchive(int32_t Index) override { return Meter(Index) && Meter(Index)->State == stOk; }
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
-  TDateTime GetDeviceClock(int32_t Index) override { return Meter(Index) ? Meter(Index)->DeviceTime : 0.0; }
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
  private:
-  TPSCMeter* Meter(int32_t Index) {
-    return Index >= 0 && static_cast<size_t>(Index) < Meters.size() ? &Meters[static_cast<size_t>(Index)] : nullptr;
-  }
-  TPSCValue* Find(uint16_t Addr) {
-    TPSCMeter* m = Meter(Addr & 0xFF);
-    const size_t value = Addr >> 8;
-    return m && value < kValueCount ? &m->Values[value] : nullptr;
+  // The meter of an archive source (one source per meter).
+  TPSCMeter* Meter(int32_t Index) { return MeterOfSource(Index); }
+
+  TMeterOutcome PollMeter(TPSCMeter& M) override;
+  char MeterMark(const TPSCMeter& M) const override {
+    return M.State == stOk && M.ClockDrift ? 'T' : TMeterListDevice::MeterMark(M);
   }
 
   // One request with its repeats; the answer data (empty for a broadcast).
   std::string Request(const TPSCMeter& M, char Cmd, const std::string& Data, bool Broadcast = false);
   std::string Attempt(const TPSCMeter& M, const std::string& Line, size_t PasswordAt, char Cmd, bool Broadcast);
-  // A register answer as a number by the meter's value format; raises.
-  double DecodeValue(const TPSCMeter& M, const std::string& Text);
+  // A register answer as a number by the meter's value format; none when it
+  // is no number.
+  std::optional<double> DecodeValue(const TPSCMeter& M, const std::string& Text);
   // A clock answer as a time; 0 when it is no time.
   TDateTime DecodeClock(const std::string& Text);
-  // The register of value index K asked now; false when the answer is no
-  // number.
-  bool ReadRegister(const TPSCMeter& M, size_t K, double& Value);
+  // The register of value index K asked now.
+  std::optional<double> ReadRegister(const TPSCMeter& M, size_t K) {
+    return DecodeValue(M, Request(M, kRegisters[K], ""));
+  }
 
-  void PollMeter(TPSCMeter& M);
   void Identify(TPSCMeter& M);
   void SyncClock();
-  std::string StatesText() const;
 
-  int32_t SpeedCode = kSpeed2400;
-  bool ModeSet = false;
-  size_t CurrentMeter = 0;
-  double CyclePeriod = 10.0;
   int32_t RetryCount = 4;
-  std::vector<TPSCMeter> Meters;
   bool SynTime = false;
   bool SyncPending = false;
   size_t SyncMeter = 0;
@@ -226,85 +177,30 @@ void TPSCDevice::ReadParameters() {
   GetParamInt("RETRY", RetryCount, 4);
   DeviceLog("count of retry requests: " + IntToStr(RetryCount));
   GetParamBool("SYNTIME", SynTime, false);
-  uint32_t speed = 2400;
-  GetParamDWord("SPEED", speed, 2400);
-  // The meters run at 300 to 9600 baud (codes 0 to 5).
-  SpeedCode = NYLSpeedCode(speed, 0xFF);
-  if (SpeedCode > kSpeed9600) {
-    DeviceLog("ERROR: Not supported transfer rate");
-    SpeedCode = kSpeed2400;
-  }
+  // The meters run at 300 to 9600 baud.
+  SpeedCode =
+      SpeedFromParam(*this, 2400, {300, 600, 1200, 2400, 4800, 9600}, 2400, "ERROR: Not supported transfer rate").Code;
+  ModeFailText = "can't set NYLD mode";
+  InformName = "psc";
 
-  std::vector<std::pair<uint16_t, std::string>> entries;
-  for (size_t n = 0; entries.size() < kMaxMeters; ++n) {
-    uint32_t value = 0;
-    if (!GetParamDWord("ADDR" + std::to_string(n), value, 0)) break;
+  std::vector<std::string> passwords;
+  SetMeters(ReadMeterList(*this, kMeterList, [&](size_t N, uint32_t) {
     std::string password = kDefaultPassword;
-    GetParamStr("PASS" + std::to_string(n), password, kDefaultPassword);
-    password = password.substr(0, kPasswordLen);
-    password.insert(0, kPasswordLen - password.size(), '0');
-    entries.emplace_back(static_cast<uint16_t>(value & 0xFFFF), password);
-    if (value == 0) break;
-  }
-  if (entries.empty()) {
-    DeviceLog("parameter[s] ADDRx not found, use address 0");
-    entries.emplace_back(0, kDefaultPassword);
-  } else {
-    DeviceLog("found configuration for " + IntToStr(static_cast<int64_t>(entries.size())) + " PSC device[s]");
-  }
-
-  try {
-    Meters.assign(entries.size(), TPSCMeter{});
-  } catch (const std::bad_alloc&) {
-    DeviceLog("can't get memory");
-    Meters.clear();
-    return;
-  }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Meters[i].Address = entries[i].first;
-    Meters[i].Password = entries[i].second;
+    if (N != kDefaultMeter) {
+      GetParamStr("PASS" + std::to_string(N), password, kDefaultPassword);
+      password = password.substr(0, kPasswordLen);
+      password.insert(0, kPasswordLen - password.size(), '0');
+    }
+    passwords.push_back(password);
+  }));
+  for (size_t i = 0; i < Meters.size(); ++i) {
+    Meters[i].Password = passwords[i];
     Meters[i].Values[kClockValue].Wanted = true;
   }
-  CurrentMeter = 0;
   CreateReaders(static_cast<int32_t>(Meters.size()));
 }
 
-void TPSCDevice::DoIO() {
-  TNYLDevice::DoIO();
-  try {
-    if (!ModeSet) {
-      if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1)) throw ETCError("can't set NYLD mode", ETCError::PathFailed);
-      ModeSet = true;
-    }
-    if (Meters.empty()) return;
-    PollMeter(Meters[CurrentMeter]);
-    if (++CurrentMeter >= Meters.size()) {
-      CurrentMeter = 0;
-      SetPeriod(CyclePeriod / 1440.0 / static_cast<double>(Meters.size()));
-    }
-  } catch (const ETCError& e) {
-    DebugLog(e.GetText());
-    SetState(stError);
-  }
-  if (!Meters.empty()) SetInform("psc", StatesText());
-}
-
-std::string TPSCDevice::StatesText() const {
-  std::string s;
-  for (const TPSCMeter& m : Meters) {
-    if (State == stError)
-      s += '-';
-    else if (m.State == stOk)
-      s += m.ClockDrift ? 'T' : '+';
-    else if (m.State == stFailure)
-      s += '-';
-    else
-      s += '?';
-  }
-  return s;
-}
-
-void TPSCDevice::PollMeter(TPSCMeter& M) {
+TMeterOutcome TPSCDevice::PollMeter(TPSCMeter& M) {
   try {
     if (M.NeedIdentify) Identify(M);
     if (SyncPending) {
@@ -312,39 +208,28 @@ void TPSCDevice::PollMeter(TPSCMeter& M) {
       SyncPending = false;
     }
     for (size_t k = 0; k < kClockValue; ++k) {
-      TPSCValue& v = M.Values[k];
+      TMeterValue& v = M.Values[k];
       if (!v.Wanted) continue;
-      double value = 0.0;
-      if (ReadRegister(M, k, value)) {
-        v.Value = value;
-        v.State = vsValid;
-      } else {
-        v.State = vsInvalid;
-      }
+      const std::optional<double> value = ReadRegister(M, k);
+      if (value) v.Value = *value;
+      v.State = value ? vsValid : vsInvalid;
     }
-    TPSCValue& clock = M.Values[kClockValue];
+    TMeterValue& clock = M.Values[kClockValue];
     M.DeviceTime = DecodeClock(Request(M, 'D', ""));
     clock.Value = M.DeviceTime;
     if (M.DeviceTime == 0.0) {
       clock.State = vsInvalid;
     } else {
       clock.State = vsValid;
-      // Whole minutes between the host's clock and the meter's.
-      M.ClockDrift = std::trunc(std::fabs(Now() - M.DeviceTime) * 1440.0 + 1e-8) > kDriftMinutes;
-      if (M.ClockDrift) SyncMeter = CurrentMeter;
-      SyncPending = SyncPending || (SynTime && TimeShifted && M.ClockDrift);
+      M.ClockDrift = WholeMinutesApart(M.DeviceTime, Now()) > kDriftMinutes;
+      if (M.ClockDrift) SyncMeter = CurrentIndex();
+      SyncPending = SyncPending || ClockNeedsSetting(SynTime, *this, M.DeviceTime, kDriftMinutes);
     }
-    SetState(stOk);
-    M.State = stOk;
     DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+    return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
-    if (e.Code == ETCError::PathFailed) {
-      SetState(stError);
-    } else {
-      M.State = stFailure;
-      SetState(stOk);
-    }
+    return e.Code == ETCError::PathFailed ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
   }
 }
 
@@ -360,19 +245,7 @@ void TPSCDevice::Identify(TPSCMeter& M) {
   M.NeedIdentify = false;
 }
 
-bool TPSCDevice::ReadRegister(const TPSCMeter& M, size_t K, double& Value) {
-  const std::string answer = Request(M, kRegisters[K], "");
-  try {
-    Value = DecodeValue(M, answer);
-    return true;
-  } catch (const ETCError&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-double TPSCDevice::DecodeValue(const TPSCMeter& M, const std::string& Text) {
+std::optional<double> TPSCDevice::DecodeValue(const TPSCMeter& M, const std::string& Text) {
   try {
     if (Text.size() < 8) throw Exception("bad length energy string:" + Text);
     switch (M.Format) {
@@ -389,7 +262,7 @@ double TPSCDevice::DecodeValue(const TPSCMeter& M, const std::string& Text) {
     }
   } catch (const std::exception& e) {
     DebugLog(e.what());
-    throw;
+    return std::nullopt;
   }
 }
 
@@ -427,16 +300,7 @@ std::string TPSCDevice::Request(const TPSCMeter& M, char Cmd, const std::string&
   const size_t passwordAt = line.size();
   line += M.Password + Cmd + Data;
   line += Checksum(line) + '\r';
-  // At least one attempt, whatever RETRY says.
-  const int64_t attempts = std::max<int64_t>(1, static_cast<int64_t>(RetryCount) + 1);
-  for (int64_t n = 1;; ++n) {
-    try {
-      return Attempt(M, line, passwordAt, Cmd, Broadcast);
-    } catch (const EADRTCError& e) {
-      DebugAddr(e.Addr, e.GetText());
-      if (n >= attempts || IsTerminated()) throw;
-    }
-  }
+  return Repeat(M.Address, AttemptsOf(RetryCount), [&] { return Attempt(M, line, passwordAt, Cmd, Broadcast); });
 }
 
 std::string TPSCDevice::Attempt(const TPSCMeter& M, const std::string& Line, size_t PasswordAt, char Cmd,
@@ -482,60 +346,43 @@ void TPSCDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t&
 }
 
 bool TPSCDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {
-  const TPSCMeter* m = Meter(Index);
+  const TPSCMeter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
-  Start = 0.0;
-  if (Type == atDay) {
-    Start = DateOf(m->DeviceTime) - 1;
-  } else if (Type == atMonth) {
-    uint16_t y, mo, d;
-    DecodeDate(m->DeviceTime, y, mo, d);
-    const int months = y * 12 + (mo - 1) - 10;
-    Start = EncodeDate(months / 12, months % 12 + 1, 1);
-  }
+  Start = FirstRecordDayOrMonth(m->DeviceTime, Type, 10);
   return true;
 }
 
 bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
-  TPSCMeter* m = Meter(Index);
+  TPSCMeter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
-  try {
+  return GuardArchiveRead([&] {
     if (Type == atMonth) {
       DebugAddr(m->Address, "reading month archive for " + TimeText(Time));
       uint16_t y, month, d;
       DecodeDate(Time, y, month, d);
       const std::string mm = StrFmt("%.2u", month % 12u + 1);
       for (size_t k = 0; k < 4; ++k) {
-        const std::string answer = Request(*m, '[', kMonthLetters[k] + mm);
-        try {
-          Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), DecodeValue(*m, answer) / 1000));
-        } catch (const ETCError&) {
-          throw;
-        } catch (const std::exception&) {
-          // a value that is no number is left out
-        }
+        // a value that is no number is left out
+        if (const auto v = DecodeValue(*m, Request(*m, '[', kMonthLetters[k] + mm)))
+          Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *v / 1000));
       }
     } else if (Type == atDay) {
       DebugAddr(m->Address, "reading day archive for " + TimeText(Time));
-      if (DateOf(Time) != DateOf(m->DeviceTime) - 1) {
+      if (!IsYesterday(Time, m->DeviceTime)) {
         DebugAddr(m->Address, "archive data not found");
         return true;
       }
       // A wanted register was read by the poll; another is asked now.
       for (size_t k = 0; k < 4; ++k) {
-        const TPSCValue& v = m->Values[k];
-        double value = v.Value;
-        const bool valid = v.Wanted ? v.State == vsValid : ReadRegister(*m, k, value);
-        if (valid) Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), value / 1000));
+        const TMeterValue& v = m->Values[k];
+        const std::optional<double> value = !v.Wanted            ? ReadRegister(*m, k)
+                                            : v.State == vsValid ? std::optional(v.Value)
+                                                                 : std::nullopt;
+        if (value) Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *value / 1000));
       }
     }
     return true;
-  } catch (const EADRTCError& e) {
-    DebugAddr(e.Addr, "can't read archive record:" + e.GetText());
-  } catch (const std::exception&) {
-    DebugLog("can't read archive record: unknown exception");
-  }
-  return false;
+  });
 }
 
 }  // namespace

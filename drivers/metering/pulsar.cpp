@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -39,6 +38,7 @@
 #include "core/tc_error.h"
 #include "core/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/meter_list.h"
 #include "framework/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
@@ -48,7 +48,6 @@
 
 namespace {
 
-constexpr size_t kMaxMeters = 128;
 constexpr size_t kChannels = 16, kModules = 8;
 // The speed code of 19200 baud.
 constexpr uint8_t kSpeed19200 = 7;
@@ -66,7 +65,7 @@ constexpr uint16_t kDayKind = 2;
 constexpr int32_t fDayValue = 5;
 
 // Value indexes of a channel address.
-constexpr int kTimes = 16, kUbat = 24, kClock = 32;
+constexpr size_t kTimes = 16, kUbat = 24, kClock = 32;
 
 // Minutes off after which a clock is wrong and a module's data is old.
 constexpr int64_t kClockLimit = 60, kOldLimit = 90;
@@ -74,16 +73,13 @@ constexpr int64_t kClockLimit = 60, kOldLimit = 90;
 // The wait before a request.
 constexpr int32_t kRequestPause = 50;
 
-struct TPULSMeter {
-  uint32_t Address = 0;
+struct TPULSMeter : TMeterState {
   std::array<float, kChannels> Values{};
   std::array<float, kModules> Ubat{};
   std::array<TDateTime, kModules> Times{};
   std::array<std::string, kChannels> SType, SNum;
-  TDateTime Clock = 0.0;
   uint16_t Version = 0, Model = 0;
   bool NeedInfo = true;
-  uint8_t State = stWaiting;
   bool ClockWrong = false;
 };
 
@@ -95,9 +91,6 @@ std::optional<float> CounterValue(TByteReader& R) {
   if (!std::isfinite(v)) return std::nullopt;
   return v;
 }
-
-// Whole minutes between two times.
-int64_t MinutesApart(TDateTime A, TDateTime B) { return std::llabs(DateTimeToMs(A) - DateTimeToMs(B)) / 60000; }
 
 // Six bytes: year - 2000, month, day, hour, minute, second; 0 when they are
 // no time.
@@ -116,54 +109,34 @@ void EncodeTime(TByteWriter& W, TDateTime T) {
 
 std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
-class TPULSDevice : public TNYLDevice {
+// Value V of a channel address of meter M (0 beyond the values).
+double Reading(const TPULSMeter& M, size_t V) {
+  if (V < kTimes) return M.Values[V];
+  if (V < kUbat) return M.Times[V - kTimes];
+  if (V < kClock) return M.Ubat[V - kUbat];
+  return V == kClock ? M.DeviceTime : 0.0;
+}
+
+// The data of channel C is old: its module has not reported within 90
+// minutes of the meter clock (or either time is not known).
+bool Old(const TPULSMeter& M, size_t C) {
+  const TDateTime t = M.Times[C / 2];
+  return t == 0.0 || M.DeviceTime == 0.0 || WholeMinutesApart(t, M.DeviceTime) > kOldLimit;
+}
+
+class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
  public:
-  TPULSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+  TPULSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
     DeviceID = "PULSAR";
     SetPeriod(10.0 / 86400.0);
   }
-
-  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
-    if (Meters.empty()) return false;
-    if (State == stError) return true;
-    const TPULSMeter* m = MeterAt(Addr & 0xFF);
-    return m != nullptr && m->State != stWaiting;
-  }
-
-  void DoIO() override;
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : 0; }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
     if (DType != dtDouble) return;
-    const TPULSMeter* m = MeterAt(Addr & 0xFF);
-    const int c = Addr >> 8;
-    double v = 0.0;
-    if (m == nullptr)
-      v = 0.0;
-    else if (c < kTimes)
-      v = m->Values[static_cast<size_t>(c)];
-    else if (c < kUbat)
-      v = m->Times[static_cast<size_t>(c - kTimes)];
-    else if (c < kClock)
-      v = m->Ubat[static_cast<size_t>(c - kUbat)];
-    else if (c == kClock)
-      v = m->Clock;
-    PutChannelValue(Buf, dtDouble, v);
-  }
-
-  uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
-    if (State == stError) return stError;
-    const TPULSMeter* m = MeterAt(Addr & 0xFF);
-    if (m == nullptr) return State;
-    if (m->State != stOk) return m->State;
-    const int c = Addr >> 8;
-    if (c < kTimes) {
-      if (Old(*m, c)) return stFailure;
-      return m->Values[static_cast<size_t>(c)] < 0 ? stWrong : State;
-    }
-    if (c >= kUbat && c < kClock && Old(*m, (c - kUbat) * 2)) return stFailure;
-    return State;
+    const TPULSMeter* m = MeterOfChannel(Addr);
+    PutChannelValue(Buf, dtDouble, m ? Reading(*m, ValueOfChannel(Addr)) : 0.0);
   }
 
   void ReadParameters() override;
@@ -173,22 +146,22 @@ class TPULSDevice : public TNYLDevice {
                           std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
   bool HasArchive(int32_t Index) override;
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
-  TDateTime GetDeviceClock(int32_t Index) override {
-    const TPULSMeter* m = SourceMeter(Index);
-    return m ? m->Clock : 0.0;
-  }
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
  private:
-  const TPULSMeter* MeterAt(size_t M) const { return M < Meters.size() ? &Meters[M] : nullptr; }
-  TPULSMeter* SourceMeter(int32_t Index) {
-    return Index >= 0 && static_cast<size_t>(Index) / kChannels < Meters.size() ? &Meters[Index / kChannels] : nullptr;
+  // The meter of an archive source (16 sources per meter).
+  TPULSMeter* SourceMeter(int32_t Index) { return MeterOfSource(Index); }
+
+  uint8_t ValueState(TPULSMeter& M, size_t V, uint8_t /*DType*/) override {
+    if (V < kTimes) {
+      if (Old(M, V)) return stFailure;
+      return M.Values[V] < 0 ? stWrong : State;
+    }
+    if (V >= kUbat && V < kClock && Old(M, (V - kUbat) * 2)) return stFailure;
+    return State;
   }
-  // The data of channel C is old: its module has not reported within 90
-  // minutes of the meter clock (or either time is not known).
-  static bool Old(const TPULSMeter& M, int C) {
-    const TDateTime t = M.Times[static_cast<size_t>(C / 2)];
-    return t == 0.0 || M.Clock == 0.0 || MinutesApart(t, M.Clock) > kOldLimit;
+  char MeterMark(const TPULSMeter& M) const override {
+    return M.State == stOk && M.ClockWrong ? 'T' : TMeterListDevice::MeterMark(M);
   }
 
   // One request with its repeats; Answer gets the K data bytes of the
@@ -196,24 +169,16 @@ class TPULSDevice : public TNYLDevice {
   bool Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8_t>& Data, size_t K, std::vector<uint8_t>& Answer);
   bool Attempt(uint32_t Address, const std::vector<uint8_t>& Frame, size_t K, std::vector<uint8_t>& Answer);
   uint16_t ReadModel(uint32_t Address);
-  // Repeats an attempt until it succeeds or RETRY repeats failed.
-  template <class F>
-  auto Repeat(uint32_t Address, F Attempt) -> decltype(Attempt());
   void CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A) const;
 
-  void PollMeter(TPULSMeter& M);
+  TMeterOutcome PollMeter(TPULSMeter& M) override;
   void ReadValues(TPULSMeter& M);
   void ReadModules(TPULSMeter& M);
   void ReadClock(TPULSMeter& M);
   void SetClock(TPULSMeter& M);
-  std::string MeterStatesText() const;
 
-  bool ModeSet = false;
-  size_t Current = 0;
-  double CyclePeriod = 10.0;
   int32_t Retry = 4;
   int32_t Timeout = 300;
-  std::vector<TPULSMeter> Meters;
   uint16_t RequestNumber = 0;
   bool SynTime = false;
   bool UseAttr = false;
@@ -236,83 +201,35 @@ void TPULSDevice::ReadParameters() {
   GetParamInt("TIMEOUT", Timeout, 300);
   GetParamBool("SYNTIME", SynTime, false);
   GetParamBool("USEATTR", UseAttr, false);
+  SpeedCode = kSpeed19200;
+  ModeFailText = "can't set NYLD mode";
+  InformName = "pulsar";
+  SourcesPerMeter = kChannels;
 
-  std::vector<uint32_t> addresses;
-  for (size_t n = 0; addresses.size() < kMaxMeters; ++n) {
-    uint32_t value = 0;
-    if (!GetParamDWord("ADDR" + std::to_string(n), value, 0)) break;
-    if (value >= kAddressLimit) {
-      DeviceLog(StrFmt("address %u of ADDR%zu has more than 8 digits, use %u", value, n, value % kAddressLimit));
-      value %= kAddressLimit;
+  TMeterListRule list;
+  list.MaxMeters = 128;
+  list.FoundText = "found configuration for %d Pulsar device[s]";
+  // A longer address keeps its last eight digits.
+  list.Address = [this](uint32_t Value, size_t N) {
+    if (Value < kAddressLimit) return Value;
+    DeviceLog(StrFmt("address %u of ADDR%zu has more than 8 digits, use %u", Value, N, Value % kAddressLimit));
+    return Value % kAddressLimit;
+  };
+  SetMeters(ReadMeterList(*this, list));
+  for (size_t m = 0; m < Meters.size() && UseAttr; ++m) {
+    for (size_t c = 0; c < kChannels; ++c) {
+      std::string text;
+      GetParamStr(StrFmt("SNUM%zu.%zu", m, c), text, "");
+      Meters[m].SNum[c] = text.substr(0, 31);
+      if (text.empty()) continue;
+      GetParamStr(StrFmt("TYPE%zu.%zu", m, c), text, "");
+      Meters[m].SType[c] = text.substr(0, 31);
     }
-    addresses.push_back(value);
-    if (value == 0) break;
   }
-  if (addresses.empty()) {
-    DeviceLog("parameter[s] ADDRx not found, use address 0");
-    addresses.push_back(0);
-  } else {
-    DeviceLog("found configuration for " + IntToStr(static_cast<int64_t>(addresses.size())) + " Pulsar device[s]");
-  }
-
-  try {
-    Meters.assign(addresses.size(), TPULSMeter{});
-    for (size_t m = 0; m < Meters.size(); ++m) {
-      Meters[m].Address = addresses[m];
-      if (!UseAttr) continue;
-      for (size_t c = 0; c < kChannels; ++c) {
-        std::string text;
-        GetParamStr(StrFmt("SNUM%zu.%zu", m, c), text, "");
-        Meters[m].SNum[c] = text.substr(0, 31);
-        if (text.empty()) continue;
-        GetParamStr(StrFmt("TYPE%zu.%zu", m, c), text, "");
-        Meters[m].SType[c] = text.substr(0, 31);
-      }
-    }
-    CreateReaders(static_cast<int32_t>(Meters.size() * kChannels));
-  } catch (const std::exception& e) {
-    DebugLog(e.what());
-    Meters.clear();
-  }
-  Current = 0;
+  CreateReaders(static_cast<int32_t>(Meters.size() * kChannels));
 }
 
-void TPULSDevice::DoIO() {
-  TNYLDevice::DoIO();
-  try {
-    if (!ModeSet) {
-      if (!SetMode(kSpeed19200, 8, 1)) throw ETCError("can't set NYLD mode", ETCError::PathFailed);
-      ModeSet = true;
-    }
-    if (Meters.empty()) return;
-    PollMeter(Meters[Current]);
-    if (++Current >= Meters.size()) {
-      Current = 0;
-      SetPeriod(CyclePeriod / 1440.0 / static_cast<double>(Meters.size()));
-    }
-  } catch (const ETCError& e) {
-    DebugLog(e.GetText());
-    SetState(stError);
-  }
-  if (!Meters.empty()) SetInform("pulsar", MeterStatesText());
-}
-
-std::string TPULSDevice::MeterStatesText() const {
-  std::string s;
-  for (const TPULSMeter& m : Meters) {
-    if (State == stError)
-      s += '-';
-    else if (m.State == stOk)
-      s += m.ClockWrong ? 'T' : '+';
-    else if (m.State == stFailure)
-      s += '-';
-    else
-      s += '?';
-  }
-  return s;
-}
-
-void TPULSDevice::PollMeter(TPULSMeter& M) {
+TMeterOutcome TPULSDevice::PollMeter(TPULSMeter& M) {
   try {
     if (M.NeedInfo) {
       M.Model = ReadModel(M.Address);
@@ -325,26 +242,22 @@ void TPULSDevice::PollMeter(TPULSMeter& M) {
     ReadValues(M);
     ReadModules(M);
     ReadClock(M);
-    M.ClockWrong = MinutesApart(Now(), M.Clock) > kClockLimit;
+    M.ClockWrong = WholeMinutesApart(Now(), M.DeviceTime) > kClockLimit;
+    // The concentrator's clock is set whenever it is wrong, whether or not
+    // the host's clock was set from upstream.
     if (SynTime && M.ClockWrong) SetClock(M);
     for (size_t c = 0; c < kChannels; ++c) {
-      if (Old(M, static_cast<int>(c)))
+      if (Old(M, c))
         DebugAddr(M.Address, StrFmt("chn:%d state:old data", static_cast<int>(c)));
       else
         DebugAddr(M.Address, StrFmt("chn:%d state:valid Ubat=%f val=%f", static_cast<int>(c),
                                     static_cast<double>(M.Ubat[c / 2]), static_cast<double>(M.Values[c])));
     }
-    SetState(stOk);
-    M.State = stOk;
-    DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.Clock));
+    DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+    return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
-    if (e.Code == ETCError::PathFailed) {
-      SetState(stError);
-    } else {
-      M.State = stFailure;
-      SetState(stOk);
-    }
+    return e.Code == ETCError::PathFailed ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
   }
 }
 
@@ -376,14 +289,14 @@ void TPULSDevice::ReadModules(TPULSMeter& M) {
 void TPULSDevice::ReadClock(TPULSMeter& M) {
   std::vector<uint8_t> a;
   // A clock the meter refuses or gives as no time is not known: 0.
-  M.Clock = 0.0;
+  M.DeviceTime = 0.0;
   if (!Request(M.Address, cmdClock, {}, 6, a)) return;
   TByteReader r(a.data(), a.size());
-  M.Clock = DecodeTime(r);
+  M.DeviceTime = DecodeTime(r);
 }
 
 void TPULSDevice::SetClock(TPULSMeter& M) {
-  DebugAddr(M.Address, "wrong IntDateTime value(" + TimeText(M.Clock) + "), try time sinhronization");
+  DebugAddr(M.Address, "wrong IntDateTime value(" + TimeText(M.DeviceTime) + "), try time sinhronization");
   const TDateTime t = Now();
   TByteWriter w;
   EncodeTime(w, t);
@@ -391,24 +304,12 @@ void TPULSDevice::SetClock(TPULSMeter& M) {
     std::vector<uint8_t> a;
     if (Request(M.Address, cmdSetClock, w.Data(), 4, a) && a[0] == 1) {
       DebugAddr(M.Address, "time sinhronization successfully");
-      M.Clock = t;
+      M.DeviceTime = t;
     } else {
       DebugAddr(M.Address, "can't time sinhronization");
     }
   } catch (const EADRTCError& e) {
     DebugAddr(M.Address, "can't time sinhronization:" + e.GetText());
-  }
-}
-
-template <class F>
-auto TPULSDevice::Repeat(uint32_t Address, F Attempt) -> decltype(Attempt()) {
-  for (int64_t n = 1;; ++n) {
-    try {
-      return Attempt();
-    } catch (const EADRTCError& e) {
-      DebugAddr(Address, e.GetText());
-      if (n > Retry || IsTerminated()) throw;
-    }
   }
 }
 
@@ -418,7 +319,7 @@ bool TPULSDevice::Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8
   w.Bytes(AddressField(Address)).U8(Cmd).U8(static_cast<uint8_t>(10 + Data.size())).Bytes(Data);
   w.U16(RequestNumber++);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
-  return Repeat(Address, [&] { return Attempt(Address, w.Data(), K, Answer); });
+  return Repeat(Address, AttemptsOf(Retry), [&] { return Attempt(Address, w.Data(), K, Answer); });
 }
 
 void TPULSDevice::CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A) const {
@@ -453,7 +354,7 @@ uint16_t TPULSDevice::ReadModel(uint32_t Address) {
   w.Bytes(AddressField(Address)).U8(0x03).U8(0x02).U8(0x46).U8(0x00).U8(0x01);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
   const auto addr = static_cast<int32_t>(Address);
-  return Repeat(Address, [&] {
+  return Repeat(addr, AttemptsOf(Retry), [&] {
     if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
     if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
       throw EADRTCError("can't send request", ETCError::PathFailed, addr);
@@ -493,21 +394,21 @@ void TPULSDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t
 }
 
 bool TPULSDevice::HasArchive(int32_t Index) {
-  const TPULSMeter* m = SourceMeter(Index);
-  if (m == nullptr) return false;
+  if (!TMeterListDevice::HasArchive(Index)) return false;
+  const TPULSMeter& m = *MeterOfSource(Index);
   const size_t c = static_cast<size_t>(Index) % kChannels;
-  return m->State == stOk && (!UseAttr || !m->SNum[c].empty()) && m->Times[c / 2] != 0.0;
+  return (!UseAttr || !m.SNum[c].empty()) && m.Times[c / 2] != 0.0;
 }
 
 bool TPULSDevice::GetDateTimeFirstRecord(int32_t Index, int32_t /*Type*/, TDateTime& Start) {
-  const TPULSMeter* m = SourceMeter(Index);
+  const TPULSMeter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
-  Start = DateOf(m->Clock) - 180;
+  Start = DateOf(m->DeviceTime) - 180;
   return true;
 }
 
 bool TPULSDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
-  const TPULSMeter* m = SourceMeter(Index);
+  const TPULSMeter* m = MeterOfSource(Index);
   if (m == nullptr || Type != atDay) return false;
   const int dev = Index / static_cast<int32_t>(kChannels), c = Index % static_cast<int32_t>(kChannels);
   DebugLog(StrFmt("reading day archive (dev:%d chn:%d) for %s", dev, c, FormatDateTime("dd-mm-yyyy", Time).c_str()));
