@@ -23,17 +23,15 @@
 // archive of the tariff energies (kWh).
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <exception>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/channel_value.h"
 #include "core/checksums.h"
 #include "core/tc_error.h"
 #include "drivers/driver_table.h"
+#include "framework/meter_list.h"
 #include "framework/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
@@ -43,10 +41,7 @@
 
 namespace {
 
-constexpr size_t kMaxMeters = 32;
 constexpr size_t kValueCount = 8;
-// The speed code of 9600 baud, the fastest the meters have.
-constexpr int32_t kSpeed9600 = 5;
 
 // Value indexes.
 constexpr size_t kVoltage = 0, kCurrent = 1, kPower = 2, kBattery = 3, kEnergy = 4;
@@ -63,20 +58,22 @@ constexpr uint32_t kAnswerWait = 100, kReadLimit = 100;
 // A clock more than this many whole minutes off is drifting.
 constexpr int32_t kDriftMinutes = 30;
 
-struct TMRC200Value {
-  double Value = 0.0;
-  bool Wanted = false;
-};
+// The meter list: ADDR<n>, at most 32 meters, each the last six decimal
+// digits of its key; a key 0 is a meter and ends the list.
+const TMeterListRule kRule = [] {
+  TMeterListRule r;
+  r.MaxMeters = 32;
+  r.Modulo = 1000000;
+  r.FoundText = "found configuration for %d Mercury device[s]";
+  return r;
+}();
 
-struct TMRC200Meter {
-  uint32_t Address = 0;
+struct TMRC200Meter : TMeterState {
   uint16_t Version = 0;  // major in the high byte, minor in the low one
   uint8_t Model = 2;
   uint8_t TariffCount = 1;
-  uint8_t State = stWaiting;
   bool NeedIdentify = true;
-  std::array<TMRC200Value, kValueCount> Values{};
-  TDateTime DeviceTime = 0.0;
+  std::array<TMeterValue, kValueCount> Values{};
   bool ClockDrift = false;
 };
 
@@ -93,43 +90,11 @@ std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss",
 
 std::string ModelText(const TMRC200Meter& M) { return Win1251("Меркурий 200.0") + IntToStr(M.Model); }
 
-class TMRC200Device : public TNYLDevice {
+class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
  public:
-  TMRC200Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+  TMRC200Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
     DeviceID = "M200";
     SetPeriod(20.0 / 86400.0);
-  }
-
-  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
-    if (Meters.empty()) return false;
-    if (State == stError) return true;
-    const size_t meter = Addr & 0xFF;
-    return meter < Meters.size() && Meters[meter].State != stWaiting;
-  }
-
-  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
-    TNYLDevice::PrepareChannel(DType, Addr);
-    if (TMRC200Value* v = Find(Addr)) v->Wanted = true;
-  }
-
-  void DoIO() override;
-
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    if (DType == dtDouble) return 8;
-    return 0;
-  }
-
-  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
-    if (DType != dtFloat && DType != dtDouble) return;
-    const TMRC200Value* v = Find(Addr);
-    PutChannelValue(Buf, DType, v ? v->Value : 0.0);
-  }
-
-  uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
-    if (State == stError || Find(Addr) == nullptr) return State;
-    const TMRC200Meter& m = Meters[Addr & 0xFF];
-    return m.State != stOk ? m.State : State;
   }
 
   void ReadParameters() override;
@@ -137,21 +102,21 @@ class TMRC200Device : public TNYLDevice {
   void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
                           std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
                           std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
-  bool HasArchive(int32_t Index) override { return Meter(Index) && Meter(Index)->State == stOk; }
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
-  TDateTime GetDeviceClock(int32_t Index) override { return Meter(Index) ? Meter(Index)->DeviceTime : 0.0; }
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
+ protected:
+  TMeterOutcome PollMeter(TMRC200Meter& M) override;
+  // The values carry no state of their own: a read meter's values are good.
+  uint8_t ValueState(TMRC200Meter& /*M*/, size_t /*Value*/, uint8_t /*DType*/) override { return State; }
+  // A read meter whose clock is off shows 'T'.
+  char MeterMark(const TMRC200Meter& M) const override {
+    return M.State == stOk && M.ClockDrift ? 'T' : TMeterListDevice::MeterMark(M);
+  }
+
  private:
-  TMRC200Meter* Meter(int32_t Index) {
-    return Index >= 0 && static_cast<size_t>(Index) < Meters.size() ? &Meters[static_cast<size_t>(Index)] : nullptr;
-  }
-  // The value a channel address names; nullptr out of range.
-  TMRC200Value* Find(uint16_t Addr) {
-    TMRC200Meter* m = Meter(Addr & 0xFF);
-    const size_t value = Addr >> 8;
-    return m && value < kValueCount ? &m->Values[value] : nullptr;
-  }
+  // The meter of an archive source.
+  TMRC200Meter* Meter(int32_t Index) { return MeterOfSource(Index); }
 
   // One request with its repeats; Answer (AnsLen bytes, may be nullptr)
   // receives the answer data.
@@ -159,21 +124,14 @@ class TMRC200Device : public TNYLDevice {
                uint8_t* Answer = nullptr);
   void Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer);
 
-  void PollMeter(TMRC200Meter& M);
   void Identify(TMRC200Meter& M);
   void ReadClock(TMRC200Meter& M);
   void SyncClock(TMRC200Meter& M);
   // The 16 bytes of the tariff energies: the current ones (27h) or those
   // kept for a month 1 .. 12 (32h).
   std::array<uint8_t, 16> ReadTariffs(const TMRC200Meter& M, int Month = 0);
-  std::string StatesText() const;
 
-  int32_t SpeedCode = kSpeed9600;
-  bool ModeSet = false;
-  size_t CurrentMeter = 0;
-  double CyclePeriod = 10.0;
   int32_t RetryCount = 4;
-  std::vector<TMRC200Meter> Meters;
   bool SynTime = false;
 };
 
@@ -182,83 +140,21 @@ void TMRC200Device::ReadParameters() {
   GetParamFloat("PERIOD", CyclePeriod, 10.0);
   GetParamInt("RETRY", RetryCount, 4);
   GetParamBool("SYNTIME", SynTime, false);
-  uint32_t speed = 9600;
-  GetParamDWord("SPEED", speed, 9600);
-  // The meters run at 300 to 9600 baud (codes 0 to 5).
-  SpeedCode = NYLSpeedCode(speed, 0xFF);
-  if (SpeedCode > kSpeed9600) {
-    DeviceLog("ERROR: Not supported transfer rate");
-    SpeedCode = kSpeed9600;
-  }
-
-  std::vector<uint32_t> addresses;
-  for (size_t n = 0; addresses.size() < kMaxMeters; ++n) {
-    uint32_t value = 0;
-    if (!GetParamDWord("ADDR" + std::to_string(n), value, 0)) break;
-    // The last six decimal digits of a longer number.
-    addresses.push_back(value % 1000000);
-    if (value == 0) break;
-  }
-  if (addresses.empty()) {
-    DeviceLog("parameter[s] ADDRx not found, use address 0");
-    addresses.push_back(0);
-  } else {
-    DeviceLog("found configuration for " + IntToStr(static_cast<int64_t>(addresses.size())) + " Mercury device[s]");
-  }
-
-  try {
-    Meters.assign(addresses.size(), TMRC200Meter{});
-  } catch (const std::exception& e) {
-    DeviceLog(e.what());
-    Meters.clear();
-    return;
-  }
-  for (size_t i = 0; i < addresses.size(); ++i) Meters[i].Address = addresses[i];
-  CurrentMeter = 0;
+  // The meters run at 300 to 9600 baud.
+  SpeedCode =
+      SpeedFromParam(*this, 9600, {300, 600, 1200, 2400, 4800, 9600}, 9600, "ERROR: Not supported transfer rate").Code;
+  ModeFailText = "can't set NYLD mode";
+  InformName = "mrc";
+  SetMeters(ReadMeterList(*this, kRule));
   CreateReaders(static_cast<int32_t>(Meters.size()));
 }
 
-void TMRC200Device::DoIO() {
-  TNYLDevice::DoIO();
-  try {
-    if (!ModeSet) {
-      if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1)) throw ETCError("can't set NYLD mode", ETCError::PathFailed);
-      ModeSet = true;
-    }
-    if (Meters.empty()) return;
-    PollMeter(Meters[CurrentMeter]);
-    if (++CurrentMeter >= Meters.size()) {
-      CurrentMeter = 0;
-      SetPeriod(CyclePeriod / 1440.0 / static_cast<double>(Meters.size()));
-    }
-  } catch (const ETCError& e) {
-    DebugLog(e.GetText());
-    SetState(stError);
-  }
-  if (!Meters.empty()) SetInform("mrc", StatesText());
-}
-
-std::string TMRC200Device::StatesText() const {
-  std::string s;
-  for (const TMRC200Meter& m : Meters) {
-    if (State == stError)
-      s += '-';
-    else if (m.State == stOk)
-      s += m.ClockDrift ? 'T' : '+';
-    else if (m.State == stFailure)
-      s += '-';
-    else
-      s += '?';
-  }
-  return s;
-}
-
-void TMRC200Device::PollMeter(TMRC200Meter& M) {
+TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
   try {
     if (M.NeedIdentify) Identify(M);
     auto wanted = [&M](size_t From, size_t To) {
       return std::any_of(M.Values.begin() + From, M.Values.begin() + To + 1,
-                         [](const TMRC200Value& V) { return V.Wanted; });
+                         [](const TMeterValue& V) { return V.Wanted; });
     };
     auto& v = M.Values;
     if (wanted(kVoltage, kPower)) {
@@ -285,18 +181,12 @@ void TMRC200Device::PollMeter(TMRC200Meter& M) {
                        v[kEnergy + 3].Value));
     }
     ReadClock(M);
-    M.State = stOk;
-    SetState(stOk);
     DebugAddr(static_cast<int32_t>(M.Address), "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
     if (SynTime && M.ClockDrift) SyncClock(M);
+    return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
-    if (e.Code == ETCError::PathFailed) {
-      SetState(stError);
-    } else {
-      M.State = stFailure;
-      SetState(stOk);
-    }
+    return e.Code == ETCError::PathFailed ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
   }
 }
 
@@ -324,8 +214,7 @@ void TMRC200Device::ReadClock(TMRC200Meter& M) {
     DebugAddr(static_cast<int32_t>(M.Address), "exception on convert datetime");
     M.DeviceTime = 0.0;
   }
-  // Whole minutes between the host's clock and the meter's.
-  M.ClockDrift = std::trunc(std::fabs(Now() - M.DeviceTime) * 1440.0 + 1e-8) > kDriftMinutes;
+  M.ClockDrift = WholeMinutesApart(M.DeviceTime, Now()) > kDriftMinutes;
 }
 
 void TMRC200Device::SyncClock(TMRC200Meter& M) {
@@ -363,17 +252,7 @@ void TMRC200Device::Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<ui
   const uint16_t crc = CRC16(frame.data(), static_cast<int32_t>(frame.size()), 0xFFFF);
   frame.push_back(static_cast<uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<uint8_t>(crc >> 8));
-  // At least one attempt, whatever RETRY says.
-  const int64_t attempts = std::max<int64_t>(1, static_cast<int64_t>(RetryCount) + 1);
-  for (int64_t n = 1;; ++n) {
-    try {
-      Attempt(Addr, frame, AnsLen, Answer);
-      return;
-    } catch (const EADRTCError& e) {
-      DebugAddr(e.Addr, e.GetText());
-      if (n >= attempts || IsTerminated()) throw;
-    }
-  }
+  Repeat(static_cast<int32_t>(Addr), AttemptsOf(RetryCount), [&] { Attempt(Addr, frame, AnsLen, Answer); });
 }
 
 void TMRC200Device::Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer) {
@@ -384,8 +263,7 @@ void TMRC200Device::Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, ui
   const int32_t whole = AnsLen + 7;
   // The answer is waited for as long as the request and a whole answer take
   // on the line, at least the first 100 ms.
-  const int32_t count =
-      WaitForAnswer(kAnswerWait, static_cast<uint8_t>(SpeedCode), Frame.size(), static_cast<size_t>(whole));
+  const int32_t count = WaitForAnswer(kAnswerWait, SpeedCode, Frame.size(), static_cast<size_t>(whole));
   if (count < 0) throw EADRTCError("can't determinate count of received", ETCError::PathFailed, addr);
   if (count == 0) throw EADRTCError("mercury not answer", ETCError::AnswerFailed, addr);
   if (count != whole)
@@ -426,22 +304,14 @@ void TMRC200Device::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32
 }
 
 bool TMRC200Device::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {
-  const TMRC200Meter* m = Meter(Index);
+  const TMRC200Meter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
-  Start = 0.0;
-  if (Type == atDay) {
-    Start = DateOf(m->DeviceTime) - 1;
-  } else if (Type == atMonth) {
-    uint16_t y, mo, d;
-    DecodeDate(m->DeviceTime, y, mo, d);
-    const int months = y * 12 + (mo - 1) - 10;
-    Start = EncodeDate(months / 12, months % 12 + 1, 1);
-  }
+  Start = FirstRecordDayOrMonth(m->DeviceTime, Type, 10);
   return true;
 }
 
 bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
-  TMRC200Meter* m = Meter(Index);
+  TMRC200Meter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
   const auto addr = static_cast<int32_t>(m->Address);
   // The tariffs the meter keeps, in kWh.
@@ -449,7 +319,7 @@ bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
     for (int t = 0; t < m->TariffCount; ++t)
       Rec.Add(MakeArcFieldDouble(fTariff1 + t, TariffEnergy(A.data() + 4 * t) / 1000));
   };
-  try {
+  return GuardArchiveRead([&] {
     uint16_t y, month, d;
     DecodeDate(Time, y, month, d);
     if (Type == atMonth) {
@@ -457,7 +327,7 @@ bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
       fields(ReadTariffs(*m, month));
     } else if (Type == atDay) {
       DebugAddr(addr, "reading day archive for " + TimeText(Time));
-      if (DateOf(Time) != DateOf(m->DeviceTime) - 1) {
+      if (!IsYesterday(Time, m->DeviceTime)) {
         DebugAddr(addr, "archive data not found");
         return true;
       }
@@ -465,12 +335,7 @@ bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
       fields(ReadTariffs(*m, d == DaysInMonth(y, month) ? month : 0));
     }
     return true;
-  } catch (const EADRTCError& e) {
-    DebugAddr(e.Addr, "can't read archive record:" + e.GetText());
-  } catch (const std::exception&) {
-    DebugLog("can't read archive record: unknown exception");
-  }
-  return false;
+  });
 }
 
 }  // namespace

@@ -33,11 +33,11 @@
 
 #include "core/byte_codec.h"
 #include "core/bytes.h"
-#include "core/channel_value.h"
 #include "core/checksums.h"
 #include "core/tc_error.h"
 #include "core/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/meter_list.h"
 #include "framework/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
@@ -47,19 +47,13 @@
 
 namespace {
 
-constexpr int32_t kMaxMeters = 48;
 constexpr int32_t kValueCount = 48;
-// The speed code of 9600 baud, the fastest the meters have.
-constexpr int32_t kSpeed9600 = 5;
 // The password of a meter without PASS<n>.
 constexpr const char* kDefaultPassword = "B7E2D94A0C61";
 
 // Value indexes.
 constexpr int kVoltage = 0, kCurrent = 3, kActive = 6, kReactive = 10, kApparent = 14, kAngle = 18, kPowerFactor = 21,
               kFrequency = 25, kEnergy = 26, kClock = 46, kSerial = 47;
-
-// Value states: valid, the request failed, not valid (or never read).
-constexpr uint8_t vsValid = 0, vsFailed = 4, vsInvalid = 5;
 
 // Commands and parameters of the protocol.
 constexpr uint8_t cmdCheck = 0x00, cmdOpen = 0x01, cmdClock = 0x04, cmdEnergy = 0x05, cmdParam = 0x08;
@@ -74,14 +68,17 @@ constexpr int32_t fDayActive = 56, fDayReactive = 61, fActive = 66, fReactive = 
 // The first wait for an answer.
 constexpr uint32_t kAnswerWait = 100;
 
-struct TMRCValue {
-  double Value = 0.0;
-  bool Wanted = false;
-  uint8_t State = vsInvalid;
-};
+// The meter list: ADDR<n>, at most 48 meters; an address above 240 keeps
+// its last two digits; an address 0 is a meter and ends the list.
+const TMeterListRule kRule = [] {
+  TMeterListRule r;
+  r.MaxMeters = 48;
+  r.Address = [](uint32_t Value, size_t) { return Value > 240 ? Value % 100 : Value; };
+  r.FoundText = "found configuration for %d Mercury device[s]";
+  return r;
+}();
 
-struct TMRCMeter {
-  uint8_t Address = 0;
+struct TMRCMeter : TMeterState {
   std::string Serial;  // at most 12 characters
   std::array<uint8_t, 6> Password{};
   std::string Version;  // at most 11 characters
@@ -90,11 +87,9 @@ struct TMRCMeter {
   uint8_t TariffCount = 4;
   bool HasClock = false;
   uint16_t Ku = 0, Ki = 0;
-  uint8_t State = stWaiting;
   bool PasswordFault = false;
   bool NeedIdentify = true;
-  std::array<TMRCValue, kValueCount> Values{};
-  TDateTime DeviceTime = 0.0;
+  std::array<TMeterValue, kValueCount> Values{};
   bool LongVariant = false;
 };
 
@@ -159,45 +154,11 @@ std::string TypeName(const std::array<uint8_t, 6>& V) {
 
 std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
-class TMRCDevice : public TNYLDevice {
+class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
  public:
-  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
     DeviceID = "MERC";
     SetPeriod(20.0 / 86400.0);
-  }
-
-  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
-    if (Meters.empty()) return false;
-    if (State == stError) return true;
-    const size_t meter = Addr & 0xFF;
-    return meter < Meters.size() && Meters[meter].State != stWaiting;
-  }
-
-  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
-    TNYLDevice::PrepareChannel(DType, Addr);
-    if (TMRCValue* v = Find(Addr)) v->Wanted = true;
-  }
-
-  void DoIO() override;
-
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    if (DType == dtDouble) return 8;
-    return 0;
-  }
-
-  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
-    if (DType != dtFloat && DType != dtDouble) return;
-    const TMRCValue* v = Find(Addr);
-    PutChannelValue(Buf, DType, v ? v->Value : 0.0);
-  }
-
-  uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
-    const TMRCValue* v = Find(Addr);
-    if (State == stError || v == nullptr) return State;
-    const TMRCMeter& m = Meters[Addr & 0xFF];
-    if (m.State != stOk) return m.State;
-    return v->State != vsValid ? stWrong : State;
   }
 
   void ReadParameters() override;
@@ -205,21 +166,19 @@ class TMRCDevice : public TNYLDevice {
   void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
                           std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
                           std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
-  bool HasArchive(int32_t Index) override { return Meter(Index) && Meter(Index)->State == stOk; }
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
-  TDateTime GetDeviceClock(int32_t Index) override { return Meter(Index) ? Meter(Index)->DeviceTime : 0.0; }
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
+ protected:
+  TMeterOutcome PollMeter(TMRCMeter& M) override;
+  // A meter whose password was refused in its last poll shows 'P'.
+  char MeterMark(const TMRCMeter& M) const override {
+    return M.State == stFailure && M.PasswordFault ? 'P' : TMeterListDevice::MeterMark(M);
+  }
+
  private:
-  TMRCMeter* Meter(int32_t Index) {
-    return Index >= 0 && static_cast<size_t>(Index) < Meters.size() ? &Meters[static_cast<size_t>(Index)] : nullptr;
-  }
-  // The value a channel address names; nullptr out of range.
-  TMRCValue* Find(uint16_t Addr) {
-    TMRCMeter* m = Meter(Addr & 0xFF);
-    const size_t value = Addr >> 8;
-    return m && value < kValueCount ? &m->Values[value] : nullptr;
-  }
+  // The meter of an archive source.
+  TMRCMeter* Meter(int32_t Index) { return MeterOfSource(Index); }
 
   // One request with its repeats; Answer (AnsLen bytes, may be nullptr)
   // receives the answer data. Returns the first answer byte: the status of
@@ -230,7 +189,6 @@ class TMRCDevice : public TNYLDevice {
   // Opens the meter's data channel; a refused password raises.
   void Open(const TMRCMeter& M);
 
-  void PollMeter(TMRCMeter& M);
   void Identify(TMRCMeter& M);
   void ReadValues(TMRCMeter& M);
   void ReadEnergies(TMRCMeter& M);
@@ -241,14 +199,8 @@ class TMRCDevice : public TNYLDevice {
   void ReadAuxValue(TMRCMeter& M, int Index, uint8_t Selector, bool Masked, double Divisor, double Limit = -1.0);
   // The 16 bytes of an energy array of one tariff.
   std::array<uint8_t, 16> ReadEnergy(const TMRCMeter& M, uint8_t Array, uint8_t Month, uint8_t Tariff);
-  std::string StatesText() const;
 
-  int32_t SpeedCode = kSpeed9600;
-  bool ModeSet = false;
-  size_t CurrentMeter = 0;
-  double CyclePeriod = 10.0;
   int32_t RetryCount = 4;
-  std::vector<TMRCMeter> Meters;
 };
 
 void TMRCDevice::ReadParameters() {
@@ -256,103 +208,35 @@ void TMRCDevice::ReadParameters() {
   GetParamFloat("PERIOD", CyclePeriod, 10.0);
   GetParamInt("RETRY", RetryCount, 4);
   DeviceLog("Count of retry requests: " + IntToStr(RetryCount));
-  uint32_t speed = 9600;
-  GetParamDWord("SPEED", speed, 9600);
-  // The meters run at 300 to 9600 baud (codes 0 to 5).
-  SpeedCode = NYLSpeedCode(speed, 0xFF);
-  if (SpeedCode > kSpeed9600) {
-    DeviceLog("ERROR: Not supported transfer rate");
-    SpeedCode = kSpeed9600;
-  }
+  // The meters run at 300 to 9600 baud.
+  SpeedCode =
+      SpeedFromParam(*this, 9600, {300, 600, 1200, 2400, 4800, 9600}, 9600, "ERROR: Not supported transfer rate").Code;
+  InformName = "mrc";
 
-  struct TEntry {
-    uint8_t Address;
-    std::array<uint8_t, 6> Password;
-  };
-  std::vector<TEntry> entries;
-  // The password of meter n; a bad one is named without its digits.
-  auto password = [this](size_t N, uint8_t Address) {
-    std::array<uint8_t, 6> p{};
-    ParsePassword(kDefaultPassword, p);
+  // The password of meter n (PASS<n>); a bad one is named without its digits.
+  std::vector<std::array<uint8_t, 6>> passwords;
+  auto password = [&](size_t N, uint32_t Address) {
     std::string text = kDefaultPassword;
     bool readable = true;
     try {
-      GetParamStr("PASS" + std::to_string(N), text, kDefaultPassword);
+      GetParamStr("PASS" + std::to_string(N == kDefaultMeter ? 0 : N), text, kDefaultPassword);
     } catch (const std::exception&) {
       readable = false;
     }
-    std::array<uint8_t, 6> given{};
-    if (readable && ParsePassword(text, given)) return given;
-    DeviceLog(StrFmt("adr=%u ", Address) + "bad value of password:" +
-              (readable ? std::string(text.size(), '*') : std::string("?")) + ", use default value");
-    return p;
+    std::array<uint8_t, 6> p{};
+    if (!readable || !ParsePassword(text, p)) {
+      DeviceLog(StrFmt("adr=%u ", Address) + "bad value of password:" +
+                (readable ? std::string(text.size(), '*') : std::string("?")) + ", use default value");
+      ParsePassword(kDefaultPassword, p);
+    }
+    passwords.push_back(p);
   };
-  for (size_t n = 0; entries.size() < static_cast<size_t>(kMaxMeters); ++n) {
-    uint32_t value = 0;
-    if (!GetParamDWord("ADDR" + std::to_string(n), value, 0)) break;
-    if (value > 240) value %= 100;
-    const auto address = static_cast<uint8_t>(value);
-    entries.push_back({address, password(n, address)});
-    if (value == 0) break;
-  }
-  if (entries.empty()) {
-    DeviceLog("parameter[s] ADDRx not found, use address 0");
-    entries.push_back({0, password(0, 0)});
-  } else {
-    DeviceLog("found configuration for " + IntToStr(static_cast<int64_t>(entries.size())) + " Mercury device[s]");
-  }
-
-  try {
-    Meters.assign(entries.size(), TMRCMeter{});
-  } catch (const std::bad_alloc&) {
-    DeviceLog("can't get memory");
-    Meters.clear();
-    return;
-  }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    Meters[i].Address = entries[i].Address;
-    Meters[i].Password = entries[i].Password;
-  }
-  CurrentMeter = 0;
+  SetMeters(ReadMeterList(*this, kRule, password));
+  for (size_t i = 0; i < Meters.size(); ++i) Meters[i].Password = passwords[i];
   CreateReaders(static_cast<int32_t>(Meters.size()));
 }
 
-void TMRCDevice::DoIO() {
-  TNYLDevice::DoIO();
-  try {
-    if (!ModeSet) {
-      if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1)) throw ETCError("Can't set NYLD mode", ETCError::PathFailed);
-      ModeSet = true;
-    }
-    if (Meters.empty()) return;
-    PollMeter(Meters[CurrentMeter]);
-    if (++CurrentMeter >= Meters.size()) {
-      CurrentMeter = 0;
-      SetPeriod(CyclePeriod / 1440.0 / static_cast<double>(Meters.size()));
-    }
-  } catch (const ETCError& e) {
-    DebugLog(e.GetText());
-    SetState(stError);
-  }
-  if (!Meters.empty()) SetInform("mrc", StatesText());
-}
-
-std::string TMRCDevice::StatesText() const {
-  std::string s;
-  for (const TMRCMeter& m : Meters) {
-    if (State == stError)
-      s += '-';
-    else if (m.State == stOk)
-      s += '+';
-    else if (m.State == stFailure)
-      s += m.PasswordFault ? 'P' : '-';
-    else
-      s += '?';
-  }
-  return s;
-}
-
-void TMRCDevice::PollMeter(TMRCMeter& M) {
+TMeterOutcome TMRCDevice::PollMeter(TMRCMeter& M) {
   try {
     DebugAddr(M.Address, "connecting to mercury");
     // A refused password counts only for this poll.
@@ -370,17 +254,11 @@ void TMRCDevice::PollMeter(TMRCMeter& M) {
     ReadValues(M);
     ReadEnergies(M);
     ReadClock(M);
-    SetState(stOk);
-    M.State = stOk;
     DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+    return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
-    if (e.Code == ETCError::PathFailed) {
-      SetState(stError);
-    } else {
-      M.State = stFailure;
-      SetState(stOk);
-    }
+    return e.Code == ETCError::PathFailed ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
   }
 }
 
@@ -435,7 +313,7 @@ double TMRCDevice::ReadAux(const TMRCMeter& M, uint8_t Selector, bool Masked) {
 }
 
 void TMRCDevice::ReadAuxValue(TMRCMeter& M, int Index, uint8_t Selector, bool Masked, double Divisor, double Limit) {
-  TMRCValue& v = M.Values[static_cast<size_t>(Index)];
+  TMeterValue& v = M.Values[static_cast<size_t>(Index)];
   if (!v.Wanted) return;
   v.Value = ReadAux(M, Selector, Masked) / Divisor;
   v.State = Limit >= 0 && v.Value > Limit ? vsInvalid : vsValid;
@@ -451,7 +329,7 @@ void TMRCDevice::ReadValues(TMRCMeter& M) {
   }
   if (M.PhaseCount == 3) {
     for (int k = 0; k < 3; ++k) {
-      TMRCValue& v = M.Values[static_cast<size_t>(kAngle + k)];
+      TMeterValue& v = M.Values[static_cast<size_t>(kAngle + k)];
       if (!v.Wanted) continue;
       if (!M.LongVariant) {
         v.State = vsFailed;
@@ -478,10 +356,10 @@ std::array<uint8_t, 16> TMRCDevice::ReadEnergy(const TMRCMeter& M, uint8_t Array
 void TMRCDevice::ReadEnergies(TMRCMeter& M) {
   for (int t = 0; t <= M.TariffCount; ++t) {
     const auto first = M.Values.begin() + kEnergy + 4 * t;
-    if (std::none_of(first, first + 4, [](const TMRCValue& V) { return V.Wanted; })) continue;
+    if (std::none_of(first, first + 4, [](const TMeterValue& V) { return V.Wanted; })) continue;
     const auto a = ReadEnergy(M, arTotal, 0, static_cast<uint8_t>(t));
     for (int m = 0; m < 4; ++m) {
-      TMRCValue& v = first[m];
+      TMeterValue& v = first[m];
       uint32_t reg = 0;
       if (EnergyRegister(a.data() + 4 * m, reg)) {
         v.Value = reg;
@@ -518,16 +396,7 @@ uint8_t TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uin
   w.U8(Addr).U8(Cmd);
   for (uint8_t b : Data) w.U8(b);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
-  // At least one attempt, whatever RETRY says.
-  const int64_t attempts = std::max<int64_t>(1, static_cast<int64_t>(RetryCount) + 1);
-  for (int64_t n = 1;; ++n) {
-    try {
-      return Attempt(Addr, w.Data(), AnsLen, Answer, Secret);
-    } catch (const EADRTCError& e) {
-      DebugAddr(e.Addr, e.GetText());
-      if (n >= attempts || IsTerminated()) throw;
-    }
-  }
+  return Repeat(Addr, AttemptsOf(RetryCount), [&] { return Attempt(Addr, w.Data(), AnsLen, Answer, Secret); });
 }
 
 uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer,
@@ -539,8 +408,7 @@ uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uin
   const int32_t whole = AnsLen + 3;
   // The answer is waited for as long as the request and a whole answer take
   // on the line, at least the first 100 ms.
-  const int32_t count =
-      WaitForAnswer(kAnswerWait, static_cast<uint8_t>(SpeedCode), Frame.size(), static_cast<size_t>(whole));
+  const int32_t count = WaitForAnswer(kAnswerWait, SpeedCode, Frame.size(), static_cast<size_t>(whole));
   if (count < 0) throw EADRTCError("can't determinate count of received", ETCError::PathFailed, Addr);
   if (count <= 0) throw EADRTCError("mercury not answer", ETCError::AnswerFailed, Addr);
   if (count != 4 && count != whole)
@@ -583,22 +451,14 @@ void TMRCDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t&
 }
 
 bool TMRCDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {
-  const TMRCMeter* m = Meter(Index);
+  const TMRCMeter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
-  Start = 0.0;
-  if (Type == atDay) {
-    Start = DateOf(m->DeviceTime) - 1;
-  } else if (Type == atMonth) {
-    uint16_t y, mo, d;
-    DecodeDate(m->DeviceTime, y, mo, d);
-    int months = y * 12 + (mo - 1) - 10;
-    Start = EncodeDate(months / 12, months % 12 + 1, 1);
-  }
+  Start = FirstRecordDayOrMonth(m->DeviceTime, Type, 10);
   return true;
 }
 
 bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
-  TMRCMeter* m = Meter(Index);
+  TMRCMeter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
   // Adds the field Id with (A - B) / 1000 when both registers are kept.
   auto field = [&Rec](int32_t Id, const uint8_t* A, const uint8_t* B) {
@@ -606,7 +466,7 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
     if (EnergyRegister(A, a) && EnergyRegister(B, b)) Rec.Add(MakeArcFieldDouble(Id, (double(a) - double(b)) / 1000));
   };
   static const std::array<uint8_t, 4> kZero{};
-  try {
+  return GuardArchiveRead([&] {
     Open(*m);
     if (Type == atMonth) {
       DebugAddr(m->Address, "reading month archive for " + TimeText(Time));
@@ -619,7 +479,7 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
       }
     } else if (Type == atDay) {
       DebugAddr(m->Address, "reading day archive for " + TimeText(Time));
-      if (DateOf(Time) != DateOf(m->DeviceTime) - 1) {
+      if (!IsYesterday(Time, m->DeviceTime)) {
         DebugAddr(m->Address, "archive data not found");
         return true;
       }
@@ -639,12 +499,7 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
       }
     }
     return true;
-  } catch (const EADRTCError& e) {
-    DebugAddr(e.Addr, "can't read archive record:" + e.GetText());
-  } catch (const std::exception&) {
-    DebugLog("can't read archive record: unknown exception");
-  }
-  return false;
+  });
 }
 
 }  // namespace
