@@ -313,14 +313,15 @@ class TMeterListDevice : public TBase {
 
   // Runs Attempt until it returns without an ETCError, Attempts (at least
   // one) are used or the thread is stopping; each failure goes to the debug
-  // log under the meter's address, after the last the error goes on.
+  // log under the meter's address (unless LogFailedAttempts is off), after
+  // the last the error goes on.
   template <class TFn>
   auto Repeat(int32_t Address, int64_t Attempts, TFn&& Attempt, int32_t PauseMs = 0) -> decltype(Attempt()) {
     for (int64_t n = 1;; ++n) {
       try {
         return Attempt();
       } catch (const ETCError& e) {
-        this->DebugAddr(Address, e.GetText());
+        if (LogFailedAttempts) this->DebugAddr(Address, e.GetText());
         if (n >= Attempts || this->IsTerminated()) throw;
       }
       if (PauseMs > 0) SleepMs(PauseMs);
@@ -370,6 +371,7 @@ class TMeterListDevice : public TBase {
   bool FailDeviceWithOneMeter = false;  // a failed answer of the only meter fails the device
   bool LineFailMarksMeter = false;      // a line failure puts the meter in error too
   size_t SourcesPerMeter = 1;           // archive sources per meter
+  bool LogFailedAttempts = true;        // Repeat writes each failed attempt to the debug log
 
  private:
   TMeterValue* ValueOf(uint16_t Addr) requires MeterWithValues<TMeter> {

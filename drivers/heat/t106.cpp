@@ -20,7 +20,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,7 @@
 #include "core/tc_error.h"
 #include "core/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/meter_list.h"
 #include "framework/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
@@ -42,7 +42,6 @@
 
 namespace {
 
-constexpr int32_t kMaxMeters = 16;
 constexpr int32_t kSystemsPerMeter = 3;  // archive sources per meter
 constexpr uint8_t kMaxTLEN = 64;
 // The day archive: a ring of records in the 32-bit-addressed archive memory.
@@ -50,6 +49,18 @@ constexpr int32_t kDayRecords = 368;
 constexpr int32_t kDayRecordSize = 384;
 constexpr int32_t kDayArchiveBase = 0x51000;
 constexpr uint32_t kDayPointerOffset = 0x200000;
+
+// The meters are TEM0, TEM1 ..., a 0 being the last; without keys one meter
+// at address 0 (RS232).
+const TMeterListRule kRule = [] {
+  TMeterListRule r;
+  r.Stem = "TEM";
+  r.Mask = 0xFF;
+  r.NoKeysText = "Parameter[s] TEMx not found, use address 0 (RS232)";
+  r.FoundText = "Found configuration for %d TEM106 device[s] (RS485)";
+  r.ToDebugLog = true;
+  return r;
+}();
 
 const char* const kDashes = "---------------------------------------------------------------";
 
@@ -194,9 +205,9 @@ struct TTEM106ArchiveRecord {
   }
 };
 
-struct TT106Meter {
-  uint8_t Address = 0;
-  uint8_t State = 2;  // 2 never read, 0 read, 3 request not sent, 4 failed
+// State: stWaiting never read, stOk read, stError request not sent,
+// stFailure failed.
+struct TT106Meter : TMeterState {
   bool ConfigRead = false;
   std::array<bool, kSystemsPerMeter> CurDayArcValid{};
   std::array<int32_t, kSystemsPerMeter> CurDayArcRec{-1, -1, -1};
@@ -228,102 +239,42 @@ struct TT106Meter {
   int32_t SystemCount() const { return std::min<int32_t>(systems, 6); }
 };
 
-class TT106Device : public TNYLDevice {
+class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
  public:
-  // Values of LastError.
-  static constexpr uint8_t leAnswered = 0, leNotSent = 1, leNoAnswer = 2, leNone = 3;
   static constexpr uint8_t cmdRead16 = 1, cmdRead8 = 2, cmdRead32 = 3;
 
-  TT106Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+  TT106Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
     DeviceID = "T106";
     SetPeriod(1.0 / 86400.0);
   }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    uint32_t speed = 9600;
-    GetParamDWord("SPEED", speed, 9600);
-    switch (speed) {
-      case 9600: SpeedCode = 5; break;
-      case 19200: SpeedCode = 7; break;
-      case 38400: SpeedCode = 12; break;
-      case 57600: SpeedCode = 13; break;
-      default: DebugLog("ERROR: Not supported transfer rate !"); SpeedCode = 5;
-    }
-    DebugLog("Use transfer rate: " + IntToStr(speed) + " bps");
-
-    std::vector<uint8_t> addresses;
-    for (;;) {
-      uint32_t a = 0;
-      if (!GetParamDWord("TEM" + IntToStr(static_cast<int64_t>(addresses.size())), a, 0)) break;
-      addresses.push_back(static_cast<uint8_t>(a & 0xFF));
-      if (a == 0 || addresses.size() >= kMaxMeters) break;
-    }
-    if (addresses.empty()) {
-      addresses.push_back(0);
-      DebugLog("Parameter[s] TEMx not found, use address 0 (RS232)");
-    } else {
-      DebugLog("Found configuration for " + IntToStr(static_cast<int64_t>(addresses.size())) +
-               " TEM106 device[s] (RS485)");
-    }
+    NotReadyState = stError;
+    OutOfRangeState = stTempOff;
+    LineFailMarksMeter = true;
+    LogFailedAttempts = false;  // PACKETDEBUG shows the attempts
+    SourcesPerMeter = kSystemsPerMeter;
+    InformName = "tem";
+    const TSpeedParam speed =
+        SpeedFromParam(*this, 9600, {9600, 19200, 38400, 57600}, 9600, "ERROR: Not supported transfer rate !", true);
+    SpeedCode = speed.Code;
+    DebugLog("Use transfer rate: " + IntToStr(speed.Given) + " bps");
+    SetMeters(ReadMeterList(*this, kRule));
     GetParamInt("RETRY", Retry, 8);
-    GetParamFloat("PERIOD", PollPeriod, 10);
+    GetParamFloat("PERIOD", CyclePeriod, 10);
     GetParamInt("TIMEOUT", Timeout, 100);
     GetParamBool("PACKETDEBUG", PacketDebug, false);
-
-    Count = static_cast<int32_t>(addresses.size());
-    CreateReaders(kSystemsPerMeter * Count);
-    try {
-      Meters.assign(addresses.size(), TT106Meter());
-      for (size_t i = 0; i < addresses.size(); ++i) Meters[i].Address = addresses[i];
-    } catch (const std::bad_alloc&) {
-      DebugLog("Error get memory");
-      Meters.clear();
-      Count = 0;
-    }
-    CurIndex = 0;
-    LastError = leNone;
-  }
-
-  void DoIO() override {
-    TNYLDevice::DoIO();
-    try {
-      if (!ModeSet) {
-        if (!SetMode(SpeedCode, 8, 1)) throw ETCError("Can't set NYLD mode", ETCError::PathFailed);
-        DebugLog("Mode of NYLD is setted");
-        ModeSet = true;
-      }
-      if (Count > 0) {
-        PollMeter(Meters[static_cast<size_t>(CurIndex)]);
-        if (++CurIndex >= Count) {
-          CurIndex = 0;
-          SetPeriod(PollPeriod * (1.0 / 1440.0) / Count);
-          DebugLog("Set interval=" + FloatToStr(PollPeriod * 60.0 / Count) + " sec");
-        }
-      }
-    } catch (const ETCError& e) {
-      DebugLog(e.GetText());
-      SetState(stError);
-    } catch (const std::exception& e) {
-      DebugLog(e.what());
-    } catch (...) {
-      DebugLog("TEM-106 DoIO unknown exception 2 !");
-    }
-    SetInform("tem", MetersStateText());
-  }
-
-  bool IsDataReady(uint8_t, uint16_t Addr) override {
-    if (State == stError) return true;
-    const int32_t m = Addr & 0xFF;
-    return m < Count && Meters[static_cast<size_t>(m)].State != stError;
+    CreateReaders(static_cast<int32_t>(kSystemsPerMeter * Meters.size()));
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
-    const int32_t m = Addr & 0xFF, v = Addr >> 8;
-    if (m >= Count) return;
-    const TT106Meter& t = Meters[static_cast<size_t>(m)];
+    const TT106Meter* m = MeterOfChannel(Addr);
+    if (m == nullptr) return;
+    const TT106Meter& t = *m;
+    const int32_t v = static_cast<int32_t>(ValueOfChannel(Addr));
     const auto at = [](auto& A, int32_t I) { return A[static_cast<size_t>(I)]; };
     if (DType == dtLong) {
       PutChannelInt(Buf, DType, v <= 30 ? at(t.Times, v) : 0);
@@ -352,22 +303,9 @@ class TT106Device : public TNYLDevice {
     PutChannelValue(Buf, DType, value);
   }
 
+  // Until the device is read its channels have its state.
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
-    if (State != stOk) return State;
-    const int32_t m = Addr & 0xFF, v = Addr >> 8;
-    if (m >= Count) return stTempOff;
-    const TT106Meter& t = Meters[static_cast<size_t>(m)];
-    if (t.State != stOk) return t.State;
-    const bool number = DType == dtFloat || DType == dtDouble;
-    const int32_t sys = FindChannelSystem(t, DType, v);
-    if (sys >= 0) {
-      const uint8_t errors = t.SystemErrors[static_cast<size_t>(sys)];
-      if (number && v <= 6 && (errors & 0x20)) return stWrong;
-      if (number && v >= 7 && v <= 13 && (errors & 0x40)) return stWrong;
-      return stOk;
-    }
-    if ((number && v <= 49) || (DType == dtLong && v >= 1 && v <= 30)) return stNotConnected;
-    return stOk;
+    return State != stOk ? State : TMeterListDevice::GetChannelState(DType, Addr);
   }
 
   // ---- the day archive ----
@@ -449,17 +387,17 @@ class TT106Device : public TNYLDevice {
   }
 
  private:
-  bool ValidSource(int32_t Index) const { return Index >= 0 && Index < kSystemsPerMeter * Count; }
+  bool ValidSource(int32_t Index) { return MeterOfSource(Index) != nullptr; }
 
-  // Attempts per exchange: twice RETRY for a meter whose last read succeeded.
-  int32_t GetRetryCount() const {
-    if (CurIndex >= 0 && CurIndex < Count && Meters[static_cast<size_t>(CurIndex)].State == stOk) return Retry * 2;
-    return Retry;
+  // RETRY attempts, twice as many while the meter in turn was read.
+  int64_t Attempts() {
+    const TT106Meter* m = MeterAt(CurrentIndex());
+    return m != nullptr && m->State == stOk ? 2 * static_cast<int64_t>(Retry) : Retry;
   }
 
-  // One request and its answer, with retries. Answer (when given) receives
+  // One request and its answer, with repeats. Answer (when given) receives
   // exactly AnswerLen data bytes: an answer with another number is no valid
-  // answer.
+  // answer. NotSent tells whether a failure was the last request not sent.
   bool Transaction(uint8_t MeterAddr, uint8_t Cmd, const uint8_t* Req, uint8_t ReqLen, uint8_t* Answer,
                    size_t AnswerLen) {
     TByteWriter w;
@@ -468,65 +406,57 @@ class TT106Device : public TNYLDevice {
     w.U8(static_cast<uint8_t>(0xFF - Sum8(w.Data().data(), static_cast<uint16_t>(w.Size()))));
     const std::vector<uint8_t>& request = w.Data();
     const std::string who = "HUX=" + IntToStr(HUXAddress) + " RS=" + IntToStr(MeterAddr);
-    int32_t attempts = 0;
-    do {
-      LastError = leNotSent;
-      Purge();
-      if (PacketDebug) DebugLog(who + " OUT " + PacketToHex(request.data(), request.size()));
-      if (!SENDBLOCK(request.data(), static_cast<uint16_t>(request.size()))) {
-        DebugLog("Can't send request");
-      } else {
-        LastError = leNoAnswer;
-        Receive(who, Answer, AnswerLen);
-      }
-      ++attempts;
-    } while (GetRetryCount() > attempts && LastError != leAnswered);
-    return LastError == leAnswered;
+    try {
+      Repeat(MeterAddr, Attempts(), [&] {
+        Purge();
+        if (PacketDebug) DebugLog(who + " OUT " + PacketToHex(request.data(), request.size()));
+        if (!SENDBLOCK(request.data(), static_cast<uint16_t>(request.size()))) {
+          DebugLog("Can't send request");
+          throw ETCError("Can't send request", ETCError::PathFailed);
+        }
+        if (!Receive(who, Answer, AnswerLen)) throw ETCError("no valid answer", ETCError::AnswerFailed);
+      });
+      return true;
+    } catch (const ETCError& e) {
+      NotSent = e.Code == ETCError::PathFailed;
+      return false;
+    }
   }
 
-  // Collects one answer; LastError leAnswered when it is valid.
-  void Receive(const std::string& Who, uint8_t* Answer, size_t AnswerLen) {
+  // Collects one answer in TIMEOUT rounds of 1 ms; true when it is valid.
+  bool Receive(const std::string& Who, uint8_t* Answer, size_t AnswerLen) {
     std::array<uint8_t, 7 + kMaxTLEN> buf{};
-    size_t expected = 7, received = 0;
-    uint8_t tlen = 0;
-    for (int32_t rounds = 0; received < expected && rounds < Timeout && !IsTerminated();) {
-      uint8_t b;
-      while (received < expected && !IsTerminated() && ReceiveByte(b)) {
-        buf[received++] = b;
-        if (received == 6) {
-          tlen = b;
-          if (tlen > kMaxTLEN) {
-            DebugLog("Strange value of TLEN:" + IntToStr(tlen) + " limit to 64");
-            tlen = kMaxTLEN;
-          }
-          expected = 7 + tlen;
-        }
-      }
-      ++rounds;
-      if (received < expected && rounds < Timeout) SleepMs(1);
-    }
+    // byte 6 (TLEN) tells the data bytes
+    const auto withData = [this](const uint8_t* B, size_t Got, size_t Want) -> size_t {
+      if (Got != 6) return Want;
+      if (B[5] > kMaxTLEN) DebugLog("Strange value of TLEN:" + IntToStr(B[5]) + " limit to 64");
+      return 7 + std::min(B[5], kMaxTLEN);
+    };
+    const size_t received = Timeout > 0 ? CollectRounds(*this, buf.data(), 7, Timeout, 1, withData) : 0;
+    const uint8_t tlen = received >= 6 ? std::min(buf[5], kMaxTLEN) : 0;
+    const size_t expected = received >= 6 ? 7 + tlen : 7;
     if (PacketDebug) DebugLog(Who + " IN  " + PacketToHex(buf.data(), received));
     if (received != expected) {
       if (PacketDebug)
         DebugLog("Not answer, recive:" + IntToStr(static_cast<int64_t>(received)) +
                  " wait:" + IntToStr(static_cast<int64_t>(expected)));
-      return;
+      return false;
     }
     if (buf[0] != 0xAA) {
       if (PacketDebug) DebugLog("Invalid signature");
-      return;
+      return false;
     }
     if (Sum8(buf.data(), static_cast<uint16_t>(received)) != 0xFF) {
       if (PacketDebug) DebugLog("Error checksum");
-      return;
+      return false;
     }
     if (Answer && tlen != AnswerLen) {
       if (PacketDebug)
         DebugLog("Wrong length of answer:" + IntToStr(tlen) + " wait:" + IntToStr(static_cast<int64_t>(AnswerLen)));
-      return;
+      return false;
     }
-    LastError = leAnswered;
     if (Answer) std::copy_n(buf.begin() + 6, tlen, Answer);
+    return true;
   }
 
   bool ReadMem16(uint8_t MeterAddr, uint16_t Address, uint8_t Len, uint8_t* Buf) {
@@ -573,28 +503,32 @@ class TT106Device : public TNYLDevice {
     }
   }
 
-  void PollMeter(TT106Meter& M) {
+  TMeterOutcome PollMeter(TT106Meter& M) override {
     try {
       if (!M.ConfigRead) ReadConfiguration(M);
       ReadCurrent(M);
-      SetState(stOk);
-      M.State = stOk;
       DebugAddr(M.Address, "Current data read successfully");
+      return TMeterOutcome::Read;
     } catch (const ETCError& e) {
       DebugAddr(M.Address, e.GetText());
-      if (LastError == leNotSent) {
-        SetState(stError);
-        M.State = stError;
-      } else if (LastError == leNoAnswer) {
-        SetState(stOk);
-        M.State = stFailure;
-      }
+      return NotSent ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
     } catch (const std::exception& e) {
       DebugAddr(M.Address, e.what());
       M.State = stFailure;
     } catch (...) {
       DebugLog("TEM-106 DoIO unknown exception 1 !");
     }
+    return TMeterOutcome::Kept;
+  }
+
+  bool SetLineMode() override {
+    if (!TMeterListDevice::SetLineMode()) return false;
+    DebugLog("Mode of NYLD is setted");
+    return true;
+  }
+
+  void RoundDone() override {
+    DebugLog("Set interval=" + FloatToStr(CyclePeriod * 60.0 / static_cast<double>(Meters.size())) + " sec");
   }
 
   void ReadConfiguration(TT106Meter& M) {
@@ -664,6 +598,22 @@ class TT106Device : public TNYLDevice {
     return 0.0;
   }
 
+  // A value of a meter read: wrong when its system flags its temperatures or
+  // pressures, not connected when no system has its sensor or flow channel.
+  uint8_t ValueState(TT106Meter& M, size_t Value, uint8_t DType) override {
+    const int32_t v = static_cast<int32_t>(Value);
+    const bool number = DType == dtFloat || DType == dtDouble;
+    const int32_t sys = FindChannelSystem(M, DType, v);
+    if (sys >= 0) {
+      const uint8_t errors = M.SystemErrors[static_cast<size_t>(sys)];
+      if (number && v <= 6 && (errors & 0x20)) return stWrong;
+      if (number && v >= 7 && v <= 13 && (errors & 0x40)) return stWrong;
+      return stOk;
+    }
+    if ((number && v <= 49) || (DType == dtLong && v >= 1 && v <= 30)) return stNotConnected;
+    return stOk;
+  }
+
   // The system (0 .. systems - 1) a channel's sensor or flow channel belongs
   // to; -1 for none.
   static int32_t FindChannelSystem(const TT106Meter& M, uint8_t DType, int32_t V) {
@@ -690,17 +640,6 @@ class TT106Device : public TNYLDevice {
     for (int32_t i = 0; i < M.SystemCount(); ++i)
       if ((*masks)[static_cast<size_t>(i)] & (1u << bit)) return i;
     return -1;
-  }
-
-  std::string MetersStateText() const {
-    std::string s;
-    for (const TT106Meter& m : Meters) {
-      if (State == stError)
-        s += '-';
-      else
-        s += m.State == stOk ? '+' : m.State == stFailure ? '-' : '?';
-    }
-    return s;
   }
 
   // ---- the day archive ----
@@ -907,16 +846,10 @@ class TT106Device : public TNYLDevice {
     return code;
   }
 
-  bool ModeSet = false;
-  int32_t CurIndex = 0;
-  int32_t Count = 0;
-  double PollPeriod = 10;  // minutes for one cycle over all meters
   int32_t Retry = 8;
-  uint8_t LastError = leNone;
-  uint8_t SpeedCode = 5;
+  bool NotSent = false;   // the last failed exchange could not send its request
   int32_t Timeout = 100;  // receive rounds of 1 ms per attempt
   bool PacketDebug = false;
-  std::vector<TT106Meter> Meters;
 };
 
 }  // namespace

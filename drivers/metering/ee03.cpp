@@ -17,18 +17,20 @@
 // Channel address: low byte the meter's index in the EE list, high byte the
 // value: 0-3 the energies of tariffs 1-4 (kWh), 4 the average power (kW);
 // as dtFloat or dtDouble.
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "core/byte_codec.h"
 #include "core/bytes.h"
-#include "core/channel_value.h"
 #include "core/checksums.h"
+#include "core/tc_error.h"
 #include "core/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/meter_list.h"
 #include "framework/nyl_device.h"
+#include "framework/nyl_transport.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
@@ -36,8 +38,6 @@
 
 namespace {
 
-constexpr int32_t kMaxMeters = 32;
-constexpr size_t kValueCount = 5;
 constexpr size_t kPower = 4;
 // Commands: set the clock, read the tariff counters.
 constexpr uint8_t cmdClock = 4, cmdTariffs = 5;
@@ -49,30 +49,32 @@ constexpr size_t kAnswerMax = 64, kHeader = 4, kFrame = 5;
 constexpr int32_t kRounds = 4, kRoundMs = 10;
 constexpr int32_t kDefaultRetry = 8, kMaxRetry = 64;
 constexpr uint32_t kDefaultSpeed = 19200;
-constexpr uint8_t kSpeed19200 = 7;
+// SPEED 0 .. 4 stands for these speeds.
+constexpr uint32_t kBauds[] = {1200, 2400, 4800, 9600, 19200};
 
-// Values of LastStatus.
-constexpr uint8_t lsOk = 0, lsSend = 1, lsAnswer = 2;
+// The meters are EE0, EE1 ... up to the first absent or 0 key; no default.
+const TMeterListRule kRule = [] {
+  TMeterListRule r;
+  r.Stem = "EE";
+  r.MaxMeters = 32;
+  r.Mask = 0xFF;
+  r.ZeroTaken = false;
+  r.HasDefault = false;
+  r.NoKeysText = "ERROR: Invalid DEVICE.INI file, address EE800x not present !!!";
+  r.FoundText = "Count of EE800x:%d";
+  r.ToDebugLog = true;
+  return r;
+}();
 
-struct TEE03Meter {
-  uint8_t Address = 0;
-  uint8_t State = stError;  // until the first successful read
+struct TEE03Meter : TMeterState {
   bool HasPrev = false;
   bool SyncPending = true;
   double PrevSum = 0.0;
   TDateTime PrevTime = 0.0;
-  std::array<double, kValueCount> Values{};  // tariff energies 1-4, the average power
+  std::array<TMeterValue, 5> Values{};  // tariff energies 1-4, the average power
 };
 
-// The speed code of a SPEED value: 1200 .. 19200 baud or the codes 0 .. 4
-// for the same speeds; -1 for any other value.
-int32_t SpeedCodeOf(uint32_t Speed) {
-  static const uint32_t kBauds[] = {1200, 2400, 4800, 9600, 19200};
-  static const uint8_t kCodes[] = {2, 3, 4, 5, kSpeed19200};
-  for (size_t i = 0; i < std::size(kBauds); ++i)
-    if (Speed == kBauds[i] || Speed == i) return kCodes[i];
-  return -1;
-}
+[[noreturn]] void Fail(const std::string& Text) { throw ETCError("Error reading: " + Text, ETCError::AnswerFailed); }
 
 // A counter of four packed BCD bytes, least significant first.
 uint32_t BCDCounter(const uint8_t* P) {
@@ -81,33 +83,16 @@ uint32_t BCDCounter(const uint8_t* P) {
   return v;
 }
 
-class TEE03Device : public TNYLDevice {
+class TEE03Device : public TMeterListDevice<TNYLDevice, TEE03Meter> {
  public:
-  TEE03Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+  TEE03Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
     DeviceID = "EE03";
     SetPeriod(20.0 / 86400.0);
   }
 
-  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
-    if (State == stError) return true;
-    const int32_t m = Addr & 0xFF;
-    return m < Count && Meters[static_cast<size_t>(m)].State != stError;
-  }
-
-  void DoIO() override;
-
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    if (DType == dtDouble) return 8;
-    return 0;
-  }
-
-  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
-    if (DType != dtFloat && DType != dtDouble) return;
-    const int32_t m = Addr & 0xFF;
-    const size_t v = Addr >> 8;
-    const double value = m < Count && v < kValueCount ? Meters[static_cast<size_t>(m)].Values[v] : 0.0;
-    PutChannelValue(Buf, DType, value);
+  // Only numbers are channels.
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
+    return DType == dtFloat || DType == dtDouble ? TMeterListDevice::GetChannelState(DType, Addr) : stError;
   }
 
   // A move of the host clock restarts the power of every meter and sets
@@ -119,47 +104,32 @@ class TEE03Device : public TNYLDevice {
     }
   }
 
-  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
-    if (State == stError) return stError;
-    if (DType != dtFloat && DType != dtDouble) return stError;
-    const int32_t m = Addr & 0xFF;
-    return m < Count ? Meters[static_cast<size_t>(m)].State : stFailure;
-  }
-
   void ReadParameters() override;
+
+ protected:
+  // Every value of a meter read is valid.
+  uint8_t ValueState(TEE03Meter& M, size_t /*Value*/, uint8_t /*DType*/) override { return M.State; }
+  // SPEED is read until the line mode is set.
+  bool SetLineMode() override;
+  TMeterOutcome PollMeter(TEE03Meter& M) override;
 
  private:
   // One request (address, command, sum) with its repeats; Data receives the
-  // Wanted data bytes of the answer. LastStatus tells how it ended.
+  // Wanted data bytes of the answer. False: the request could not be sent;
+  // a failed answer after the repeats raises ETCError.
   bool Exchange(uint8_t A, uint8_t C, uint8_t Wanted, uint8_t* Data);
-  // Collects answer bytes into Buf while they come, over at most kRounds
-  // stalls of the receiver; with Wanted, a header with code 0 announcing
-  // Wanted data bytes extends the answer to the whole frame. The count.
-  size_t Collect(uint8_t* Buf, size_t Expected, int32_t Wanted);
   bool SetClock(uint8_t A);
-  void ReadMeter(TEE03Meter& M);
 
-  std::array<TEE03Meter, kMaxMeters> Meters{};
-  uint8_t LastStatus = lsOk;
-  bool ModeSet = false;
-  int32_t Current = 0;
-  int32_t Count = 0;
-  double CyclePeriod = 10.0;  // PERIOD, minutes
   bool SynTime = false;
   int32_t RetryCount = kDefaultRetry;
 };
 
 void TEE03Device::ReadParameters() {
   TNYLDevice::ReadParameters();
-  Count = 0;
-  for (int32_t n = 0; n < kMaxMeters; ++n) {
-    uint32_t address = 0;
-    if (!GetParamDWord("EE" + IntToStr(n), address, 0) || address == 0) break;
-    TEE03Meter& m = Meters[static_cast<size_t>(n)];
-    m = TEE03Meter{};
-    m.Address = static_cast<uint8_t>(address & 0xFF);
-    Count = n + 1;
-  }
+  ModeFailText.clear();
+  FirstMeterState = NotReadyState = stError;  // until the first successful read
+  OutOfRangeState = stFailure;
+  FailDeviceWithOneMeter = true;
   GetParamFloat("PERIOD", CyclePeriod, 10.0);
   GetParamBool("SYNTIME", SynTime, false);
   if (SynTime) DeviceLog("Enable synchronizing time");
@@ -168,127 +138,73 @@ void TEE03Device::ReadParameters() {
     DeviceLog("Use RETRY=" + IntToStr(retry));
     if (retry >= 1 && retry <= kMaxRetry) RetryCount = retry;
   }
-  if (Count > 0) {
-    DebugLog("Count of EE800x:" + IntToStr(Count));
-  } else {
-    DebugLog("ERROR: Invalid DEVICE.INI file, address EE800x not present !!!");
-    SetState(stFailure);
-  }
+  SetMeters(ReadMeterList(*this, kRule));
 }
 
-void TEE03Device::DoIO() {
-  TNYLDevice::DoIO();
-  if (!ModeSet) {
-    uint32_t speed = kDefaultSpeed;
-    int32_t code = -1;
-    try {
-      GetParamDWord("SPEED", speed, kDefaultSpeed);
-      code = SpeedCodeOf(speed);
-    } catch (const std::exception&) {
-      // a value that is no number is no supported speed either
-      speed = kDefaultSpeed;
-    }
-    if (code < 0) {
-      DeviceLog("ERROR: Not supported transfer rate !");
-      speed = kDefaultSpeed;
-      code = kSpeed19200;
-    }
-    DeviceLog("Use transfer rate: " + IntToStr(speed) + " bps");
-    ModeSet = SetMode(static_cast<uint8_t>(code), 8, 1);
-  }
-  if (Count == 0) return;
-  if (!ModeSet) {
-    SetState(stError);
-    return;
-  }
-  TEE03Meter& m = Meters[static_cast<size_t>(Current)];
-  ReadMeter(m);
-  switch (LastStatus) {
-    case lsOk:
-      SetState(stOk);
-      m.State = stOk;
-      break;
-    case lsSend:
-      SetState(stError);
-      DebugAddr(m.Address, "Error send data");
-      break;
-    default:
-      m.State = stFailure;
-      SetState(Count == 1 ? stFailure : stOk);
-      DebugAddr(m.Address, "Error read data");
-      break;
-  }
-  if (++Current >= Count) {
-    Current = 0;
-    SetPeriod(CyclePeriod / 1440.0 / Count);
-  }
+bool TEE03Device::SetLineMode() {
+  TSpeedParam p = SpeedFromParam(*this, kDefaultSpeed, {1200, 2400, 4800, 9600, 19200, 0, 1, 2, 3, 4}, kDefaultSpeed,
+                                 "ERROR: Not supported transfer rate !");
+  const uint32_t speed = p.Supported ? p.Given : kDefaultSpeed;
+  if (speed < std::size(kBauds)) p.Code = NYLSpeedCode(kBauds[speed], 0);
+  DeviceLog("Use transfer rate: " + IntToStr(static_cast<int64_t>(speed)) + " bps");
+  return SetMode(p.Code, 8, 1);
 }
 
-void TEE03Device::ReadMeter(TEE03Meter& M) {
+TMeterOutcome TEE03Device::PollMeter(TEE03Meter& M) {
+  const uint8_t a = static_cast<uint8_t>(M.Address);
   uint8_t data[kTariffData];
-  if (!Exchange(M.Address, cmdTariffs, kTariffData, data)) return;
+  try {
+    if (!Exchange(a, cmdTariffs, kTariffData, data)) {
+      DebugAddr(a, "Error send data");
+      return TMeterOutcome::LineFailed;
+    }
+  } catch (const ETCError&) {
+    DebugAddr(a, "Error read data");
+    return TMeterOutcome::AnswerFailed;
+  }
   double sum = 0.0;
   for (size_t t = 0; t < 4; ++t) {
-    M.Values[t] = BCDCounter(data + 4 * t) / 100.0;
-    DebugAddr(M.Address, "Tarif " + IntToStr(static_cast<int64_t>(t)) + ": " + FloatToStr(M.Values[t]));
-    sum += M.Values[t];
+    M.Values[t].Value = BCDCounter(data + 4 * t) / 100.0;
+    DebugAddr(a, "Tarif " + IntToStr(static_cast<int64_t>(t)) + ": " + FloatToStr(M.Values[t].Value));
+    sum += M.Values[t].Value;
   }
   const TDateTime now = Now();
   if (!M.HasPrev)
     M.HasPrev = true;
   else if (M.PrevTime < now)
-    M.Values[kPower] = (sum - M.PrevSum) / 24.0 / (now - M.PrevTime);
+    M.Values[kPower].Value = (sum - M.PrevSum) / 24.0 / (now - M.PrevTime);
   M.PrevSum = sum;
   M.PrevTime = now;
   if (SynTime && M.SyncPending) {
-    DebugAddr(M.Address, SetClock(M.Address) ? "Time synchronized successfully" : "Time synchronized failure");
+    DebugAddr(a, SetClock(a) ? "Time synchronized successfully" : "Time synchronized failure");
     M.SyncPending = false;
   }
-}
-
-size_t TEE03Device::Collect(uint8_t* Buf, size_t Expected, int32_t Wanted) {
-  size_t got = 0;
-  for (int32_t rounds = 0;;) {
-    for (uint8_t b; got < Expected && ReceiveByte(b);) {
-      Buf[got++] = b;
-      // Only an answer of the wanted size is taken whole; any other stops at
-      // its header.
-      if (got == kHeader && Wanted >= 0 && Buf[2] == 0 && Buf[3] == Wanted) Expected = Buf[3] + kFrame;
-    }
-    if (got >= Expected || ++rounds >= kRounds || IsTerminated()) return got;
-    SleepMs(kRoundMs);
-  }
+  return TMeterOutcome::Read;
 }
 
 bool TEE03Device::Exchange(uint8_t A, uint8_t C, uint8_t Wanted, uint8_t* Data) {
   const uint8_t request[3] = {A, C, static_cast<uint8_t>(A + C)};
-  for (int32_t attempt = 0;; ++attempt) {
-    LastStatus = lsSend;
+  // Only an answer of the wanted size is taken whole; any other stops at its
+  // header.
+  auto whole = [&](const uint8_t* B, size_t Got, size_t Want) {
+    return Got == kHeader && B[2] == 0 && B[3] == Wanted ? B[3] + kFrame : Want;
+  };
+  return Repeat(A, AttemptsOf(RetryCount), [&] {
     Purge();
     if (!SENDBLOCK(request, sizeof request)) return false;
-    LastStatus = lsAnswer;
     uint8_t a[kAnswerMax];
-    const size_t got = Collect(a, kHeader, Wanted);
-    const size_t expected = got >= kHeader && a[2] == 0 && a[3] == Wanted ? a[3] + kFrame : kHeader;
-    if (got < expected) {
-      DebugAddr(A, "Error reading: Wait " + IntToStr(static_cast<int64_t>(expected)) + " Recive " +
-                       IntToStr(static_cast<int64_t>(got)));
-    } else if (a[2] != 0) {
-      DebugAddr(A, "Error reading: Code " + IntToStr(a[2]));
-    } else if (a[3] != Wanted) {
-      DebugAddr(A, "Error reading: Length " + IntToStr(a[3]));
-    } else if (Sum8(a, static_cast<uint16_t>(expected - 1)) != a[expected - 1]) {
-      DebugAddr(A, "Error reading: CRC failure");
-    } else if (a[0] != A || a[1] != C) {
-      DebugAddr(A, "Error reading: Answer of " + IntToStr(a[0]) + " to command " + IntToStr(a[1]));
-    } else {
-      std::copy_n(a + kHeader, Wanted, Data);
-      LastStatus = lsOk;
-      DebugAddr(A, "EE800x read OK: " + IntToStr(static_cast<int64_t>(got)));
-      return true;
-    }
-    if (attempt >= RetryCount || IsTerminated()) return false;
-  }
+    const size_t got = CollectRounds(*this, a, kHeader, kRounds, kRoundMs, whole);
+    const size_t expected = got >= kHeader ? whole(a, kHeader, kHeader) : kHeader;
+    if (got < expected)
+      Fail("Wait " + IntToStr(static_cast<int64_t>(expected)) + " Recive " + IntToStr(static_cast<int64_t>(got)));
+    if (a[2] != 0) Fail("Code " + IntToStr(a[2]));
+    if (a[3] != Wanted) Fail("Length " + IntToStr(a[3]));
+    if (Sum8(a, static_cast<uint16_t>(expected - 1)) != a[expected - 1]) Fail("CRC failure");
+    if (a[0] != A || a[1] != C) Fail("Answer of " + IntToStr(a[0]) + " to command " + IntToStr(a[1]));
+    std::copy_n(a + kHeader, Wanted, Data);
+    DebugAddr(A, "EE800x read OK: " + IntToStr(static_cast<int64_t>(got)));
+    return true;
+  });
 }
 
 bool TEE03Device::SetClock(uint8_t A) {
@@ -304,7 +220,7 @@ bool TEE03Device::SetClock(uint8_t A) {
   Purge();
   if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size()))) return false;
   uint8_t a[kHeader];
-  return Collect(a, kHeader, -1) == kHeader;
+  return CollectRounds(*this, a, kHeader, kRounds, kRoundMs) == kHeader;
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class TTestDevice : public TMeterListDevice<TNYLDevice, TTestMeter> {
   using TMeterListDevice::AttemptsOf;
   using TMeterListDevice::CurrentIndex;
   using TMeterListDevice::CyclePeriod;
+  using TMeterListDevice::LogFailedAttempts;
   using TMeterListDevice::Meters;
   using TMeterListDevice::Repeat;
   using TMeterListDevice::ResetLineMode;
@@ -353,6 +354,19 @@ TEST_F(MeterList, RepeatUsesTheAttemptsAndStopsWithTheThread) {
             42);
   EXPECT_EQ(Clock.Sleeps() - sleeps, 2);
   EXPECT_TRUE(SameTime(Clock.Now(), EncodeDateTime(2024, 3, 15, 12, 0, 4, 0)));
+
+  // a driver that logs its failures itself: the attempts are the same, no line
+  Device.LogFailedAttempts = false;
+  Log.Clear();
+  calls = 0;
+  EXPECT_THROW(Device.Repeat(7, 3,
+                             [&]() -> int {
+                               ++calls;
+                               throw ETCError("no answer", ETCError::AnswerFailed);
+                             }),
+               ETCError);
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(Log.Texts().empty());
 }
 
 // ---- Clocks ----
