@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,7 @@
 #include "core/number_helpers.h"
 #include "core/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/meter_list.h"
 #include "framework/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
@@ -44,8 +44,9 @@ class KM5Exception : public Exception {
   using Exception::Exception;
 };
 
-struct TTBNMeter {
-  uint32_t Address = 0;  // 0: not known yet (found by broadcast)
+// Address 0: not known yet (found by broadcast); DeviceTime: the meter's
+// clock as read by the last poll.
+struct TTBNMeter : TMeterState {
   std::string TypeText;
   bool IsPM5 = false;
   uint8_t KMType = 0;  // KM-5 variant number
@@ -53,8 +54,6 @@ struct TTBNMeter {
   float Version = 0;
   bool NeedIdent = true;
   bool NeedEEPROM = true;
-  uint8_t State = stWaiting;
-  TDateTime Clock = 0;  // as read by the last poll
   bool ClockOff = false;
   bool OldFirmware = false;
   std::array<uint16_t, 2> Du{};  // nominal diameters of flow channels 1 and 2
@@ -65,21 +64,22 @@ struct TTBNMeter {
   std::array<uint32_t, 2> Status{};
 };
 
-class TTBNDevice : public TNYLDevice {
+class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
  public:
-  static constexpr int32_t MaxMeters = 16;
   static constexpr uint32_t BroadcastAddress = 0x54535251;  // 51 52 53 54 on the wire
   static constexpr uint8_t cmdIdentify = 0x00, cmdStatus = 0x08, cmdVersion = 0x09, cmdEEPROM = 0x0E,
                            cmdSetClock = 0x26, cmdLogBounds = 0x33, cmdArchiveSearch = 0x34, cmdLogEntry = 0x37,
                            cmdArchiveRecord = 0x41, cmdCurrent = 0x5D, cmdTotals = 0x5F;
   static constexpr int32_t LogRing = 4096;
   static constexpr int32_t LogEntriesPerPass = 20;
+  static constexpr size_t kClockValue = 23;  // channel value of the meter clock
+  static constexpr int64_t kClockOffMinutes = 30;
   // Values of ExchangeStatus.
   static constexpr uint8_t esAnswered = 0, esSending = 1, esNoAnswer = 2;
 
   using TData = std::array<uint8_t, 9>;
 
-  TTBNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+  TTBNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
     DeviceID = "TBN";
     SetPeriod(20.0 / 86400.0);
   }
@@ -95,50 +95,36 @@ class TTBNDevice : public TNYLDevice {
       if (on) ArcTypes |= 1u << (atHour + i);
     }
     GetParamBool("SYNTIME", SynTime, false);
-    GetParamFloat("PERIOD", PollPeriod, 10);
+    GetParamFloat("PERIOD", CyclePeriod, 10);
     GetParamInt("RETRY", RetryCount, 25);
-    MeterCount = 0;
-    for (int32_t n = 0; n < MaxMeters; ++n) {
-      uint32_t address = 0;
-      const bool given = GetParamDWord("TBN" + IntToStr(n), address, 0);
-      if (n > 0 && (!given || address == 0)) break;
-      Meters[static_cast<size_t>(n)] = TTBNMeter();
-      Meters[static_cast<size_t>(n)].Address = address;
-      MeterCount = n + 1;
-    }
-    DebugLog("Count of TBN:" + IntToStr(MeterCount));
-    CreateReaders(MeterCount);
+    TMeterListRule rule;
+    rule.Stem = "TBN";
+    rule.FirstAlwaysTaken = true;  // TBN0 makes a meter even absent or 0: found by broadcast
+    rule.FoundText = "Count of TBN:%d";
+    rule.ToDebugLog = true;
+    SetMeters(ReadMeterList(*this, rule));
+    CreateReaders(static_cast<int32_t>(Meters.size()));
+    InformName = "km5";
+    ErrorMark = '*';
+    ModeFailText.clear();  // a line mode that cannot be set is not logged
+    OutOfRangeState = stFailure;
+    LineFailMarksMeter = true;
   }
 
-  void DoIO() override {
-    TNYLDevice::DoIO();
-    if (MeterCount > 0) PollCurrentMeter();
-    UpdateInform();
-  }
-
-  bool IsDataReady(uint8_t, uint16_t Addr) override {
-    if (State == stError) return true;
-    const int32_t m = Addr & 0xFF;
-    return m < MeterCount && Meters[static_cast<size_t>(m)].State != stWaiting;
-  }
-
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtLong || DType == dtFloat) return 4;
-    return DType == dtDouble ? 8 : 0;
-  }
+  uint16_t GetDataSize(uint8_t DType) override { return DType == dtLong ? 4 : TMeterListDevice::GetDataSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
     try {
-      const int32_t m = Addr & 0xFF, v = Addr >> 8;
-      const TTBNMeter* meter = m < MeterCount ? &Meters[static_cast<size_t>(m)] : nullptr;
+      const TTBNMeter* meter = MeterOfChannel(Addr);
+      const size_t v = ValueOfChannel(Addr);
       if (DType == dtLong) {
-        PutChannelInt(Buf, DType, meter && v < 2 ? meter->Status[static_cast<size_t>(v)] : 0);
+        PutChannelInt(Buf, DType, meter && v < meter->Status.size() ? meter->Status[v] : 0);
       } else if (DType == dtFloat || DType == dtDouble) {
         double value = 0;
-        if (meter && v < 23)
-          value = meter->Values[static_cast<size_t>(v)];
-        else if (meter && v == 23)
-          value = DType == dtFloat ? static_cast<float>(meter->Clock) : meter->Clock;
+        if (meter && v < meter->Values.size())
+          value = meter->Values[v];
+        else if (meter && v == kClockValue)
+          value = DType == dtFloat ? static_cast<float>(meter->DeviceTime) : meter->DeviceTime;
         PutChannelValue(Buf, DType, value);
       }
     } catch (const std::exception& e) {
@@ -147,10 +133,8 @@ class TTBNDevice : public TNYLDevice {
   }
 
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
-    if (State == stError) return stError;
     if (DType != dtLong && DType != dtFloat && DType != dtDouble) return stError;
-    const int32_t m = Addr & 0xFF;
-    return m < MeterCount ? Meters[static_cast<size_t>(m)].State : stFailure;
+    return TMeterListDevice::GetChannelState(DType, Addr);
   }
 
   // ---- archives ----
@@ -192,19 +176,14 @@ class TTBNDevice : public TNYLDevice {
     }
   }
 
-  bool HasArchive(int32_t Index) override { return Valid(Index) && Meters[static_cast<size_t>(Index)].State == stOk; }
-
-  TDateTime GetDeviceClock(int32_t Index) override {
-    return Valid(Index) ? Meters[static_cast<size_t>(Index)].Clock : 0.0;
-  }
-
   TDateTime GetArchiveTime(int32_t Index) override {
-    return Valid(Index) ? Meters[static_cast<size_t>(Index)].LogTime : 0.0;
+    const TTBNMeter* m = MeterOfSource(Index);
+    return m ? m->LogTime : 0.0;
   }
 
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override {
     if (!Valid(Index) || Type < atHour || Type > atYear || !(ArcTypes & (1u << Type))) return false;
-    const TTBNMeter& m = Meters[static_cast<size_t>(Index)];
+    const TTBNMeter& m = *MeterOfSource(Index);
     static const char* const kNames[] = {"hour", "day", "month", "year"};
     const uint8_t kind = static_cast<uint8_t>(Type - atHour);
     DebugLog(std::string("reading ") + kNames[kind] + " archive for " + FormatDateTime("dd-mm-yyyy hh:nn:ss", Time));
@@ -221,7 +200,7 @@ class TTBNDevice : public TNYLDevice {
     // The meter stamps a record by the hour that ends it.
     TDateTime stamp = TBNDateTime(ans.data() + 3, true);
     if (Type != atHour) stamp = ArchiveStartToTime(Type, stamp);
-    if (std::llabs(DateTimeToMs(stamp) - DateTimeToMs(Time)) >= 1) return true;
+    if (!SameTime(stamp, Time)) return true;
     const uint8_t pos0 = ans[1], pos1 = ans[2];
     if (!Request(m.Address, cmdArchiveRecord, {kind, pos0, pos1}, ans)) {
       DebugLog("error reading archive");
@@ -233,7 +212,7 @@ class TTBNDevice : public TNYLDevice {
 
   bool ReadLogRecords(int32_t Index, int32_t LastNumber, TDateTime, TLogRecords& Recs) override {
     if (!Valid(Index) || !(ArcTypes & (1u << atLog))) return false;
-    TTBNMeter& m = Meters[static_cast<size_t>(Index)];
+    TTBNMeter& m = *MeterOfSource(Index);
     std::vector<uint8_t> ans;
     if (!Request(m.Address, cmdLogBounds, {4}, ans)) return false;
     if (!(ans[0] & 0x40)) {  // the log is empty
@@ -259,7 +238,7 @@ class TTBNDevice : public TNYLDevice {
   }
 
  private:
-  bool Valid(int32_t Index) const { return Index >= 0 && Index < MeterCount; }
+  bool Valid(int32_t Index) { return MeterOfSource(Index) != nullptr; }
 
   // n + 1 in the ring of entry numbers (0 after the last one, and after a
   // number the ring does not have).
@@ -380,40 +359,29 @@ class TTBNDevice : public TNYLDevice {
     return TryRound(static_cast<double>(V) * 1e5, r) ? static_cast<double>(r) / 1e5 : V;
   }
 
-  void PollCurrentMeter() {
-    if (!ModeSet) {
-      if (!SetMode(5, 8, 1)) {
-        SetState(stError);
-        return;
-      }
-      ModeSet = true;
-    }
-    TTBNMeter& m = Meters[static_cast<size_t>(CurrentMeter)];
+  // A request that could not be sent puts the line, and the meter, in
+  // error; any other failure fails the meter alone.
+  TMeterOutcome PollMeter(TTBNMeter& M) override {
     try {
-      PollMeter(m);
-      SetState(stOk);
-      m.State = stOk;
+      ReadMeter(M);
+      return TMeterOutcome::Read;
     } catch (const KM5Exception& e) {
       DebugLog(e.Message());
-      if (ExchangeStatus == esSending) {
-        SetState(stError);
-        m.State = stError;
-      } else {
-        SetState(stOk);
-        m.State = stFailure;
-      }
+      return ExchangeStatus == esSending ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
     } catch (const std::exception& e) {
       DebugLog(std::string("exception DoIO():") + e.what());
-      m.State = stError;
-    }
-    if (++CurrentMeter >= MeterCount) {
-      CurrentMeter = 0;
-      RoundDone = true;
-      SetPeriod(PollPeriod / 1440.0 / MeterCount);
+      M.State = stError;
+      return TMeterOutcome::Kept;
     }
   }
 
-  void PollMeter(TTBNMeter& m) {
+  char MeterMark(const TTBNMeter& M) const override {
+    if (M.OldFirmware) return 'V';
+    if (M.State == stOk && M.ClockOff) return 'T';
+    return TMeterListDevice::MeterMark(M);
+  }
+
+  void ReadMeter(TTBNMeter& m) {
     std::vector<uint8_t> ans;
     if (m.Address == 0) {
       Ask(BroadcastAddress, cmdIdentify, {}, ans, "can't determinate address with broadcast request");
@@ -427,7 +395,7 @@ class TTBNDevice : public TNYLDevice {
       throw KM5Exception("can't read current data: unsupported version firmware");
     }
     if (m.NeedEEPROM) ReadFlowSettings(m);
-    if (SyncPending && RoundDone) {
+    if (SyncPending && FirstRoundDone()) {
       SyncClock();
       SyncPending = false;
     }
@@ -447,9 +415,9 @@ class TTBNDevice : public TNYLDevice {
 
     Ask(m.Address, cmdTotals, {}, ans, "can't read summators");
     DebugLog("Read summators OK");
-    m.Clock = TBNDateTime(ans.data(), false);
-    m.ClockOff = Trunc(std::fabs(m.Clock - Now()) * 1440.0 + 1e-8) > 30;  // whole minutes
-    SyncPending = SynTime && m.Version >= 2.27999 && TimeShifted && m.ClockOff;
+    m.DeviceTime = TBNDateTime(ans.data(), false);
+    m.ClockOff = WholeMinutesApart(m.DeviceTime, Now()) > kClockOffMinutes;
+    SyncPending = m.Version >= 2.27999 && ClockNeedsSetting(SynTime, *this, m.DeviceTime, kClockOffMinutes);
     for (size_t i = 0; i < 7; ++i) m.Values[16 + i] = ValueAt(ans, 8 + 4 * i);
   }
 
@@ -576,35 +544,11 @@ class TTBNDevice : public TNYLDevice {
     }
   }
 
-  void UpdateInform() {
-    std::string s;
-    for (int32_t i = 0; i < MeterCount; ++i) {
-      const TTBNMeter& m = Meters[static_cast<size_t>(i)];
-      if (State == stError)
-        s += '*';
-      else if (m.OldFirmware)
-        s += 'V';
-      else if (m.State == stOk)
-        s += m.ClockOff ? 'T' : '+';
-      else if (m.State == stFailure)
-        s += '-';
-      else
-        s += '?';
-    }
-    SetInform("km5", s);
-  }
-
-  bool ModeSet = false;
-  int32_t MeterCount = 0;
-  int32_t CurrentMeter = 0;
-  std::array<TTBNMeter, MaxMeters> Meters;
   uint8_t ExchangeStatus = esAnswered;
-  double PollPeriod = 10;  // minutes for one cycle over all meters
   int32_t RetryCount = 25;
   uint32_t ArcTypes = 0;  // bit n: archive type n
   bool SynTime = false;
   bool SyncPending = false;
-  bool RoundDone = false;
 };
 
 }  // namespace

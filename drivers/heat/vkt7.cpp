@@ -25,7 +25,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include "core/tc_error.h"
 #include "core/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/meter_list.h"
 #include "framework/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
@@ -123,10 +123,9 @@ constexpr uint16_t typeHourArchive = 0, typeDayArchive = 1, typeTotalsArchive = 
 // Exception codes of the instrument.
 constexpr int32_t exNoRecord = 3, exBusy = 5;
 
-constexpr int32_t kValueCount = 44;  // elements 0 .. 43 are kept
-constexpr int32_t kClockValue = 44;  // channel element of the instrument clock
+constexpr size_t kValueCount = 44;  // elements 0 .. 43 are kept
+constexpr size_t kClockValue = 44;  // channel element of the instrument clock
 constexpr size_t kMaxActive = 44;
-constexpr int32_t kMaxMeters = 16;
 constexpr int32_t kHourAttempts = 4;
 
 // An exception answer of the instrument; the code is its value.
@@ -154,9 +153,8 @@ struct TVKT7Values {
   std::array<uint8_t, 2> Extra{};
 };
 
-struct TVKT7Meter {
-  uint8_t Address = 0;
-  uint8_t State = stOff;
+// DeviceTime: the instrument clock (firmware 1.7 and later).
+struct TVKT7Meter : TMeterState {
   bool Configured = false;
   uint8_t Version = 0;  // high nibble major, low nibble minor
   uint8_t Model = 0;
@@ -167,7 +165,7 @@ struct TVKT7Meter {
   uint8_t ReportDay = 0;
   std::array<uint8_t, 2> Schema{};
   std::array<uint8_t, 18> Dots{};
-  TDateTime DevTime = 0, BeginHour = 0, BeginDay = 0;
+  TDateTime BeginHour = 0, BeginDay = 0;
   bool WantCurrent = false, WantTotals = false;
   std::array<bool, 2> ArcTV{true, true};
   std::vector<TItem> Active;  // at most kMaxActive
@@ -253,117 +251,76 @@ void THourArchiveAcc::BuildDayRecord(TARCRecord& Day) const {
   }
 }
 
-class TVKT7Device : public TNYLDevice {
+class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
  public:
-  TVKT7Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+  TVKT7Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
     DeviceID = "VKT7";
     SetPeriod(10.0 / 86400.0);
   }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamFloat("PERIOD", CyclePeriod, 10);
     GetParamInt("TIMEOUT", Timeout, 300);
     GetParamInt("RETRY", RetryCount, 3);
     DebugLog("count of retry requests: " + IntToStr(RetryCount));
-    uint32_t speed = 19200;
-    GetParamDWord("SPEED", speed, 19200);
-    switch (speed) {
-      case 1200: SpeedCode = 2; break;
-      case 2400: SpeedCode = 3; break;
-      case 4800: SpeedCode = 4; break;
-      case 9600: SpeedCode = 5; break;
-      case 19200: SpeedCode = 7; break;
-      default: DebugLog("ERROR: Not supported transfer rate"); SpeedCode = 7;
-    }
+    SpeedCode =
+        SpeedFromParam(*this, 19200, {1200, 2400, 4800, 9600, 19200}, 19200, "ERROR: Not supported transfer rate", true)
+            .Code;
     bool hour = false, day = true;
     GetParamBool("HOURARC", hour, false);
     GetParamBool("DAYARC", day, true);
     ArcTypes = (hour ? 1u << atHour : 0u) | (day ? 1u << atDay : 0u);
 
-    Meters.clear();
-    for (int32_t n = 0; n < kMaxMeters; ++n) {
-      uint32_t address = 0;
-      if (!GetParamDWord("ADDR" + IntToStr(n), address, 0)) break;
-      TVKT7Meter m;
-      m.Address = static_cast<uint8_t>(address & 0xFF);
-      GetParamStr("SNUM" + IntToStr(n), m.SNum, "");
-      m.SNum = m.SNum.substr(0, 6);
-      Meters.push_back(m);
-      if (address == 0) break;
-    }
-    if (Meters.empty()) {
-      Meters.emplace_back();
-      DebugLog("parameter[s] ADDRx not found, use address 0 (RS232)");
-    } else {
-      DebugLog("found configuration for " + IntToStr(static_cast<int64_t>(Meters.size())) + " VKT7 device[s] (RS485)");
-    }
-    Count = static_cast<int32_t>(Meters.size());
-    Current = 0;
-    CreateReaders(2 * Count);
+    FirstMeterState = stOff;  // until its first visit
+    SourcesPerMeter = 2;      // one per thermal system
+    InformName = "vkt7";
+    ErrorMark = '*';
+    ModeFailText = "can't set NYLD mode";
+    TMeterListRule rule;
+    rule.Mask = 0xFF;
+    rule.NoKeysText = "parameter[s] ADDRx not found, use address 0 (RS232)";
+    rule.FoundText = "found configuration for %d VKT7 device[s] (RS485)";
+    rule.ToDebugLog = true;
+    std::vector<std::string> serials;  // SNUMn of each instrument; none for the RS232 one
+    SetMeters(ReadMeterList(*this, rule, [&](size_t N, uint32_t) {
+      std::string s;
+      if (N != kDefaultMeter) GetParamStr("SNUM" + IntToStr(static_cast<int64_t>(N)), s, "");
+      serials.push_back(s.substr(0, 6));
+    }));
+    for (size_t i = 0; i < Meters.size(); ++i) Meters[i].SNum = serials[i];
+    CreateReaders(static_cast<int32_t>(2 * Meters.size()));
   }
+
+  // Every channel is ready; one of an instrument not visited yet is off.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override { return TNYLDevice::IsDataReady(DType, Addr); }
 
   void PrepareChannel(uint8_t DType, uint16_t Addr) override {
-    TNYLDevice::PrepareChannel(DType, Addr);
-    const int32_t m = Addr & 0xFF, e = Addr >> 8;
-    if (m >= Count || e >= kValueCount) return;
-    TVKT7Meter& meter = Meters[static_cast<size_t>(m)];
-    meter.Values.Elements[static_cast<size_t>(e)].Wanted = 1;
-    if (kElements[static_cast<size_t>(e)].Flags & efCurrent) meter.WantCurrent = true;
-    if (kElements[static_cast<size_t>(e)].Flags & efTotal) meter.WantTotals = true;
+    TMeterListDevice::PrepareChannel(DType, Addr);
+    TVKT7Meter* m = MeterOfChannel(Addr);
+    const size_t e = ValueOfChannel(Addr);
+    if (!m || e >= kValueCount) return;
+    m->Values.Elements[e].Wanted = 1;
+    if (kElements[e].Flags & efCurrent) m->WantCurrent = true;
+    if (kElements[e].Flags & efTotal) m->WantTotals = true;
   }
 
-  void DoIO() override {
-    TNYLDevice::DoIO();
-    try {
-      if (!ModeSet) {
-        if (!SetMode(static_cast<uint8_t>(SpeedCode), 8, 1))
-          throw ETCError("can't set NYLD mode", ETCError::PathFailed);
-        ModeSet = true;
-      }
-      if (Count > 0) {
-        SetControlLines(true);
-        Visit(Meters[static_cast<size_t>(Current)]);
-        if (++Current >= Count) {
-          Current = 0;
-          SetPeriod(PeriodMinutes / 1440.0 / Count);
-        }
-      }
-    } catch (const ETCError& e) {
-      DebugLog(e.GetText());
-      SetState(stError);
-    }
-    if (Count > 0) SetInform("vkt7", MeterStatusText());
-  }
-
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    return DType == dtDouble ? 8 : 0;
-  }
-
+  // 0.1 beyond the list and beyond the clock.
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
     if (DType != dtFloat && DType != dtDouble) return;
-    const int32_t m = Addr & 0xFF, e = Addr >> 8;
-    double value;
-    if (Meters.empty())
-      value = 0.2;
-    else if (m >= Count || e > kClockValue)
-      value = 0.1;
-    else if (e == kClockValue)
-      value = Meters[static_cast<size_t>(m)].DevTime;
-    else
-      value = Meters[static_cast<size_t>(m)].Values.Elements[static_cast<size_t>(e)].Value;
+    const TVKT7Meter* m = MeterOfChannel(Addr);
+    const size_t e = ValueOfChannel(Addr);
+    double value = 0.1;
+    if (m && e == kClockValue)
+      value = m->DeviceTime;
+    else if (m && e < kValueCount)
+      value = m->Values.Elements[e].Value;
     PutChannelValue(Buf, DType, value);
   }
 
-  uint8_t GetChannelState(uint8_t, uint16_t Addr) override {
-    if (State == stError) return stError;
-    const int32_t m = Addr & 0xFF, e = Addr >> 8;
-    if (Meters.empty() || m >= Count || e > kClockValue) return State;
-    const TVKT7Meter& meter = Meters[static_cast<size_t>(m)];
-    if (meter.State != stOk) return meter.State;
-    if (e < kValueCount && meter.Values.Elements[static_cast<size_t>(e)].Quality != 0xC0) return stWrong;
-    return State;
+  // Beyond the clock: the device's state, whatever the instrument's.
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
+    return ValueOfChannel(Addr) > kClockValue ? State : TMeterListDevice::GetChannelState(DType, Addr);
   }
 
   // ---- archives ----
@@ -391,15 +348,17 @@ class TVKT7Device : public TNYLDevice {
     Attrs.Add(15, IntToStr(m.Schema[static_cast<size_t>(tv)]));  // CTYP
   }
 
+  // A source of an instrument read, with a clock and a serial number, and a
+  // thermal system it uses.
   bool HasArchive(int32_t Index) override {
-    if (!ValidSource(Index)) return false;
-    const TVKT7Meter& m = Meters[static_cast<size_t>(Index / 2)];
-    return m.State == stOk && m.Version >= 0x17 && m.ID.size() > 1 && m.ArcTV[static_cast<size_t>(Index % 2)];
+    if (!TMeterListDevice::HasArchive(Index)) return false;
+    const TVKT7Meter& m = *MeterOfSource(Index);
+    return m.Version >= 0x17 && m.ID.size() > 1 && m.ArcTV[static_cast<size_t>(Index % 2)];
   }
 
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override {
     if (!ValidSource(Index) || (Type != atHour && Type != atDay)) return false;
-    const TVKT7Meter& m = Meters[static_cast<size_t>(Index / 2)];
+    const TVKT7Meter& m = *MeterOfSource(Index);
     const TDateTime clock = GetDeviceClock(Index);
     if (Type == atHour) {
       Start = m.BeginHour;
@@ -411,15 +370,11 @@ class TVKT7Device : public TNYLDevice {
     return true;
   }
 
-  TDateTime GetDeviceClock(int32_t Index) override {
-    return ValidSource(Index) ? Meters[static_cast<size_t>(Index / 2)].DevTime : 0.0;
-  }
-
   int32_t GetArchiveChannel(int32_t Index) override { return Index / 2; }
 
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override {
     if (!ValidSource(Index) || (Type != atHour && Type != atDay)) return false;
-    TVKT7Meter& m = Meters[static_cast<size_t>(Index / 2)];
+    TVKT7Meter& m = *MeterOfSource(Index);
     const int32_t tv = Index % 2;
     try {
       ReadArchiveRecord(m, Index, tv, Type, Time, Rec);
@@ -444,7 +399,7 @@ class TVKT7Device : public TNYLDevice {
   }
 
  private:
-  bool ValidSource(int32_t Index) const { return Index >= 0 && Index < 2 * Count; }
+  bool ValidSource(int32_t Index) { return MeterOfSource(Index) != nullptr; }
 
   static std::string VersionText(const TVKT7Meter& M) {
     return IntToStr(M.Version >> 4) + "." + IntToStr(M.Version & 0x0F) + (M.ModFlag ? "M" : "");
@@ -642,69 +597,75 @@ class TVKT7Device : public TNYLDevice {
 
   // ---- the visit ----
 
-  // Runs one exchange phase, repeated after an instrument error until the
-  // attempts are used up (then the error goes on).
-  void Phase(const TVKT7Meter& M, const std::function<void(int32_t)>& Body) {
-    for (int32_t n = 0;;) {
-      try {
-        Body(n);
-        return;
-      } catch (const EADRTCError& e) {
-        DebugAddr(M.Address, e.GetText());
-        if (++n > RetryCount || IsTerminated()) throw;
-      }
+  // Runs one exchange phase (Body gets the attempt's number), repeated after
+  // an instrument error until the attempts are used up (then the error goes
+  // on).
+  template <class TBody>
+  void Phase(const TVKT7Meter& M, TBody&& Body) {
+    int32_t n = 0;
+    Repeat(M.Address, AttemptsOf(RetryCount), [&] { Body(n++); });
+  }
+
+  // A line fault (the request could not be sent) puts the device in error;
+  // any other failure fails the instrument.
+  TMeterOutcome PollMeter(TVKT7Meter& M) override {
+    SetControlLines(true);
+    try {
+      Visit(M);
+      return TMeterOutcome::Read;
+    } catch (const ETCError& e) {
+      DebugAddr(M.Address, "attempts is completed, can't read data:" + e.GetText());
+      return e.Code == ETCError::PathFailed ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
     }
+  }
+
+  // Only an element of quality C0h is good.
+  uint8_t ValueState(TVKT7Meter& M, size_t Value, uint8_t) override {
+    return Value < kValueCount && M.Values.Elements[Value].Quality != 0xC0 ? stWrong : State;
+  }
+
+  char MeterMark(const TVKT7Meter& M) const override {
+    if (M.State != stOk) return TMeterListDevice::MeterMark(M);
+    return M.Version < 0x17 ? 'V' : M.ID.size() == 1 ? 'S' : '+';
   }
 
   void Visit(TVKT7Meter& M) {
     const uint8_t a = M.Address;
-    try {
+    Phase(M, [&](int32_t n) {
+      DebugAddr(a, "connecting, attempt " + IntToStr(n));
+      SRWrite(a, regSession, 0xCC, {0x80, 0x00, 0x00, 0x00});
+    });
+    if (!M.Configured) Configure(M);
+    if (M.WantCurrent || M.WantTotals) {
       Phase(M, [&](int32_t n) {
-        DebugAddr(a, "connecting, attempt " + IntToStr(n));
-        SRWrite(a, regSession, 0xCC, {0x80, 0x00, 0x00, 0x00});
+        for (uint16_t type : {typeCurrent, typeCurrentTotals}) {
+          if (!(type == typeCurrent ? M.WantCurrent : M.WantTotals)) continue;
+          DebugAddr(a, Format("reading current data type %d, attempt %d", {Variant(int32_t{type}), Variant(n)}));
+          SelectType(a, type);
+          const std::vector<TItem> items = FilterElements(M, type, 3, true);
+          if (items.empty()) continue;
+          DebugLog("write list of elements for reading");
+          WriteElements(a, items);
+          DebugLog("reading values of the elements");
+          DecodeValues(a, items, SRRead(a, regValues), M.Values, M.Dots);
+        }
       });
-      if (!M.Configured) Configure(M);
-      if (M.WantCurrent || M.WantTotals) {
-        Phase(M, [&](int32_t n) {
-          for (uint16_t type : {typeCurrent, typeCurrentTotals}) {
-            if (!(type == typeCurrent ? M.WantCurrent : M.WantTotals)) continue;
-            DebugAddr(a, Format("reading current data type %d, attempt %d", {Variant(int32_t{type}), Variant(n)}));
-            SelectType(a, type);
-            const std::vector<TItem> items = FilterElements(M, type, 3, true);
-            if (items.empty()) continue;
-            DebugLog("write list of elements for reading");
-            WriteElements(a, items);
-            DebugLog("reading values of the elements");
-            DecodeValues(a, items, SRRead(a, regValues), M.Values, M.Dots);
-          }
-        });
-      }
-      if (M.Version >= 0x17) {
-        Phase(M, [&](int32_t n) {
-          DebugAddr(a, "reading current date and time, attempt " + IntToStr(n));
-          const std::vector<uint8_t> ans = SRRead(a, regClock);
-          if (ans.size() < 12)
-            throw EADRTCError("strange length of answer (read date and time)", ETCError::AnswerFailed, a);
-          M.BeginHour = VKT7DateToTime(ans.data());
-          M.DevTime = VKT7DateToTime(ans.data() + 4);
-          M.BeginDay = VKT7DateToTime(ans.data() + 8);
-          DebugAddr(a, "BeginHourArchive=" + TimeText(M.BeginHour) + " BeginDayArchive=" + TimeText(M.BeginDay));
-          DebugAddr(a, "data read successfully, IntDateTime=" + TimeText(M.DevTime));
-        });
-      } else {
-        M.DevTime = 0;
-        DebugAddr(a, "old version FW, reading DateTime unsupported");
-      }
-      M.State = stOk;
-      SetState(stOk);
-    } catch (const ETCError& e) {
-      DebugAddr(a, "attempts is completed, can't read data:" + e.GetText());
-      if (e.Code == ETCError::PathFailed) {
-        SetState(stError);
-      } else {
-        M.State = stFailure;
-        SetState(stOk);
-      }
+    }
+    if (M.Version >= 0x17) {
+      Phase(M, [&](int32_t n) {
+        DebugAddr(a, "reading current date and time, attempt " + IntToStr(n));
+        const std::vector<uint8_t> ans = SRRead(a, regClock);
+        if (ans.size() < 12)
+          throw EADRTCError("strange length of answer (read date and time)", ETCError::AnswerFailed, a);
+        M.BeginHour = VKT7DateToTime(ans.data());
+        M.DeviceTime = VKT7DateToTime(ans.data() + 4);
+        M.BeginDay = VKT7DateToTime(ans.data() + 8);
+        DebugAddr(a, "BeginHourArchive=" + TimeText(M.BeginHour) + " BeginDayArchive=" + TimeText(M.BeginDay));
+        DebugAddr(a, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+      });
+    } else {
+      M.DeviceTime = 0;
+      DebugAddr(a, "old version FW, reading DateTime unsupported");
     }
   }
 
@@ -769,28 +730,13 @@ class TVKT7Device : public TNYLDevice {
     M.Configured = true;
   }
 
-  std::string MeterStatusText() const {
-    std::string s;
-    for (const TVKT7Meter& m : Meters) {
-      if (State == stError)
-        s += '*';
-      else if (m.State == stOk)
-        s += m.Version < 0x17 ? 'V' : m.ID.size() == 1 ? 'S' : '+';
-      else if (m.State == stFailure)
-        s += '-';
-      else
-        s += '?';
-    }
-    return s;
-  }
-
   // ---- archive records ----
 
   // The fields of a decoded archive record of thermal system TV.
   void AddArchiveFields(const TVKT7Values& V, int32_t TV, TARCRecord& Rec) const {
-    for (int32_t e = 0; e < kValueCount; ++e) {
-      const TVKT7Value& v = V.Elements[static_cast<size_t>(e)];
-      const int16_t param = kElements[static_cast<size_t>(e)].ArcParam;
+    for (size_t e = 0; e < kValueCount; ++e) {
+      const TVKT7Value& v = V.Elements[e];
+      const int16_t param = kElements[e].ArcParam;
       if ((v.Quality == 0xC0 || v.Quality == 0x50) && param >= 0) Rec.Add(MakeArcFieldDouble(param, v.Value));
     }
     const uint8_t extra = V.Extra[static_cast<size_t>(TV)];
@@ -907,9 +853,9 @@ class TVKT7Device : public TNYLDevice {
       TVKT7Values values;
       for (auto& v : values.Elements) v.Quality = 0;
       DecodeValues(a, items, ReadValuesOnceMore(a), values, M.Dots);
-      for (int32_t e = 0; e < kValueCount; ++e) {
-        const TVKT7Value& v = values.Elements[static_cast<size_t>(e)];
-        const int16_t param = kElements[static_cast<size_t>(e)].TotalParam;
+      for (size_t e = 0; e < kValueCount; ++e) {
+        const TVKT7Value& v = values.Elements[e];
+        const int16_t param = kElements[e].TotalParam;
         if ((v.Quality == 0xC0 || v.Quality == 0x50) && param >= 0) Rec.Add(MakeArcFieldDouble(param, v.Value));
       }
     } catch (const EVKT7Exception& e) {
@@ -918,15 +864,9 @@ class TVKT7Device : public TNYLDevice {
     }
   }
 
-  std::vector<TVKT7Meter> Meters;
   uint32_t ArcTypes = 0;  // bit n: archive type n
   int32_t RetryCount = 1;
-  int32_t SpeedCode = 7;
-  int32_t Current = 0;
   int32_t Timeout = 300;
-  int32_t Count = 0;
-  bool ModeSet = false;
-  double PeriodMinutes = 10;
 };
 
 }  // namespace
