@@ -60,7 +60,7 @@ struct TMeterListRule {
   // How a key's value becomes an address: a function when it is given (the
   // list then goes on with the address the function returns), else the
   // value modulo Modulo (0: none), then masked with Mask.
-  std::function<uint32_t(uint32_t Value, size_t N)> Address;
+  std::function<uint32_t(uint32_t Value, size_t N)> Address{};
   uint32_t Modulo = 0;
   uint32_t Mask = 0xFFFFFFFF;
   // A value of 0 is taken and ends the list (true) or ends it untaken.
