@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "sim/models.h"
+
 namespace {
 
 // A request line without its line end.
@@ -105,3 +107,6 @@ TSimAnswer TSimGateway::Answer(const TSimBytes& Request) {
   if (!reply.empty()) a.Frame = Line(reply);
   return a;
 }
+
+extern const TSimModelInfo SimGatewayModel = {"gateway", TSimFrontKind::Tcp, MakeSimModel<TSimGateway>,
+                                              "gateway program hux47gw, control side"};

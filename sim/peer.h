@@ -34,9 +34,9 @@
 //   };
 //
 // and where it is served: TSimLine (in-process, fake time), TSimPtyFront,
-// TSimUdpFront or TSimTcpFront (sim/fronts.h); for kelva-sim one line in
-// sim/models.cpp. A peer without a model answers from a script
-// (sim/script_peer.h).
+// TSimUdpFront or TSimTcpFront (sim/fronts.h); for kelva-sim a row beside
+// the model and one line in sim/models.cpp (sim/models.h). A peer without a
+// model answers from a script (sim/script_peer.h).
 #pragma once
 
 #include <condition_variable>

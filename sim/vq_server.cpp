@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/rtl/clock.h"
+#include "sim/models.h"
 
 namespace vqsim {
 
@@ -287,22 +288,13 @@ TSimAnswer TVQSimModel::Answer(const TSimBytes& Request) {
           a.Frame = LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow);
           FLoggedIn = true;
           break;
-        case TLoginMode::Refuse:
-          a.Frame = LoginAnswer(-1, FServerTime, FVerHigh, FVerLow);
-          break;
-        case TLoginMode::BadAnswer:
-          a.Frame = LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow, 0x2C);
-          break;
-        case TLoginMode::Stall:
-          break;
+        case TLoginMode::Refuse: a.Frame = LoginAnswer(-1, FServerTime, FVerHigh, FVerLow); break;
+        case TLoginMode::BadAnswer: a.Frame = LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow, 0x2C); break;
+        case TLoginMode::Stall: break;
       }
       break;
-    case 0x14:
-      FValues.push_back(DecodeValue(p));
-      break;
-    case 0x29:
-      FStats.push_back(DecodeStat(p));
-      break;
+    case 0x14: FValues.push_back(DecodeValue(p)); break;
+    case 0x29: FStats.push_back(DecodeStat(p)); break;
     case 0x12:
       ++FChecks;
       if (FAnswerChecks) a.Frame = CheckAnswer();
@@ -328,13 +320,12 @@ std::string TVQSimModel::Describe(const TSimBytes& Request) {
   if (Request.empty() || Request.size() != ClientRecordSize(Request[0])) return "";
   char buf[400];
   switch (Request[0]) {
-    case 0x2A:
-      return "login " + DecodeLogin(Request.data()).Login;
+    case 0x2A: return "login " + DecodeLogin(Request.data()).Login;
     case 0x14: {
       TValue v = DecodeValue(Request.data());
-      std::string s = "value " + std::to_string(v.A1) + "." + std::to_string(v.A2) + "." + std::to_string(v.A3) +
-                      "." + std::to_string(v.A4) + " type=" + std::to_string(v.DType) +
-                      " state=" + std::to_string(v.State) + " data=";
+      std::string s = "value " + std::to_string(v.A1) + "." + std::to_string(v.A2) + "." + std::to_string(v.A3) + "." +
+                      std::to_string(v.A4) + " type=" + std::to_string(v.DType) + " state=" + std::to_string(v.State) +
+                      " data=";
       for (uint8_t b : v.Value) {
         std::snprintf(buf, sizeof buf, "%02X", b);
         s += buf;
@@ -345,8 +336,7 @@ std::string TVQSimModel::Describe(const TSimBytes& Request) {
       TStat st = DecodeStat(Request.data());
       return "stat lines=" + std::to_string(st.Lines) + " devices=" + std::to_string(st.Devices) + " " + st.Version;
     }
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -383,3 +373,6 @@ TVQSimServer::TVQSimServer(int RecvBuffer, const std::string& Host, uint16_t Por
 }
 
 }  // namespace vqsim
+
+extern const TSimModelInfo SimVQModel = {"vq", TSimFrontKind::Tcp, MakeSimModel<vqsim::TVQSimModel>,
+                                         "upstream dispatch server"};

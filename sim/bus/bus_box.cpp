@@ -1,5 +1,7 @@
 #include "sim/bus/bus_box.h"
 
+#include "sim/models.h"
+
 uint8_t BusSum(const uint8_t* Buf, int Len) {
   unsigned s = 0;
   for (int i = 0; i < Len; ++i) s += Buf[i];
@@ -162,8 +164,7 @@ bool TSimBusBox::BoxAnswer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& An
       Ans1 = Data;
       Ans2 = 0;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -249,16 +250,14 @@ void TSimBusBox::Seal(TSimBytes& Frame, const TSimBytes& Req) const {
 bool TSimBusBox::ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes&) {
   if (!IsFramedAnswer(Frame)) return false;
   switch (static_cast<TBusFault>(Fault.Code)) {
-    case TBusFault::WrongEsc:
-      Frame[0] = 0x1C;
-      return true;
-    case TBusFault::WrongStruct:
-      Frame[1] = static_cast<uint8_t>(Fault.Param ? Fault.Param : 0x05);
-      return true;
-    case TBusFault::Status:
-      Frame[Frame.size() - 2] = static_cast<uint8_t>(Fault.Param);
-      return true;
-    default:
-      return false;
+    case TBusFault::WrongEsc: Frame[0] = 0x1C; return true;
+    case TBusFault::WrongStruct: Frame[1] = static_cast<uint8_t>(Fault.Param ? Fault.Param : 0x05); return true;
+    case TBusFault::Status: Frame[Frame.size() - 2] = static_cast<uint8_t>(Fault.Param); return true;
+    default: return false;
   }
 }
+
+extern const TSimModelInfo SimBusModel = {"bus", TSimFrontKind::Udp, MakeSimModel<TSimBusBox, true>,
+                                          "bus box, framed protocol (the Ethernet box)"};
+extern const TSimModelInfo SimBusPlainModel = {"bus-plain", TSimFrontKind::Pty, MakeSimModel<TSimBusBox, false>,
+                                               "bus box, plain protocol (the serial box)"};

@@ -1,5 +1,7 @@
 #include "sim/line/apc_ups.h"
 
+#include "sim/models.h"
+
 TSimAPCUps::TSimAPCUps() {
   FAnswers = {{'L', "229.8"}, {'N', "226.2"}, {'O', "229.8"}, {'P', "023.4"}, {'F', "50.00"}, {'B', "27.36"},
               {'C', "031.5"}, {'M', "233.4"}, {'f', "100.0"}, {'j', "0087:"}, {'Q', "08"}};
@@ -52,3 +54,6 @@ TSimBytes TSimAPCUps::Reply(const TSimBytes& Request) {
   FAlerts.clear();
   return TSimBytes(text.begin(), text.end());
 }
+
+extern const TSimModelInfo SimAPCModel = {"apc", TSimFrontKind::Tcp, MakeSimModel<TSimAPCUps>,
+                                          "APC power supply (smart protocol) behind a converter box over TCP"};

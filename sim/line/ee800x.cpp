@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/rtl/clock.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -48,42 +49,37 @@ TSimBytes TSimEE800x::Refusal(uint8_t Address, uint8_t Cmd, uint8_t Code) {
   return f;
 }
 
-void TSimEE800x::AddMeter(const TSimEE800xMeter& Meter) {
-  auto g = Hold();
-  FMeters[Meter.Address] = TState{Meter, Now()};
-}
-
 TSimEE800xMeter TSimEE800x::Meter(uint8_t Address) const {
   auto g = Hold();
-  auto it = FMeters.find(Address);
-  if (it == FMeters.end()) return {};
-  TState s = it->second;
-  Run(s);
-  return s.Meter;
+  const TSimEE800xMeter* m = Find(Address);
+  if (m == nullptr) return {};
+  TSimEE800xMeter now = *m;
+  TDateTime since = Session(*m).Since;
+  Run(now, since);
+  return now;
 }
 
 void TSimEE800x::SetCounters(uint8_t Address, const std::array<uint32_t, 4>& Counters) {
   auto g = Hold();
-  auto it = FMeters.find(Address);
-  if (it == FMeters.end()) return;
-  it->second.Meter.Counters = Counters;
-  it->second.Since = Now();
+  TSimEE800xMeter* m = Find(Address);
+  if (m == nullptr) return;
+  m->Counters = Counters;
+  Session(*m).Since = Now();
 }
 
-void TSimEE800x::Run(TState& S) {
+void TSimEE800x::Run(TSimEE800xMeter& M, TDateTime& Since) {
   const TDateTime now = Now();
-  TSimEE800xMeter& m = S.Meter;
-  if (m.LoadKW <= 0.0 || now <= S.Since) {
-    S.Since = now;
+  if (M.LoadKW <= 0.0 || now <= Since) {
+    Since = now;
     return;
   }
   // Whole hundredths of a kWh since Since; the rest counts on.
-  const double perDay = m.LoadKW * 100.0 * 24.0;
-  const double hundredths = std::floor((now - S.Since) * perDay + 1e-6);
+  const double perDay = M.LoadKW * 100.0 * 24.0;
+  const double hundredths = std::floor((now - Since) * perDay + 1e-6);
   if (hundredths < 1.0) return;
-  uint32_t& c = m.Counters[static_cast<size_t>(m.Tariff & 3)];
+  uint32_t& c = M.Counters[static_cast<size_t>(M.Tariff & 3)];
   c = static_cast<uint32_t>((c + static_cast<uint64_t>(hundredths)) % kCounterWrap);
-  S.Since += hundredths / perDay;
+  Since += hundredths / perDay;
 }
 
 TSimCut TSimEE800x::RequestEnd(const TSimBytes& Pending) {
@@ -92,58 +88,71 @@ TSimCut TSimEE800x::RequestEnd(const TSimBytes& Pending) {
   return Pending.size() < len ? TSimCut::NeedMore() : TSimCut::Request(len);
 }
 
-TSimEE800x::TState* TSimEE800x::Addressed(const TSimBytes& R) {
-  if (R.size() < 3) return nullptr;
+std::optional<uint8_t> TSimEE800x::AddressOf(const TSimBytes& R) {
   if (R.size() == kClockRequest) {
-    if (Sum(R.data(), R.size() - 1) != R.back()) return nullptr;
+    if (Sum(R.data(), R.size() - 1) != R.back()) return std::nullopt;
   } else if (R.size() != 3 || static_cast<uint8_t>(R[0] + R[1]) != R[2]) {
-    return nullptr;
+    return std::nullopt;
   }
-  auto it = FMeters.find(R[0]);
-  return it == FMeters.end() ? nullptr : &it->second;
+  return R[0];
 }
 
-TSimBytes TSimEE800x::Reply(const TSimBytes& Request) {
-  if (TSimBytes s = TSimInstrument::Reply(Request); !s.empty()) return s;
-  TState* s = Addressed(Request);
-  if (s == nullptr) return {};
-  const uint8_t address = s->Meter.Address, cmd = Request[1];
-  if (cmd == cmdClock) return SetClock(*s, Request);
-  if (cmd != cmdTariffs) return Refusal(address, cmd, CodeUnknown);
-  Run(*s);
+TSimBytes TSimEE800x::AnswerFor(TSimEE800xMeter& M, const TSimBytes& Request) {
+  const uint8_t cmd = Request[1];
+  if (cmd == cmdClock) return TakeClock(M, Request);
+  if (cmd != cmdTariffs) return Refusal(M.Address, cmd, CodeUnknown);
+  Run(M, Session(M).Since);
   TSimBytes data;
-  for (uint32_t c : s->Meter.Counters)
+  for (uint32_t c : M.Counters)
     for (int i = 0; i < 4; ++i, c /= 100) data.push_back(Bcd(c % 100));
-  return Frame(address, cmd, data);
+  return Frame(M.Address, cmd, data);
 }
 
-TSimBytes TSimEE800x::SetClock(TState& S, const TSimBytes& R) {
-  const uint8_t address = S.Meter.Address;
+TSimBytes TSimEE800x::TakeClock(TSimEE800xMeter& M, const TSimBytes& R) {
+  const uint8_t address = M.Address;
   if (R.size() != kClockRequest || R[2] != 8) return Refusal(address, cmdClock, CodeBadData);
+  const TSimBytes data(R.begin() + 3, R.begin() + 10);
   int v[7];
-  for (int i = 0; i < 7; ++i) {
-    v[i] = FromBcd(R[3 + static_cast<size_t>(i)]);
-    if (v[i] < 0) return Refusal(address, cmdClock, CodeBadData);
+  bool digits = true;
+  for (size_t i = 0; i < 7; ++i) {
+    v[i] = FromBcd(data[i]);
+    digits = digits && v[i] >= 0;
   }
   TDateTime date = 0.0, time = 0.0;
   // second, minute, hour, weekday, day, month, year
-  if (v[3] < 1 || v[3] > 7 || !TryEncodeDate(2000 + v[6], v[5], v[4], date) ||
-      !TryEncodeTime(v[2], v[1], v[0], 0, time))
-    return Refusal(address, cmdClock, CodeBadData);
+  const bool valid = digits && v[3] >= 1 && v[3] <= 7 && TryEncodeDate(2000 + v[6], v[5], v[4], date) &&
+                     TryEncodeTime(v[2], v[1], v[0], 0, time);
+  SetMeterClock(M, data, valid ? std::optional(date + time) : std::nullopt);
+  if (!valid) return Refusal(address, cmdClock, CodeBadData);
   std::array<uint8_t, 7> set{};
-  for (size_t i = 0; i < set.size(); ++i) set[i] = R[3 + i];
-  S.Meter.ClockSet = set;
-  S.Meter.ClockOffset = date + time - Now();
+  std::copy(data.begin(), data.end(), set.begin());
+  M.ClockSet = set;
   return Refusal(address, cmdClock, 0);
 }
 
 TSimBytes TSimEE800x::ErrorAnswer(const TSimBytes& Request, int Code) {
-  TState* s = Addressed(Request);
-  if (s == nullptr) return {};
-  return Refusal(s->Meter.Address, Request[1], static_cast<uint8_t>(Code));
+  const TSimEE800xMeter* m = Addressed(Request);
+  if (m == nullptr) return {};
+  return Refusal(m->Address, Request[1], static_cast<uint8_t>(Code));
 }
 
 void TSimEE800x::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
   if (F.size() < 2) return;
   F.back() = Sum(F.data(), F.size() - 1);
 }
+
+namespace {
+
+// A line of EE800x meters: meter 17 under a load of 2.4 kW in tariff 1 and
+// meter 18 under 0.6 kW in tariff 2.
+std::unique_ptr<TSimPeer> MakeEE800xLine() {
+  auto line = std::make_unique<TSimEE800x>();
+  line->AddMeter(TSimEE800xMeter::Make(17, {123456, 65432, 100, 0}, 2.4, 0));
+  line->AddMeter(TSimEE800xMeter::Make(18, {5000, 1200, 0, 0}, 0.6, 1));
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimEE800xModel = {"ee800x", TSimFrontKind::Tcp, MakeEE800xLine,
+                                             "converter box over TCP with EE800x meters 17 and 18 (under load)"};

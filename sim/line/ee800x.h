@@ -27,11 +27,10 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 
 #include "platform/rtl/datetime.h"
-#include "sim/line/instrument.h"
+#include "sim/line/meter_line.h"
 
 struct TSimEE800xMeter {
   uint8_t Address = 1;
@@ -49,15 +48,19 @@ struct TSimEE800xMeter {
                               int Tariff = 0);
 };
 
-class TSimEE800x : public TSimInstrument {
+// What the line keeps beside a meter: the time its load counts from (the
+// meter's adding).
+struct TSimEE800xLoad {
+  TDateTime Since = Now();
+};
+
+class TSimEE800x : public TSimMeterLine<TSimEE800xMeter, uint8_t, TSimEE800xLoad> {
  public:
   static constexpr uint8_t cmdClock = 0x04, cmdTariffs = 0x05;
   static constexpr uint8_t CodeUnknown = 1, CodeBadData = 2;
 
-  // Adds a meter, or replaces the one at its address; its load counts from now.
-  void AddMeter(const TSimEE800xMeter& Meter);
   // The meter as it is now (its counters with the load counted in).
-  TSimEE800xMeter Meter(uint8_t Address) const;
+  TSimEE800xMeter Meter(uint8_t Address) const override;
   // Sets the counters of a meter (its load counts from now).
   void SetCounters(uint8_t Address, const std::array<uint32_t, 4>& Counters);
 
@@ -67,23 +70,16 @@ class TSimEE800x : public TSimInstrument {
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
-  TSimBytes Reply(const TSimBytes& Request) override;
+  std::optional<uint8_t> AddressOf(const TSimBytes& Request) override;
+  TSimBytes AnswerFor(TSimEE800xMeter& Meter, const TSimBytes& Request) override;
   TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 1; }
   int AddressAt(const TSimBytes& /*Frame*/) const override { return 0; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
 
  private:
-  struct TState {
-    TSimEE800xMeter Meter;
-    TDateTime Since = 0.0;  // the load counts from here
-  };
-  // The meter a whole request with a sound sum is for; nullptr otherwise.
-  TState* Addressed(const TSimBytes& Request);
-  // Counts the load into the running tariff up to now.
-  static void Run(TState& S);
+  // Counts the load into the running tariff from Since up to now.
+  static void Run(TSimEE800xMeter& M, TDateTime& Since);
   static TSimBytes Refusal(uint8_t Address, uint8_t Cmd, uint8_t Code);
-  TSimBytes SetClock(TState& S, const TSimBytes& Request);
-
-  std::map<uint8_t, TState> FMeters;
+  TSimBytes TakeClock(TSimEE800xMeter& M, const TSimBytes& Request);
 };

@@ -15,6 +15,9 @@
 //     }
 //     TSimBytes Reply(const TSimBytes& Req) override { return {0x06, Req[1]}; }
 //   };
+//
+// Meters that share one line, each at its own address, derive from the
+// multi-drop line of sim/line/meter_line.h instead.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ uint32_t GetU32(const uint8_t* B) {
   return static_cast<uint32_t>(B[0]) | static_cast<uint32_t>(B[1]) << 8 | static_cast<uint32_t>(B[2]) << 16 |
          static_cast<uint32_t>(B[3]) << 24;
 }
+
+// A whole request with sound check bytes.
+bool Sound(const TSimBytes& R) { return R.size() == 16 && Xor(R.data(), 14) == R[14] && Sum(R.data(), 14) == R[15]; }
 
 // A date from the BCD day, month and year - 2000 bytes; false when invalid.
 bool DateOfBytes(const uint8_t* DMY, TDateTime& T) {
@@ -109,31 +113,6 @@ void TSimKM5Meter::AddEvent(uint8_t Code, uint8_t Info, TDateTime Time) {
 
 // ---- the line ----
 
-void TSimKM5Line::AddMeter(const TSimKM5Meter& Meter) {
-  auto g = Hold();
-  FMeters.push_back(Meter);
-}
-
-void TSimKM5Line::Edit(uint32_t Address, const std::function<void(TSimKM5Meter&)>& Change) {
-  auto g = Hold();
-  if (TSimKM5Meter* m = Find(Address)) Change(*m);
-}
-
-TSimKM5Meter TSimKM5Line::Meter(uint32_t Address) const {
-  auto g = Hold();
-  for (const auto& m : FMeters)
-    if (m.Address == Address) return m;
-  return {};
-}
-
-TDateTime TSimKM5Line::MeterClock(uint32_t Address) const { return Now() + Meter(Address).ClockOffset; }
-
-TSimKM5Meter* TSimKM5Line::Find(uint32_t Address) {
-  for (auto& m : FMeters)
-    if (m.Address == Address) return &m;
-  return nullptr;
-}
-
 std::array<uint8_t, 8> TSimKM5Line::TimeBytes(TDateTime T, uint8_t B0, uint8_t B4) {
   const TDateParts p = DecodeDateTime(T);
   return {B0, Bcd(p.Day), Bcd(p.Month), Bcd(p.Year - 2000), B4, Bcd(p.Hour), Bcd(p.Min), Bcd(p.Sec)};
@@ -185,45 +164,50 @@ std::string TSimKM5Line::Describe(const TSimBytes& R) {
 }
 
 TSimBytes TSimKM5Line::ErrorAnswer(const TSimBytes& R, int Code) {
-  if (R.size() != 16 || Xor(R.data(), 14) != R[14] || Sum(R.data(), 14) != R[15]) return {};
-  const uint32_t a = GetU32(R.data());
-  if (a == Broadcast || !Find(a)) return {};
-  TSimBytes f = Frame(a, R[4], {});
+  const TSimKM5Meter* m = Addressed(R);
+  if (m == nullptr) return {};
+  TSimBytes f = Frame(m->Address, R[4], {});
   f[4] = static_cast<uint8_t>(Code);
   Seal(f, R);
   return f;
 }
 
+std::optional<uint32_t> TSimKM5Line::AddressOf(const TSimBytes& R) {
+  if (!Sound(R) || GetU32(R.data()) == Broadcast) return std::nullopt;
+  return GetU32(R.data());
+}
+
+TSimBytes TSimKM5Line::AnswerFor(TSimKM5Meter& M, const TSimBytes& R) {
+  TSimBytes d;
+  if (!Data(M, R[4], R.data() + 5, d)) return {};
+  return Frame(M.Address, R[4], d);
+}
+
 TSimBytes TSimKM5Line::Reply(const TSimBytes& R) {
-  if (R.size() != 16 || Xor(R.data(), 14) != R[14] || Sum(R.data(), 14) != R[15]) return {};
-  const uint32_t a = GetU32(R.data());
+  if (!Sound(R) || GetU32(R.data()) != Broadcast) return TSimMeterLine::Reply(R);
   const uint8_t cmd = R[4];
   const uint8_t* req = R.data() + 5;
-  if (a == Broadcast) {
-    if (cmd == 0x26) {
-      TSimBytes unused;
-      for (auto& m : FMeters) Data(m, cmd, req, unused);
-      return {};  // every meter takes the time; none answers
-    }
-    if (cmd != 0x00 || FMeters.empty()) return {};
-    TSimBytes out;
-    for (auto& m : FMeters) {
-      TSimBytes d;
-      Data(m, cmd, req, d);
-      TSimBytes f = Frame(m.Address, cmd, d);
-      if (out.empty())
-        out = f;
-      else
-        for (size_t i = 0; i < f.size(); ++i) out[i] |= f[i];
-    }
-    // Several meters at once garble the answer.
-    if (FMeters.size() > 1) out[out.size() - 2] = static_cast<uint8_t>(Xor(out.data(), out.size() - 2) + 1);
-    return out;
+  if (cmd == 0x26) {
+    TSimBytes unused;
+    ForEachMeter([&](TSimKM5Meter& m) { Data(m, cmd, req, unused); });
+    return {};  // every meter takes the time; none answers
   }
-  TSimKM5Meter* m = Find(a);
-  TSimBytes d;
-  if (!m || !Data(*m, cmd, req, d)) return {};
-  return Frame(a, cmd, d);
+  if (cmd != 0x00) return {};
+  TSimBytes out;
+  int answers = 0;
+  ForEachMeter([&](TSimKM5Meter& m) {
+    TSimBytes d;
+    Data(m, cmd, req, d);
+    TSimBytes f = Frame(m.Address, cmd, d);
+    if (out.empty())
+      out = f;
+    else
+      for (size_t i = 0; i < f.size(); ++i) out[i] |= f[i];
+    ++answers;
+  });
+  // Several meters at once garble the answer.
+  if (answers > 1) out[out.size() - 2] = static_cast<uint8_t>(Xor(out.data(), out.size() - 2) + 1);
+  return out;
 }
 
 bool TSimKM5Line::Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimBytes& D) {
@@ -255,15 +239,16 @@ bool TSimKM5Line::Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimByt
       PutU32(D, 4, M.Status[1]);
       return true;
     case 0x5F: {  // clock and totals
-      const auto t = TimeBytes(Now() + M.ClockOffset);
+      const auto t = TimeBytes(ClockOf(M));
       std::copy(t.begin(), t.end(), D.begin());
       for (size_t i = 0; i < M.Totals.size(); ++i) PutFloat(D, 8 + 4 * i, M.Totals[i]);
       return true;
     }
     case 0x26: {  // set clock: 0, 0, day, month, year - 2000, hour, minute, second
       TDateTime date, time;
-      if (DateOfBytes(Req + 2, date) && TryEncodeTime(FromBcd(Req[5]), FromBcd(Req[6]), FromBcd(Req[7]), 0, time))
-        M.ClockOffset = date + time - Now();
+      const bool valid =
+          DateOfBytes(Req + 2, date) && TryEncodeTime(FromBcd(Req[5]), FromBcd(Req[6]), FromBcd(Req[7]), 0, time);
+      SetMeterClock(M, TSimBytes(Req, Req + 8), valid ? std::optional(date + time) : std::nullopt);
       return true;
     }
     case 0x33:  // event-log bounds
@@ -316,3 +301,49 @@ bool TSimKM5Line::Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimByt
     default: return false;
   }
 }
+
+namespace {
+
+// A line of three heat meters: a KM-5-4 at address 00012345h, a KM-5-6 at
+// 00012346h and a PM-5 at 00020001h, each with running values, its clock on
+// the host's, hour records of the last two days, day records of the last
+// sixty days, month records of the last year and a few event-log entries.
+std::unique_ptr<TSimPeer> MakeKM5Line() {
+  auto line = std::make_unique<TSimKM5Line>();
+  const TDateTime now = Now();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  const TSimKM5Meter meters[] = {TSimKM5Meter::KM5(0x00012345, 4), TSimKM5Meter::KM5(0x00012346, 6),
+                                 TSimKM5Meter::PM5(0x00020001)};
+  for (size_t k = 0; k < std::size(meters); ++k) {
+    TSimKM5Meter m = meters[k];
+    const float base = static_cast<float>(k + 1);
+    for (size_t i = 0; i < m.Current.size(); ++i) m.Current[i] = base * 10.0f + static_cast<float>(i) / 4.0f;
+    for (size_t i = 0; i < m.Totals.size(); ++i) m.Totals[i] = base * 1000.0f + static_cast<float>(i) * 100.0f;
+    m.Status = {0x00000001u, 0x00000000u};
+    std::array<float, 14> v{};
+    for (int h = 48; h >= 1; --h) {
+      const TDateTime start = static_cast<double>(static_cast<int64_t>((now - h / 24.0) * 24.0)) / 24.0;
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base + static_cast<float>(i) + static_cast<float>(h) / 100.0f;
+      m.AddRecord(TSimKM5Meter::kHour, start, m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    for (int d = 60; d >= 1; --d) {
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base * 24.0f + static_cast<float>(i) + static_cast<float>(d);
+      m.AddRecord(TSimKM5Meter::kDay, today - d, m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    const TDateParts p = DecodeDateTime(now);
+    for (int back = 12; back >= 1; --back) {
+      const int month = (p.Year * 12 + p.Month - 1 - back);
+      for (size_t i = 0; i < v.size(); ++i) v[i] = base * 720.0f + static_cast<float>(i + back);
+      m.AddRecord(TSimKM5Meter::kMonth, EncodeDate(month / 12, month % 12 + 1, 1), m.IsPM5 ? 0 : m.TypeCode, v);
+    }
+    for (int e = 5; e >= 1; --e) m.AddEvent(static_cast<uint8_t>(e), static_cast<uint8_t>(k), now - e / 24.0);
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimKM5Model = {
+    "km5", TSimFrontKind::Tcp, MakeKM5Line,
+    "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"};

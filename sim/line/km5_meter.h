@@ -31,14 +31,13 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/rtl/clock.h"
-#include "sim/line/instrument.h"
+#include "sim/line/meter_line.h"
 
 struct TSimKM5Meter {
   // Archive kinds of the search and record commands.
@@ -89,20 +88,11 @@ struct TSimKM5Meter {
   uint16_t LogFirst = 0, LogLast = 0;
 };
 
-class TSimKM5Line : public TSimInstrument {
+class TSimKM5Line : public TSimMeterLine<TSimKM5Meter, uint32_t> {
  public:
   // The code of the Model fault that puts the sum byte one off.
   static constexpr int BadSum = 1;
   static constexpr uint32_t Broadcast = 0x54535251;
-
-  void AddMeter(const TSimKM5Meter& Meter);
-  // Changes the meter with that address under the line's lock (nothing
-  // when there is none).
-  void Edit(uint32_t Address, const std::function<void(TSimKM5Meter&)>& Change);
-  // A copy of the meter with that address (a default one when there is none).
-  TSimKM5Meter Meter(uint32_t Address) const;
-  // The meter's clock now.
-  TDateTime MeterClock(uint32_t Address) const;
 
   // The eight time bytes of T (byte 0 and 4 are B0 and B4).
   static std::array<uint8_t, 8> TimeBytes(TDateTime T, uint8_t B0 = 0, uint8_t B4 = 0);
@@ -114,7 +104,10 @@ class TSimKM5Line : public TSimInstrument {
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
+  // Broadcasts: identify (every meter answers at once) and set clock.
   TSimBytes Reply(const TSimBytes& Request) override;
+  std::optional<uint32_t> AddressOf(const TSimBytes& Request) override;
+  TSimBytes AnswerFor(TSimKM5Meter& Meter, const TSimBytes& Request) override;
   TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 2; }
   int AddressAt(const TSimBytes& /*Frame*/) const override { return 0; }
@@ -122,10 +115,7 @@ class TSimKM5Line : public TSimInstrument {
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 
  private:
-  TSimKM5Meter* Find(uint32_t Address);
   // The data bytes of a meter's answer; false: the meter stays silent.
   bool Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimBytes& Out);
   TSimBytes Frame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data) const;
-
-  std::vector<TSimKM5Meter> FMeters;
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/line/nyld_udp_box.h"
+#include "sim/models.h"
+
 namespace {
 
 constexpr size_t kHeader = 9;  // start byte and the eight header bytes
@@ -136,3 +139,27 @@ std::string TSimKUVKUnits::Describe(const TSimBytes& R) {
     return unit + "data exchange, gas " + HexBytes(&R[kHeader], 1) + ", outputs " + HexBytes(&R[kHeader + 1], 5);
   return unit + "command " + HexBytes(&R[6], 1);
 }
+
+namespace {
+
+// Pump, fan and gas units 5 and 7 on the line of a converter box over UDP.
+// Unit 5 reports gas bit 0 and has signal bits 10 and 12 set, unit 7 gas
+// bit 1 and signal bit 1; the outputs of both start at zero.
+class TSimKUVKUdpBox : public TSimNYLDUdpBox {
+ public:
+  TSimKUVKUdpBox() : TSimNYLDUdpBox(FUnits) {
+    FUnits.SetGas(5, 0x01);
+    FUnits.SetSignal(5, 10, true);
+    FUnits.SetSignal(5, 12, true);
+    FUnits.SetGas(7, 0x02);
+    FUnits.SetSignal(7, 1, true);
+  }
+
+ private:
+  TSimKUVKUnits FUnits;
+};
+
+}  // namespace
+
+extern const TSimModelInfo SimKUVKModel = {"kuvk", TSimFrontKind::Udp, MakeSimModel<TSimKUVKUdpBox>,
+                                           "pump, fan and gas units 5 and 7 behind a converter box over UDP"};

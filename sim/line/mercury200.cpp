@@ -1,8 +1,8 @@
 #include "sim/line/mercury200.h"
 
-#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "sim/line/crc16.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -44,23 +44,6 @@ TSimBytes TSimMercury200::Frame(uint32_t Address, uint8_t Cmd, const TSimBytes& 
   return f;
 }
 
-void TSimMercury200::AddMeter(const TSimMercury200Meter& Meter) {
-  auto g = Hold();
-  FMeters[Meter.Address] = TState{Meter, {}};
-}
-
-TSimMercury200Meter TSimMercury200::Meter(uint32_t Address) const {
-  auto g = Hold();
-  auto it = FMeters.find(Address);
-  return it == FMeters.end() ? TSimMercury200Meter{} : it->second.Meter;
-}
-
-std::vector<std::array<uint8_t, 7>> TSimMercury200::ClockSettings(uint32_t Address) const {
-  auto g = Hold();
-  auto it = FMeters.find(Address);
-  return it == FMeters.end() ? std::vector<std::array<uint8_t, 7>>{} : it->second.Settings;
-}
-
 TSimCut TSimMercury200::RequestEnd(const TSimBytes& Pending) {
   if (Pending.size() < 5) return TSimCut::NeedMore();
   size_t len = 7;
@@ -69,26 +52,25 @@ TSimCut TSimMercury200::RequestEnd(const TSimBytes& Pending) {
   return Pending.size() < len ? TSimCut::NeedMore() : TSimCut::Request(len);
 }
 
-TSimBytes TSimMercury200::Reply(const TSimBytes& Request) {
-  if (TSimBytes s = TSimInstrument::Reply(Request); !s.empty()) return s;
-  if (Request.size() < 7 || SimCrc16(Request.data(), Request.size()) != 0) return {};
-  const uint32_t address = static_cast<uint32_t>(Request[0]) << 24 | static_cast<uint32_t>(Request[1]) << 16 |
-                           static_cast<uint32_t>(Request[2]) << 8 | Request[3];
-  auto it = FMeters.find(address);
-  if (it == FMeters.end()) return {};
-  const auto data = Data(it->second, Request);
-  if (!data) return {};
-  return Frame(address, Request[4], *data);
+std::optional<uint32_t> TSimMercury200::AddressOf(const TSimBytes& Request) {
+  if (Request.size() < 7 || SimCrc16(Request.data(), Request.size()) != 0) return std::nullopt;
+  return static_cast<uint32_t>(Request[0]) << 24 | static_cast<uint32_t>(Request[1]) << 16 |
+         static_cast<uint32_t>(Request[2]) << 8 | Request[3];
 }
 
-std::optional<TSimBytes> TSimMercury200::Data(TState& S, const TSimBytes& R) {
-  const TSimMercury200Meter& m = S.Meter;
+TSimBytes TSimMercury200::AnswerFor(TSimMercury200Meter& M, const TSimBytes& Request) {
+  const auto data = Data(M, Request);
+  if (!data) return {};
+  return Frame(M.Address, Request[4], *data);
+}
+
+std::optional<TSimBytes> TSimMercury200::Data(TSimMercury200Meter& m, const TSimBytes& R) {
   const size_t dataLen = R.size() - 7;
   switch (R[4]) {
     case cmdClock: {
       if (dataLen != 0) return std::nullopt;
       if (m.ClockBytes) return TSimBytes(m.ClockBytes->begin(), m.ClockBytes->end());
-      const TDateParts t = DecodeDateTime(Now() + m.ClockOffset);
+      const TDateParts t = DecodeDateTime(ClockOf(m));
       return TSimBytes{static_cast<uint8_t>(t.DayOfWeek - 1),
                        Bcd(t.Hour),
                        Bcd(t.Min),
@@ -99,15 +81,12 @@ std::optional<TSimBytes> TSimMercury200::Data(TState& S, const TSimBytes& R) {
     }
     case cmdSetClock: {
       if (dataLen != 7) return std::nullopt;
-      std::array<uint8_t, 7> d{};
-      for (size_t i = 0; i < 7; ++i) d[i] = R[5 + i];
-      S.Settings.push_back(d);
+      const uint8_t* d = R.data() + 5;
       TDateTime date = 0.0, time = 0.0;
-      if (TryEncodeDate(2000 + FromBcd(d[6]), FromBcd(d[5]), FromBcd(d[4]), date) &&
-          TryEncodeTime(FromBcd(d[1]), FromBcd(d[2]), FromBcd(d[3]), 0, time)) {
-        S.Meter.ClockOffset = date + time - Now();
-        S.Meter.ClockBytes.reset();
-      }
+      const bool valid = TryEncodeDate(2000 + FromBcd(d[6]), FromBcd(d[5]), FromBcd(d[4]), date) &&
+                         TryEncodeTime(FromBcd(d[1]), FromBcd(d[2]), FromBcd(d[3]), 0, time);
+      SetMeterClock(m, TSimBytes(d, d + 7), valid ? std::optional(date + time) : std::nullopt);
+      if (valid) m.ClockBytes.reset();
       return TSimBytes{};
     }
     case cmdEnergy: return dataLen == 0 ? std::optional(TariffBytes(m.Energy)) : std::nullopt;
@@ -136,3 +115,18 @@ void TSimMercury200::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
   F[F.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
   F[F.size() - 1] = static_cast<uint8_t>(crc >> 8);
 }
+
+namespace {
+
+// A line of Mercury 200 meters at addresses 234567 and 234568.
+std::unique_ptr<TSimPeer> MakeMercury200Line() {
+  auto line = std::make_unique<TSimMercury200>();
+  line->AddMeter(TSimMercury200Meter::Typical(234567));
+  line->AddMeter(TSimMercury200Meter::Typical(234568));
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimMercury200Model = {"merc200", TSimFrontKind::Tcp, MakeMercury200Line,
+                                                 "converter box over TCP with Mercury 200 meters 234567 and 234568"};

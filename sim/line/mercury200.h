@@ -28,9 +28,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <vector>
 
-#include "sim/line/instrument.h"
+#include "sim/line/meter_line.h"
 
 struct TSimMercury200Meter {
   using TTariffs = std::array<uint32_t, 4>;  // units of 10 Wh, at most 99999999
@@ -54,33 +53,22 @@ struct TSimMercury200Meter {
   static TSimMercury200Meter Typical(uint32_t Address);
 };
 
-class TSimMercury200 : public TSimInstrument {
+class TSimMercury200 : public TSimMeterLine<TSimMercury200Meter, uint32_t> {
  public:
   static constexpr uint8_t cmdSetClock = 0x02, cmdClock = 0x21, cmdEnergy = 0x27, cmdVersion = 0x28, cmdBattery = 0x29,
                            cmdModel = 0x2D, cmdTariffs = 0x2E, cmdMonth = 0x32, cmdPower = 0x63;
-
-  // Adds a meter, or replaces the one at its address.
-  void AddMeter(const TSimMercury200Meter& Meter);
-  TSimMercury200Meter Meter(uint32_t Address) const;
-  // The data of every clock setting a meter took, in order.
-  std::vector<std::array<uint8_t, 7>> ClockSettings(uint32_t Address) const;
 
   // An answer frame: address, command, data, CRC.
   static TSimBytes Frame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data);
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
-  TSimBytes Reply(const TSimBytes& Request) override;
+  std::optional<uint32_t> AddressOf(const TSimBytes& Request) override;
+  TSimBytes AnswerFor(TSimMercury200Meter& Meter, const TSimBytes& Request) override;
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 1; }
   int AddressAt(const TSimBytes& /*Frame*/) const override { return 3; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
 
  private:
-  struct TState {
-    TSimMercury200Meter Meter;
-    std::vector<std::array<uint8_t, 7>> Settings;
-  };
-  std::optional<TSimBytes> Data(TState& S, const TSimBytes& Request);
-
-  std::map<uint32_t, TState> FMeters;
+  std::optional<TSimBytes> Data(TSimMercury200Meter& M, const TSimBytes& Request);
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "sim/line/crc16.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -108,21 +108,10 @@ TSimBytes TSimMercury230::Frame(uint8_t Address, const TSimBytes& Data) {
   return f;
 }
 
-void TSimMercury230::AddMeter(const TSimMercuryMeter& Meter) {
-  auto g = Hold();
-  FMeters[Meter.Address] = TState{Meter, false};
-}
-
-TSimMercuryMeter TSimMercury230::Meter(uint8_t Address) const {
-  auto g = Hold();
-  auto it = FMeters.find(Address);
-  return it == FMeters.end() ? TSimMercuryMeter{} : it->second.Meter;
-}
-
 bool TSimMercury230::ChannelOpen(uint8_t Address) const {
   auto g = Hold();
-  auto it = FMeters.find(Address);
-  return it != FMeters.end() && it->second.Open;
+  const TSimMercuryMeter* m = Find(Address);
+  return m != nullptr && Session(*m);
 }
 
 TSimCut TSimMercury230::RequestEnd(const TSimBytes& Pending) {
@@ -143,39 +132,35 @@ TSimCut TSimMercury230::RequestEnd(const TSimBytes& Pending) {
   return Pending.size() < len ? TSimCut::NeedMore() : TSimCut::Request(len);
 }
 
-TSimMercury230::TState* TSimMercury230::Addressed(const TSimBytes& Request) {
-  if (Request.size() < 4 || SimCrc16(Request.data(), Request.size()) != 0) return nullptr;
-  auto it = FMeters.find(Request[0]);
-  return it == FMeters.end() ? nullptr : &it->second;
+std::optional<uint8_t> TSimMercury230::AddressOf(const TSimBytes& Request) {
+  if (Request.size() < 4 || SimCrc16(Request.data(), Request.size()) != 0) return std::nullopt;
+  return Request[0];
 }
 
-TSimBytes TSimMercury230::Reply(const TSimBytes& Request) {
-  if (TSimBytes s = TSimInstrument::Reply(Request); !s.empty()) return s;
-  TState* s = Addressed(Request);
-  if (s == nullptr) return {};
-  return Frame(s->Meter.Address, Data(*s, Request));
+TSimBytes TSimMercury230::AnswerFor(TSimMercuryMeter& M, const TSimBytes& Request) {
+  return Frame(M.Address, Data(M, Request));
 }
 
-TSimBytes TSimMercury230::Data(TState& S, const TSimBytes& R) {
-  const TSimMercuryMeter& m = S.Meter;
+TSimBytes TSimMercury230::Data(TSimMercuryMeter& M, const TSimBytes& R) {
+  bool& open = Session(M);
   const uint8_t cmd = R[1];
   if (cmd == 0x00) return {0x00};
   if (cmd == 0x01) {
     if (R.size() != 11) return {StIllegal};
-    S.Open = R[2] == 1 && std::equal(m.Password.begin(), m.Password.end(), R.begin() + 3);
-    return {S.Open ? uint8_t{0} : StDenied};
+    open = R[2] == 1 && std::equal(M.Password.begin(), M.Password.end(), R.begin() + 3);
+    return {open ? uint8_t{0} : StDenied};
   }
   if (cmd != 0x04 && cmd != 0x05 && cmd != 0x08) return {StIllegal};
-  if (!S.Open) return {StClosed};
+  if (!open) return {StClosed};
   if (cmd == 0x04) {
-    if (R.size() != 5 || R[2] != 0 || !m.HasClock()) return {StIllegal};
-    return ClockAnswer(m);
+    if (R.size() != 5 || R[2] != 0 || !M.HasClock()) return {StIllegal};
+    return ClockAnswer(M);
   }
   if (cmd == 0x05) {
     if (R.size() != 6) return {StIllegal};
-    return EnergyArray(m, R[2] >> 4, R[2] & 0x0F, R[3]);
+    return EnergyArray(M, R[2] >> 4, R[2] & 0x0F, R[3]);
   }
-  return Parameter(m, R);
+  return Parameter(M, R);
 }
 
 TSimBytes TSimMercury230::Parameter(const TSimMercuryMeter& M, const TSimBytes& R) {
@@ -218,15 +203,15 @@ TSimBytes TSimMercury230::EnergyArray(const TSimMercuryMeter& M, uint8_t Array, 
 
 TSimBytes TSimMercury230::ClockAnswer(const TSimMercuryMeter& M) {
   if (M.ClockBytes) return TSimBytes(M.ClockBytes->begin(), M.ClockBytes->end());
-  const TDateParts t = DecodeDateTime(Now() + M.ClockOffset);
+  const TDateParts t = DecodeDateTime(ClockOf(M));
   const int weekday = t.DayOfWeek == 1 ? 7 : t.DayOfWeek - 1;  // Monday 1 .. Sunday 7
   return {Bcd(t.Sec), Bcd(t.Min), Bcd(t.Hour), Bcd(weekday), Bcd(t.Day), Bcd(t.Month), Bcd(t.Year % 100), 1};
 }
 
 TSimBytes TSimMercury230::ErrorAnswer(const TSimBytes& Request, int Code) {
-  TState* s = Addressed(Request);
-  if (s == nullptr) return {};
-  return Frame(s->Meter.Address, {static_cast<uint8_t>(Code)});
+  const TSimMercuryMeter* m = Addressed(Request);
+  if (m == nullptr) return {};
+  return Frame(m->Address, {static_cast<uint8_t>(Code)});
 }
 
 void TSimMercury230::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
@@ -235,3 +220,21 @@ void TSimMercury230::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
   F[F.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
   F[F.size() - 1] = static_cast<uint8_t>(crc >> 8);
 }
+
+namespace {
+
+// A line of Mercury 230 meters: a three-phase meter with clock at address
+// 17 and a single-phase one without clock at 18, both with the password
+// B7E2D94A0C61.
+std::unique_ptr<TSimPeer> MakeMercuryLine() {
+  auto line = std::make_unique<TSimMercury230>();
+  line->AddMeter(TSimMercuryMeter::ThreePhase(17));
+  line->AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimMercury230Model = {
+    "merc230", TSimFrontKind::Tcp, MakeMercuryLine,
+    "converter box over TCP with Mercury 230 meters 17 (three-phase) and 18 (single-phase)"};

@@ -40,7 +40,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sim/line/instrument.h"
+#include "sim/line/meter_line.h"
 
 struct TSimMercuryMeter {
   using TRegisters = std::array<uint32_t, 4>;  // A+, A-, R+, R-; FFFFFFFFh: not kept
@@ -75,13 +75,11 @@ struct TSimMercuryMeter {
   static TSimMercuryMeter SinglePhaseNoClock(uint8_t Address);
 };
 
-class TSimMercury230 : public TSimInstrument {
+// The line keeps beside each meter whether its data channel is open.
+class TSimMercury230 : public TSimMeterLine<TSimMercuryMeter, uint8_t, bool> {
  public:
   static constexpr uint8_t StIllegal = 1, StDenied = 3, StClosed = 5;
 
-  // Adds a meter, or replaces the one at its address.
-  void AddMeter(const TSimMercuryMeter& Meter);
-  TSimMercuryMeter Meter(uint8_t Address) const;
   bool ChannelOpen(uint8_t Address) const;
 
   // The frame of an answer: address, data, CRC.
@@ -89,23 +87,16 @@ class TSimMercury230 : public TSimInstrument {
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
-  TSimBytes Reply(const TSimBytes& Request) override;
+  std::optional<uint8_t> AddressOf(const TSimBytes& Request) override;
+  TSimBytes AnswerFor(TSimMercuryMeter& Meter, const TSimBytes& Request) override;
   TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 1; }
   int AddressAt(const TSimBytes& /*Frame*/) const override { return 0; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
 
  private:
-  struct TState {
-    TSimMercuryMeter Meter;
-    bool Open = false;
-  };
-  // The meter a whole, sound request is for; nullptr otherwise.
-  TState* Addressed(const TSimBytes& Request);
-  TSimBytes Data(TState& S, const TSimBytes& Request);
+  TSimBytes Data(TSimMercuryMeter& M, const TSimBytes& Request);
   TSimBytes Parameter(const TSimMercuryMeter& M, const TSimBytes& Request);
   TSimBytes EnergyArray(const TSimMercuryMeter& M, uint8_t Array, uint8_t Month, uint8_t Tariff);
   TSimBytes ClockAnswer(const TSimMercuryMeter& M);
-
-  std::map<uint8_t, TState> FMeters;
 };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim/line/crc16.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -184,3 +185,28 @@ bool TSimModbusSlave::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSi
   // Not sealed again: a lost RTU byte stays visible to the CRC.
   return false;
 }
+
+namespace {
+
+// A Modbus slave at address 1 with holding and input registers 0 .. 99
+// holding their own numbers and discrete inputs 0 .. 15 set on even numbers.
+template <bool Ascii>
+std::unique_ptr<TSimPeer> MakeModbusSlave() {
+  auto slave = std::make_unique<TSimModbusSlave>();
+  slave->SetASCII(Ascii);
+  std::vector<uint16_t> regs(100);
+  for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(i);
+  slave->SetHolding(0, regs);
+  slave->SetInput(0, regs);
+  std::vector<bool> inputs(16);
+  for (size_t i = 0; i < inputs.size(); i += 2) inputs[i] = true;
+  slave->SetDiscrete(0, inputs);
+  return slave;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimModbusModel = {"modbus", TSimFrontKind::Pty, MakeModbusSlave<false>,
+                                             "Modbus slave 1 on a serial line, RTU framing"};
+extern const TSimModelInfo SimModbusAsciiModel = {"modbus-ascii", TSimFrontKind::Pty, MakeModbusSlave<true>,
+                                                  "Modbus slave 1 on a serial line, ASCII framing"};

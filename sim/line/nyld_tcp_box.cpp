@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/models.h"
+
 namespace {
 
 const char kFind[] = "CORVAL_FIND_1";
@@ -102,3 +104,19 @@ TSimAnswer TSimNYLDConfig::Answer(const TSimBytes& R) {
   }
   return a;
 }
+
+namespace {
+
+// The line behind the box: an instrument that echoes every byte.
+std::unique_ptr<TSimPeer> MakeEchoLine() {
+  auto line = std::make_unique<TSimInstrument>();
+  line->SetEcho(true);
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimNYLDModel = {"nyld", TSimFrontKind::Tcp, MakeEchoLine,
+                                           "converter box over TCP, its line (an echoing instrument)"};
+extern const TSimModelInfo SimNYLDConfigModel = {"nyld-config", TSimFrontKind::Udp, MakeSimModel<TSimNYLDConfig>,
+                                                 "converter box, configuration channel (port 1030)"};

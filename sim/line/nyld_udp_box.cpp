@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/rtl/clock.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -108,3 +109,19 @@ std::string TSimNYLDUdpBox::Describe(const TSimBytes& R) {
   }
   return "";
 }
+
+namespace {
+
+// The box with its own line, an instrument that echoes every byte.
+class TSimEchoUdpBox : public TSimNYLDUdpBox {
+ public:
+  TSimEchoUdpBox() : TSimNYLDUdpBox(FEcho) { FEcho.SetEcho(true); }
+
+ private:
+  TSimInstrument FEcho;
+};
+
+}  // namespace
+
+extern const TSimModelInfo SimNYLDUdpModel = {"nyld-udp", TSimFrontKind::Udp, MakeSimModel<TSimEchoUdpBox>,
+                                              "converter box over UDP (port 1030), an echoing line"};

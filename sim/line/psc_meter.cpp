@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -28,6 +29,21 @@ bool Digits(const std::string& S) {
   return true;
 }
 
+// A request line without its sum and CR, when the sum is right.
+std::optional<std::string> Body(const TSimBytes& Request) {
+  std::string line(Request.begin(), Request.end());
+  if (line.size() < 4 || line.back() != '\r') return std::nullopt;
+  line.pop_back();
+  std::string body = line.substr(0, line.size() - 2);
+  if (Sum(body) != line.substr(line.size() - 2)) return std::nullopt;
+  return body;
+}
+
+std::string AddressText(uint16_t Address) { return StrFmt("%03u", static_cast<unsigned>(Address)); }
+
+// What a request to the meter starts with: "#", its address and password.
+std::string Head(const TSimPSCMeter& M) { return "#" + AddressText(M.Address) + M.Password; }
+
 }  // namespace
 
 TSimPSCMeter TSimPSCMeter::Typical(uint16_t Address) {
@@ -48,17 +64,6 @@ std::string TSimPSCLine::AnswerLine(const std::string& AddressText, char Cmd, co
   return s + Sum(s) + "\r";
 }
 
-void TSimPSCLine::AddMeter(const TSimPSCMeter& Meter) {
-  auto g = Hold();
-  FMeters[Meter.Address] = Meter;
-}
-
-TSimPSCMeter TSimPSCLine::Meter(uint16_t Address) const {
-  auto g = Hold();
-  auto it = FMeters.find(Address);
-  return it == FMeters.end() ? TSimPSCMeter{} : it->second;
-}
-
 std::vector<std::string> TSimPSCLine::Broadcasts() const {
   auto g = Hold();
   return FBroadcasts;
@@ -72,53 +77,48 @@ TSimCut TSimPSCLine::RequestEnd(const TSimBytes& Pending) {
 
 TSimBytes TSimPSCLine::Reply(const TSimBytes& Request) {
   if (TSimBytes s = TSimInstrument::Reply(Request); !s.empty()) return s;
-  std::string line(Request.begin(), Request.end());
-  if (line.size() < 4 || line.back() != '\r') return {};
-  line.pop_back();
-  const std::string body = line.substr(0, line.size() - 2);
-  if (Sum(body) != line.substr(line.size() - 2)) return {};
-  if (body[0] == '@') {
-    if (body.size() < 7) return {};
-    Broadcast(body.substr(1, 5), body[6], body.substr(7));
-    return {};
-  }
-  if (body[0] != '#') return {};
-  for (auto& [address, m] : FMeters) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%03u", static_cast<unsigned>(address));
-    const std::string text = buf;
-    const std::string head = "#" + text + m.Password;
-    if (body.size() <= head.size() || body.compare(0, head.size(), head) != 0) continue;
-    const char cmd = body[head.size()];
-    const auto data = Data(m, cmd, body.substr(head.size() + 1));
-    if (!data) return {};
-    const std::string a = AnswerLine(text, cmd, *data);
-    return TSimBytes(a.begin(), a.end());
-  }
+  const auto body = Body(Request);
+  if (!body || (*body)[0] != '@') return TSimMeterLine::Reply(Request);
+  if (body->size() >= 7) Broadcast(body->substr(1, 5), (*body)[6], body->substr(7));
   return {};
 }
 
+std::optional<uint16_t> TSimPSCLine::AddressOf(const TSimBytes& Request) {
+  const auto body = Body(Request);
+  if (!body || (*body)[0] != '#') return std::nullopt;
+  std::optional<uint16_t> found;
+  ForEachMeter([&](const TSimPSCMeter& m) {
+    const std::string head = Head(m);
+    if (!found && body->size() > head.size() && body->compare(0, head.size(), head) == 0) found = m.Address;
+  });
+  return found;
+}
+
+TSimBytes TSimPSCLine::AnswerFor(TSimPSCMeter& M, const TSimBytes& Request) {
+  const std::string body(Request.begin(), Request.end() - 3);  // without the sum and CR
+  const size_t at = Head(M).size();
+  const auto data = Data(M, body[at], body.substr(at + 1));
+  if (!data) return {};
+  const std::string a = AnswerLine(AddressText(M.Address), body[at], *data);
+  return TSimBytes(a.begin(), a.end());
+}
+
+// The clock setting by broadcast: D with "dDDMMYY" the date, C with
+// "hhmmss" the time; every meter with the password takes it.
 void TSimPSCLine::Broadcast(const std::string& Password, char Cmd, const std::string& Data) {
   FBroadcasts.push_back("@" + Password + Cmd + Data);
-  for (auto& [address, m] : FMeters) {
-    if (m.Password != Password || !Digits(Data)) continue;
-    const TDateTime now = Now() + m.ClockOffset;
-    const TDateParts t = DecodeDateTime(now);
-    TDateTime date = DateOf(now), time = now - DateOf(now);
-    if (Cmd == 'D' && Data.size() == 7) {
-      if (!TryEncodeDate(2000 + std::stoi(Data.substr(5, 2)), std::stoi(Data.substr(3, 2)),
-                         std::stoi(Data.substr(1, 2)), date))
-        continue;
-    } else if (Cmd == 'C' && Data.size() == 6) {
-      if (!TryEncodeTime(std::stoi(Data.substr(0, 2)), std::stoi(Data.substr(2, 2)), std::stoi(Data.substr(4, 2)),
-                         t.MSec, time))
-        continue;
-    } else {
-      continue;
-    }
-    m.ClockOffset = date + time - Now();
-    m.ClockText.reset();
-  }
+  if ((Cmd != 'D' || Data.size() != 7) && (Cmd != 'C' || Data.size() != 6)) return;
+  const auto n = [&](size_t At) { return std::stoi(Data.substr(At, 2)); };
+  const std::string setting = Cmd + Data;
+  ForEachMeter([&](TSimPSCMeter& m) {
+    if (m.Password != Password) return;
+    const TDateTime now = ClockOf(m);
+    TDateTime date = DateOf(now), time = now - date;
+    const bool valid = Digits(Data) && (Cmd == 'D' ? TryEncodeDate(2000 + n(5), n(3), n(1), date)
+                                                   : TryEncodeTime(n(0), n(2), n(4), DecodeDateTime(now).MSec, time));
+    SetMeterClock(m, TSimBytes(setting.begin(), setting.end()), valid ? std::optional(date + time) : std::nullopt);
+    if (valid) m.ClockText.reset();
+  });
 }
 
 std::optional<std::string> TSimPSCLine::Data(TSimPSCMeter& M, char Cmd, const std::string& D) {
@@ -130,7 +130,7 @@ std::optional<std::string> TSimPSCLine::Data(TSimPSCMeter& M, char Cmd, const st
     case 'D': {
       if (!D.empty()) return std::nullopt;
       if (M.ClockText) return *M.ClockText;
-      const TDateParts t = DecodeDateTime(Now() + M.ClockOffset);
+      const TDateParts t = DecodeDateTime(ClockOf(M));
       return std::to_string(t.DayOfWeek - 1) + Two(t.Hour) + Two(t.Min) + Two(t.Sec) + Two(t.Day) + Two(t.Month) +
              Two(t.Year % 100);
     }
@@ -145,3 +145,18 @@ std::optional<std::string> TSimPSCLine::Data(TSimPSCMeter& M, char Cmd, const st
     }
   }
 }
+
+namespace {
+
+// A line of PSCh meters at addresses 5 and 7 with the password 59274.
+std::unique_ptr<TSimPeer> MakePSCLine() {
+  auto line = std::make_unique<TSimPSCLine>();
+  line->AddMeter(TSimPSCMeter::Typical(5));
+  line->AddMeter(TSimPSCMeter::Typical(7));
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimPSCModel = {"psc", TSimFrontKind::Tcp, MakePSCLine,
+                                          "converter box over TCP with PSCh meters 5 and 7"};

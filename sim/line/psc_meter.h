@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/line/instrument.h"
+#include "sim/line/meter_line.h"
 
 struct TSimPSCMeter {
   uint16_t Address = 1;
@@ -46,10 +46,8 @@ struct TSimPSCMeter {
   static TSimPSCMeter Typical(uint16_t Address);
 };
 
-class TSimPSCLine : public TSimInstrument {
+class TSimPSCLine : public TSimMeterLine<TSimPSCMeter, uint16_t> {
  public:
-  void AddMeter(const TSimPSCMeter& Meter);
-  TSimPSCMeter Meter(uint16_t Address) const;
   // The broadcasts taken, as their lines without CR.
   std::vector<std::string> Broadcasts() const;
 
@@ -59,12 +57,13 @@ class TSimPSCLine : public TSimInstrument {
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
   TSimBytes Reply(const TSimBytes& Request) override;
+  std::optional<uint16_t> AddressOf(const TSimBytes& Request) override;
+  TSimBytes AnswerFor(TSimPSCMeter& Meter, const TSimBytes& Request) override;
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 2; }
 
  private:
   void Broadcast(const std::string& Password, char Cmd, const std::string& Data);
   std::optional<std::string> Data(TSimPSCMeter& M, char Cmd, const std::string& Data);
 
-  std::map<uint16_t, TSimPSCMeter> FMeters;
   std::vector<std::string> FBroadcasts;
 };

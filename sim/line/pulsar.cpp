@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/rtl/clock.h"
 #include "sim/line/crc16.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -76,25 +76,6 @@ TSimPulsarMeter::TTimeBytes TSimPulsarLine::TimeBytes(TDateTime T) {
           static_cast<uint8_t>(p.Hour),        static_cast<uint8_t>(p.Min),   static_cast<uint8_t>(p.Sec)};
 }
 
-void TSimPulsarLine::AddMeter(const TSimPulsarMeter& Meter) {
-  auto g = Hold();
-  FMeters[Meter.Address] = Meter;
-}
-
-TSimPulsarMeter TSimPulsarLine::Meter(uint32_t Address) const {
-  auto g = Hold();
-  auto it = FMeters.find(Address);
-  return it == FMeters.end() ? TSimPulsarMeter{} : it->second;
-}
-
-TDateTime TSimPulsarLine::Clock(uint32_t Address) const {
-  auto g = Hold();
-  auto it = FMeters.find(Address);
-  return it == FMeters.end() ? 0.0 : MeterClock(it->second);
-}
-
-TDateTime TSimPulsarLine::MeterClock(const TSimPulsarMeter& M) { return Now() + M.ClockOffset; }
-
 TSimCut TSimPulsarLine::RequestEnd(const TSimBytes& Pending) {
   if (Pending.size() < 6) return TSimCut::NeedMore();
   size_t len = Pending[5];
@@ -103,31 +84,32 @@ TSimCut TSimPulsarLine::RequestEnd(const TSimBytes& Pending) {
   return Pending.size() < len ? TSimCut::NeedMore() : TSimCut::Request(len);
 }
 
-TSimPulsarMeter* TSimPulsarLine::Addressed(const TSimBytes& Request) {
-  if (Request.size() < 10 || SimCrc16(Request.data(), Request.size()) != 0) return nullptr;
-  for (auto& [address, m] : FMeters)
-    if (std::equal(Request.begin(), Request.begin() + 4, AddressField(address).begin())) return &m;
-  return nullptr;
+std::optional<uint32_t> TSimPulsarLine::AddressOf(const TSimBytes& Request) {
+  if (Request.size() < 10 || SimCrc16(Request.data(), Request.size()) != 0) return std::nullopt;
+  uint32_t address = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t hi = Request[i] >> 4, lo = Request[i] & 0x0F;
+    if (hi > 9 || lo > 9) return std::nullopt;
+    address = address * 100 + hi * 10u + lo;
+  }
+  return address;
 }
 
-TSimBytes TSimPulsarLine::Reply(const TSimBytes& Request) {
-  if (TSimBytes s = TSimInstrument::Reply(Request); !s.empty()) return s;
-  TSimPulsarMeter* m = Addressed(Request);
-  if (m == nullptr) return {};
+TSimBytes TSimPulsarLine::AnswerFor(TSimPulsarMeter& M, const TSimBytes& Request) {
   if (ModelQuery(Request)) {
-    TSimBytes f = AddressField(m->Address);
+    TSimBytes f = AddressField(M.Address);
     f.push_back(0x03);
     f.push_back(0x02);
-    PutWord(f, m->Model);
+    PutWord(f, M.Model);
     PutCrc(f);
     return f;
   }
   int error = 0;
-  const TSimBytes data = Data(*m, Request, error);
+  const TSimBytes data = Data(M, Request, error);
   if (error != 0) return ErrorAnswer(Request, error);
   const size_t n = Request.size() - 10;
   const uint16_t number = static_cast<uint16_t>(Request[6 + n] | Request[7 + n] << 8);
-  return Frame(m->Address, Request[4], data, number);
+  return Frame(M.Address, Request[4], data, number);
 }
 
 TSimBytes TSimPulsarLine::Data(TSimPulsarMeter& M, const TSimBytes& R, int& Error) {
@@ -152,14 +134,15 @@ TSimBytes TSimPulsarLine::Data(TSimPulsarMeter& M, const TSimBytes& R, int& Erro
     }
     case 0x04: {
       if (n != 0) break;
-      const auto t = M.ClockBytes ? *M.ClockBytes : TimeBytes(MeterClock(M));
+      const auto t = M.ClockBytes ? *M.ClockBytes : TimeBytes(ClockOf(M));
       return TSimBytes(t.begin(), t.end());
     }
     case 0x05: {
       if (n != 6) break;
       TDateTime t = 0.0;
-      if (!DecodeTime(d, t)) return {0, 0, 0, 0};
-      M.ClockOffset = t - Now();
+      const bool valid = DecodeTime(d, t);
+      SetMeterClock(M, TSimBytes(d, d + 6), valid ? std::optional(t) : std::nullopt);
+      if (!valid) return {0, 0, 0, 0};
       M.ClockBytes.reset();
       return {1, 0, 0, 0};
     }
@@ -191,7 +174,7 @@ TSimBytes TSimPulsarLine::Parameter(const TSimPulsarMeter& M, uint8_t Number, in
   if (auto it = M.ModuleBytes.find(module); it != M.ModuleBytes.end())
     t = it->second;
   else if (M.ModuleAge[static_cast<size_t>(module)] >= 0)
-    t = TimeBytes(MeterClock(M) - M.ModuleAge[static_cast<size_t>(module)] / 1440.0);
+    t = TimeBytes(ClockOf(M) - M.ModuleAge[static_cast<size_t>(module)] / 1440.0);
   a.assign(t.begin(), t.end());
   a.push_back(M.Battery[static_cast<size_t>(module)]);
   a.push_back(0);
@@ -225,7 +208,7 @@ TSimBytes TSimPulsarLine::Archive(const TSimPulsarMeter& M, const TSimBytes& R, 
 }
 
 TSimBytes TSimPulsarLine::ErrorAnswer(const TSimBytes& Request, int Code) {
-  TSimPulsarMeter* m = Addressed(Request);
+  const TSimPulsarMeter* m = Addressed(Request);
   if (m == nullptr || ModelQuery(Request)) return {};
   const size_t n = Request.size() - 10;
   return Frame(m->Address, 0x00, {static_cast<uint8_t>(Code & 0xFF), static_cast<uint8_t>(Code >> 8 & 0xFF)},
@@ -238,3 +221,26 @@ void TSimPulsarLine::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
   F[F.size() - 2] = static_cast<uint8_t>(crc & 0xFF);
   F[F.size() - 1] = static_cast<uint8_t>(crc >> 8);
 }
+
+namespace {
+
+// A line of two Pulsar concentrators, at addresses 12345678 and 5, with
+// their clocks on the host's, modules that reported five minutes ago and
+// day readings of every channel for the last 200 days.
+std::unique_ptr<TSimPeer> MakePulsarLine() {
+  auto line = std::make_unique<TSimPulsarLine>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint32_t address : {12345678u, 5u}) {
+    TSimPulsarMeter m = TSimPulsarMeter::Flat(address);
+    for (int c = 0; c < 16; ++c)
+      for (int d = 200; d >= 0; --d)
+        m.AddDay(c, today - d, m.Values[static_cast<size_t>(c)] - static_cast<float>(d) * 0.25f);
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimPulsarModel = {"pulsar", TSimFrontKind::Tcp, MakePulsarLine,
+                                             "converter box over TCP with Pulsar radio concentrators 12345678 and 5"};

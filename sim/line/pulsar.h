@@ -48,7 +48,7 @@
 #include <utility>
 
 #include "platform/rtl/datetime.h"
-#include "sim/line/instrument.h"
+#include "sim/line/meter_line.h"
 
 struct TSimPulsarMeter {
   using TQuad = std::array<uint8_t, 4>;
@@ -80,15 +80,12 @@ struct TSimPulsarMeter {
   static TSimPulsarMeter Flat(uint32_t Address);
 };
 
-class TSimPulsarLine : public TSimInstrument {
+class TSimPulsarLine : public TSimMeterLine<TSimPulsarMeter, uint32_t> {
  public:
   static constexpr uint8_t ErUnknown = 1, ErRefused = 2;
 
-  // Adds a concentrator, or replaces the one at its address.
-  void AddMeter(const TSimPulsarMeter& Meter);
-  TSimPulsarMeter Meter(uint32_t Address) const;
   // The concentrator's clock now.
-  TDateTime Clock(uint32_t Address) const;
+  TDateTime Clock(uint32_t Address) const { return MeterClock(Address); }
 
   // The four address bytes of an address.
   static TSimBytes AddressField(uint32_t Address);
@@ -98,20 +95,16 @@ class TSimPulsarLine : public TSimInstrument {
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
-  TSimBytes Reply(const TSimBytes& Request) override;
+  std::optional<uint32_t> AddressOf(const TSimBytes& Request) override;
+  TSimBytes AnswerFor(TSimPulsarMeter& Meter, const TSimBytes& Request) override;
   TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 1; }
   int AddressAt(const TSimBytes& /*Frame*/) const override { return 3; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
 
  private:
-  // The concentrator a whole, sound request is for; nullptr otherwise.
-  TSimPulsarMeter* Addressed(const TSimBytes& Request);
   // The answer data of a request, or an error code.
   TSimBytes Data(TSimPulsarMeter& M, const TSimBytes& Request, int& Error);
   TSimBytes Parameter(const TSimPulsarMeter& M, uint8_t Number, int& Error);
   TSimBytes Archive(const TSimPulsarMeter& M, const TSimBytes& Request, int& Error);
-  static TDateTime MeterClock(const TSimPulsarMeter& M);
-
-  std::map<uint32_t, TSimPulsarMeter> FMeters;
 };

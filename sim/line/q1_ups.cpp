@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/models.h"
+
 void TSimQ1Ups::SetValue(int Index, double Value) {
   auto g = Hold();
   if (Index >= 0 && Index < static_cast<int>(FValues.size())) FValues[static_cast<size_t>(Index)] = Value;
@@ -53,3 +55,6 @@ TSimBytes TSimQ1Ups::Reply(const TSimBytes& Request) {
   const std::string line = StatusLine() + "\r";
   return TSimBytes(line.begin(), line.end());
 }
+
+extern const TSimModelInfo SimQ1UpsModel = {"upsq1", TSimFrontKind::Tcp, MakeSimModel<TSimQ1Ups>,
+                                            "power supply with the Q1 status line behind a converter box over TCP"};

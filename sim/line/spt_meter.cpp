@@ -5,6 +5,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -247,3 +248,25 @@ TSimBytes TSimSPT::Reply(const TSimBytes& R) {
     default: return Error(0);
   }
 }
+
+namespace {
+
+// An SPT943 heat computer with its clock on the host's and hour records of
+// both thermal systems for the last two days.
+std::unique_ptr<TSimPeer> MakeSPTLine() {
+  TSimSPTMeter m = TSimSPTMeter::SPT943();
+  const TDateTime hour = static_cast<double>(static_cast<int64_t>(Now() * 24.0)) / 24.0;
+  for (int tv = 0; tv < 2; ++tv)
+    for (int h = 48; h >= 1; --h) {
+      std::vector<float> v;
+      for (int i = 0; i < 16; ++i) v.push_back(static_cast<float>(tv * 100 + i) + static_cast<float>(h) / 100.0f);
+      m.AddRecord(TSimSPTMeter::fnHour, tv, hour - (h - 1) / 24.0, 0, v);
+    }
+  return std::make_unique<TSimSPT>(m);
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimSPT943Model = {
+    "spt943", TSimFrontKind::Tcp, MakeSPTLine,
+    "SPT943 heat computer (two thermal systems) behind a converter box over TCP"};

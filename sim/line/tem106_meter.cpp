@@ -4,6 +4,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -113,29 +114,6 @@ void TSimTEM106Meter::WriteDay(const TSimTEM106Day& Day) {
 
 // ---- the line ----
 
-void TSimTEM106Line::AddMeter(const TSimTEM106Meter& Meter) {
-  auto g = Hold();
-  FMeters.push_back(Meter);
-}
-
-void TSimTEM106Line::Edit(uint8_t Address, const std::function<void(TSimTEM106Meter&)>& Change) {
-  auto g = Hold();
-  if (TSimTEM106Meter* m = Find(Address)) Change(*m);
-}
-
-TSimTEM106Meter TSimTEM106Line::Meter(uint8_t Address) const {
-  auto g = Hold();
-  for (const auto& m : FMeters)
-    if (m.Address == Address) return m;
-  return TSimTEM106Meter();
-}
-
-TSimTEM106Meter* TSimTEM106Line::Find(uint8_t Address) {
-  for (auto& m : FMeters)
-    if (m.Address == Address) return &m;
-  return nullptr;
-}
-
 std::array<uint8_t, 6> TSimTEM106Line::ClockBytes(TDateTime T) {
   const TDateParts p = DecodeDateTime(T);
   return {Bcd(p.Sec), Bcd(p.Min), Bcd(p.Hour), Bcd(p.Day), Bcd(p.Month), Bcd(p.Year - 2000)};
@@ -179,13 +157,16 @@ std::string TSimTEM106Line::Describe(const TSimBytes& R) {
   return StrFmt("tem106 %u command %u", static_cast<unsigned>(R[1]), static_cast<unsigned>(R[4]));
 }
 
-TSimBytes TSimTEM106Line::Reply(const TSimBytes& R) {
+std::optional<uint8_t> TSimTEM106Line::AddressOf(const TSimBytes& R) {
   if (R.size() < 7 || R[0] != 0x55 || R[2] != static_cast<uint8_t>(R[1] ^ 0xFF) || R[3] != 0x0F ||
       R.size() != 7u + R[5] || Sum(R.data(), R.size()) != 0xFF)
-    return {};
-  TSimTEM106Meter* m = Find(R[1]);
+    return std::nullopt;
+  return R[1];
+}
+
+TSimBytes TSimTEM106Line::AnswerFor(TSimTEM106Meter& M, const TSimBytes& R) {
   TSimBytes d;
-  if (!m || !Data(*m, R[4], TSimBytes(R.begin() + 6, R.end() - 1), d)) return {};
+  if (!Data(M, R[4], TSimBytes(R.begin() + 6, R.end() - 1), d)) return {};
   TSimBytes f = {0xAA, R[1], R[2], 0xF0, R[4], static_cast<uint8_t>(d.size())};
   f.insert(f.end(), d.begin(), d.end());
   f.push_back(0);
@@ -201,7 +182,7 @@ bool TSimTEM106Line::Data(TSimTEM106Meter& M, uint8_t Cmd, const TSimBytes& Req,
       const size_t at = static_cast<size_t>(Req[0] << 8 | Req[1]), n = Req[2];
       if (at + n > M.Memory.size()) return false;
       if (M.ClockRuns) {
-        const auto c = ClockBytes(Now() + M.ClockOffset);
+        const auto c = ClockBytes(ClockOf(M));
         std::copy(c.begin(), c.end(), M.Memory.begin() + kClockAt);
       }
       D.assign(M.Memory.begin() + static_cast<ptrdiff_t>(at), M.Memory.begin() + static_cast<ptrdiff_t>(at + n));
@@ -227,3 +208,60 @@ bool TSimTEM106Line::Data(TSimTEM106Meter& M, uint8_t Cmd, const TSimBytes& Req,
     default: return false;
   }
 }
+
+namespace {
+
+// TEM-106 heat meters at addresses 1 and 2 on one RS485 line, each with a
+// supply-and-flow system and a dead-end hot water system, running values,
+// its clock on the host's and day records of the last sixty days.
+std::unique_ptr<TSimPeer> MakeTEM106Line() {
+  auto line = std::make_unique<TSimTEM106Line>();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(Now()));
+  for (uint8_t a = 1; a <= 2; ++a) {
+    TSimTEM106Meter m(a, 106000 + a);
+    m.SetSystems({{2, 0x03, 0x03, 0x03}, {8, 0x04, 0x0C, 0x0C}});
+    m.PutBytes(762, {3, 3, 3, 0, 0, 0});
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(308 + 4 * k), 10.0f);  // upper flow limits, m3/h
+      m.Memory[332 + k] = 100;
+      m.Memory[1214 + k] = 4;
+      m.PutShort(static_cast<uint16_t>(750 + 2 * k), 50);
+    }
+    for (uint16_t k = 0; k < 7; ++k) {
+      m.PutSingle(static_cast<uint16_t>(512 + 4 * k), 70.0f - 10.0f * k + a);
+      m.PutSingle(static_cast<uint16_t>(564 + 4 * k), 0.6f - 0.05f * k);
+    }
+    for (uint16_t k = 0; k < 12; ++k) m.PutSingle(static_cast<uint16_t>(648 + 4 * k), 1.5f + 0.25f * k);
+    for (uint16_t k = 0; k < 6; ++k) {
+      m.PutSingle(static_cast<uint16_t>(696 + 4 * k), 0.1f * (k + 1));
+      m.SetTotal(768, k, 12000 * a + 100 * k, 0.5f);
+      m.SetTotal(816, k, 11000 * a + 100 * k, 0.25f);
+      m.SetTotal(864, k, 30000 * a + 10 * k, 0.75f);
+    }
+    for (uint16_t k = 0; k < 31; ++k) m.PutInt(static_cast<uint16_t>(1024 + 4 * k), 3600 * 24 * 100 + k);
+    for (int d = 60; d >= 1; --d) {
+      TSimTEM106Day day;
+      day.Stamp = today - d + 1;
+      day.Codes = {3, 3, 3, 0, 0, 0};
+      for (size_t k = 0; k < 6; ++k) {
+        day.VolumeInt[k] = 12000 * a - 200 * d;
+        day.MassInt[k] = 11000 * a - 190 * d;
+        day.EnergyInt[k] = 30000 * a - 50 * d;
+        day.FlowValues[k] = 1.5f + 0.01f * static_cast<float>(d);
+        day.Pressures[k] = 0.6f - 0.05f * static_cast<float>(k);
+        for (auto& c : day.Counters) c[k] = 86400 * (100 - d);
+      }
+      for (size_t k = 0; k < 7; ++k) day.Temperatures[k] = 70.0f - 10.0f * static_cast<float>(k) + 0.1f * d;
+      day.CommonTime = 86400 * (100 - d);
+      m.WriteDay(day);
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimTEM106Model = {
+    "tem106", TSimFrontKind::Tcp, MakeTEM106Line,
+    "TEM-106 heat meters 1 and 2 on one RS485 line, behind a converter box over TCP"};

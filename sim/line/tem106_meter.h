@@ -39,13 +39,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/rtl/clock.h"
-#include "sim/line/instrument.h"
+#include "sim/line/meter_line.h"
 
 struct TSimTEM106Day {
   static constexpr size_t kSize = 384;
@@ -108,15 +107,10 @@ struct TSimTEM106Meter {
   std::set<uint8_t> Ignores;  // commands this meter does not answer
 };
 
-class TSimTEM106Line : public TSimInstrument {
+class TSimTEM106Line : public TSimMeterLine<TSimTEM106Meter, uint8_t> {
  public:
   // Codes of the Model faults.
   static constexpr int BadSignature = 1, ShortData = 2, LongLength = 3;
-
-  void AddMeter(const TSimTEM106Meter& Meter);
-  // Changes the meter at that address under the line's lock.
-  void Edit(uint8_t Address, const std::function<void(TSimTEM106Meter&)>& Change);
-  TSimTEM106Meter Meter(uint8_t Address) const;
 
   // The whole request frame.
   static TSimBytes RequestFrame(uint8_t Address, uint8_t Cmd, const TSimBytes& Data);
@@ -127,15 +121,13 @@ class TSimTEM106Line : public TSimInstrument {
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
-  TSimBytes Reply(const TSimBytes& Request) override;
+  std::optional<uint8_t> AddressOf(const TSimBytes& Request) override;
+  TSimBytes AnswerFor(TSimTEM106Meter& Meter, const TSimBytes& Request) override;
   int AddressAt(const TSimBytes& /*Frame*/) const override { return 1; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 
  private:
-  TSimTEM106Meter* Find(uint8_t Address);
   // The data of an answer; false: the meter stays silent.
   bool Data(TSimTEM106Meter& M, uint8_t Cmd, const TSimBytes& Req, TSimBytes& Out);
-
-  std::vector<TSimTEM106Meter> FMeters;
 };

@@ -5,6 +5,7 @@
 
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -139,3 +140,50 @@ TSimBytes TSimTS30::UserReply(const TSimBytes& Pdu) {
   a.resize(2 + (kind == kHour ? 54 : 61), 0);
   return a;
 }
+
+namespace {
+
+// A TS30 heat computer (model 3, system type A-2) with running values, its
+// clock on the host's, hour records of the last two days, day records of the
+// last sixty days and month records of the last year.
+std::unique_ptr<TSimPeer> MakeTS30Line() {
+  auto ts30 = std::make_unique<TSimTS30>();
+  ts30->SetInputFloats(49170, {1.25f, 1.2f, 0.05f});
+  ts30->SetInputFloats(49176, {1.3f, 1.25f, 0.05f});
+  ts30->SetInputFloats(49222, {72.5f, 48.25f, 55.0f});
+  ts30->SetInputLongs(32774, {12345678, 11987654, 456789});
+  ts30->SetInputLongs(32780, {12600000, 12200000, 470000});
+  ts30->SetInputLongs(32786, {31536000, 3600});
+  ts30->SetInputFloats(49164, {1520.5f, 0, 80.25f});
+  ts30->SetInputLongs(32768, {1520000000, 0, 80000000});
+  ts30->SetInputFloats(49212, {0.5f, 0, 0.25f});
+  const TDateTime now = Now();
+  const TDateTime hour = static_cast<double>(static_cast<int64_t>(now * 24.0)) / 24.0;
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  TSimTS30Record rec;
+  rec.Total = {1250, 1200, 50};
+  rec.Temp = {7250, 4825, 5500};
+  for (int h = 48; h >= 1; --h) {
+    rec.Heat = {static_cast<uint32_t>(100000000 + h * 1000), 0, static_cast<uint32_t>(5000000 + h)};
+    rec.Tnar = 3600;
+    ts30->AddRecord(TSimTS30::kHour, hour - h / 24.0, rec);
+  }
+  for (int d = 60; d >= 1; --d) {
+    rec.Heat = {static_cast<uint32_t>(2400000000u + d * 1000), 0, static_cast<uint32_t>(120000000 + d)};
+    rec.Tnar = 86400;
+    ts30->AddRecord(TSimTS30::kDay, today - d, rec);
+  }
+  const TDateParts p = DecodeDateTime(now);
+  for (int back = 12; back >= 1; --back) {
+    const int month = p.Year * 12 + p.Month - 1 - back;
+    rec.Heat = {static_cast<uint32_t>(4000000000u - back * 1000), 0, static_cast<uint32_t>(360000000 + back)};
+    rec.Tnar = 2592000;
+    ts30->AddRecord(TSimTS30::kMonth, EncodeDate(month / 12, month % 12 + 1, 1), rec);
+  }
+  return ts30;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimTS30Model = {"ts30", TSimFrontKind::Tcp, MakeTS30Line,
+                                           "TS30 heat computer (Modbus RTU, model 3) behind a converter box over TCP"};

@@ -6,6 +6,7 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "sim/line/crc16.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -81,29 +82,6 @@ void TSimVKT7Meter::Set(TValues& In, uint16_t Element, double Raw, uint8_t Quali
 
 // ---- the line ----
 
-void TSimVKT7Line::AddMeter(const TSimVKT7Meter& Meter) {
-  auto g = Hold();
-  FUnits.push_back({Meter, {}});
-}
-
-void TSimVKT7Line::Edit(uint8_t Address, const std::function<void(TSimVKT7Meter&)>& Change) {
-  auto g = Hold();
-  if (TUnit* u = Find(Address)) Change(u->Meter);
-}
-
-TSimVKT7Meter TSimVKT7Line::Meter(uint8_t Address) const {
-  auto g = Hold();
-  for (const TUnit& u : FUnits)
-    if (u.Meter.Address == Address) return u.Meter;
-  return {};
-}
-
-TSimVKT7Line::TUnit* TSimVKT7Line::Find(uint8_t Address) {
-  for (TUnit& u : FUnits)
-    if (u.Meter.Address == Address) return &u;
-  return nullptr;
-}
-
 int64_t TSimVKT7Line::Key(TDateTime T) { return DateTimeToMs(T); }
 
 TSimBytes TSimVKT7Line::DateBytes(TDateTime T) {
@@ -164,40 +142,41 @@ std::string TSimVKT7Line::Describe(const TSimBytes& R) {
 }
 
 TSimBytes TSimVKT7Line::ErrorAnswer(const TSimBytes& R, int Code) {
-  if (R.size() < 10 || SimCrc16(R.data() + 2, R.size() - 2) != 0 || !Find(R[2])) return {};
+  if (Addressed(R) == nullptr) return {};
   const uint8_t code = static_cast<uint8_t>(Code);
   return R[3] == 0x03 ? Frame(R[2], 0x83, {code}) : Frame(R[2], 0x90, {code, 0x00});
 }
 
-TSimBytes TSimVKT7Line::Reply(const TSimBytes& R) {
-  if (R.size() < 10 || SimCrc16(R.data() + 2, R.size() - 2) != 0) return {};
-  TUnit* u = Find(R[2]);
-  if (!u) return {};
+std::optional<uint8_t> TSimVKT7Line::AddressOf(const TSimBytes& R) {
+  if (R.size() < 10 || SimCrc16(R.data() + 2, R.size() - 2) != 0) return std::nullopt;
+  return R[2];
+}
+
+TSimBytes TSimVKT7Line::AnswerFor(TSimVKT7Meter& M, const TSimBytes& R) {
   const uint16_t reg = static_cast<uint16_t>(R[4] << 8 | R[5]);
   int code = 0;
   if (R[3] == 0x03) {
-    const TSimBytes data = Read(*u, reg, code);
+    const TSimBytes data = Read(M, reg, code);
     if (code == 0 && data.size() > 255) code = exData;  // more than one answer holds
     if (code > 0) return Frame(R[2], 0x83, {static_cast<uint8_t>(code)});
     TSimBytes body = {static_cast<uint8_t>(data.size())};
     body.insert(body.end(), data.begin(), data.end());
     return Frame(R[2], 0x03, body);
   }
-  Write(*u, reg, TSimBytes(R.begin() + 9, R.end() - 2), code);
+  Write(M, reg, TSimBytes(R.begin() + 9, R.end() - 2), code);
   if (code > 0) return Frame(R[2], 0x90, {static_cast<uint8_t>(code), 0x00});
   return Frame(R[2], 0x10, {R[4], R[5], R[6], R[7]});
 }
 
-const TSimVKT7Meter::TValues* TSimVKT7Line::Selected(TUnit& U) {
-  const TSession& s = U.Session;
+const TSimVKT7Meter::TValues* TSimVKT7Line::Selected(TSimVKT7Meter& M) {
+  const TSimVKT7Session& s = Session(M);
   if (!s.Dated) return nullptr;
-  const TSimVKT7Meter& m = U.Meter;
   const std::map<int64_t, TSimVKT7Meter::TValues>* archive = nullptr;
   TDateTime t = s.Date;
   if (s.Type == TSimVKT7Meter::kHour) {
-    archive = &m.Hours;
+    archive = &M.Hours;
   } else {
-    archive = s.Type == TSimVKT7Meter::kDay ? &m.Days : s.Type == TSimVKT7Meter::kTotals ? &m.Totals : nullptr;
+    archive = s.Type == TSimVKT7Meter::kDay ? &M.Days : s.Type == TSimVKT7Meter::kTotals ? &M.Totals : nullptr;
     t = DateOf(t);
   }
   if (!archive) return nullptr;
@@ -205,12 +184,12 @@ const TSimVKT7Meter::TValues* TSimVKT7Line::Selected(TUnit& U) {
   return it == archive->end() ? nullptr : &it->second;
 }
 
-void TSimVKT7Line::Write(TUnit& U, uint16_t Reg, const TSimBytes& D, int& Code) {
-  TSession& s = U.Session;
+void TSimVKT7Line::Write(TSimVKT7Meter& M, uint16_t Reg, const TSimBytes& D, int& Code) {
+  TSimVKT7Session& s = Session(M);
   switch (Reg) {
     case regSession:
       if (D == TSimBytes{0x80, 0x00, 0x00, 0x00}) {
-        s = TSession();
+        s = TSimVKT7Session();
         return;
       }
       if (D.empty() || D.size() % 6 != 0) {
@@ -242,7 +221,7 @@ void TSimVKT7Line::Write(TUnit& U, uint16_t Reg, const TSimBytes& D, int& Code) 
       }
       s.Date = date + time;
       s.Dated = true;
-      if (!Selected(U)) {
+      if (!Selected(M)) {
         s.Dated = false;
         Code = exData;  // no record for that date
       }
@@ -252,19 +231,18 @@ void TSimVKT7Line::Write(TUnit& U, uint16_t Reg, const TSimBytes& D, int& Code) 
   }
 }
 
-TSimBytes TSimVKT7Line::Read(TUnit& U, uint16_t Reg, int& Code) {
-  const TSimVKT7Meter& m = U.Meter;
+TSimBytes TSimVKT7Line::Read(TSimVKT7Meter& M, uint16_t Reg, int& Code) {
   TSimBytes out;
   switch (Reg) {
     case regValues: {
-      const TSession& s = U.Session;
+      const TSimVKT7Session& s = Session(M);
       const TSimVKT7Meter::TValues* values = nullptr;
       if (s.Type == TSimVKT7Meter::kCurrent) {
-        values = &m.Current;
+        values = &M.Current;
       } else if (s.Type == TSimVKT7Meter::kCurrentTotals) {
-        values = &m.CurrentTotals;
+        values = &M.CurrentTotals;
       } else if (s.Type != TSimVKT7Meter::kProperties) {
-        values = Selected(U);
+        values = Selected(M);
         if (!values) {
           Code = exData;
           return {};
@@ -276,12 +254,12 @@ TSimBytes TSimVKT7Line::Read(TUnit& U, uint16_t Reg, int& Code) {
         TSimVKT7Meter::TValue v{0, 0x00};
         if (!values) {
           for (size_t i = 0; i < 18; ++i)
-            if (kDotElements[i] == e) v = {static_cast<double>(m.Dots[i]), 0xC0};
+            if (kDotElements[i] == e) v = {static_cast<double>(M.Dots[i]), 0xC0};
         } else if (auto it = values->find(e); it != values->end()) {
           v = it->second;
         }
         bool isFloat = false;
-        for (const auto& a : m.Active)
+        for (const auto& a : M.Active)
           if (a.Number == e) isFloat = a.Float;
         PutValue(out, v.Raw, len, isFloat);
         out.push_back(v.Quality);
@@ -290,32 +268,32 @@ TSimBytes TSimVKT7Line::Read(TUnit& U, uint16_t Reg, int& Code) {
       return out;
     }
     case regActive:
-      for (const auto& a : m.Active)
+      for (const auto& a : M.Active)
         out.insert(out.end(), {static_cast<uint8_t>(a.Number & 0xFF), static_cast<uint8_t>(a.Number >> 8), 0x00, 0x00,
                                static_cast<uint8_t>(a.Length & 0xFF), static_cast<uint8_t>(a.Length >> 8)});
       return out;
     case regVersion:
-      out.assign(m.VersionBlockSize, 0);
+      out.assign(M.VersionBlockSize, 0);
       if (out.size() >= 16) {
-        out[0] = m.Version;
-        out[2] = static_cast<uint8_t>(m.Schema[0] << 1);
-        out[4] = static_cast<uint8_t>(m.Schema[1] << 1);
-        for (size_t i = 0; i < 8; ++i) out[5 + i] = i < m.Serial.size() ? static_cast<uint8_t>(m.Serial[i]) : ' ';
-        out[14] = m.ReportDay;
-        out[15] = m.Model;
+        out[0] = M.Version;
+        out[2] = static_cast<uint8_t>(M.Schema[0] << 1);
+        out[4] = static_cast<uint8_t>(M.Schema[1] << 1);
+        for (size_t i = 0; i < 8; ++i) out[5 + i] = i < M.Serial.size() ? static_cast<uint8_t>(M.Serial[i]) : ' ';
+        out[14] = M.ReportDay;
+        out[15] = M.Model;
       } else if (!out.empty()) {
-        out[0] = m.Version;
+        out[0] = M.Version;
       }
       return out;
     case regClock: {
-      if (m.Version < 0x17) {
+      if (M.Version < 0x17) {
         Code = exFunction;
         return {};
       }
-      const TDateTime now = Now() + m.ClockOffset;
-      TDateTime hour = m.BeginHour, day = m.BeginDay;
-      if (hour == 0) hour = m.Hours.empty() ? now : MsToDateTime(m.Hours.begin()->first);
-      if (day == 0) day = m.Days.empty() ? now : MsToDateTime(m.Days.begin()->first);
+      const TDateTime now = ClockOf(M);
+      TDateTime hour = M.BeginHour, day = M.BeginDay;
+      if (hour == 0) hour = M.Hours.empty() ? now : MsToDateTime(M.Hours.begin()->first);
+      if (day == 0) day = M.Days.empty() ? now : MsToDateTime(M.Days.begin()->first);
       for (TDateTime t : {hour, now, day}) {
         const TSimBytes b = DateBytes(t);
         out.insert(out.end(), b.begin(), b.end());
@@ -325,3 +303,62 @@ TSimBytes TSimVKT7Line::Read(TUnit& U, uint16_t Reg, int& Code) {
     default: Code = exRegister; return {};
   }
 }
+
+namespace {
+
+// A line of two VKT-7 heat computers at addresses 1 and 2 (the second with
+// one thermal system only), their clocks on the host's, with running values,
+// hour records of the last three days and day records of the last thirty
+// days except yesterday's (built from its hour records).
+std::unique_ptr<TSimPeer> MakeVKT7Line() {
+  auto line = std::make_unique<TSimVKT7Line>();
+  const TDateTime now = Now();
+  const TDateTime today = static_cast<double>(static_cast<int64_t>(now));
+  for (uint8_t address : {uint8_t{1}, uint8_t{2}}) {
+    TSimVKT7Meter m = TSimVKT7Meter::Standard(address, address == 1);
+    m.Serial = address == 1 ? "00012345" : "00012346";
+    const int systems = address == 1 ? 2 : 1;
+    for (int s = 0; s < systems; ++s) {
+      const uint16_t o = static_cast<uint16_t>(22 * s);
+      m.Set(m.Current, o + 0, 7050 + 100 * address);  // t1, 70.50 C
+      m.Set(m.Current, o + 1, 4520 + 100 * address);  // t2
+      m.Set(m.Current, o + 9, 612);                   // p1
+      m.Set(m.Current, o + 10, 405);                  // p2
+      m.Set(m.CurrentTotals, o + 3, 123456 * address);
+      m.Set(m.CurrentTotals, o + 4, 120000 * address);
+      m.Set(m.CurrentTotals, o + 11, 98765);
+    }
+    for (int h = 72; h >= 1; --h) {
+      const TDateTime start = static_cast<double>(static_cast<int64_t>((now - h / 24.0) * 24.0 + 1e-6)) / 24.0;
+      TSimVKT7Meter::TValues& r = m.Hours[TSimVKT7Line::Key(start)];
+      for (int s = 0; s < systems; ++s) {
+        const uint16_t o = static_cast<uint16_t>(22 * s);
+        r[o + 0] = {7000.0 + h, 0xC0};
+        r[o + 1] = {4500.0 + h, 0xC0};
+        r[o + 3] = {100.0 + h, 0xC0};
+        r[o + 4] = {95.0 + h, 0xC0};
+        r[o + 11] = {12.0, 0xC0};
+      }
+      r[77] = {static_cast<double>(h % 5 == 0 ? 0x2A : 0x20), 0xC0};
+    }
+    for (int d = 30; d >= 2; --d) {
+      TSimVKT7Meter::TValues& r = m.Days[TSimVKT7Line::Key(today - d)];
+      for (int s = 0; s < systems; ++s) {
+        const uint16_t o = static_cast<uint16_t>(22 * s);
+        r[o + 0] = {7000.0 + d, 0xC0};
+        r[o + 1] = {4500.0 + d, 0xC0};
+        r[o + 3] = {2400.0 + d, 0xC0};
+        r[o + 4] = {2300.0 + d, 0xC0};
+        r[o + 11] = {288.0, 0xC0};
+      }
+    }
+    line->AddMeter(m);
+  }
+  return line;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimVKT7Model = {
+    "vkt7", TSimFrontKind::Tcp, MakeVKT7Line,
+    "VKT-7 heat computers on one line (addresses 1 and 2), behind a converter box over TCP"};

@@ -37,13 +37,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/rtl/clock.h"
-#include "sim/line/instrument.h"
+#include "sim/line/meter_line.h"
 
 struct TSimVKT7Meter {
   // Data types of register 3FFDh.
@@ -92,15 +91,18 @@ struct TSimVKT7Meter {
   std::map<int64_t, TValues> Hours, Days, Totals;
 };
 
-class TSimVKT7Line : public TSimInstrument {
+// What a session of one instrument has selected.
+struct TSimVKT7Session {
+  uint16_t Type = TSimVKT7Meter::kCurrent;
+  std::vector<std::array<uint8_t, 6>> List;
+  bool Dated = false;
+  TDateTime Date = 0;
+};
+
+class TSimVKT7Line : public TSimMeterLine<TSimVKT7Meter, uint8_t, TSimVKT7Session> {
  public:
   // The code of the Model fault that drops the last two data bytes of a read answer.
   static constexpr int ShortData = 1;
-
-  void AddMeter(const TSimVKT7Meter& Meter);
-  // Changes the instrument with that address under the line's lock.
-  void Edit(uint8_t Address, const std::function<void(TSimVKT7Meter&)>& Change);
-  TSimVKT7Meter Meter(uint8_t Address) const;
 
   // The whole read and write requests to an instrument.
   static TSimBytes ReadFrame(uint8_t Address, uint16_t Reg);
@@ -113,33 +115,19 @@ class TSimVKT7Line : public TSimInstrument {
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
-  TSimBytes Reply(const TSimBytes& Request) override;
+  std::optional<uint8_t> AddressOf(const TSimBytes& Request) override;
+  TSimBytes AnswerFor(TSimVKT7Meter& Meter, const TSimBytes& Request) override;
   TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
   int AddressAt(const TSimBytes& /*Frame*/) const override { return 0; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 
  private:
-  // What a session of one instrument has selected.
-  struct TSession {
-    uint16_t Type = TSimVKT7Meter::kCurrent;
-    std::vector<std::array<uint8_t, 6>> List;
-    bool Dated = false;
-    TDateTime Date = 0;
-  };
-  struct TUnit {
-    TSimVKT7Meter Meter;
-    TSession Session;
-  };
-
-  TUnit* Find(uint8_t Address);
   // The data of a read; Code > 0: the exception answer instead.
-  TSimBytes Read(TUnit& U, uint16_t Reg, int& Code);
+  TSimBytes Read(TSimVKT7Meter& M, uint16_t Reg, int& Code);
   // A write; Code > 0: the exception answer.
-  void Write(TUnit& U, uint16_t Reg, const TSimBytes& Data, int& Code);
+  void Write(TSimVKT7Meter& M, uint16_t Reg, const TSimBytes& Data, int& Code);
   // The selected record, or nullptr.
-  const TSimVKT7Meter::TValues* Selected(TUnit& U);
+  const TSimVKT7Meter::TValues* Selected(TSimVKT7Meter& M);
   static TSimBytes Frame(uint8_t Address, uint8_t Func, const TSimBytes& Body);
-
-  std::vector<TUnit> FUnits;
 };

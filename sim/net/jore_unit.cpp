@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/models.h"
+
 namespace {
 
 const uint8_t kFind[] = {'C', 'O', 'R', 'V', 'A', 'L', '_', 'F', 'I', 'N', 'D', '_', '2', 0};
@@ -44,3 +46,6 @@ std::optional<TSimBytes> TSimJOREUnit::Reply(uint8_t Cmd, uint16_t, const TSimBy
     default: return std::nullopt;
   }
 }
+
+extern const TSimModelInfo SimJOREModel = {"jore", TSimFrontKind::Udp, MakeSimModel<TSimJOREUnit>,
+                                           "network door controller JORE"};

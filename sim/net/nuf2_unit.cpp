@@ -1,5 +1,7 @@
 #include "sim/net/nuf2_unit.h"
 
+#include "sim/models.h"
+
 TSimNUF2Unit::TSimNUF2Unit() {
   FStatus[15] = 255;  // no key event yet
   FStatus[50] = 1;
@@ -36,3 +38,6 @@ std::optional<TSimBytes> TSimNUF2Unit::Reply(uint8_t Cmd, uint16_t Adr, const TS
     default: return std::nullopt;
   }
 }
+
+extern const TSimModelInfo SimNUF2Model = {"nuf2", TSimFrontKind::Udp, MakeSimModel<TSimNUF2Unit>,
+                                           "network door unit NUF2 with key store"};
