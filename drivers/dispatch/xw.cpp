@@ -14,10 +14,7 @@ class TXWDevice : public THUXDevice {
  public:
   static constexpr uint8_t ReadInputsCmd = 2, ReadNextCmd = 1;
 
-  TXWDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "XW";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TXWDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {}
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();

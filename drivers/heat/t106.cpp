@@ -234,10 +234,7 @@ class TT106Device : public TNYLDevice {
   static constexpr uint8_t leAnswered = 0, leNotSent = 1, leNoAnswer = 2, leNone = 3;
   static constexpr uint8_t cmdRead16 = 1, cmdRead8 = 2, cmdRead32 = 3;
 
-  TT106Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "T106";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TT106Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();

@@ -83,10 +83,7 @@ uint32_t BCDCounter(const uint8_t* P) {
 
 class TEE03Device : public TNYLDevice {
  public:
-  TEE03Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "EE03";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TEE03Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
     if (State == stError) return true;

@@ -95,10 +95,7 @@ std::string ModelText(const TMRC200Meter& M) { return Win1251("Меркурий 
 
 class TMRC200Device : public TNYLDevice {
  public:
-  TMRC200Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "M200";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TMRC200Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
     if (Meters.empty()) return false;

@@ -161,10 +161,7 @@ std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss",
 
 class TMRCDevice : public TNYLDevice {
  public:
-  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "MERC";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
     if (Meters.empty()) return false;

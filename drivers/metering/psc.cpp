@@ -134,10 +134,7 @@ std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss",
 
 class TPSCDevice : public TNYLDevice {
  public:
-  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "PSC";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
     if (Meters.empty()) return false;

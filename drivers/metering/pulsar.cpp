@@ -118,10 +118,7 @@ std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss",
 
 class TPULSDevice : public TNYLDevice {
  public:
-  TPULSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "PULSAR";
-    SetPeriod(10.0 / 86400.0);
-  }
+  TPULSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
     if (Meters.empty()) return false;
