@@ -151,9 +151,7 @@ class TDAV2Device : public TArchiveDevice {
       DeviceID = "JOR8";
     } else {
       DeviceID = "DAV2";
-      double minutes;
-      GetParamFloat("PERIOD", minutes, 10.0);
-      SetPeriod(minutes / 1440.0);
+      PeriodParam(TPeriodUnit::Minutes, 10.0);
       GetParamBool("USEATTR", UseAttr, false);
       for (int32_t i = 0; i < Inputs; ++i) {
         SourceAttrs[i] = {};

@@ -98,9 +98,7 @@ class TFOJDevice : public THUXDevice {
 
 void TFOJDevice::ReadParameters() {
   THUXDevice::ReadParameters();
-  double period;
-  GetParamFloat("PERIOD", period, 0.5);
-  SetPeriod(period / 1440.0);
+  PeriodParam(TPeriodUnit::Minutes, 0.5);
   for (int i = 0; i < Inputs; ++i) ReadFactors(i);
 }
 

@@ -18,9 +18,7 @@ class TXWDevice : public THUXDevice {
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();
-    double seconds;
-    GetParamFloat("PERIOD", seconds, 7);
-    SetPeriod(seconds / 86400.0);
+    PeriodParam(TPeriodUnit::Seconds, 7);
   }
 
   void DoIO() override {
