@@ -229,3 +229,10 @@ bool TDataSource::GetParamStr(const std::string& Name, std::string& Value, const
   Value = item ? item->Value.AsString().substr(0, kShortString) : Default;
   return item != nullptr;
 }
+
+double TDataSource::PeriodParam(TPeriodUnit Unit, double Default) {
+  double value;
+  GetParamFloat("PERIOD", value, Default);
+  SetPeriod(value / (Unit == TPeriodUnit::Minutes ? 1440.0 : 86400.0));
+  return value;
+}

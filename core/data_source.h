@@ -74,6 +74,9 @@ class TSubDevice {
   TDeviceState State = stWaiting;
 };
 
+// The unit a driver reads its PERIOD parameter in.
+enum class TPeriodUnit { Seconds, Minutes };
+
 // Parameter names compare without regard to case.
 struct TParamNameLess {
   bool operator()(const std::string& a, const std::string& b) const;
@@ -164,6 +167,10 @@ class TDataSource {
   bool GetParamFloat(const std::string& Name, double& Value, double Default);
   bool GetParamBool(const std::string& Name, bool& Value, bool Default);
   bool GetParamStr(const std::string& Name, std::string& Value, const std::string& Default);
+  // Reads PERIOD as a number in Unit (Default when absent), sets the poll
+  // period from it and returns the value read. Raises as GetParamFloat does,
+  // leaving the period as it was.
+  double PeriodParam(TPeriodUnit Unit, double Default);
 
   // ---- Fields ----
 

@@ -21,9 +21,10 @@ class TDeviceFactory;
 using TDriverCreate = std::unique_ptr<TDataSource> (*)(TResource* Port, uint8_t Address, uint16_t ID);
 
 // What the factory and the tests know of a driver: the model key of the
-// description files, the class, the type code its constructor sets (nullptr
-// when the device sets it later), the first poll period in seconds (negative
-// when it is not fixed at creation) and the creator.
+// description files, the class, the type code every new device gets (nullptr
+// when the device sets it later), the first poll period in seconds every new
+// device gets (negative when it is not fixed at creation) and the creator
+// (nullptr for a model key no driver is built for yet).
 struct TDriverDescriptor {
   const char* Key;
   const char* ClassName;
@@ -49,7 +50,8 @@ std::unique_ptr<TDataSource> CreateDevice(TResource* Port, uint8_t Address, uint
 
 using TDriverTable = std::span<const TDriverDescriptor* const>;
 
-// The family tables.
+// The family tables: every model key the description files may name stands in
+// exactly one of them.
 TDriverTable DispatchDrivers();
 TDriverTable HeatDrivers();
 TDriverTable MeteringDrivers();
@@ -59,9 +61,9 @@ void RegisterDispatchDrivers();
 void RegisterHeatDrivers();
 void RegisterMeteringDrivers();
 
-// Registers the drivers of one table with a factory.
+// Registers the drivers of one table with a factory: each device its creator
+// makes gets the descriptor's type code and first period (the constructors do
+// not repeat them). Rows without a creator are left out, so a description line
+// naming such a key is refused as an unknown device. The rows must outlive the
+// factory (the tables are static).
 void RegisterDrivers(TDeviceFactory& Factory, TDriverTable Table);
-
-// The model keys the description files may name for which no driver is built
-// yet (Create is nullptr); such a line is refused as an unknown device.
-std::span<const TDriverDescriptor> PendingModels();

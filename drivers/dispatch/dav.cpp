@@ -35,11 +35,7 @@ class TDAVDevice : public THUXDevice {
   static constexpr uint16_t RateBase = 20, SumBase = 30, LastAddr = 34;
   static constexpr double DefaultInterval = 10;
 
-  TDAVDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "DAV";
-    SetPeriod(20.0 / 86400.0);
-    MarkRates(false);
-  }
+  TDAVDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) { MarkRates(false); }
 
   bool IsDataReady(uint8_t DType, uint16_t Addr) override;
   void DoIO() override;

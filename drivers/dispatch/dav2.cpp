@@ -42,9 +42,7 @@ class TDAV2Device : public TArchiveDevice {
   static constexpr int32_t CounterParamID = 5;
   static constexpr int32_t TagInput = 11, TagCounterType = 15, TagSourceSerial = 18, TagSourceType = 19;
 
-  TDAV2Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TArchiveDevice(APort, Address, AID) {
-    SetPeriod(1.0 / 86400.0);
-  }
+  TDAV2Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TArchiveDevice(APort, Address, AID) {}
 
   virtual bool IsJOR8() { return false; }
 
@@ -153,9 +151,7 @@ class TDAV2Device : public TArchiveDevice {
       DeviceID = "JOR8";
     } else {
       DeviceID = "DAV2";
-      double minutes;
-      GetParamFloat("PERIOD", minutes, 10.0);
-      SetPeriod(minutes / 1440.0);
+      PeriodParam(TPeriodUnit::Minutes, 10.0);
       GetParamBool("USEATTR", UseAttr, false);
       for (int32_t i = 0; i < Inputs; ++i) {
         SourceAttrs[i] = {};

@@ -29,7 +29,7 @@ class TFOJDevice : public THUXDevice {
   static constexpr uint8_t ReadInputCmd = 2, SupplyCmd = 10, SupplyData = 255;
   static constexpr int Inputs = 8;
 
-  TFOJDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) { DeviceID = "FOJ"; }
+  TFOJDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {}
 
   void PrepareChannel(uint8_t DType, uint16_t Addr) override {
     THUXDevice::PrepareChannel(DType, Addr);
@@ -98,9 +98,7 @@ class TFOJDevice : public THUXDevice {
 
 void TFOJDevice::ReadParameters() {
   THUXDevice::ReadParameters();
-  double period;
-  GetParamFloat("PERIOD", period, 0.5);
-  SetPeriod(period / 1440.0);
+  PeriodParam(TPeriodUnit::Minutes, 0.5);
   for (int i = 0; i < Inputs; ++i) ReadFactors(i);
 }
 

@@ -20,11 +20,7 @@ class TFUZDevice : public THUXDevice {
   static constexpr uint8_t ReadKeysCmd = 1, ReadLedsCmd = 2, WriteHighCmd = 3, WriteLowCmd = 4;
   static constexpr uint16_t LedCount = 8;
 
-  TFUZDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "FUZ";
-    SetPeriod(1.0 / 86400.0);
-    SetRetryCount(3);
-  }
+  TFUZDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) { SetRetryCount(3); }
 
   void DoIO() override {
     THUXDevice::DoIO();

@@ -14,10 +14,7 @@ class TGYVDevice : public THUXDevice {
  public:
   static constexpr uint8_t ReadCmd = 1;
 
-  TGYVDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "GYV";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TGYVDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {}
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();

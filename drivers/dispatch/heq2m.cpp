@@ -32,10 +32,7 @@ class THEQ2MDevice : public TH323Device {
  public:
   static constexpr uint8_t VoiceChannelCount = 1;
 
-  THEQ2MDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TH323Device(APort, Address, AID, VoiceChannelCount) {
-    DeviceID = "JIX";
-    SetPeriod(1.0 / 86400.0);
-  }
+  THEQ2MDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TH323Device(APort, Address, AID, VoiceChannelCount) {}
 
   void ReadParameters() override {
     TH323Device::ReadParameters();

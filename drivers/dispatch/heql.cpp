@@ -165,8 +165,6 @@ class THEQLDevice : public TH323Device {
   static constexpr uint8_t VoiceChannelCount = 4;
 
   THEQLDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TH323Device(APort, Address, AID, VoiceChannelCount) {
-    DeviceID = "HEQL";
-    SetPeriod(1.0 / 86400.0);
     MoveTime.fill(Now());
     TestResult.fill(kNoTest);
   }
@@ -821,7 +819,7 @@ class THEQLDevice : public TH323Device {
 // The unit without lift signals.
 class THEQDevice : public THEQLDevice {
  public:
-  THEQDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THEQLDevice(APort, Address, AID) { DeviceID = "HEQ"; }
+  THEQDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THEQLDevice(APort, Address, AID) {}
   bool IsVoiceOnly() override { return true; }
 };
 

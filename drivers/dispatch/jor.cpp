@@ -30,11 +30,7 @@ class TJORDevice : public THUXDevice {
   // Polls of the cycle after a smoke alarm, and those that send data byte 1.
   static constexpr uint8_t CycleLength = 10, CycleDataPolls = 5;
 
-  TJORDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "JOR";
-    SetPeriod(1.0 / 86400.0);
-    SetAllDataReady();
-  }
+  TJORDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) { SetAllDataReady(); }
 
   void DoIO() override;
 

@@ -55,9 +55,7 @@ uint8_t StateOfOne(uint8_t M) {
 class TJOREDevice : public TNetDevice {
  public:
   TJOREDevice(uint8_t, uint16_t AID) : TNetDevice(AID) {
-    DeviceID = "JORE";
     CreateSocket();
-    SetPeriod(1.0 / 86400.0);
     RelayRequests.fill(-1);
   }
 

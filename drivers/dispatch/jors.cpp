@@ -31,11 +31,7 @@ namespace {
 
 class TJORSDevice : public THUXDevice {
  public:
-  TJORSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THUXDevice(APort, Address, AID) {
-    DeviceID = "JORS";
-    SetPeriod(1.0 / 86400.0);
-    HoldTimer.Start(0);
-  }
+  TJORSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THUXDevice(APort, Address, AID) { HoldTimer.Start(0); }
 
   void PrepareChannel(uint8_t DType, uint16_t Addr) override {
     THUXDevice::PrepareChannel(DType, Addr);

@@ -177,8 +177,6 @@ class TKUVKItem : public TSubDevice {
 class TKUVKDevice : public TNYLDevice {
  public:
   TKUVKDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "KUVK";
-    SetPeriod(5.0 / 86400.0);
     SubDeviceHeadings = {Win1251("Адрес"), Win1251("Состояние"), Win1251("Обменов/ошибок"), Win1251("Газ")};
   }
 

@@ -20,11 +20,7 @@ namespace {
 
 class TNUFDevice : public THUXDevice {
  public:
-  TNUFDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THUXDevice(APort, Address, AID) {
-    DeviceID = "NUF";
-    SetPeriod(1.0 / 86400.0);
-    SetAllDataReady();
-  }
+  TNUFDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THUXDevice(APort, Address, AID) { SetAllDataReady(); }
 
   void DoIO() override {
     THUXDevice::DoIO();

@@ -61,11 +61,7 @@ class TNUF2KeyList {
 
 class TNUF2Device : public TNetDevice {
  public:
-  explicit TNUF2Device(uint16_t AID) : TNetDevice(AID) {
-    DeviceID = "NUF2";
-    CreateSocket();
-    SetPeriod(1.0 / 86400.0);
-  }
+  explicit TNUF2Device(uint16_t AID) : TNetDevice(AID) { CreateSocket(); }
 
   void DoIO() override;
 

@@ -43,9 +43,7 @@ class TPINGItem : public TSubDevice {
 class TPINGDevice : public THUXDevice {
  public:
   TPINGDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THUXDevice(APort, Address, AID) {
-    DeviceID = "PING";
     ProtocolID = "ICMP";
-    SetPeriod(1.0 / 86400.0);
     SubDeviceHeadings = {"Host", Win1251("Состояние"), Win1251("Отклик")};
     try {
       Pinger = CreatePinger();

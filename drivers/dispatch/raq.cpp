@@ -20,10 +20,7 @@ class TRAQDevice : public THUXDevice {
   static constexpr uint8_t NoTemperatureBit = 0x04;
   static constexpr uint16_t LevelInfoSize = 8;
 
-  TRAQDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "RAQ";
-    SetPeriod(1.5 / 86400.0);
-  }
+  TRAQDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {}
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();

@@ -12,11 +12,7 @@ namespace {
 
 class TSTATDevice : public TDataSource {
  public:
-  TSTATDevice(uint8_t Address, uint16_t AID) : TDataSource(Address, AID) {
-    DeviceID = "STAT";
-    SetPeriod(1.0 / 86400.0);
-    SetState(stOk);
-  }
+  TSTATDevice(uint8_t Address, uint16_t AID) : TDataSource(Address, AID) { SetState(stOk); }
 
   uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
 

@@ -20,8 +20,6 @@ namespace {
 class TTESTDevice : public TArchiveDevice {
  public:
   TTESTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TArchiveDevice(APort, Address, AID) {
-    DeviceID = "TEST";
-    SetPeriod(1.0 / 86400.0);
     SetState(stOk);
     SetAllDataReady();
   }

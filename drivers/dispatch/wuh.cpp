@@ -19,10 +19,7 @@ class TWUHDevice : public THUXDevice {
   static constexpr int8_t Ignored = 85;
   static constexpr int8_t MinValid = -49, MaxValid = 124;
 
-  TWUHDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "WUH";
-    SetPeriod(5.0 / 86400.0);
-  }
+  TWUHDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {}
 
   bool AlwaysCRC() override { return true; }
 

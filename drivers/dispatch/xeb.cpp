@@ -21,10 +21,7 @@ class TXEBDevice : public THUXDevice {
   static constexpr uint16_t ValueCount = 5;
   static constexpr float MainsOnAbove = 30;
 
-  TXEBDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "XEB";
-    SetPeriod(10.0 / 86400.0);
-  }
+  TXEBDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {}
 
   void DoIO() override {
     THUXDevice::DoIO();

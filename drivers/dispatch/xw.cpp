@@ -14,16 +14,11 @@ class TXWDevice : public THUXDevice {
  public:
   static constexpr uint8_t ReadInputsCmd = 2, ReadNextCmd = 1;
 
-  TXWDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "XW";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TXWDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {}
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();
-    double seconds;
-    GetParamFloat("PERIOD", seconds, 7);
-    SetPeriod(seconds / 86400.0);
+    PeriodParam(TPeriodUnit::Seconds, 7);
   }
 
   void DoIO() override {

@@ -25,10 +25,7 @@ class TYAVNDevice : public TH323Device {
  public:
   static constexpr uint8_t VoiceChannelCount = 1;
 
-  TYAVNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TH323Device(APort, Address, AID, VoiceChannelCount) {
-    DeviceID = "YAVN";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TYAVNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TH323Device(APort, Address, AID, VoiceChannelCount) {}
 
   void ReadParameters() override {
     TH323Device::ReadParameters();

@@ -24,11 +24,7 @@ class TYEMDevice : public THUXDevice {
   // Addresses of the inverted inputs start here.
   static constexpr uint16_t InvertedBase = 10;
 
-  TYEMDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "YEM";
-    SetPeriod(1.0 / 86400.0);
-    SetRetryCount(6);
-  }
+  TYEMDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) { SetRetryCount(6); }
 
   bool IsDataReady(uint8_t DType, uint16_t) override { return DType != dtTemperature || TemperatureValid; }
 

@@ -37,10 +37,8 @@ class TZAMDevice : public THUXDevice {
   static constexpr int32_t StatisticsRows = 13;
 
   TZAMDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) {
-    DeviceID = "ZAM";
     ProtocolID = "RS232";
     SetRetryCount(8);
-    SetPeriod(1.0 / 86400.0);
     SetState(stError);
   }
 

@@ -79,10 +79,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
 
   using TData = std::array<uint8_t, 9>;
 
-  TTBNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
-    DeviceID = "TBN";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TTBNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();

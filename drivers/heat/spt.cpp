@@ -83,10 +83,7 @@ using TPages = std::map<uint32_t, std::vector<uint8_t>>;
 
 class TSPT943Device : public TNYLDevice {
  public:
-  TSPT943Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "SPT";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TSPT943Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();

@@ -243,10 +243,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
  public:
   static constexpr uint8_t cmdRead16 = 1, cmdRead8 = 2, cmdRead32 = 3;
 
-  TT106Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
-    DeviceID = "T106";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TT106Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();

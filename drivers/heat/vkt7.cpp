@@ -253,10 +253,7 @@ void THourArchiveAcc::BuildDayRecord(TARCRecord& Day) const {
 
 class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
  public:
-  TVKT7Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
-    DeviceID = "VKT7";
-    SetPeriod(10.0 / 86400.0);
-  }
+  TVKT7Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();

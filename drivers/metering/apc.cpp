@@ -59,10 +59,7 @@ class TAPCDevice : public TNYLDevice {
   // Values of LinkState.
   static constexpr uint8_t lsAnswered = 0, lsNotSent = 1, lsNoAnswer = 2;
 
-  TAPCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
-    DeviceID = "APC";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TAPCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();

@@ -91,12 +91,10 @@ std::string TDeviceObject::GetColumnText(int32_t Col) {
 }
 
 TDAVRDevice::TDAVRDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : TZIKE(Port, Address, ID) {
-  DeviceID = "DAVR";
   DefaultKey = KeyFromText(DefaultKeyText);
   for (const char* h : {"№", "Адрес", "Версия", "Состояние", "Vcc", "Обменов/ошибок",
                         "Пакетов: всего/ошибок CRC/переполнений", "Шум (dB)", "RF_Status"})
     SubDeviceHeadings.push_back(Win1251(h));
-  SetPeriod(1.0 / 86400.0);
 }
 
 TDeviceObject* TDAVRDevice::ReceiverByIndex(int32_t I) const {

@@ -85,10 +85,7 @@ uint32_t BCDCounter(const uint8_t* P) {
 
 class TEE03Device : public TMeterListDevice<TNYLDevice, TEE03Meter> {
  public:
-  TEE03Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
-    DeviceID = "EE03";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TEE03Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
 
   // Only numbers are channels.
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {

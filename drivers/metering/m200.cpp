@@ -92,10 +92,7 @@ std::string ModelText(const TMRC200Meter& M) { return Win1251("Меркурий 
 
 class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
  public:
-  TMRC200Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
-    DeviceID = "M200";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TMRC200Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
 
   void ReadParameters() override;
 

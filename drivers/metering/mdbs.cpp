@@ -29,10 +29,7 @@ class TMDBSDevice : public TModBusDevice {
   static constexpr double RetrySeconds = 20;
   static constexpr uint8_t DefaultSpeedCode = 5;  // 9600 baud
 
-  TMDBSDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : TModBusDevice(Port, Address, ID) {
-    DeviceID = "MDBS";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TMDBSDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : TModBusDevice(Port, Address, ID) {}
 
   void ReadParameters() override {
     TModBusDevice::ReadParameters();

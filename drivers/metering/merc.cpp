@@ -156,10 +156,7 @@ std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss",
 
 class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
  public:
-  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
-    DeviceID = "MERC";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
 
   void ReadParameters() override;
 

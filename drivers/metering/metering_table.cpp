@@ -14,6 +14,11 @@ extern const TDriverDescriptor UPSMDriver;
 
 namespace {
 
+// Model keys no driver is built for yet: a built driver moves its row into
+// its own file and gives it a creator.
+const TDriverDescriptor IDRADriver = {"IDRA", "TIDRADevice", "IDRA", 1, nullptr};
+const TDriverDescriptor HOLVEXDriver = {"HOLVEX", "THOLVEXDevice", "HOLVEX", 1, nullptr};
+
 const TDriverDescriptor* const kDrivers[] = {
     &APCDriver,
     &DAVRDriver,
@@ -25,6 +30,9 @@ const TDriverDescriptor* const kDrivers[] = {
     &PULSARDriver,
     &TS30Driver,
     &UPSMDriver,
+    // not built yet
+    &IDRADriver,
+    &HOLVEXDriver,
 };
 
 }  // namespace

@@ -127,10 +127,7 @@ std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss",
 
 class TPSCDevice : public TMeterListDevice<TNYLDevice, TPSCMeter> {
  public:
-  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
-    DeviceID = "PSC";
-    SetPeriod(20.0 / 86400.0);
-  }
+  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
 
   void ReadParameters() override;
 

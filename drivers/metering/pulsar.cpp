@@ -126,10 +126,7 @@ bool Old(const TPULSMeter& M, size_t C) {
 
 class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
  public:
-  TPULSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
-    DeviceID = "PULSAR";
-    SetPeriod(10.0 / 86400.0);
-  }
+  TPULSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : 0; }
 

@@ -122,10 +122,7 @@ std::string ReplaceAll(std::string S, const std::string& What, const std::string
 
 class TTS30Device : public TModBusDevice {
  public:
-  TTS30Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TModBusDevice(APort, Address, AID) {
-    DeviceID = "TS30";
-    SetPeriod(1.0 / 86400.0);
-  }
+  TTS30Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TModBusDevice(APort, Address, AID) {}
 
   void PrepareChannel(uint8_t /*DType*/, uint16_t Addr) override {
     if (Addr < kValueCount) Values[Addr].Wanted = true;

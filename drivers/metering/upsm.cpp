@@ -37,7 +37,7 @@ constexpr uint8_t kMode2400 = 3;
 
 class TUPSMDevice : public TNYLDevice {
  public:
-  TUPSMDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { DeviceID = "UPSM"; }
+  TUPSMDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
 
   void DoIO() override;
 

@@ -174,6 +174,37 @@ TEST(DataSource, TextThatIsNoNumberRaisesForTheCaller) {
   EXPECT_EQ(s, "abc");
 }
 
+TEST(DataSource, PeriodParamSetsThePeriodInTheDriversUnit) {
+  const struct {
+    TPeriodUnit Unit;
+    double Default;
+    bool Given;  // a PERIOD line with Value
+    double Value;
+    TDateTime Period;
+  } cases[] = {
+      {TPeriodUnit::Seconds, 7, false, 0, 7 * kSecond},
+      {TPeriodUnit::Seconds, 7, true, 2.5, 2.5 * kSecond},
+      {TPeriodUnit::Minutes, 0.5, false, 0, 30 * kSecond},
+      {TPeriodUnit::Minutes, 0.5, true, 10, 600 * kSecond},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Period / kSecond);
+    Device d;
+    if (c.Given) d.AddParameter("Period", c.Value);
+    EXPECT_DOUBLE_EQ(d.PeriodParam(c.Unit, c.Default), c.Given ? c.Value : c.Default);
+    EXPECT_DOUBLE_EQ(d.Period, c.Period);
+    if (c.Given) {
+      EXPECT_TRUE(d.FindParameter("PERIOD")->Used);
+    }
+  }
+  // A value that is no number leaves the period as it was.
+  Device d;
+  d.SetPeriod(kSecond);
+  d.AddParameter("PERIOD", "abc");
+  EXPECT_THROW(d.PeriodParam(TPeriodUnit::Minutes, 1), EVariantError);
+  EXPECT_DOUBLE_EQ(d.Period, kSecond);
+}
+
 TEST(DataSource, FirstDefinitionOfAParameterWinsWhateverTheCase) {
   Device d;
   d.AddParameter("Debug", 2.0);

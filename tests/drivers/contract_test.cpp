@@ -17,7 +17,8 @@ namespace {
 std::vector<std::string> RegisteredKeys() {
   std::vector<std::string> keys;
   for (TDriverTable t : {DispatchDrivers(), HeatDrivers(), MeteringDrivers()})
-    for (const TDriverDescriptor* d : t) keys.push_back(d->Key);
+    for (const TDriverDescriptor* d : t)
+      if (d->Create != nullptr) keys.push_back(d->Key);
   return keys;
 }
 

@@ -1,7 +1,6 @@
-// The driver tables against the model keys the description files may name:
-// every key is either registered by exactly one driver or stands in the
-// pending list, and the pending list is pinned here, so a dropped or
-// misspelled registration fails.
+// The driver tables: every model key stands in exactly one family table, the
+// rows with a creator are registered and the rows without are not, and the
+// devices the factory makes carry their descriptor's type code and period.
 #include "drivers/driver_table.h"
 
 #include <gtest/gtest.h>
@@ -15,44 +14,24 @@
 
 namespace {
 
-// Every model key, in the order of the factory's list.
-const std::vector<std::string> kModelKeys = {
-    "JOR",  "FOJ",  "DAV",  "VUQ",  "YEM",  "XW",   "ZAM",  "RUXT", "TEM",    "TS20",  "HEQL",   "TBN",
-    "ESCO", "HOV2", "EE03", "VIST", "NUF",  "TEST", "DAV2", "JOR8", "T02OLD", "YAVN",  "HEQ2M",  "JIX",
-    "HEQ",  "APC",  "UPSM", "TARN", "WUH",  "XEB",  "T106", "SA94", "QO20",   "KUVK",  "WAF2",   "VKT7",
-    "SPT",  "MERC", "M200", "VKT5", "PING", "FUZ",  "RAQ",  "WEHR", "JORE",   "GYV",   "TSR",    "NUF2",
-    "PSC",  "STAT", "IDRA", "TS30", "MDBS", "DAVR", "ECL3", "JORS", "WOP4",   "SIMAG", "PULSAR", "HOLVEX",
-};
-
-// The keys no driver registers yet. A driver that lands removes its key here.
-const std::set<std::string> kPinnedPending = {
-    "VUQ", "RUXT", "TEM", "TS20", "ESCO", "HOV2", "VIST", "T02OLD", "TARN", "SA94",
-    "QO20", "WAF2", "VKT5", "WEHR", "TSR", "IDRA", "ECL3", "WOP4", "SIMAG", "HOLVEX",
-};
-
-std::vector<const TDriverDescriptor*> AllDrivers() {
+std::vector<const TDriverDescriptor*> AllRows() {
   std::vector<const TDriverDescriptor*> all;
   for (TDriverTable t : {DispatchDrivers(), HeatDrivers(), MeteringDrivers()})
     all.insert(all.end(), t.begin(), t.end());
   return all;
 }
 
-TEST(DriverTable, EveryModelKeyIsADriverOrPending) {
+TEST(DriverTable, EveryModelKeyOnceRegisteredWhenBuilt) {
   RegisterDriversOnce();
   std::set<std::string> seen;
-  for (const TDriverDescriptor* d : AllDrivers()) {
-    EXPECT_TRUE(seen.insert(d->Key).second) << "twice: " << d->Key;
-    EXPECT_NE(d->Create, nullptr) << d->Key;
-    EXPECT_TRUE(DeviceFactory().IsRegistered(d->Key)) << d->Key;
+  for (const TDriverDescriptor* d : AllRows()) {
+    SCOPED_TRACE(d->Key);
+    EXPECT_TRUE(seen.insert(d->Key).second) << "twice";
+    EXPECT_EQ(DeviceFactory().IsRegistered(d->Key), d->Create != nullptr);
+    if (d->Create == nullptr) {
+      EXPECT_EQ(DeviceFactory().Create(d->Key, nullptr, 1, 1), nullptr);
+    }
   }
-  std::set<std::string> pending;
-  for (const TDriverDescriptor& d : PendingModels()) {
-    EXPECT_TRUE(seen.insert(d.Key).second) << "registered and pending: " << d.Key;
-    EXPECT_FALSE(DeviceFactory().IsRegistered(d.Key)) << d.Key;
-    pending.insert(d.Key);
-  }
-  EXPECT_EQ(pending, kPinnedPending);
-  EXPECT_EQ(seen, std::set<std::string>(kModelKeys.begin(), kModelKeys.end()));
   EXPECT_EQ(seen.size(), 60u);
   // keys compare exactly
   EXPECT_EQ(DeviceFactory().Create("stat", nullptr, 1, 1), nullptr);
@@ -60,7 +39,8 @@ TEST(DriverTable, EveryModelKeyIsADriverOrPending) {
 
 TEST(DriverTable, DriversKeepTheirDescriptor) {
   RegisterDriversOnce();
-  for (const TDriverDescriptor* d : AllDrivers()) {
+  for (const TDriverDescriptor* d : AllRows()) {
+    if (d->Create == nullptr) continue;
     SCOPED_TRACE(d->Key);
     // Units with their own transport refuse a bus port; a [DIRECT] line has none.
     std::unique_ptr<TDataSource> device = DeviceFactory().Create(d->Key, nullptr, 7, 12);
@@ -73,6 +53,46 @@ TEST(DriverTable, DriversKeepTheirDescriptor) {
       EXPECT_DOUBLE_EQ(device->Period * 86400.0, d->PeriodSeconds);
     }
   }
+}
+
+// A device whose constructor sets its own type code and period.
+class TOwnDevice : public TDataSource {
+ public:
+  TOwnDevice(uint8_t Address, uint16_t ID) : TDataSource(Address, ID) {
+    DeviceID = "OWN";
+    SetPeriod(0.5);
+  }
+};
+
+std::unique_ptr<TDataSource> Refuse(TResource*, uint8_t, uint16_t) { return nullptr; }
+
+TEST(DriverTable, RegisteringAppliesTheDescriptor) {
+  const TDriverDescriptor fixed = {"FIXED", "TOwnDevice", "FIX", 2.5, CreateDevice<TOwnDevice>};
+  const TDriverDescriptor zero = {"ZERO", "TOwnDevice", "ZER", 0, CreateDevice<TOwnDevice>};
+  const TDriverDescriptor own = {"OWN", "TOwnDevice", nullptr, kPeriodNotFixed, CreateDevice<TOwnDevice>};
+  const TDriverDescriptor refused = {"REFUSED", "TOwnDevice", "REF", 1, Refuse};
+  const TDriverDescriptor pending = {"PENDING", "TPendingDevice", "PEND", 1, nullptr};
+  const TDriverDescriptor* const rows[] = {&fixed, &zero, &own, &refused, &pending};
+  TDeviceFactory factory;
+  RegisterDrivers(factory, rows);
+
+  EXPECT_EQ(factory.Keys(), (std::vector<std::string>{"FIXED", "OWN", "REFUSED", "ZERO"}));
+  const struct {
+    const char* Key;
+    const char* DeviceID;
+    double Period;
+  } cases[] = {{"FIXED", "FIX", 2.5 / 86400.0}, {"ZERO", "ZER", 0.0}, {"OWN", "OWN", 0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Key);
+    std::unique_ptr<TDataSource> device = factory.Create(c.Key, nullptr, 3, 9);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->HUXAddress, 3);
+    EXPECT_EQ(device->ID, 9);
+    EXPECT_EQ(device->DeviceID, c.DeviceID);
+    EXPECT_DOUBLE_EQ(device->Period, c.Period);
+  }
+  EXPECT_EQ(factory.Create("REFUSED", nullptr, 3, 9), nullptr);
+  EXPECT_EQ(factory.Create("PENDING", nullptr, 3, 9), nullptr);
 }
 
 }  // namespace
