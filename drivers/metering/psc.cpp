@@ -172,9 +172,7 @@ class TPSCDevice : public TNYLDevice {
 
   void ReadParameters() override;
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                          std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
   bool HasArchive(int32_t Index) override { return Meter(Index) && Meter(Index)->State == stOk; }
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
   TDateTime GetDeviceClock(int32_t Index) override { return Meter(Index) ? Meter(Index)->DeviceTime : 0.0; }
@@ -459,23 +457,21 @@ std::string TPSCDevice::Attempt(const TPSCMeter& M, const std::string& Line, siz
 
 // ---- Archives ----
 
-void TPSCDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                    std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                                    std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
+TArchiveIdentity TPSCDevice::GetArchiveIdentity(int32_t Index) {
   const TPSCMeter* m = Meter(Index);
   if (m == nullptr) {
-    DevID.clear();
-    return;
+    return {};
   }
-  DevID = "PSCH_" + m->Uid;
-  TypeSet = 1u << atDay | 1u << atMonth;
-  DevClassID = 2;
-  TypeNameText = m->TypeName;
-  SerNum = m->Uid;
-  VersionText = m->TypeCode;
-  Description.clear();
-  HDevNumber = Index + 1;
-  Attrs.Add(atagDeviceAddress, IntToStr(m->Address));
+  TArchiveIdentity Id;
+  Id.DevID = "PSCH_" + m->Uid;
+  Id.TypeSet = 1u << atDay | 1u << atMonth;
+  Id.DevClassID = 2;
+  Id.TypeName = m->TypeName;
+  Id.SerNum = m->Uid;
+  Id.Version = m->TypeCode;
+  Id.HDevNumber = Index + 1;
+  Id.Attrs.Add(atagDeviceAddress, IntToStr(m->Address));
+  return Id;
 }
 
 bool TPSCDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {
