@@ -27,18 +27,7 @@ void TArchiveDevice::SetResource(TResource* Obj) {
 
 bool TArchiveDevice::StopArchiveRead(TDateTime) { return false; }
 
-void TArchiveDevice::GetArchiveIdentity(int32_t, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                        std::string& TypeName, std::string& SerNum, std::string& Version,
-                                        std::string& Description, TAttrRecord&, int32_t& HDevNumber) {
-  DevID.clear();
-  TypeSet = 0;
-  DevClassID = 0;
-  TypeName.clear();
-  SerNum.clear();
-  Version.clear();
-  Description.clear();
-  HDevNumber = -1;
-}
+TArchiveIdentity TArchiveDevice::GetArchiveIdentity(int32_t) { return {}; }
 
 bool TArchiveDevice::HasArchive(int32_t) { return false; }
 

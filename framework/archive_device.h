@@ -15,6 +15,21 @@
 
 class TArchiveReader;
 
+// What a driver says of one archive source. An empty DevID: the source cannot
+// be identified yet (no source). TypeSet bit n for archive type n;
+// HDevNumber -1 when not given; Attrs: the source's own attributes.
+struct TArchiveIdentity {
+  std::string DevID;
+  uint32_t TypeSet = 0;
+  int32_t DevClassID = 0;
+  std::string TypeName;
+  std::string SerNum;
+  std::string Version;
+  std::string Description;
+  TAttrRecord Attrs;
+  int32_t HDevNumber = -1;
+};
+
 class TArchiveDevice : public THUXDevice {
  public:
   // APort: the polling thread's own bus port (borrowed, may be nullptr).
@@ -34,12 +49,8 @@ class TArchiveDevice : public THUXDevice {
 
   // True ends the reading of the current archive type for this pass. Base: false.
   virtual bool StopArchiveRead(TDateTime DeviceTime);
-  // Describes source Index: DevID empty when it cannot be identified yet;
-  // TypeSet bit n for archive type n; HDevNumber -1 when not given. Attrs
-  // may receive attributes. Base: every text empty, 0, -1, Attrs untouched.
-  virtual void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                  std::string& TypeName, std::string& SerNum, std::string& Version,
-                                  std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber);
+  // Describes source Index. Base: an empty identity (no source).
+  virtual TArchiveIdentity GetArchiveIdentity(int32_t Index);
   // False skips the source for this pass. Base: false.
   virtual bool HasArchive(int32_t Index);
   // The oldest record of the type the instrument still holds (0: not said);

@@ -1,6 +1,7 @@
 #include "framework/archive_reader.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/channel.h"
 #include "core/program_info.h"
@@ -121,15 +122,16 @@ void TArchiveReader::WriteAttributes(IArchiveStore& DB, const std::string& ID, c
 }
 
 bool TArchiveReader::Identify() {
-  if (!Attrs) Attrs = std::make_unique<TAttrRecord>();
-  Attrs->Clear();
-  HDevNumber = -1;
-  Device->GetArchiveIdentity(Index, DevID, TypeSet, DevClassID, TypeName, SerNum, Version, Description, *Attrs,
-                             HDevNumber);
-  DevID = Cut(DevID, kIdentityWidth);
-  TypeName = Cut(TypeName, kIdentityWidth);
-  SerNum = Cut(SerNum, kIdentityWidth);
-  Description = Cut(Description, kIdentityWidth);
+  TArchiveIdentity id = Device->GetArchiveIdentity(Index);
+  DevID = Cut(id.DevID, kIdentityWidth);
+  TypeSet = id.TypeSet;
+  DevClassID = id.DevClassID;
+  TypeName = Cut(id.TypeName, kIdentityWidth);
+  SerNum = Cut(id.SerNum, kIdentityWidth);
+  Version = std::move(id.Version);
+  Description = Cut(id.Description, kIdentityWidth);
+  Attrs = std::make_unique<TAttrRecord>(std::move(id.Attrs));
+  HDevNumber = id.HDevNumber;
   Attrs->Add(atagChannel, ChannelAddressText());
   if (DevID.empty()) return false;
   Version = Cut(Version, kVersionWidth);

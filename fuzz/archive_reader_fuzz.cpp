@@ -75,21 +75,21 @@ class TFuzzArchiveDevice : public TArchiveDevice {
 
   bool StopArchiveRead(TDateTime) override { return FIn.Byte() % 16 == 1; }
 
-  void GetArchiveIdentity(int32_t, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID, std::string& TypeName,
-                          std::string& SerNum, std::string& Version, std::string& Description, TAttrRecord& Attrs,
-                          int32_t& HDevNumber) override {
-    DevID = Text(FIn);
-    TypeSet = FIn.Byte();
-    DevClassID = FIn.Byte();
-    TypeName = Text(FIn);
-    SerNum = Text(FIn);
-    Version = Text(FIn);
-    Description = Text(FIn);
+  TArchiveIdentity GetArchiveIdentity(int32_t) override {
+    TArchiveIdentity id;
+    id.DevID = Text(FIn);
+    id.TypeSet = FIn.Byte();
+    id.DevClassID = FIn.Byte();
+    id.TypeName = Text(FIn);
+    id.SerNum = Text(FIn);
+    id.Version = Text(FIn);
+    id.Description = Text(FIn);
     for (int n = FIn.Byte() % 4; n > 0; --n) {
       const int32_t tag = FIn.Byte() % 26;
-      Attrs.Add(tag, Text(FIn));
+      id.Attrs.Add(tag, Text(FIn));
     }
-    HDevNumber = static_cast<int8_t>(FIn.Byte());
+    id.HDevNumber = static_cast<int8_t>(FIn.Byte());
+    return id;
   }
 
   bool HasArchive(int32_t) override { return FIn.Byte() % 8 != 0; }

@@ -171,23 +171,22 @@ class TDAV2Device : public TArchiveDevice {
 
   // ---- The day archive: one source per counter input ----
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
-                          TAttrRecord& Attrs, int32_t& HDevNumber) override {
-    DevID = StrFmt("%s_VD%d_%u", DeviceID.c_str(), Index, SerialNumber);
-    TypeSet = 1u << atDay;
-    DevClassID = 1;
-    TypeName = Win1251("ДАВ-2");
-    SerNum = std::to_string(SerialNumber);
-    Version = VersionText();
-    Description.clear();
-    HDevNumber = 1;  // the eight sources share one unit
-    Attrs.Add(TagInput, std::to_string(Index + 1));
-    Attrs.Add(TagCounterType, "0");
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
+    TArchiveIdentity Id;
+    Id.DevID = StrFmt("%s_VD%d_%u", DeviceID.c_str(), Index, SerialNumber);
+    Id.TypeSet = 1u << atDay;
+    Id.DevClassID = 1;
+    Id.TypeName = Win1251("ДАВ-2");
+    Id.SerNum = std::to_string(SerialNumber);
+    Id.Version = VersionText();
+    Id.HDevNumber = 1;  // the eight sources share one unit
+    Id.Attrs.Add(TagInput, std::to_string(Index + 1));
+    Id.Attrs.Add(TagCounterType, "0");
     if (UseAttr && Index >= 0 && Index < Inputs) {
-      Attrs.Add(TagSourceSerial, SourceAttrs[Index].SNum);
-      Attrs.Add(TagSourceType, SourceAttrs[Index].TypeText);
+      Id.Attrs.Add(TagSourceSerial, SourceAttrs[Index].SNum);
+      Id.Attrs.Add(TagSourceType, SourceAttrs[Index].TypeText);
     }
+    return Id;
   }
 
   bool HasArchive(int32_t) override { return State == stOk && SerialNumber != 0; }

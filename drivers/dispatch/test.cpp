@@ -66,20 +66,20 @@ class TTESTDevice : public TArchiveDevice {
     Log(LOG_DEBUG, "ZAMIndex=" + IntToStr(ZAMNumber));
   }
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
-                          TAttrRecord& Attrs, int32_t& HDevNumber) override {
-    DevID = "TEST_" + IntToStr(SerialNumber);
-    TypeSet = 1u << atHour;
-    DevClassID = 1;
-    TypeName = "TEST";
-    SerNum = "000001";
-    Version = "1.0";
-    Description = Win1251("Тестовый прибор");
-    HDevNumber = 0;
-    Attrs.Add(10, "syst_test");
-    Attrs.Add(15, "ctyp_test");
-    Attrs.Add(11, IntToStr(Index));
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
+    TArchiveIdentity Id;
+    Id.DevID = "TEST_" + IntToStr(SerialNumber);
+    Id.TypeSet = 1u << atHour;
+    Id.DevClassID = 1;
+    Id.TypeName = "TEST";
+    Id.SerNum = "000001";
+    Id.Version = "1.0";
+    Id.Description = Win1251("Тестовый прибор");
+    Id.HDevNumber = 0;
+    Id.Attrs.Add(10, "syst_test");
+    Id.Attrs.Add(15, "ctyp_test");
+    Id.Attrs.Add(11, IntToStr(Index));
+    return Id;
   }
 
   bool HasArchive(int32_t) override { return true; }

@@ -5,6 +5,7 @@ extern const TDriverDescriptor TBNDriver;
 extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
+extern const TDriverDescriptor TS30Driver;
 
 namespace {
 
@@ -34,6 +35,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &T106Driver,
     &SPTDriver,
     &VKT7Driver,
+    &TS30Driver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,

@@ -136,22 +136,19 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
 
   // ---- archives ----
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
-                          TAttrRecord& Attrs, int32_t& HDevNumber) override {
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
     if (!Valid(Index)) {
-      DevID.clear();
-      return;
+      return {};
     }
+    TArchiveIdentity Id;
     const TTBNMeter& m = Meters[static_cast<size_t>(Index)];
-    DevID = "KM5_" + IntToHex(m.Address, 8);
-    TypeSet = ArcTypes;
-    DevClassID = 1;
-    TypeName = m.TypeText;
-    SerNum = m.Address == 0 ? std::string() : IntToHex(m.Address, 1);
-    Version = m.VersionText;
-    Description.clear();
-    HDevNumber = Index + 1;
+    Id.DevID = "KM5_" + IntToHex(m.Address, 8);
+    Id.TypeSet = ArcTypes;
+    Id.DevClassID = 1;
+    Id.TypeName = m.TypeText;
+    Id.SerNum = m.Address == 0 ? std::string() : IntToHex(m.Address, 1);
+    Id.Version = m.VersionText;
+    Id.HDevNumber = Index + 1;
     const char* formula = nullptr;
     switch (m.KMType) {
       case 1:
@@ -161,16 +158,17 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       case 5:
       case 6: formula = "Q=G1*(h1-hx)-G2*(h2-hx)"; break;
     }
-    if (formula) Attrs.Add(3, Win1251(formula));        // FORQ
-    Attrs.Add(6, FloatToShortStr(m.Flow[0]));           // GMXF
-    Attrs.Add(4, FloatToShortStr(m.Flow[2]));           // GMNF
-    Attrs.Add(15, m.TypeText);                          // CTYP
-    if (m.Du[0] != 0) Attrs.Add(1, IntToStr(m.Du[0]));  // DUFD
+    if (formula) Id.Attrs.Add(3, Win1251(formula));        // FORQ
+    Id.Attrs.Add(6, FloatToShortStr(m.Flow[0]));           // GMXF
+    Id.Attrs.Add(4, FloatToShortStr(m.Flow[2]));           // GMNF
+    Id.Attrs.Add(15, m.TypeText);                          // CTYP
+    if (m.Du[0] != 0) Id.Attrs.Add(1, IntToStr(m.Du[0]));  // DUFD
     if (!m.IsPM5 && (m.KMType == 2 || m.KMType == 4 || m.KMType == 5 || m.KMType == 6)) {
-      Attrs.Add(7, FloatToShortStr(m.Flow[1]));           // GMXR
-      Attrs.Add(5, FloatToShortStr(m.Flow[3]));           // GMNR
-      if (m.Du[1] != 0) Attrs.Add(2, IntToStr(m.Du[1]));  // DURT
+      Id.Attrs.Add(7, FloatToShortStr(m.Flow[1]));           // GMXR
+      Id.Attrs.Add(5, FloatToShortStr(m.Flow[3]));           // GMNR
+      if (m.Du[1] != 0) Id.Attrs.Add(2, IntToStr(m.Du[1]));  // DURT
     }
+    return Id;
   }
 
   TDateTime GetArchiveTime(int32_t Index) override {

@@ -106,9 +106,7 @@ class TSPT943Device : public TNYLDevice {
 
   // ---- archives ----
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                          std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
 
   bool HasArchive(int32_t Index) override {
     if (State != stOk || !ValidSource(Index)) return false;
@@ -394,31 +392,30 @@ uint8_t TSPT943Device::GetChannelState(uint8_t /*DType*/, uint16_t Addr) {
 
 // ---- archives ----
 
-void TSPT943Device::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                       std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                                       std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
+TArchiveIdentity TSPT943Device::GetArchiveIdentity(int32_t Index) {
   if (!ValidSource(Index)) {
-    DevID.clear();
-    return;
+    return {};
   }
+  TArchiveIdentity Id;
   const TThermalSystem& tv = TV[static_cast<size_t>(Index)];
-  DevID = Is941 ? "SPT941_" + SerialNumber : "SPT943_VD" + IntToStr(Index) + "_" + SerialNumber;
-  TypeSet = 1u << atHour;
-  DevClassID = 1;
-  TypeNameText = TypeName;
-  SerNum = SerialNumber;
-  VersionText = IntToStr(Version);
-  Description = Win1251("СП:") + IntToStr(tv.Schema);
-  HDevNumber = 1;
-  Attrs.Add(15, IntToStr(tv.Schema));          // CTYP
-  Attrs.Add(11, IntToStr(Index));              // VDIX
-  Attrs.Add(4, FloatToShortStr(tv.Gmin[0]));   // GMNF
-  Attrs.Add(5, FloatToShortStr(tv.Gmin[1]));   // GMNR
-  Attrs.Add(21, FloatToShortStr(tv.Gmin[2]));  // GMN3
-  Attrs.Add(6, FloatToShortStr(tv.Gmax[0]));   // GMXF
-  Attrs.Add(7, FloatToShortStr(tv.Gmax[1]));   // GMXR
-  Attrs.Add(22, FloatToShortStr(tv.Gmax[2]));  // GMX3
-  Attrs.Add(24, FloatToShortStr(Thk));         // TMHV
+  Id.DevID = Is941 ? "SPT941_" + SerialNumber : "SPT943_VD" + IntToStr(Index) + "_" + SerialNumber;
+  Id.TypeSet = 1u << atHour;
+  Id.DevClassID = 1;
+  Id.TypeName = TypeName;
+  Id.SerNum = SerialNumber;
+  Id.Version = IntToStr(Version);
+  Id.Description = Win1251("СП:") + IntToStr(tv.Schema);
+  Id.HDevNumber = 1;
+  Id.Attrs.Add(15, IntToStr(tv.Schema));          // CTYP
+  Id.Attrs.Add(11, IntToStr(Index));              // VDIX
+  Id.Attrs.Add(4, FloatToShortStr(tv.Gmin[0]));   // GMNF
+  Id.Attrs.Add(5, FloatToShortStr(tv.Gmin[1]));   // GMNR
+  Id.Attrs.Add(21, FloatToShortStr(tv.Gmin[2]));  // GMN3
+  Id.Attrs.Add(6, FloatToShortStr(tv.Gmax[0]));   // GMXF
+  Id.Attrs.Add(7, FloatToShortStr(tv.Gmax[1]));   // GMXR
+  Id.Attrs.Add(22, FloatToShortStr(tv.Gmax[2]));  // GMX3
+  Id.Attrs.Add(24, FloatToShortStr(Thk));         // TMHV
+  return Id;
 }
 
 bool TSPT943Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {

@@ -307,44 +307,42 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
 
   // ---- the day archive ----
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
-                          TAttrRecord& Attrs, int32_t& HDevNumber) override {
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
     if (!ValidSource(Index)) {
-      DevID.clear();
-      return;
+      return {};
     }
+    TArchiveIdentity Id;
     const int32_t m = Index / kSystemsPerMeter, j = Index % kSystemsPerMeter;
     const TT106Meter& t = Meters[static_cast<size_t>(m)];
     const uint8_t type = t.systems_t[static_cast<size_t>(j)];
     const uint8_t g = t.sys_g[static_cast<size_t>(j)];
-    DevID = "T106_VD" + IntToStr(j) + "_" + IntToStr(t.Serial);
-    TypeSet = 1u << atDay;
-    DevClassID = 1;
-    TypeName = Win1251("ТЭМ-106");
-    SerNum = IntToStr(t.Serial);
-    Version.clear();
-    Description = "Adr=" + IntToStr(t.Address) + " " + SystemTypeText(type);
-    HDevNumber = m + 1;
-    Attrs.Add(10, SystemTypeText(type));    // SYST
-    Attrs.Add(15, IntToStr(type));          // CTYP
-    Attrs.Add(11, IntToStr(j));             // VDIX
-    Attrs.Add(14, IntToStr(t.Address));     // DVAD
-    Attrs.Add(3, SystemFormulaText(type));  // FORQ
+    Id.DevID = "T106_VD" + IntToStr(j) + "_" + IntToStr(t.Serial);
+    Id.TypeSet = 1u << atDay;
+    Id.DevClassID = 1;
+    Id.TypeName = Win1251("ТЭМ-106");
+    Id.SerNum = IntToStr(t.Serial);
+    Id.Description = "Adr=" + IntToStr(t.Address) + " " + SystemTypeText(type);
+    Id.HDevNumber = m + 1;
+    Id.Attrs.Add(10, SystemTypeText(type));    // SYST
+    Id.Attrs.Add(15, IntToStr(type));          // CTYP
+    Id.Attrs.Add(11, IntToStr(j));             // VDIX
+    Id.Attrs.Add(14, IntToStr(t.Address));     // DVAD
+    Id.Attrs.Add(3, SystemFormulaText(type));  // FORQ
     const int32_t first = FindNthFlow(g, 0), second = FindNthFlow(g, 1);
     const auto limit = [&t](int32_t K, bool Upper) {
       const size_t k = static_cast<size_t>(K);
       return Upper ? FloatToShortStr(t.g_pcnt_max[k] * static_cast<double>(t.g_max[k]) * 0.01)
                    : FloatToShortStr(t.g_pcnt_min[k] * static_cast<double>(t.g_max[k]) * 0.0005);
     };
-    if (first >= 0) Attrs.Add(4, limit(first, false));                             // GMNF
-    if (second >= 0) Attrs.Add(5, limit(second, false));                           // GMNR
-    if (first >= 0) Attrs.Add(6, limit(first, true));                              // GMXF
-    if (second >= 0) Attrs.Add(7, limit(second, true));                            // GMXR
-    if (first >= 0) Attrs.Add(1, IntToStr(t.diam[static_cast<size_t>(first)]));    // DUFD
-    if (second >= 0) Attrs.Add(2, IntToStr(t.diam[static_cast<size_t>(second)]));  // DURT
+    if (first >= 0) Id.Attrs.Add(4, limit(first, false));                             // GMNF
+    if (second >= 0) Id.Attrs.Add(5, limit(second, false));                           // GMNR
+    if (first >= 0) Id.Attrs.Add(6, limit(first, true));                              // GMXF
+    if (second >= 0) Id.Attrs.Add(7, limit(second, true));                            // GMXR
+    if (first >= 0) Id.Attrs.Add(1, IntToStr(t.diam[static_cast<size_t>(first)]));    // DUFD
+    if (second >= 0) Id.Attrs.Add(2, IntToStr(t.diam[static_cast<size_t>(second)]));  // DURT
     DebugLog("GetArchiveInfo(SubDevID=" + IntToStr(Index) + ")" + " I=" + IntToStr(m) + " J=" + IntToStr(j) +
-             " DevID=" + DevID);
+             " DevID=" + Id.DevID);
+    return Id;
   }
 
   bool HasArchive(int32_t Index) override {

@@ -322,27 +322,26 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
 
   // ---- archives ----
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
-                          TAttrRecord& Attrs, int32_t& HDevNumber) override {
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
     if (!ValidSource(Index)) {
-      DevID.clear();
-      return;
+      return {};
     }
+    TArchiveIdentity Id;
     const TVKT7Meter& m = Meters[static_cast<size_t>(Index / 2)];
     const int32_t tv = Index % 2;
-    DevID = Format("VKT7_VD%d_%s", {Variant(tv), Variant(m.ID)});
-    TypeSet = ArcTypes;
-    DevClassID = 1;
-    TypeName = Format(Win1251("ВКТ-7-%.2d"), {Variant(int32_t{m.Model})}) + (m.PFlag ? "P" : "");
-    SerNum = m.ID;
-    Version = VersionText(m);
-    Description = Win1251("Схема:") + IntToStr(m.Schema[static_cast<size_t>(tv)]) + " TV" + IntToStr(tv + 1);
-    HDevNumber = Index / 2 + 1;
-    Attrs.Add(11, IntToStr(tv + 1));                             // VDIX
-    Attrs.Add(12, IntToStr(m.ReportDay));                        // REPD
-    Attrs.Add(atagDeviceAddress, IntToStr(m.Address));           // DVAD
-    Attrs.Add(15, IntToStr(m.Schema[static_cast<size_t>(tv)]));  // CTYP
+    Id.DevID = Format("VKT7_VD%d_%s", {Variant(tv), Variant(m.ID)});
+    Id.TypeSet = ArcTypes;
+    Id.DevClassID = 1;
+    Id.TypeName = Format(Win1251("ВКТ-7-%.2d"), {Variant(int32_t{m.Model})}) + (m.PFlag ? "P" : "");
+    Id.SerNum = m.ID;
+    Id.Version = VersionText(m);
+    Id.Description = Win1251("Схема:") + IntToStr(m.Schema[static_cast<size_t>(tv)]) + " TV" + IntToStr(tv + 1);
+    Id.HDevNumber = Index / 2 + 1;
+    Id.Attrs.Add(11, IntToStr(tv + 1));                             // VDIX
+    Id.Attrs.Add(12, IntToStr(m.ReportDay));                        // REPD
+    Id.Attrs.Add(atagDeviceAddress, IntToStr(m.Address));           // DVAD
+    Id.Attrs.Add(15, IntToStr(m.Schema[static_cast<size_t>(tv)]));  // CTYP
+    return Id;
   }
 
   // A source of an instrument read, with a clock and a serial number, and a

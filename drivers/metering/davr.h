@@ -224,9 +224,7 @@ class TDAVRDevice : public TZIKE {
 
   // The hour archives (davr_archive.cpp): every counter of every room is a
   // source, Index = room number x 4 + counter number.
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
-                          TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
   bool HasArchive(int32_t Index) override;
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
   TDateTime GetDeviceClock(int32_t Index) override;

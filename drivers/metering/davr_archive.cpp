@@ -58,36 +58,34 @@ bool TDAVRDevice::HasArchive(int32_t Index) {
   }
 }
 
-void TDAVRDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                     std::string& TypeName, std::string& SerNum, std::string& Version,
-                                     std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
+TArchiveIdentity TDAVRDevice::GetArchiveIdentity(int32_t Index) {
   const TSource s = SourceOf(Rooms, Index);
   if (s.Counter == nullptr) {
-    DevID.clear();
-    return;
+    return {};
   }
+  TArchiveIdentity Id;
   const TRoomObject& room = *s.Room;
   const TCounter& c = *s.Counter;
-  TypeSet = 1u << atHour;
-  DevClassID = room.DevClass();
-  TypeName = room.TypeName();
-  SerNum = room.ArchiveText();
-  Version = IntToStr(room.Version);
-  Description.clear();
-  HDevNumber = Index / CountersPerRoom + 1;
+  Id.TypeSet = 1u << atHour;
+  Id.DevClassID = room.DevClass();
+  Id.TypeName = room.TypeName();
+  Id.SerNum = room.ArchiveText();
+  Id.Version = IntToStr(room.Version);
+  Id.HDevNumber = Index / CountersPerRoom + 1;
   const std::string id = room.IDText();
   switch (c.Kind) {
-    case 1: DevID = StrFmt("DAV2_VD%d_R%s", s.K, id.c_str()); break;
-    case 2: DevID = StrFmt("LUVEM_VD%d_%s", s.K, id.c_str()); break;
-    case 3: DevID = StrFmt("PIRL_VD%d_%s", s.K, id.c_str()); break;
-    default: DevID.clear(); break;  // never reported: no archive
+    case 1: Id.DevID = StrFmt("DAV2_VD%d_R%s", s.K, id.c_str()); break;
+    case 2: Id.DevID = StrFmt("LUVEM_VD%d_%s", s.K, id.c_str()); break;
+    case 3: Id.DevID = StrFmt("PIRL_VD%d_%s", s.K, id.c_str()); break;
+    default: Id.DevID.clear(); break;  // never reported: no archive
   }
   if (c.Kind == 1 && UseAttr) {
-    Attrs.Add(TagCounterSerial, c.SerialText);
-    Attrs.Add(TagCounterTypeText, c.TypeText);
+    Id.Attrs.Add(TagCounterSerial, c.SerialText);
+    Id.Attrs.Add(TagCounterTypeText, c.TypeText);
   }
-  Attrs.Add(TagCounter, IntToStr(s.K));
-  Attrs.Add(TagCounterType, "0");
+  Id.Attrs.Add(TagCounter, IntToStr(s.K));
+  Id.Attrs.Add(TagCounterType, "0");
+  return Id;
 }
 
 bool TDAVRDevice::GetDateTimeFirstRecord(int32_t, int32_t Type, TDateTime& Start) {

@@ -96,9 +96,7 @@ class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
 
   void ReadParameters() override;
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                          std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
@@ -112,9 +110,6 @@ class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
   }
 
  private:
-  // The meter of an archive source.
-  TMRC200Meter* Meter(int32_t Index) { return MeterOfSource(Index); }
-
   // One request with its repeats; Answer (AnsLen bytes, may be nullptr)
   // receives the answer data.
   void Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
@@ -277,27 +272,25 @@ void TMRC200Device::Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, ui
 
 // ---- Archives ----
 
-void TMRC200Device::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                       std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                                       std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
-  const TMRC200Meter* m = Meter(Index);
+TArchiveIdentity TMRC200Device::GetArchiveIdentity(int32_t Index) {
+  const TMRC200Meter* m = MeterOfSource(Index);
   if (m == nullptr) {
-    DevID.clear();
-    return;
+    return {};
   }
+  TArchiveIdentity Id;
   const std::string address = IntToStr(static_cast<int64_t>(m->Address));
-  DevID = "MRC2_" + address;
-  TypeSet = 1u << atDay | 1u << atMonth;
-  DevClassID = 2;
-  TypeNameText = ModelText(*m);
-  SerNum = address;
-  VersionText = StrFmt("%d.%.2d", m->Version >> 8, m->Version & 0xFF);
-  Description.clear();
-  HDevNumber = Index + 1;
-  Attrs.Add(atagDeviceAddress, address);
-  Attrs.Add(16, "1");
-  Attrs.Add(17, "1");
-  Attrs.Add(11, "0");
+  Id.DevID = "MRC2_" + address;
+  Id.TypeSet = 1u << atDay | 1u << atMonth;
+  Id.DevClassID = 2;
+  Id.TypeName = ModelText(*m);
+  Id.SerNum = address;
+  Id.Version = StrFmt("%d.%.2d", m->Version >> 8, m->Version & 0xFF);
+  Id.HDevNumber = Index + 1;
+  Id.Attrs.Add(atagDeviceAddress, address);
+  Id.Attrs.Add(16, "1");
+  Id.Attrs.Add(17, "1");
+  Id.Attrs.Add(11, "0");
+  return Id;
 }
 
 bool TMRC200Device::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {

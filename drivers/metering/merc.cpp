@@ -160,9 +160,7 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
 
   void ReadParameters() override;
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                          std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
@@ -174,9 +172,6 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   }
 
  private:
-  // The meter of an archive source.
-  TMRCMeter* Meter(int32_t Index) { return MeterOfSource(Index); }
-
   // One request with its repeats; Answer (AnsLen bytes, may be nullptr)
   // receives the answer data. Returns the first answer byte: the status of
   // a request answered with a status byte (AnsLen 1).
@@ -424,27 +419,25 @@ uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uin
 
 // ---- Archives ----
 
-void TMRCDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                    std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                                    std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
-  const TMRCMeter* m = Meter(Index);
+TArchiveIdentity TMRCDevice::GetArchiveIdentity(int32_t Index) {
+  const TMRCMeter* m = MeterOfSource(Index);
   if (m == nullptr) {
-    DevID.clear();
-    return;
+    return {};
   }
-  DevID = "MRC3_" + m->Serial;
-  TypeSet = 1u << atDay;
-  if (m->HasClock) TypeSet |= 1u << atMonth;
-  DevClassID = 2;
-  TypeNameText = TypeName(m->Variant);
-  SerNum = m->Serial;
-  VersionText = m->Version;
-  Description.clear();
-  HDevNumber = Index + 1;
-  Attrs.Add(atagDeviceAddress, IntToStr(m->Address));
-  Attrs.Add(16, IntToStr(m->Ku));
-  Attrs.Add(17, IntToStr(m->Ki));
-  Attrs.Add(11, "0");
+  TArchiveIdentity Id;
+  Id.DevID = "MRC3_" + m->Serial;
+  Id.TypeSet = 1u << atDay;
+  if (m->HasClock) Id.TypeSet |= 1u << atMonth;
+  Id.DevClassID = 2;
+  Id.TypeName = TypeName(m->Variant);
+  Id.SerNum = m->Serial;
+  Id.Version = m->Version;
+  Id.HDevNumber = Index + 1;
+  Id.Attrs.Add(atagDeviceAddress, IntToStr(m->Address));
+  Id.Attrs.Add(16, IntToStr(m->Ku));
+  Id.Attrs.Add(17, IntToStr(m->Ki));
+  Id.Attrs.Add(11, "0");
+  return Id;
 }
 
 bool TMRCDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {

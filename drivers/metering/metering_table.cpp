@@ -9,7 +9,6 @@ extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
 extern const TDriverDescriptor PSCDriver;
 extern const TDriverDescriptor PULSARDriver;
-extern const TDriverDescriptor TS30Driver;
 extern const TDriverDescriptor UPSMDriver;
 
 namespace {
@@ -28,7 +27,6 @@ const TDriverDescriptor* const kDrivers[] = {
     &MERCDriver,
     &PSCDriver,
     &PULSARDriver,
-    &TS30Driver,
     &UPSMDriver,
     // not built yet
     &IDRADriver,

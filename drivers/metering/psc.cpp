@@ -131,16 +131,11 @@ class TPSCDevice : public TMeterListDevice<TNYLDevice, TPSCMeter> {
 
   void ReadParameters() override;
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                          std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
  private:
-  // The meter of an archive source (one source per meter).
-  TPSCMeter* Meter(int32_t Index) { return MeterOfSource(Index); }
-
   TMeterOutcome PollMeter(TPSCMeter& M) override;
   char MeterMark(const TPSCMeter& M) const override {
     return M.State == stOk && M.ClockDrift ? 'T' : TMeterListDevice::MeterMark(M);
@@ -323,23 +318,21 @@ std::string TPSCDevice::Attempt(const TPSCMeter& M, const std::string& Line, siz
 
 // ---- Archives ----
 
-void TPSCDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                    std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                                    std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
-  const TPSCMeter* m = Meter(Index);
+TArchiveIdentity TPSCDevice::GetArchiveIdentity(int32_t Index) {
+  const TPSCMeter* m = MeterOfSource(Index);
   if (m == nullptr) {
-    DevID.clear();
-    return;
+    return {};
   }
-  DevID = "PSCH_" + m->Uid;
-  TypeSet = 1u << atDay | 1u << atMonth;
-  DevClassID = 2;
-  TypeNameText = m->TypeName;
-  SerNum = m->Uid;
-  VersionText = m->TypeCode;
-  Description.clear();
-  HDevNumber = Index + 1;
-  Attrs.Add(atagDeviceAddress, IntToStr(m->Address));
+  TArchiveIdentity Id;
+  Id.DevID = "PSCH_" + m->Uid;
+  Id.TypeSet = 1u << atDay | 1u << atMonth;
+  Id.DevClassID = 2;
+  Id.TypeName = m->TypeName;
+  Id.SerNum = m->Uid;
+  Id.Version = m->TypeCode;
+  Id.HDevNumber = Index + 1;
+  Id.Attrs.Add(atagDeviceAddress, IntToStr(m->Address));
+  return Id;
 }
 
 bool TPSCDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {

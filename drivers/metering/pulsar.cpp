@@ -138,17 +138,12 @@ class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
 
   void ReadParameters() override;
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                          std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
   bool HasArchive(int32_t Index) override;
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
  private:
-  // The meter of an archive source (16 sources per meter).
-  TPULSMeter* SourceMeter(int32_t Index) { return MeterOfSource(Index); }
-
   uint8_t ValueState(TPULSMeter& M, size_t V, uint8_t /*DType*/) override {
     if (V < kTimes) {
       if (Old(M, V)) return stFailure;
@@ -365,29 +360,27 @@ uint16_t TPULSDevice::ReadModel(uint32_t Address) {
 
 // ---- Archives ----
 
-void TPULSDevice::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                     std::string& TypeNameText, std::string& SerNum, std::string& VersionText,
-                                     std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
-  const TPULSMeter* m = SourceMeter(Index);
+TArchiveIdentity TPULSDevice::GetArchiveIdentity(int32_t Index) {
+  const TPULSMeter* m = MeterOfSource(Index);
   if (m == nullptr) {
-    DevID.clear();
-    return;
+    return {};
   }
+  TArchiveIdentity Id;
   const size_t c = static_cast<size_t>(Index) % kChannels;
-  DevID = StrFmt("DAV2_VD%d_P%u", static_cast<int>(c), m->Address);
-  TypeSet = 1u << atDay;
-  DevClassID = 1;
-  TypeNameText = Win1251("РадиоПульсар-М");
-  SerNum = "P" + IntToStr(m->Address);
-  VersionText = IntToStr(m->Version);
-  Description.clear();
-  HDevNumber = Index / static_cast<int32_t>(kChannels) + 1;
-  Attrs.Add(11, IntToStr(static_cast<int64_t>(c)));  // VDIX
-  Attrs.Add(15, "0");                                // CTYP
+  Id.DevID = StrFmt("DAV2_VD%d_P%u", static_cast<int>(c), m->Address);
+  Id.TypeSet = 1u << atDay;
+  Id.DevClassID = 1;
+  Id.TypeName = Win1251("РадиоПульсар-М");
+  Id.SerNum = "P" + IntToStr(m->Address);
+  Id.Version = IntToStr(m->Version);
+  Id.HDevNumber = Index / static_cast<int32_t>(kChannels) + 1;
+  Id.Attrs.Add(11, IntToStr(static_cast<int64_t>(c)));  // VDIX
+  Id.Attrs.Add(15, "0");                                // CTYP
   if (UseAttr) {
-    Attrs.Add(18, m->SNum[c]);   // SRSN
-    Attrs.Add(19, m->SType[c]);  // SRTP
+    Id.Attrs.Add(18, m->SNum[c]);   // SRSN
+    Id.Attrs.Add(19, m->SType[c]);  // SRTP
   }
+  return Id;
 }
 
 bool TPULSDevice::HasArchive(int32_t Index) {

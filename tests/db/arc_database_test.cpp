@@ -341,16 +341,16 @@ INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcDatabase, ::testing::Values(size_t{0},
 class THourMeter : public TArchiveDevice {
  public:
   explicit THourMeter(std::string AID) : TArchiveDevice(nullptr, 1, 1), FID(std::move(AID)) { UseArchives = true; }
-  void GetArchiveIdentity(int32_t, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID, std::string& TypeName,
-                          std::string& SerNum, std::string& Version, std::string&, TAttrRecord&,
-                          int32_t& HDevNumber) override {
-    DevID = FID;
-    TypeSet = 1u << atHour;
-    DevClassID = 1;
-    TypeName = "METER";
-    SerNum = "1";
-    Version = "1";
-    HDevNumber = 1;
+  TArchiveIdentity GetArchiveIdentity(int32_t) override {
+    TArchiveIdentity id;
+    id.DevID = FID;
+    id.TypeSet = 1u << atHour;
+    id.DevClassID = 1;
+    id.TypeName = "METER";
+    id.SerNum = "1";
+    id.Version = "1";
+    id.HDevNumber = 1;
+    return id;
   }
   bool HasArchive(int32_t) override { return true; }
   TDateTime GetDeviceClock(int32_t) override { return Time; }

@@ -34,19 +34,19 @@ class TScriptedDevice : public TArchiveDevice {
     UseArchives = true;
   }
 
-  void GetArchiveIdentity(int32_t Index, std::string& ADevID, uint32_t& ATypeSet, int32_t& ADevClassID,
-                          std::string& ATypeName, std::string& ASerNum, std::string& AVersion,
-                          std::string& ADescription, TAttrRecord& AAttrs, int32_t& AHDevNumber) override {
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
     ++IdentityCalls;
-    ADevID = Index == 0 ? DevID : DevID + "_" + std::to_string(Index);
-    ATypeSet = TypeSet;
-    ADevClassID = 1;
-    ATypeName = "SCRIPTED";
-    ASerNum = "000001";
-    AVersion = Version;
-    ADescription = Description;
-    for (const auto& a : ExtraAttrs) AAttrs.Add(a.first, a.second);
-    AHDevNumber = HDevNumber;
+    TArchiveIdentity id;
+    id.DevID = Index == 0 ? DevID : DevID + "_" + std::to_string(Index);
+    id.TypeSet = TypeSet;
+    id.DevClassID = 1;
+    id.TypeName = "SCRIPTED";
+    id.SerNum = "000001";
+    id.Version = Version;
+    id.Description = Description;
+    for (const auto& a : ExtraAttrs) id.Attrs.Add(a.first, a.second);
+    id.HDevNumber = HDevNumber;
+    return id;
   }
   bool HasArchive(int32_t) override { return Has; }
   bool GetDateTimeFirstRecord(int32_t, int32_t Type, TDateTime& Start) override {

@@ -681,16 +681,11 @@ TEST_F(VKT7Archive, EachThermalSystemIsASource) {
                                Win1251("ВКТ-7-02P") + "' SerNum:12345 Version:'1.7'"),
             1u);
   // the description of the old database form
-  std::string dev, type, serial, version, description;
-  uint32_t types = 0;
-  int32_t cls = 0, hw = 0;
-  TAttrRecord attrs;
-  Archive().GetArchiveIdentity(1, dev, types, cls, type, serial, version, description, attrs, hw);
-  EXPECT_EQ(description, Win1251("Схема:4 TV2"));
-  EXPECT_EQ(types, 1u << atDay);
-  EXPECT_EQ(hw, 1);
-  Archive().GetArchiveIdentity(2, dev, types, cls, type, serial, version, description, attrs, hw);
-  EXPECT_EQ(dev, "");
+  const TArchiveIdentity id = Archive().GetArchiveIdentity(1);
+  EXPECT_EQ(id.Description, Win1251("Схема:4 TV2"));
+  EXPECT_EQ(id.TypeSet, 1u << atDay);
+  EXPECT_EQ(id.HDevNumber, 1);
+  EXPECT_EQ(Archive().GetArchiveIdentity(2).DevID, "");
 }
 
 TEST_F(VKT7Archive, WhichSourcesHaveAnArchive) {

@@ -314,21 +314,17 @@ TEST(RadioArchiveIdentity, SourcesByBlockTypeAndAttributes) {
     r.Rig.PollAfter(1000);
     EXPECT_EQ(r.Dev().HasArchive(c.Index), c.Has);
     if (!c.Has) continue;
-    std::string devID, typeName, serNum, version, description = "x";
-    uint32_t typeSet = 0;
-    int32_t classID = 0, hdev = -1;
-    TAttrRecord attrs;
-    r.Dev().GetArchiveIdentity(c.Index, devID, typeSet, classID, typeName, serNum, version, description, attrs, hdev);
-    EXPECT_EQ(devID, c.DevID);
-    EXPECT_EQ(typeSet, 1u << atHour);
-    EXPECT_EQ(classID, c.DevClass);
-    EXPECT_EQ(typeName, Win1251(c.TypeName));
-    EXPECT_EQ(serNum, c.SerNum);
-    EXPECT_EQ(version, c.Version);
-    EXPECT_EQ(description, "");
-    EXPECT_EQ(hdev, c.HDev);
+    const TArchiveIdentity id = r.Dev().GetArchiveIdentity(c.Index);
+    EXPECT_EQ(id.DevID, c.DevID);
+    EXPECT_EQ(id.TypeSet, 1u << atHour);
+    EXPECT_EQ(id.DevClassID, c.DevClass);
+    EXPECT_EQ(id.TypeName, Win1251(c.TypeName));
+    EXPECT_EQ(id.SerNum, c.SerNum);
+    EXPECT_EQ(id.Version, c.Version);
+    EXPECT_EQ(id.Description, "");
+    EXPECT_EQ(id.HDevNumber, c.HDev);
     std::string text;
-    for (const auto& a : attrs) text += (text.empty() ? "" : " ") + std::to_string(a->Tag) + "=" + a->Text;
+    for (const auto& a : id.Attrs) text += (text.empty() ? "" : " ") + std::to_string(a->Tag) + "=" + a->Text;
     EXPECT_EQ(text, c.Attrs);
   }
 }

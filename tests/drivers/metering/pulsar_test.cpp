@@ -759,20 +759,16 @@ TEST_F(PulsarArchive, WhichChannelsHaveAnArchive) {
   EXPECT_EQ(Times("DAV2_VD0_P12345678").size(), 4u);
   EXPECT_TRUE(Times("DAV2_VD1_P12345678").empty());
 
-  std::string name, type, serial, version, description;
-  uint32_t types = 0;
-  int32_t devClass = 0, hdev = 0;
-  TAttrRecord attrs;
-  dev.GetArchiveIdentity(3, name, types, devClass, type, serial, version, description, attrs, hdev);
-  EXPECT_EQ(name, "DAV2_VD3_P12345678");
-  EXPECT_EQ(types, 16u);
-  EXPECT_EQ(devClass, 1);
-  EXPECT_EQ(type, Win1251("РадиоПульсар-М"));
-  EXPECT_EQ(serial, "P12345678");
-  EXPECT_EQ(version, "260");
-  EXPECT_EQ(hdev, 1);
-  ASSERT_EQ(attrs.Count(), 4u);
-  EXPECT_EQ(attrs[2].Text, "0123456789012345678901234567890");  // the first 31 characters
+  const TArchiveIdentity id = dev.GetArchiveIdentity(3);
+  EXPECT_EQ(id.DevID, "DAV2_VD3_P12345678");
+  EXPECT_EQ(id.TypeSet, 16u);
+  EXPECT_EQ(id.DevClassID, 1);
+  EXPECT_EQ(id.TypeName, Win1251("РадиоПульсар-М"));
+  EXPECT_EQ(id.SerNum, "P12345678");
+  EXPECT_EQ(id.Version, "260");
+  EXPECT_EQ(id.HDevNumber, 1);
+  ASSERT_EQ(id.Attrs.Count(), 4u);
+  EXPECT_EQ(id.Attrs[2].Text, "0123456789012345678901234567890");  // the first 31 characters
   // a meter that failed has no archive
   r->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
   r->Rig.Poll();

@@ -162,9 +162,7 @@ class TTS30Device : public TModBusDevice {
 
   // ---- archives ----
 
-  void GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                          std::string& TypeName, std::string& SerNum, std::string& Version, std::string& Description,
-                          TAttrRecord& Attrs, int32_t& HDevNumber) override;
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
 
   bool HasArchive(int32_t Index) override { return Index == 0 && State == stOk && IsModel3(); }
 
@@ -403,26 +401,24 @@ void TTS30Device::DoIO() {
 
 // ---- archives ----
 
-void TTS30Device::GetArchiveIdentity(int32_t Index, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID,
-                                     std::string& TypeName, std::string& SerNum, std::string& Version,
-                                     std::string& Description, TAttrRecord& Attrs, int32_t& HDevNumber) {
+TArchiveIdentity TTS30Device::GetArchiveIdentity(int32_t Index) {
   if (Index != 0 || SystemType < 1 || SystemType > 9) {
-    DevID.clear();
-    return;
+    return {};
   }
+  TArchiveIdentity Id;
   const TSystemType& t = kSystemTypes[SystemType - 1];
-  DevID = "TSR3_VD0_" + IntToStr(SerialNumber);
-  TypeSet = 1u << atHour | 1u << atDay | 1u << atMonth;
-  DevClassID = 1;
-  TypeName = TypeText;
-  SerNum = IntToStr(SerialNumber);
-  Version = VersionText;
-  Description.clear();
-  HDevNumber = 1;
-  Attrs.Add(10, Win1251(t.SYST));  // SYST
-  Attrs.Add(15, Win1251(t.CTYP));  // CTYP
-  Attrs.Add(3, Win1251(t.FORQ));   // FORQ
-  Attrs.Add(11, "0");              // VDIX
+  Id.DevID = "TSR3_VD0_" + IntToStr(SerialNumber);
+  Id.TypeSet = 1u << atHour | 1u << atDay | 1u << atMonth;
+  Id.DevClassID = 1;
+  Id.TypeName = TypeText;
+  Id.SerNum = IntToStr(SerialNumber);
+  Id.Version = VersionText;
+  Id.HDevNumber = 1;
+  Id.Attrs.Add(10, Win1251(t.SYST));  // SYST
+  Id.Attrs.Add(15, Win1251(t.CTYP));  // CTYP
+  Id.Attrs.Add(3, Win1251(t.FORQ));   // FORQ
+  Id.Attrs.Add(11, "0");              // VDIX
+  return Id;
 }
 
 bool TTS30Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
