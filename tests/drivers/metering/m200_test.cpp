@@ -1,4 +1,4 @@
-// The Mercury 200 driver through the driver rig, against simulated meters on
+// The Mercury 200 driver through the meter rig, against simulated meters on
 // an in-process line (and once behind the converter unit on the bus), on the
 // rig's fake clock (Wednesday 15 March 2023, 12:00): the meter list and its
 // log lines, the exact requests with their CRC, the values as channels, the
@@ -7,29 +7,25 @@
 // in-memory archive database.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/channel_value.h"
-#include "framework/nyl_device.h"
+#include "framework/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/mercury200.h"
 #include "sim/line/nyl_inproc.h"
-#include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
 
 namespace {
-
-using TParams = std::vector<std::pair<std::string, Variant>>;
-
-// The channel address of value Value of meter Meter.
-uint16_t A(int Meter, int Value) { return static_cast<uint16_t>(Value << 8 | Meter); }
 
 // Requests to meter 234567 (00 03 94 47).
 const std::string kVersion = "00 03 94 47 28 56 46", kTariffs = "00 03 94 47 2E D6 44", kModel = "00 03 94 47 2D 96 45",
@@ -38,58 +34,31 @@ const std::string kVersion = "00 03 94 47 28 56 46", kTariffs = "00 03 94 47 2E 
 // The clock set to Wednesday 15.03.2023 12:00:00.
 const std::string kSetClock = "00 03 94 47 02 03 12 00 00 15 03 23 DA 5B";
 
-// An M200 device in [DIRECT] whose line carries the meters of Line.
-struct TM200Rig {
-  explicit TM200Rig(const TParams& Params = {{"ADDR0", Variant(int32_t{234567})}}) {
-    Rig.Line(Line);
-    for (const auto& [name, value] : Params) Rig.Param(name, value);
-    Rig.Param("DEBUG", Variant(int32_t{1}));  // unless given
-  }
-  void WantAll(int Meter, uint8_t DType = dtDouble) {
-    for (int v = 0; v < 8; ++v) Rig.Channel(DType, A(Meter, v));
-  }
-  // The requests the meters saw since the last call, as hex.
-  std::vector<std::string> Wire() {
-    std::vector<std::string> out;
-    for (const auto& r : Line.TakeRequests()) out.push_back(Hex(r));
-    return out;
-  }
-  std::string Info() {
-    for (const auto& item : Rig.Device().InformItems)
-      if (item->Name == "mrc") return item->Value;
-    return "(none)";
-  }
-  TFlakyLine& FailingLine() {
-    auto line = std::make_unique<TFlakyLine>(Line);
-    TFlakyLine& l = *line;
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
-    return l;
-  }
-  bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, "M200[sim] " + Text); }
+// The meter rig on simulated Mercury 200 meters.
+using TM200Rig = TMeterRig<TSimMercury200>;
 
-  TSimMercury200 Line;
-  TDriverRig Rig{"M200", {.Port = TRigPort::Direct}};
-};
+// One meter at address 234567.
+const TRigParams kMeter234567 = {{"ADDR0", Variant(int32_t{234567})}};
 
 const TSimMercury200Meter kMeter = TSimMercury200Meter::Typical(234567);
 
 // ---- The meter list ----
 
 TEST(M200, ConstructionAndDefaults) {
-  TM200Rig r;
+  TM200Rig r("M200", kMeter234567);
   TDataSource& d = r.Rig.Device();
   EXPECT_EQ(d.DeviceID, "M200");
   EXPECT_DOUBLE_EQ(d.Period * 86400, 20);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(0, 0)));
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 0)), 0);
-  EXPECT_EQ(r.Rig.Value(dtLong, A(0, 0)).size(), 0u);
-  EXPECT_EQ(r.Rig.Value(dtFloat, A(0, 0)).size(), 4u);
-  EXPECT_EQ(r.Rig.Value(dtDouble, A(0, 0)).size(), 8u);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 0);
+  EXPECT_EQ(r.Rig.Value(dtLong, ChannelAddr(0, 0)).size(), 0u);
+  EXPECT_EQ(r.Rig.Value(dtFloat, ChannelAddr(0, 0)).size(), 4u);
+  EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 0)).size(), 8u);
 }
 
 struct TListCase {
   const char* Name;
-  TParams Params;
+  TRigParams Params;
   std::vector<std::string> Lines;       // log lines of the parameter reading
   std::vector<std::string> FirstBytes;  // the first request to each meter of one cycle
   std::string Mode;
@@ -131,60 +100,58 @@ const TListCase kLists[] = {
 TEST(M200, MeterListFromTheAddressKeys) {
   for (const TListCase& c : kLists) {
     SCOPED_TRACE(c.Name);
-    TParams params = c.Params;
+    TRigParams params = c.Params;
     params.emplace_back("RETRY", Variant(int32_t{0}));
     params.emplace_back("DEBUG", Variant(int32_t{0}));  // the lines of the meter list are always written
-    TM200Rig r(params);
+    TM200Rig r("M200", params);
     r.Rig.Start();
-    std::vector<std::string> lines;
-    for (const TLogLine& l : r.Rig.Log.Lines())
-      if (l.Text.rfind("M200[sim] ", 0) == 0) lines.push_back(l.Text.substr(10));
+    const std::vector<std::string> lines = r.Debug();
     if (!c.Lines.empty()) {
       EXPECT_EQ(lines, c.Lines);
     }
     for (size_t i = 0; i < c.FirstBytes.size(); ++i) r.Rig.Poll();
     EXPECT_EQ(r.Wire(), c.FirstBytes);
     EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
-    EXPECT_EQ(r.Info(), std::string(c.FirstBytes.size(), '-'));
+    EXPECT_EQ(r.Info("mrc"), std::string(c.FirstBytes.size(), '-'));
   }
 }
 
 TEST(M200, AtMost32Meters) {
-  TParams params;
+  TRigParams params;
   for (int n = 0; n < 40; ++n) params.emplace_back("ADDR" + std::to_string(n), Variant(int32_t{n + 1}));
-  TM200Rig r(params);
+  TM200Rig r("M200", params);
   r.Rig.Start();
   EXPECT_TRUE(r.Logged("found configuration for 32 Mercury device[s]"));
   r.Rig.Poll();
-  EXPECT_EQ(r.Info().size(), 32u);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(31, 0)));
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(32, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(32, 0)), stOk);  // no such meter: the device state
+  EXPECT_EQ(r.Info("mrc").size(), 32u);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(31, 0)));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(32, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(32, 0)), stOk);  // no such meter: the device state
 }
 
 // ---- Requests and values ----
 
 TEST(M200, RequestsAndValuesOfAFirstAndASecondPoll) {
-  TM200Rig r;
+  TM200Rig r("M200", kMeter234567);
   r.Line.AddMeter(kMeter);
-  r.WantAll(0);
-  r.Rig.Channel(dtFloat, A(0, 0));
+  r.WantAll(0, 8);
+  r.Rig.Channel(dtFloat, ChannelAddr(0, 0));
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), (std::vector<std::string>{kVersion, kTariffs, kModel, kPower, kBattery, kEnergy, kClock}));
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Info("mrc"), "+");
   const std::pair<int, double> values[] = {{0, 230.1},    {1, 5.12},    {2, 1178}, {3, 3.12},
                                            {4, 12345670}, {5, 7654320}, {6, 100},  {7, 0}};
   for (const auto& [value, want] : values) {
     SCOPED_TRACE(value);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, value)));
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, value)), want);
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, value)), stOk);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, value)));
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, value)), want);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, value)), stOk);
   }
-  EXPECT_EQ(r.Rig.Number(dtFloat, A(0, 0)), static_cast<double>(230.1f));
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 8)), 0);
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(1, 0)), 0);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(1, 0)));
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), static_cast<double>(230.1f));
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 8)), 0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 0)), 0);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
   for (const char* line : {"adr=234567 model=\xCC\xE5\xF0\xEA\xF3\xF0\xE8\xE9 200.03 version=7.05 tarif_count=4",
                            "adr=234567 U=230.100000 I=5.120000 P=1178.000000", "adr=234567 Ubat=3.120000",
                            "adr=234567 T1=12345670.000000 T2=7654320.000000 T3=100.000000 T4=0.000000",
@@ -205,9 +172,9 @@ TEST(M200, OnlyWantedValuesAreAsked) {
       {{2, 5}, {kPower, kEnergy, kClock}},
   };
   for (const auto& [wanted, requests] : cases) {
-    TM200Rig r;
+    TM200Rig r("M200", kMeter234567);
     r.Line.AddMeter(kMeter);
-    for (int v : wanted) r.Rig.Channel(dtDouble, A(0, v));
+    for (int v : wanted) r.Rig.Channel(dtDouble, ChannelAddr(0, v));
     r.Rig.Poll();
     r.Line.TakeRequests();
     r.Rig.Poll();
@@ -227,7 +194,7 @@ TEST(M200, ModelAndTariffCountFromTheIdentity) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Line);
-    TM200Rig r;
+    TM200Rig r("M200", kMeter234567);
     TSimMercury200Meter m = kMeter;
     m.Model = c.Model;
     m.Tariffs = c.Tariffs;
@@ -253,7 +220,7 @@ TEST(M200, ClockSetting) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TM200Rig r({{"ADDR0", Variant(int32_t{234567})}, {"SYNTIME", Variant(c.SynTime)}});
+    TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"SYNTIME", Variant(c.SynTime)}});
     TSimMercury200Meter m = kMeter;
     m.ClockOffset = c.OffsetMinutes / 1440;
     r.Line.AddMeter(m);
@@ -262,7 +229,7 @@ TEST(M200, ClockSetting) {
     if (c.Set) want.push_back(kSetClock);
     EXPECT_EQ(r.Wire(), want);
     // the item shows the drift until the next poll
-    EXPECT_EQ(r.Info(), c.Info);
+    EXPECT_EQ(r.Info("mrc"), c.Info);
     EXPECT_EQ(r.Line.ClockSettings(234567).size(), c.Set ? 1u : 0u);
     EXPECT_EQ(r.Logged("adr=234567 wrong IntDateTime value, try time sinhronization"), c.Set);
     if (!c.Set) continue;
@@ -272,36 +239,36 @@ TEST(M200, ClockSetting) {
                 DateTimeToMs(EncodeDateTime(2023, 3, 15, 12, 0, 0, 0)), 1000);
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), std::vector<std::string>{kClock});
-    EXPECT_EQ(r.Info(), "+");
+    EXPECT_EQ(r.Info("mrc"), "+");
   }
 }
 
 // A clock setting that fails is logged; the poll stands.
 TEST(M200, AFailedClockSettingKeepsThePoll) {
-  TM200Rig r({{"ADDR0", Variant(int32_t{234567})}, {"SYNTIME", Variant(true)}, {"RETRY", Variant(int32_t{1})}});
+  TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"SYNTIME", Variant(true)}, {"RETRY", Variant(int32_t{1})}});
   TSimMercury200Meter m = kMeter;
   m.ClockOffset = 1.0;
   r.Line.AddMeter(m);
   r.Line.Expect(Bytes(kSetClock), TSimMercury200::Frame(234568, 0x02, {}));
-  r.Rig.Channel(dtDouble, A(0, 0));
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), (std::vector<std::string>{kVersion, kTariffs, kModel, kPower, kClock, kSetClock, kSetClock}));
   EXPECT_TRUE(r.Logged("adr=234567 can't time sinhronization:receive answer from other device"));
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "T");
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stOk);
+  EXPECT_EQ(r.Info("mrc"), "T");
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
   EXPECT_EQ(dynamic_cast<TArchiveDevice&>(r.Rig.Device()).GetDeviceClock(0), EncodeDateTime(2023, 3, 16, 12, 0, 0, 0));
 }
 
 TEST(M200, AClockThatDoesNotConvertGivesZero) {
-  TM200Rig r;
+  TM200Rig r("M200", kMeter234567);
   TSimMercury200Meter m = kMeter;
   m.ClockBytes = std::array<uint8_t, 7>{0x03, 0x12, 0x00, 0x00, 0x15, 0x13, 0x23};  // month 13
   r.Line.AddMeter(m);
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=234567 exception on convert datetime"));
   EXPECT_TRUE(r.Logged("adr=234567 data read successfully, IntDateTime=30-12-1899 00:00:00"));
-  EXPECT_EQ(r.Info(), "T");
+  EXPECT_EQ(r.Info("mrc"), "T");
   EXPECT_EQ(dynamic_cast<TArchiveDevice&>(r.Rig.Device()).GetDeviceClock(0), 0.0);
 }
 
@@ -323,23 +290,23 @@ TEST(M200, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
   };
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TM200Rig r({{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(int32_t{2})}});
+    TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(int32_t{2})}});
     r.Line.AddMeter(kMeter);
-    r.WantAll(0);
+    r.WantAll(0, 8);
     r.Rig.Poll();  // a good poll first
-    ASSERT_EQ(r.Info(), "+");
+    ASSERT_EQ(r.Info("mrc"), "+");
     r.Line.TakeRequests();
     r.Line.Inject(c.Fault);
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), std::vector<std::string>(3, kPower));
-    EXPECT_EQ(r.Rig.Log.Count("M200[sim] adr=234567 " + std::string(c.Error)), 3u);
+    EXPECT_EQ(r.Rig.LoggedCount("adr=234567 " + std::string(c.Error)), 3u);
     EXPECT_TRUE(r.Logged("adr=234567 trys is completed, can't read data:" + std::string(c.Error)));
     EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Info(), "-");
+    EXPECT_EQ(r.Info("mrc"), "-");
     // the values keep their last contents
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stFailure);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 0)), 230.1);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, 0)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 230.1);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
   }
 }
 
@@ -347,7 +314,7 @@ TEST(M200, RepeatsFollowRetry) {
   const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-3, 1}};
   for (const auto& [retry, attempts] : cases) {
     SCOPED_TRACE(retry);
-    TM200Rig r({{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(retry)}});
+    TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(retry)}});
     r.Rig.Poll();  // no meter on the line
     EXPECT_EQ(r.Wire(), std::vector<std::string>(attempts, kVersion));
     EXPECT_TRUE(r.Logged("adr=234567 trys is completed, can't read data:mercury not answer"));
@@ -355,7 +322,7 @@ TEST(M200, RepeatsFollowRetry) {
     r.Line.AddMeter(kMeter);
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), (std::vector<std::string>{kVersion, kTariffs, kModel, kClock}));
-    EXPECT_EQ(r.Info(), "+");
+    EXPECT_EQ(r.Info("mrc"), "+");
   }
 }
 
@@ -373,70 +340,72 @@ TEST(M200, SlowAnswersAreWaitedForAtTheLineSpeed) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Speed) + " " + std::to_string(c.Fault.Param));
-    TM200Rig r({{"ADDR0", Variant(int32_t{234567})}, {"SPEED", Variant(c.Speed)}, {"RETRY", Variant(int32_t{0})}});
+    TM200Rig r("M200",
+               {{"ADDR0", Variant(int32_t{234567})}, {"SPEED", Variant(c.Speed)}, {"RETRY", Variant(int32_t{0})}});
     r.Line.AddMeter(kMeter);
     r.Line.Inject(c.Fault);
     r.Rig.Poll();
-    EXPECT_EQ(r.Info(), c.Read ? "+" : "-");
+    EXPECT_EQ(r.Info("mrc"), c.Read ? "+" : "-");
   }
 }
 
 TEST(M200, TransportFailuresSetTheDeviceInError) {
-  TM200Rig r({{"ADDR0", Variant(int32_t{234567})}, {"ADDR1", Variant(int32_t{234568})}});
+  TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"ADDR1", Variant(int32_t{234568})}});
   r.Line.AddMeter(kMeter);
   r.Line.AddMeter(TSimMercury200Meter::Typical(234568));
-  r.WantAll(0);
-  r.WantAll(1);
+  r.WantAll(0, 8);
+  r.WantAll(1, 8);
   r.Rig.Poll();
-  ASSERT_EQ(r.Info(), "+?");
+  ASSERT_EQ(r.Info("mrc"), "+?");
   TFlakyLine& line = r.FailingLine();
   line.SendFails = true;
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=234568 trys is completed, can't read data:can't send request"));
   EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Info(), "--");
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stError);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stError);
+  EXPECT_EQ(r.Info("mrc"), "--");
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stError);
   line.SendFails = false;
   r.Rig.Poll();  // meter 0 again
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+?");
+  EXPECT_EQ(r.Info("mrc"), "+?");
 }
 
 TEST(M200, LineModeIsSetUntilItSucceeds) {
-  TM200Rig r;
+  TM200Rig r("M200", kMeter234567);
   r.Line.AddMeter(kMeter);
   TFlakyLine& line = r.FailingLine();
   line.ModeFails = true;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Rig.Log.Count("M200[sim] can't set NYLD mode"), 2u);
-  EXPECT_EQ(r.Info(), "-");
+  EXPECT_EQ(r.Rig.LoggedCount("can't set NYLD mode"), 2u);
+  EXPECT_EQ(r.Info("mrc"), "-");
   EXPECT_TRUE(r.Wire().empty());
   line.ModeFails = false;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Info("mrc"), "+");
 }
 
 TEST(M200, TwoMetersTheSecondSilent) {
-  TM200Rig r({{"ADDR0", Variant(int32_t{234567})}, {"ADDR1", Variant(int32_t{234568})}, {"PERIOD", Variant(5.0)}});
+  TM200Rig r("M200",
+             {{"ADDR0", Variant(int32_t{234567})}, {"ADDR1", Variant(int32_t{234568})}, {"PERIOD", Variant(5.0)}});
   r.Line.AddMeter(kMeter);
-  r.WantAll(0);
-  r.WantAll(1);
+  r.WantAll(0, 8);
+  r.WantAll(1, 8);
   r.Rig.Poll();
-  EXPECT_EQ(r.Info(), "+?");
+  EXPECT_EQ(r.Info("mrc"), "+?");
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 20);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(1, 0)));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+-");
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stFailure);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stOk);
+  EXPECT_EQ(r.Info("mrc"), "+-");
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
   // every meter once in PERIOD minutes
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2.5);
   r.Rig.Poll();
@@ -444,90 +413,86 @@ TEST(M200, TwoMetersTheSecondSilent) {
 }
 
 TEST(M200, MetersBehindTheBusConverter) {
-  TSimMercury200 line;
-  line.AddMeter(kMeter);
-  TDriverRig rig("M200", {.Address = 3});
-  rig.Line(line);
-  rig.Param("ADDR0", Variant(int32_t{234567}));
-  rig.Channel(dtDouble, A(0, 0)).Channel(dtDouble, A(0, 4));
-  rig.Poll();
-  EXPECT_EQ(rig.State(), stOk);
-  EXPECT_DOUBLE_EQ(rig.Number(dtDouble, A(0, 0)), 230.1);
-  EXPECT_DOUBLE_EQ(rig.Number(dtDouble, A(0, 4)), 12345670);
-  EXPECT_EQ(Hex(line.Requests().at(0)), kVersion);
-  EXPECT_EQ(line.LineEvents(), std::vector<std::string>{"9600 8N1"});
+  TM200Rig r("M200", kMeter234567, {.Address = 3});
+  r.Line.AddMeter(kMeter);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0)).Channel(dtDouble, ChannelAddr(0, 4));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 230.1);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 12345670);
+  EXPECT_EQ(Hex(r.Line.Requests().at(0)), kVersion);
+  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
 }
 
 // ---- Archives ----
 
-class M200Archive : public ::testing::Test {
- protected:
-  std::unique_ptr<TM200Rig> NewRig(const TSimMercury200Meter& Meter, int32_t Priority = 12) {
-    auto r = std::make_unique<TM200Rig>();
-    r->Line.AddMeter(Meter);
-    r->Rig.Param("USEARCHIVES", Variant(int32_t{1}));
-    r->Rig.Param("ARCPRIORITY", Variant(Priority));
-    r->Rig.Channel(dtDouble, A(0, 0));
-    r->Rig.List().SetResource(&Store);
-    return r;
-  }
-  std::vector<std::string> Fields(int32_t RecType, TDateTime T) const {
-    std::vector<std::string> out;
-    for (const auto& row : Store.Data)
-      if (row.DevID == "MRC2_234567" && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
-        out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
-    return out;
-  }
-  std::vector<std::string> Times(int32_t RecType) const {
-    std::vector<std::string> out;
-    for (const auto& [ms, rows] : Store.RowsPerTime("MRC2_234567", RecType))
-      out.push_back(FakeStoreTime(MsToDateTime(ms)));
-    return out;
-  }
+// Meter 234567 whose archives are stored, at a priority.
+TRigParams Archives(int32_t Priority = 12) {
+  return {
+      {"ADDR0", Variant(int32_t{234567})}, {"USEARCHIVES", Variant(int32_t{1})}, {"ARCPRIORITY", Variant(Priority)}};
+}
 
-  TFakeArchiveStore Store;
-};
+// The fields of the stored record of meter 234567 of a type at a time, as "id=value".
+std::vector<std::string> Fields(const TFakeArchiveStore& Store, int32_t RecType, TDateTime T) {
+  std::vector<std::string> out;
+  for (const auto& row : Store.Data)
+    if (row.DevID == "MRC2_234567" && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
+      out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
+  return out;
+}
+std::vector<std::string> Times(const TFakeArchiveStore& Store, int32_t RecType) {
+  std::vector<std::string> out;
+  for (const auto& [ms, rows] : Store.RowsPerTime("MRC2_234567", RecType))
+    out.push_back(FakeStoreTime(MsToDateTime(ms)));
+  return out;
+}
 
-TEST_F(M200Archive, DayAndMonthRecords) {
-  auto r = NewRig(kMeter);
-  r->Rig.Poll();
-  EXPECT_EQ(Store.CountCalls("Reg_Device MRC2_D_234567"), 1u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice MRC2_234567 MRC2_D_234567"), 1u);
-  EXPECT_EQ(Store.CountCalls("WriteAttribute MRC2_234567 14=234567 16=1 17=1 11=0 20="), 1u);
+TEST(M200Archive, DayAndMonthRecords) {
+  TM200Rig r("M200", Archives());
+  r.Line.AddMeter(kMeter);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Store().CountCalls("Reg_Device MRC2_D_234567"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice MRC2_234567 MRC2_D_234567"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute MRC2_234567 14=234567 16=1 17=1 11=0 20="), 1u);
   // yesterday: the current energies, in kWh
-  EXPECT_EQ(Times(RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
-  EXPECT_EQ(Fields(RecTypeID(atDay), EncodeDate(2023, 3, 14)),
+  EXPECT_EQ(Times(r.Store(), RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
+  EXPECT_EQ(Fields(r.Store(), RecTypeID(atDay), EncodeDate(2023, 3, 14)),
             (std::vector<std::string>{"57=12345.67", "58=7654.32", "59=0.1", "60=0"}));
-  EXPECT_TRUE(r->Logged("adr=234567 reading day archive for 14-03-2023 00:00:00"));
+  EXPECT_TRUE(r.Logged("adr=234567 reading day archive for 14-03-2023 00:00:00"));
   // the months from ten months back, each from the energies the meter keeps
   // for its month
-  EXPECT_EQ(Times(RecTypeID(atMonth)),
+  EXPECT_EQ(Times(r.Store(), RecTypeID(atMonth)),
             (std::vector<std::string>{"2022-05-01 00:00", "2022-06-01 00:00", "2022-07-01 00:00", "2022-08-01 00:00",
                                       "2022-09-01 00:00", "2022-10-01 00:00", "2022-11-01 00:00", "2022-12-01 00:00",
                                       "2023-01-01 00:00", "2023-02-01 00:00"}));
-  EXPECT_EQ(Fields(RecTypeID(atMonth), EncodeDate(2022, 5, 1)),
+  EXPECT_EQ(Fields(r.Store(), RecTypeID(atMonth), EncodeDate(2022, 5, 1)),
             (std::vector<std::string>{"57=10400", "58=5040", "59=0.04", "60=0"}));
-  EXPECT_TRUE(r->Logged("adr=234567 reading month archive for 01-05-2022 00:00:00"));
-  const auto wire = r->Wire();
+  EXPECT_TRUE(r.Logged("adr=234567 reading month archive for 01-05-2022 00:00:00"));
+  const auto wire = r.Wire();
   EXPECT_NE(std::find(wire.begin(), wire.end(), "00 03 94 47 32 04 CC 9D"), wire.end());
 }
 
 // Records carry only the tariffs the meter has.
-TEST_F(M200Archive, OnlyTheMetersTariffs) {
+TEST(M200Archive, OnlyTheMetersTariffs) {
   TSimMercury200Meter m = kMeter;
   m.Tariffs = 2;
-  auto r = NewRig(m);
-  r->Rig.Channel(dtDouble, A(0, 6));
-  r->Rig.Poll();
-  EXPECT_EQ(Fields(RecTypeID(atDay), EncodeDate(2023, 3, 14)), (std::vector<std::string>{"57=12345.67", "58=7654.32"}));
-  EXPECT_EQ(Fields(RecTypeID(atMonth), EncodeDate(2022, 6, 1)), (std::vector<std::string>{"57=10500", "58=5050"}));
+  TM200Rig r("M200", Archives());
+  r.Line.AddMeter(m);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 6));
+  r.Rig.Poll();
+  EXPECT_EQ(Fields(r.Store(), RecTypeID(atDay), EncodeDate(2023, 3, 14)),
+            (std::vector<std::string>{"57=12345.67", "58=7654.32"}));
+  EXPECT_EQ(Fields(r.Store(), RecTypeID(atMonth), EncodeDate(2022, 6, 1)),
+            (std::vector<std::string>{"57=10500", "58=5050"}));
   // the channels have all four
-  EXPECT_DOUBLE_EQ(r->Rig.Number(dtDouble, A(0, 6)), 100);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 6)), 100);
 }
 
 // The last day of a month is the month's energies; another day the current
 // ones; a day other than yesterday is not kept by the meter.
-TEST_F(M200Archive, TheDayRecordByTheDate) {
+TEST(M200Archive, TheDayRecordByTheDate) {
   struct TCase {
     int64_t Days;  // after 15 March
     TDateTime Day;
@@ -540,36 +505,39 @@ TEST_F(M200Archive, TheDayRecordByTheDate) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Request);
-    Store = TFakeArchiveStore();
-    auto r = NewRig(kMeter, 60);
-    r->Rig.Poll();
-    r->Rig.Advance(c.Days * 86400000);
-    r->Rig.Log.Clear();
-    r->Wire();
-    r->Rig.Poll();
-    EXPECT_EQ(Fields(RecTypeID(atDay), c.Day), c.Fields);
-    const auto wire = r->Wire();
+    TM200Rig r("M200", Archives(60));
+    r.Line.AddMeter(kMeter);
+    r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+    r.Rig.Poll();
+    r.Rig.Advance(c.Days * 86400000);
+    r.Rig.Log.Clear();
+    r.Wire();
+    r.Rig.Poll();
+    EXPECT_EQ(Fields(r.Store(), RecTypeID(atDay), c.Day), c.Fields);
+    const auto wire = r.Wire();
     EXPECT_NE(std::find(wire.begin(), wire.end(), c.Request), wire.end());
     // the days between were empty
-    EXPECT_EQ(Fields(RecTypeID(atDay), c.Day - 1), std::vector<std::string>{"0=empty"});
+    EXPECT_EQ(Fields(r.Store(), RecTypeID(atDay), c.Day - 1), std::vector<std::string>{"0=empty"});
   }
 }
 
-TEST_F(M200Archive, NothingIsStoredWhenTheMeterFails) {
-  auto r = NewRig(kMeter);
-  r->Rig.Start();
-  r->Rig.Device().DoIO();
-  r->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
-  r->Rig.Device().AfterIO();
-  EXPECT_TRUE(r->Logged("adr=234567 can't read archive record:mercury not answer"));
-  EXPECT_TRUE(Times(RecTypeID(atDay)).empty());
-  EXPECT_TRUE(Times(RecTypeID(atMonth)).empty());
+TEST(M200Archive, NothingIsStoredWhenTheMeterFails) {
+  TM200Rig r("M200", Archives());
+  r.Line.AddMeter(kMeter);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+  r.Rig.Start();
+  r.Rig.Device().DoIO();
+  r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  r.Rig.Device().AfterIO();
+  EXPECT_TRUE(r.Logged("adr=234567 can't read archive record:mercury not answer"));
+  EXPECT_TRUE(Times(r.Store(), RecTypeID(atDay)).empty());
+  EXPECT_TRUE(Times(r.Store(), RecTypeID(atMonth)).empty());
   // a meter not read has no archive
-  r->Rig.Log.Clear();
-  r->Rig.Poll();
-  EXPECT_EQ(r->Info(), "-");
-  EXPECT_FALSE(r->Logged("adr=234567 can't read archive record:mercury not answer"));
-  EXPECT_TRUE(Times(RecTypeID(atDay)).empty());
+  r.Rig.Log.Clear();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("mrc"), "-");
+  EXPECT_FALSE(r.Logged("adr=234567 can't read archive record:mercury not answer"));
+  EXPECT_TRUE(Times(r.Store(), RecTypeID(atDay)).empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The Mercury 230 driver through the driver rig, against simulated meters on
+// The Mercury 230 driver through the meter rig, against simulated meters on
 // an in-process line (and once behind the converter unit on the bus), on the
 // rig's fake clock (15 March 2023, 12:00): the meter list and its log lines,
 // the exact requests with their CRC, the values as channels, the password,
@@ -6,87 +6,51 @@
 // periods and the day and month archives on the in-memory archive database.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/channel_value.h"
-#include "framework/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/mercury230.h"
 #include "sim/line/nyl_inproc.h"
-#include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
 
 namespace {
 
-using TParams = std::vector<std::pair<std::string, Variant>>;
+// The meter rig on simulated Mercury 230 meters.
+using TMercRig = TMeterRig<TSimMercury230>;
 
-// The channel address of value Value of meter Meter.
-uint16_t A(int Meter, int Value) { return static_cast<uint16_t>(Value << 8 | Meter); }
-
-// A MERC device in [DIRECT] whose line carries the meters of Line.
-struct TMercRig {
-  explicit TMercRig(const TParams& Params = {{"ADDR0", Variant(int32_t{17})}}) {
-    Rig.Line(Line);
-    for (const auto& [name, value] : Params) Rig.Param(name, value);
-    Rig.Param("DEBUG", Variant(int32_t{1}));  // unless given
-  }
-  // Every value of a meter as a channel of the type.
-  void WantAll(int Meter, uint8_t DType = dtDouble) {
-    for (int v = 0; v < 48; ++v) Rig.Channel(DType, A(Meter, v));
-  }
-  // The requests the meters saw since the last call, as hex.
-  std::vector<std::string> Wire() {
-    std::vector<std::string> out;
-    for (const auto& r : Line.TakeRequests()) out.push_back(Hex(r));
-    return out;
-  }
-  std::string Info() {
-    for (const auto& item : Rig.Device().InformItems)
-      if (item->Name == "mrc") return item->Value;
-    return "(none)";
-  }
-  // Replaces the line by one that fails on request.
-  TFlakyLine& FailingLine() {
-    auto line = std::make_unique<TFlakyLine>(Line);
-    TFlakyLine& l = *line;
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
-    return l;
-  }
-  // A line of the device's log.
-  bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, "MERC[sim] " + Text); }
-
-  TSimMercury230 Line;
-  TDriverRig Rig{"MERC", {.Port = TRigPort::Direct}};
-};
+// One meter at address 17.
+const TRigParams kMeter17 = {{"ADDR0", Variant(int32_t{17})}};
 
 // ---- The meter list ----
 
 TEST(Merc, ConstructionAndDefaults) {
-  TMercRig r;
+  TMercRig r("MERC", kMeter17);
   TDataSource& d = r.Rig.Device();
   EXPECT_EQ(d.DeviceID, "MERC");
   EXPECT_DOUBLE_EQ(d.Period * 86400, 20);
   // without the meter list nothing is ready and every value is 0
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(0, 0)));
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 0)), 0);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stOk);
-  EXPECT_EQ(r.Rig.Value(dtLong, A(0, 0)).size(), 0u);
-  EXPECT_EQ(r.Rig.Value(dtFloat, A(0, 0)).size(), 4u);
-  EXPECT_EQ(r.Rig.Value(dtDouble, A(0, 0)).size(), 8u);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 0);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+  EXPECT_EQ(r.Rig.Value(dtLong, ChannelAddr(0, 0)).size(), 0u);
+  EXPECT_EQ(r.Rig.Value(dtFloat, ChannelAddr(0, 0)).size(), 4u);
+  EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 0)).size(), 8u);
 }
 
 struct TListCase {
   const char* Name;
-  TParams Params;
+  TRigParams Params;
   std::vector<std::string> Lines;       // log lines of the parameter reading
   std::vector<std::string> FirstBytes;  // the check requests of one cycle, in order
   std::string Mode;                     // the line mode set
@@ -127,34 +91,32 @@ const TListCase kLists[] = {
 TEST(Merc, MeterListFromTheAddressKeys) {
   for (const TListCase& c : kLists) {
     SCOPED_TRACE(c.Name);
-    TParams params = c.Params;
+    TRigParams params = c.Params;
     params.emplace_back("RETRY", Variant(int32_t{0}));  // one check per silent meter
     params.emplace_back("DEBUG", Variant(int32_t{0}));  // the lines of the meter list are always written
-    TMercRig r(params);
+    TMercRig r("MERC", params);
     r.Rig.Start();
-    std::vector<std::string> lines;
-    for (const TLogLine& l : r.Rig.Log.Lines())
-      if (l.Text.rfind("MERC[sim] ", 0) == 0) lines.push_back(l.Text.substr(10));
+    const std::vector<std::string> lines = r.Debug();
     if (!c.Lines.empty()) {
       EXPECT_EQ(lines, c.Lines);
     }
     for (size_t i = 0; i < c.FirstBytes.size(); ++i) r.Rig.Poll();
     EXPECT_EQ(r.Wire(), c.FirstBytes);
     EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
-    EXPECT_EQ(r.Info(), std::string(c.FirstBytes.size(), '-'));
+    EXPECT_EQ(r.Info("mrc"), std::string(c.FirstBytes.size(), '-'));
   }
 }
 
 TEST(Merc, AtMost48Meters) {
-  TParams params;
+  TRigParams params;
   for (int n = 0; n < 60; ++n) params.emplace_back("ADDR" + std::to_string(n), Variant(int32_t{n + 1}));
-  TMercRig r(params);
+  TMercRig r("MERC", params);
   r.Rig.Start();
   EXPECT_TRUE(r.Logged("found configuration for 48 Mercury device[s]"));
   r.Rig.Poll();
-  EXPECT_EQ(r.Info().size(), 40u);  // an information value holds 40 characters
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(47, 0)) == false);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(48, 0)), stOk);  // no such meter: the device state
+  EXPECT_EQ(r.Info("mrc").size(), 40u);  // an information value holds 40 characters
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(47, 0)) == false);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(48, 0)), stOk);  // no such meter: the device state
 }
 
 // ---- Requests and values ----
@@ -166,9 +128,9 @@ const TSimMercuryMeter kClockMeter = [] {
 }();
 
 TEST(Merc, RequestsOfAFirstAndASecondPoll) {
-  TMercRig r;
+  TMercRig r("MERC", kMeter17);
   r.Line.AddMeter(kClockMeter);
-  r.Rig.Channel(dtFloat, A(0, 0)).Channel(dtDouble, A(0, 26));
+  r.Rig.Channel(dtFloat, ChannelAddr(0, 0)).Channel(dtDouble, ChannelAddr(0, 26));
   r.Rig.Poll();
   const std::vector<std::string> first = {
       "11 00 0D E0",                       // check
@@ -184,15 +146,15 @@ TEST(Merc, RequestsOfAFirstAndASecondPoll) {
   };
   EXPECT_EQ(r.Wire(), first);
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Info("mrc"), "+");
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), (std::vector<std::string>{first[0], first[1], first[7], first[8], first[9]}));
   EXPECT_TRUE(r.Logged("adr=17 connecting to mercury"));
   EXPECT_TRUE(r.Logged("adr=17 detected: type=\"" + Win1251("Меркурий 230ART-01RIN") +
                        "\" serial=1234517 version=7.1.0 Ku=1 Ki=40"));
   EXPECT_TRUE(r.Logged("adr=17 data read successfully, IntDateTime=16-03-2023 03:04:05"));
-  EXPECT_EQ(r.Rig.Log.Count("MERC[sim] adr=17 detected: type=\"" + Win1251("Меркурий 230ART-01RIN") +
-                            "\" serial=1234517 version=7.1.0 Ku=1 Ki=40"),
+  EXPECT_EQ(r.Rig.LoggedCount("adr=17 detected: type=\"" + Win1251("Меркурий 230ART-01RIN") +
+                              "\" serial=1234517 version=7.1.0 Ku=1 Ki=40"),
             1u);
 }
 
@@ -217,31 +179,31 @@ TEST(Merc, ValuesOfAThreePhaseMeter) {
       {34, 4345678},  {37, 234},     {38, 0},
       {45, 0},        {47, 1234517}, {46, EncodeDateTime(2023, 3, 16, 3, 4, 5, 0)},
   };
-  TMercRig r;
+  TMercRig r("MERC", kMeter17);
   r.Line.AddMeter(kClockMeter);
-  r.WantAll(0);
-  r.Rig.Channel(dtFloat, A(0, 0));
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(0, 0)));
+  r.WantAll(0, 48);
+  r.Rig.Channel(dtFloat, ChannelAddr(0, 0));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
   r.Rig.Poll();
   EXPECT_EQ(r.Line.TakeRequests().size(), 2u + 5 + 3 + 3 + 12 + 3 + 4 + 1 + 5 + 1);
   for (const TValueCase& c : cases) {
     SCOPED_TRACE(c.Value);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, c.Value)));
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, c.Value)), c.Want);
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, c.Value)), stOk);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, c.Value)));
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, c.Value)), c.Want);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, c.Value)), stOk);
   }
-  EXPECT_EQ(r.Rig.Number(dtFloat, A(0, 0)), static_cast<double>(230.15f));
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), static_cast<double>(230.15f));
   // addresses beyond the values or the meters
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 48)), 0);
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(1, 0)), 0);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(1, 0)));
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 48)), 0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 0)), 0);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
 }
 
 TEST(Merc, SinglePhaseMeterWithoutClock) {
-  TMercRig r;
+  TMercRig r("MERC", kMeter17);
   TSimMercuryMeter m = TSimMercuryMeter::SinglePhaseNoClock(17);
   r.Line.AddMeter(m);
-  r.WantAll(0);
+  r.WantAll(0, 48);
   r.Rig.Poll();
   for (const auto& req : r.Wire()) {
     // neither phases 2 and 3, nor angles, nor the clock are asked
@@ -249,52 +211,52 @@ TEST(Merc, SinglePhaseMeterWithoutClock) {
       EXPECT_NE(req.rfind(absent, 0), 0u) << req;
   }
   for (int v : {1, 2, 4, 5, 8, 9, 12, 13, 16, 17, 18, 19, 20, 23, 24, 46})
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, v)), stWrong) << v;
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stWrong) << v;
   // one tariff: total and tariff 1; registers 2 and 3 are not kept
   for (int v : {0, 3, 6, 7, 10, 14, 21, 22, 25, 26, 27, 30, 31, 47})
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, v)), stOk) << v;
-  for (int v : {28, 29, 32, 33, 34, 45}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, v)), stWrong) << v;
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 0)), 228.4);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 26)), 654321);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 47)), 70017);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stOk) << v;
+  for (int v : {28, 29, 32, 33, 34, 45}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stWrong) << v;
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 228.4);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 26)), 654321);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 47)), 70017);
   EXPECT_TRUE(
       r.Logged("adr=17 detected: type=\"" + Win1251("Меркурий 200") + "\" serial=70017 version=2.4.1 Ku=1 Ki=1"));
   EXPECT_TRUE(r.Logged("adr=17 data read successfully, IntDateTime=" + FormatDateTime("dd-mm-yyyy hh:nn:ss", Now())));
 }
 
 TEST(Merc, ValuesOutOfRangeAreNotValid) {
-  TMercRig r;
+  TMercRig r("MERC", kMeter17);
   TSimMercuryMeter m = kClockMeter;
   m.Aux[0x52] = 36001;                          // an angle above 360
   m.Aux[0x31] = 0xC0 << 16 | 1001;              // a power factor above 1, flags set
   m.Energy[{0, 0, 1}] = {1, 0xFFFFFFFF, 3, 4};  // register 1 of tariff 1 not kept
   r.Line.AddMeter(m);
-  r.WantAll(0);
+  r.WantAll(0, 48);
   r.Rig.Poll();
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 19)), stWrong);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 19)), 360.01);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 22)), stWrong);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 31)), stWrong);
-  for (int v : {18, 20, 21, 23, 30, 32, 33}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, v)), stOk) << v;
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 19)), stWrong);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 19)), 360.01);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 22)), stWrong);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 31)), stWrong);
+  for (int v : {18, 20, 21, 23, 30, 32, 33}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stOk) << v;
 }
 
 // Older meters answer the variant in three bytes and have no angles.
 TEST(Merc, OlderMeterWithShortVariant) {
-  TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{1})}});
+  TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{1})}});
   TSimMercuryMeter m = kClockMeter;
   m.ShortVariant = true;
   r.Line.AddMeter(m);
-  r.WantAll(0);
+  r.WantAll(0, 48);
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Info("mrc"), "+");
   // the six-byte form twice, then the three-byte form
   size_t variants = 0;
   for (const auto& req : r.Wire()) variants += req == "11 08 12 A6 08";
   EXPECT_EQ(variants, 3u);
   EXPECT_TRUE(r.Logged("adr=17 strange size of answer:6, wait:9"));
-  for (int v : {18, 19, 20}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, v)), stWrong) << v;
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 25)), stOk);
+  for (int v : {18, 19, 20}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stWrong) << v;
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 25)), stOk);
 }
 
 TEST(Merc, TypeNamesFromTheVariant) {
@@ -306,7 +268,7 @@ TEST(Merc, TypeNamesFromTheVariant) {
   };
   for (const auto& [variant, name] : cases) {
     SCOPED_TRACE(name);
-    TMercRig r;
+    TMercRig r("MERC", kMeter17);
     TSimMercuryMeter m = kClockMeter;
     m.Variant = variant;
     r.Line.AddMeter(m);
@@ -316,15 +278,15 @@ TEST(Merc, TypeNamesFromTheVariant) {
 }
 
 TEST(Merc, AClockThatDoesNotConvertGivesZero) {
-  TMercRig r;
+  TMercRig r("MERC", kMeter17);
   TSimMercuryMeter m = kClockMeter;
   m.ClockBytes = std::array<uint8_t, 8>{0x00, 0x00, 0x12, 0x01, 0x15, 0x13, 0x23, 0x01};  // month 13
   r.Line.AddMeter(m);
-  r.Rig.Channel(dtDouble, A(0, 46));
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 46));
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=17 exception on convert datetime"));
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 46)), 0);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 46)), stOk);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 46)), 0);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 46)), stOk);
 }
 
 // ---- The password ----
@@ -343,7 +305,7 @@ TEST(Merc, PasswordFromItsKey) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Open);
-    TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"PASS0", c.Pass}});
+    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"PASS0", c.Pass}});
     r.Line.AddMeter(kClockMeter);
     r.Rig.Poll();
     const auto wire = r.Wire();
@@ -356,14 +318,15 @@ TEST(Merc, PasswordFromItsKey) {
 }
 
 TEST(Merc, RefusedPasswordShowsAsP) {
-  TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"PASS0", Variant("010203040506")}, {"DEBUG", Variant(int32_t{2})}});
+  TMercRig r("MERC",
+             {{"ADDR0", Variant(int32_t{17})}, {"PASS0", Variant("010203040506")}, {"DEBUG", Variant(int32_t{2})}});
   r.Line.AddMeter(kClockMeter);
-  r.WantAll(0);
+  r.WantAll(0, 48);
   r.Rig.Poll();
   EXPECT_FALSE(r.Line.ChannelOpen(17));
-  EXPECT_EQ(r.Info(), "P");
+  EXPECT_EQ(r.Info("mrc"), "P");
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
   EXPECT_TRUE(r.Logged("adr=17 can't open data channel, bad password ?"));
   EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:answer with error code:access denied"));
   // the open request is not repeated, and its password never reaches the log
@@ -373,7 +336,7 @@ TEST(Merc, RefusedPasswordShowsAsP) {
   // a meter that is silent later is a failed one, not a refused password
   r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
   r.Rig.Poll();
-  EXPECT_EQ(r.Info(), "-");
+  EXPECT_EQ(r.Info("mrc"), "-");
 }
 
 // ---- Faults ----
@@ -394,23 +357,23 @@ TEST(Merc, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
   };
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{2})}});
+    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{2})}});
     r.Line.AddMeter(kClockMeter);
-    r.WantAll(0);
+    r.WantAll(0, 48);
     r.Rig.Poll();  // a good poll first
-    ASSERT_EQ(r.Info(), "+");
+    ASSERT_EQ(r.Info("mrc"), "+");
     r.Line.TakeRequests();
     r.Line.Inject(c.Fault);
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), std::vector<std::string>(3, "11 00 0D E0"));
-    EXPECT_EQ(r.Rig.Log.Count("MERC[sim] adr=17 " + std::string(c.Error)), 3u);
+    EXPECT_EQ(r.Rig.LoggedCount("adr=17 " + std::string(c.Error)), 3u);
     EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:" + std::string(c.Error)));
     EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Info(), "-");
+    EXPECT_EQ(r.Info("mrc"), "-");
     // the values keep their last contents
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stFailure);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 0)), 230.15);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, 0)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 230.15);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
   }
 }
 
@@ -424,13 +387,13 @@ TEST(Merc, StatusAndStrangeAnswers) {
   };
   for (const auto& [answer, error] : cases) {
     SCOPED_TRACE(error);
-    TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{0})}});
+    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{0})}});
     r.Line.AddMeter(kClockMeter);
     r.Line.Expect(Bytes("11 08 11 11 48 86"), answer);  // the voltage of phase 1
-    r.WantAll(0);
+    r.WantAll(0, 48);
     r.Rig.Poll();
     EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:" + std::string(error)));
-    EXPECT_EQ(r.Info(), "-");
+    EXPECT_EQ(r.Info("mrc"), "-");
     r.Line.TakeRequests();
     // the identity was read and is not asked again
     r.Rig.Poll();
@@ -442,7 +405,7 @@ TEST(Merc, RepeatsFollowRetry) {
   const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-1, 1}, {-5, 1}};
   for (const auto& [retry, attempts] : cases) {
     SCOPED_TRACE(retry);
-    TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(retry)}});
+    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(retry)}});
     r.Rig.Poll();  // no meter on the line
     EXPECT_EQ(r.Wire().size(), attempts);
     EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:mercury not answer"));
@@ -463,41 +426,41 @@ TEST(Merc, SlowAnswersAreWaitedForAtTheLineSpeed) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Speed) + " " + std::to_string(c.Fault.Param));
-    TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"SPEED", Variant(c.Speed)}, {"RETRY", Variant(int32_t{0})}});
+    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"SPEED", Variant(c.Speed)}, {"RETRY", Variant(int32_t{0})}});
     r.Line.AddMeter(kClockMeter);
-    r.Rig.Channel(dtDouble, A(0, 26));
+    r.Rig.Channel(dtDouble, ChannelAddr(0, 26));
     r.Line.Inject(c.Fault);
     r.Rig.Poll();
-    EXPECT_EQ(r.Info(), c.Read ? "+" : "-");
+    EXPECT_EQ(r.Info("mrc"), c.Read ? "+" : "-");
   }
 }
 
 TEST(Merc, TransportFailuresSetTheDeviceInError) {
-  TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"ADDR1", Variant(int32_t{18})}});
+  TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"ADDR1", Variant(int32_t{18})}});
   r.Line.AddMeter(kClockMeter);
   r.Line.AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
-  r.WantAll(0);
-  r.WantAll(1);
+  r.WantAll(0, 48);
+  r.WantAll(1, 48);
   r.Rig.Poll();
-  ASSERT_EQ(r.Info(), "+?");
+  ASSERT_EQ(r.Info("mrc"), "+?");
   TFlakyLine& line = r.FailingLine();
   line.SendFails = true;
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=18 trys is completed, can't read data:can't send request"));
   EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Info(), "--");
+  EXPECT_EQ(r.Info("mrc"), "--");
   // every channel is ready and carries the device's state
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stError);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stError);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stError);
   line.SendFails = false;
   r.Rig.Poll();  // meter 0 again
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+?");  // meter 1 stays unread
+  EXPECT_EQ(r.Info("mrc"), "+?");  // meter 1 stays unread
 }
 
 TEST(Merc, LineModeIsSetUntilItSucceeds) {
-  TMercRig r;
+  TMercRig r("MERC", kMeter17);
   r.Line.AddMeter(kClockMeter);
   TFlakyLine& line = r.FailingLine();
   line.ModeFails = true;
@@ -505,30 +468,30 @@ TEST(Merc, LineModeIsSetUntilItSucceeds) {
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stError);
   EXPECT_TRUE(r.Logged("Can't set NYLD mode"));
-  EXPECT_EQ(r.Info(), "-");
+  EXPECT_EQ(r.Info("mrc"), "-");
   EXPECT_TRUE(r.Wire().empty());
   line.ModeFails = false;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Info("mrc"), "+");
 }
 
 TEST(Merc, TwoMetersTheSecondSilent) {
-  TMercRig r({{"ADDR0", Variant(int32_t{17})}, {"ADDR1", Variant(int32_t{18})}, {"PERIOD", Variant(5.0)}});
+  TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"ADDR1", Variant(int32_t{18})}, {"PERIOD", Variant(5.0)}});
   r.Line.AddMeter(kClockMeter);
-  r.WantAll(0);
-  r.WantAll(1);
+  r.WantAll(0, 48);
+  r.WantAll(1, 48);
   r.Rig.Poll();
-  EXPECT_EQ(r.Info(), "+?");
+  EXPECT_EQ(r.Info("mrc"), "+?");
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 20);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(1, 0)));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+-");
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stFailure);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stOk);
+  EXPECT_EQ(r.Info("mrc"), "+-");
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
   // every meter once in PERIOD minutes
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2.5);
   r.Rig.Poll();
@@ -538,129 +501,126 @@ TEST(Merc, TwoMetersTheSecondSilent) {
 // The meters behind the converter unit on the bus: the same requests, one
 // line byte per bus exchange.
 TEST(Merc, MetersBehindTheBusConverter) {
-  TSimMercury230 line;
-  line.AddMeter(kClockMeter);
-  TDriverRig rig("MERC", {.Address = 3});
-  rig.Line(line);
-  rig.Param("ADDR0", Variant(int32_t{17}));
-  rig.Channel(dtDouble, A(0, 0)).Channel(dtDouble, A(0, 26));
-  rig.Poll();
-  EXPECT_EQ(rig.State(), stOk);
-  EXPECT_DOUBLE_EQ(rig.Number(dtDouble, A(0, 0)), 230.15);
-  EXPECT_DOUBLE_EQ(rig.Number(dtDouble, A(0, 26)), 12345678);
-  EXPECT_EQ(Hex(line.Requests().at(1)), "11 01 01 B7 E2 D9 4A 0C 61 26 5F");
-  EXPECT_EQ(line.LineEvents(), std::vector<std::string>{"9600 8N1"});
+  TMercRig r("MERC", kMeter17, {.Address = 3});
+  r.Line.AddMeter(kClockMeter);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0)).Channel(dtDouble, ChannelAddr(0, 26));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 230.15);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 26)), 12345678);
+  EXPECT_EQ(Hex(r.Line.Requests().at(1)), "11 01 01 B7 E2 D9 4A 0C 61 26 5F");
+  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
 }
 
 // ---- Archives ----
 
-class MercArchive : public ::testing::Test {
- protected:
-  std::unique_ptr<TMercRig> NewRig(const TSimMercuryMeter& Meter) {
-    auto r = std::make_unique<TMercRig>();
-    r->Line.AddMeter(Meter);
-    r->Rig.Param("USEARCHIVES", Variant(int32_t{1}));
-    r->Rig.Channel(dtDouble, A(0, 0));
-    r->Rig.List().SetResource(&Store);
-    return r;
-  }
-  // The fields of the stored record of a type at a time, as "id=value".
-  std::vector<std::string> Fields(const std::string& DevID, int32_t RecType, TDateTime T) const {
-    std::vector<std::string> out;
-    for (const auto& row : Store.Data)
-      if (row.DevID == DevID && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
-        out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
-    return out;
-  }
-  std::vector<std::string> Times(const std::string& DevID, int32_t RecType) const {
-    std::vector<std::string> out;
-    for (const auto& [ms, rows] : Store.RowsPerTime(DevID, RecType)) out.push_back(FakeStoreTime(MsToDateTime(ms)));
-    return out;
-  }
+// A meter at address 17 whose archives are stored.
+const TRigParams kArchives = {{"ADDR0", Variant(int32_t{17})}, {"USEARCHIVES", Variant(int32_t{1})}};
 
-  TFakeArchiveStore Store;
-};
+// The fields of the stored record of a type at a time, as "id=value".
+std::vector<std::string> Fields(const TFakeArchiveStore& Store, const std::string& DevID, int32_t RecType,
+                                TDateTime T) {
+  std::vector<std::string> out;
+  for (const auto& row : Store.Data)
+    if (row.DevID == DevID && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
+      out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
+  return out;
+}
+std::vector<std::string> Times(const TFakeArchiveStore& Store, const std::string& DevID, int32_t RecType) {
+  std::vector<std::string> out;
+  for (const auto& [ms, rows] : Store.RowsPerTime(DevID, RecType)) out.push_back(FakeStoreTime(MsToDateTime(ms)));
+  return out;
+}
 
-TEST_F(MercArchive, DayAndMonthRecordsOfAMeterWithClock) {
+TEST(MercArchive, DayAndMonthRecordsOfAMeterWithClock) {
   TSimMercuryMeter m = TSimMercuryMeter::ThreePhase(17);
-  auto r = NewRig(m);
-  r->Rig.Poll();
-  EXPECT_EQ(Store.CountCalls("Reg_Device MRC3_D_1234517"), 1u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice MRC3_1234517 MRC3_D_1234517"), 1u);
-  EXPECT_EQ(Store.CountCalls("WriteAttribute MRC3_1234517 14=17 16=1 17=40 11=0 20="), 1u);
+  TMercRig r("MERC", kArchives);
+  r.Line.AddMeter(m);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Store().CountCalls("Reg_Device MRC3_D_1234517"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice MRC3_1234517 MRC3_D_1234517"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute MRC3_1234517 14=17 16=1 17=40 11=0 20="), 1u);
   // yesterday's day record: the reading at the start of today (from reset
   // minus today), yesterday's energy
-  EXPECT_EQ(Times("MRC3_1234517", RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
-  EXPECT_EQ(Fields("MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 14)),
+  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
+  EXPECT_EQ(Fields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 14)),
             (std::vector<std::string>{"56=12340.246", "61=2344.691", "57=7997", "62=1499.5", "58=4343.246",
                                       "63=845.191",   "59=0",        "64=0",    "60=0",      "65=0",
                                       "66=12.1",      "71=2.21",     "67=7",    "72=1.2",    "68=5.1",
                                       "73=1.01",      "69=0",        "74=0",    "70=0",      "75=0"}));
   // months from ten months back, four in one pass
-  EXPECT_EQ(Times("MRC3_1234517", RecTypeID(atMonth)),
+  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atMonth)),
             (std::vector<std::string>{"2022-05-01 00:00", "2022-06-01 00:00", "2022-07-01 00:00", "2022-08-01 00:00"}));
-  EXPECT_EQ(Fields("MRC3_1234517", RecTypeID(atMonth), EncodeDate(2022, 6, 1)),
+  EXPECT_EQ(Fields(r.Store(), "MRC3_1234517", RecTypeID(atMonth), EncodeDate(2022, 6, 1)),
             (std::vector<std::string>{"66=306", "71=50.6", "67=206", "72=30.6", "68=100", "73=20", "69=0", "74=0",
                                       "70=0", "75=0"}));
-  EXPECT_TRUE(r->Logged("adr=17 reading month archive for 01-06-2022 00:00:00"));
-  EXPECT_TRUE(r->Logged("adr=17 reading day archive for 14-03-2023 00:00:00"));
+  EXPECT_TRUE(r.Logged("adr=17 reading month archive for 01-06-2022 00:00:00"));
+  EXPECT_TRUE(r.Logged("adr=17 reading day archive for 14-03-2023 00:00:00"));
   // the rest of the months in the next passes, up to February
-  r->Rig.Poll();
-  r->Rig.Poll();
-  EXPECT_EQ(Times("MRC3_1234517", RecTypeID(atMonth)).size(), 10u);
-  EXPECT_EQ(Times("MRC3_1234517", RecTypeID(atMonth)).back(), "2023-02-01 00:00");
-  EXPECT_EQ(Times("MRC3_1234517", RecTypeID(atDay)).size(), 1u);
+  r.Rig.Poll();
+  r.Rig.Poll();
+  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).size(), 10u);
+  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).back(), "2023-02-01 00:00");
+  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)).size(), 1u);
 }
 
 // The meter tells only yesterday's day: a day missed while the meter was
 // not read is an empty record.
-TEST_F(MercArchive, ADayMissedIsEmpty) {
-  auto r = NewRig(TSimMercuryMeter::ThreePhase(17));
-  r->Rig.Poll();
-  r->Rig.Advance(2 * 86400000);
-  r->Rig.Log.Clear();
-  r->Rig.Poll();
-  EXPECT_EQ(Times("MRC3_1234517", RecTypeID(atDay)),
+TEST(MercArchive, ADayMissedIsEmpty) {
+  TMercRig r("MERC", kArchives);
+  r.Line.AddMeter(TSimMercuryMeter::ThreePhase(17));
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+  r.Rig.Poll();
+  r.Rig.Advance(2 * 86400000);
+  r.Rig.Log.Clear();
+  r.Rig.Poll();
+  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)),
             (std::vector<std::string>{"2023-03-14 00:00", "2023-03-15 00:00", "2023-03-16 00:00"}));
-  EXPECT_EQ(Fields("MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 15)), std::vector<std::string>{"0=empty"});
-  EXPECT_EQ(Fields("MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 16)).size(), 20u);
-  EXPECT_TRUE(r->Logged("adr=17 reading day archive for 15-03-2023 00:00:00"));
-  EXPECT_TRUE(r->Logged("adr=17 archive data not found"));
+  EXPECT_EQ(Fields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 15)),
+            std::vector<std::string>{"0=empty"});
+  EXPECT_EQ(Fields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 16)).size(), 20u);
+  EXPECT_TRUE(r.Logged("adr=17 reading day archive for 15-03-2023 00:00:00"));
+  EXPECT_TRUE(r.Logged("adr=17 archive data not found"));
 }
 
-TEST_F(MercArchive, MeterWithoutClockKeepsOnlyDays) {
-  auto r = NewRig(TSimMercuryMeter::SinglePhaseNoClock(17));
-  r->Rig.Poll();
-  EXPECT_EQ(Times("MRC3_70017", RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
+TEST(MercArchive, MeterWithoutClockKeepsOnlyDays) {
+  TMercRig r("MERC", kArchives);
+  r.Line.AddMeter(TSimMercuryMeter::SinglePhaseNoClock(17));
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+  r.Rig.Poll();
+  EXPECT_EQ(Times(r.Store(), "MRC3_70017", RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
   // registers 2 are not kept: no field
-  EXPECT_EQ(Fields("MRC3_70017", RecTypeID(atDay), EncodeDate(2023, 3, 14)),
+  EXPECT_EQ(Fields(r.Store(), "MRC3_70017", RecTypeID(atDay), EncodeDate(2023, 3, 14)),
             (std::vector<std::string>{"56=654.321", "57=654.321"}));
-  EXPECT_TRUE(Times("MRC3_70017", RecTypeID(atMonth)).empty());
-  for (const auto& req : r->Wire()) EXPECT_EQ(req.find("11 05 40"), std::string::npos) << req;
+  EXPECT_TRUE(Times(r.Store(), "MRC3_70017", RecTypeID(atMonth)).empty());
+  for (const auto& req : r.Wire()) EXPECT_EQ(req.find("11 05 40"), std::string::npos) << req;
 }
 
-TEST_F(MercArchive, NothingIsStoredWhenTheMeterFails) {
-  auto r = NewRig(TSimMercuryMeter::ThreePhase(17));
-  r->Rig.Start();
+TEST(MercArchive, NothingIsStoredWhenTheMeterFails) {
+  TMercRig r("MERC", kArchives);
+  r.Line.AddMeter(TSimMercuryMeter::ThreePhase(17));
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+  r.Rig.Start();
   // the meter fails between its poll and its archives
-  r->Rig.Device().DoIO();
-  r->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
-  r->Rig.Device().AfterIO();
-  EXPECT_TRUE(r->Logged("adr=17 can't read archive record:mercury not answer"));
-  EXPECT_TRUE(Times("MRC3_1234517", RecTypeID(atDay)).empty());
-  EXPECT_TRUE(Times("MRC3_1234517", RecTypeID(atMonth)).empty());
+  r.Rig.Device().DoIO();
+  r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  r.Rig.Device().AfterIO();
+  EXPECT_TRUE(r.Logged("adr=17 can't read archive record:mercury not answer"));
+  EXPECT_TRUE(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)).empty());
+  EXPECT_TRUE(Times(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).empty());
   // a refused password likewise; a meter not read has no archive
-  r->Line.ClearFaults();
+  r.Line.ClearFaults();
   TSimMercuryMeter m = TSimMercuryMeter::ThreePhase(17);
   m.Password[0] = 0;
-  r->Line.AddMeter(m);
-  r->Rig.Device().AfterIO();
-  EXPECT_TRUE(r->Logged("adr=17 can't read archive record:answer with error code:access denied"));
-  EXPECT_TRUE(Times("MRC3_1234517", RecTypeID(atDay)).empty());
-  r->Rig.Log.Clear();
-  r->Rig.Poll();
-  EXPECT_EQ(r->Info(), "P");
-  EXPECT_FALSE(r->Logged("adr=17 can't read archive record:answer with error code:access denied"));
+  r.Line.AddMeter(m);
+  r.Rig.Device().AfterIO();
+  EXPECT_TRUE(r.Logged("adr=17 can't read archive record:answer with error code:access denied"));
+  EXPECT_TRUE(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)).empty());
+  r.Rig.Log.Clear();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("mrc"), "P");
+  EXPECT_FALSE(r.Logged("adr=17 can't read archive record:answer with error code:access denied"));
 }
 
 }  // namespace
