@@ -150,6 +150,16 @@ std::vector<std::string> TDriverRig::LineWire() {
   return out;
 }
 
+std::vector<std::string> TDriverRig::LineText() {
+  std::vector<std::string> out;
+  for (const auto& r : LineInstrument().TakeRequests()) {
+    std::string s(r.begin(), r.end());
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    out.push_back(s);
+  }
+  return out;
+}
+
 std::string TDriverRig::Inform(const std::string& Name) {
   for (const auto& item : FDevice->InformItems)
     if (item->Name == Name) return item->Value;

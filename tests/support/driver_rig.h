@@ -103,6 +103,9 @@ class TDriverRig {
   // Every request the instrument given with Line saw since the last call, as
   // hex texts, on either port.
   std::vector<std::string> LineWire();
+  // The same requests as text lines without the CR that ends them (for the
+  // instruments that speak text).
+  std::vector<std::string> LineText();
   // Every request the box saw since the last call, as hex texts ("01 FF F8").
   std::vector<std::string> Wire();
   // The same requests as bus exchanges, "address data command" in hex

@@ -42,6 +42,8 @@ class TMeterRigBase {
 
   // The requests the meters saw since the last call, as hex.
   std::vector<std::string> Wire() { return Rig.LineWire(); }
+  // The same as text lines without their CR (meters that speak text).
+  std::vector<std::string> WireText() { return Rig.LineText(); }
   // The value of the information item Name ("(none)" without it).
   std::string Info(const std::string& Name) { return Rig.Inform(Name); }
   // The device logged Text (after "KEY[sim] ").

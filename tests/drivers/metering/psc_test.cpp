@@ -1,4 +1,4 @@
-// The PSCh driver through the driver rig, against simulated meters on an
+// The PSCh driver through the meter rig, against simulated meters on an
 // in-process line, on the rig's fake clock (Wednesday 15 March 2023, 12:00):
 // the meter list with its passwords, the exact request lines, the values by
 // the meters' formats as channels, the clock setting by broadcast, the
@@ -6,7 +6,6 @@
 // and month archives on the in-memory archive database.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,48 +15,15 @@
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/psc_meter.h"
-#include "tests/support/driver_rig.h"
-#include "tests/support/fake_archive_store.h"
+#include "tests/support/meter_rig.h"
 
 namespace {
 
-using TParams = std::vector<std::pair<std::string, Variant>>;
-
-uint16_t A(int Meter, int Value) { return static_cast<uint16_t>(Value << 8 | Meter); }
+const TRigParams kMeter5 = {{"ADDR0", Variant(int32_t{5})}};
 
 // The identification of meter 5 with the default password.
 const std::vector<std::string> kIdentify = {"#00559274S16", "#00559274R15", "#00559274_S75", "#00559274<S52"};
 const std::string kClock = "#00559274D07";
-
-struct TPSCRig {
-  explicit TPSCRig(const TParams& Params = {{"ADDR0", Variant(int32_t{5})}}) {
-    Rig.Line(Line);
-    for (const auto& [name, value] : Params) Rig.Param(name, value);
-    Rig.Param("DEBUG", Variant(int32_t{1}));
-  }
-  void WantAll(int Meter) {
-    for (int v = 0; v < 8; ++v) Rig.Channel(dtDouble, A(Meter, v));
-  }
-  // The request lines since the last call, without CR.
-  std::vector<std::string> Wire() {
-    std::vector<std::string> out;
-    for (const auto& r : Line.TakeRequests()) {
-      std::string s(r.begin(), r.end());
-      if (!s.empty() && s.back() == '\r') s.pop_back();
-      out.push_back(s);
-    }
-    return out;
-  }
-  std::string Info() {
-    for (const auto& item : Rig.Device().InformItems)
-      if (item->Name == "psc") return item->Value;
-    return "(none)";
-  }
-  bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, "PSC[sim] " + Text); }
-
-  TSimPSCLine Line;
-  TDriverRig Rig{"PSC", {.Port = TRigPort::Direct}};
-};
 
 std::vector<std::string> Plus(std::vector<std::string> A, const std::vector<std::string>& B) {
   A.insert(A.end(), B.begin(), B.end());
@@ -69,7 +35,7 @@ std::vector<std::string> Plus(std::vector<std::string> A, const std::vector<std:
 TEST(PSC, MeterListAndPasswords) {
   struct TCase {
     const char* Name;
-    TParams Params;
+    TRigParams Params;
     std::vector<std::string> Lines;
     std::string First;  // the first request of the first poll
     std::string Mode;
@@ -99,48 +65,46 @@ TEST(PSC, MeterListAndPasswords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TParams params = c.Params;
+    TRigParams params = c.Params;
     params.emplace_back("RETRY", Variant(int32_t{0}));
     params.emplace_back("DEBUG", Variant(int32_t{0}));
-    TPSCRig r(params);
+    TMeterRig<TSimPSCLine> r("PSC", params);
     r.Rig.Start();
-    std::vector<std::string> lines;
-    for (const TLogLine& l : r.Rig.Log.Lines())
-      if (l.Text.rfind("PSC[sim] ", 0) == 0) lines.push_back(l.Text.substr(9));
+    const std::vector<std::string> lines = r.Debug();
     if (!c.Lines.empty()) {
       EXPECT_EQ(lines, c.Lines);
     }
     r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), std::vector<std::string>{c.First});
+    EXPECT_EQ(r.WireText(), std::vector<std::string>{c.First});
     EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
-    EXPECT_EQ(r.Info(), "-");
+    EXPECT_EQ(r.Info("psc"), "-");
   }
 }
 
 TEST(PSC, RequestsAndValuesOfAFirstAndASecondPoll) {
-  TPSCRig r({{"ADDR0", Variant(int32_t{5})}, {"DEBUG", Variant(int32_t{2})}});
+  TMeterRig<TSimPSCLine> r("PSC", {{"ADDR0", Variant(int32_t{5})}, {"DEBUG", Variant(int32_t{2})}});
   r.Line.AddMeter(TSimPSCMeter::Typical(5));
-  r.WantAll(0);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(0, 0)));
+  r.WantAll(0, 8);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
   r.Rig.Poll();
   const std::vector<std::string> values = {"#00559274E08", "#00559274W1A", "#00559274V19", "#00559274U18",
                                            "#00559274X1B", "#00559274Y1C", "#00559274O12", kClock};
-  EXPECT_EQ(r.Wire(), Plus(kIdentify, values));
+  EXPECT_EQ(r.WireText(), Plus(kIdentify, values));
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Info("psc"), "+");
   const std::pair<int, double> want[] = {
       {0, 12345678}, {1, 123450}, {2, 2}, {3, 0},
       {4, 1234567},  {5, 10},     {6, 1}, {7, EncodeDateTime(2023, 3, 15, 12, 0, 1, 0)}};
   for (const auto& [v, number] : want) {
     SCOPED_TRACE(v);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, v)), number);
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, v)), stOk);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, v)), number);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stOk);
   }
   EXPECT_TRUE(r.Logged("adr=5 detected: type:='" + Win1251("СЭБ-2А.07.xxx") +
                        "' uid='000012345605' version='H7' only_one_tarif=disable penal_tarif=disable"));
   EXPECT_TRUE(r.Logged("adr=5 data read successfully, IntDateTime=15-03-2023 12:00:01"));
   r.Rig.Poll();
-  EXPECT_EQ(r.Wire(), values);
+  EXPECT_EQ(r.WireText(), values);
   // the password never reaches the log, not even in the dumps of the line
   EXPECT_TRUE(r.Rig.Log.Contains(LOG_DEBUG, "DUMP[0] 23 30 30 35 ** ** ** ** ** 53 31 36 0D "));
   for (const std::string& line : r.Rig.Log.Texts()) EXPECT_EQ(line.find("59274"), std::string::npos) << line;
@@ -148,10 +112,10 @@ TEST(PSC, RequestsAndValuesOfAFirstAndASecondPoll) {
 
 // Only the clock without channels.
 TEST(PSC, TheClockIsAlwaysRead) {
-  TPSCRig r;
+  TMeterRig<TSimPSCLine> r("PSC", kMeter5);
   r.Line.AddMeter(TSimPSCMeter::Typical(5));
   r.Rig.Poll();
-  EXPECT_EQ(r.Wire(), Plus(kIdentify, {kClock}));
+  EXPECT_EQ(r.WireText(), Plus(kIdentify, {kClock}));
 }
 
 TEST(PSC, TypesAndValueFormats) {
@@ -171,25 +135,25 @@ TEST(PSC, TypesAndValueFormats) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Type);
-    TPSCRig r;
+    TMeterRig<TSimPSCLine> r("PSC", kMeter5);
     TSimPSCMeter m = TSimPSCMeter::Typical(5);
     m.Type = c.Type;
     m.Registers['E'] = c.Register;
     r.Line.AddMeter(m);
-    r.Rig.Channel(dtDouble, A(0, 0));
+    r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
     r.Rig.Poll();
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), c.State);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 0)), c.Value);
-    EXPECT_EQ(r.Info(), "+");
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), c.State);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), c.Value);
+    EXPECT_EQ(r.Info("psc"), "+");
     EXPECT_TRUE(r.Logged("adr=5 detected: type:='" + Win1251(c.Name) + "' uid='000012345605' version='" +
                          std::string(c.Type).substr(0, 2) + "' only_one_tarif=disable penal_tarif=disable"));
   }
-  TPSCRig r;
+  TMeterRig<TSimPSCLine> r("PSC", kMeter5);
   TSimPSCMeter m = TSimPSCMeter::Typical(5);
   m.Registers['E'] = "1234567";
   m.OneTariff = m.Penalty = true;
   r.Line.AddMeter(m);
-  r.Rig.Channel(dtDouble, A(0, 0));
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("bad length energy string:1234567"));
   EXPECT_TRUE(r.Logged("adr=5 detected: type:='" + Win1251("СЭБ-2А.07.xxx") +
@@ -199,14 +163,14 @@ TEST(PSC, TypesAndValueFormats) {
 TEST(PSC, AClockThatIsNoTime) {
   for (const char* text : {"31200001503", "3126000150323", "31200001513230"}) {
     SCOPED_TRACE(text);
-    TPSCRig r;
+    TMeterRig<TSimPSCLine> r("PSC", kMeter5);
     TSimPSCMeter m = TSimPSCMeter::Typical(5);
     m.ClockText = text;
     r.Line.AddMeter(m);
-    r.Rig.Channel(dtDouble, A(0, 7));
+    r.Rig.Channel(dtDouble, ChannelAddr(0, 7));
     r.Rig.Poll();
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 7)), stWrong);
-    EXPECT_EQ(r.Info(), "+");
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 7)), stWrong);
+    EXPECT_EQ(r.Info("psc"), "+");
   }
 }
 
@@ -227,7 +191,8 @@ TEST(PSC, ClockSettingByBroadcast) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TPSCRig r({{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{7})}, {"SYNTIME", Variant(c.SynTime)}});
+    TMeterRig<TSimPSCLine> r(
+        "PSC", {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{7})}, {"SYNTIME", Variant(c.SynTime)}});
     TSimPSCMeter m = TSimPSCMeter::Typical(5);
     m.ClockOffset = c.OffsetMinutes / 1440;
     r.Line.AddMeter(m);
@@ -235,17 +200,17 @@ TEST(PSC, ClockSettingByBroadcast) {
     r.Rig.Start();
     if (c.Shifted) r.Rig.Device().ShiftTime(0);
     r.Rig.Poll();  // meter 5 drifts
-    EXPECT_EQ(r.Info(), c.Info + "?");
-    r.Wire();
+    EXPECT_EQ(r.Info("psc"), c.Info + "?");
+    r.WireText();
     r.Rig.Poll();  // meter 7: the setting goes first, by broadcast
-    const auto wire = r.Wire();
+    const auto wire = r.WireText();
     ASSERT_GE(wire.size(), 4u);
     if (c.Set) {
       EXPECT_EQ(wire[4], "@59274D3150323F0");
       EXPECT_EQ(wire[5], "@59274C120000B1");
       EXPECT_TRUE(r.Logged("synchronization of time is executed"));
       r.Rig.Poll();  // meter 5 again, its clock right
-      EXPECT_EQ(r.Info(), "++");
+      EXPECT_EQ(r.Info("psc"), "++");
     } else {
       for (const auto& w : wire) EXPECT_NE(w[0], '@');
     }
@@ -273,66 +238,61 @@ TEST(PSC, FaultsOfTheAnswer) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TPSCRig r({{"ADDR0", Variant(int32_t{5})}, {"RETRY", Variant(int32_t{2})}});
+    TMeterRig<TSimPSCLine> r("PSC", {{"ADDR0", Variant(int32_t{5})}, {"RETRY", Variant(int32_t{2})}});
     if (!c.Answer.empty())
       r.Line.Expect(TSimBytes{'#', '0', '0', '5', '5', '9', '2', '7', '4', 'S', '1', '6', '\r'},
                     TSimBytes(c.Answer.begin(), c.Answer.end()));
-    r.WantAll(0);
+    r.WantAll(0, 8);
     r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), std::vector<std::string>(3, "#00559274S16"));
-    EXPECT_EQ(r.Rig.Log.Count("PSC[sim] adr=5 " + std::string(c.Error)), 3u);
+    EXPECT_EQ(r.WireText(), std::vector<std::string>(3, "#00559274S16"));
+    EXPECT_EQ(r.Rig.LoggedCount("adr=5 " + std::string(c.Error)), 3u);
     EXPECT_TRUE(r.Logged("adr=5 trys is completed, can't read data:" + std::string(c.Error)));
     EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Info(), "-");
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stFailure);
+    EXPECT_EQ(r.Info("psc"), "-");
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
   }
 }
 
 TEST(PSC, TwoMetersAndThePeriod) {
-  TPSCRig r({{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{7})}, {"PERIOD", Variant(4.0)}});
+  TMeterRig<TSimPSCLine> r("PSC",
+                           {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{7})}, {"PERIOD", Variant(4.0)}});
   r.Line.AddMeter(TSimPSCMeter::Typical(5));
-  r.WantAll(0);
-  r.WantAll(1);
+  r.WantAll(0, 8);
+  r.WantAll(1, 8);
   r.Rig.Poll();
-  EXPECT_EQ(r.Info(), "+?");
+  EXPECT_EQ(r.Info("psc"), "+?");
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 20);
   r.Rig.Poll();
-  EXPECT_EQ(r.Info(), "+-");
+  EXPECT_EQ(r.Info("psc"), "+-");
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stFailure);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(2, 0)), stOk);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(2, 0)), stOk);
 }
 
 // ---- Archives ----
 
 class PSCArchive : public ::testing::Test {
  protected:
-  std::unique_ptr<TPSCRig> NewRig(const TSimPSCMeter& Meter) {
-    auto r = std::make_unique<TPSCRig>();
-    r->Line.AddMeter(Meter);
-    r->Rig.Param("USEARCHIVES", Variant(int32_t{1}));
-    r->Rig.Param("ARCPRIORITY", Variant(int32_t{12}));
-    r->Rig.Channel(dtDouble, A(0, 0));
-    r->Rig.List().SetResource(&Store);
-    return r;
-  }
-  std::vector<std::string> Fields(int32_t RecType, TDateTime T) const {
+  PSCArchive() { r.Rig.Channel(dtDouble, ChannelAddr(0, 0)); }
+  std::vector<std::string> Fields(int32_t RecType, TDateTime T) {
     std::vector<std::string> out;
-    for (const auto& row : Store.Data)
+    for (const auto& row : r.Store().Data)
       if (row.DevID == "PSCH_000012345605" && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
         out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
     return out;
   }
-  TFakeArchiveStore Store;
+  TMeterRig<TSimPSCLine> r{
+      "PSC",
+      {{"ADDR0", Variant(int32_t{5})}, {"USEARCHIVES", Variant(int32_t{1})}, {"ARCPRIORITY", Variant(int32_t{12})}}};
 };
 
 TEST_F(PSCArchive, DayAndMonthRecords) {
   TSimPSCMeter m = TSimPSCMeter::Typical(5);
   m.Registers['E'] = "00001234";
   m.Months["F03"] = "0000x000";  // no number: the field is left out
-  auto r = NewRig(m);
-  r->Rig.Poll();
-  EXPECT_EQ(Store.CountCalls("WriteAttribute PSCH_000012345605 14=5 20="), 1u);
+  r.Line.AddMeter(m);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute PSCH_000012345605 14=5 20="), 1u);
   // yesterday: E from the poll, W V U asked now
   EXPECT_EQ(Fields(RecTypeID(atDay), EncodeDate(2023, 3, 14)),
             (std::vector<std::string>{"57=1.234", "58=123.45", "59=0.002", "60=0"}));
@@ -343,21 +303,21 @@ TEST_F(PSCArchive, DayAndMonthRecords) {
             (std::vector<std::string>{"57=10", "58=10.1", "59=10.2", "60=10.3"}));
   EXPECT_EQ(Fields(RecTypeID(atMonth), EncodeDate(2023, 2, 1)),
             (std::vector<std::string>{"57=30", "59=30.2", "60=30.3"}));
-  const auto wire = r->Wire();
+  const auto wire = r.WireText();
   EXPECT_NE(std::find(wire.begin(), wire.end(), "#00559274[B01C1"), wire.end());
   EXPECT_NE(std::find(wire.begin(), wire.end(), "#00559274W1A"), wire.end());
   EXPECT_EQ(std::find(wire.begin(), wire.end(), "#00559274X1B"), wire.end());
-  EXPECT_TRUE(r->Logged("adr=5 reading month archive for 01-12-2022 00:00:00"));
+  EXPECT_TRUE(r.Logged("adr=5 reading month archive for 01-12-2022 00:00:00"));
 }
 
 TEST_F(PSCArchive, FailureStoresNothing) {
-  auto r = NewRig(TSimPSCMeter::Typical(5));
-  r->Rig.Start();
-  r->Rig.Device().DoIO();
-  r->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
-  r->Rig.Device().AfterIO();
-  EXPECT_TRUE(r->Logged("adr=5 can't read archive record:device not answer"));
-  EXPECT_TRUE(Store.Data.empty());
+  r.Line.AddMeter(TSimPSCMeter::Typical(5));
+  r.Rig.Start();
+  r.Rig.Device().DoIO();
+  r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  r.Rig.Device().AfterIO();
+  EXPECT_TRUE(r.Logged("adr=5 can't read archive record:device not answer"));
+  EXPECT_TRUE(r.Store().Data.empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The Pulsar driver through the driver rig, against simulated concentrators
+// The Pulsar driver through the meter rig, against simulated concentrators
 // on an in-process line (and once behind the converter unit on the bus), on
 // the rig's fake clock (15 March 2023, 12:00): the meter list, the exact
 // requests with their request numbers and CRC, the values as channels with
@@ -15,23 +15,17 @@
 #include <vector>
 
 #include "core/channel_value.h"
-#include "framework/nyl_device.h"
+#include "framework/archive_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/nyl_inproc.h"
-#include "tests/support/driver_rig.h"
-#include "tests/support/fake_archive_store.h"
-#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
 
 namespace {
 
-using TParams = std::vector<std::pair<std::string, Variant>>;
-
-// The channel address of value Value of meter Meter.
-uint16_t A(int Meter, int Value) { return static_cast<uint16_t>(Value << 8 | Meter); }
+const TRigParams kMeter = {{"ADDR0", Variant(int32_t{12345678})}};
 
 // The requests of a first poll of meter 12345678 (request numbers 0 .. 10)
 // and of its second poll (11 .. 20).
@@ -57,62 +51,25 @@ const std::vector<std::string> kSecondPoll = {
     "12 34 56 78 0A 0C 11 00 13 00 D3 2F",       "12 34 56 78 04 0A 14 00 37 13",
 };
 
-// A PULSAR device in [DIRECT] whose line carries the concentrators of Line.
-struct TPulsarRig {
-  explicit TPulsarRig(const TParams& Params = {{"ADDR0", Variant(int32_t{12345678})}}) {
-    Rig.Line(Line);
-    for (const auto& [name, value] : Params) Rig.Param(name, value);
-    Rig.Param("DEBUG", Variant(int32_t{1}));  // unless given
-  }
-  // Every value of a meter as a channel.
-  void WantAll(int Meter) {
-    for (int v = 0; v <= 32; ++v) Rig.Channel(dtDouble, A(Meter, v));
-  }
-  double Value(int Meter, int V) { return Rig.Number(dtDouble, A(Meter, V)); }
-  uint8_t State(int Meter, int V) { return Rig.ChannelState(dtDouble, A(Meter, V)); }
-  // The requests the concentrators saw since the last call, as hex.
-  std::vector<std::string> Wire() {
-    std::vector<std::string> out;
-    for (const auto& r : Line.TakeRequests()) out.push_back(Hex(r));
-    return out;
-  }
-  std::string Info() {
-    for (const auto& item : Rig.Device().InformItems)
-      if (item->Name == "pulsar") return item->Value;
-    return "(none)";
-  }
-  TFlakyLine& FailingLine() {
-    auto line = std::make_unique<TFlakyLine>(Line);
-    TFlakyLine& l = *line;
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
-    return l;
-  }
-  bool Logged(const std::string& Text) { return Rig.Log.Contains(LOG_DEBUG, "PULSAR[sim] " + Text); }
-  size_t Count(const std::string& Text) { return Rig.Log.Count("PULSAR[sim] " + Text); }
-
-  TSimPulsarLine Line;
-  TDriverRig Rig{"PULSAR", {.Port = TRigPort::Direct}};
-};
-
 // ---- The meter list ----
 
 TEST(Pulsar, ConstructionAndDefaults) {
-  TPulsarRig r;
+  TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
   TDataSource& d = r.Rig.Device();
   EXPECT_EQ(d.DeviceID, "PULSAR");
   EXPECT_DOUBLE_EQ(d.Period * 86400, 10);
   // before the meter list nothing is ready and every value is 0
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(0, 0)));
-  EXPECT_EQ(r.Value(0, 0), 0);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 0);
   // only doubles
-  EXPECT_EQ(r.Rig.Value(dtDouble, A(0, 0)).size(), 8u);
-  EXPECT_EQ(r.Rig.Value(dtFloat, A(0, 0)).size(), 0u);
-  EXPECT_EQ(r.Rig.Value(dtLong, A(0, 0)).size(), 0u);
+  EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 0)).size(), 8u);
+  EXPECT_EQ(r.Rig.Value(dtFloat, ChannelAddr(0, 0)).size(), 0u);
+  EXPECT_EQ(r.Rig.Value(dtLong, ChannelAddr(0, 0)).size(), 0u);
 }
 
 struct TListCase {
   const char* Name;
-  TParams Params;
+  TRigParams Params;
   std::vector<std::string> Lines;   // log lines of the parameter reading
   std::vector<std::string> Models;  // the first request to each meter of one cycle
 };
@@ -143,36 +100,33 @@ const TListCase kLists[] = {
 TEST(Pulsar, MeterListFromTheAddressKeys) {
   for (const TListCase& c : kLists) {
     SCOPED_TRACE(c.Name);
-    TParams params = c.Params;
+    TRigParams params = c.Params;
     params.emplace_back("RETRY", Variant(int32_t{0}));  // one model request per silent meter
     params.emplace_back("DEBUG", Variant(int32_t{0}));  // the lines of the meter list are always written
-    TPulsarRig r(params);
+    TMeterRig<TSimPulsarLine> r("PULSAR", params);
     r.Rig.Start();
-    std::vector<std::string> lines;
-    for (const TLogLine& l : r.Rig.Log.Lines())
-      if (l.Text.rfind("PULSAR[sim] ", 0) == 0) lines.push_back(l.Text.substr(12));
-    EXPECT_EQ(lines, c.Lines);
+    EXPECT_EQ(r.Debug(), c.Lines);
     for (size_t i = 0; i < c.Models.size(); ++i) r.Rig.Poll();
     EXPECT_EQ(r.Wire(), c.Models);
     EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"19200 8N1"});
-    EXPECT_EQ(r.Info(), std::string(c.Models.size(), '-'));
+    EXPECT_EQ(r.Info("pulsar"), std::string(c.Models.size(), '-'));
   }
 }
 
 TEST(Pulsar, AtMost128Meters) {
-  TParams params;
+  TRigParams params;
   for (int n = 0; n < 140; ++n) params.emplace_back("ADDR" + std::to_string(n), Variant(int32_t{n + 1}));
-  TPulsarRig r(params);
+  TMeterRig<TSimPulsarLine> r("PULSAR", params);
   r.Rig.Start();
-  EXPECT_TRUE(r.Rig.Log.Contains(LOG_DEBUG, "PULSAR[sim] found configuration for 128 Pulsar device[s]"));
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(127, 0)));
-  EXPECT_EQ(r.State(128, 0), r.Rig.State());  // no such meter: the device state
+  EXPECT_TRUE(r.Logged("found configuration for 128 Pulsar device[s]"));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(127, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(128, 0)), r.Rig.State());  // no such meter: the device state
 }
 
 // ---- Requests and values ----
 
 TEST(Pulsar, RequestsOfAFirstAndASecondPoll) {
-  TPulsarRig r;
+  TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
   TSimPulsarMeter m = TSimPulsarMeter::Flat(12345678);
   m.Model = 0x1234;
   m.Version = 0x0105;
@@ -180,7 +134,7 @@ TEST(Pulsar, RequestsOfAFirstAndASecondPoll) {
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), kFirstPoll);
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Info("pulsar"), "+");
   EXPECT_TRUE(r.Logged("adr=12345678 detected: model=4660 serial=12345678 version=261 "));
   EXPECT_TRUE(r.Logged("adr=12345678 chn:0 state:valid Ubat=3.000000 val=0.500000"));
   EXPECT_TRUE(r.Logged("adr=12345678 chn:15 state:valid Ubat=3.000000 val=1500.500000"));
@@ -188,11 +142,11 @@ TEST(Pulsar, RequestsOfAFirstAndASecondPoll) {
   // model and version only once
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), kSecondPoll);
-  EXPECT_EQ(r.Count("adr=12345678 detected: model=4660 serial=12345678 version=261 "), 1u);
+  EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 detected: model=4660 serial=12345678 version=261 "), 1u);
 }
 
 TEST(Pulsar, ValuesAsChannels) {
-  TPulsarRig r;
+  TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
   TSimPulsarMeter m = TSimPulsarMeter::Flat(12345678);
   m.RawValues[1] = {0xF5, 0xFF, 0xFF, 0xFF};  // no value
   m.RawValues[2] = {0x00, 0x00, 0x80, 0x3F};  // 1.0
@@ -203,8 +157,8 @@ TEST(Pulsar, ValuesAsChannels) {
   m.Battery[2] = 255;
   m.ModuleAge[3] = 30;
   r.Line.AddMeter(m);
-  r.WantAll(0);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(0, 0)));
+  r.WantAll(0, 33);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
   r.Rig.Poll();
   const TDateTime clock = EncodeDateTime(2023, 3, 15, 12, 0, 0, 0);
   struct TCase {
@@ -230,16 +184,16 @@ TEST(Pulsar, ValuesAsChannels) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.V);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, c.V)));
-    EXPECT_NEAR(r.Value(0, c.V), c.Want, 1e-9);
-    EXPECT_EQ(r.State(0, c.V), c.State);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, c.V)));
+    EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, c.V)), c.Want, 1e-9);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, c.V)), c.State);
   }
-  EXPECT_FLOAT_EQ(static_cast<float>(r.Value(0, 24)), 3.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(r.Rig.Number(dtDouble, ChannelAddr(0, 24))), 3.0f);
   EXPECT_TRUE(r.Logged("adr=12345678 chn:1 state:valid Ubat=3.000000 val=-1.000000"));
   // a meter beyond the list
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(1, 0)));
-  EXPECT_EQ(r.Value(1, 0), 0);
-  EXPECT_EQ(r.State(1, 0), stOk);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 0)), 0);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stOk);
 }
 
 // A module whose last report is more than 90 whole minutes off the meter
@@ -251,7 +205,7 @@ TEST(Pulsar, OldModuleData) {
   } cases[] = {{90, false}, {90.9, false}, {91, true}, {-91, true}, {-1, true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Age);
-    TPulsarRig r;
+    TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
     TSimPulsarMeter m = TSimPulsarMeter::Flat(12345678);
     if (c.Age == -1)
       m.ModuleAge[2] = -1;  // never reported: its time is all zero
@@ -260,49 +214,49 @@ TEST(Pulsar, OldModuleData) {
     else
       m.ModuleAge[2] = c.Age;
     r.Line.AddMeter(m);
-    r.WantAll(0);
+    r.WantAll(0, 33);
     r.Rig.Poll();
     const uint8_t want = c.Old ? stFailure : stOk;
-    for (int v : {4, 5, 26}) EXPECT_EQ(r.State(0, v), want) << v;
-    for (int v : {3, 6, 25, 27, 18, 32}) EXPECT_EQ(r.State(0, v), stOk) << v;
+    for (int v : {4, 5, 26}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), want) << v;
+    for (int v : {3, 6, 25, 27, 18, 32}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stOk) << v;
     EXPECT_EQ(r.Logged("adr=12345678 chn:4 state:old data"), c.Old);
     EXPECT_EQ(r.Logged("adr=12345678 chn:5 state:old data"), c.Old);
-    EXPECT_EQ(r.Info(), "+");
+    EXPECT_EQ(r.Info("pulsar"), "+");
   }
 }
 
 // A module time or clock that is no date is taken as not known.
 TEST(Pulsar, TimesThatAreNoDate) {
-  TPulsarRig r;
+  TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
   TSimPulsarMeter m = TSimPulsarMeter::Flat(12345678);
   m.ModuleBytes[0] = {23, 13, 1, 0, 0, 0};  // month 13
   r.Line.AddMeter(m);
-  r.WantAll(0);
+  r.WantAll(0, 33);
   r.Rig.Poll();
-  EXPECT_EQ(r.Value(0, 16), 0);
-  EXPECT_EQ(r.State(0, 0), stFailure);
-  EXPECT_EQ(r.State(0, 24), stFailure);
-  EXPECT_EQ(r.State(0, 2), stOk);
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 16)), 0);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 24)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 2)), stOk);
+  EXPECT_EQ(r.Info("pulsar"), "+");
 
   m.ModuleBytes.clear();
   m.ClockBytes = TSimPulsarMeter::TTimeBytes{23, 2, 30, 0, 0, 0};  // 30 February
   r.Line.AddMeter(m);
   r.Rig.Poll();
-  EXPECT_EQ(r.Value(0, 32), 0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 32)), 0);
   // without a clock every module's data is old, and the clock is wrong
-  EXPECT_EQ(r.State(0, 2), stFailure);
-  EXPECT_EQ(r.Info(), "T");
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 2)), stFailure);
+  EXPECT_EQ(r.Info("pulsar"), "T");
   EXPECT_TRUE(r.Logged("adr=12345678 data read successfully, IntDateTime=30-12-1899 00:00:00"));
 }
 
 // The request number runs on over every request of every meter, the same
 // on repeats, and wraps from 65535 to 0.
 TEST(Pulsar, RequestNumberRunsOnAndWraps) {
-  TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})},
-                {"ADDR1", Variant(int32_t{5})},
-                {"RETRY", Variant(1)},
-                {"DEBUG", Variant(int32_t{0})}});
+  TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})},
+                                         {"ADDR1", Variant(int32_t{5})},
+                                         {"RETRY", Variant(1)},
+                                         {"DEBUG", Variant(int32_t{0})}});
   r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
   r.Line.AddMeter(TSimPulsarMeter::Flat(5));
   r.Rig.Poll();
@@ -346,25 +300,25 @@ TEST(Pulsar, ClockSetting) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})}, {"SYNTIME", Variant(c.SynTime)}});
+    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"SYNTIME", Variant(c.SynTime)}});
     TSimPulsarMeter m = TSimPulsarMeter::Flat(12345678);
     m.ClockOffset = c.Off / 1440;
     r.Line.AddMeter(m);
-    r.WantAll(0);
+    r.WantAll(0, 33);
     r.Rig.Poll();
     const auto wire = r.Wire();
     ASSERT_EQ(wire.size(), c.Set ? 13u : 12u);
-    EXPECT_EQ(r.Info(), c.Info);
+    EXPECT_EQ(r.Info("pulsar"), c.Info);
     if (c.Set) {
       // the host's time: 15 March 2023 12:00:00 (and the 550 ms of the waits)
       EXPECT_EQ(wire.back(), "12 34 56 78 05 10 17 03 0F 0C 00 00 0B 00 07 FA");
       EXPECT_NEAR(r.Line.Clock(12345678), Now(), 1.0 / 86400);
       // the meter clock is now the time set
-      EXPECT_NEAR(r.Value(0, 32), EncodeDateTime(2023, 3, 15, 12, 0, 0, 550), 1e-9);
+      EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 32)), EncodeDateTime(2023, 3, 15, 12, 0, 0, 550), 1e-9);
       EXPECT_TRUE(r.Logged("adr=12345678 time sinhronization successfully"));
       // the next poll finds it right
       r.Rig.Poll();
-      EXPECT_EQ(r.Info(), "+");
+      EXPECT_EQ(r.Info("pulsar"), "+");
       EXPECT_EQ(r.Wire().size(), 10u);
     } else {
       EXPECT_NEAR(r.Line.Clock(12345678) - Now(), c.Off / 1440, 1e-9);
@@ -373,11 +327,12 @@ TEST(Pulsar, ClockSetting) {
 }
 
 TEST(Pulsar, ClockSettingLogsAndRefusals) {
-  TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})}, {"SYNTIME", Variant(true)}, {"RETRY", Variant(1)}});
+  TMeterRig<TSimPulsarLine> r(
+      "PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"SYNTIME", Variant(true)}, {"RETRY", Variant(1)}});
   TSimPulsarMeter m = TSimPulsarMeter::Flat(12345678);
   m.ClockBytes = TSimPulsarMeter::TTimeBytes{23, 3, 14, 10, 20, 30};
   r.Line.AddMeter(m);
-  r.WantAll(0);
+  r.WantAll(0, 33);
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=12345678 wrong IntDateTime value(14-03-2023 10:20:30), try time sinhronization"));
   EXPECT_TRUE(r.Logged("adr=12345678 time sinhronization successfully"));
@@ -391,8 +346,8 @@ TEST(Pulsar, ClockSettingLogsAndRefusals) {
   r.Rig.Poll();
   EXPECT_EQ(r.Wire().back(), "12 34 56 78 05 10 17 03 0F 0C 00 01 16 00 5F 6A");
   EXPECT_TRUE(r.Logged("adr=12345678 can't time sinhronization"));
-  EXPECT_EQ(r.Info(), "T");
-  EXPECT_EQ(r.Value(0, 32), EncodeDateTime(2023, 3, 14, 10, 20, 30, 0));
+  EXPECT_EQ(r.Info("pulsar"), "T");
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 32)), EncodeDateTime(2023, 3, 14, 10, 20, 30, 0));
 
   // silent on the setting, after its repeat
   r.Line.AddMeter(m);
@@ -401,10 +356,10 @@ TEST(Pulsar, ClockSettingLogsAndRefusals) {
   r.Line.Inject(TSimFaultKind::Delay, 0, 0, 10);
   r.Line.Inject(TSimFaultKind::Silence, 0, 0, 2);
   r.Rig.Poll();
-  EXPECT_EQ(r.Count("adr=12345678 device not answer"), 2u);
+  EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 device not answer"), 2u);
   EXPECT_TRUE(r.Logged("adr=12345678 can't time sinhronization:device not answer"));
   EXPECT_TRUE(r.Logged("adr=12345678 data read successfully, IntDateTime=14-03-2023 10:20:30"));
-  EXPECT_EQ(r.Info(), "T");
+  EXPECT_EQ(r.Info("pulsar"), "T");
   EXPECT_EQ(r.Rig.State(), stOk);
 }
 
@@ -427,29 +382,29 @@ TEST(Pulsar, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
   };
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{2})}});
+    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{2})}});
     r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-    r.WantAll(0);
+    r.WantAll(0, 33);
     r.Rig.Poll();  // a good poll first
-    ASSERT_EQ(r.Info(), "+");
+    ASSERT_EQ(r.Info("pulsar"), "+");
     r.Line.TakeRequests();
     r.Line.Inject(c.Fault);
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), std::vector<std::string>(3, kSecondPoll[0]));
-    EXPECT_EQ(r.Count("adr=12345678 " + std::string(c.Error)), 3u);
+    EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 " + std::string(c.Error)), 3u);
     EXPECT_TRUE(r.Logged("adr=12345678 trys is completed, can't read data:" + std::string(c.Error)));
     EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Info(), "-");
+    EXPECT_EQ(r.Info("pulsar"), "-");
     // the values keep their last contents
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, 2)));
-    EXPECT_EQ(r.State(0, 2), stFailure);
-    EXPECT_EQ(r.State(0, 32), stFailure);
-    EXPECT_DOUBLE_EQ(r.Value(0, 2), 200.5);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 2)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 2)), stFailure);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 32)), stFailure);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 2)), 200.5);
     // a good answer again, once the late answers are over
     r.Line.ClearFaults();
     r.Rig.Advance(10000);
     r.Rig.Poll();
-    EXPECT_EQ(r.Info(), "+");
+    EXPECT_EQ(r.Info("pulsar"), "+");
   }
 }
 
@@ -458,12 +413,12 @@ TEST(Pulsar, TheRestOfAnAnswerTooLate) {
   const std::pair<int, const char*> cases[] = {{290, "+"}, {310, "-"}};
   for (const auto& [late, info] : cases) {
     SCOPED_TRACE(late);
-    TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{0})}});
+    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{0})}});
     r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
     r.Line.Inject(TSimFaultKind::Delay, 290, 0, 2);
     r.Line.Inject(TSimFaultKind::Split, 5, late);
     r.Rig.Poll();
-    EXPECT_EQ(r.Info(), info);
+    EXPECT_EQ(r.Info("pulsar"), info);
     EXPECT_EQ(r.Logged("adr=12345678 trys is completed, can't read data:can't read answer"), late > 300);
   }
 }
@@ -476,15 +431,15 @@ TEST(Pulsar, FaultsOfTheModelAnswer) {
   };
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{1})}});
+    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{1})}});
     r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-    r.WantAll(0);
+    r.WantAll(0, 33);
     r.Line.Inject(c.Fault);
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), std::vector<std::string>(2, kFirstPoll[0]));
-    EXPECT_EQ(r.Count("adr=12345678 " + std::string(c.Error)), 2u);
-    EXPECT_EQ(r.Info(), "-");
-    EXPECT_EQ(r.State(0, 0), stFailure);
+    EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 " + std::string(c.Error)), 2u);
+    EXPECT_EQ(r.Info("pulsar"), "-");
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
     // the model is asked again at the next poll
     r.Line.ClearFaults();
     r.Rig.Poll();
@@ -496,7 +451,7 @@ TEST(Pulsar, RepeatsFollowRetry) {
   const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-3, 1}};
   for (const auto& [retry, attempts] : cases) {
     SCOPED_TRACE(retry);
-    TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(retry)}});
+    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(retry)}});
     r.Rig.Poll();  // no meter on the line
     EXPECT_EQ(r.Wire().size(), attempts);
     EXPECT_TRUE(r.Logged("adr=12345678 trys is completed, can't read data:can't read answer"));
@@ -520,15 +475,15 @@ TEST(Pulsar, ErrorAnswers) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{0})}});
+    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{0})}});
     r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-    r.WantAll(0);
+    r.WantAll(0, 33);
     if (c.Request > 0) r.Line.Inject(TSimFaultKind::Delay, 0, 0, c.Request);
     r.Line.Inject(TSimFaultKind::ErrorAnswer, 0x0103);
     r.Rig.Poll();
-    EXPECT_EQ(r.Info(), c.Info);
+    EXPECT_EQ(r.Info("pulsar"), c.Info);
     EXPECT_EQ(r.Rig.State(), stOk);
-    for (const auto& [v, state] : c.States) EXPECT_EQ(r.State(0, v), state) << v;
+    for (const auto& [v, state] : c.States) EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), state) << v;
     if (c.Request == 2) {
       EXPECT_TRUE(r.Logged("adr=12345678 trys is completed, can't read data:answer with error code:259"));
       EXPECT_EQ(r.Wire().size(), 3u);  // not repeated
@@ -537,83 +492,83 @@ TEST(Pulsar, ErrorAnswers) {
       EXPECT_TRUE(r.Logged("adr=12345678 detected: model=33 serial=12345678 version=0 "));
     }
     if (c.Request == 4) {
-      EXPECT_EQ(r.Value(0, 17), 0);
+      EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 17)), 0);
     }
     if (c.Request == 11) {
-      EXPECT_EQ(r.Value(0, 32), 0);
+      EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 32)), 0);
     }
   }
 }
 
 TEST(Pulsar, TransportFailuresSetTheDeviceInError) {
-  TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})}, {"ADDR1", Variant(int32_t{5})}});
+  TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"ADDR1", Variant(int32_t{5})}});
   r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
   r.Line.AddMeter(TSimPulsarMeter::Flat(5));
-  r.WantAll(0);
-  r.WantAll(1);
+  r.WantAll(0, 33);
+  r.WantAll(1, 33);
   r.Rig.Poll();
-  ASSERT_EQ(r.Info(), "+?");
+  ASSERT_EQ(r.Info("pulsar"), "+?");
   TFlakyLine& line = r.FailingLine();
   line.SendFails = true;
   r.Rig.Poll();
   EXPECT_TRUE(r.Logged("adr=5 trys is completed, can't read data:can't send request"));
-  EXPECT_EQ(r.Count("adr=5 can't send request"), 5u);
+  EXPECT_EQ(r.Rig.LoggedCount("adr=5 can't send request"), 5u);
   EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Info(), "--");
+  EXPECT_EQ(r.Info("pulsar"), "--");
   // every channel is ready and in error
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(9, 0)));
-  EXPECT_EQ(r.State(0, 0), stError);
-  EXPECT_EQ(r.State(1, 0), stError);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(9, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stError);
   // the next meter next time
   line.SendFails = false;
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+?");
+  EXPECT_EQ(r.Info("pulsar"), "+?");
   EXPECT_EQ(r.Wire().back(), kSecondPoll.back());
 }
 
 TEST(Pulsar, LineModeIsSetUntilItSucceeds) {
-  TPulsarRig r;
+  TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
   r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
   TFlakyLine& line = r.FailingLine();
   line.ModeFails = true;
   r.Rig.Poll();
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Count("can't set NYLD mode"), 2u);
-  EXPECT_EQ(r.Info(), "-");
+  EXPECT_EQ(r.Rig.LoggedCount("can't set NYLD mode"), 2u);
+  EXPECT_EQ(r.Info("pulsar"), "-");
   EXPECT_TRUE(r.Wire().empty());
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 10);
   line.ModeFails = false;
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"19200 8N1"});
   EXPECT_EQ(r.Wire(), kFirstPoll);  // the same meter
-  EXPECT_EQ(r.Info(), "+");
+  EXPECT_EQ(r.Info("pulsar"), "+");
 }
 
 TEST(Pulsar, TwoMetersTheSecondSilentAndThePeriods) {
-  TPulsarRig r({{"ADDR0", Variant(int32_t{12345678})},
-                {"ADDR1", Variant(int32_t{5})},
-                {"PERIOD", Variant(5.0)},
-                {"RETRY", Variant(int32_t{1})},
-                {"TIMEOUT", Variant(int32_t{100})}});
+  TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})},
+                                         {"ADDR1", Variant(int32_t{5})},
+                                         {"PERIOD", Variant(5.0)},
+                                         {"RETRY", Variant(int32_t{1})},
+                                         {"TIMEOUT", Variant(int32_t{100})}});
   r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-  r.WantAll(0);
-  r.WantAll(1);
+  r.WantAll(0, 33);
+  r.WantAll(1, 33);
   r.Rig.Poll();
-  EXPECT_EQ(r.Info(), "+?");
+  EXPECT_EQ(r.Info("pulsar"), "+?");
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 10);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(1, 0)));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
   const uint64_t before = MonoMs();
   r.Rig.Poll();
   // two attempts of 100 ms each
   EXPECT_EQ(MonoMs() - before, 200u);
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info(), "+-");
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
-  EXPECT_EQ(r.State(1, 0), stFailure);
-  EXPECT_EQ(r.State(0, 0), stOk);
+  EXPECT_EQ(r.Info("pulsar"), "+-");
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
   // every meter once in PERIOD minutes
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2.5);
   r.Rig.Poll();
@@ -622,44 +577,41 @@ TEST(Pulsar, TwoMetersTheSecondSilentAndThePeriods) {
 
 // The concentrators behind the converter unit on the bus.
 TEST(Pulsar, MetersBehindTheBusConverter) {
-  TSimPulsarLine line;
-  line.AddMeter(TSimPulsarMeter::Flat(12345678));
-  TDriverRig rig("PULSAR", {.Address = 3});
-  rig.Line(line);
-  rig.Param("ADDR0", Variant(int32_t{12345678}));
-  rig.Param("TIMEOUT", Variant(int32_t{2000}));
-  rig.Channel(dtDouble, A(0, 2)).Channel(dtDouble, A(0, 24));
-  rig.Poll();
-  EXPECT_EQ(rig.State(), stOk);
-  EXPECT_DOUBLE_EQ(rig.Number(dtDouble, A(0, 2)), 200.5);
-  EXPECT_FLOAT_EQ(static_cast<float>(rig.Number(dtDouble, A(0, 24))), 3.0f);
-  EXPECT_EQ(Hex(line.Requests().at(2)), kFirstPoll[2]);
-  EXPECT_EQ(line.LineEvents(), std::vector<std::string>{"19200 8N1"});
+  TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"TIMEOUT", Variant(int32_t{2000})}},
+                              {.Address = 3});
+  r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 2)).Channel(dtDouble, ChannelAddr(0, 24));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 2)), 200.5);
+  EXPECT_FLOAT_EQ(static_cast<float>(r.Rig.Number(dtDouble, ChannelAddr(0, 24))), 3.0f);
+  EXPECT_EQ(r.Wire().at(2), kFirstPoll[2]);
+  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"19200 8N1"});
 }
 
 // ---- The day archive ----
 
 class PulsarArchive : public ::testing::Test {
  protected:
-  std::unique_ptr<TPulsarRig> NewRig(const TSimPulsarMeter& Meter, const TParams& More = {}) {
-    TParams params = {{"ADDR0", Variant(int32_t{12345678})}, {"USEARCHIVES", Variant(int32_t{1})}};
+  // A device with the day archive on Meter, with the parameters More too.
+  TMeterRig<TSimPulsarLine>& NewRig(const TSimPulsarMeter& Meter, const TRigParams& More = {}) {
+    TRigParams params = {{"ADDR0", Variant(int32_t{12345678})}, {"USEARCHIVES", Variant(int32_t{1})}};
     params.insert(params.end(), More.begin(), More.end());
-    auto r = std::make_unique<TPulsarRig>(params);
-    r->Line.AddMeter(Meter);
-    r->Rig.Channel(dtDouble, A(0, 0));
-    r->Rig.List().SetResource(&Store);
-    return r;
+    FRig = std::make_unique<TMeterRig<TSimPulsarLine>>("PULSAR", params);
+    FRig->Line.AddMeter(Meter);
+    FRig->Rig.Channel(dtDouble, ChannelAddr(0, 0));
+    return *FRig;
   }
   std::vector<std::string> Fields(const std::string& DevID, TDateTime T) const {
     std::vector<std::string> out;
-    for (const auto& row : Store.Data)
+    for (const auto& row : FRig->Store().Data)
       if (row.DevID == DevID && row.RecTypeID == RecTypeID(atDay) && DateTimeToMs(row.Time) == DateTimeToMs(T))
         out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
     return out;
   }
   std::vector<std::string> Times(const std::string& DevID) const {
     std::vector<std::string> out;
-    for (const auto& [ms, rows] : Store.RowsPerTime(DevID, RecTypeID(atDay)))
+    for (const auto& [ms, rows] : FRig->Store().RowsPerTime(DevID, RecTypeID(atDay)))
       out.push_back(FakeStoreTime(MsToDateTime(ms)));
     return out;
   }
@@ -673,17 +625,17 @@ class PulsarArchive : public ::testing::Test {
     return m;
   }
 
-  TFakeArchiveStore Store;
+  std::unique_ptr<TMeterRig<TSimPulsarLine>> FRig;
 };
 
 TEST_F(PulsarArchive, DayRecordsOfEveryChannelFrom180DaysBack) {
-  auto r = NewRig(WithDays());
-  r->Rig.Poll();
+  auto& r = NewRig(WithDays());
+  r.Rig.Poll();
   // one hardware device for the 16 sources of the meter
-  EXPECT_EQ(Store.CountCalls("Reg_Device DAV2_D_P12345678"), 1u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice DAV2_VD0_P12345678 DAV2_D_P12345678"), 1u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice DAV2_VD15_P12345678 DAV2_D_P12345678"), 1u);
-  EXPECT_EQ(Store.CountCalls("WriteAttribute DAV2_VD5_P12345678 11=5 15=0 20="), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_Device DAV2_D_P12345678"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice DAV2_VD0_P12345678 DAV2_D_P12345678"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice DAV2_VD15_P12345678 DAV2_D_P12345678"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute DAV2_VD5_P12345678 11=5 15=0 20="), 1u);
   // four records per pass from 16 September 2022, 180 days before the clock
   const std::vector<std::string> days = {"2022-09-16 00:00", "2022-09-17 00:00", "2022-09-18 00:00",
                                          "2022-09-19 00:00"};
@@ -694,47 +646,47 @@ TEST_F(PulsarArchive, DayRecordsOfEveryChannelFrom180DaysBack) {
   EXPECT_EQ(Fields("DAV2_VD5_P12345678", EncodeDate(2022, 9, 19)), std::vector<std::string>{"5=504.5"});
   // a channel without readings: empty records
   EXPECT_EQ(Fields("DAV2_VD7_P12345678", EncodeDate(2022, 9, 16)), std::vector<std::string>{"0=empty"});
-  EXPECT_TRUE(r->Logged("reading day archive (dev:0 chn:5) for 19-09-2022"));
-  EXPECT_TRUE(r->Logged("archive record read succefully"));
-  EXPECT_TRUE(r->Logged("archive data not found (bad value)"));
-  r->Rig.Poll();
+  EXPECT_TRUE(r.Logged("reading day archive (dev:0 chn:5) for 19-09-2022"));
+  EXPECT_TRUE(r.Logged("archive record read succefully"));
+  EXPECT_TRUE(r.Logged("archive data not found (bad value)"));
+  r.Rig.Poll();
   EXPECT_EQ(Times("DAV2_VD0_P12345678").size(), 8u);
 }
 
 TEST_F(PulsarArchive, ExactRequestOfADay) {
-  auto r = NewRig(WithDays());
-  r->Rig.Start();
-  r->Rig.Device().DoIO();
-  r->Line.TakeRequests();
+  auto& r = NewRig(WithDays());
+  r.Rig.Start();
+  r.Rig.Device().DoIO();
+  r.Line.TakeRequests();
   TARCRecord rec;
-  auto& dev = dynamic_cast<TArchiveDevice&>(r->Rig.Device());
+  auto& dev = dynamic_cast<TArchiveDevice&>(r.Rig.Device());
   // 5 March asks for 6 March 00:00 as begin and end; channel 5 of meter 0
   EXPECT_TRUE(dev.GetArchiveRecord(5, atDay, EncodeDate(2023, 3, 5), rec));
-  EXPECT_EQ(r->Wire(), std::vector<std::string>{
-                           "12 34 56 78 06 1C 20 00 00 00 02 00 17 03 06 00 00 00 17 03 06 00 00 00 0B 00 CF 10"});
+  EXPECT_EQ(r.Wire(), std::vector<std::string>{
+                          "12 34 56 78 06 1C 20 00 00 00 02 00 17 03 06 00 00 00 17 03 06 00 00 00 0B 00 CF 10"});
   EXPECT_EQ(rec.Count(), 0u);
   // channel 12 of meter 0: byte 1, bit 4
   EXPECT_TRUE(dev.GetArchiveRecord(12, atDay, EncodeDate(2022, 9, 30), rec));
-  EXPECT_EQ(r->Wire(), std::vector<std::string>{
-                           "12 34 56 78 06 1C 00 10 00 00 02 00 16 0A 01 00 00 00 16 0A 01 00 00 00 0C 00 3F 3C"});
+  EXPECT_EQ(r.Wire(), std::vector<std::string>{
+                          "12 34 56 78 06 1C 00 10 00 00 02 00 16 0A 01 00 00 00 16 0A 01 00 00 00 0C 00 3F 3C"});
   // only the day archive
   EXPECT_FALSE(dev.GetArchiveRecord(12, atMonth, EncodeDate(2022, 9, 1), rec));
   EXPECT_FALSE(dev.GetArchiveRecord(16, atDay, EncodeDate(2022, 9, 30), rec));
 }
 
 TEST_F(PulsarArchive, RefusalsAndSilence) {
-  auto r = NewRig(WithDays(), {{"RETRY", Variant(int32_t{0})}});
-  r->Rig.Start();
-  r->Rig.Device().DoIO();
-  auto& dev = dynamic_cast<TArchiveDevice&>(r->Rig.Device());
+  auto& r = NewRig(WithDays(), {{"RETRY", Variant(int32_t{0})}});
+  r.Rig.Start();
+  r.Rig.Device().DoIO();
+  auto& dev = dynamic_cast<TArchiveDevice&>(r.Rig.Device());
   TARCRecord rec;
-  r->Line.Inject(TSimFaultKind::ErrorAnswer, 2);
+  r.Line.Inject(TSimFaultKind::ErrorAnswer, 2);
   EXPECT_TRUE(dev.GetArchiveRecord(0, atDay, EncodeDate(2022, 9, 16), rec));
   EXPECT_EQ(rec.Count(), 0u);
-  EXPECT_TRUE(r->Logged("archive data not found (bad request)"));
-  r->Line.Inject(TSimFaultKind::Silence);
+  EXPECT_TRUE(r.Logged("archive data not found (bad request)"));
+  r.Line.Inject(TSimFaultKind::Silence);
   EXPECT_FALSE(dev.GetArchiveRecord(0, atDay, EncodeDate(2022, 9, 16), rec));
-  EXPECT_TRUE(r->Logged("device not answer"));
+  EXPECT_TRUE(r.Logged("device not answer"));
   EXPECT_TRUE(dev.GetArchiveRecord(0, atDay, EncodeDate(2022, 9, 16), rec));
   EXPECT_EQ(rec.Count(), 1u);
 }
@@ -742,20 +694,21 @@ TEST_F(PulsarArchive, RefusalsAndSilence) {
 TEST_F(PulsarArchive, WhichChannelsHaveAnArchive) {
   TSimPulsarMeter m = WithDays();
   m.ModuleAge[1] = -1;  // module 1 never reported: channels 2 and 3
-  auto r = NewRig(m, {{"USEATTR", Variant(true)},
-                      {"SNUM0.0", Variant("A-17")},
-                      {"TYPE0.0", Variant(Win1251("ХВС"))},
-                      {"SNUM0.3", Variant("0123456789012345678901234567890123")},
-                      {"TYPE0.4", Variant("no SNUM")},
-                      {"SNUM0.5", Variant("B-5")}});
-  r->Rig.Start();
-  auto& dev = dynamic_cast<TArchiveDevice&>(r->Rig.Device());
+  auto& r = NewRig(m, {{"USEATTR", Variant(true)},
+                       {"SNUM0.0", Variant("A-17")},
+                       {"TYPE0.0", Variant(Win1251("ХВС"))},
+                       {"SNUM0.3", Variant("0123456789012345678901234567890123")},
+                       {"TYPE0.4", Variant("no SNUM")},
+                       {"SNUM0.5", Variant("B-5")}});
+  r.Rig.Start();
+  auto& dev = dynamic_cast<TArchiveDevice&>(r.Rig.Device());
   EXPECT_FALSE(dev.HasArchive(0));  // not read yet
-  r->Rig.Poll();
+  r.Rig.Poll();
   for (int c = 0; c < 16; ++c) EXPECT_EQ(dev.HasArchive(c), c == 0 || c == 5) << c;
   EXPECT_FALSE(dev.HasArchive(16));
-  EXPECT_EQ(Store.CountCalls("WriteAttribute DAV2_VD0_P12345678 11=0 15=0 18=A-17 19=" + Win1251("ХВС") + " 20="), 1u);
-  EXPECT_EQ(Store.CountCalls("WriteAttribute DAV2_VD5_P12345678 11=5 15=0 18=B-5 19= 20="), 1u);
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute DAV2_VD0_P12345678 11=0 15=0 18=A-17 19=" + Win1251("ХВС") + " 20="),
+            1u);
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute DAV2_VD5_P12345678 11=5 15=0 18=B-5 19= 20="), 1u);
   EXPECT_EQ(Times("DAV2_VD0_P12345678").size(), 4u);
   EXPECT_TRUE(Times("DAV2_VD1_P12345678").empty());
 
@@ -770,18 +723,18 @@ TEST_F(PulsarArchive, WhichChannelsHaveAnArchive) {
   ASSERT_EQ(id.Attrs.Count(), 4u);
   EXPECT_EQ(id.Attrs[2].Text, "0123456789012345678901234567890");  // the first 31 characters
   // a meter that failed has no archive
-  r->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
-  r->Rig.Poll();
+  r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  r.Rig.Poll();
   EXPECT_FALSE(dev.HasArchive(0));
 }
 
 TEST_F(PulsarArchive, FirstRecordAndDeviceClock) {
   TSimPulsarMeter m = WithDays();
   m.ClockBytes = TSimPulsarMeter::TTimeBytes{23, 3, 10, 23, 59, 58};
-  auto r = NewRig(m);
-  r->Rig.Start();
-  r->Rig.Device().DoIO();
-  auto& dev = dynamic_cast<TArchiveDevice&>(r->Rig.Device());
+  auto& r = NewRig(m);
+  r.Rig.Start();
+  r.Rig.Device().DoIO();
+  auto& dev = dynamic_cast<TArchiveDevice&>(r.Rig.Device());
   TDateTime start = 0;
   EXPECT_TRUE(dev.GetDateTimeFirstRecord(7, atDay, start));
   EXPECT_EQ(start, EncodeDate(2023, 3, 10) - 180);
