@@ -16,30 +16,17 @@
 #include "core/number_helpers.h"
 #include "core/time_helpers.h"
 #include "framework/archive_device.h"
-#include "framework/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/nyl_inproc.h"
 #include "sim/line/tem106_meter.h"
-#include "tests/support/driver_rig.h"
-#include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
 
 namespace {
 
 constexpr int32_t kSerial = 123456;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// The simulated line, with switches for what a line can refuse.
-struct TSwitchLine : TSimNYLLine {
-  using TSimNYLLine::TSimNYLLine;
-  bool Send(const uint8_t* Buf, uint16_t Len) override { return !SendFails && TSimNYLLine::Send(Buf, Len); }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !ModeFails && TSimNYLLine::SetMode(Mode, Bits, Stop);
-  }
-  bool SendFails = false;
-  bool ModeFails = false;
-};
 
 // A meter with three systems: 0 supply and flow (type 2) on flow channels 0
 // and 1, sensors 0 and 1, pressures 0 and 1; 1 dead-end hot water (type 8)
@@ -72,34 +59,24 @@ TSimTEM106Meter StandardMeter(uint8_t Address = 0, int32_t Serial = kSerial) {
   return m;
 }
 
-using TParams = std::vector<std::pair<std::string, Variant>>;
+using TRig = TMeterRig<TSimTEM106Line>;
 
 class T106 : public ::testing::Test {
  protected:
-  // A [DIRECT] device on the simulated line with DEBUG=1 and Params.
-  TDriverRig& Make(const TParams& Params = {}) {
-    Rig.reset();  // one rig (and one fake clock) at a time
-    Rig = std::make_unique<TDriverRig>("T106", TDriverRigOptions{.Port = TRigPort::Direct});
-    Rig->Param("DEBUG", Variant(int32_t{1}));
-    for (const auto& [name, value] : Params) Rig->Param(name, value);
-    auto line = std::make_unique<TSwitchLine>(*Sim);
-    Line = line.get();
-    Device().SetTransport(std::move(line), TNYLDevice::trInProcess);
-    Rig->List().SetResource(&Store);
-    return *Rig;
+  // A device with DEBUG=1 and Params on a line of its own without meters,
+  // [DIRECT] unless Options say otherwise; one rig (and one fake clock) at a
+  // time.
+  TRig& Make(const TRigParams& Params = {}, TDriverRigOptions Options = {.Port = TRigPort::Direct}) {
+    R.reset();
+    R = std::make_unique<TRig>("T106", Params, Options);
+    return *R;
   }
-  TNYLDevice& Device() { return dynamic_cast<TNYLDevice&>(Rig->Device()); }
 
-  std::string Inform() {
-    for (const auto& i : Rig->Device().InformItems)
-      if (i->Name == "tem") return i->Value;
-    return "(none)";
-  }
   // The requests since the last call as "command:address:count" (command 3:
   // the archive address in hex), blank-separated.
   std::string Reads() {
     std::string r;
-    for (const auto& f : Sim->TakeRequests()) {
+    for (const auto& f : R->Line.TakeRequests()) {
       std::string one;
       if (f[4] == 1 && f.size() == 10)
         one = "1:" + std::to_string(f[6] << 8 | f[7]) + ":" + std::to_string(f[8]);
@@ -113,38 +90,19 @@ class T106 : public ::testing::Test {
     }
     return r;
   }
-  size_t RequestCount() { return Sim->TakeRequests().size(); }
+  size_t RequestCount() { return R->Line.TakeRequests().size(); }
   // The next Count answers come as they are (the faults injected after
   // this reach the answers after them).
   void AnswerWhole(int Count) {
-    for (int i = 0; i < Count; ++i) Sim->Inject(TSimFault{TSimFaultKind::Truncate, 100000, 0, 1, 0});
+    for (int i = 0; i < Count; ++i) R->Line.Inject(TSimFault{TSimFaultKind::Truncate, 100000, 0, 1, 0});
   }
-  // The device's debug lines since the last call, without "T106[sim] " (and
-  // without the line's complaint that it has no PORT: the rig gives it its
-  // line directly).
-  std::vector<std::string> Debug() {
-    std::vector<std::string> r;
-    for (const std::string& t : Rig->Log.Texts())
-      if (t.rfind("T106[sim] ", 0) == 0 && t != "T106[sim] obligatory parameter PORT not present")
-        r.push_back(t.substr(10));
-    Rig->Log.Clear();
-    return r;
-  }
+  // The meter list's information item.
+  std::string Inform() { return R->Info("tem"); }
   static size_t Count(const std::vector<std::string>& Lines, const std::string& Text) {
     return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Text));
   }
-  static uint16_t Ch(int Meter, int Value) { return static_cast<uint16_t>(Meter | Value << 8); }
 
-  void Fresh() {
-    Rig.reset();
-    Sim = std::make_unique<TSimTEM106Line>();
-    Store = TFakeArchiveStore();
-  }
-
-  std::unique_ptr<TSimTEM106Line> Sim = std::make_unique<TSimTEM106Line>();
-  TFakeArchiveStore Store;
-  std::unique_ptr<TDriverRig> Rig;
-  TSwitchLine* Line = nullptr;  // owned by the device
+  std::unique_ptr<TRig> R;
 };
 
 const char* const kConfigReads =
@@ -155,38 +113,38 @@ const char* const kCurrentReads =
 TEST_F(T106, FirstPollReadsTheConfigurationThenEveryPollTheCurrentValues) {
   TSimTEM106Meter m = StandardMeter();
   m.SetDayPointer(17);
-  Sim->AddMeter(m);
-  Sim->AnswerOnlyAt(9600);
   Make();
-  EXPECT_EQ(Rig->Device().DeviceID, "T106");
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 86400.0, 1.0);
-  Rig->Start();
-  EXPECT_EQ(Debug(), (std::vector<std::string>{"Use transfer rate: 9600 bps",
-                                               "Parameter[s] TEMx not found, use address 0 (RS232)"}));
-  EXPECT_EQ(dynamic_cast<TArchiveDevice&>(Rig->Device()).Readers.size(), 3u);
-  Rig->Poll();
-  EXPECT_EQ(Sim->LineEvents(), std::vector<std::string>{"9600 8N1"});
-  const std::vector<TSimBytes> sent = Sim->Requests();
+  R->Line.AddMeter(m);
+  R->Line.AnswerOnlyAt(9600);
+  EXPECT_EQ(R->Rig.Device().DeviceID, "T106");
+  EXPECT_DOUBLE_EQ(R->Rig.Device().Period * 86400.0, 1.0);
+  R->Rig.Start();
+  EXPECT_EQ(R->Debug(), (std::vector<std::string>{"Use transfer rate: 9600 bps",
+                                                  "Parameter[s] TEMx not found, use address 0 (RS232)"}));
+  EXPECT_EQ(dynamic_cast<TArchiveDevice&>(R->Rig.Device()).Readers.size(), 3u);
+  R->Rig.Poll();
+  EXPECT_EQ(R->Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
+  const std::vector<TSimBytes> sent = R->Line.Requests();
   ASSERT_EQ(sent.size(), 23u);
   // the check byte makes the frame's 8-bit sum FFh
   EXPECT_EQ(Hex(sent[0]), "55 00 FF 0F 01 03 00 00 01 97");
   EXPECT_EQ(Hex(sent[22]), "55 00 FF 0F 02 02 20 06 72");
   EXPECT_EQ(Hex(sent[7]), Hex(TSimTEM106Line::RequestFrame(0, 1, {0x04, 0xF8, 4})));
   EXPECT_EQ(Reads(), std::string(kConfigReads) + " " + kCurrentReads);
-  EXPECT_EQ(Debug(), (std::vector<std::string>{
-                         "Mode of NYLD is setted",
-                         "adr=0 Reading configuration...",
-                         "adr=0 Day archive pointer=17",
-                         "adr=0 Configuration read ok: SERIAL=123456 SYSTEMS=3",
-                         "adr=0 Current data read successfully",
-                         "Set interval=600 sec",
-                     }));
-  EXPECT_EQ(Rig->State(), stOk);
+  EXPECT_EQ(R->Debug(), (std::vector<std::string>{
+                            "Mode of NYLD is setted",
+                            "adr=0 Reading configuration...",
+                            "adr=0 Day archive pointer=17",
+                            "adr=0 Configuration read ok: SERIAL=123456 SYSTEMS=3",
+                            "adr=0 Current data read successfully",
+                            "Set interval=600 sec",
+                        }));
+  EXPECT_EQ(R->Rig.State(), stOk);
   EXPECT_EQ(Inform(), "+");
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 1440.0, 10.0);
-  Rig->Poll();
+  EXPECT_DOUBLE_EQ(R->Rig.Device().Period * 1440.0, 10.0);
+  R->Rig.Poll();
   EXPECT_EQ(Reads(), kCurrentReads);
-  EXPECT_EQ(Sim->LineEvents().size(), 1u);  // the mode is set once
+  EXPECT_EQ(R->Line.LineEvents().size(), 1u);  // the mode is set once
 }
 
 TEST_F(T106, ChannelsCarryTheValuesOfEachMeter) {
@@ -194,9 +152,9 @@ TEST_F(T106, ChannelsCarryTheValuesOfEachMeter) {
   m.Registers[32] = 0x21;
   m.Registers[37] = 0xFF;
   m.ClockOffset = 1.5 / 24;  // 13:30
-  Sim->AddMeter(m);
   Make({{"TEM0", Variant(uint32_t{0})}});
-  Rig->Poll();
+  R->Line.AddMeter(m);
+  R->Rig.Poll();
   struct TCase {
     int V;
     double Want;
@@ -208,21 +166,21 @@ TEST_F(T106, ChannelsCarryTheValuesOfEachMeter) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.V);
-    EXPECT_EQ(Rig->Number(dtDouble, Ch(0, c.V)), c.Want);
-    EXPECT_EQ(Rig->Number(dtFloat, Ch(0, c.V)), static_cast<float>(c.Want));
-    EXPECT_EQ(Rig->Value(dtFloat, Ch(0, c.V)).size(), 4u);
-    EXPECT_EQ(Rig->Value(dtDouble, Ch(0, c.V)).size(), 8u);
+    EXPECT_EQ(R->Rig.Number(dtDouble, ChannelAddr(0, c.V)), c.Want);
+    EXPECT_EQ(R->Rig.Number(dtFloat, ChannelAddr(0, c.V)), static_cast<float>(c.Want));
+    EXPECT_EQ(R->Rig.Value(dtFloat, ChannelAddr(0, c.V)).size(), 4u);
+    EXPECT_EQ(R->Rig.Value(dtDouble, ChannelAddr(0, c.V)).size(), 8u);
   }
-  EXPECT_NEAR(Rig->Number(dtDouble, Ch(0, 56)), EncodeDateTime(2023, 3, 15, 13, 30, 0, 0), 2.0 / 86400);
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 0))), "E8 03 00 00");
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 30))), "06 04 00 00");
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 31))), "00 00 00 00");
-  EXPECT_TRUE(Rig->Value(dtByte, Ch(0, 0)).empty());
-  EXPECT_TRUE(Rig->Value(dtString, Ch(0, 0)).empty());
+  EXPECT_NEAR(R->Rig.Number(dtDouble, ChannelAddr(0, 56)), EncodeDateTime(2023, 3, 15, 13, 30, 0, 0), 2.0 / 86400);
+  EXPECT_EQ(Hex(R->Rig.Value(dtLong, ChannelAddr(0, 0))), "E8 03 00 00");
+  EXPECT_EQ(Hex(R->Rig.Value(dtLong, ChannelAddr(0, 30))), "06 04 00 00");
+  EXPECT_EQ(Hex(R->Rig.Value(dtLong, ChannelAddr(0, 31))), "00 00 00 00");
+  EXPECT_TRUE(R->Rig.Value(dtByte, ChannelAddr(0, 0)).empty());
+  EXPECT_TRUE(R->Rig.Value(dtString, ChannelAddr(0, 0)).empty());
   // beyond the list: nothing is written, the channel is off for now
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(1, 0))), "00 00 00 00");
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(1, 0)), stTempOff);
-  EXPECT_FALSE(Rig->Ready(dtFloat, Ch(1, 0)));
+  EXPECT_EQ(Hex(R->Rig.Value(dtLong, ChannelAddr(1, 0))), "00 00 00 00");
+  EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(1, 0)), stTempOff);
+  EXPECT_FALSE(R->Rig.Ready(dtFloat, ChannelAddr(1, 0)));
 }
 
 TEST_F(T106, TotalsAreDividedByTheirChannelsDecimalCode) {
@@ -241,13 +199,12 @@ TEST_F(T106, TotalsAreDividedByTheirChannelsDecimalCode) {
     m.SetTotal(768, 4, 1234, 0.5f);
     m.SetTotal(816, 4, 1234, 0.5f);
     m.SetTotal(864, 4, 1234, 0.5f);
-    Sim->AddMeter(m);
     Make();
-    Rig->Poll();
-    EXPECT_DOUBLE_EQ(Rig->Number(dtDouble, Ch(0, 36)), c.Volume);
-    EXPECT_DOUBLE_EQ(Rig->Number(dtDouble, Ch(0, 42)), c.Volume);
-    EXPECT_DOUBLE_EQ(Rig->Number(dtDouble, Ch(0, 48)), c.Energy);
-    Fresh();
+    R->Line.AddMeter(m);
+    R->Rig.Poll();
+    EXPECT_DOUBLE_EQ(R->Rig.Number(dtDouble, ChannelAddr(0, 36)), c.Volume);
+    EXPECT_DOUBLE_EQ(R->Rig.Number(dtDouble, ChannelAddr(0, 42)), c.Volume);
+    EXPECT_DOUBLE_EQ(R->Rig.Number(dtDouble, ChannelAddr(0, 48)), c.Energy);
   }
 }
 
@@ -255,9 +212,9 @@ TEST_F(T106, ChannelStatesFollowTheSystemsAndTheirErrorBits) {
   TSimTEM106Meter m = StandardMeter();
   m.Registers[32 + 1] = 0x20;  // system 1: temperatures wrong
   m.Registers[32 + 2] = 0x40;  // system 2: pressures wrong
-  Sim->AddMeter(m);
   Make();
-  Rig->Poll();
+  R->Line.AddMeter(m);
+  R->Rig.Poll();
   struct TCase {
     uint8_t DType;
     int V;
@@ -293,18 +250,18 @@ TEST_F(T106, ChannelStatesFollowTheSystemsAndTheirErrorBits) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.DType) + "/" + std::to_string(c.V));
-    EXPECT_EQ(Rig->ChannelState(c.DType, Ch(0, c.V)), c.State);
+    EXPECT_EQ(R->Rig.ChannelState(c.DType, ChannelAddr(0, c.V)), c.State);
   }
 }
 
 TEST_F(T106, MeterListComesFromNumberedKeys) {
   struct TCase {
     const char* Name;
-    TParams Params;
+    TRigParams Params;
     std::string Addresses;  // of the requests of one cycle
     std::string Line;
   };
-  TParams seventeen;
+  TRigParams seventeen;
   for (uint32_t n = 0; n <= 16; ++n) seventeen.push_back({"TEM" + std::to_string(n), Variant(n + 1)});
   std::string sixteen;
   for (int n = 1; n <= 16; ++n) sixteen += (n > 1 ? " " : "") + std::to_string(n);
@@ -328,23 +285,22 @@ TEST_F(T106, MeterListComesFromNumberedKeys) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Make(c.Params);
-    Rig->Start();
-    EXPECT_EQ(Count(Debug(), c.Line), 1u);
+    R->Rig.Start();
+    EXPECT_EQ(Count(R->Debug(), c.Line), 1u);
     const size_t meters = static_cast<size_t>(std::count(c.Addresses.begin(), c.Addresses.end(), ' ') + 1);
-    EXPECT_EQ(dynamic_cast<TArchiveDevice&>(Rig->Device()).Readers.size(), 3 * meters);
+    EXPECT_EQ(dynamic_cast<TArchiveDevice&>(R->Rig.Device()).Readers.size(), 3 * meters);
     std::string addresses;
     for (size_t i = 0; i < meters; ++i) {
-      Rig->Poll();
-      const std::vector<TSimBytes> sent = Sim->TakeRequests();
+      R->Rig.Poll();
+      const std::vector<TSimBytes> sent = R->Line.TakeRequests();
       ASSERT_FALSE(sent.empty());
       addresses += (i ? " " : "") + std::to_string(sent[0][1]);
     }
     EXPECT_EQ(addresses, c.Addresses);
     EXPECT_EQ(Inform(), std::string(meters, '-'));
     if (meters == 16) {
-      EXPECT_FALSE(Rig->Device().FindParameter("TEM16")->Used);
+      EXPECT_FALSE(R->Rig.Device().FindParameter("TEM16")->Used);
     }
-    Rig.reset();
   }
 }
 
@@ -360,42 +316,41 @@ TEST_F(T106, SpeedSetsTheLineMode) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Speed);
-    Sim->AddMeter(StandardMeter());
     Make({{"SPEED", Variant(c.Speed)}});
-    Rig->Start();
+    R->Line.AddMeter(StandardMeter());
+    R->Rig.Start();
     std::vector<std::string> want = {"Use transfer rate: " + std::to_string(c.Speed) + " bps"};
     if (!c.Supported) want.insert(want.begin(), "ERROR: Not supported transfer rate !");
-    std::vector<std::string> debug = Debug();
+    std::vector<std::string> debug = R->Debug();
     debug.resize(want.size());
     EXPECT_EQ(debug, want);
-    Rig->Poll();
-    EXPECT_EQ(Sim->LineEvents(), std::vector<std::string>{c.Mode});
+    R->Rig.Poll();
+    EXPECT_EQ(R->Line.LineEvents(), std::vector<std::string>{c.Mode});
     EXPECT_EQ(Inform(), "+");
-    Fresh();
   }
 }
 
 TEST_F(T106, OneMeterPerPollAndPeriodSpreadsTheCycle) {
-  Sim->AddMeter(StandardMeter(1, 11));
-  Sim->AddMeter(StandardMeter(2, 22));
   Make({{"TEM0", Variant(1)}, {"TEM1", Variant(2)}, {"PERIOD", Variant(10.0)}});
-  EXPECT_TRUE(Rig->Poll(false));
+  R->Line.AddMeter(StandardMeter(1, 11));
+  R->Line.AddMeter(StandardMeter(2, 22));
+  EXPECT_TRUE(R->Rig.Poll(false));
   EXPECT_EQ(Inform(), "+?");
-  EXPECT_EQ(Sim->TakeRequests()[0][1], 1);
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 86400.0, 1.0);
-  Rig->Advance(900);
-  EXPECT_FALSE(Rig->Poll(false));
-  Rig->Advance(101);
-  EXPECT_TRUE(Rig->Poll(false));
-  EXPECT_EQ(Sim->TakeRequests()[0][1], 2);
+  EXPECT_EQ(R->Line.TakeRequests()[0][1], 1);
+  EXPECT_DOUBLE_EQ(R->Rig.Device().Period * 86400.0, 1.0);
+  R->Rig.Advance(900);
+  EXPECT_FALSE(R->Rig.Poll(false));
+  R->Rig.Advance(101);
+  EXPECT_TRUE(R->Rig.Poll(false));
+  EXPECT_EQ(R->Line.TakeRequests()[0][1], 2);
   EXPECT_EQ(Inform(), "++");
-  EXPECT_EQ(Count(Debug(), "Set interval=300 sec"), 1u);
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 1440.0, 5.0);
-  Rig->Advance(299000);
-  EXPECT_FALSE(Rig->Poll(false));
-  Rig->Advance(1001);
-  EXPECT_TRUE(Rig->Poll(false));
-  EXPECT_EQ(Sim->TakeRequests()[0][1], 1);
+  EXPECT_EQ(Count(R->Debug(), "Set interval=300 sec"), 1u);
+  EXPECT_DOUBLE_EQ(R->Rig.Device().Period * 1440.0, 5.0);
+  R->Rig.Advance(299000);
+  EXPECT_FALSE(R->Rig.Poll(false));
+  R->Rig.Advance(1001);
+  EXPECT_TRUE(R->Rig.Poll(false));
+  EXPECT_EQ(R->Line.TakeRequests()[0][1], 1);
 }
 
 TEST_F(T106, ARequestIsRepeatedMoreOftenForAMeterThatWasRead) {
@@ -407,26 +362,25 @@ TEST_F(T106, ARequestIsRepeatedMoreOftenForAMeterThatWasRead) {
   const TCase cases[] = {{-1, 8, 16}, {3, 3, 6}, {1, 1, 2}, {0, 1, 1}, {-2, 1, 1}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Retry);
-    Sim->AddMeter(StandardMeter());
-    TParams params;
+    TRigParams params;
     if (c.Retry != -1) params.push_back({"RETRY", Variant(c.Retry)});
     Make(params);
-    Sim->Inject(TSimFaultKind::Silence, 0, 0, -1);
+    R->Line.AddMeter(StandardMeter());
+    R->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
     const uint64_t start = MonoMs();
-    Rig->Poll();
+    R->Rig.Poll();
     EXPECT_EQ(RequestCount(), c.First);
     EXPECT_EQ(MonoMs() - start, c.First * 99);  // TIMEOUT 100 rounds, 99 waits of 1 ms
-    EXPECT_EQ(Count(Debug(), "adr=0 Error reading systems configuration"), 1u);
-    Sim->ClearFaults();
-    Rig->Poll();
+    EXPECT_EQ(Count(R->Debug(), "adr=0 Error reading systems configuration"), 1u);
+    R->Line.ClearFaults();
+    R->Rig.Poll();
     EXPECT_EQ(Inform(), "+");
     RequestCount();
-    Sim->Inject(TSimFaultKind::Silence, 0, 0, -1);
-    Rig->Poll();
+    R->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+    R->Rig.Poll();
     EXPECT_EQ(RequestCount(), c.Later);
-    EXPECT_EQ(Count(Debug(), "adr=0 Error reading array of temperatures"), 1u);
+    EXPECT_EQ(Count(R->Debug(), "adr=0 Error reading array of temperatures"), 1u);
     EXPECT_EQ(Inform(), "-");
-    Fresh();
   }
 }
 
@@ -439,14 +393,13 @@ TEST_F(T106, TimeoutCountsReceiveRoundsOfOneMillisecond) {
   const TCase cases[] = {{-1, 98, true}, {-1, 101, false}, {20, 18, true}, {20, 25, false}, {0, 0, false}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.Timeout) + "/" + std::to_string(c.Delay));
-    Sim->AddMeter(StandardMeter());
-    TParams params = {{"RETRY", Variant(1)}};
+    TRigParams params = {{"RETRY", Variant(1)}};
     if (c.Timeout != -1) params.push_back({"TIMEOUT", Variant(c.Timeout)});
     Make(params);
-    if (c.Delay > 0) Sim->Inject(TSimFaultKind::Delay, c.Delay, 0, -1);
-    Rig->Poll();
+    R->Line.AddMeter(StandardMeter());
+    if (c.Delay > 0) R->Line.Inject(TSimFaultKind::Delay, c.Delay, 0, -1);
+    R->Rig.Poll();
     EXPECT_EQ(Inform(), c.Read ? "+" : "-");
-    Fresh();
   }
 }
 
@@ -467,13 +420,13 @@ TEST_F(T106, FramesThatAreNoValidAnswerAreLoggedWithPacketDebug) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    Sim->AddMeter(StandardMeter());
     Make({{"PACKETDEBUG", Variant(true)}, {"RETRY", Variant(2)}});
-    Rig->Start();
-    Debug();
-    Sim->Inject(c.Fault);
-    Rig->Poll();
-    const std::vector<std::string> debug = Debug();
+    R->Line.AddMeter(StandardMeter());
+    R->Rig.Start();
+    R->Debug();
+    R->Line.Inject(c.Fault);
+    R->Rig.Poll();
+    const std::vector<std::string> debug = R->Debug();
     ASSERT_GE(debug.size(), 6u);
     EXPECT_EQ(debug[2], "HUX=255 RS=0 OUT 5500FF0F0103  000001  97");
     EXPECT_EQ(debug[4], c.Line);
@@ -481,102 +434,103 @@ TEST_F(T106, FramesThatAreNoValidAnswerAreLoggedWithPacketDebug) {
     EXPECT_EQ(debug[5], "HUX=255 RS=0 OUT 5500FF0F0103  000001  97");
     EXPECT_EQ(Inform(), "+");
     EXPECT_EQ(Count(debug, "adr=0 Configuration read ok: SERIAL=123456 SYSTEMS=3"), 1u);
-    Fresh();
   }
   // the whole answer as it came
-  Sim->AddMeter(StandardMeter());
   Make({{"PACKETDEBUG", Variant(true)}});
-  Rig->Start();
-  Debug();
-  Rig->Poll();
-  EXPECT_EQ(Debug()[3], "HUX=255 RS=0 IN  AA00FFF00101  03  61");
+  R->Line.AddMeter(StandardMeter());
+  R->Rig.Start();
+  R->Debug();
+  R->Rig.Poll();
+  EXPECT_EQ(R->Debug()[3], "HUX=255 RS=0 IN  AA00FFF00101  03  61");
 }
 
 TEST_F(T106, ALengthAbove64CountsAs64) {
-  Sim->AddMeter(StandardMeter());
   Make({{"PACKETDEBUG", Variant(true)}});
-  Rig->Poll();
-  Debug();
+  R->Line.AddMeter(StandardMeter());
+  R->Rig.Poll();
+  R->Debug();
   RequestCount();
   // the answer to the 64-byte read of the counters says 80 data bytes and
   // brings 64: its 71 bytes sum to FFh, so it is taken
-  Sim->Edit(0, [](TSimTEM106Meter& m) { m.PutInt(1024, 4242); });
+  R->Line.Edit(0, [](TSimTEM106Meter& m) { m.PutInt(1024, 4242); });
   // the first seven reads go through, the eighth (1024, 64 bytes) gets the long length
   AnswerWhole(7);
-  Sim->Inject(TSimFault{TSimFaultKind::Model, 0, 0, 1, TSimTEM106Line::LongLength});
-  Rig->Poll();
-  const std::vector<std::string> debug = Debug();
+  R->Line.Inject(TSimFault{TSimFaultKind::Model, 0, 0, 1, TSimTEM106Line::LongLength});
+  R->Rig.Poll();
+  const std::vector<std::string> debug = R->Debug();
   EXPECT_EQ(Count(debug, "Strange value of TLEN:80 limit to 64"), 1u);
   EXPECT_EQ(Inform(), "+");
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 0))), "92 10 00 00");
+  EXPECT_EQ(Hex(R->Rig.Value(dtLong, ChannelAddr(0, 0))), "92 10 00 00");
 }
 
 TEST_F(T106, AMeterThatDoesNotAnswerFailsAloneAndALineThatCannotSendFailsAll) {
-  Sim->AddMeter(StandardMeter(1, 11));
   Make({{"TEM0", Variant(1)}, {"TEM1", Variant(2)}, {"RETRY", Variant(1)}});
-  Rig->Poll();
-  Rig->Poll();  // meter 2 is not on the line
-  EXPECT_EQ(Rig->State(), stOk);
+  TFlakyLine& line = R->FailingLine();
+  R->Line.AddMeter(StandardMeter(1, 11));
+  R->Rig.Poll();
+  R->Rig.Poll();  // meter 2 is not on the line
+  EXPECT_EQ(R->Rig.State(), stOk);
   EXPECT_EQ(Inform(), "+-");
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(1, 0)), stFailure);
-  EXPECT_TRUE(Rig->Ready(dtFloat, Ch(1, 0)));
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stOk);
-  EXPECT_EQ(Count(Debug(), "adr=2 Error reading systems configuration"), 1u);
+  EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(1, 0)), stFailure);
+  EXPECT_TRUE(R->Rig.Ready(dtFloat, ChannelAddr(1, 0)));
+  EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stOk);
+  EXPECT_EQ(Count(R->Debug(), "adr=2 Error reading systems configuration"), 1u);
 
   // requests cannot be sent: the device is in error, every meter shows '-'
-  Line->SendFails = true;
-  Rig->Poll();
-  EXPECT_EQ(Rig->State(), stError);
+  line.SendFails = true;
+  R->Rig.Poll();
+  EXPECT_EQ(R->Rig.State(), stError);
   EXPECT_EQ(Inform(), "--");
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stError);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(1, 0)), stError);
-  EXPECT_TRUE(Rig->Ready(dtFloat, Ch(0, 0)));
-  const std::vector<std::string> debug = Debug();
+  EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stError);
+  EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(1, 0)), stError);
+  EXPECT_TRUE(R->Rig.Ready(dtFloat, ChannelAddr(0, 0)));
+  const std::vector<std::string> debug = R->Debug();
   EXPECT_EQ(Count(debug, "Can't send request"), 2u);  // a meter that was read gets two attempts
   EXPECT_EQ(debug.back(), "adr=1 Error reading array of temperatures");
 
   // the next meter answers: the one that could not be sent to keeps its
   // last values and is not read
-  Line->SendFails = false;
-  Sim->Edit(1, [](TSimTEM106Meter& m) { m.PutSingle(512, 99.5f); });
-  Rig->Poll();
-  EXPECT_EQ(Rig->State(), stOk);
+  line.SendFails = false;
+  R->Line.Edit(1, [](TSimTEM106Meter& m) { m.PutSingle(512, 99.5f); });
+  R->Rig.Poll();
+  EXPECT_EQ(R->Rig.State(), stOk);
   EXPECT_EQ(Inform(), "?-");
-  EXPECT_FALSE(Rig->Ready(dtFloat, Ch(0, 0)));
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stError);
-  Rig->Poll();
+  EXPECT_FALSE(R->Rig.Ready(dtFloat, ChannelAddr(0, 0)));
+  EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stError);
+  R->Rig.Poll();
   EXPECT_EQ(Inform(), "+-");
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 99.5);
+  EXPECT_EQ(R->Rig.Number(dtFloat, ChannelAddr(0, 0)), 99.5);
 }
 
 TEST_F(T106, ALineModeThatCannotBeSetIsTriedAgainForTheSameMeter) {
-  Sim->AddMeter(StandardMeter(1, 11));
-  Sim->AddMeter(StandardMeter(2, 22));
   Make({{"TEM0", Variant(1)}, {"TEM1", Variant(2)}});
-  Line->ModeFails = true;
-  Rig->Poll();
-  EXPECT_EQ(Rig->State(), stError);
+  TFlakyLine& line = R->FailingLine();
+  R->Line.AddMeter(StandardMeter(1, 11));
+  R->Line.AddMeter(StandardMeter(2, 22));
+  line.ModeFails = true;
+  R->Rig.Poll();
+  EXPECT_EQ(R->Rig.State(), stError);
   EXPECT_EQ(Inform(), "--");
   EXPECT_EQ(RequestCount(), 0u);
-  EXPECT_EQ(Debug().back(), "Can't set NYLD mode");
-  Line->ModeFails = false;
-  Rig->Poll();
-  EXPECT_EQ(Sim->TakeRequests()[0][1], 1);
+  EXPECT_EQ(R->Debug().back(), "Can't set NYLD mode");
+  line.ModeFails = false;
+  R->Rig.Poll();
+  EXPECT_EQ(R->Line.TakeRequests()[0][1], 1);
   EXPECT_EQ(Inform(), "+?");
-  EXPECT_EQ(Sim->LineEvents(), std::vector<std::string>{"9600 8N1"});
+  EXPECT_EQ(R->Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
 }
 
 TEST_F(T106, AConfigurationReadThatFailsHalfwayIsReadAgainWhole) {
-  Sim->AddMeter(StandardMeter());
   Make({{"RETRY", Variant(1)}});
+  R->Line.AddMeter(StandardMeter());
   // the ninth read (the lower flow limits) is not answered
   AnswerWhole(8);
-  Sim->Inject(TSimFaultKind::Silence);
-  Rig->Poll();
-  EXPECT_EQ(Count(Debug(), "adr=0 Error reading g_pcnt_min configuration"), 1u);
+  R->Line.Inject(TSimFaultKind::Silence);
+  R->Rig.Poll();
+  EXPECT_EQ(Count(R->Debug(), "adr=0 Error reading g_pcnt_min configuration"), 1u);
   EXPECT_EQ(Inform(), "-");
   RequestCount();
-  Rig->Poll();
+  R->Rig.Poll();
   EXPECT_EQ(Reads(), std::string(kConfigReads) + " " + kCurrentReads);
   EXPECT_EQ(Inform(), "+");
 }
@@ -585,28 +539,25 @@ TEST_F(T106, AClockThatIsNoDateGivesZero) {
   TSimTEM106Meter m = StandardMeter();
   m.ClockRuns = false;
   m.PutBytes(1154, {0x00, 0x00, 0x12, 0x31, 0x02, 0x23});  // 31 February
-  Sim->AddMeter(m);
   Make();
-  Rig->Poll();
-  Debug();
-  EXPECT_EQ(Rig->Number(dtDouble, Ch(0, 56)), 0.0);
-  EXPECT_EQ(Debug(), std::vector<std::string>{"TEM-106 GetData Invalid argument to date encode"});
+  R->Line.AddMeter(m);
+  R->Rig.Poll();
+  R->Debug();
+  EXPECT_EQ(R->Rig.Number(dtDouble, ChannelAddr(0, 56)), 0.0);
+  EXPECT_EQ(R->Debug(), std::vector<std::string>{"TEM-106 GetData Invalid argument to date encode"});
 }
 
 TEST_F(T106, WorksBehindTheConverterUnitOnTheBus) {
-  Sim->AddMeter(StandardMeter(3, 33));
-  Sim->AnswerOnlyAt(19200);
-  TDriverRig rig("T106", {.Address = 9});
-  rig.Param("TEM0", Variant(3));
-  rig.Param("SPEED", Variant(19200));
-  rig.Line(*Sim);
-  rig.Poll();
-  EXPECT_EQ(rig.State(), stOk);
-  const std::vector<TSimBytes> sent = Sim->TakeRequests();
+  Make({{"TEM0", Variant(3)}, {"SPEED", Variant(19200)}}, {.Address = 9});
+  R->Line.AddMeter(StandardMeter(3, 33));
+  R->Line.AnswerOnlyAt(19200);
+  R->Rig.Poll();
+  EXPECT_EQ(R->Rig.State(), stOk);
+  const std::vector<TSimBytes> sent = R->Line.TakeRequests();
   ASSERT_EQ(sent.size(), 23u);
   EXPECT_EQ(Hex(sent[0]), "55 03 FC 0F 01 03 00 00 01 97");
-  EXPECT_EQ(rig.Number(dtFloat, Ch(0, 1)), 10.5);
-  EXPECT_EQ(rig.ChannelState(dtFloat, Ch(0, 1)), stOk);
+  EXPECT_EQ(R->Rig.Number(dtFloat, ChannelAddr(0, 1)), 10.5);
+  EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(0, 1)), stOk);
 }
 
 // ---- the day archive ----
@@ -618,14 +569,14 @@ class T106Archive : public T106 {
   static std::string Source(int System, int32_t Serial = kSerial) {
     return "T106_VD" + std::to_string(System) + "_" + std::to_string(Serial);
   }
-  TDriverRig& MakeArchive(TParams Params = {}) {
+  TRig& MakeArchive(TRigParams Params = {}) {
     Params.push_back({"USEARCHIVES", Variant(true)});
     return Make(Params);
   }
   // The rows of one day record of a source: "paramid=value" (or "empty").
   std::vector<std::string> Rows(const std::string& DevID, TDateTime T) const {
     std::vector<std::string> r;
-    for (const auto& row : Store.Data) {
+    for (const auto& row : R->Store().Data) {
       if (row.DevID != DevID || row.RecTypeID != kDay || DateTimeToMs(row.Time) != DateTimeToMs(T)) continue;
       r.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
     }
@@ -666,25 +617,26 @@ class T106Archive : public T106 {
 TEST_F(T106Archive, EveryHeatSystemIsASourceWithItsFlowSettings) {
   TSimTEM106Meter m = StandardMeter(7, kSerial);
   m.Memory[1 + 1] = 5;  // system 1 is a flow meter: no archive
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(14));  // nothing due
-  Store.Store(Source(2), kDay, March(14));
   MakeArchive({{"TEM0", Variant(7)}});
-  Rig->Poll();
-  EXPECT_EQ(Store.CountCalls("Reg_Device T106_D_123456"), 1u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice " + Source(0) + " T106_D_123456"), 1u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice " + Source(1)), 0u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice " + Source(2) + " T106_D_123456"), 1u);
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(14));  // nothing due
+  R->Store().Store(Source(2), kDay, March(14));
+  R->Rig.Poll();
+  EXPECT_EQ(R->Store().CountCalls("Reg_Device T106_D_123456"), 1u);
+  EXPECT_EQ(R->Store().CountCalls("Reg_VDevice " + Source(0) + " T106_D_123456"), 1u);
+  EXPECT_EQ(R->Store().CountCalls("Reg_VDevice " + Source(1)), 0u);
+  EXPECT_EQ(R->Store().CountCalls("Reg_VDevice " + Source(2) + " T106_D_123456"), 1u);
   // lower limit: % x upper limit x 0.0005; upper: % x upper limit x 0.01
-  EXPECT_EQ(Store.CountCalls("WriteAttribute " + Source(0) + " " +
-                             Win1251("10=Подача+Расход. 15=2 11=0 14=7 3=Q = М1(h1 - h2) 4=0.01 5=0.03 6=10 7=19.8 "
-                                     "1=15 2=20 20=")),
+  EXPECT_EQ(
+      R->Store().CountCalls("WriteAttribute " + Source(0) + " " +
+                            Win1251("10=Подача+Расход. 15=2 11=0 14=7 3=Q = М1(h1 - h2) 4=0.01 5=0.03 6=10 7=19.8 "
+                                    "1=15 2=20 20=")),
+      1u);
+  EXPECT_EQ(R->Store().CountCalls("WriteAttribute " + Source(2) + " " +
+                                  Win1251("10=ГВС с циркуляц. 15=7 11=2 14=7 3=Q = М1(h1 - hxв) - М2(h2 - hxв) 4=0.15 "
+                                          "5=0.21 6=48 7=57 1=35 2=40 20=")),
             1u);
-  EXPECT_EQ(Store.CountCalls("WriteAttribute " + Source(2) + " " +
-                             Win1251("10=ГВС с циркуляц. 15=7 11=2 14=7 3=Q = М1(h1 - hxв) - М2(h2 - hxв) 4=0.15 "
-                                     "5=0.21 6=48 7=57 1=35 2=40 20=")),
-            1u);
-  const std::vector<std::string> debug = Debug();
+  const std::vector<std::string> debug = R->Debug();
   EXPECT_EQ(Count(debug, "register hardware device: HDevID:T106_D_123456 DevClassID:1 DevCatID:T106 TypeName:'" +
                              Win1251("ТЭМ-106") + "' SerNum:123456 Version:''"),
             1u);
@@ -715,14 +667,13 @@ TEST_F(T106Archive, SystemTypesNameTheSourceAndItsFormula) {
     SCOPED_TRACE(static_cast<int>(c.Type));
     TSimTEM106Meter m = StandardMeter(0, kSerial);
     m.SetSystems({{c.Type, 0x00, 0x01, 0x01}});  // no flow channel: no flow attributes
-    Sim->AddMeter(m);
-    Store.Store(Source(0), kDay, March(14));  // nothing due
     MakeArchive();
-    Rig->Poll();
-    EXPECT_EQ(Store.CountCalls("WriteAttribute " + Source(0) + " 10=" + Win1251(c.Text) +
-                               " 15=" + std::to_string(c.Type) + " 11=0 14=0 3=" + Win1251(c.Formula) + " 20="),
+    R->Line.AddMeter(m);
+    R->Store().Store(Source(0), kDay, March(14));  // nothing due
+    R->Rig.Poll();
+    EXPECT_EQ(R->Store().CountCalls("WriteAttribute " + Source(0) + " 10=" + Win1251(c.Text) +
+                                    " 15=" + std::to_string(c.Type) + " 11=0 14=0 3=" + Win1251(c.Formula) + " 20="),
               1u);
-    Fresh();
   }
 }
 
@@ -735,12 +686,12 @@ TEST_F(T106Archive, DayRecordsAreReadRoundTheRing) {
   m.Archive[2 * 384 + 377] = 1;         // and the flag
   m.Archive[2 * 384 + 286 + 4] = 0x7F;  // and temperature 1 no number (NaN)
   m.Archive[2 * 384 + 286 + 5] = 0xC0;
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(10));
-  Store.Store(Source(1), kDay, March(13));
-  Store.Store(Source(2), kDay, March(13));
   MakeArchive();
-  Rig->Poll();
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(10));
+  R->Store().Store(Source(1), kDay, March(13));
+  R->Store().Store(Source(2), kDay, March(13));
+  R->Rig.Poll();
   const std::vector<std::string> full = {"1=12.5",     "2=22.5",     "3=2000.0025", "4=400000.25", "5=1000.005",
                                          "6=200000.5", "8=0.859845", "10=4.9346",   "11=9.8692",   "46=30",
                                          "47=31",      "9=2",        "40=24",       "41=0.5",      "42=0",
@@ -767,7 +718,7 @@ TEST_F(T106Archive, DayRecordsAreReadRoundTheRing) {
             (std::vector<std::string>{"1=55.5", "2=75.5", "3=1000000.25", "4=1200000.25", "5=500000.5", "6=600000.5",
                                       "8=4299.225", "10=24.673", "11=29.6076", "46=34", "47=35", "9=2", "40=24",
                                       "41=0.5", "42=0", "44=12", "45=100", "39=32"}));
-  const std::vector<std::string> debug = Debug();
+  const std::vector<std::string> debug = R->Debug();
   EXPECT_EQ(Count(debug, "GetArchiveRecord Exception: try add NAN to archive record"), 1u);
   // one search per source; the cursor walks on from there
   EXPECT_EQ(Count(debug, "FindDayArchive2 OK=367"), 1u);
@@ -779,11 +730,11 @@ TEST_F(T106Archive, SearchAndReadRequestsOnTheWire) {
   TSimTEM106Meter m = StandardMeter();
   m.SetSystems({{2, 0x03, 0x03, 0x03}});
   WriteDays(m, 0, 13, 15);  // slots 0 .. 2
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(13));
   MakeArchive();
-  Rig->Poll();
-  const std::vector<TSimBytes> sent = Sim->Requests();
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(13));
+  R->Rig.Poll();
+  const std::vector<TSimBytes> sent = R->Line.Requests();
   ASSERT_EQ(sent.size(), 23u + 7u);
   // after the poll: the stamp of record 2 (the last written one: the
   // meter's own day), then the record in six pieces of 64 bytes
@@ -800,15 +751,15 @@ TEST_F(T106Archive, AMissingDayBecomesAnEmptyRecordAndTheNextOneIsRead) {
   // the meter was off on 12 March: no record stamped 13; the pointer at 2
   m.SetDayPointer(364);
   for (int d : {9, 10, 11, 12, 14, 15}) m.WriteDay(Day(March(d), static_cast<float>(d)));
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(10));
   MakeArchive();
-  Rig->Poll();
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(10));
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(11))[0], "1=12.5");
   EXPECT_EQ(Rows(Source(0), March(12)), std::vector<std::string>{"empty"});
   EXPECT_EQ(Rows(Source(0), March(13))[0], "1=14.5");
   EXPECT_EQ(Rows(Source(0), March(14))[0], "1=15.5");
-  const std::vector<std::string> debug = Debug();
+  const std::vector<std::string> debug = R->Debug();
   EXPECT_EQ(Count(debug, "Record not found ! (DT < ar.RecTime)"), 1u);
   // the search lands one record early and walks on
   EXPECT_EQ(Count(debug, "LastRecNum=1  CurDate=" + DateToText(March(15)) + "  SearchingDate=" + DateToText(March(12)) +
@@ -838,17 +789,16 @@ TEST_F(T106Archive, DaysTheRingDoesNotHoldAreEmptyRecords) {
     m.SetSystems({{2, 0x03, 0x03, 0x03}});
     m.SetDayPointer(c.Pointer - static_cast<int>(c.Stamps.size()));
     for (int d : c.Stamps) m.WriteDay(Day(March(d)));
-    Sim->AddMeter(m);
-    Store.Store(Source(0), kDay, c.Stored);
     MakeArchive();
-    Rig->Poll();
-    const std::vector<std::string> debug = Debug();
+    R->Line.AddMeter(m);
+    R->Store().Store(Source(0), kDay, c.Stored);
+    R->Rig.Poll();
+    const std::vector<std::string> debug = R->Debug();
     EXPECT_GE(Count(debug, c.Line), 1u);
     size_t empty = 0;
-    for (const auto& row : Store.Data)
+    for (const auto& row : R->Store().Data)
       if (!row.Val) ++empty;
     EXPECT_EQ(empty, c.Empty);
-    Fresh();
   }
 }
 
@@ -859,53 +809,53 @@ TEST_F(T106Archive, StampsThatAreNoDateAreWalkedOver) {
   m.SetDayPointer(10);
   for (int d : {12, 13, 13, 15}) m.WriteDay(Day(March(d), static_cast<float>(d)));
   m.Archive[11 * 384 + 2] = 0x13;
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(11));
   MakeArchive();
-  Rig->Poll();
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(11));
+  R->Rig.Poll();
   // 12 March (stamp 13): two days before the last record is slot 11, whose
   // stamp is no date: the search walks on to slot 12
   EXPECT_EQ(Rows(Source(0), March(12))[0], "1=13.5");
   EXPECT_EQ(Rows(Source(0), March(13)), std::vector<std::string>{"empty"});
   EXPECT_EQ(Rows(Source(0), March(14))[0], "1=15.5");
-  EXPECT_EQ(Count(Debug(), "FindDayArchive2 OK=12"), 1u);
+  EXPECT_EQ(Count(R->Debug(), "FindDayArchive2 OK=12"), 1u);
 }
 
 TEST_F(T106Archive, FaultsLeaveTheDayForTheNextPass) {
   TSimTEM106Meter m = StandardMeter();
   m.SetSystems({{2, 0x03, 0x03, 0x03}});
   WriteDays(m, 0, 12, 15);  // slots 0 .. 3
+  MakeArchive({{"RETRY", Variant(1)}});
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(13));
   // the search's stamp read is not answered (twice: the meter was read):
   // nothing is stored, the day comes again
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(13));
-  MakeArchive({{"RETRY", Variant(1)}});
   AnswerWhole(23);
-  Sim->Inject(TSimFaultKind::Silence, 0, 0, 2);
-  Rig->Poll();
+  R->Line.Inject(TSimFaultKind::Silence, 0, 0, 2);
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(14)).size(), 0u);
-  std::vector<std::string> debug = Debug();
+  std::vector<std::string> debug = R->Debug();
   EXPECT_EQ(Count(debug, "ERROR: TT106Device.ReadDayArchiveRecordTime ! RecNumber=3"), 1u);
   EXPECT_EQ(Count(debug, "FindDayArchive2 exchange ERROR =" + DateToText(March(15))), 1u);
-  Rig->Advance(1000);
-  Rig->Poll();
+  R->Rig.Advance(1000);
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(14)).size(), 18u);
 
-  // a piece of the record is not answered: the cursor stays, nothing is stored
-  Fresh();
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(13));
+  // on a new rig: a piece of the record is not answered: the cursor stays,
+  // nothing is stored
   MakeArchive({{"RETRY", Variant(1)}});
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(13));
   AnswerWhole(23 + 1 + 3);
-  Sim->Inject(TSimFaultKind::BadCheck, 0, 0, 2);
-  Rig->Poll();
+  R->Line.Inject(TSimFaultKind::BadCheck, 0, 0, 2);
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(14)).size(), 0u);
-  debug = Debug();
+  debug = R->Debug();
   EXPECT_EQ(Count(debug, "ReadDayArchiveRecord ERR=3"), 1u);
-  Rig->Advance(1000);
-  Rig->Poll();
+  R->Rig.Advance(1000);
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(14)).size(), 18u);
-  EXPECT_EQ(Count(Debug(), "FindDayArchive2 OK=2"), 0u);  // no second search
+  EXPECT_EQ(Count(R->Debug(), "FindDayArchive2 OK=2"), 0u);  // no second search
 }
 
 TEST_F(T106Archive, ARecordAtTheCursorOlderThanTheDayIsAskedForAgain) {
@@ -917,17 +867,17 @@ TEST_F(T106Archive, ARecordAtTheCursorOlderThanTheDayIsAskedForAgain) {
   m.Archive[4 * 384 + 2] = 0x03;
   m.Archive[4 * 384 + 3] = 0x22;
   m.SetDayPointer(4);
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(12));
   MakeArchive();
-  Rig->Poll();
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(12));
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(13))[0], "1=14.5");
   EXPECT_EQ(Rows(Source(0), March(14)).size(), 0u);
-  EXPECT_EQ(Count(Debug(), "NOT POSSIBLE !!!   DT > ar.RecTime"), 1u);
+  EXPECT_EQ(Count(R->Debug(), "NOT POSSIBLE !!!   DT > ar.RecTime"), 1u);
   // the meter writes the record; the next pass reads it at the cursor
-  Sim->Edit(0, [](TSimTEM106Meter& M) { M.WriteDay(Day(March(15), 15)); });
-  Rig->Advance(1000);
-  Rig->Poll();
+  R->Line.Edit(0, [](TSimTEM106Meter& M) { M.WriteDay(Day(March(15), 15)); });
+  R->Rig.Advance(1000);
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(14))[0], "1=15.5");
 }
 
@@ -935,23 +885,23 @@ TEST_F(T106Archive, ADamagedRecordAtTheCursorIsSearchedAgain) {
   TSimTEM106Meter m = StandardMeter();
   m.SetSystems({{2, 0x03, 0x03, 0x03}});
   WriteDays(m, 0, 12, 15);  // slots 0 .. 3
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(12));
   MakeArchive({{"ARCPRIORITY", Variant(1)}});
-  Rig->Poll();  // 13 March from slot 2; the cursor at slot 3
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(12));
+  R->Rig.Poll();  // 13 March from slot 2; the cursor at slot 3
   EXPECT_EQ(Rows(Source(0), March(13))[0], "1=14.5");
   // slot 3 gets a stamp that is no date: the cursor is dropped and the day
   // searched again; the search walks the whole ring once without finding it
-  Sim->Edit(0, [](TSimTEM106Meter& M) { M.Archive[3 * 384 + 2] = 0x13; });
-  Rig->Advance(1000);
-  Rig->Poll();
+  R->Line.Edit(0, [](TSimTEM106Meter& M) { M.Archive[3 * 384 + 2] = 0x13; });
+  R->Rig.Advance(1000);
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(14)).size(), 0u);
-  EXPECT_EQ(Count(Debug(), "Record without date at the cursor, searching again"), 1u);
-  Rig->Advance(1000);
+  EXPECT_EQ(Count(R->Debug(), "Record without date at the cursor, searching again"), 1u);
+  R->Rig.Advance(1000);
   RequestCount();
-  Rig->Poll();
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(14)), std::vector<std::string>{"empty"});
-  EXPECT_EQ(Count(Debug(), "adr=0 no record of the day in the whole ring"), 1u);
+  EXPECT_EQ(Count(R->Debug(), "adr=0 no record of the day in the whole ring"), 1u);
   EXPECT_EQ(RequestCount(), 11u + 368u);
 }
 
@@ -960,12 +910,12 @@ TEST_F(T106Archive, APointerOutsideTheRingReadsNothing) {
   m.SetSystems({{2, 0x03, 0x03, 0x03}});
   WriteDays(m, 0, 12, 15);
   m.SetRawPointer(0x200000 + 0x51000 + 384 * 368);  // one past the ring
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(12));
   MakeArchive();
-  Rig->Poll();
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(12));
+  R->Rig.Poll();
   EXPECT_TRUE(Rows(Source(0), March(13)).empty());
-  const std::vector<std::string> debug = Debug();
+  const std::vector<std::string> debug = R->Debug();
   EXPECT_EQ(Count(debug, "adr=0 Day archive pointer=368"), 1u);
   EXPECT_EQ(Count(debug, "adr=0 Day archive pointer out of range: 368"), 1u);
   EXPECT_EQ(Count(debug, "FindDayArchive2 exchange ERROR =" + DateToText(March(14))), 1u);
@@ -976,25 +926,25 @@ TEST_F(T106Archive, APointerAtRecordZeroMakesTheLastRecord367) {
   m.SetSystems({{2, 0x03, 0x03, 0x03}});
   WriteDays(m, 364, 12, 15);  // slots 364 .. 367; the pointer back at 0
   ASSERT_EQ(m.DayPointer(), 0);
-  Sim->AddMeter(m);
-  Store.Store(Source(0), kDay, March(13));
   MakeArchive();
-  Rig->Poll();
+  R->Line.AddMeter(m);
+  R->Store().Store(Source(0), kDay, March(13));
+  R->Rig.Poll();
   EXPECT_EQ(Rows(Source(0), March(14))[0], "1=15.5");
-  EXPECT_EQ(Count(Debug(), "FindDayArchive2 OK=367"), 1u);
+  EXPECT_EQ(Count(R->Debug(), "FindDayArchive2 OK=367"), 1u);
 }
 
 TEST_F(T106Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
   TSimTEM106Meter m = StandardMeter();
   WriteDays(m, 0, 12, 15);
-  Sim->AddMeter(m);
   MakeArchive({{"RETRY", Variant(1)}});
-  Sim->Inject(TSimFaultKind::Silence, 0, 0, -1);
-  Rig->Poll();
-  EXPECT_EQ(Store.Calls.size(), 0u);
-  Sim->ClearFaults();
-  Rig->Poll();
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice " + Source(0)), 1u);
+  R->Line.AddMeter(m);
+  R->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  R->Rig.Poll();
+  EXPECT_EQ(R->Store().Calls.size(), 0u);
+  R->Line.ClearFaults();
+  R->Rig.Poll();
+  EXPECT_EQ(R->Store().CountCalls("Reg_VDevice " + Source(0)), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The EE800x driver through the driver rig, against simulated meters on an
+// The EE800x driver through the meter rig, against simulated meters on an
 // in-process line (and once behind the converter unit on the bus), on the
 // rig's fake clock (Wednesday 15 March 2023, 12:00): the meter list, the
 // line speed and the repeats from the parameters, the exact requests, the
@@ -7,108 +7,73 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/channel_value.h"
-#include "framework/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "sim/line/ee800x.h"
-#include "sim/line/nyl_inproc.h"
-#include "tests/support/driver_rig.h"
+#include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
 
 namespace {
 
-using TParams = std::vector<std::pair<std::string, Variant>>;
+using TRig = TMeterRig<TSimEE800x>;
+
+const TRigParams kMeter17 = {{"EE0", Variant(int32_t{17})}};
 
 constexpr double kSecond = 1.0 / 86400.0;
 constexpr int64_t kMinuteMs = 60 * 1000;
-
-// The channel address of value Value of meter Meter.
-uint16_t A(int Meter, int Value) { return static_cast<uint16_t>(Value << 8 | Meter); }
 
 // The read request of the tariff counters of a meter.
 std::string TariffRequest(uint8_t Address) {
   return Hex(std::vector<uint8_t>{Address, 0x05, static_cast<uint8_t>(Address + 5)});
 }
 
-// The simulated meters' line as the device's own line, failing on request;
-// clock settings can be swallowed (the meter hears nothing of them).
-class TTestLine : public TSimNYLLine {
+// The meters' line that can swallow clock settings (the meter hears nothing
+// of them).
+class TClockDropLine : public TFlakyLine {
  public:
-  using TSimNYLLine::TSimNYLLine;
+  using TFlakyLine::TFlakyLine;
   bool Send(const uint8_t* Buf, uint16_t Len) override {
-    if (FailSend) return false;
     if (DropClock && Len == 12) return true;
-    return TSimNYLLine::Send(Buf, Len);
+    return TFlakyLine::Send(Buf, Len);
   }
-  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
-    return !FailMode && TSimNYLLine::SetMode(Mode, Bits, Stop);
-  }
-  bool FailSend = false, FailMode = false, DropClock = false;
+  bool DropClock = false;
 };
 
-// An EE03 device in [DIRECT] whose line carries the meters of Sim.
-struct TEERig {
-  explicit TEERig(const TParams& Params = {{"EE0", Variant(int32_t{17})}}) {
-    for (const auto& [name, value] : Params) Rig.Param(name, value);
-    Rig.Param("DEBUG", Variant(int32_t{1}));  // unless given
-    auto line = std::make_unique<TTestLine>(Sim);
-    Line = line.get();
-    dynamic_cast<TNYLDevice&>(Rig.Device()).SetTransport(std::move(line), TNYLDevice::trInProcess);
-  }
-  // The requests the meters saw since the last call, as hex.
-  std::vector<std::string> Wire() {
-    std::vector<std::string> out;
-    for (const auto& r : Sim.TakeRequests()) out.push_back(Hex(r));
-    return out;
-  }
-  // The device's log lines since the last call, without "EE03[sim] ".
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    for (const std::string& t : Rig.Log.Texts())
-      if (t.rfind("EE03[sim] ", 0) == 0 && t != "EE03[sim] obligatory parameter PORT not present")
-        out.push_back(t.substr(10));
-    Rig.Log.Clear();
-    return out;
-  }
-  double Seconds() { return Rig.Device().Period / kSecond; }
-
-  TSimEE800x Sim;
-  TDriverRig Rig{"EE03", {.Port = TRigPort::Direct}};
-  TTestLine* Line = nullptr;  // owned by the device
-};
+// The device's poll period in seconds.
+double Seconds(TRig& R) { return R.Rig.Device().Period / kSecond; }
 
 // ---- Construction, meter list, parameters ----
 
 TEST(EE03, ConstructionAndDefaults) {
-  TEERig r;
+  TRig r("EE03", kMeter17);
   TDataSource& d = r.Rig.Device();
   EXPECT_EQ(d.DeviceID, "EE03");
-  EXPECT_NEAR(r.Seconds(), 20, 1e-6);
-  EXPECT_EQ(r.Rig.Value(dtFloat, A(0, 0)).size(), 4u);
-  EXPECT_EQ(r.Rig.Value(dtDouble, A(0, 0)).size(), 8u);
-  for (uint8_t dtype : {dtLong, dtBit, dtString, dtWord}) EXPECT_EQ(r.Rig.Value(dtype, A(0, 0)).size(), 0u);
+  EXPECT_NEAR(Seconds(r), 20, 1e-6);
+  EXPECT_EQ(r.Rig.Value(dtFloat, ChannelAddr(0, 0)).size(), 4u);
+  EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 0)).size(), 8u);
+  for (uint8_t dtype : {dtLong, dtBit, dtString, dtWord}) EXPECT_EQ(r.Rig.Value(dtype, ChannelAddr(0, 0)).size(), 0u);
   r.Rig.Start();
   // not read yet: nothing is reported
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(0, 0)));
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 0)), 0);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 0);
 }
 
 struct TListCase {
   const char* Name;
-  TParams Params;
+  TRigParams Params;
   std::vector<std::string> Lines;     // the log lines of the parameter reading
   std::vector<std::string> Requests;  // the requests of one cycle
   uint8_t State;                      // the device state after it
 };
 
 TEST(EE03, MeterListFromTheEEKeys) {
-  TParams upTo40;
+  TRigParams upTo40;
   for (int n = 0; n < 40; ++n) upTo40.emplace_back("EE" + std::to_string(n), Variant(int32_t{n + 1}));
   std::vector<std::string> cycle32;
   for (int n = 0; n < 32; ++n) cycle32.push_back(TariffRequest(static_cast<uint8_t>(n + 1)));
@@ -138,13 +103,13 @@ TEST(EE03, MeterListFromTheEEKeys) {
   };
   for (const TListCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TParams params = c.Params;
+    TRigParams params = c.Params;
     params.emplace_back("RETRY", Variant(int32_t{1}));
-    TEERig r(params);
+    TRig r("EE03", params);
     r.Rig.Start();
     std::vector<std::string> lines = {"Use RETRY=1"};
     lines.insert(lines.end(), c.Lines.begin(), c.Lines.end());
-    EXPECT_EQ(r.Lines(), lines);
+    EXPECT_EQ(r.Debug(), lines);
     EXPECT_EQ(r.Rig.State(), c.Params.empty() ? stFailure : stOk);
     for (size_t i = 0; i < std::max<size_t>(c.Requests.size(), 1); ++i) r.Rig.Poll();
     std::vector<std::string> wire;  // each silent meter is asked twice
@@ -152,7 +117,7 @@ TEST(EE03, MeterListFromTheEEKeys) {
     EXPECT_EQ(r.Wire(), wire);
     EXPECT_EQ(r.Rig.State(), c.State);
     // the line mode is set even without meters
-    EXPECT_EQ(r.Sim.LineEvents(), std::vector<std::string>{"19200 8N1"});
+    EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"19200 8N1"});
   }
 }
 
@@ -178,25 +143,25 @@ TEST(EE03, LineSpeedFromSPEED) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Mode + " " + c.Lines.front());
-    TEERig r({{"EE0", Variant(int32_t{17})}, {"SPEED", c.Speed}});
-    r.Sim.AddMeter(TSimEE800xMeter::Make(17));
+    TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"SPEED", c.Speed}});
+    r.Line.AddMeter(TSimEE800xMeter::Make(17));
     r.Rig.Start();
-    r.Lines();
+    r.Debug();
     r.Rig.Poll();
-    std::vector<std::string> lines = r.Lines();
+    std::vector<std::string> lines = r.Debug();
     lines.resize(c.Lines.size());
     EXPECT_EQ(lines, c.Lines);
-    EXPECT_EQ(r.Sim.LineEvents(), std::vector<std::string>{c.Mode});
+    EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
     EXPECT_EQ(r.Rig.State(), stOk);
     // SPEED is read only until the mode is set
     r.Rig.Poll();
-    for (const std::string& l : r.Lines()) EXPECT_EQ(l.find("transfer rate"), std::string::npos) << l;
+    for (const std::string& l : r.Debug()) EXPECT_EQ(l.find("transfer rate"), std::string::npos) << l;
   }
 }
 
 TEST(EE03, RepeatsFromRETRY) {
   const struct {
-    TParams Params;
+    TRigParams Params;
     std::vector<std::string> Lines;
     size_t Attempts;
   } cases[] = {
@@ -209,147 +174,148 @@ TEST(EE03, RepeatsFromRETRY) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Attempts);
-    TParams params = c.Params;
+    TRigParams params = c.Params;
     params.emplace_back("EE0", Variant(int32_t{17}));
-    TEERig r(params);
+    TRig r("EE03", params);
     r.Rig.Start();
     std::vector<std::string> lines = c.Lines;
     lines.push_back("Count of EE800x:1");
-    EXPECT_EQ(r.Lines(), lines);
+    EXPECT_EQ(r.Debug(), lines);
     r.Rig.Poll();  // no meter at 17: silence
     EXPECT_EQ(r.Wire(), std::vector<std::string>(c.Attempts, "11 05 16"));
-    EXPECT_EQ(r.Rig.Log.Count("EE03[sim] adr=17 Error reading: Wait 4 Recive 0"), c.Attempts);
+    EXPECT_EQ(r.Rig.LoggedCount("adr=17 Error reading: Wait 4 Recive 0"), c.Attempts);
   }
 }
 
 // ---- Values ----
 
 TEST(EE03, TariffEnergiesAsChannels) {
-  TEERig r({{"EE0", Variant(int32_t{17})}, {"EE1", Variant(int32_t{18})}});
-  r.Sim.AddMeter(TSimEE800xMeter::Make(17, {123456, 99999999, 1, 0}));
-  r.Sim.AddMeter(TSimEE800xMeter::Make(18, {5000, 1200, 0, 7}));
+  TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"EE1", Variant(int32_t{18})}});
+  r.Line.AddMeter(TSimEE800xMeter::Make(17, {123456, 99999999, 1, 0}));
+  r.Line.AddMeter(TSimEE800xMeter::Make(18, {5000, 1200, 0, 7}));
   r.Rig.Start();
-  r.Lines();
+  r.Debug();
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), std::vector<std::string>{"11 05 16"});
-  EXPECT_EQ(r.Lines(), (std::vector<std::string>{"Use transfer rate: 19200 bps", "adr=17 EE800x read OK: 21",
+  EXPECT_EQ(r.Debug(), (std::vector<std::string>{"Use transfer rate: 19200 bps", "adr=17 EE800x read OK: 21",
                                                  "adr=17 Tarif 0: 1234.56", "adr=17 Tarif 1: 999999.99",
                                                  "adr=17 Tarif 2: 0.01", "adr=17 Tarif 3: 0"}));
   EXPECT_EQ(r.Rig.State(), stOk);
   // the second meter is not read yet
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(1, 0)));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
   const std::pair<int, double> first[] = {{0, 1234.56}, {1, 999999.99}, {2, 0.01}, {3, 0}, {4, 0}};
   for (const auto& [value, want] : first) {
     SCOPED_TRACE(value);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, value)));
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, value)), stOk);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, value)), want);
-    EXPECT_EQ(r.Rig.Number(dtFloat, A(0, value)), static_cast<double>(static_cast<float>(want)));
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, value)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, value)), stOk);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, value)), want);
+    EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, value)), static_cast<double>(static_cast<float>(want)));
   }
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), std::vector<std::string>{"12 05 17"});
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(1, 0)), 50);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(1, 1)), 12);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(1, 3)), 0.07);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 0)), 50);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 1)), 12);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 3)), 0.07);
   // addresses beyond the values or the meters, and other types
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 5)), 0);
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(2, 0)), 0);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(2, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(2, 0)), stFailure);
-  EXPECT_EQ(r.Rig.ChannelState(dtLong, A(0, 0)), stError);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 5)), 0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(2, 0)), 0);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(2, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(2, 0)), stFailure);
+  EXPECT_EQ(r.Rig.ChannelState(dtLong, ChannelAddr(0, 0)), stError);
 }
 
 TEST(EE03, AveragePowerBetweenTwoReads) {
-  TEERig r;
-  r.Sim.AddMeter(TSimEE800xMeter::Make(17, {100000, 0, 0, 0}, 2.4, 1));
+  TRig r("EE03", kMeter17);
+  r.Line.AddMeter(TSimEE800xMeter::Make(17, {100000, 0, 0, 0}, 2.4, 1));
   r.Rig.Poll();
   // the first read gives no power
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 4)), 0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 0);
   r.Rig.Advance(10 * kMinuteMs);  // 0.4 kWh
   r.Rig.Poll();
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 1)), 0.4);
-  EXPECT_NEAR(r.Rig.Number(dtDouble, A(0, 4)), 2.4, 1e-6);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 1)), 0.4);
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 2.4, 1e-6);
   // after a move of the host clock the next read only starts the power again
   r.Rig.Device().ShiftTime(1.0 / 24);
   r.Rig.Advance(10 * kMinuteMs);
   r.Rig.Poll();
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 1)), 0.8);
-  EXPECT_NEAR(r.Rig.Number(dtDouble, A(0, 4)), 2.4, 1e-6);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 1)), 0.8);
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 2.4, 1e-6);
   // the load changes to 1.2 kW in tariff 1
-  r.Sim.AddMeter(TSimEE800xMeter::Make(17, {100000, 80, 0, 0}, 1.2, 0));
+  r.Line.AddMeter(TSimEE800xMeter::Make(17, {100000, 80, 0, 0}, 1.2, 0));
   r.Rig.Advance(5 * kMinuteMs);  // 0.1 kWh
   r.Rig.Poll();
-  EXPECT_NEAR(r.Rig.Number(dtDouble, A(0, 4)), 1.2, 1e-6);
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 1.2, 1e-6);
   // a read at the same moment, or with the host clock gone back, keeps the power
   r.Rig.Poll();
-  EXPECT_NEAR(r.Rig.Number(dtDouble, A(0, 4)), 1.2, 1e-6);
-  TFakeClock& clock = r.Rig.Bus()->Fake;
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 1.2, 1e-6);
+  TFakeClock& clock = r.Clock();
   clock.SetNow(clock.Now() - 2.0 / 1440);
-  r.Sim.SetCounters(17, {100010 + 30, 80, 0, 0});
+  r.Line.SetCounters(17, {100010 + 30, 80, 0, 0});
   r.Rig.Poll();
-  EXPECT_NEAR(r.Rig.Number(dtDouble, A(0, 4)), 1.2, 1e-6);
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 1.2, 1e-6);
   // and the next one measures from there: 0.1 kWh in 5 minutes
   r.Rig.Advance(5 * kMinuteMs);
   r.Rig.Poll();
-  EXPECT_NEAR(r.Rig.Number(dtDouble, A(0, 4)), 1.2, 1e-6);
-  r.Sim.SetCounters(17, {100050 + 40, 80, 0, 0});
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 1.2, 1e-6);
+  r.Line.SetCounters(17, {100050 + 40, 80, 0, 0});
   r.Rig.Advance(5 * kMinuteMs);  // 0.5 kWh in 5 minutes
   r.Rig.Poll();
-  EXPECT_NEAR(r.Rig.Number(dtDouble, A(0, 4)), 6.0, 1e-6);
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 6.0, 1e-6);
 }
 
 // ---- Clock setting ----
 
 TEST(EE03, ClockSetAtTheFirstReadAndAfterAClockMove) {
-  TEERig r({{"EE0", Variant(int32_t{17})}, {"SYNTIME", Variant(true)}});
+  TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"SYNTIME", Variant(true)}});
   TSimEE800xMeter m = TSimEE800xMeter::Make(17);
   m.ClockOffset = 0.5;
-  r.Sim.AddMeter(m);
+  r.Line.AddMeter(m);
   r.Rig.Poll();
   // Wednesday 15.03.23 12:00:00
   EXPECT_EQ(r.Wire(), (std::vector<std::string>{"11 05 16", "11 04 08 00 00 12 03 15 03 23 00 6D"}));
-  EXPECT_TRUE(r.Rig.Log.Contains("EE03[sim] adr=17 Time synchronized successfully"));
-  EXPECT_NEAR(r.Sim.Meter(17).ClockOffset, 0.0, 1e-9);
+  EXPECT_TRUE(r.Logged("adr=17 Time synchronized successfully"));
+  EXPECT_NEAR(r.Line.Meter(17).ClockOffset, 0.0, 1e-9);
   r.Rig.Advance(kMinuteMs);
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), std::vector<std::string>{"11 05 16"});
   // the host clock moves: the next successful read sets the clock again
-  r.Rig.Bus()->Fake.SetNow(EncodeDateTime(2023, 3, 19, 7, 8, 9, 0));
+  r.Clock().SetNow(EncodeDateTime(2023, 3, 19, 7, 8, 9, 0));
   r.Rig.Device().ShiftTime(3.8);
-  r.Sim.Inject(TSimFaultKind::Silence, 0, 0, 9);
+  r.Line.Inject(TSimFaultKind::Silence, 0, 0, 9);
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), std::vector<std::string>(9, "11 05 16"));
-  r.Rig.Bus()->Fake.SetNow(EncodeDateTime(1999, 12, 31, 23, 59, 58, 0));
+  r.Clock().SetNow(EncodeDateTime(1999, 12, 31, 23, 59, 58, 0));
   r.Rig.Poll();
   // Friday 31.12.99 23:59:58
   EXPECT_EQ(r.Wire(), (std::vector<std::string>{"11 05 16", "11 04 08 58 59 23 05 31 12 99 00 D2"}));
   r.Rig.Device().ShiftTime(0.1);
-  r.Rig.Bus()->Fake.SetNow(EncodeDateTime(2023, 3, 19, 7, 8, 9, 0));
+  r.Clock().SetNow(EncodeDateTime(2023, 3, 19, 7, 8, 9, 0));
   r.Rig.Poll();
   // Sunday 19.03.23 07:08:09
   EXPECT_EQ(r.Wire(), (std::vector<std::string>{"11 05 16", "11 04 08 09 08 07 07 19 03 23 00 7B"}));
-  EXPECT_EQ(Hex(*r.Sim.Meter(17).ClockSet), "09 08 07 07 19 03 23");
+  EXPECT_EQ(Hex(*r.Line.Meter(17).ClockSet), "09 08 07 07 19 03 23");
 }
 
 TEST(EE03, ClockSettingThatFailsIsNotRepeated) {
-  TEERig r({{"EE0", Variant(int32_t{17})}, {"SYNTIME", Variant(true)}});
-  r.Sim.AddMeter(TSimEE800xMeter::Make(17));
-  r.Line->DropClock = true;
+  TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"SYNTIME", Variant(true)}});
+  r.Line.AddMeter(TSimEE800xMeter::Make(17));
+  TClockDropLine& line = r.FailingLine<TClockDropLine>();
+  line.DropClock = true;
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), std::vector<std::string>{"11 05 16"});  // the meter never hears the clock
-  EXPECT_TRUE(r.Rig.Log.Contains("EE03[sim] adr=17 Time synchronized failure"));
+  EXPECT_TRUE(r.Logged("adr=17 Time synchronized failure"));
   // the read itself counts
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stOk);
-  r.Line->DropClock = false;
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+  line.DropClock = false;
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), std::vector<std::string>{"11 05 16"});
-  EXPECT_FALSE(r.Sim.Meter(17).ClockSet.has_value());
+  EXPECT_FALSE(r.Line.Meter(17).ClockSet.has_value());
 }
 
 TEST(EE03, NoClockSettingWithoutSYNTIME) {
-  TEERig r;
-  r.Sim.AddMeter(TSimEE800xMeter::Make(17));
+  TRig r("EE03", kMeter17);
+  r.Line.AddMeter(TSimEE800xMeter::Make(17));
   r.Rig.Poll();
   r.Rig.Device().ShiftTime(1.0 / 24);
   r.Rig.Poll();
@@ -376,40 +342,40 @@ TEST(EE03, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
   };
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TEERig r({{"EE0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{2})}});
-    r.Sim.AddMeter(TSimEE800xMeter::Make(17, {123456, 0, 0, 0}));
+    TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{2})}});
+    r.Line.AddMeter(TSimEE800xMeter::Make(17, {123456, 0, 0, 0}));
     r.Rig.Poll();
-    r.Sim.Inject(c.Fault);
+    r.Line.Inject(c.Fault);
     r.Rig.Advance(kMinuteMs);
-    r.Lines();
+    r.Debug();
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), std::vector<std::string>(4, "11 05 16"));  // the good one and three attempts
     std::vector<std::string> lines(3, "adr=17 " + c.Errors[0]);
     lines.push_back("adr=17 Error read data");
-    EXPECT_EQ(r.Lines(), lines);
+    EXPECT_EQ(r.Debug(), lines);
     // one meter: the device fails with it; the last values stay
     EXPECT_EQ(r.Rig.State(), stFailure);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, 0)));
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stFailure);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 0)), 1234.56);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 1234.56);
     // and it recovers at the next good read
-    r.Sim.ClearFaults();
+    r.Line.ClearFaults();
     r.Rig.Poll();
     EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stOk);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
   }
 }
 
 TEST(EE03, AnAnswerWithOtherDataIsNotTaken) {
-  TEERig r({{"EE0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{1})}});
-  r.Sim.Expect(Bytes("11 05 16"), TSimEE800x::Frame(17, 5, TSimBytes(12, 0x11)));
+  TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{1})}});
+  r.Line.Expect(Bytes("11 05 16"), TSimEE800x::Frame(17, 5, TSimBytes(12, 0x11)));
   r.Rig.Start();
-  r.Lines();
+  r.Debug();
   r.Rig.Poll();
-  EXPECT_EQ(r.Lines(), (std::vector<std::string>{"Use transfer rate: 19200 bps", "adr=17 Error reading: Length 12",
+  EXPECT_EQ(r.Debug(), (std::vector<std::string>{"Use transfer rate: 19200 bps", "adr=17 Error reading: Length 12",
                                                  "adr=17 Error reading: Length 12", "adr=17 Error read data"}));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stFailure);
-  EXPECT_EQ(r.Rig.Number(dtDouble, A(0, 0)), 0);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 0);
 }
 
 TEST(EE03, AnswersWithinTheReceiveRounds) {
@@ -424,76 +390,74 @@ TEST(EE03, AnswersWithinTheReceiveRounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.Fault.Kind) * 100 + c.Fault.Param);
-    TEERig r;
-    r.Sim.AddMeter(TSimEE800xMeter::Make(17, {123456, 0, 0, 0}));
-    r.Sim.Inject(c.Fault);
+    TRig r("EE03", kMeter17);
+    r.Line.AddMeter(TSimEE800xMeter::Make(17, {123456, 0, 0, 0}));
+    r.Line.Inject(c.Fault);
     r.Rig.Poll();
     EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, A(0, 0)), 1234.56);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 1234.56);
     size_t failed = 0;
-    for (const std::string& l : r.Lines()) failed += l.rfind("adr=17 Error reading: Wait ", 0) == 0;
+    for (const std::string& l : r.Debug()) failed += l.rfind("adr=17 Error reading: Wait ", 0) == 0;
     EXPECT_EQ(failed, c.Failed);
   }
 }
 
 TEST(EE03, AFailingMeterAmongOthersFailsOnlyItself) {
-  TEERig r({{"EE0", Variant(int32_t{17})}, {"EE1", Variant(int32_t{18})}, {"PERIOD", Variant(3.0)}});
-  r.Sim.AddMeter(TSimEE800xMeter::Make(17, {100, 0, 0, 0}));  // none at 18
+  TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"EE1", Variant(int32_t{18})}, {"PERIOD", Variant(3.0)}});
+  r.Line.AddMeter(TSimEE800xMeter::Make(17, {100, 0, 0, 0}));  // none at 18
   r.Rig.Poll();
-  EXPECT_NEAR(r.Seconds(), 20, 1e-6);
+  EXPECT_NEAR(Seconds(r), 20, 1e-6);
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_TRUE(r.Rig.Log.Contains("EE03[sim] adr=18 Error read data"));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stOk);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(1, 0)), stFailure);
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
+  EXPECT_TRUE(r.Logged("adr=18 Error read data"));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
   // a full round: PERIOD minutes over two meters
-  EXPECT_NEAR(r.Seconds(), 90, 1e-6);
+  EXPECT_NEAR(Seconds(r), 90, 1e-6);
   r.Rig.Poll();
   EXPECT_EQ(r.Wire().back(), "11 05 16");
 }
 
 TEST(EE03, LineFaultsAreTheDevicesError) {
-  TEERig r({{"EE0", Variant(int32_t{17})}, {"EE1", Variant(int32_t{18})}});
-  r.Sim.AddMeter(TSimEE800xMeter::Make(17));
-  r.Sim.AddMeter(TSimEE800xMeter::Make(18));
+  TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"EE1", Variant(int32_t{18})}});
+  r.Line.AddMeter(TSimEE800xMeter::Make(17));
+  r.Line.AddMeter(TSimEE800xMeter::Make(18));
+  TFlakyLine& line = r.FailingLine();
   // the line mode cannot be set: nothing is sent, the next poll tries again
-  r.Line->FailMode = true;
+  line.ModeFails = true;
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stError);
   EXPECT_TRUE(r.Wire().empty());
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(0, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stError);
-  r.Line->FailMode = false;
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
+  line.ModeFails = false;
   r.Rig.Poll();
-  EXPECT_EQ(r.Sim.LineEvents(), std::vector<std::string>{"19200 8N1"});
+  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"19200 8N1"});
   EXPECT_EQ(r.Wire(), std::vector<std::string>{"11 05 16"});
   EXPECT_EQ(r.Rig.State(), stOk);
   // a request that cannot be sent is not repeated; the meter keeps its state
-  r.Line->FailSend = true;
-  r.Lines();
+  line.SendFails = true;
+  r.Debug();
   r.Rig.Poll();
-  EXPECT_EQ(r.Lines(), std::vector<std::string>{"adr=18 Error send data"});
+  EXPECT_EQ(r.Debug(), std::vector<std::string>{"adr=18 Error send data"});
   EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stError);
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, A(1, 0)));
-  r.Line->FailSend = false;
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  line.SendFails = false;
   r.Rig.Poll();  // meter 17 again
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, A(0, 0)), stOk);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, A(1, 0)));  // never read
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));  // never read
 }
 
 TEST(EE03, WorksBehindTheConverterUnitOnTheBus) {
-  TSimEE800x sim;
-  sim.AddMeter(TSimEE800xMeter::Make(17, {123456, 0, 0, 0}));
-  TDriverRig rig("EE03", {.Address = 7});
-  rig.Param("EE0", Variant(int32_t{17}));
-  rig.Line(sim);
-  rig.Poll();
-  EXPECT_EQ(rig.State(), stOk);
-  EXPECT_DOUBLE_EQ(rig.Number(dtDouble, A(0, 0)), 1234.56);
-  EXPECT_EQ(Hex(sim.Requests().at(0)), "11 05 16");
+  TRig r("EE03", kMeter17, {.Address = 7});
+  r.Line.AddMeter(TSimEE800xMeter::Make(17, {123456, 0, 0, 0}));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 1234.56);
+  EXPECT_EQ(r.Wire().at(0), "11 05 16");
 }
 
 }  // namespace
