@@ -6,6 +6,8 @@
 // event logs that reach an archive database in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,15 +15,13 @@
 #include <vector>
 
 #include "core/number_helpers.h"
-#include "framework/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/km5_meter.h"
-#include "sim/line/nyl_inproc.h"
-#include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
 
 namespace {
 
@@ -29,112 +29,63 @@ constexpr uint32_t kA = 0x00012345, kB = 0x00012346, kC = 0x00012347;
 constexpr double kMinute = 1.0 / 1440.0;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-using TParams = std::vector<std::pair<std::string, Variant>>;
+// A [DIRECT] device on a simulated line of its own, DEBUG=1 and the
+// archive database in memory.
+using TKM5Rig = TMeterRig<TSimKM5Line>;
 
-class KM5 : public ::testing::Test {
- protected:
-  // A [DIRECT] device on the simulated line with DEBUG=1 and Params.
-  TDriverRig& Make(const TParams& Params = {{"TBN0", Variant(kA)}}) {
-    Rig.reset();  // one rig (and one fake clock) at a time
-    Rig = std::make_unique<TDriverRig>("TBN", TDriverRigOptions{.Port = TRigPort::Direct});
-    Rig->Param("DEBUG", Variant(int32_t{1}));
-    for (const auto& [name, value] : Params) Rig->Param(name, value);
-    auto line = std::make_unique<TFlakyLine>(*Sim);
-    Flaky = line.get();
-    Device().SetTransport(std::move(line), TNYLDevice::trInProcess);
-    Rig->List().SetResource(&Store);
-    return *Rig;
-  }
-  TNYLDevice& Device() { return dynamic_cast<TNYLDevice&>(Rig->Device()); }
-  TFakeClock& Clock() { return Rig->Bus()->Fake; }
+const TRigParams kOneMeter = {{"TBN0", Variant(kA)}};
 
-  std::string Inform() {
-    for (const auto& i : Rig->Device().InformItems)
-      if (i->Name == "km5") return i->Value;
-    return "(none)";
-  }
-  // The requests since the last call, whole, in hex.
-  std::vector<std::string> Sent() {
-    std::vector<std::string> r;
-    for (const auto& f : Sim->TakeRequests()) r.push_back(Hex(f));
-    return r;
-  }
-  // The command bytes of the requests since the last call.
-  std::string Commands() {
-    std::string r;
-    for (const auto& f : Sim->TakeRequests()) r += (r.empty() ? "" : " ") + Hex(std::vector<uint8_t>{f[4]});
-    return r;
-  }
-  // The device's debug lines since the last call, without "TBN[sim] " (and
-  // without the line's complaint that it has no PORT: the rig gives it its
-  // line directly).
-  std::vector<std::string> Debug() {
-    std::vector<std::string> r;
-    for (const std::string& t : Rig->Log.Texts())
-      if (t.rfind("TBN[sim] ", 0) == 0 && t != "TBN[sim] obligatory parameter PORT not present")
-        r.push_back(t.substr(9));
-    Rig->Log.Clear();
-    return r;
-  }
-  size_t Count(const std::vector<std::string>& Lines, const std::string& Text) {
-    return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Text));
-  }
-  static uint16_t Ch(int Meter, int Value) { return static_cast<uint16_t>(Meter | Value << 8); }
-
-  // A new line and database, no device.
-  void Fresh() {
-    Rig.reset();
-    Sim = std::make_unique<TSimKM5Line>();
-    Store = TFakeArchiveStore();
-  }
-
-  std::unique_ptr<TSimKM5Line> Sim = std::make_unique<TSimKM5Line>();
-  TFakeArchiveStore Store;
-  std::unique_ptr<TDriverRig> Rig;
-  TFlakyLine* Flaky = nullptr;  // owned by the device
-};
-
-TEST_F(KM5, FirstPollIdentifiesTheMeterThenEveryPollReadsItsValues) {
-  Sim->AddMeter(TSimKM5Meter::KM5(kA, 4));
-  Sim->AnswerOnlyAt(9600);
-  Make();
-  EXPECT_EQ(Rig->Device().DeviceID, "TBN");
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 86400.0, 20.0);
-  Rig->Start();
-  EXPECT_EQ(Debug(), std::vector<std::string>{"Count of TBN:1"});
-  EXPECT_FALSE(Rig->Ready(dtFloat, Ch(0, 0)));
-  Rig->Poll();
-  EXPECT_EQ(Sim->LineEvents(), std::vector<std::string>{"9600 8N1"});
-  EXPECT_EQ(Sent(), (std::vector<std::string>{
-                        "45 23 01 00 09 00 00 00 00 00 00 00 00 00 6E 72",  // version
-                        "45 23 01 00 00 00 00 00 00 00 00 00 00 00 67 69",  // type
-                        "45 23 01 00 0E 46 04 00 00 00 00 00 00 00 2B C1",  // Gmax1
-                        "45 23 01 00 0E 4B 04 00 00 00 00 00 00 00 26 C6",  // Gmax2
-                        "45 23 01 00 0E 44 04 00 00 00 00 00 00 00 29 BF",  // Gmin1 in %
-                        "45 23 01 00 0E 49 04 00 00 00 00 00 00 00 24 C4",  // Gmin2 in %
-                        "45 23 01 00 5D 00 00 00 00 00 00 00 00 00 3A C6",  // current values
-                        "45 23 01 00 08 00 00 00 00 00 00 00 00 00 6F 71",  // status words
-                        "45 23 01 00 5F 00 00 00 00 00 00 00 00 00 38 C8",  // clock and totals
-                    }));
-  EXPECT_EQ(Debug(), (std::vector<std::string>{
-                         Win1251("determinate KM-5 type: КМ-5-4"),
-                         "G0: Max=6 Min=0.24 Du=15",
-                         "G1: Max=10 Min=0.2 Du=0",
-                         "Read current data OK",
-                         "Read current status OK",
-                         "Read summators OK",
-                     }));
-  EXPECT_EQ(Rig->State(), stOk);
-  EXPECT_EQ(Inform(), "+");
-  EXPECT_TRUE(Rig->Ready(dtFloat, Ch(0, 0)));
-  // one meter: the cycle is done, PERIOD 10 minutes
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 1440.0, 10.0);
-  Rig->Poll();
-  EXPECT_EQ(Commands(), "5D 08 5F");
-  EXPECT_EQ(Sim->LineEvents().size(), 1u);  // the mode is set once
+// The command bytes of the requests since the last call.
+std::string Commands(TKM5Rig& R) {
+  std::string r;
+  for (const std::string& f : R.Wire()) r += (r.empty() ? "" : " ") + f.substr(12, 2);
+  return r;
+}
+size_t Count(const std::vector<std::string>& Lines, const std::string& Text) {
+  return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Text));
 }
 
-TEST_F(KM5, IdentifiesEveryVariantAndThePM5) {
+TEST(KM5, FirstPollIdentifiesTheMeterThenEveryPollReadsItsValues) {
+  TKM5Rig r("TBN", kOneMeter);
+  r.Line.AddMeter(TSimKM5Meter::KM5(kA, 4));
+  r.Line.AnswerOnlyAt(9600);
+  EXPECT_EQ(r.Rig.Device().DeviceID, "TBN");
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400.0, 20.0);
+  r.Rig.Start();
+  EXPECT_EQ(r.Debug(), std::vector<std::string>{"Count of TBN:1"});
+  EXPECT_FALSE(r.Rig.Ready(dtFloat, ChannelAddr(0, 0)));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
+  EXPECT_EQ(r.Wire(), (std::vector<std::string>{
+                          "45 23 01 00 09 00 00 00 00 00 00 00 00 00 6E 72",  // version
+                          "45 23 01 00 00 00 00 00 00 00 00 00 00 00 67 69",  // type
+                          "45 23 01 00 0E 46 04 00 00 00 00 00 00 00 2B C1",  // Gmax1
+                          "45 23 01 00 0E 4B 04 00 00 00 00 00 00 00 26 C6",  // Gmax2
+                          "45 23 01 00 0E 44 04 00 00 00 00 00 00 00 29 BF",  // Gmin1 in %
+                          "45 23 01 00 0E 49 04 00 00 00 00 00 00 00 24 C4",  // Gmin2 in %
+                          "45 23 01 00 5D 00 00 00 00 00 00 00 00 00 3A C6",  // current values
+                          "45 23 01 00 08 00 00 00 00 00 00 00 00 00 6F 71",  // status words
+                          "45 23 01 00 5F 00 00 00 00 00 00 00 00 00 38 C8",  // clock and totals
+                      }));
+  EXPECT_EQ(r.Debug(), (std::vector<std::string>{
+                           Win1251("determinate KM-5 type: КМ-5-4"),
+                           "G0: Max=6 Min=0.24 Du=15",
+                           "G1: Max=10 Min=0.2 Du=0",
+                           "Read current data OK",
+                           "Read current status OK",
+                           "Read summators OK",
+                       }));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Info("km5"), "+");
+  EXPECT_TRUE(r.Rig.Ready(dtFloat, ChannelAddr(0, 0)));
+  // one meter: the cycle is done, PERIOD 10 minutes
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440.0, 10.0);
+  r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "5D 08 5F");
+  EXPECT_EQ(r.Line.LineEvents().size(), 1u);  // the mode is set once
+}
+
+TEST(KM5, IdentifiesEveryVariantAndThePM5) {
   struct TCase {
     TSimKM5Meter Meter;
     const char* Commands;  // of the first poll
@@ -150,19 +101,17 @@ TEST_F(KM5, IdentifiesEveryVariantAndThePM5) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Type);
-    Fresh();
-    Sim->AddMeter(c.Meter);
-    Make();
-    Rig->Poll();
-    EXPECT_EQ(Commands(), c.Commands);
-    std::vector<std::string> debug = Debug();
+    TKM5Rig r("TBN", kOneMeter);
+    r.Line.AddMeter(c.Meter);
+    r.Rig.Poll();
+    EXPECT_EQ(Commands(r), c.Commands);
+    std::vector<std::string> debug = r.Debug();
     EXPECT_EQ(Count(debug, Win1251(c.Type)), 1u);
-    EXPECT_EQ(Inform(), "+");
-    Rig.reset();
+    EXPECT_EQ(r.Info("km5"), "+");
   }
 }
 
-TEST_F(KM5, FlowSettingsGiveTheNominalDiameter) {
+TEST(KM5, FlowSettingsGiveTheNominalDiameter) {
   struct TCase {
     float Gmax;  // the lower limit is half of it
     const char* Line;
@@ -184,16 +133,15 @@ TEST_F(KM5, FlowSettingsGiveTheNominalDiameter) {
     TSimKM5Meter m = TSimKM5Meter::KM5(kA, 1);
     m.SetEEPROMFloat(0x46, c.Gmax);
     m.SetEEPROMFloat(0x44, 50);
-    Sim->AddMeter(m);
-    Make();
-    Rig->Poll();
-    EXPECT_EQ(Count(Debug(), c.Line), 1u);
-    EXPECT_EQ(Inform(), "+");
-    Fresh();
+    TKM5Rig r("TBN", kOneMeter);
+    r.Line.AddMeter(m);
+    r.Rig.Poll();
+    EXPECT_EQ(Count(r.Debug(), c.Line), 1u);
+    EXPECT_EQ(r.Info("km5"), "+");
   }
 }
 
-TEST_F(KM5, ChannelsCarryTheValuesOfEachMeter) {
+TEST(KM5, ChannelsCarryTheValuesOfEachMeter) {
   TSimKM5Meter m = TSimKM5Meter::KM5(kA, 4);
   for (size_t i = 0; i < 16; ++i) m.Current[i] = static_cast<float>(i) + 0.5f;
   m.Current[3] = kNaN;
@@ -201,45 +149,45 @@ TEST_F(KM5, ChannelsCarryTheValuesOfEachMeter) {
   m.Totals[6] = kNaN;
   m.Status = {0xFFFFFFFEu, 7u};
   m.ClockOffset = 10 * kMinute;
-  Sim->AddMeter(m);
-  Make({{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}});
-  Rig->Poll();  // meter 0 only
+  TKM5Rig r("TBN", {{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}});
+  r.Line.AddMeter(m);
+  r.Rig.Poll();  // meter 0 only
 
   for (int v = 0; v < 23; ++v) {
     SCOPED_TRACE(v);
     const double want = v == 3 || v == 22 ? 0.0 : v < 16 ? v + 0.5 : 1000.25 + (v - 16);
-    EXPECT_EQ(Rig->Number(dtFloat, Ch(0, v)), want);
-    EXPECT_EQ(Rig->Number(dtDouble, Ch(0, v)), want);
-    EXPECT_EQ(Rig->Value(dtDouble, Ch(0, v)).size(), 8u);
-    EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, v)), stOk);
+    EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, v)), want);
+    EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, v)), want);
+    EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, v)).size(), 8u);
+    EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, v)), stOk);
   }
   // the meter's clock as the poll read it, in whole seconds
-  const double clock = Rig->Number(dtDouble, Ch(0, 23));
+  const double clock = r.Rig.Number(dtDouble, ChannelAddr(0, 23));
   EXPECT_NEAR(clock, Now() + 10 * kMinute, 5.0 / 86400.0);
   EXPECT_EQ(DateTimeToMs(clock) % 1000, 0);
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 23)), static_cast<float>(clock));
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 0))), "FE FF FF FF");
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 1))), "07 00 00 00");
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 2))), "00 00 00 00");
-  EXPECT_EQ(Rig->Number(dtDouble, Ch(0, 24)), 0.0);
-  EXPECT_EQ(Rig->ChannelState(dtLong, Ch(0, 0)), stOk);
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 23)), static_cast<float>(clock));
+  EXPECT_EQ(Hex(r.Rig.Value(dtLong, ChannelAddr(0, 0))), "FE FF FF FF");
+  EXPECT_EQ(Hex(r.Rig.Value(dtLong, ChannelAddr(0, 1))), "07 00 00 00");
+  EXPECT_EQ(Hex(r.Rig.Value(dtLong, ChannelAddr(0, 2))), "00 00 00 00");
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 24)), 0.0);
+  EXPECT_EQ(r.Rig.ChannelState(dtLong, ChannelAddr(0, 0)), stOk);
   // other types carry nothing and are in error
-  EXPECT_TRUE(Rig->Value(dtByte, Ch(0, 0)).empty());
-  EXPECT_EQ(Rig->ChannelState(dtByte, Ch(0, 0)), stError);
+  EXPECT_TRUE(r.Rig.Value(dtByte, ChannelAddr(0, 0)).empty());
+  EXPECT_EQ(r.Rig.ChannelState(dtByte, ChannelAddr(0, 0)), stError);
   // meter 1 is not polled yet: not ready; beyond the list: 0 and failure
-  EXPECT_FALSE(Rig->Ready(dtFloat, Ch(1, 0)));
-  EXPECT_FALSE(Rig->Ready(dtFloat, Ch(2, 0)));
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(2, 0)), 0.0);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(2, 0)), stFailure);
+  EXPECT_FALSE(r.Rig.Ready(dtFloat, ChannelAddr(1, 0)));
+  EXPECT_FALSE(r.Rig.Ready(dtFloat, ChannelAddr(2, 0)));
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(2, 0)), 0.0);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(2, 0)), stFailure);
 }
 
-TEST_F(KM5, MeterListComesFromNumberedKeys) {
+TEST(KM5, MeterListComesFromNumberedKeys) {
   struct TCase {
-    TParams Params;
+    TRigParams Params;
     int Meters;
     const char* FirstRequestAddress;
   };
-  TParams sixteen;
+  TRigParams sixteen;
   for (uint32_t n = 0; n <= 16; ++n) sixteen.push_back({"TBN" + std::to_string(n), Variant(0x100 + n)});
   const TCase cases[] = {
       {{}, 1, "51 52 53 54"},  // no TBN0: one meter, found by broadcast
@@ -250,67 +198,68 @@ TEST_F(KM5, MeterListComesFromNumberedKeys) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Meters);
-    Make(c.Params);
-    Rig->Start();
-    EXPECT_EQ(Debug(), std::vector<std::string>{"Count of TBN:" + std::to_string(c.Meters)});
-    Rig->Poll();
-    const std::vector<std::string> sent = Sent();
+    TKM5Rig r("TBN", c.Params);
+    r.Rig.Start();
+    EXPECT_EQ(r.Debug(), std::vector<std::string>{"Count of TBN:" + std::to_string(c.Meters)});
+    r.Rig.Poll();
+    const std::vector<std::string> sent = r.Wire();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].substr(0, 11), c.FirstRequestAddress);
-    EXPECT_EQ(Inform(), "-" + std::string(static_cast<size_t>(c.Meters - 1), '?'));
+    EXPECT_EQ(r.Info("km5"), "-" + std::string(static_cast<size_t>(c.Meters - 1), '?'));
     if (c.Meters == 16) {
-      EXPECT_FALSE(Rig->Device().FindParameter("TBN16")->Used);
+      EXPECT_FALSE(r.Rig.Device().FindParameter("TBN16")->Used);
     }
-    Rig.reset();
   }
 }
 
-TEST_F(KM5, AMeterOfUnknownAddressIsFoundByBroadcast) {
-  Sim->AddMeter(TSimKM5Meter::KM5(kA, 2));
-  Make({});
-  Rig->Poll();
-  const std::vector<std::string> sent = Sent();
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[0], "51 52 53 54 00 00 00 00 00 00 00 00 00 00 04 4A");
-  EXPECT_EQ(sent[1].substr(0, 14), "45 23 01 00 09");
-  EXPECT_EQ(Count(Debug(), "get address OK: 00012345"), 1u);
-  EXPECT_EQ(Inform(), "+");
-  Rig->Poll();
-  EXPECT_EQ(Commands(), "5D 08 5F");  // the address is kept
-
+TEST(KM5, AMeterOfUnknownAddressIsFoundByBroadcast) {
+  {
+    TKM5Rig r("TBN", {});
+    r.Line.AddMeter(TSimKM5Meter::KM5(kA, 2));
+    r.Rig.Poll();
+    const std::vector<std::string> sent = r.Wire();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], "51 52 53 54 00 00 00 00 00 00 00 00 00 00 04 4A");
+    EXPECT_EQ(sent[1].substr(0, 14), "45 23 01 00 09");
+    EXPECT_EQ(Count(r.Debug(), "get address OK: 00012345"), 1u);
+    EXPECT_EQ(r.Info("km5"), "+");
+    r.Rig.Poll();
+    EXPECT_EQ(Commands(r), "5D 08 5F");  // the address is kept
+  }
   // Two meters answer the broadcast at once: the address stays unknown and
   // is asked for again at the next poll.
-  Sim->AddMeter(TSimKM5Meter::KM5(kB, 2));
-  Make({});
-  Rig->Poll();
-  Rig->Poll();
-  EXPECT_EQ(Count(Debug(), "can't determinate address with broadcast request"), 2u);
-  EXPECT_EQ(Inform(), "-");
-  EXPECT_EQ(Rig->State(), stOk);
+  TKM5Rig r("TBN", {});
+  r.Line.AddMeter(TSimKM5Meter::KM5(kA, 2));
+  r.Line.AddMeter(TSimKM5Meter::KM5(kB, 2));
+  r.Rig.Poll();
+  r.Rig.Poll();
+  EXPECT_EQ(Count(r.Debug(), "can't determinate address with broadcast request"), 2u);
+  EXPECT_EQ(r.Info("km5"), "-");
+  EXPECT_EQ(r.Rig.State(), stOk);
 }
 
-TEST_F(KM5, OneMeterPerPollInListOrderAndPeriodSpreadsTheCycle) {
-  for (uint32_t a : {kA, kB, kC}) Sim->AddMeter(TSimKM5Meter::KM5(a, 1));
-  Make({{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}, {"TBN2", Variant(kC)}, {"PERIOD", Variant(6.0)}});
+TEST(KM5, OneMeterPerPollInListOrderAndPeriodSpreadsTheCycle) {
+  TKM5Rig r("TBN", {{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}, {"TBN2", Variant(kC)}, {"PERIOD", Variant(6.0)}});
+  for (uint32_t a : {kA, kB, kC}) r.Line.AddMeter(TSimKM5Meter::KM5(a, 1));
   const char* informs[] = {"+??", "++?", "+++"};
   const char* addresses[] = {"45", "46", "47"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_DOUBLE_EQ(Rig->Device().Period * 86400.0, 20.0);
-    EXPECT_TRUE(Rig->Poll(false));
-    for (const std::string& f : Sent()) EXPECT_EQ(f.substr(0, 2), addresses[i]);
-    EXPECT_EQ(Inform(), informs[i]);
-    Rig->Advance(20001);
+    EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400.0, 20.0);
+    EXPECT_TRUE(r.Rig.Poll(false));
+    for (const std::string& f : r.Wire()) EXPECT_EQ(f.substr(0, 2), addresses[i]);
+    EXPECT_EQ(r.Info("km5"), informs[i]);
+    r.Rig.Advance(20001);
   }
   // after a whole cycle: 6 minutes over three meters
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 1440.0, 2.0);
-  Rig->Poll();
-  Sent();
-  Rig->Advance(119000);
-  EXPECT_FALSE(Rig->Poll(false));
-  Rig->Advance(2000);
-  EXPECT_TRUE(Rig->Poll(false));
-  EXPECT_EQ(Sent()[0].substr(0, 2), "46");
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440.0, 2.0);
+  r.Rig.Poll();
+  r.Wire();
+  r.Rig.Advance(119000);
+  EXPECT_FALSE(r.Rig.Poll(false));
+  r.Rig.Advance(2000);
+  EXPECT_TRUE(r.Rig.Poll(false));
+  EXPECT_EQ(r.Wire()[0].substr(0, 2), "46");
 }
 
 // Each case: what the meter answers to every request, and how the
@@ -324,7 +273,7 @@ struct TFaultCase {
   bool Read;         // the poll got through
 };
 
-TEST_F(KM5, RequestsAreRepeatedUntilTheRetriesOrTheSilentRunsAreUsedUp) {
+TEST(KM5, RequestsAreRepeatedUntilTheRetriesOrTheSilentRunsAreUsedUp) {
   using K = TSimFaultKind;
   auto every = [](K Kind, int Param = 0) { return TSimFault{Kind, Param, 0, -1, 0}; };
   auto times = [](K Kind, int Times) { return TSimFault{Kind, 0, 0, Times, 0}; };
@@ -342,17 +291,15 @@ TEST_F(KM5, RequestsAreRepeatedUntilTheRetriesOrTheSilentRunsAreUsedUp) {
   };
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    Sim->ClearFaults();
-    Sim->ClearRequests();
-    Sim->AddMeter(TSimKM5Meter::KM5(kA, 1));
-    TParams params = {{"TBN0", Variant(kA)}};
+    TRigParams params = kOneMeter;
     if (c.Retry >= 0) params.push_back({"RETRY", Variant(c.Retry)});
-    Make(params);
-    for (const TSimFault& f : c.Faults) Sim->Inject(f);
+    TKM5Rig r("TBN", params);
+    r.Line.AddMeter(TSimKM5Meter::KM5(kA, 1));
+    for (const TSimFault& f : c.Faults) r.Line.Inject(f);
     const uint64_t start = MonoMs();
-    Rig->Poll();
-    const std::vector<std::string> sent = Sent();
-    const std::vector<std::string> debug = Debug();
+    r.Rig.Poll();
+    const std::vector<std::string> sent = r.Wire();
+    const std::vector<std::string> debug = r.Debug();
     if (!c.Read) {
       EXPECT_EQ(sent.size(), c.Attempts);  // all of them the version request
       EXPECT_EQ(MonoMs() - start, c.Attempts * (150 + 1000));
@@ -360,94 +307,95 @@ TEST_F(KM5, RequestsAreRepeatedUntilTheRetriesOrTheSilentRunsAreUsedUp) {
         EXPECT_EQ(Count(debug, c.Line), c.Attempts);
       }
       EXPECT_EQ(debug.back(), "can't read version");
-      EXPECT_EQ(Rig->State(), stOk);
-      EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stFailure);
-      EXPECT_TRUE(Rig->Ready(dtFloat, Ch(0, 0)));
-      EXPECT_EQ(Inform(), "-");
+      EXPECT_EQ(r.Rig.State(), stOk);
+      EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stFailure);
+      EXPECT_TRUE(r.Rig.Ready(dtFloat, ChannelAddr(0, 0)));
+      EXPECT_EQ(r.Info("km5"), "-");
     } else {
       EXPECT_EQ(Count(debug, c.Line), c.Attempts - 1);
-      EXPECT_EQ(Inform(), "+");
+      EXPECT_EQ(r.Info("km5"), "+");
     }
-    Fresh();
   }
 }
 
-TEST_F(KM5, AMeterThatIsNotOnTheLineFailsAloneAndTheNextOneIsRead) {
-  Sim->AddMeter(TSimKM5Meter::KM5(kB, 1));
-  Make({{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}});
-  Rig->Poll();
-  EXPECT_EQ(Inform(), "-?");
-  EXPECT_EQ(Rig->State(), stOk);
-  Rig->Poll();
-  EXPECT_EQ(Inform(), "-+");
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stFailure);
-  EXPECT_TRUE(Rig->Ready(dtFloat, Ch(0, 0)));
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(1, 0)), stOk);
+TEST(KM5, AMeterThatIsNotOnTheLineFailsAloneAndTheNextOneIsRead) {
+  TKM5Rig r("TBN", {{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}});
+  r.Line.AddMeter(TSimKM5Meter::KM5(kB, 1));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("km5"), "-?");
+  EXPECT_EQ(r.Rig.State(), stOk);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("km5"), "-+");
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stFailure);
+  EXPECT_TRUE(r.Rig.Ready(dtFloat, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(1, 0)), stOk);
 }
 
-TEST_F(KM5, AStatusRequestWithoutAnswerKeepsTheOldStatusWords) {
-  Sim->AddMeter(TSimKM5Meter::KM5(kA, 1));
-  Sim->Edit(kA, [](TSimKM5Meter& m) { m.Status = {5, 6}; });
-  Make();
-  Rig->Poll();
-  Sim->Edit(kA, [](TSimKM5Meter& m) {
+TEST(KM5, AStatusRequestWithoutAnswerKeepsTheOldStatusWords) {
+  TKM5Rig r("TBN", kOneMeter);
+  TFlakyLine& flaky = r.FailingLine();
+  r.Line.AddMeter(TSimKM5Meter::KM5(kA, 1));
+  r.Line.Edit(kA, [](TSimKM5Meter& m) { m.Status = {5, 6}; });
+  r.Rig.Poll();
+  r.Line.Edit(kA, [](TSimKM5Meter& m) {
     m.Status = {7, 8};
     m.Current[0] = 42;
     m.Ignores = {0x08};
   });
-  Sent();
-  Debug();
-  Rig->Poll();
-  EXPECT_EQ(Commands(), "5D 08 08 08 08 08 08 08 5F");
-  EXPECT_EQ(Count(Debug(), "Read current status OK"), 0u);
-  EXPECT_EQ(Inform(), "+");
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 42.0);
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 0))), "05 00 00 00");
+  r.Wire();
+  r.Debug();
+  r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "5D 08 08 08 08 08 08 08 5F");
+  EXPECT_EQ(Count(r.Debug(), "Read current status OK"), 0u);
+  EXPECT_EQ(r.Info("km5"), "+");
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 42.0);
+  EXPECT_EQ(Hex(r.Rig.Value(dtLong, ChannelAddr(0, 0))), "05 00 00 00");
   // a status request that cannot be sent ends the poll
-  Flaky->SendFailsFor = 0x08;
-  Rig->Poll();
-  EXPECT_EQ(Commands(), "5D");
-  EXPECT_EQ(Debug().back(), "can't read current data");
-  EXPECT_EQ(Rig->State(), stError);
-  EXPECT_EQ(Inform(), "*");
-  Flaky->SendFailsFor = -1;
-  Sim->Edit(kA, [](TSimKM5Meter& m) { m.Ignores.clear(); });
-  Rig->Poll();
-  EXPECT_EQ(Hex(Rig->Value(dtLong, Ch(0, 1))), "08 00 00 00");
+  flaky.SendFailsFor = 0x08;
+  r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "5D");
+  EXPECT_EQ(r.Debug().back(), "can't read current data");
+  EXPECT_EQ(r.Rig.State(), stError);
+  EXPECT_EQ(r.Info("km5"), "*");
+  flaky.SendFailsFor = -1;
+  r.Line.Edit(kA, [](TSimKM5Meter& m) { m.Ignores.clear(); });
+  r.Rig.Poll();
+  EXPECT_EQ(Hex(r.Rig.Value(dtLong, ChannelAddr(0, 1))), "08 00 00 00");
 }
 
-TEST_F(KM5, LineFaultsPutTheWholeDeviceInError) {
-  Sim->AddMeter(TSimKM5Meter::KM5(kA, 1));
-  Sim->AddMeter(TSimKM5Meter::KM5(kB, 1));
-  Make({{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}});
+TEST(KM5, LineFaultsPutTheWholeDeviceInError) {
+  TKM5Rig r("TBN", {{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}});
+  TFlakyLine& flaky = r.FailingLine();
+  r.Line.AddMeter(TSimKM5Meter::KM5(kA, 1));
+  r.Line.AddMeter(TSimKM5Meter::KM5(kB, 1));
   // The line mode cannot be set: the same meter is tried again next time.
-  Flaky->ModeFails = true;
-  Rig->Poll();
-  EXPECT_EQ(Rig->State(), stError);
-  EXPECT_EQ(Inform(), "**");
-  EXPECT_TRUE(Rig->Ready(dtFloat, Ch(5, 0)));
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stError);
-  EXPECT_EQ(Commands(), "");
-  Flaky->ModeFails = false;
-  Rig->Poll();
-  EXPECT_EQ(Sent()[0].substr(0, 2), "45");
-  EXPECT_EQ(Inform(), "+?");
+  flaky.ModeFails = true;
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stError);
+  EXPECT_EQ(r.Info("km5"), "**");
+  EXPECT_TRUE(r.Rig.Ready(dtFloat, ChannelAddr(5, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stError);
+  EXPECT_EQ(Commands(r), "");
+  flaky.ModeFails = false;
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire()[0].substr(0, 2), "45");
+  EXPECT_EQ(r.Info("km5"), "+?");
 
   // A send fails: device and meter in error, and the next poll moves on.
-  Flaky->SendFails = true;
-  Rig->Poll();
-  EXPECT_EQ(Debug().back(), "can't read version");
-  EXPECT_EQ(Rig->State(), stError);
-  EXPECT_EQ(Inform(), "**");
-  Flaky->SendFails = false;
-  Rig->Poll();
-  EXPECT_EQ(Inform(), "+?");
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(1, 0)), stError);
-  Rig->Poll();
-  EXPECT_EQ(Inform(), "++");
+  flaky.SendFails = true;
+  r.Rig.Poll();
+  EXPECT_EQ(r.Debug().back(), "can't read version");
+  EXPECT_EQ(r.Rig.State(), stError);
+  EXPECT_EQ(r.Info("km5"), "**");
+  flaky.SendFails = false;
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("km5"), "+?");
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(1, 0)), stError);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("km5"), "++");
 }
 
-TEST_F(KM5, FirmwareOlderThan2Point1IsNotRead) {
+TEST(KM5, FirmwareOlderThan2Point1IsNotRead) {
   struct TCase {
     const char* Version;
     const char* Inform;
@@ -460,23 +408,22 @@ TEST_F(KM5, FirmwareOlderThan2Point1IsNotRead) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Version);
-    Sim->AddMeter(TSimKM5Meter::KM5(kA, 1, c.Version));
-    Make();
-    Rig->Poll();
-    std::vector<std::string> debug = Debug();
+    TKM5Rig r("TBN", kOneMeter);
+    r.Line.AddMeter(TSimKM5Meter::KM5(kA, 1, c.Version));
+    r.Rig.Poll();
+    std::vector<std::string> debug = r.Debug();
     const bool old = std::string(c.Inform) == "V";
     EXPECT_EQ(Count(debug, "detect very old version of firmware, work not supported !"), old ? 1u : 0u);
     EXPECT_EQ(Count(debug, "can't read current data: unsupported version firmware"), old ? 1u : 0u);
-    EXPECT_EQ(Inform(), c.Inform);
-    EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), old ? stFailure : stOk);
-    Sent();
-    Rig->Poll();
-    EXPECT_EQ(Commands(), c.Commands);
-    Fresh();
+    EXPECT_EQ(r.Info("km5"), c.Inform);
+    EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), old ? stFailure : stOk);
+    r.Wire();
+    r.Rig.Poll();
+    EXPECT_EQ(Commands(r), c.Commands);
   }
 }
 
-TEST_F(KM5, ClocksAreSetByBroadcastAfterACycleWhenOneIsOff) {
+TEST(KM5, ClocksAreSetByBroadcastAfterACycleWhenOneIsOff) {
   struct TCase {
     const char* Version;
     bool SynTime;
@@ -492,92 +439,85 @@ TEST_F(KM5, ClocksAreSetByBroadcastAfterACycleWhenOneIsOff) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.Version) + " " + std::to_string(c.OffMinutes));
+    TKM5Rig r("TBN", {{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}, {"SYNTIME", Variant(c.SynTime)}});
     TSimKM5Meter a = TSimKM5Meter::KM5(kA, 1, c.Version);
     // two seconds more: the meter tells its time in whole seconds, and the
     // driver compares it after its wait for the answer
     a.ClockOffset = (c.OffMinutes * 60 + (c.OffMinutes < 0 ? -2 : 2)) / 86400.0;
-    Sim->AddMeter(a);
+    r.Line.AddMeter(a);
     TSimKM5Meter b = TSimKM5Meter::KM5(kB, 1);
     b.ClockOffset = 5 * kMinute;
-    Sim->AddMeter(b);
-    Make({{"TBN0", Variant(kA)}, {"TBN1", Variant(kB)}, {"SYNTIME", Variant(c.SynTime)}});
-    if (c.HostClockSet) Rig->Device().ShiftTime(0.0);
+    r.Line.AddMeter(b);
+    if (c.HostClockSet) r.Rig.Device().ShiftTime(0.0);
     // In the first cycle the last meter (in order) leaves nothing to set.
-    Rig->Poll();
-    Rig->Poll();
-    EXPECT_EQ(Inform(), c.Inform);
-    EXPECT_EQ(Commands(), "09 00 0E 0E 0E 0E 5D 08 5F 09 00 0E 0E 0E 0E 5D 08 5F");
+    r.Rig.Poll();
+    r.Rig.Poll();
+    EXPECT_EQ(r.Info("km5"), c.Inform);
+    EXPECT_EQ(Commands(r), "09 00 0E 0E 0E 0E 5D 08 5F 09 00 0E 0E 0E 0E 5D 08 5F");
     // Meter A's clock is off: the next poll starts with the broadcast.
-    Rig->Poll();
-    EXPECT_EQ(Commands(), "5D 08 5F");
-    Debug();
-    Clock().SetNow(45000.5);  // 15 March 2023 12:00:00
-    Rig->Poll();
-    const std::vector<std::string> sent = Sent();
+    r.Rig.Poll();
+    EXPECT_EQ(Commands(r), "5D 08 5F");
+    r.Debug();
+    r.Clock().SetNow(45000.5);  // 15 March 2023 12:00:00
+    r.Rig.Poll();
+    const std::vector<std::string> sent = r.Wire();
     if (c.Sync) {
       ASSERT_EQ(sent.size(), 4u);
       EXPECT_EQ(sent[0], "51 52 53 54 26 00 00 15 03 23 12 00 00 00 05 BD");
       EXPECT_EQ(sent[1].substr(0, 14), "46 23 01 00 5D");  // then meter B's values
-      EXPECT_EQ(Debug()[0], "Synchronization of time is executed");
+      EXPECT_EQ(r.Debug()[0], "Synchronization of time is executed");
       // every meter took the host's time
-      EXPECT_NEAR(Sim->MeterClock(kA), Now(), 3.0 / 86400.0);
-      EXPECT_NEAR(Sim->MeterClock(kB), Now(), 3.0 / 86400.0);
-      Rig->Poll();
-      EXPECT_EQ(Inform(), "++");
-      EXPECT_EQ(Commands(), "5D 08 5F");  // once
+      EXPECT_NEAR(r.Line.MeterClock(kA), Now(), 3.0 / 86400.0);
+      EXPECT_NEAR(r.Line.MeterClock(kB), Now(), 3.0 / 86400.0);
+      r.Rig.Poll();
+      EXPECT_EQ(r.Info("km5"), "++");
+      EXPECT_EQ(Commands(r), "5D 08 5F");  // once
     } else {
       EXPECT_EQ(sent.size(), 3u);
-      Rig->Poll();
-      EXPECT_EQ(Inform(), c.Inform);
+      r.Rig.Poll();
+      EXPECT_EQ(r.Info("km5"), c.Inform);
     }
-    Fresh();
   }
 }
 
-TEST_F(KM5, WorksBehindTheConverterUnitOnTheBus) {
-  Sim->AddMeter(TSimKM5Meter::KM5(kA, 3));
-  Sim->AnswerOnlyAt(9600);
-  TDriverRig rig("TBN", {.Address = 9});
-  rig.Param("TBN0", Variant(kA));
-  rig.Line(*Sim);
-  rig.Poll();
-  EXPECT_EQ(rig.State(), stOk);
-  const std::vector<TSimBytes> sent = Sim->TakeRequests();
+TEST(KM5, WorksBehindTheConverterUnitOnTheBus) {
+  TKM5Rig r("TBN", kOneMeter, {.Address = 9});
+  r.Line.AddMeter(TSimKM5Meter::KM5(kA, 3));
+  r.Line.AnswerOnlyAt(9600);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  const std::vector<std::string> sent = r.Wire();
   ASSERT_EQ(sent.size(), 9u);
-  EXPECT_EQ(Hex(sent[0]), "45 23 01 00 09 00 00 00 00 00 00 00 00 00 6E 72");
-  EXPECT_TRUE(rig.Ready(dtFloat, Ch(0, 0)));
-  EXPECT_EQ(rig.ChannelState(dtFloat, Ch(0, 0)), stOk);
+  EXPECT_EQ(sent[0], "45 23 01 00 09 00 00 00 00 00 00 00 00 00 6E 72");
+  EXPECT_TRUE(r.Rig.Ready(dtFloat, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stOk);
 }
 
 // ---- archives ----
 
-// Archive tests: the device with USEARCHIVES and the archive database in
-// memory.
-class KM5Archive : public KM5 {
- protected:
-  TDriverRig& MakeArchive(TParams Params) {
-    Params.push_back({"USEARCHIVES", Variant(true)});
-    Params.push_back({"TBN0", Variant(kA)});
-    return Make(Params);
+// The parameters of a device with USEARCHIVES and meter A after Params.
+TRigParams ArchiveParams(TRigParams Params) {
+  Params.push_back({"USEARCHIVES", Variant(true)});
+  Params.push_back({"TBN0", Variant(kA)});
+  return Params;
+}
+// The rows of a record: "paramid=value" (or "empty"), in order.
+std::vector<std::string> Rows(TKM5Rig& R, int32_t RecTypeID, TDateTime T) {
+  std::vector<std::string> r;
+  for (const auto& row : R.Store().Data) {
+    if (row.RecTypeID != RecTypeID || DateTimeToMs(row.Time) != DateTimeToMs(T)) continue;
+    r.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
   }
-  // The rows of a record: "paramid=value" (or "empty"), in order.
-  std::vector<std::string> Rows(int32_t RecTypeID, TDateTime T) const {
-    std::vector<std::string> r;
-    for (const auto& row : Store.Data) {
-      if (row.RecTypeID != RecTypeID || DateTimeToMs(row.Time) != DateTimeToMs(T)) continue;
-      r.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
-    }
-    return r;
-  }
-  static std::array<float, 14> Values(float Base) {
-    std::array<float, 14> v{};
-    for (size_t i = 0; i < v.size(); ++i) v[i] = Base + static_cast<float>(i);
-    return v;
-  }
-  static TDateTime At(int Day, int Hour) { return EncodeDateTime(2023, 3, Day, Hour, 0, 0, 0); }
-};
+  return r;
+}
+std::array<float, 14> Values(float Base) {
+  std::array<float, 14> v{};
+  for (size_t i = 0; i < v.size(); ++i) v[i] = Base + static_cast<float>(i);
+  return v;
+}
+TDateTime At(int Day, int Hour) { return EncodeDateTime(2023, 3, Day, Hour, 0, 0, 0); }
 
-TEST_F(KM5Archive, EachMeterIsASourceWithItsFlowSettings) {
+TEST(KM5Archive, EachMeterIsASourceWithItsFlowSettings) {
   struct TCase {
     TSimKM5Meter Meter;
     const char* Type;
@@ -598,20 +538,19 @@ TEST_F(KM5Archive, EachMeterIsASourceWithItsFlowSettings) {
     SCOPED_TRACE(c.Attributes);
     TSimKM5Meter m = c.Meter;
     m.SetEEPROMFloat(0x4B, 16.0f);
-    Sim->AddMeter(m);
-    MakeArchive({});
-    Rig->Poll();
-    EXPECT_EQ(Store.CountCalls("Reg_Device KM5_D_00012345"), 1u);
-    EXPECT_EQ(Store.CountCalls("Reg_VDevice KM5_00012345 KM5_D_00012345"), 1u);
-    EXPECT_EQ(Store.CountCalls("WriteAttribute KM5_00012345 " + Win1251(c.Attributes)), 1u);
-    EXPECT_EQ(Count(Debug(), "register hardware device: HDevID:KM5_D_00012345 DevClassID:1 DevCatID:KM5 TypeName:'" +
-                                 Win1251(c.Type) + "' SerNum:12345 Version:'" + c.Version + "'"),
+    TKM5Rig r("TBN", ArchiveParams({}));
+    r.Line.AddMeter(m);
+    r.Rig.Poll();
+    EXPECT_EQ(r.Store().CountCalls("Reg_Device KM5_D_00012345"), 1u);
+    EXPECT_EQ(r.Store().CountCalls("Reg_VDevice KM5_00012345 KM5_D_00012345"), 1u);
+    EXPECT_EQ(r.Store().CountCalls("WriteAttribute KM5_00012345 " + Win1251(c.Attributes)), 1u);
+    EXPECT_EQ(Count(r.Debug(), "register hardware device: HDevID:KM5_D_00012345 DevClassID:1 DevCatID:KM5 TypeName:'" +
+                                   Win1251(c.Type) + "' SerNum:12345 Version:'" + c.Version + "'"),
               1u);
-    Fresh();
   }
 }
 
-TEST_F(KM5Archive, RecordFieldsDependOnTheMeterAndTheRecordsVariant) {
+TEST(KM5Archive, RecordFieldsDependOnTheMeterAndTheRecordsVariant) {
   struct TCase {
     const char* Name;
     TSimKM5Meter Meter;
@@ -678,18 +617,18 @@ TEST_F(KM5Archive, RecordFieldsDependOnTheMeterAndTheRecordsVariant) {
     TSimKM5Meter m = c.Meter;
     m.SetEEPROMByte(0x1E, c.Flag ? 0x08 : 0xF7);
     m.AddRecord(TSimKM5Meter::kHour, At(15, 9), c.Variant, Values(100));
-    Sim->AddMeter(m);
-    Store.Store("KM5_00012345", 1, At(15, 8));
-    MakeArchive({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}, {"LOGARC", Variant(false)}});
-    Rig->Poll();
-    EXPECT_EQ(Rows(1, At(15, 9)), c.Rows);
-    EXPECT_EQ(Rows(1, At(15, 10)), std::vector<std::string>{"empty"});  // the meter has none
-    EXPECT_EQ(Rows(1, At(15, 11)), std::vector<std::string>{});         // not due yet
-    Fresh();
+    TKM5Rig r("TBN",
+              ArchiveParams({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}, {"LOGARC", Variant(false)}}));
+    r.Line.AddMeter(m);
+    r.Store().Store("KM5_00012345", 1, At(15, 8));
+    r.Rig.Poll();
+    EXPECT_EQ(Rows(r, 1, At(15, 9)), c.Rows);
+    EXPECT_EQ(Rows(r, 1, At(15, 10)), std::vector<std::string>{"empty"});  // the meter has none
+    EXPECT_EQ(Rows(r, 1, At(15, 11)), std::vector<std::string>{});         // not due yet
   }
 }
 
-TEST_F(KM5Archive, RecordsAreSearchedByTheHourThatEndsThem) {
+TEST(KM5Archive, RecordsAreSearchedByTheHourThatEndsThem) {
   struct TCase {
     const char* Param;
     int32_t RecTypeID;
@@ -709,22 +648,21 @@ TEST_F(KM5Archive, RecordsAreSearchedByTheHourThatEndsThem) {
     SCOPED_TRACE(c.Search);
     TSimKM5Meter m = TSimKM5Meter::KM5(kA, 4);
     m.AddRecord(c.Kind, c.Read, 3, Values(1));
-    Sim->AddMeter(m);
-    Store.Store("KM5_00012345", c.RecTypeID, c.Stored);
     // (the first of two equal keys counts)
-    MakeArchive({{c.Param, Variant(true)}, {"DAYARC", Variant(false)}, {"LOGARC", Variant(false)}});
-    Rig->Poll();
-    std::vector<std::string> sent = Sent();
+    TKM5Rig r("TBN", ArchiveParams({{c.Param, Variant(true)}, {"DAYARC", Variant(false)}, {"LOGARC", Variant(false)}}));
+    r.Line.AddMeter(m);
+    r.Store().Store("KM5_00012345", c.RecTypeID, c.Stored);
+    r.Rig.Poll();
+    std::vector<std::string> sent = r.Wire();
     const std::string search = Hex(TSimKM5Line::RequestFrame(kA, 0x34, Bytes(c.Search)));
     EXPECT_EQ(std::count(sent.begin(), sent.end(), search), 1) << search;
-    EXPECT_EQ(Rows(c.RecTypeID, c.Read).size(), 14u);
-    EXPECT_EQ(Rows(c.RecTypeID, c.Read)[0], "13=1");
-    EXPECT_EQ(Store.CountCalls("GetTimeLastDBRecord KM5_00012345 " + std::to_string(c.RecTypeID)), 1u);
-    Fresh();
+    EXPECT_EQ(Rows(r, c.RecTypeID, c.Read).size(), 14u);
+    EXPECT_EQ(Rows(r, c.RecTypeID, c.Read)[0], "13=1");
+    EXPECT_EQ(r.Store().CountCalls("GetTimeLastDBRecord KM5_00012345 " + std::to_string(c.RecTypeID)), 1u);
   }
 }
 
-TEST_F(KM5Archive, MissingMisstampedAndDamagedRecords) {
+TEST(KM5Archive, MissingMisstampedAndDamagedRecords) {
   TSimKM5Meter m = TSimKM5Meter::KM5(kA, 4);
   // 08:00 has a NaN; 09:00 is missing; 10:00 carries the stamp of another
   // hour, 11:00 the hour 0 (no time once taken one lower)
@@ -733,84 +671,84 @@ TEST_F(KM5Archive, MissingMisstampedAndDamagedRecords) {
   std::array<float, 14> v = Values(50);
   v[2] = kNaN;
   m.AddRecord(TSimKM5Meter::kHour, At(15, 8), 3, v);
-  Sim->AddMeter(m);
-  Store.Store("KM5_00012345", 1, At(15, 7));
-  MakeArchive({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}, {"LOGARC", Variant(false)}});
-  Clock().Advance(3600 * 1000);  // 13:00: 08:00 .. 10:00 are due
-  Rig->Poll();
-  EXPECT_EQ(Rows(1, At(15, 9)), std::vector<std::string>{"empty"});
-  EXPECT_EQ(Rows(1, At(15, 10)), std::vector<std::string>{"empty"});
-  EXPECT_EQ(Rows(1, At(15, 11)), std::vector<std::string>{"empty"});
+  TKM5Rig r("TBN", ArchiveParams({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}, {"LOGARC", Variant(false)}}));
+  r.Line.AddMeter(m);
+  r.Store().Store("KM5_00012345", 1, At(15, 7));
+  r.Clock().Advance(3600 * 1000);  // 13:00: 08:00 .. 10:00 are due
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, 1, At(15, 9)), std::vector<std::string>{"empty"});
+  EXPECT_EQ(Rows(r, 1, At(15, 10)), std::vector<std::string>{"empty"});
+  EXPECT_EQ(Rows(r, 1, At(15, 11)), std::vector<std::string>{"empty"});
   // the value that is no number is left out, the others are kept
-  EXPECT_EQ(Rows(1, At(15, 8)), (std::vector<std::string>{"13=50", "10=51", "12=53", "1=54", "2=55", "16=56", "3=57",
-                                                          "4=58", "7=59", "5=60", "6=61", "8=62", "9=63"}));
-  const std::vector<std::string> debug = Debug();
+  EXPECT_EQ(Rows(r, 1, At(15, 8)), (std::vector<std::string>{"13=50", "10=51", "12=53", "1=54", "2=55", "16=56", "3=57",
+                                                             "4=58", "7=59", "5=60", "6=61", "8=62", "9=63"}));
+  const std::vector<std::string> debug = r.Debug();
   EXPECT_EQ(Count(debug, "Exception:try add NAN to archive record"), 1u);
   EXPECT_EQ(Count(debug, "reading hour archive for 15-03-2023 08:00:00"), 1u);
   EXPECT_EQ(Count(debug, "exeption at TBNDateTime: Year=2023 Month=3 Day=15 Hour=-1 Minute=0 Second=0"), 1u);
 }
 
-TEST_F(KM5Archive, EventLogIsReadTwentyEntriesAtATimeRoundItsRing) {
+TEST(KM5Archive, EventLogIsReadTwentyEntriesAtATimeRoundItsRing) {
   TSimKM5Meter m = TSimKM5Meter::KM5(kA, 4);
   m.LogFirst = 4090;
   for (int i = 0; i < 25; ++i)
     m.AddEvent(static_cast<uint8_t>(i + 1), static_cast<uint8_t>(200 + i), At(13, 0) + i / 24.0);
-  Sim->AddMeter(m);
-  MakeArchive({{"DAYARC", Variant(false)}});
-  Rig->Poll();
-  ASSERT_EQ(Store.DataLog.size(), 20u);
-  EXPECT_EQ(Store.DataLog[0].Number, 4090);
-  EXPECT_EQ(Store.DataLog[5].Number, 4095);
-  EXPECT_EQ(Store.DataLog[6].Number, 0);
-  EXPECT_EQ(Store.DataLog[19].Number, 13);
-  EXPECT_EQ(Store.DataLog[19].Code, 20);
-  EXPECT_EQ(Store.DataLog[19].AddInfo, 219);
-  EXPECT_EQ(FakeStoreTime(Store.DataLog[19].Time), "2023-03-13 19:00");
-  EXPECT_EQ(Store.DataLog[0].DevID, "KM5_00012345");
-  const std::vector<std::string> sent = Sent();
+  TKM5Rig r("TBN", ArchiveParams({{"DAYARC", Variant(false)}}));
+  r.Line.AddMeter(m);
+  r.Rig.Poll();
+  ASSERT_EQ(r.Store().DataLog.size(), 20u);
+  EXPECT_EQ(r.Store().DataLog[0].Number, 4090);
+  EXPECT_EQ(r.Store().DataLog[5].Number, 4095);
+  EXPECT_EQ(r.Store().DataLog[6].Number, 0);
+  EXPECT_EQ(r.Store().DataLog[19].Number, 13);
+  EXPECT_EQ(r.Store().DataLog[19].Code, 20);
+  EXPECT_EQ(r.Store().DataLog[19].AddInfo, 219);
+  EXPECT_EQ(FakeStoreTime(r.Store().DataLog[19].Time), "2023-03-13 19:00");
+  EXPECT_EQ(r.Store().DataLog[0].DevID, "KM5_00012345");
+  const std::vector<std::string> sent = r.Wire();
   ASSERT_EQ(sent.size(), 9u + 1u + 20u);
   EXPECT_EQ(sent[9], Hex(TSimKM5Line::RequestFrame(kA, 0x33, {4})));
   EXPECT_EQ(sent[10], Hex(TSimKM5Line::RequestFrame(kA, 0x37, {4, 0xFA, 0x0F})));  // entry 4090
-  Rig->Advance(1000);
-  Rig->Poll();
-  ASSERT_EQ(Store.DataLog.size(), 25u);
-  EXPECT_EQ(Store.DataLog[24].Number, 18);
+  r.Rig.Advance(1000);
+  r.Rig.Poll();
+  ASSERT_EQ(r.Store().DataLog.size(), 25u);
+  EXPECT_EQ(r.Store().DataLog[24].Number, 18);
   // all read: nothing more until new entries come
-  Rig->Advance(3600 * 1000);
-  Rig->Poll();
-  EXPECT_EQ(Store.DataLog.size(), 25u);
-  Sim->Edit(kA, [](TSimKM5Meter& m) { m.AddEvent(99, 1, At(15, 12)); });
-  Rig->Advance(3600 * 1000);
-  Rig->Poll();
-  ASSERT_EQ(Store.DataLog.size(), 26u);
-  EXPECT_EQ(Store.DataLog[25].Number, 19);
-  EXPECT_EQ(Store.DataLog[25].Code, 99);
+  r.Rig.Advance(3600 * 1000);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Store().DataLog.size(), 25u);
+  r.Line.Edit(kA, [](TSimKM5Meter& m) { m.AddEvent(99, 1, At(15, 12)); });
+  r.Rig.Advance(3600 * 1000);
+  r.Rig.Poll();
+  ASSERT_EQ(r.Store().DataLog.size(), 26u);
+  EXPECT_EQ(r.Store().DataLog[25].Number, 19);
+  EXPECT_EQ(r.Store().DataLog[25].Code, 99);
 }
 
-TEST_F(KM5Archive, IntervalRecordsWaitForTheEventLog) {
+TEST(KM5Archive, IntervalRecordsWaitForTheEventLog) {
   TSimKM5Meter m = TSimKM5Meter::KM5(kA, 4);
   m.AddRecord(TSimKM5Meter::kHour, At(15, 9), 3, Values(1));
   m.AddEvent(1, 2, At(15, 9));
-  Sim->AddMeter(m);
-  Store.Store("KM5_00012345", 1, At(15, 8));
-  MakeArchive({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}});
-  Rig->Poll();  // the hour archive waits; the log is read
-  EXPECT_EQ(Rows(1, At(15, 9)).size(), 0u);
-  EXPECT_EQ(Store.DataLog.size(), 1u);
-  Rig->Advance(1000);
-  Rig->Poll();
-  EXPECT_EQ(Rows(1, At(15, 9)).size(), 14u);
+  TKM5Rig r("TBN", ArchiveParams({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}}));
+  r.Line.AddMeter(m);
+  r.Store().Store("KM5_00012345", 1, At(15, 8));
+  r.Rig.Poll();  // the hour archive waits; the log is read
+  EXPECT_EQ(Rows(r, 1, At(15, 9)).size(), 0u);
+  EXPECT_EQ(r.Store().DataLog.size(), 1u);
+  r.Rig.Advance(1000);
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, 1, At(15, 9)).size(), 14u);
 }
 
-TEST_F(KM5Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
-  Sim->AddMeter(TSimKM5Meter::KM5(kA, 4));
-  MakeArchive({});
-  Sim->Inject(TSimFaultKind::Silence, 0, 0, -1);
-  Rig->Poll();
-  EXPECT_EQ(Store.Calls.size(), 0u);
-  Sim->ClearFaults();
-  Rig->Poll();
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice KM5_00012345"), 1u);
+TEST(KM5Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
+  TKM5Rig r("TBN", ArchiveParams({}));
+  r.Line.AddMeter(TSimKM5Meter::KM5(kA, 4));
+  r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Store().Calls.size(), 0u);
+  r.Line.ClearFaults();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice KM5_00012345"), 1u);
 }
 
 }  // namespace

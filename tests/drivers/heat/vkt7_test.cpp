@@ -14,24 +14,20 @@
 
 #include "core/number_helpers.h"
 #include "framework/archive_device.h"
-#include "framework/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/vkt7_meter.h"
-#include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
 
 namespace {
 
-using TParams = std::vector<std::pair<std::string, Variant>>;
 using TChannels = std::vector<std::pair<uint8_t, uint16_t>>;
 using TLines = std::vector<std::string>;
 
 constexpr uint8_t kA = 5, kB = 6, kC = 7;
-
-uint16_t Ch(int Meter, int Element) { return static_cast<uint16_t>(Meter | Element << 8); }
 
 // An item of an element list as the driver sends it.
 TSimBytes Item(uint8_t E, uint8_t Len) { return {E, 0x00, 0x00, 0x40, Len, 0x00}; }
@@ -57,125 +53,88 @@ std::string Connect(uint8_t A) { return Write(A, 0x3FFF, 0xCC, {0x80, 0x00, 0x00
 
 TDateTime At(int Year, int Month, int Day, int Hour = 0) { return EncodeDateTime(Year, Month, Day, Hour, 0, 0, 0); }
 
-class VKT7 : public ::testing::Test {
- protected:
-  // A [DIRECT] device on the simulated line with DEBUG=1, Params and the
-  // channels.
-  TDriverRig& Make(const TParams& Params = {{"ADDR0", Variant(int32_t{kA})}}, const TChannels& Channels = {}) {
-    Rig.reset();
-    Rig = std::make_unique<TDriverRig>("VKT7", TDriverRigOptions{.Port = TRigPort::Direct});
-    Rig->Param("DEBUG", Variant(int32_t{1}));
-    for (const auto& [name, value] : Params) Rig->Param(name, value);
-    for (const auto& [dtype, addr] : Channels) Rig->Channel(dtype, addr);
-    auto line = std::make_unique<TFlakyLine>(*Sim);
-    Flaky = line.get();
-    Device().SetTransport(std::move(line), TNYLDevice::trInProcess);
-    Rig->List().SetResource(&Store);
-    return *Rig;
-  }
-  TNYLDevice& Device() { return dynamic_cast<TNYLDevice&>(Rig->Device()); }
+// A [DIRECT] device on a simulated line of its own, DEBUG=1 and the
+// archive database in memory.
+using TVKT7Rig = TMeterRig<TSimVKT7Line>;
 
-  std::string Inform() {
-    for (const auto& i : Rig->Device().InformItems)
-      if (i->Name == "vkt7") return i->Value;
-    return "(none)";
-  }
-  std::vector<std::string> Sent() {
-    std::vector<std::string> r;
-    for (const auto& f : Sim->TakeRequests()) r.push_back(Hex(f));
-    return r;
-  }
-  // The device's debug lines since the last call, without "VKT7[sim] ".
-  TLines Debug() {
-    TLines r;
-    for (const std::string& t : Rig->Log.Texts())
-      if (t.rfind("VKT7[sim] ", 0) == 0 && t != "VKT7[sim] obligatory parameter PORT not present")
-        r.push_back(t.substr(10));
-    Rig->Log.Clear();
-    return r;
-  }
-  static size_t Count(const TLines& Lines, const std::string& Text) {
-    return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Text));
-  }
-  // The next N answers come as they are (the faults queued after them hit
-  // the answer after those).
-  void Pass(int N) {
-    for (int k = 0; k < N; ++k) Sim->Inject(TSimFault{TSimFaultKind::Delay, 0, 0, 1, 0});
-  }
-  void Fresh() {
-    Rig.reset();
-    Sim = std::make_unique<TSimVKT7Line>();
-    Store = TFakeArchiveStore();
-  }
+const TRigParams kOneMeter = {{"ADDR0", Variant(int32_t{kA})}};
 
-  std::unique_ptr<TSimVKT7Line> Sim = std::make_unique<TSimVKT7Line>();
-  TFakeArchiveStore Store;
-  std::unique_ptr<TDriverRig> Rig;
-  TFlakyLine* Flaky = nullptr;  // owned by the device
-};
+// The channels the description file configures.
+void Want(TVKT7Rig& R, const TChannels& Channels) {
+  for (const auto& [dtype, addr] : Channels) R.Rig.Channel(dtype, addr);
+}
+size_t Count(const TLines& Lines, const std::string& Text) {
+  return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Text));
+}
+// The next N answers come as they are (the faults queued after them hit
+// the answer after those).
+void Pass(TSimVKT7Line& Line, int N) {
+  for (int k = 0; k < N; ++k) Line.Inject(TSimFault{TSimFaultKind::Delay, 0, 0, 1, 0});
+}
 
-TEST_F(VKT7, FirstVisitReadsTheConfigurationThenEveryVisitTheWantedValues) {
+TEST(VKT7, FirstVisitReadsTheConfigurationThenEveryVisitTheWantedValues) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
   m.Set(m.Current, 0, 7150);           // 2 decimals: 71.5
   m.Set(m.CurrentTotals, 3, 1234567);  // 12345.67
-  Sim->AddMeter(m);
-  Make({{"ADDR0", Variant(int32_t{kA})}}, {{dtFloat, Ch(0, 0)}, {dtDouble, Ch(0, 3)}, {dtDouble, Ch(0, 44)}});
-  EXPECT_EQ(Rig->Device().DeviceID, "VKT7");
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 86400.0, 10.0);
-  Rig->Start();
-  EXPECT_EQ(Debug(), (TLines{"count of retry requests: 3", "found configuration for 1 VKT7 device[s] (RS485)"}));
+  TVKT7Rig r("VKT7", kOneMeter);
+  Want(r, {{dtFloat, ChannelAddr(0, 0)}, {dtDouble, ChannelAddr(0, 3)}, {dtDouble, ChannelAddr(0, 44)}});
+  r.Line.AddMeter(m);
+  EXPECT_EQ(r.Rig.Device().DeviceID, "VKT7");
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400.0, 10.0);
+  r.Rig.Start();
+  EXPECT_EQ(r.Debug(), (TLines{"count of retry requests: 3", "found configuration for 1 VKT7 device[s] (RS485)"}));
   // not visited yet: the channels are off
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stOff);
-  Rig->Poll();
-  EXPECT_EQ(Sim->LineEvents(), (TLines{"19200 8N1", "DTR/RTS on"}));
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stOff);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Line.LineEvents(), (TLines{"19200 8N1", "DTR/RTS on"}));
   TSimBytes dots;
   for (uint8_t e : {57, 59, 60, 61, 62, 63, 64, 65, 66, 67, 69, 70, 71, 72, 73, 74, 75, 76}) {
     const TSimBytes i = Item(e, 1);
     dots.insert(dots.end(), i.begin(), i.end());
   }
-  EXPECT_EQ(Sent(), (TLines{
-                        "FF FF 05 10 3F FF 00 00 CC 80 00 00 00 75 98",                    // session start
-                        "FF FF 05 03 3F F9 00 00 98 6B",                                   // version block
-                        "FF FF 05 10 3F FD 00 00 02 06 00 4C 22",                          // properties
-                        Write(kA, 0x3FFF, 108, dots), Read(kA, 0x3FFE), Read(kA, 0x3FFC),  // active elements
-                        SelectType(kA, 4),                                                 // current values
-                        WriteList(kA, Item(0, 2)), Read(kA, 0x3FFE), SelectType(kA, 5),    // current totals
-                        WriteList(kA, Item(3, 4)), Read(kA, 0x3FFE), Read(kA, 0x3FF6),     // clock
-                    }));
-  EXPECT_EQ(Debug(), (TLines{
-                         "adr=5 connecting, attempt 0",
-                         "adr=5 read version, attempt 0",
-                         "adr=5 read properties, attempt 0",
-                         "reading list of the active elements, attempt 0",
-                         "adr=5 version=1.7 model=1 ID=12345 sch_tv1=1 sch_tv2=2 report=1 active_elements=42",
-                         "adr=5 reading current data type 4, attempt 0",
-                         "write list of elements for reading",
-                         "reading values of the elements",
-                         "adr=5 reading current data type 5, attempt 0",
-                         "write list of elements for reading",
-                         "reading values of the elements",
-                         "adr=5 reading current date and time, attempt 0",
-                         "adr=5 BeginHourArchive=15-03-2023 12:00:00 BeginDayArchive=15-03-2023 12:00:00",
-                         "adr=5 data read successfully, IntDateTime=15-03-2023 12:00:00",
-                     }));
-  EXPECT_EQ(Rig->State(), stOk);
-  EXPECT_EQ(Inform(), "+");
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 71.5f);
-  EXPECT_DOUBLE_EQ(Rig->Number(dtDouble, Ch(0, 3)), 12345.67);
-  EXPECT_EQ(DateTimeToMs(Rig->Number(dtDouble, Ch(0, 44))), DateTimeToMs(At(2023, 3, 15, 12)));
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stOk);
-  EXPECT_EQ(Rig->ChannelState(dtDouble, Ch(0, 44)), stOk);
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 1440.0, 10.0);  // one instrument: the round is done
+  EXPECT_EQ(r.Wire(), (TLines{
+                          "FF FF 05 10 3F FF 00 00 CC 80 00 00 00 75 98",                    // session start
+                          "FF FF 05 03 3F F9 00 00 98 6B",                                   // version block
+                          "FF FF 05 10 3F FD 00 00 02 06 00 4C 22",                          // properties
+                          Write(kA, 0x3FFF, 108, dots), Read(kA, 0x3FFE), Read(kA, 0x3FFC),  // active elements
+                          SelectType(kA, 4),                                                 // current values
+                          WriteList(kA, Item(0, 2)), Read(kA, 0x3FFE), SelectType(kA, 5),    // current totals
+                          WriteList(kA, Item(3, 4)), Read(kA, 0x3FFE), Read(kA, 0x3FF6),     // clock
+                      }));
+  EXPECT_EQ(r.Debug(), (TLines{
+                           "adr=5 connecting, attempt 0",
+                           "adr=5 read version, attempt 0",
+                           "adr=5 read properties, attempt 0",
+                           "reading list of the active elements, attempt 0",
+                           "adr=5 version=1.7 model=1 ID=12345 sch_tv1=1 sch_tv2=2 report=1 active_elements=42",
+                           "adr=5 reading current data type 4, attempt 0",
+                           "write list of elements for reading",
+                           "reading values of the elements",
+                           "adr=5 reading current data type 5, attempt 0",
+                           "write list of elements for reading",
+                           "reading values of the elements",
+                           "adr=5 reading current date and time, attempt 0",
+                           "adr=5 BeginHourArchive=15-03-2023 12:00:00 BeginDayArchive=15-03-2023 12:00:00",
+                           "adr=5 data read successfully, IntDateTime=15-03-2023 12:00:00",
+                       }));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Info("vkt7"), "+");
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 71.5f);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 3)), 12345.67);
+  EXPECT_EQ(DateTimeToMs(r.Rig.Number(dtDouble, ChannelAddr(0, 44))), DateTimeToMs(At(2023, 3, 15, 12)));
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stOk);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 44)), stOk);
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440.0, 10.0);  // one instrument: the round is done
 
-  Sim->Edit(kA, [](TSimVKT7Meter& m) { m.Set(m.Current, 0, 7200); });
-  Rig->Poll();
-  EXPECT_EQ(Sent(), (TLines{Connect(kA), SelectType(kA, 4), WriteList(kA, Item(0, 2)), Read(kA, 0x3FFE),
-                            SelectType(kA, 5), WriteList(kA, Item(3, 4)), Read(kA, 0x3FFE), Read(kA, 0x3FF6)}));
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 72.0f);
-  EXPECT_EQ(Sim->LineEvents().size(), 3u);  // the mode is set once
+  r.Line.Edit(kA, [](TSimVKT7Meter& m) { m.Set(m.Current, 0, 7200); });
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(), (TLines{Connect(kA), SelectType(kA, 4), WriteList(kA, Item(0, 2)), Read(kA, 0x3FFE),
+                              SelectType(kA, 5), WriteList(kA, Item(3, 4)), Read(kA, 0x3FFE), Read(kA, 0x3FF6)}));
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 72.0f);
+  EXPECT_EQ(r.Line.LineEvents().size(), 3u);  // the mode is set once
 }
 
-TEST_F(VKT7, OnlyTheKindsOfValueTheChannelsAskForAreRead) {
+TEST(VKT7, OnlyTheKindsOfValueTheChannelsAskForAreRead) {
   struct TCase {
     const char* Name;
     TChannels Channels;
@@ -183,34 +142,34 @@ TEST_F(VKT7, OnlyTheKindsOfValueTheChannelsAskForAreRead) {
   };
   const TCase cases[] = {
       {"none", {}, {Read(kA, 0x3FF6)}},
-      {"clock only", {{dtDouble, Ch(0, 44)}}, {Read(kA, 0x3FF6)}},
-      {"element 37 has no kind", {{dtDouble, Ch(0, 37)}}, {Read(kA, 0x3FF6)}},
+      {"clock only", {{dtDouble, ChannelAddr(0, 44)}}, {Read(kA, 0x3FF6)}},
+      {"element 37 has no kind", {{dtDouble, ChannelAddr(0, 37)}}, {Read(kA, 0x3FF6)}},
       {"a total of TV2",
-       {{dtDouble, Ch(0, 39)}},
+       {{dtDouble, ChannelAddr(0, 39)}},
        {SelectType(kA, 5), WriteList(kA, Item(39, 4)), Read(kA, 0x3FFE), Read(kA, 0x3FF6)}},
       // current values in the order of the instrument's list; element 3
       // is a total and is not asked among the current values
       {"current values",
-       {{dtFloat, Ch(0, 20)}, {dtFloat, Ch(0, 9)}, {dtFloat, Ch(0, 15)}},
+       {{dtFloat, ChannelAddr(0, 20)}, {dtFloat, ChannelAddr(0, 9)}, {dtFloat, ChannelAddr(0, 15)}},
        {SelectType(kA, 4), WriteList(kA, Items({{9, 2}, {15, 2}, {20, 4}})), Read(kA, 0x3FFE), Read(kA, 0x3FF6)}},
       // the element is not active: type selected, nothing else
-      {"inactive", {{dtFloat, Ch(0, 41)}}, {SelectType(kA, 4), Read(kA, 0x3FF6)}},
+      {"inactive", {{dtFloat, ChannelAddr(0, 41)}}, {SelectType(kA, 4), Read(kA, 0x3FF6)}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    Sim->AddMeter(TSimVKT7Meter::Standard(kA, std::string(c.Name) != "inactive"));
-    Make({{"ADDR0", Variant(int32_t{kA})}}, c.Channels);
-    Rig->Poll();
-    Sent();
-    Rig->Poll();
+    TVKT7Rig r("VKT7", kOneMeter);
+    Want(r, c.Channels);
+    r.Line.AddMeter(TSimVKT7Meter::Standard(kA, std::string(c.Name) != "inactive"));
+    r.Rig.Poll();
+    r.Wire();
+    r.Rig.Poll();
     std::vector<std::string> want = {Connect(kA)};
     want.insert(want.end(), c.Requests.begin(), c.Requests.end());
-    EXPECT_EQ(Sent(), want);
-    Fresh();
+    EXPECT_EQ(r.Wire(), want);
   }
 }
 
-TEST_F(VKT7, ValuesAreDecodedByElementTypeLengthAndDecimalPoint) {
+TEST(VKT7, ValuesAreDecodedByElementTypeLengthAndDecimalPoint) {
   struct TCase {
     uint8_t Element;
     uint16_t Length;
@@ -238,56 +197,60 @@ TEST_F(VKT7, ValuesAreDecodedByElementTypeLengthAndDecimalPoint) {
       if (a.Number == c.Element) a = {c.Element, c.Length, c.Float};
     m.Dots[c.DotIndex] = c.Dots;
     m.Set(c.Element == 3 || c.Element == 33 || c.Element == 17 ? m.CurrentTotals : m.Current, c.Element, c.Raw);
-    Sim->AddMeter(m);
-    Make({{"ADDR0", Variant(int32_t{kA})}}, {{dtDouble, Ch(0, c.Element)}});
-    Rig->Poll();
-    EXPECT_DOUBLE_EQ(Rig->Number(dtDouble, Ch(0, c.Element)), c.Value);
-    EXPECT_EQ(Rig->ChannelState(dtDouble, Ch(0, c.Element)), stOk);
-    Fresh();
+    TVKT7Rig r("VKT7", kOneMeter);
+    Want(r, {{dtDouble, ChannelAddr(0, c.Element)}});
+    r.Line.AddMeter(m);
+    r.Rig.Poll();
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, c.Element)), c.Value);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, c.Element)), stOk);
   }
 }
 
-TEST_F(VKT7, ChannelStatesFollowTheQualityTheInstrumentAndTheLine) {
+TEST(VKT7, ChannelStatesFollowTheQualityTheInstrumentAndTheLine) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
   m.Set(m.Current, 0, 100, 0xC0);
   m.Set(m.Current, 1, 100, 0x50);  // only C0h counts as good
   m.Set(m.Current, 2, 100, 0x00);
-  Sim->AddMeter(m);
-  Make({{"ADDR0", Variant(int32_t{kA})}, {"ADDR1", Variant(int32_t{kB})}},
-       {{dtFloat, Ch(0, 0)}, {dtFloat, Ch(0, 1)}, {dtFloat, Ch(0, 2)}, {dtFloat, Ch(0, 9)}});
-  Rig->Poll();
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stOk);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 1)), stWrong);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 2)), stWrong);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 9)), stWrong);  // the instrument did not send it
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 1)), 1.0);            // the value is still given
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 44)), stOk);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 45)), stOk);  // beyond the elements: the device's state
+  TVKT7Rig r("VKT7", {{"ADDR0", Variant(int32_t{kA})}, {"ADDR1", Variant(int32_t{kB})}});
+  Want(r, {{dtFloat, ChannelAddr(0, 0)},
+           {dtFloat, ChannelAddr(0, 1)},
+           {dtFloat, ChannelAddr(0, 2)},
+           {dtFloat, ChannelAddr(0, 9)}});
+  TFlakyLine& flaky = r.FailingLine();
+  r.Line.AddMeter(m);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stOk);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 1)), stWrong);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 2)), stWrong);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 9)), stWrong);  // the instrument did not send it
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 1)), 1.0);            // the value is still given
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 44)), stOk);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 45)), stOk);  // beyond the elements: the device's state
   // the second instrument is not visited yet
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(1, 0)), stOff);
-  EXPECT_EQ(Inform(), "+?");
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(1, 0)), stOff);
+  EXPECT_EQ(r.Info("vkt7"), "+?");
   // beyond the list, beyond the clock, and types without a value
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(2, 0)), 0.1f);
-  EXPECT_EQ(Rig->Number(dtDouble, Ch(0, 45)), 0.1);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(2, 0)), stOk);
-  EXPECT_TRUE(Rig->Value(dtLong, Ch(0, 0)).empty());
-  EXPECT_TRUE(Rig->Value(dtByte, Ch(0, 0)).empty());
-  EXPECT_EQ(Rig->Value(dtDouble, Ch(0, 0)).size(), 8u);
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(2, 0)), 0.1f);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 45)), 0.1);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(2, 0)), stOk);
+  EXPECT_TRUE(r.Rig.Value(dtLong, ChannelAddr(0, 0)).empty());
+  EXPECT_TRUE(r.Rig.Value(dtByte, ChannelAddr(0, 0)).empty());
+  EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 0)).size(), 8u);
   // B does not answer: its channels fail, the device stays good
-  Rig->Poll();
-  EXPECT_EQ(Inform(), "+-");
-  EXPECT_EQ(Rig->State(), stOk);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(1, 0)), stFailure);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("vkt7"), "+-");
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(1, 0)), stFailure);
   // the line is down: everything is in error
-  Flaky->SendFails = true;
-  Rig->Poll();
-  EXPECT_EQ(Rig->State(), stError);
-  EXPECT_EQ(Inform(), "**");
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stError);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(5, 0)), stError);
+  flaky.SendFails = true;
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stError);
+  EXPECT_EQ(r.Info("vkt7"), "**");
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stError);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(5, 0)), stError);
 }
 
-TEST_F(VKT7, TheVersionBlockGivesIdentityAndTheStatusCharacter) {
+TEST(VKT7, TheVersionBlockGivesIdentityAndTheStatusCharacter) {
   struct TCase {
     const char* Name;
     std::string Serial;
@@ -370,31 +333,31 @@ TEST_F(VKT7, TheVersionBlockGivesIdentityAndTheStatusCharacter) {
     m.Version = c.Version;
     m.VersionBlockSize = c.BlockSize;
     for (uint16_t e : c.Extra) m.Active.push_back({e, 1, false});
-    Sim->AddMeter(m);
-    TParams params = {{"ADDR0", Variant(int32_t{kA})}};
+    TRigParams params = kOneMeter;
     if (c.SNum) params.push_back({"SNUM0", Variant(c.SNum)});
-    Make(params, {{dtDouble, Ch(0, 44)}});
-    Rig->Poll();
-    const TLines debug = Debug();
+    TVKT7Rig r("VKT7", params);
+    Want(r, {{dtDouble, ChannelAddr(0, 44)}});
+    r.Line.AddMeter(m);
+    r.Rig.Poll();
+    const TLines debug = r.Debug();
     EXPECT_EQ(Count(debug, "adr=5 " + c.Line), 1u);
-    EXPECT_EQ(Inform(), c.Inform);
-    EXPECT_EQ(DateTimeToMs(Rig->Number(dtDouble, Ch(0, 44))), DateTimeToMs(c.Clock));
+    EXPECT_EQ(r.Info("vkt7"), c.Inform);
+    EXPECT_EQ(DateTimeToMs(r.Rig.Number(dtDouble, ChannelAddr(0, 44))), DateTimeToMs(c.Clock));
     EXPECT_EQ(Count(debug, "adr=5 old version FW, reading DateTime unsupported"), c.Clock == 0 ? 1u : 0u);
-    const std::vector<std::string> sent = Sent();
+    const std::vector<std::string> sent = r.Wire();
     EXPECT_EQ(std::count(sent.begin(), sent.end(), Read(kA, 0x3FF6)), c.Clock == 0 ? 0 : 1);
-    Fresh();
   }
 }
 
-TEST_F(VKT7, InstrumentListComesFromNumberedKeys) {
+TEST(VKT7, InstrumentListComesFromNumberedKeys) {
   struct TCase {
     const char* Name;
-    TParams Params;
+    TRigParams Params;
     std::vector<uint8_t> Addresses;  // visited in order
     const char* Line;
     const char* Unused;  // a key that is not read
   };
-  TParams seventeen;
+  TRigParams seventeen;
   for (int n = 0; n <= 16; ++n) seventeen.push_back({"ADDR" + std::to_string(n), Variant(int32_t{0x100 + 10 + n})});
   const TCase cases[] = {
       {"RS232", {}, {0}, "parameter[s] ADDRx not found, use address 0 (RS232)", nullptr},
@@ -412,51 +375,50 @@ TEST_F(VKT7, InstrumentListComesFromNumberedKeys) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    Make(c.Params);
-    Rig->Start();
-    EXPECT_EQ(Debug(), (TLines{"count of retry requests: 3", c.Line}));
+    TVKT7Rig r("VKT7", c.Params);
+    r.Rig.Start();
+    EXPECT_EQ(r.Debug(), (TLines{"count of retry requests: 3", c.Line}));
     if (c.Unused) {
-      EXPECT_FALSE(Rig->Device().FindParameter(c.Unused)->Used);
+      EXPECT_FALSE(r.Rig.Device().FindParameter(c.Unused)->Used);
     }
     for (uint8_t a : c.Addresses) {
-      Rig->Poll();
-      const std::vector<TSimBytes> sent = Sim->TakeRequests();
+      r.Rig.Poll();
+      const std::vector<TSimBytes> sent = r.Line.TakeRequests();
       ASSERT_FALSE(sent.empty());
       EXPECT_EQ(sent[0][2], a);
     }
-    EXPECT_EQ(Inform().size(), c.Name == std::string("sixteen at most") ? 16u : c.Addresses.size());
-    Fresh();
+    EXPECT_EQ(r.Info("vkt7").size(), c.Name == std::string("sixteen at most") ? 16u : c.Addresses.size());
   }
 }
 
-TEST_F(VKT7, OneInstrumentPerPollAndThePeriodSpreadsTheRound) {
-  for (uint8_t a : {kA, kB, kC}) Sim->AddMeter(TSimVKT7Meter::Standard(a));
-  Make({{"ADDR0", Variant(int32_t{kA})},
-        {"ADDR1", Variant(int32_t{kB})},
-        {"ADDR2", Variant(int32_t{kC})},
-        {"PERIOD", Variant(6.0)}});
+TEST(VKT7, OneInstrumentPerPollAndThePeriodSpreadsTheRound) {
+  TVKT7Rig r("VKT7", {{"ADDR0", Variant(int32_t{kA})},
+                      {"ADDR1", Variant(int32_t{kB})},
+                      {"ADDR2", Variant(int32_t{kC})},
+                      {"PERIOD", Variant(6.0)}});
+  for (uint8_t a : {kA, kB, kC}) r.Line.AddMeter(TSimVKT7Meter::Standard(a));
   const char* informs[] = {"+??", "++?", "+++"};
   const uint8_t addresses[] = {kA, kB, kC};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_DOUBLE_EQ(Rig->Device().Period * 86400.0, 10.0);
-    EXPECT_TRUE(Rig->Poll(false));
-    for (const TSimBytes& f : Sim->TakeRequests()) EXPECT_EQ(f[2], addresses[i]);
-    EXPECT_EQ(Inform(), informs[i]);
-    Rig->Advance(10001);
+    EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400.0, 10.0);
+    EXPECT_TRUE(r.Rig.Poll(false));
+    for (const TSimBytes& f : r.Line.TakeRequests()) EXPECT_EQ(f[2], addresses[i]);
+    EXPECT_EQ(r.Info("vkt7"), informs[i]);
+    r.Rig.Advance(10001);
   }
   // after the round: 6 minutes over three instruments
-  EXPECT_DOUBLE_EQ(Rig->Device().Period * 1440.0, 2.0);
-  Rig->Poll();
-  Sim->TakeRequests();
-  Rig->Advance(110000);
-  EXPECT_FALSE(Rig->Poll(false));
-  Rig->Advance(10500);
-  ASSERT_TRUE(Rig->Poll(false));
-  EXPECT_EQ(Sim->TakeRequests()[0][2], kB);
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440.0, 2.0);
+  r.Rig.Poll();
+  r.Line.TakeRequests();
+  r.Rig.Advance(110000);
+  EXPECT_FALSE(r.Rig.Poll(false));
+  r.Rig.Advance(10500);
+  ASSERT_TRUE(r.Rig.Poll(false));
+  EXPECT_EQ(r.Line.TakeRequests()[0][2], kB);
 }
 
-TEST_F(VKT7, SpeedAndRetryParameters) {
+TEST(VKT7, SpeedAndRetryParameters) {
   struct TCase {
     int32_t Speed;  // 0: not given
     const char* Mode;
@@ -467,17 +429,16 @@ TEST_F(VKT7, SpeedAndRetryParameters) {
                          {38400, "19200 8N1", true}, {600, "19200 8N1", true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Speed);
-    Sim->AddMeter(TSimVKT7Meter::Standard(kA));
-    TParams params = {{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{7})}};
+    TRigParams params = {{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{7})}};
     if (c.Speed) params.push_back({"SPEED", Variant(c.Speed)});
-    Make(params);
-    Rig->Start();
-    const TLines debug = Debug();
+    TVKT7Rig r("VKT7", params);
+    r.Line.AddMeter(TSimVKT7Meter::Standard(kA));
+    r.Rig.Start();
+    const TLines debug = r.Debug();
     EXPECT_EQ(Count(debug, "count of retry requests: 7"), 1u);
     EXPECT_EQ(Count(debug, "ERROR: Not supported transfer rate"), c.Refused ? 1u : 0u);
-    Rig->Poll();
-    EXPECT_EQ(Sim->LineEvents()[0], c.Mode);
-    Fresh();
+    r.Rig.Poll();
+    EXPECT_EQ(r.Line.LineEvents()[0], c.Mode);
   }
 }
 
@@ -491,7 +452,7 @@ struct TFaultCase {
   std::string Line;  // the error of each attempt
 };
 
-TEST_F(VKT7, APhaseIsRepeatedUntilItsAttemptsAreUsedUpThenTheInstrumentFails) {
+TEST(VKT7, APhaseIsRepeatedUntilItsAttemptsAreUsedUpThenTheInstrumentFails) {
   using K = TSimFaultKind;
   auto every = [](K Kind, int Param = 0) { return TSimFault{Kind, Param, 0, -1, 0}; };
   const TFaultCase cases[] = {
@@ -506,91 +467,93 @@ TEST_F(VKT7, APhaseIsRepeatedUntilItsAttemptsAreUsedUpThenTheInstrumentFails) {
     SCOPED_TRACE(c.Name);
     TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
     m.Set(m.Current, 0, 100);
-    Sim->AddMeter(m);
-    TParams params = {{"ADDR0", Variant(int32_t{kA})}};
+    TRigParams params = kOneMeter;
     if (c.Retry >= 0) params.push_back({"RETRY", Variant(c.Retry)});
-    Make(params, {{dtFloat, Ch(0, 0)}});
-    Sim->Inject(c.Fault);
-    Rig->Poll();
-    const TLines debug = Debug();
+    TVKT7Rig r("VKT7", params);
+    Want(r, {{dtFloat, ChannelAddr(0, 0)}});
+    r.Line.AddMeter(m);
+    r.Line.Inject(c.Fault);
+    r.Rig.Poll();
+    const TLines debug = r.Debug();
     EXPECT_EQ(Count(debug, "adr=5 " + c.Line), c.Attempts);
     const bool failed = c.Fault.Times < 0;
     for (size_t n = 0; n < c.Attempts; ++n)
       EXPECT_EQ(Count(debug, "adr=5 connecting, attempt " + std::to_string(n)), 1u);
     EXPECT_EQ(Count(debug, "adr=5 attempts is completed, can't read data:" + c.Line), failed ? 1u : 0u);
-    EXPECT_EQ(Rig->State(), stOk);
-    EXPECT_EQ(Inform(), failed ? "-" : "+");
-    EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), failed ? stFailure : stOk);
+    EXPECT_EQ(r.Rig.State(), stOk);
+    EXPECT_EQ(r.Info("vkt7"), failed ? "-" : "+");
+    EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), failed ? stFailure : stOk);
     // the instrument answers again: its next visit reads it
-    Sim->ClearFaults();
-    Rig->Poll();
-    EXPECT_EQ(Inform(), "+");
-    EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 1.0f);
-    Fresh();
+    r.Line.ClearFaults();
+    r.Rig.Poll();
+    EXPECT_EQ(r.Info("vkt7"), "+");
+    EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 1.0f);
   }
 }
 
-TEST_F(VKT7, AFailedCurrentReadRepeatsBothKindsAndKeepsWhatWasDecoded) {
+TEST(VKT7, AFailedCurrentReadRepeatsBothKindsAndKeepsWhatWasDecoded) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
   m.Set(m.Current, 0, 100);
   m.Set(m.CurrentTotals, 3, 500);
-  Sim->AddMeter(m);
-  Make({{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{1})}}, {{dtFloat, Ch(0, 0)}, {dtFloat, Ch(0, 3)}});
-  Rig->Poll();
-  Sent();
-  Debug();
-  Sim->Edit(kA, [](TSimVKT7Meter& m) {
+  TVKT7Rig r("VKT7", {{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{1})}});
+  Want(r, {{dtFloat, ChannelAddr(0, 0)}, {dtFloat, ChannelAddr(0, 3)}});
+  r.Line.AddMeter(m);
+  r.Rig.Poll();
+  r.Wire();
+  r.Debug();
+  r.Line.Edit(kA, [](TSimVKT7Meter& m) {
     m.Set(m.Current, 0, 200);
     m.Set(m.CurrentTotals, 3, 600);
   });
   // the visit: session, type 4, list, values, type 5, list, values (not
   // answered); again type 4, list, values, type 5, list, values (not answered)
-  Pass(6);
-  Sim->Inject(TSimFaultKind::Silence);
-  Pass(5);
-  Sim->Inject(TSimFaultKind::Silence);
-  Rig->Poll();
-  const TLines debug = Debug();
+  Pass(r.Line, 6);
+  r.Line.Inject(TSimFaultKind::Silence);
+  Pass(r.Line, 5);
+  r.Line.Inject(TSimFaultKind::Silence);
+  r.Rig.Poll();
+  const TLines debug = r.Debug();
   EXPECT_EQ(Count(debug, "adr=5 reading current data type 4, attempt 0"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 reading current data type 4, attempt 1"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 reading current data type 5, attempt 1"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 attempts is completed, can't read data:not answer at SRRead()"), 1u);
-  EXPECT_EQ(Inform(), "-");
+  EXPECT_EQ(r.Info("vkt7"), "-");
   // the current values were decoded and are kept; the channels fail
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 2.0f);
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 3)), 5.0f);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stFailure);
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 2.0f);
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 3)), 5.0f);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stFailure);
 }
 
-TEST_F(VKT7, AnAnswerTooShortForTheElementListIsRefusedWhole) {
+TEST(VKT7, AnAnswerTooShortForTheElementListIsRefusedWhole) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
   m.Set(m.Current, 0, 7000);
   m.Set(m.Current, 1, 5000);
-  Sim->AddMeter(m);
-  Make({{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{0})}}, {{dtFloat, Ch(0, 0)}, {dtFloat, Ch(0, 1)}});
-  Rig->Poll();
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 70.0f);
-  Debug();
-  Sim->Edit(kA, [](TSimVKT7Meter& m) {
+  TVKT7Rig r("VKT7", {{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{0})}});
+  Want(r, {{dtFloat, ChannelAddr(0, 0)}, {dtFloat, ChannelAddr(0, 1)}});
+  r.Line.AddMeter(m);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 70.0f);
+  r.Debug();
+  r.Line.Edit(kA, [](TSimVKT7Meter& m) {
     m.Set(m.Current, 0, 7100);
     m.Set(m.Current, 1, 5100);
   });
   // session, type, list; the values lack element 1's last bytes
-  Pass(3);
-  Sim->Inject(TSimFault{TSimFaultKind::Model, 0, 0, 1, TSimVKT7Line::ShortData});
-  Rig->Poll();
-  const TLines debug = Debug();
+  Pass(r.Line, 3);
+  r.Line.Inject(TSimFault{TSimFaultKind::Model, 0, 0, 1, TSimVKT7Line::ShortData});
+  r.Rig.Poll();
+  const TLines debug = r.Debug();
   EXPECT_EQ(Count(debug, "adr=5 attempts is completed, can't read data:strange length of answer (read values)"), 1u);
-  EXPECT_EQ(Inform(), "-");
+  EXPECT_EQ(r.Info("vkt7"), "-");
   // element 0's bytes were there, but nothing is taken from such an answer
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 0)), 70.0f);
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 1)), 50.0f);
-  EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stFailure);
-  Rig->Poll();
-  EXPECT_EQ(Rig->Number(dtFloat, Ch(0, 1)), 51.0f);
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 70.0f);
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 1)), 50.0f);
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stFailure);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 1)), 51.0f);
 }
 
-TEST_F(VKT7, LineFaultsPutTheDeviceInError) {
+TEST(VKT7, LineFaultsPutTheDeviceInError) {
   struct TCase {
     const char* Name;
     void (*Break)(TFlakyLine&);
@@ -606,89 +569,88 @@ TEST_F(VKT7, LineFaultsPutTheDeviceInError) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    Sim->AddMeter(TSimVKT7Meter::Standard(kA));
-    Sim->AddMeter(TSimVKT7Meter::Standard(kB));
-    Make({{"ADDR0", Variant(int32_t{kA})}, {"ADDR1", Variant(int32_t{kB})}}, {{dtFloat, Ch(0, 0)}});
-    c.Break(*Flaky);
-    Rig->Poll();
-    EXPECT_EQ(Count(Debug(), c.Line), 1u);
-    EXPECT_EQ(Rig->State(), stError);
-    EXPECT_EQ(Inform(), "**");
-    EXPECT_EQ(Rig->ChannelState(dtFloat, Ch(0, 0)), stError);
-    Flaky->ModeFails = Flaky->SendFails = Flaky->PurgeFails = false;
-    Sim->TakeRequests();
-    Rig->Poll();
-    EXPECT_EQ(Rig->State(), stOk);
-    const std::vector<TSimBytes> sent = Sim->TakeRequests();
+    TVKT7Rig r("VKT7", {{"ADDR0", Variant(int32_t{kA})}, {"ADDR1", Variant(int32_t{kB})}});
+    Want(r, {{dtFloat, ChannelAddr(0, 0)}});
+    TFlakyLine& flaky = r.FailingLine();
+    r.Line.AddMeter(TSimVKT7Meter::Standard(kA));
+    r.Line.AddMeter(TSimVKT7Meter::Standard(kB));
+    c.Break(flaky);
+    r.Rig.Poll();
+    EXPECT_EQ(Count(r.Debug(), c.Line), 1u);
+    EXPECT_EQ(r.Rig.State(), stError);
+    EXPECT_EQ(r.Info("vkt7"), "**");
+    EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stError);
+    flaky.ModeFails = flaky.SendFails = flaky.PurgeFails = false;
+    r.Line.TakeRequests();
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.State(), stOk);
+    const std::vector<TSimBytes> sent = r.Line.TakeRequests();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0][2], c.Advances ? kB : kA);
-    EXPECT_EQ(Inform(), c.Advances ? "?+" : "+?");
-    Fresh();
+    EXPECT_EQ(r.Info("vkt7"), c.Advances ? "?+" : "+?");
   }
 }
 
 // ---- archives ----
 
-class VKT7Archive : public VKT7 {
- protected:
-  TDriverRig& MakeArchive(TParams Params = {}) {
-    Params.push_back({"USEARCHIVES", Variant(true)});
-    Params.push_back({"ADDR0", Variant(int32_t{kA})});
-    return Make(Params);
+// The parameters of a device with USEARCHIVES and instrument A after Params.
+TRigParams ArchiveParams(TRigParams Params = {}) {
+  Params.push_back({"USEARCHIVES", Variant(true)});
+  Params.push_back({"ADDR0", Variant(int32_t{kA})});
+  return Params;
+}
+// The rows of a record: "paramid=value" (or "empty"), in order.
+std::vector<std::string> Rows(TVKT7Rig& R, const std::string& DevID, int32_t RecTypeID, TDateTime T) {
+  std::vector<std::string> r;
+  for (const auto& row : R.Store().Data) {
+    if (row.DevID != DevID || row.RecTypeID != RecTypeID || DateTimeToMs(row.Time) != DateTimeToMs(T)) continue;
+    r.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
   }
-  // The rows of a record: "paramid=value" (or "empty"), in order.
-  std::vector<std::string> Rows(const std::string& DevID, int32_t RecTypeID, TDateTime T) const {
-    std::vector<std::string> r;
-    for (const auto& row : Store.Data) {
-      if (row.DevID != DevID || row.RecTypeID != RecTypeID || DateTimeToMs(row.Time) != DateTimeToMs(T)) continue;
-      r.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
-    }
-    return r;
-  }
-  TArchiveDevice& Archive() { return dynamic_cast<TArchiveDevice&>(Rig->Device()); }
+  return r;
+}
+TArchiveDevice& Archive(TVKT7Rig& R) { return dynamic_cast<TArchiveDevice&>(R.Rig.Device()); }
 
-  // A record of both thermal systems: temperatures 70.00 / 50.00 (t1, t2
-  // of TV1) and 60.00 / 40.00 (TV2), volume 12.34, mass 5.67.
-  static TSimVKT7Meter::TValues Record(double Base = 0) {
-    TSimVKT7Meter::TValues r;
-    r[0] = {7000 + Base, 0xC0};
-    r[1] = {5000 + Base, 0x50};
-    r[3] = {1234 + Base, 0xC0};
-    r[6] = {567, 0x00};  // not good: no field
-    r[22] = {6000, 0xC0};
-    r[23] = {4000, 0xC0};
-    r[77] = {0x2A, 0xC0};
-    r[78] = {0x20, 0xC0};
-    return r;
-  }
-};
+// A record of both thermal systems: temperatures 70.00 / 50.00 (t1, t2
+// of TV1) and 60.00 / 40.00 (TV2), volume 12.34, mass 5.67.
+TSimVKT7Meter::TValues Record(double Base = 0) {
+  TSimVKT7Meter::TValues r;
+  r[0] = {7000 + Base, 0xC0};
+  r[1] = {5000 + Base, 0x50};
+  r[3] = {1234 + Base, 0xC0};
+  r[6] = {567, 0x00};  // not good: no field
+  r[22] = {6000, 0xC0};
+  r[23] = {4000, 0xC0};
+  r[77] = {0x2A, 0xC0};
+  r[78] = {0x20, 0xC0};
+  return r;
+}
 
-TEST_F(VKT7Archive, EachThermalSystemIsASource) {
+TEST(VKT7Archive, EachThermalSystemIsASource) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
   m.Model = 2;
   m.Schema = {3, 4};
   m.ReportDay = 25;
   m.Active.back() = {82, 2, false};  // in place of 81: a list holds 42 items
-  Sim->AddMeter(m);
-  MakeArchive();
-  Rig->Poll();
-  EXPECT_EQ(Store.CountCalls("Reg_Device VKT7_D_12345"), 1u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice VKT7_VD0_12345 VKT7_D_12345"), 1u);
-  EXPECT_EQ(Store.CountCalls("Reg_VDevice VKT7_VD1_12345 VKT7_D_12345"), 1u);
-  EXPECT_EQ(Store.CountCalls("WriteAttribute VKT7_VD0_12345 11=1 12=25 14=5 15=3 20="), 1u);
-  EXPECT_EQ(Store.CountCalls("WriteAttribute VKT7_VD1_12345 11=2 12=25 14=5 15=4 20="), 1u);
-  EXPECT_EQ(Count(Debug(), "register hardware device: HDevID:VKT7_D_12345 DevClassID:1 DevCatID:VKT7 TypeName:'" +
-                               Win1251("ВКТ-7-02P") + "' SerNum:12345 Version:'1.7'"),
+  TVKT7Rig r("VKT7", ArchiveParams());
+  r.Line.AddMeter(m);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Store().CountCalls("Reg_Device VKT7_D_12345"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice VKT7_VD0_12345 VKT7_D_12345"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice VKT7_VD1_12345 VKT7_D_12345"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute VKT7_VD0_12345 11=1 12=25 14=5 15=3 20="), 1u);
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute VKT7_VD1_12345 11=2 12=25 14=5 15=4 20="), 1u);
+  EXPECT_EQ(Count(r.Debug(), "register hardware device: HDevID:VKT7_D_12345 DevClassID:1 DevCatID:VKT7 TypeName:'" +
+                                 Win1251("ВКТ-7-02P") + "' SerNum:12345 Version:'1.7'"),
             1u);
   // the description of the old database form
-  const TArchiveIdentity id = Archive().GetArchiveIdentity(1);
+  const TArchiveIdentity id = Archive(r).GetArchiveIdentity(1);
   EXPECT_EQ(id.Description, Win1251("Схема:4 TV2"));
   EXPECT_EQ(id.TypeSet, 1u << atDay);
   EXPECT_EQ(id.HDevNumber, 1);
-  EXPECT_EQ(Archive().GetArchiveIdentity(2).DevID, "");
+  EXPECT_EQ(Archive(r).GetArchiveIdentity(2).DevID, "");
 }
 
-TEST_F(VKT7Archive, WhichSourcesHaveAnArchive) {
+TEST(VKT7Archive, WhichSourcesHaveAnArchive) {
   struct TCase {
     const char* Name;
     std::string Serial;
@@ -709,20 +671,20 @@ TEST_F(VKT7Archive, WhichSourcesHaveAnArchive) {
     TSimVKT7Meter m = TSimVKT7Meter::Standard(kA, c.TV2);
     m.Serial = c.Serial;
     m.Version = c.Version;
-    Sim->AddMeter(m);
-    MakeArchive();
-    if (c.Silent) Sim->Inject(TSimFaultKind::Silence, 0, 0, -1);
-    Rig->Poll();
+    TVKT7Rig r("VKT7", ArchiveParams());
+    r.Line.AddMeter(m);
+    if (c.Silent) r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+    r.Rig.Poll();
     std::string sources;
-    for (int i = 0; i < 2; ++i) sources += Archive().HasArchive(i) ? '1' : '0';
+    for (int i = 0; i < 2; ++i) sources += Archive(r).HasArchive(i) ? '1' : '0';
     EXPECT_EQ(sources, c.Sources);
-    EXPECT_FALSE(Archive().HasArchive(2));
-    EXPECT_EQ(Store.CountCalls("Reg_VDevice"), static_cast<size_t>(std::count(sources.begin(), sources.end(), '1')));
-    Fresh();
+    EXPECT_FALSE(Archive(r).HasArchive(2));
+    EXPECT_EQ(r.Store().CountCalls("Reg_VDevice"),
+              static_cast<size_t>(std::count(sources.begin(), sources.end(), '1')));
   }
 }
 
-TEST_F(VKT7Archive, FirstRecordTimesAreLimitedToWhatTheInstrumentKeeps) {
+TEST(VKT7Archive, FirstRecordTimesAreLimitedToWhatTheInstrumentKeeps) {
   struct TCase {
     int32_t Type;
     TDateTime Begin;
@@ -740,48 +702,47 @@ TEST_F(VKT7Archive, FirstRecordTimesAreLimitedToWhatTheInstrumentKeeps) {
     SCOPED_TRACE(c.Type);
     TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
     (c.Type == atHour ? m.BeginHour : m.BeginDay) = c.Begin;
-    Sim->AddMeter(m);
-    Make();
-    Rig->Poll();
+    TVKT7Rig r("VKT7", kOneMeter);
+    r.Line.AddMeter(m);
+    r.Rig.Poll();
     TDateTime start = 0;
-    EXPECT_TRUE(Archive().GetDateTimeFirstRecord(0, c.Type, start));
+    EXPECT_TRUE(Archive(r).GetDateTimeFirstRecord(0, c.Type, start));
     EXPECT_EQ(DateTimeToMs(start), DateTimeToMs(c.Start));
-    EXPECT_EQ(DateTimeToMs(Archive().GetDeviceClock(1)), DateTimeToMs(clock));
-    EXPECT_FALSE(Archive().GetDateTimeFirstRecord(0, atMonth, start));
-    EXPECT_FALSE(Archive().GetDateTimeFirstRecord(2, c.Type, start));
-    EXPECT_EQ(Archive().GetDeviceClock(2), 0.0);
-    Fresh();
+    EXPECT_EQ(DateTimeToMs(Archive(r).GetDeviceClock(1)), DateTimeToMs(clock));
+    EXPECT_FALSE(Archive(r).GetDateTimeFirstRecord(0, atMonth, start));
+    EXPECT_FALSE(Archive(r).GetDateTimeFirstRecord(2, c.Type, start));
+    EXPECT_EQ(Archive(r).GetDeviceClock(2), 0.0);
   }
 }
 
-TEST_F(VKT7Archive, HourAndDayRecordsOfEachThermalSystem) {
+TEST(VKT7Archive, HourAndDayRecordsOfEachThermalSystem) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
   m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 10))] = Record();
   m.Days[TSimVKT7Line::Key(At(2023, 3, 14))] = Record(100);
   m.Days[TSimVKT7Line::Key(At(2023, 3, 13))] = Record(200);
-  Sim->AddMeter(m);
-  Store.Store("VKT7_VD0_12345", 1, At(2023, 3, 15, 9));
-  Store.Store("VKT7_VD1_12345", 1, At(2023, 3, 15, 9));
-  Store.Store("VKT7_VD0_12345", 2, At(2023, 3, 12));
-  Store.Store("VKT7_VD1_12345", 2, At(2023, 3, 12));
-  MakeArchive({{"HOURARC", Variant(true)}});
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 15, 10)), (TLines{"1=70", "2=50", "27=12.34", "55=1"}));
-  EXPECT_EQ(Rows("VKT7_VD1_12345", 1, At(2023, 3, 15, 10)), (TLines{"1=60", "2=40", "55=0"}));
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 2, At(2023, 3, 13)), (TLines{"1=72", "2=52", "27=14.34", "55=1"}));
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 2, At(2023, 3, 14)), (TLines{"1=71", "2=51", "27=13.34", "55=1"}));
-  EXPECT_EQ(Rows("VKT7_VD1_12345", 2, At(2023, 3, 14)), (TLines{"1=60", "2=40", "55=0"}));
-  const TLines debug = Debug();
+  TVKT7Rig r("VKT7", ArchiveParams({{"HOURARC", Variant(true)}}));
+  r.Line.AddMeter(m);
+  r.Store().Store("VKT7_VD0_12345", 1, At(2023, 3, 15, 9));
+  r.Store().Store("VKT7_VD1_12345", 1, At(2023, 3, 15, 9));
+  r.Store().Store("VKT7_VD0_12345", 2, At(2023, 3, 12));
+  r.Store().Store("VKT7_VD1_12345", 2, At(2023, 3, 12));
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 10)), (TLines{"1=70", "2=50", "27=12.34", "55=1"}));
+  EXPECT_EQ(Rows(r, "VKT7_VD1_12345", 1, At(2023, 3, 15, 10)), (TLines{"1=60", "2=40", "55=0"}));
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 2, At(2023, 3, 13)), (TLines{"1=72", "2=52", "27=14.34", "55=1"}));
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 2, At(2023, 3, 14)), (TLines{"1=71", "2=51", "27=13.34", "55=1"}));
+  EXPECT_EQ(Rows(r, "VKT7_VD1_12345", 2, At(2023, 3, 14)), (TLines{"1=60", "2=40", "55=0"}));
+  const TLines debug = r.Debug();
   EXPECT_EQ(Count(debug, "adr=5 reading hour archive TV0 for 15-03-2023 10:00:00"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 reading day archive TV1 for 14-03-2023 00:00:00"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 archive record read successfully, field[s] count: 4"), 3u);
 
   // the requests of one record: every archived element of the system
-  Sim->Edit(kA, [](TSimVKT7Meter& m) { m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 11))] = Record(); });
-  Sent();
-  Rig->Advance(3600 * 1000);
-  Rig->Poll();
-  const std::vector<std::string> sent = Sent();
+  r.Line.Edit(kA, [](TSimVKT7Meter& m) { m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 11))] = Record(); });
+  r.Wire();
+  r.Rig.Advance(3600 * 1000);
+  r.Rig.Poll();
+  const std::vector<std::string> sent = r.Wire();
   const std::vector<std::string> tv2 = {
       SelectType(kA, 0),
       WriteList(kA, Items({{15, 2}, {16, 2}, {22, 2}, {23, 2}, {24, 2}, {25, 4}, {26, 4}, {27, 4}, {28, 4}, {29, 4},
@@ -791,46 +752,46 @@ TEST_F(VKT7Archive, HourAndDayRecordsOfEachThermalSystem) {
   };
   ASSERT_GE(sent.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(sent.end() - 4, sent.end()), tv2);
-  EXPECT_EQ(Rows("VKT7_VD1_12345", 1, At(2023, 3, 15, 11)).size(), 3u);
+  EXPECT_EQ(Rows(r, "VKT7_VD1_12345", 1, At(2023, 3, 15, 11)).size(), 3u);
 }
 
-TEST_F(VKT7Archive, MissingRecordsBusyAnswersAndFailures) {
+TEST(VKT7Archive, MissingRecordsBusyAnswersAndFailures) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA, false);
   m.BeginHour = At(2023, 3, 15);
   m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 10))] = Record();
-  Sim->AddMeter(m);
-  Store.Store("VKT7_VD0_12345", 1, At(2023, 3, 15, 8));
-  MakeArchive({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}});
-  Rig->Poll();
+  TVKT7Rig r("VKT7", ArchiveParams({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}}));
+  r.Line.AddMeter(m);
+  r.Store().Store("VKT7_VD0_12345", 1, At(2023, 3, 15, 8));
+  r.Rig.Poll();
   // 09:00 is not in the instrument: an empty record; 10:00 is read
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 15, 9)), (TLines{"empty"}));
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 15, 10)).size(), 4u);
-  EXPECT_EQ(Count(Debug(), "adr=5 hour archive record not found"), 1u);
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 9)), (TLines{"empty"}));
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 10)).size(), 4u);
+  EXPECT_EQ(Count(r.Debug(), "adr=5 hour archive record not found"), 1u);
 
   // busy once: read again; busy twice: the record waits for the next pass
-  Sim->Edit(kA, [](TSimVKT7Meter& m) { m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 11))] = Record(); });
-  Rig->Advance(3600 * 1000);
-  Pass(5);  // session, clock; type, list, date
-  Sim->Inject(TSimFaultKind::ErrorAnswer, 5, 0, 1);
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 15, 11)).size(), 4u);
-  EXPECT_EQ(Count(Debug(), "adr=5 answer with exception is accepted, code:5"), 0u);
-  Sim->ClearFaults();
+  r.Line.Edit(kA, [](TSimVKT7Meter& m) { m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 11))] = Record(); });
+  r.Rig.Advance(3600 * 1000);
+  Pass(r.Line, 5);  // session, clock; type, list, date
+  r.Line.Inject(TSimFaultKind::ErrorAnswer, 5, 0, 1);
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 11)).size(), 4u);
+  EXPECT_EQ(Count(r.Debug(), "adr=5 answer with exception is accepted, code:5"), 0u);
+  r.Line.ClearFaults();
 
-  Sim->Edit(kA, [](TSimVKT7Meter& m) { m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 12))] = Record(); });
-  Rig->Advance(3600 * 1000);
-  Pass(5);
-  Sim->Inject(TSimFaultKind::ErrorAnswer, 5, 0, 2);
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 15, 12)).size(), 0u);
-  EXPECT_EQ(Count(Debug(), "adr=5 answer with exception is accepted, code:5"), 1u);
-  Sim->ClearFaults();
-  Rig->Advance(1000);
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 15, 12)).size(), 4u);
+  r.Line.Edit(kA, [](TSimVKT7Meter& m) { m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 12))] = Record(); });
+  r.Rig.Advance(3600 * 1000);
+  Pass(r.Line, 5);
+  r.Line.Inject(TSimFaultKind::ErrorAnswer, 5, 0, 2);
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 12)).size(), 0u);
+  EXPECT_EQ(Count(r.Debug(), "adr=5 answer with exception is accepted, code:5"), 1u);
+  r.Line.ClearFaults();
+  r.Rig.Advance(1000);
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 12)).size(), 4u);
 }
 
-TEST_F(VKT7Archive, AMissingDayIsBuiltFromItsHourRecords) {
+TEST(VKT7Archive, AMissingDayIsBuiltFromItsHourRecords) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA, false);
   m.BeginHour = At(2023, 3, 13);
   m.BeginDay = At(2023, 3, 1);
@@ -849,25 +810,25 @@ TEST_F(VKT7Archive, AMissingDayIsBuiltFromItsHourRecords) {
     r[77] = {static_cast<double>(h == 2 ? 0x2A : 0x20), 0xC0};
     m.Hours[TSimVKT7Line::Key(At(2023, 3, 14, h))] = r;
   }
-  Sim->AddMeter(m);
-  Store.Store("VKT7_VD0_12345", 2, At(2023, 3, 13));
-  MakeArchive();
-  Rig->Poll();
+  TVKT7Rig r("VKT7", ArchiveParams());
+  r.Line.AddMeter(m);
+  r.Store().Store("VKT7_VD0_12345", 2, At(2023, 3, 13));
+  r.Rig.Poll();
   // t1: (70 x 1 + 71 x 2 + 74 x 3) / 6 = 72.33; t2: 50; V: 6; p1: (1 + 2 + 2) / 3
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 2, At(2023, 3, 14)),
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 2, At(2023, 3, 14)),
             (TLines{"1=72.33", "2=50", "27=6", "28=3.6", "10=1.67", "49=22.33", "55=1"}));
-  const TLines debug = Debug();
+  const TLines debug = r.Debug();
   EXPECT_EQ(Count(debug, "adr=5 day archive record not found, try read hour records"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 date/time of hour archive record write successfully, hour: 0"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 hour archive record not found for hour: 3"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 hour archive record not found for hour: 23"), 1u);
   EXPECT_EQ(Count(debug, "adr=5 archive record read successfully, field[s] count: 7"), 1u);
-  const std::vector<std::string> sent = Sent();
+  const std::vector<std::string> sent = r.Wire();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), Write(kA, 0x3FFB, 4, {14, 3, 23, 4})), 1);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), Write(kA, 0x3FFB, 4, {14, 3, 23, 23})), 1);
 }
 
-TEST_F(VKT7Archive, DayRulesRoundAveragesOfSeveralHoursOnly) {
+TEST(VKT7Archive, DayRulesRoundAveragesOfSeveralHoursOnly) {
   struct TCase {
     std::vector<double> Pressures;  // of hours 0, 1, ...
     uint8_t Dots;
@@ -887,32 +848,31 @@ TEST_F(VKT7Archive, DayRulesRoundAveragesOfSeveralHoursOnly) {
     m.BeginDay = At(2023, 3, 1);
     for (size_t h = 0; h < c.Pressures.size(); ++h)
       m.Hours[TSimVKT7Line::Key(At(2023, 3, 14, static_cast<int>(h)))][9] = {c.Pressures[h], 0xC0};
-    Sim->AddMeter(m);
-    Store.Store("VKT7_VD0_12345", 2, At(2023, 3, 13));
-    MakeArchive();
-    Rig->Poll();
-    EXPECT_EQ(Rows("VKT7_VD0_12345", 2, At(2023, 3, 14)), (TLines{c.Row}));
-    Fresh();
+    TVKT7Rig r("VKT7", ArchiveParams());
+    r.Line.AddMeter(m);
+    r.Store().Store("VKT7_VD0_12345", 2, At(2023, 3, 13));
+    r.Rig.Poll();
+    EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 2, At(2023, 3, 14)), (TLines{c.Row}));
   }
 }
 
-TEST_F(VKT7Archive, ADayBeforeTheFirstHourRecordStaysEmpty) {
+TEST(VKT7Archive, ADayBeforeTheFirstHourRecordStaysEmpty) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA, false);
   m.BeginHour = At(2023, 3, 13, 12);
   m.BeginDay = At(2023, 3, 1);
-  Sim->AddMeter(m);
-  Store.Store("VKT7_VD0_12345", 2, At(2023, 3, 12));
-  MakeArchive();
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 2, At(2023, 3, 13)), (TLines{"empty"}));
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 2, At(2023, 3, 14)), (TLines{"empty"}));
-  const TLines debug = Debug();
+  TVKT7Rig r("VKT7", ArchiveParams());
+  r.Line.AddMeter(m);
+  r.Store().Store("VKT7_VD0_12345", 2, At(2023, 3, 12));
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 2, At(2023, 3, 13)), (TLines{"empty"}));
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 2, At(2023, 3, 14)), (TLines{"empty"}));
+  const TLines debug = r.Debug();
   EXPECT_EQ(Count(debug, "adr=5 hour archive record not found, first hour record DT=13-03-2023 12:00:00"), 1u);
   // the 14th is later than the first hour record: its hours are asked
   EXPECT_EQ(Count(debug, "adr=5 hour archive record not found for hour: 0"), 1u);
 }
 
-TEST_F(VKT7Archive, ReportDaysCarryTheArchivedTotals) {
+TEST(VKT7Archive, ReportDaysCarryTheArchivedTotals) {
   struct TCase {
     const char* Name;
     uint8_t ReportDay;
@@ -931,56 +891,57 @@ TEST_F(VKT7Archive, ReportDaysCarryTheArchivedTotals) {
     const TDateTime day = At(2022, c.Month, c.Day);
     m.Days[TSimVKT7Line::Key(day)] = Record();
     m.Totals[TSimVKT7Line::Key(day)] = {{3, {123456, 0xC0}}, {4, {100, 0x50}}, {6, {7, 0x00}}, {0, {1, 0xC0}}};
-    Sim->AddMeter(m);
-    Store.Store("VKT7_VD0_12345", 2, day - 1);
-    MakeArchive({{"ARCPRIORITY", Variant(int32_t{1})}});
-    Rig->Poll();
+    TVKT7Rig r("VKT7", ArchiveParams({{"ARCPRIORITY", Variant(int32_t{1})}}));
+    r.Line.AddMeter(m);
+    r.Store().Store("VKT7_VD0_12345", 2, day - 1);
+    r.Rig.Poll();
     TLines want = {"1=70", "2=50", "27=12.34", "55=1"};
     if (c.Totals) want.insert(want.end(), {"5=1234.56", "6=1"});
-    EXPECT_EQ(Rows("VKT7_VD0_12345", 2, day), want);
-    EXPECT_EQ(Count(Debug(), "adr=5 report day: read archive of summators"), c.Totals ? 1u : 0u);
-    Fresh();
+    EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 2, day), want);
+    EXPECT_EQ(Count(r.Debug(), "adr=5 report day: read archive of summators"), c.Totals ? 1u : 0u);
   }
 }
 
-TEST_F(VKT7Archive, TheLastHourOfAReportDayCarriesTheTotalsToo) {
+TEST(VKT7Archive, TheLastHourOfAReportDayCarriesTheTotalsToo) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA, false);
   m.ReportDay = 14;
   m.Hours[TSimVKT7Line::Key(At(2023, 3, 14, 22))] = Record();
   m.Hours[TSimVKT7Line::Key(At(2023, 3, 14, 23))] = Record();
   m.Totals[TSimVKT7Line::Key(At(2023, 3, 14))] = {{3, {500, 0xC0}}};
-  Sim->AddMeter(m);
-  Store.Store("VKT7_VD0_12345", 1, At(2023, 3, 14, 21));
-  MakeArchive({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}});
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 14, 22)), (TLines{"1=70", "2=50", "27=12.34", "55=1"}));
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 14, 23)), (TLines{"1=70", "2=50", "27=12.34", "55=1", "5=5"}));
+  {
+    TVKT7Rig r("VKT7", ArchiveParams({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}}));
+    r.Line.AddMeter(m);
+    r.Store().Store("VKT7_VD0_12345", 1, At(2023, 3, 14, 21));
+    r.Rig.Poll();
+    EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 14, 22)), (TLines{"1=70", "2=50", "27=12.34", "55=1"}));
+    EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 14, 23)), (TLines{"1=70", "2=50", "27=12.34", "55=1", "5=5"}));
+  }
   // a report day without archived totals keeps the record's other fields
-  Sim->Edit(kA, [](TSimVKT7Meter& m) { m.Totals.clear(); });
-  Store = TFakeArchiveStore();
-  Store.Store("VKT7_VD0_12345", 1, At(2023, 3, 14, 22));
-  MakeArchive({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}});
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 14, 23)), (TLines{"1=70", "2=50", "27=12.34", "55=1"}));
-  EXPECT_EQ(Count(Debug(), "adr=5 archive itog record not found"), 1u);
+  m.Totals.clear();
+  TVKT7Rig r("VKT7", ArchiveParams({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}}));
+  r.Line.AddMeter(m);
+  r.Store().Store("VKT7_VD0_12345", 1, At(2023, 3, 14, 22));
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 14, 23)), (TLines{"1=70", "2=50", "27=12.34", "55=1"}));
+  EXPECT_EQ(Count(r.Debug(), "adr=5 archive itog record not found"), 1u);
 }
 
-TEST_F(VKT7Archive, AFailedRecordIsAskedAgainInTheNextPass) {
+TEST(VKT7Archive, AFailedRecordIsAskedAgainInTheNextPass) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA, false);
   m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, 10))] = Record();
-  Sim->AddMeter(m);
-  Store.Store("VKT7_VD0_12345", 1, At(2023, 3, 15, 9));
-  MakeArchive({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}});
+  TVKT7Rig r("VKT7", ArchiveParams({{"HOURARC", Variant(true)}, {"DAYARC", Variant(false)}}));
+  r.Line.AddMeter(m);
+  r.Store().Store("VKT7_VD0_12345", 1, At(2023, 3, 15, 9));
   // the first visit's seven requests and the record's type, list and date
   // pass; the record's values come with a bad check sum
-  Pass(10);
-  Sim->Inject(TSimFaultKind::BadCheck);
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 15, 10)).size(), 0u);
-  EXPECT_EQ(Count(Debug(), "adr=5 incorrect check sum"), 1u);
-  Rig->Advance(1000);
-  Rig->Poll();
-  EXPECT_EQ(Rows("VKT7_VD0_12345", 1, At(2023, 3, 15, 10)).size(), 4u);
+  Pass(r.Line, 10);
+  r.Line.Inject(TSimFaultKind::BadCheck);
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 10)).size(), 0u);
+  EXPECT_EQ(Count(r.Debug(), "adr=5 incorrect check sum"), 1u);
+  r.Rig.Advance(1000);
+  r.Rig.Poll();
+  EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 10)).size(), 4u);
 }
 
 }  // namespace
