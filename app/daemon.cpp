@@ -37,6 +37,8 @@ struct TOptions {
   bool NoDaemon = false;
   bool LogToFile = false;
   bool StartRequested = false;
+  bool StaleRemoved = false;  // start removed a stale pid file
+  std::string StalePid;       // the text of that file
 };
 
 std::string PidFileName() { return SystemPath("/var/run/kelvad.pid"); }
@@ -117,22 +119,67 @@ int StatusNumber(const std::string& arg, size_t prefixLen, std::string& suffix) 
   std::exit(0);
 }
 
-// Reads the pid file: characters of code 32 and above up to the first one
-// below 32. A pid of 1 or less would signal a process group or every
-// process, so it is refused like a pid that is no number.
-int ReadPidFile(const std::string& name) {
+// Reads the pid file's text: characters of code 32 and above up to the
+// first one below 32.
+std::string ReadPidText(const std::string& name) {
   FILE* f = std::fopen(name.c_str(), "rb");
   if (!f) throw Exception(std::string("can't read pid file: ") + std::strerror(errno));
   std::string text;
   int c;
   while ((c = std::fgetc(f)) != EOF && c >= 32) text += static_cast<char>(c);
   std::fclose(f);
+  return text;
+}
+
+// The pid of a pid file's text. A pid of 1 or less would signal a process
+// group or every process, so it is refused like a pid that is no number.
+int ParsePid(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   long v = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0) throw EConvertError("\"" + text + "\" is an invalid integer");
   if (v <= 1 || v > 0x7FFFFFFF) throw EConvertError("\"" + text + "\" is an invalid pid");
   return static_cast<int>(v);
+}
+
+int ReadPidFile(const std::string& name) { return ParsePid(ReadPidText(name)); }
+
+// The name the kernel keeps for a process ("self" or a pid): its program's
+// file name, cut to 15 characters; empty when it cannot be read.
+std::string ProcessName(const std::string& Which) {
+  FILE* f = std::fopen(("/proc/" + Which + "/comm").c_str(), "rb");
+  if (!f) return "";
+  char buf[64] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string name(buf, n);
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Whether the pid file names a running daemon: a process of that pid other
+// than this one runs this same program. A daemon that died without its
+// stop step (a crash, SIGKILL) leaves a file whose pid names no process or,
+// in time, some other program, or a file without a pid when it died while
+// writing it. A file that cannot be read counts as running: nothing shows
+// it is stale. PidText gets the file's text.
+bool DaemonRunning(const std::string& PidFile, std::string& PidText) {
+  PidText.clear();
+  int pid;
+  try {
+    PidText = ReadPidText(PidFile);
+    pid = ParsePid(PidText);
+  } catch (const EConvertError&) {
+    return false;
+  } catch (const std::exception&) {
+    return FileExists(PidFile);
+  }
+  if (pid == static_cast<int>(getpid())) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  // Without /proc, or not allowed to look, the live process is taken for
+  // the daemon.
+  const std::string mine = ProcessName("self"), its = ProcessName(std::to_string(pid));
+  return mine.empty() || its.empty() || its == mine;
 }
 
 }  // namespace
@@ -346,6 +393,7 @@ class TLoadSignals {
 
 int RunDaemon(const TOptions& opt) {
   StartLogger(opt.LogToFile ? 0 : 1, "kelva", SystemPath("/var/log/kelva.log"));
+  if (opt.StaleRemoved) Log(LOG_WARNING, "stale pid file of process " + opt.StalePid + " removed");
   DetectMyIP();
   TRunState st;
   TFileSpy spy;
@@ -452,14 +500,18 @@ int KelvaMain(int argc, char** argv) {
     }
     if (a == "cout") RunStatus("/var/kelva/cout.xml", opt.Xml ? 3 : 2, opt.OneShot, 0);
     if (a == "start") {
-      if (FileExists(PidFileName())) {
+      if (DaemonRunning(PidFileName(), opt.StalePid)) {
         std::printf("KELVAD: already running\n");
         return 1;
       }
+      // A stale file is gone before the daemon writes its own; the line
+      // goes to the log once the logger runs.
+      opt.StaleRemoved = std::remove(PidFileName().c_str()) == 0;
       opt.StartRequested = true;
     }
     if (a == "status") {
-      std::printf("service is %s\n", FileExists(PidFileName()) ? "started" : "stopped");
+      std::string pid;
+      std::printf("service is %s\n", DaemonRunning(PidFileName(), pid) ? "started" : "stopped");
       return 0;
     }
     if (a == "stop") {

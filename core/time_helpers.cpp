@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -41,18 +42,24 @@ void Delay(int32_t ms) {
   select(0, nullptr, nullptr, nullptr, &tv);  // a signal ends the wait early
 }
 
-void TSystemClockSetter::SetUtcSeconds(int64_t Seconds) {
-  struct timeval tv;
-  struct timezone tz;
-  gettimeofday(&tv, &tz);
-  tv.tv_sec = static_cast<time_t>(Seconds);
-  tv.tv_usec = 0;
-  settimeofday(&tv, &tz);
+// The time zone is not passed back: the C library refuses a time given
+// together with one (EINVAL), and leaving it out keeps it as it is.
+int TSystemClockSetter::SetUtcSeconds(int64_t Seconds) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(Seconds);
+  ts.tv_nsec = 0;
+  return clock_settime(CLOCK_REALTIME, &ts) == 0 ? 0 : errno;
 }
 
-void TRecordingClockSetter::SetUtcSeconds(int64_t Seconds) {
+int TRecordingClockSetter::SetUtcSeconds(int64_t Seconds) {
   std::lock_guard<std::mutex> g(FLock);
   FCalls.push_back(Seconds);
+  return FError;
+}
+
+void TRecordingClockSetter::FailWith(int Error) {
+  std::lock_guard<std::mutex> g(FLock);
+  FError = Error;
 }
 
 std::vector<int64_t> TRecordingClockSetter::Calls() const {
@@ -80,7 +87,7 @@ int64_t LocalToUtcSeconds(TDateTime LocalTime) {
   return static_cast<int64_t>(SystemMakeTime(t));
 }
 
-void SetSystemClock(TDateTime LocalTime) { SystemClockSetter().SetUtcSeconds(LocalToUtcSeconds(LocalTime)); }
+int SetSystemClock(TDateTime LocalTime) { return SystemClockSetter().SetUtcSeconds(LocalToUtcSeconds(LocalTime)); }
 
 void TTimer::Start(uint32_t Interval) {
   FInterval = Interval;

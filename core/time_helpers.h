@@ -26,26 +26,30 @@ void Delay(int32_t ms);
 class ISystemClockSetter {
  public:
   virtual ~ISystemClockSetter() = default;
-  // Sets the clock to these seconds since 1970-01-01 00:00 UTC, 0 microseconds.
-  virtual void SetUtcSeconds(int64_t Seconds) = 0;
+  // Sets the clock to these seconds since 1970-01-01 00:00 UTC, 0
+  // microseconds: 0 when it was set, else the system's error number (EPERM
+  // without the right to set the clock) and the clock is as it was.
+  virtual int SetUtcSeconds(int64_t Seconds) = 0;
 };
 
-// settimeofday, passing the current time-zone setting back unchanged; the
-// result is not checked (without the right to set the clock nothing happens).
+// Sets the real-time clock; the kernel's time-zone setting stays as it is.
 class TSystemClockSetter : public ISystemClockSetter {
  public:
-  void SetUtcSeconds(int64_t Seconds) override;
+  int SetUtcSeconds(int64_t Seconds) override;
 };
 
-// Records every request and leaves the machine's clock alone.
+// Records every request and leaves the machine's clock alone; answers with
+// the error number FailWith gave (0 at first).
 class TRecordingClockSetter : public ISystemClockSetter {
  public:
-  void SetUtcSeconds(int64_t Seconds) override;
+  int SetUtcSeconds(int64_t Seconds) override;
   std::vector<int64_t> Calls() const;
+  void FailWith(int Error);
 
  private:
   mutable std::mutex FLock;
   std::vector<int64_t> FCalls;
+  int FError = 0;
 };
 
 // The process-wide setter (the real one unless a test installed another).
@@ -65,8 +69,9 @@ class TClockSetterGuard {
 // Converts a local time (milliseconds dropped) to UTC seconds with the
 // system's time-zone rules.
 int64_t LocalToUtcSeconds(TDateTime LocalTime);
-// Sets the machine's clock to a local time, milliseconds dropped.
-void SetSystemClock(TDateTime LocalTime);
+// Sets the machine's clock to a local time, milliseconds dropped: 0, or the
+// system's error number when the clock was not set.
+int SetSystemClock(TDateTime LocalTime);
 
 // ---- stopwatch ----------------------------------------------------------
 

@@ -18,8 +18,8 @@ TNYLDUDPDevice::TNYLDUDPDevice(TNYLDevice* AOwner, const std::string& Host, cons
     if (Port.empty() || *end != '\0' || port <= 0 || port > 65535) throw ESocketError("bad port: " + Port, EINVAL);
     auto s = NewUdpSocket();
     s->Connect(Host, static_cast<uint16_t>(port));
+    FAddress = s->PeerAddress().Text();  // the socket's peer stays as connected
     Socket = std::move(s);
-    FAddress = Host + ":" + std::to_string(port);
   } catch (const std::exception& e) {
     Log(e.what());
   }

@@ -55,7 +55,8 @@ class TNYLDUDPDevice {
   bool WaitingData(int32_t& N);
   bool SetControlLines(bool On);
   void TakeFromBuffer(uint16_t N);
-  // "host:port" of the box; empty without a socket.
+  // "a.b.c.d:port", the address the socket is connected to; empty without a
+  // socket.
   std::string GetAddressText() const;
   uint8_t GetQuality() const;
   int32_t GetErrorCount() const { return ErrorCount; }
@@ -82,7 +83,7 @@ class TNYLDUDPDevice {
   // Exactly Len bytes out of the received datagrams within Ms; raises.
   void Read(uint8_t* Buf, size_t Len, uint32_t Ms);
 
-  std::string FAddress;
+  std::string FAddress;        // the socket's remote address and port
   std::vector<uint8_t> FKept;  // the datagram bytes are handed out of
   size_t FKeptAt = 0;
 };

@@ -229,8 +229,14 @@ void TVQClient::DoLogin() {
 
 // The server's time T becomes the system time: every line is told of the
 // move; at login a move of more than a minute also sets the hardware clock.
+// When the system refuses the time nothing moved: the refusal is logged and
+// nothing else changes.
 void TVQClient::ServerTimeMoved(TDateTime T, bool AtLogin) {
   double d = T - Now();
+  if (int err = SetSystemClock(T)) {
+    Log(LOG_ERR, std::string("can't set system time: ") + std::strerror(err));
+    return;
+  }
   {
     std::lock_guard<std::mutex> g(FLock);
     // Added up, so a line that has not yet taken an earlier move still moves
@@ -238,7 +244,6 @@ void TVQClient::ServerTimeMoved(TDateTime T, bool AtLogin) {
     for (double& s : FClockShifts) s += d;
   }
   if (!AtLogin) FStatus.LoginTime += d;
-  SetSystemClock(T);
   if (AtLogin) {
     Log(LOG_INFO, "system time adjusted, now:" + FormatDateTime("dd-mm-yyyy hh:nn:ss", T));
     if (!HWClockCommand.empty() && std::fabs(d) > 1.0 / 1440.0) {
@@ -355,7 +360,7 @@ void TVQClient::ReceiveOne() {
       FTransport->RecvExact(buf + 1, VQ_CHECK_ANSWER_SIZE - 1, Timeout);
       if (FCheckPending) {
         Log(LOG_INFO, StrFmt("check connection successfully, server response: %u ms",
-                          static_cast<unsigned>(Distance(FCheckTick, MonoMs()))));
+                             static_cast<unsigned>(Distance(FCheckTick, MonoMs()))));
         ++FStatus.Checks;
         FCheckPending = false;
       }

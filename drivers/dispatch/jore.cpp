@@ -197,12 +197,12 @@ void TJOREDevice::Discover() {
       TSockAddr from;
       int n;
       while (!found && (n = s->ReceiveFrom(buf, sizeof buf, 0, from)) >= 0) {
-        DebugLog(StrFmt("receive packet: size:%d typ:%x", n, n > 0 ? buf[0] : 0));
+        DebugLog(StrFmt("receive packet: size:%d typ:%X", n, n > 0 ? buf[0] : 0));
         if (static_cast<size_t>(n) != kDiscoverySize || buf[0] != 0x49) continue;
         TMACAddress mac;
         std::memcpy(mac.data(), buf + 9, mac.size());
         DebugLog(
-            StrFmt("found JOR-E, MAC:%.2x-%.2x-%.2x-%.2x-%.2x-%.2x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]));
+            StrFmt("found JOR-E, MAC:%.2X-%.2X-%.2X-%.2X-%.2X-%.2X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]));
         SetMAC(mac);
         SetUnitAddress(from);
         found = true;

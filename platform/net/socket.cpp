@@ -123,6 +123,13 @@ TSockAddr TSocket::LocalAddress() const {
   return FromSockaddr(sa);
 }
 
+TSockAddr TSocket::PeerAddress() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (FHandle < 0 || getpeername(FHandle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
+  return FromSockaddr(sa);
+}
+
 int WaitFdOrWake(int Fd, int WakeFd, int TimeoutMs) {
   uint64_t deadline = TimeoutMs >= 0 ? MonoMs() + static_cast<uint64_t>(TimeoutMs) : 0;
   int wait = TimeoutMs;
@@ -213,13 +220,6 @@ int TTcpClient::Receive(void* Buf, size_t Max, int TimeoutMs) {
 
 void TTcpClient::Shutdown() {
   if (FHandle >= 0) ::shutdown(FHandle, SHUT_RDWR);
-}
-
-TSockAddr TTcpClient::PeerAddress() const {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (FHandle < 0 || getpeername(FHandle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-  return FromSockaddr(sa);
 }
 
 // ---- TCP listener ----

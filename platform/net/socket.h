@@ -62,6 +62,9 @@ class TSocket {
   int Release();
   // The address the socket is bound to (after Bind, Listen or Connect).
   TSockAddr LocalAddress() const;
+  // The address the socket is connected to (a TCP peer, the fixed peer of a
+  // connected UDP socket); zero when it has none.
+  TSockAddr PeerAddress() const;
   // True when data (or an end of stream) is waiting within TimeoutMs.
   virtual bool WaitReadable(int TimeoutMs) const;
   // The same, ending early (false) when Wake is signalled.
@@ -88,7 +91,6 @@ class TTcpClient : public TSocket {
   int Receive(void* Buf, size_t Max, int TimeoutMs);
   // Shuts both directions down (the descriptor stays until Close).
   void Shutdown();
-  TSockAddr PeerAddress() const;
 };
 
 class TTcpListener : public TSocket {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <iterator>
+#include <map>
+#include <utility>
 
 #include "platform/rtl/str_utils.h"
 #include "platform/script/parse_base.h"
@@ -159,16 +161,21 @@ class TBasicParser : public TParserBase {
         dims = upper.size();
       }
     }
-    TAstTypeP t = AsType();
-    for (size_t i = 0; i < dims; i++) {
-      auto a = std::make_unique<TAstType>();
-      a->Pos = t->Pos;
-      a->Dynamic = true;
-      a->Elem = std::move(t);
-      t = std::move(a);
-    }
+    TAstTypeP t = DynamicArrayOf(AsType(), dims);
     if (bounds) *bounds = std::move(upper);
     return counts.empty() ? std::move(t) : ZeroBasedArray(std::move(t), std::move(counts));
+  }
+
+  // Dims nested dynamic arrays of Elem (Elem itself for 0).
+  static TAstTypeP DynamicArrayOf(TAstTypeP elem, size_t dims) {
+    for (size_t i = 0; i < dims; i++) {
+      auto a = std::make_unique<TAstType>();
+      a->Pos = elem->Pos;
+      a->Dynamic = true;
+      a->Elem = std::move(elem);
+      elem = std::move(a);
+    }
+    return elem;
   }
 
   // SetLength of name to the upper bounds + 1 (a hidden name a script
@@ -193,7 +200,13 @@ class TBasicParser : public TParserBase {
       TSrcPos pos = FTok.Pos;
       std::string name = ExpectIdent();
       std::vector<TAstExprP> bounds;
-      DeclareVar(*FDecls, name, pos, DeclaredType(&bounds));
+      TAstTypeP t = DeclaredType(&bounds);
+      if (!t->Dims.empty()) {
+        // The place where a ReDim further on sets the array's first length.
+        b->Body.push_back(std::make_unique<TAstStmt>(TStmtKind::Block, pos));
+        FBracketDims[{FDecls, UpperCase(name)}] = b->Body.back().get();
+      }
+      DeclareVar(*FDecls, name, pos, std::move(t));
       if (!bounds.empty()) b->Body.push_back(Resize(name, pos, std::move(bounds)));
       if (IsSym("=")) {
         TSrcPos eq = FTok.Pos;
@@ -205,8 +218,11 @@ class TBasicParser : public TParserBase {
     }
   }
 
-  // ReDim [Preserve] name(n, m) [as Type], ...: new upper bounds; without
-  // Preserve the elements start empty. A name not declared yet is declared.
+  // ReDim [Preserve] name(n, m) [as Type], ...: new upper bounds;
+  // name[n, m] [as Type]: new element counts, as Dim takes them. Without
+  // Preserve the elements start empty. A name not declared yet is declared;
+  // an array of a bracket Dim becomes a dynamic array that Dim gives its
+  // first length.
   TAstStmtP ReDim() {
     auto b = std::make_unique<TAstStmt>(TStmtKind::Block, FTok.Pos);
     Advance();
@@ -215,11 +231,26 @@ class TBasicParser : public TParserBase {
     for (;;) {
       TSrcPos pos = FTok.Pos;
       std::string name = ExpectIdent();
-      if (!IsSym("(")) Fail("'('");
       std::vector<TAstExprP> bounds;
-      TAstTypeP t = DeclaredType(&bounds);
-      if (bounds.empty()) Fail("Expression");
-      if (!Declared(name)) DeclareVar(*FDecls, name, pos, std::move(t));
+      TAstTypeP t;
+      if (IsSym("[")) {
+        Advance();
+        std::vector<TAstExprP> counts;
+        ExprList(counts, "]");
+        for (auto& n : counts) {
+          TSrcPos p = n->Pos;
+          bounds.push_back(BinaryExpr(TOp::Sub, std::move(n), IntExpr(1, p), p));
+        }
+        t = DynamicArrayOf(AsType(), bounds.size());
+      } else {
+        if (!IsSym("(")) Fail("'('");
+        t = DeclaredType(&bounds);
+        if (bounds.empty()) Fail("Expression");
+      }
+      if (!Declared(name))
+        DeclareVar(*FDecls, name, pos, std::move(t));
+      else
+        MakeResizable(name);
       if (!preserve) {
         std::vector<TAstExprP> none;
         none.push_back(IntExpr(-1, pos));
@@ -580,7 +611,7 @@ class TBasicParser : public TParserBase {
   // Is >= x (or >= x): a comparison of the selector, nullptr when none follows.
   TAstExprP CaseTest() {
     static const std::pair<const char*, TOp> kTests[] = {{"=", TOp::Eq}, {"<>", TOp::Ne}, {"<", TOp::Lt},
-                                                        {">", TOp::Gt}, {"<=", TOp::Le}, {">=", TOp::Ge}};
+                                                         {">", TOp::Gt}, {"<=", TOp::Le}, {">=", TOp::Ge}};
     TSrcPos pos = FTok.Pos;
     bool is = IsWord("IS");
     if (is) Advance();
@@ -724,6 +755,40 @@ class TBasicParser : public TParserBase {
   TAstDecls* FDecls = nullptr;
   TAstDecls* FProgDecls = nullptr;
   const TAstRoutine* FRoutine = nullptr;  // the routine being read
+  // The arrays of bracket Dims by their declarations and upper-case names,
+  // with the empty statement of their Dim.
+  std::map<std::pair<const TAstDecls*, std::string>, TAstStmt*> FBracketDims;
+
+  // An array of a bracket Dim (of the routine being read, or of the script
+  // when the routine has no name of its own like it) becomes a dynamic array
+  // of as many dimensions, its Dim setting the lengths it declared.
+  void MakeResizable(const std::string& name) {
+    const std::string u = UpperCase(name);
+    auto named = [&](const TAstDecls* d) {
+      for (auto& v : d->Vars)
+        if (UpperCase(v.Name) == u) return true;
+      return false;
+    };
+    TAstDecls* d = FDecls;
+    if (!named(d)) {
+      if (FRoutine)
+        for (auto& p : FRoutine->Params)
+          if (UpperCase(p.Name) == u) return;
+      d = FProgDecls;
+    }
+    auto at = FBracketDims.find({d, u});
+    if (at == FBracketDims.end()) return;
+    for (auto& v : d->Vars) {
+      if (UpperCase(v.Name) != u || v.Type->Dims.empty()) continue;
+      std::vector<TAstExprP> upper;
+      for (auto& dim : v.Type->Dims) upper.push_back(std::move(dim.second));
+      const size_t dims = upper.size();
+      v.Type = DynamicArrayOf(std::move(v.Type->Elem), dims);
+      at->second->Body.push_back(Resize(v.Name, at->second->Pos, std::move(upper)));
+      break;
+    }
+    FBracketDims.erase(at);
+  }
 
   // A variable or parameter of the routine being read, or of the script.
   bool Declared(const std::string& name) const {

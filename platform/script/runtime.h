@@ -79,13 +79,13 @@ struct TField {
 struct TType {
   TTypeKind Kind = TTypeKind::Void;
   std::string Name;
-  uint8_t Bits = 64;     // Int
-  bool Signed = true;    // Int
-  bool Single = false;   // Float stored with 4-byte precision
+  uint8_t Bits = 64;    // Int
+  bool Signed = true;   // Int
+  bool Single = false;  // Float stored with 4-byte precision
   const TScriptClass* Class = nullptr;
   // Class: the program's class tree (class -> ancestor), for run-time checks.
   const std::map<const TScriptClass*, const TScriptClass*>* Parents = nullptr;
-  int64_t Low = 0, High = -1;  // Array, static
+  int64_t Low = 0, High = -1;   // Array, static
   bool Dynamic = false;         // Array: the length is set at run time
   bool Enum = false;            // Int: an enumeration with the values Low .. High
   const TType* Elem = nullptr;  // Array
@@ -94,7 +94,8 @@ struct TType {
 
 inline int64_t WrapInt(int64_t v, const TType* t) {
   switch (t->Bits) {
-    case 8: return t->Signed ? static_cast<int64_t>(static_cast<int8_t>(v)) : static_cast<int64_t>(static_cast<uint8_t>(v));
+    case 8:
+      return t->Signed ? static_cast<int64_t>(static_cast<int8_t>(v)) : static_cast<int64_t>(static_cast<uint8_t>(v));
     case 16:
       return t->Signed ? static_cast<int64_t>(static_cast<int16_t>(v)) : static_cast<int64_t>(static_cast<uint16_t>(v));
     case 32:
@@ -124,9 +125,18 @@ void InitValue(TValue& v, const TType* t);
 // InitValue, numbers and Booleans in place.
 inline void InitSlot(TValue& v, const TType* t) {
   switch (t->Kind) {
-    case TTypeKind::Int: v.K = TVK::Int; v.I = 0; return;
-    case TTypeKind::Float: v.K = TVK::Float; v.F = 0; return;
-    case TTypeKind::Bool: v.K = TVK::Bool; v.B = false; return;
+    case TTypeKind::Int:
+      v.K = TVK::Int;
+      v.I = 0;
+      return;
+    case TTypeKind::Float:
+      v.K = TVK::Float;
+      v.F = 0;
+      return;
+    case TTypeKind::Bool:
+      v.K = TVK::Bool;
+      v.B = false;
+      return;
     default: InitValue(v, t);
   }
 }
@@ -143,7 +153,9 @@ void AssignArray(TArrayData& dst, const TArrayData& src);
 std::shared_ptr<TArrayData> ResizeArray(const TArrayData& a, int64_t n, const TType* elem);
 // Operations on values whose type is known only at run time.
 void DynBinary(TOp op, const TValue& a, const TValue& b, TValue& out);
+// The order of two values; a Null raises the conversion error.
 int CompareValues(const TValue& a, const TValue& b);
+// Equality: Null equals Null and nothing else.
 bool EqualValues(const TValue& a, const TValue& b);
 
 const size_t kMaxString = 64u << 20;
@@ -241,7 +253,7 @@ struct TRoutine {
   std::vector<TParamInfo> Params;
   const TType* Result = nullptr;
   int ResultSlot = -1;
-  std::vector<const TType*> SlotTypes;  // parameters first
+  std::vector<const TType*> SlotTypes;        // parameters first
   std::vector<std::pair<int, TValue>> Inits;  // local variables with initial values
   TStmtP Body;
   bool BodyAlone = false;  // Body is the one statement of the routine's block

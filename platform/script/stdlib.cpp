@@ -9,8 +9,8 @@
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
-#include "platform/rtl/random.h"
 #include "platform/rtl/format.h"
+#include "platform/rtl/random.h"
 #include "platform/rtl/rounding.h"
 #include "platform/rtl/str_utils.h"
 
@@ -65,12 +65,15 @@ void AddConversions(TScriptLibrary& lib) {
       return Variant(IntToHex(static_cast<int32_t>(v), ArgInt(a[1])));
     return Variant(IntToHex(v, ArgInt(a[1])));
   });
-  Add(lib, "function FloatToStr(Value: Extended): String", [](TScriptArgs& a) { return Variant(FloatToStr(ArgFlt(a[0]))); });
+  Add(lib, "function FloatToStr(Value: Extended): String",
+      [](TScriptArgs& a) { return Variant(FloatToStr(ArgFlt(a[0]))); });
   Add(lib, "function StrToInt(S: String): Integer", [](TScriptArgs& a) { return Variant(StrToInt(ArgStr(a[0]))); });
   Add(lib, "function StrToIntDef(S: String; Default: Integer): Integer",
       [](TScriptArgs& a) { return Variant(StrToIntDef(ArgStr(a[0]), ArgInt(a[1]))); });
-  Add(lib, "function StrToFloat(S: String): Extended", [](TScriptArgs& a) { return Variant(StrToFloat(ArgStr(a[0]))); });
+  Add(lib, "function StrToFloat(S: String): Extended",
+      [](TScriptArgs& a) { return Variant(StrToFloat(ArgStr(a[0]))); });
   lib.AddConst("Null", "Variant", Variant::Null());
+  lib.AddConst("Unassigned", "Variant", Variant());
   Add(lib, "function VarToStr(V: Variant): String",
       [](TScriptArgs& a) { return Variant(a[0].IsNull() ? std::string() : ArgStr(a[0])); });
   Add(lib, "function VarIsNull(V: Variant): Boolean", [](TScriptArgs& a) { return Variant(a[0].IsNull()); });
@@ -106,7 +109,8 @@ void AddConversions(TScriptLibrary& lib) {
 
 // Length, Copy, Chr, Ord and SetLength are built into the compiler.
 void AddStrings(TScriptLibrary& lib) {
-  Add(lib, "function Pos(Substr, S: String): Integer", [](TScriptArgs& a) { return Variant(Pos(ArgStr(a[0]), ArgStr(a[1]))); });
+  Add(lib, "function Pos(Substr, S: String): Integer",
+      [](TScriptArgs& a) { return Variant(Pos(ArgStr(a[0]), ArgStr(a[1]))); });
   Add(lib, "procedure Delete(var S: String; Index, Count: Integer)", [](TScriptArgs& a) {
     std::string s = ArgStr(a[0]);
     Delete(s, ArgInt(a[1]), ArgInt(a[2]));
@@ -119,9 +123,8 @@ void AddStrings(TScriptLibrary& lib) {
     a[1] = Variant(std::move(s));
     return Variant();
   });
-  Add(lib, "function QuotedStr(S: String): String", [](TScriptArgs& a) {
-    return Variant("'" + StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll) + "'");
-  });
+  Add(lib, "function QuotedStr(S: String): String",
+      [](TScriptArgs& a) { return Variant("'" + StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll) + "'"); });
   Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
   Add(lib, "function LowerCase(S: String): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
   Add(lib, "function Trim(S: String): String", [](TScriptArgs& a) { return Variant(Trim(ArgStr(a[0]))); });
@@ -205,14 +208,17 @@ void AddDates(TScriptLibrary& lib) {
     a[4] = Variant(int32_t{ms});
     return Variant();
   });
-  Add(lib, "function DayOfWeek(Date: TDateTime): Integer", [](TScriptArgs& a) { return Variant(DayOfWeek(ArgFlt(a[0]))); });
-  Add(lib, "function IsLeapYear(Year: Word): Boolean", [](TScriptArgs& a) { return Variant(IsLeapYear(ArgInt(a[0]))); });
+  Add(lib, "function DayOfWeek(Date: TDateTime): Integer",
+      [](TScriptArgs& a) { return Variant(DayOfWeek(ArgFlt(a[0]))); });
+  Add(lib, "function IsLeapYear(Year: Word): Boolean",
+      [](TScriptArgs& a) { return Variant(IsLeapYear(ArgInt(a[0]))); });
   Add(lib, "function DaysInMonth(Year, Month: Integer): Integer",
       [](TScriptArgs& a) { return Variant(DaysInMonth(ArgInt(a[0]), ArgInt(a[1]))); });
 }
 
 void AddErrors(TScriptLibrary& lib) {
-  Add(lib, "procedure RaiseException(Msg: String)", [](TScriptArgs& a) -> Variant { throw EScriptError(ArgStr(a[0])); });
+  Add(lib, "procedure RaiseException(Msg: String)",
+      [](TScriptArgs& a) -> Variant { throw EScriptError(ArgStr(a[0])); });
 }
 
 std::unique_ptr<TScriptLibrary> Build() {
@@ -230,9 +236,8 @@ std::unique_ptr<TScriptLibrary> Build() {
 std::unique_ptr<TScriptLibrary> BuildBasic() {
   auto lib = std::make_unique<TScriptLibrary>();
   TScriptLibrary& b = *lib;
-  Add(b, "function Len(S: Variant): Integer", [](TScriptArgs& a) {
-    return Variant(static_cast<int32_t>(a[0].IsNull() ? 0 : ArgStr(a[0]).size()));
-  });
+  Add(b, "function Len(S: Variant): Integer",
+      [](TScriptArgs& a) { return Variant(static_cast<int32_t>(a[0].IsNull() ? 0 : ArgStr(a[0]).size())); });
   Add(b, "function Left(S: Variant; N: Integer): String",
       [](TScriptArgs& a) { return Variant(Copy(ArgStr(a[0]), 1, std::max(ArgInt(a[1]), 0))); });
   Add(b, "function Right(S: Variant; N: Integer): String", [](TScriptArgs& a) {

@@ -129,9 +129,7 @@ void Coerce(TValue& v, const TType* t) {
     v = std::move(copy);
   }
   switch (t->Kind) {
-    case TTypeKind::Int:
-      v.SetInt(WrapInt(v.K == TVK::Int ? v.I : ToInt(v), t));
-      break;
+    case TTypeKind::Int: v.SetInt(WrapInt(v.K == TVK::Int ? v.I : ToInt(v), t)); break;
     case TTypeKind::Float: {
       double d = v.K == TVK::Float ? v.F : ToFloat(v);
       v.SetFloat(t->Single ? ToSingle(d) : d);
@@ -177,8 +175,7 @@ void Coerce(TValue& v, const TType* t) {
       }
       if (v.K != TVK::Array) throw EScriptError("Incompatible types: array expected");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -224,8 +221,14 @@ void InitValue(TValue& v, const TType* t) {
     case TTypeKind::Int: v.SetInt(0); break;
     case TTypeKind::Float: v.SetFloat(0); break;
     case TTypeKind::Bool: v.SetBool(false); break;
-    case TTypeKind::Str: v.K = TVK::Str; v.S.clear(); break;
-    case TTypeKind::Char: v.K = TVK::Str; v.S.assign(1, '\0'); break;
+    case TTypeKind::Str:
+      v.K = TVK::Str;
+      v.S.clear();
+      break;
+    case TTypeKind::Char:
+      v.K = TVK::Str;
+      v.S.assign(1, '\0');
+      break;
     case TTypeKind::Class: v.SetObj(nullptr, t->Class); break;
     case TTypeKind::Array: {
       v.K = TVK::Array;
@@ -246,7 +249,10 @@ void InitValue(TValue& v, const TType* t) {
       for (size_t i = 0; i < t->Fields.size(); i++) InitValue(v.A->Items[i], t->Fields[i].Type);
       break;
     }
-    default: v.K = TVK::Empty; v.S.clear(); break;
+    default:
+      v.K = TVK::Empty;
+      v.S.clear();
+      break;
   }
 }
 
@@ -275,7 +281,14 @@ int CompareValues(const TValue& a0, const TValue& b0) {
   return x == y ? 0 : (x < y ? -1 : 1);
 }
 
-bool EqualValues(const TValue& a, const TValue& b) { return CompareValues(a, b) == 0; }
+// Null equals Null and no other value (the Variant rule of the scripts'
+// languages); other values are compared as CompareValues does.
+bool EqualValues(const TValue& a0, const TValue& b0) {
+  const TValue& a = a0.K == TVK::Ref ? *a0.R : a0;
+  const TValue& b = b0.K == TVK::Ref ? *b0.R : b0;
+  if (a.K == TVK::Null || b.K == TVK::Null) return a.K == b.K;
+  return CompareValues(a, b) == 0;
+}
 
 static int64_t IntOp(TOp op, int64_t x, int64_t y) {
   uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
@@ -321,8 +334,8 @@ void DynBinary(TOp op, const TValue& a0, const TValue& b0, TValue& out) {
   const TValue& a = a0.K == TVK::Ref ? *a0.R : a0;
   const TValue& b = b0.K == TVK::Ref ? *b0.R : b0;
   switch (op) {
-    case TOp::Eq: out.SetBool(CompareValues(a, b) == 0); return;
-    case TOp::Ne: out.SetBool(CompareValues(a, b) != 0); return;
+    case TOp::Eq: out.SetBool(EqualValues(a, b)); return;
+    case TOp::Ne: out.SetBool(!EqualValues(a, b)); return;
     case TOp::Lt: out.SetBool(CompareValues(a, b) < 0); return;
     case TOp::Gt: out.SetBool(CompareValues(a, b) > 0); return;
     case TOp::Le: out.SetBool(CompareValues(a, b) <= 0); return;
@@ -345,9 +358,7 @@ void DynBinary(TOp op, const TValue& a0, const TValue& b0, TValue& out) {
         out.SetInt(IntOp(op, ToInt(a), ToInt(b)));
       }
       return;
-    case TOp::Pow:
-      out.SetFloat(std::pow(ToFloat(a), ToFloat(b)));
-      return;
+    case TOp::Pow: out.SetFloat(std::pow(ToFloat(a), ToFloat(b))); return;
     case TOp::FDiv: {
       double y = ToFloat(b);
       if (y == 0) throw EScriptError("Division by zero");
@@ -362,9 +373,7 @@ void DynBinary(TOp op, const TValue& a0, const TValue& b0, TValue& out) {
         return;
       }
       [[fallthrough]];
-    default:
-      out.SetInt(IntOp(op, ToInt(a), ToInt(b)));
-      return;
+    default: out.SetInt(IntOp(op, ToInt(a), ToInt(b))); return;
   }
 }
 

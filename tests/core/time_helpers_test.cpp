@@ -1,10 +1,15 @@
 #include "core/time_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/rounding.h"
@@ -111,6 +116,39 @@ TEST(SystemClock, SetsLocalTimeWithoutMilliseconds) {
   EXPECT_EQ(&SystemClockSetter(), &fake);
 }
 
+TEST(SystemClock, AFailingSetterGivesItsError) {
+  TRecordingClockSetter fake;
+  TClockSetterGuard guard(&fake);
+  EXPECT_EQ(SetSystemClock(EncodeDateTime(2026, 3, 7, 12, 0, 0, 0)), 0);
+  fake.FailWith(EPERM);
+  EXPECT_EQ(SetSystemClock(EncodeDateTime(2026, 3, 7, 12, 0, 0, 0)), EPERM);
+  EXPECT_EQ(fake.Calls().size(), 2u);
+}
+
+// The real setter, only in a child process that holds no capability at all
+// (so the machine's clock cannot change): the call reaches the system, whose
+// refusal is the missing right, and it comes back as the result.
+TEST(SystemClock, TheRealSetterReportsTheSystemsRefusal) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (getuid() == 0 && setuid(65534) != 0) _exit(2);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    bool none = false;
+    while (std::getline(status, line))
+      if (line.rfind("CapEff:", 0) == 0) none = line.find_first_not_of("0\t ", 7) == std::string::npos;
+    if (!none) _exit(2);
+    TSystemClockSetter real;
+    _exit(real.SetUtcSeconds(static_cast<int64_t>(std::time(nullptr))) == EPERM ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 2) GTEST_SKIP() << "no process without capabilities here";
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
 TEST(DateArithmetic, UnixToDateTime) {
   EXPECT_EQ(UnixToDateTime(0), 25569.0);
   EXPECT_EQ(UnixToDateTime(86400), 25570.0);
@@ -165,7 +203,8 @@ TEST(DateArithmetic, DateToText) {
 
 TEST(DateArithmetic, TimestampToDateTime) {
   EXPECT_EQ(TimestampToDateTime({2026, 3, 7, 9, 5, 4}), EncodeDateTime(2026, 3, 7, 9, 5, 4, 0));
-  const TTimestampRec bad[] = {{2026, 2, 29, 0, 0, 0}, {2026, 13, 1, 0, 0, 0}, {2026, 3, 7, 24, 0, 0}, {0, 1, 1, 0, 0, 0}};
+  const TTimestampRec bad[] = {
+      {2026, 2, 29, 0, 0, 0}, {2026, 13, 1, 0, 0, 0}, {2026, 3, 7, 24, 0, 0}, {0, 1, 1, 0, 0, 0}};
   for (auto& b : bad) EXPECT_THROW(TimestampToDateTime(b), EConvertError) << b.Year << "-" << b.Month;
 }
 

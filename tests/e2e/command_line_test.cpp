@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "tests/support/temp_dir.h"
 #include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -97,23 +97,38 @@ TEST_F(CommandLine, StatusAndStopWithoutDaemon) {
   EXPECT_FALSE(std::filesystem::exists(PidFile()));
 }
 
-TEST_F(CommandLine, PidFileOfAGoneProcess) {
-  // A child that has ended and been reaped: its pid names no process.
+TEST_F(CommandLine, StalePidFiles) {
+  // A child that has ended and been reaped: its pid names no process. The
+  // test program's own pid names a live process that is no kelvad (a pid
+  // taken again after a crash). A file without a pid names none.
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   int st;
   waitpid(gone, &st, 0);
-  Root.Write("var/run/kelvad.pid", std::to_string(gone) + "\n");
+  for (const std::string& pid : {std::to_string(gone), std::to_string(getpid()), std::string("0")}) {
+    Root.Write("var/run/kelvad.pid", pid + "\n");
+    TProcessResult r = Run({"status"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, "service is stopped\n") << pid;
+    EXPECT_TRUE(std::filesystem::exists(PidFile()));  // status only looks
 
-  TProcessResult r = Run({"status"});
-  EXPECT_EQ(r.Out, "service is started\n");
-  r = Run({"start"});
-  EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Out, "KELVAD: already running\n");
+    // start removes the stale file and goes on, here to the FATAL road of a
+    // missing configuration.
+    std::filesystem::remove(Root.Path() + "/var/log/kelva.log");
+    r = Run({"-n", "-l", "-f" + Root.File("missing.conf"), "start"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "FATAL: file '" + Root.File("missing.conf") + "' not found\r\n");
+    EXPECT_FALSE(std::filesystem::exists(PidFile()));
+    EXPECT_NE(ReadFile(Root.Path() + "/var/log/kelva.log").find("stale pid file of process " + pid + " removed"),
+              std::string::npos)
+        << pid;
+  }
 
-  r = Run({"stop"});
+  const std::string pid = std::to_string(gone);
+  Root.Write("var/run/kelvad.pid", pid + "\n");
+  TProcessResult r = Run({"stop"});
   EXPECT_EQ(r.ExitCode, 0);
-  std::string pid = std::to_string(gone);
   EXPECT_EQ(r.Out, "send SIGTERM to daemon at pid " + pid + "\nprocess " + pid +
                        " not found, delete pid file\npid file deleted\n");
   EXPECT_FALSE(std::filesystem::exists(PidFile()));
@@ -162,8 +177,8 @@ TEST_F(CommandLine, FatalRoad) {
       {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ACCESS]\nUSEACCESS=1\nPQCONN=x\nRUN_TIMEOUT=-1\n",
        "FATAL: invalid value of RUN_TIMEOUT:-1\r\n"},
       // bounded lines: a line above 64 KB ends the load at once
-      {"[OPTIONS]\n; " + std::string(1 << 20, 'x') + "\n", "FATAL: line 2 of file '" + Root.File("kelva.conf") +
-                                                             "' is longer than 65536 bytes\r\n"},
+      {"[OPTIONS]\n; " + std::string(1 << 20, 'x') + "\n",
+       "FATAL: line 2 of file '" + Root.File("kelva.conf") + "' is longer than 65536 bytes\r\n"},
       // a description file that includes itself
       {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=nouse\n[INIT]\nDEVICEINI=" +
            Root.Write("self.ini", "<INCLUDE self.ini>\n") + "\n",

@@ -1,8 +1,9 @@
 // The daemon's life on a one-line site: a script whose main block never ends
 // (at start and at a reload) is reported and never makes the daemon
-// unstoppable; the pid file names the live process across a reload; closed
-// standard descriptors lose no log line; status files of another
-// configuration are never shown; start-up warnings of the configuration.
+// unstoppable; the pid file names the live process across a reload, and a
+// killed daemon's file bars no later start; closed standard descriptors lose
+// no log line; status files of another configuration are never shown;
+// start-up warnings of the configuration.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,9 +27,10 @@ class DaemonLife : public ::testing::Test {
   // The main configuration of a one-line site in one-file mode; Extra is
   // added at its end.
   std::string Conf(const std::string& Extra = "") {
-    return Root.Write("etc/kelva/kelva.conf", "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
-                                              "[INIT]\nDEVICEINI=" +
-                                                  DevIni() + "\n" + Extra);
+    return Root.Write("etc/kelva/kelva.conf",
+                      "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+                      "[INIT]\nDEVICEINI=" +
+                          DevIni() + "\n" + Extra);
   }
   std::string DevIni() const { return Root.File("etc/kelva/dev.ini"); }
   void Devices(const std::string& Text) { Root.Write("etc/kelva/dev.ini", Text); }
@@ -94,8 +96,8 @@ TEST_F(DaemonLife, ReloadIntoALoopingMainBlockStillStops) {
   EXPECT_EQ(stop.Out.rfind("send SIGTERM to daemon at pid " + pid + ".", 0), 0u) << stop.Out;
   EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
   EXPECT_FALSE(std::filesystem::exists(PidFile()));
-  EXPECT_TRUE(LogHas("Info: configuration loading stopped: script error: " + DevIni() +
-                     "(6:3) Error: Script terminated"))
+  EXPECT_TRUE(
+      LogHas("Info: configuration loading stopped: script error: " + DevIni() + "(6:3) Error: Script terminated"))
       << Log();
   EXPECT_TRUE(LogHas("program terminate"));
 }
@@ -103,17 +105,37 @@ TEST_F(DaemonLife, ReloadIntoALoopingMainBlockStillStops) {
 TEST_F(DaemonLife, LoopingMainBlockAtStartIsReportedAndEndsOnSIGTERM) {
   Devices(std::string(kDevices) + kLoopingScript);
   auto daemon = Start(Conf());
-  const std::string warning =
-      "Warning: the main block of the script in '" + DevIni() + "' is still running (10 s)";
+  const std::string warning = "Warning: the main block of the script in '" + DevIni() + "' is still running (10 s)";
   ASSERT_TRUE(WaitLog(warning, 30000)) << Log();
   EXPECT_FALSE(std::filesystem::exists(PidFile()));  // not started yet
   const Clock::time_point asked = Clock::now();
   EXPECT_EQ(daemon->Stop(SIGTERM, 5000), 0);
   EXPECT_LE(MsSince(asked), 5000);
-  EXPECT_TRUE(LogHas("Info: configuration loading stopped: script error: " + DevIni() +
-                     "(6:3) Error: Script terminated"))
+  EXPECT_TRUE(
+      LogHas("Info: configuration loading stopped: script error: " + DevIni() + "(6:3) Error: Script terminated"))
       << Log();
   EXPECT_TRUE(LogHas("program terminate"));
+  EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+TEST_F(DaemonLife, KilledDaemonLeavesNoBarToTheNextStart) {
+  Devices(kDevices);
+  auto first = Start(Conf());
+  const std::string firstPid = std::to_string(first->Pid());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == firstPid + "\n"; }, 20000)) << Log();
+  ASSERT_EQ(first->Stop(SIGKILL, 10000), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(PidFile()));
+  EXPECT_EQ(Kelvad({"status"}).Out, "service is stopped\n");
+
+  auto second = Start(Conf());
+  const std::string secondPid = std::to_string(second->Pid());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == secondPid + "\n"; }, 20000)) << Log();
+  EXPECT_TRUE(LogHas("stale pid file of process " + firstPid + " removed")) << Log();
+  EXPECT_EQ(Kelvad({"status"}).Out, "service is started\n");
+  TProcessResult again = Kelvad({"-n", "-f" + Conf(), "start"});
+  EXPECT_EQ(again.ExitCode, 1);
+  EXPECT_EQ(again.Out, "KELVAD: already running\n");
+  EXPECT_EQ(second->Stop(SIGTERM, 10000), 0);
   EXPECT_FALSE(std::filesystem::exists(PidFile()));
 }
 
@@ -177,9 +199,10 @@ TEST_F(DaemonLife, StartUpTellsWhatTheConfigurationMisses) {
   Root.Write("var/kelva/dout1.xml", "<?xml version=\"1.0\"?><dout dnr=\"0\"><stale/></dout>\n");
   const uint16_t http = FreePort();
   const std::string noRoot = Root.Path() + "/nohtdocs";
-  const std::string firstConf = Conf("[CONNECT]\nLOGIN=site\nPASSWORD=secret-of-25-characters!\n"
-                                     "[HTTP]\nLISTEN=127.0.0.1\nPORT=" +
-                                     std::to_string(http) + "\nDOCROOT=" + noRoot + "\n");
+  const std::string firstConf = Conf(
+      "[CONNECT]\nLOGIN=site\nPASSWORD=secret-of-25-characters!\n"
+      "[HTTP]\nLISTEN=127.0.0.1\nPORT=" +
+      std::to_string(http) + "\nDOCROOT=" + noRoot + "\n");
   auto daemon = Start(firstConf);
   ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
   EXPECT_TRUE(LogHas("Error: can't open HTTP document root '" + noRoot + "': No such file or directory")) << Log();

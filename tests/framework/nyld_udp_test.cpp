@@ -222,6 +222,19 @@ TEST(NYLDUDPDevice, LocalBufferOverflow) {
   EXPECT_EQ(in, std::vector<uint8_t>(out.begin(), out.begin() + 2048));
 }
 
+TEST(NYLDUDPDevice, AddressTextIsTheSocketsRemoteAddress) {
+  // A host name shows as the address the socket is connected to.
+  TLogCapture log;
+  TTestInstrument d(nullptr, 255, 1);
+  d.AddParameter("PORT", "udp:localhost:1040");
+  d.AddParameter("DEBUG", 1);
+  d.ReadParameters();
+  ASSERT_NE(d.UDPBox, nullptr);
+  EXPECT_EQ(d.GetAddressText(), "127.0.0.1:1040");
+  d.DebugLog("x");
+  EXPECT_TRUE(log.Contains("NONE [127.0.0.1:1040] x"));
+}
+
 TEST(NYLDUDPDevice, WithoutSocketEveryOperationFails) {
   TTestInstrument d(nullptr, 255, 1);
   d.AddParameter("PORT", "udp:127.0.0.41:none");

@@ -52,8 +52,8 @@ TEST_F(THttpTest, StatusFilesByRouteWithTheirContentTypeAndAccessLine) {
   EXPECT_EQ(Ask(GetReq("/cout")), Response(200, "text/html", cout));
   EXPECT_EQ(Ask(GetReq("/dout.xml?THR=5")),
             Response(200, "text/xml", "<?xml version=\"1.0\"?><dout dnr=\"1\"/>"));  // no such line
-  EXPECT_TRUE(FLog->Contains(LOG_INFO, "127.0.0.1 - \"GET /dout.xml?THR=1 HTTP/1.1\" 200 " +
-                                           std::to_string(dout1.size())));
+  EXPECT_TRUE(
+      FLog->Contains(LOG_INFO, "127.0.0.1 - \"GET /dout.xml?THR=1 HTTP/1.1\" 200 " + std::to_string(dout1.size())));
   EXPECT_TRUE(FLog->Contains(LOG_INFO, "127.0.0.1 - \"GET /cout HTTP/1.1\" 200 " + std::to_string(cout.size())));
 }
 
@@ -79,11 +79,10 @@ TEST_F(THttpTest, FilesWithTheirContentTypes) {
   const struct {
     const char* Name;
     const char* Type;
-  } cases[] = {{"a.txt", "text/plain"},  {"a.css", "text/css"},         {"a.rtf", "text/rtf"},
-               {"a.xml", "text/xml"},    {"a.xsl", "text/xml"},         {"a.js", "text/javascript"},
-               {"a.gif", "image/gif"},   {"a.jpg", "image/jpg"},        {"a.jpeg", "image/jpg"},
-               {"a.png", "image/png"},   {"A.TXT", "text/plain"},       {"a.htm", "text/html"},
-               {"noext", "text/html"},   {"a.b.Png", "image/png"},      {"sub/x.Css", "text/css"}};
+  } cases[] = {{"a.txt", "text/plain"}, {"a.css", "text/css"},       {"a.rtf", "text/rtf"},    {"a.xml", "text/xml"},
+               {"a.xsl", "text/xml"},   {"a.js", "text/javascript"}, {"a.gif", "image/gif"},   {"a.jpg", "image/jpg"},
+               {"a.jpeg", "image/jpg"}, {"a.png", "image/png"},      {"A.TXT", "text/plain"},  {"a.htm", "text/html"},
+               {"noext", "text/html"},  {"a.b.Png", "image/png"},    {"sub/x.Css", "text/css"}};
   for (const auto& c : cases) {
     std::string data = std::string("content of ") + c.Name + "\n";
     data += '\0';  // bytes go out as they are
@@ -110,16 +109,27 @@ TEST_F(THttpTest, RefusalsGetAnErrorPage) {
     const char* Uri;
     int Code;
   } cases[] = {
-      {"/.hidden", 403},     {"/a/../../etc/passwd", 403}, {"/..", 403},          {"/../x", 403},
-      {"/.git/config", 403}, {"/sub/.x", 403},             {"/sub/../.x", 403},   {"/missing.htm", 404},
-      {"/sub", 404},         {"/sub/missing/", 404},       {"/a\tb", 400},        {"/a\x01" "b", 400},
+      {"/.hidden", 403},
+      {"/a/../../etc/passwd", 403},
+      {"/..", 403},
+      {"/../x", 403},
+      {"/.git/config", 403},
+      {"/sub/.x", 403},
+      {"/sub/../.x", 403},
+      {"/missing.htm", 404},
+      {"/sub", 404},
+      {"/sub/missing/", 404},
+      {"/a\tb", 400},
+      {"/a\x01"
+       "b",
+       400},
   };
   for (const auto& c : cases) {
     std::string text = HTTPStatusText(c.Code);
     EXPECT_EQ(Ask(GetReq(c.Uri)), Response(c.Code, "text/html", ErrorPage(c.Code, text))) << c.Uri;
   }
-  EXPECT_TRUE(FLog->Contains(LOG_INFO, "127.0.0.1 - \"GET /a?b HTTP/1.1\" 400 " +
-                                           std::to_string(ErrorPage(400, "Bad request").size())));
+  EXPECT_TRUE(FLog->Contains(
+      LOG_INFO, "127.0.0.1 - \"GET /a?b HTTP/1.1\" 400 " + std::to_string(ErrorPage(400, "Bad request").size())));
 }
 
 TEST_F(THttpTest, PostIsRefusedAfterItsBody) {
@@ -153,13 +163,13 @@ TEST_F(THttpTest, ReadFailureOfAnOpenedFileIsAnswered404AndLogged) {
 TEST_F(THttpTest, ContentLengthThatIsNoLengthIsAnswered400) {
   Put(Doc("a.txt"), "a");
   const std::string bad = Response(400, "text/html", ErrorPage(400, "Bad request"));
-  for (const char* value : {"abc", "", "-1", "+5", "1 2", "0x10", "16abc", "9223372036854775808",
-                            "99999999999999999999"}) {
+  for (const char* value :
+       {"abc", "", "-1", "+5", "1 2", "0x10", "16abc", "9223372036854775808", "99999999999999999999"}) {
     EXPECT_EQ(Ask("POST /a.txt HTTP/1.1\r\nContent-Length: " + std::string(value) + "\r\n\r\n"), bad) << value;
     EXPECT_EQ(Ask(GetReq("/a.txt", "content-length:" + std::string(value) + "\r\n")), bad) << value;
   }
-  EXPECT_TRUE(FLog->Contains(LOG_INFO, "127.0.0.1 - \"POST /a.txt HTTP/1.1\" 400 " +
-                                           std::to_string(ErrorPage(400, "Bad request").size())));
+  EXPECT_TRUE(FLog->Contains(
+      LOG_INFO, "127.0.0.1 - \"POST /a.txt HTTP/1.1\" 400 " + std::to_string(ErrorPage(400, "Bad request").size())));
   // the value is the text after the colon, blanks or none around it
   EXPECT_EQ(Ask(GetReq("/a.txt", "Content-Length:3\r\n") + "xyz"), Response(200, "text/plain", "a"));
   EXPECT_EQ(Ask(GetReq("/a.txt", "Content-Length:  0  \r\n")), Response(200, "text/plain", "a"));
@@ -193,19 +203,20 @@ TEST_F(THttpTest, DeflateOnlyForTextAbove256BytesWhenAccepted) {
     size_t headEnd = r.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos) << c.Name;
     std::string body = r.substr(headEnd + 4);
-    EXPECT_EQ(r.substr(0, headEnd + 4), Response(200, c.Type, std::string(body.size(), ' '), true).substr(0, headEnd + 4))
+    EXPECT_EQ(r.substr(0, headEnd + 4),
+              Response(200, c.Type, std::string(body.size(), ' '), true).substr(0, headEnd + 4))
         << c.Name;
     std::string rest;
     EXPECT_EQ(Inflate(body, rest), data) << c.Name;
     // The Adler-32 trailer of the zlib stream follows the deflate data.
-    uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()),
-                          static_cast<uInt>(data.size()));
+    uLong adler =
+        adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
     std::string trailer = {static_cast<char>(adler >> 24), static_cast<char>(adler >> 16),
                            static_cast<char>(adler >> 8), static_cast<char>(adler)};
     EXPECT_EQ(rest, trailer) << c.Name;
     // the access line counts the whole zlib stream, its 2-byte header too
-    EXPECT_TRUE(FLog->Contains(LOG_INFO, "127.0.0.1 - \"GET /" + std::string(c.Name) + " HTTP/1.1\" 200 " +
-                                             std::to_string(body.size() + 2)))
+    EXPECT_TRUE(FLog->Contains(
+        LOG_INFO, "127.0.0.1 - \"GET /" + std::string(c.Name) + " HTTP/1.1\" 200 " + std::to_string(body.size() + 2)))
         << c.Name;
   }
 }
@@ -278,15 +289,16 @@ TEST_F(THttpTest, HeaderLinesAreLimited) {
 
 TEST_F(THttpTest, IdleConnectionIsDroppedAfter20Seconds) {
   auto idle = Connect();
-  EXPECT_TRUE(WaitUntil([&] { return FLog->Contains(LOG_ERR, "can't read HTTP request: time out expired"); },
-                        HttpWaitMs / 4));
+  EXPECT_TRUE(
+      WaitUntil([&] { return FLog->Contains(LOG_ERR, "can't read HTTP request: time out expired"); }, HttpWaitMs / 4));
   EXPECT_EQ(ReadAll(*idle), "");
   // a request that stops half-way is dropped the same way by its thread
   FLog->Clear();
   auto half = Connect();
   half->SendAll("GET /", 5, 5000);
-  EXPECT_TRUE(WaitUntil([&] { return FLog->Contains(LOG_ERR, "can't read HTTP request:Connection timed out code:110"); },
-                        HttpWaitMs / 4));
+  EXPECT_TRUE(
+      WaitUntil([&] { return FLog->Contains(LOG_ERR, "can't read HTTP request:Connection timed out code:110"); },
+                HttpWaitMs / 4));
   EXPECT_EQ(ReadAll(*half), "");
 }
 
@@ -306,9 +318,8 @@ TEST_F(THttpTest, SilentConnectionsBeyondTheIdleLimitCloseTheOldest) {
   std::vector<std::unique_ptr<TTcpClient>> silent;
   for (size_t k = 0; k <= HttpMaxIdle; ++k) silent.push_back(Connect());
   EXPECT_EQ(ReadAll(*silent.front()), "");  // closed by the server, not after 10 s
-  EXPECT_TRUE(WaitUntil([&] {
-    return FLog->Count("too many idle HTTP connections: connection from 127.0.0.1 closed") == 1;
-  }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return FLog->Count("too many idle HTTP connections: connection from 127.0.0.1 closed") == 1; }));
   Put(Doc("a.txt"), "a");
   EXPECT_EQ(Ask(GetReq("/a.txt")), Response(200, "text/plain", "a"));
 }
@@ -338,6 +349,26 @@ TEST_F(THttpTest, BodyAboveTheLimitEndsTheConnectionAtOnce) {
   EXPECT_EQ(Ask(GetReq("/a.txt")), Response(200, "text/plain", "a"));
 }
 
+TEST_F(THttpTest, AnAnswerItsClientSawEndIsNoLongerCounted) {
+  // The count of requests being answered drops before the client can see
+  // the end of its answer, whether a worker sent it all or the listener
+  // sent its rest; so a client that has read its answer never finds it
+  // still counted.
+  Put(Doc("a.txt"), "a");
+  const std::string big(4 << 20, 'b');
+  Put(Doc("big.txt"), big);
+  for (int k = 0; k < 200; ++k) {
+    ASSERT_EQ(Ask(GetReq("/a.txt")), Response(200, "text/plain", "a"));
+    ASSERT_EQ(FDaemon->ActiveConnections(), 0) << k;
+  }
+  for (int k = 0; k < 5; ++k) {
+    auto reader = SlowReader("/big.txt");
+    ASSERT_TRUE(WaitUntil([&] { return FDaemon->ActiveConnections() == 1; }));
+    ASSERT_EQ(ReadAll(*reader), Response(200, "text/plain", big));
+    ASSERT_EQ(FDaemon->ActiveConnections(), 0) << k;
+  }
+}
+
 TEST_F(THttpTest, HalfRequestsHoldNoWorkerAndStopEndsThem) {
   Put(Doc("a.txt"), "a");
   Put(Doc("big.txt"), std::string(16 << 20, 'b'));
@@ -362,8 +393,8 @@ TEST_F(THttpTest, HalfRequestsHoldNoWorkerAndStopEndsThem) {
   EXPECT_EQ(FDaemon->ReadingConnections(), 0);
   EXPECT_EQ(FLog->Count("can't read HTTP headers:Operation canceled code:125"), static_cast<size_t>(half));
   // the reader's answer is cut wherever the stop found it (the cut itself is
-  // checked below by what the reader got); at most its one cancel line
-  EXPECT_LE(FLog->Count("can't send HTTP document:Operation canceled code:125") +
+  // checked below by what the reader got), with its one cancel line
+  EXPECT_EQ(FLog->Count("can't send HTTP document:Operation canceled code:125") +
                 FLog->Count("can't send HTTP response:Operation canceled code:125"),
             1u);
   for (auto& c : busy) EXPECT_EQ(ReadAll(*c), "");

@@ -8,12 +8,12 @@
 #include <stdexcept>
 
 #include "core/logger.h"
-#include "services/kelva_vq_client.h"
 #include "core/time_helpers.h"
+#include "services/kelva_vq_client.h"
 #include "sim/vq_server.h"
-#include "tests/support/hex_text.h"
 #include "tests/services/vq_fake_transport.h"
 #include "tests/services/vq_link_fixture.h"
+#include "tests/support/hex_text.h"
 
 namespace {
 
@@ -161,8 +161,10 @@ TEST_F(VQClientTest, ServerTimeAtLoginSetsClockAndRunsHardwareClockBeyondAMinute
       EXPECT_EQ(setter.Calls().back(), LocalToUtcSeconds(server));
       char expected[64];
       std::snprintf(expected, sizeof expected, "system time adjusted, now:15-03-2023 %s",
-                    c.offsetSec == 30 ? "12:00:30" : c.offsetSec == 61 ? "12:01:01" : c.offsetSec == 0 ? "12:00:00"
-                                                                                                        : "11:58:59");
+                    c.offsetSec == 30   ? "12:00:30"
+                    : c.offsetSec == 61 ? "12:01:01"
+                    : c.offsetSec == 0  ? "12:00:00"
+                                        : "11:58:59");
       EXPECT_TRUE(log.Contains(LOG_INFO, expected));
       for (int line : {0, 7}) {
         double shift = 0;
@@ -369,14 +371,49 @@ TEST_F(VQClientTest, ServerTimeMovesClockShiftsAndLoginTime) {
   EXPECT_FALSE(link->IsClockSynchronised());
 }
 
+TEST_F(VQClientTest, AClockTheSystemRefusesToSetMovesNothing) {
+  // Refused at login (with the hardware-clock command due) and for a time
+  // record: the refusal is logged, nothing claims the clock moved, no line is
+  // told of a move, the values keep no host time.
+  TVQSettings s = Settings();
+  s.SetClock = true;
+  s.HWClockCommand = "hwclock --systohc";
+  Make(2, s);
+  setter.FailWith(EPERM);
+  StartLoggedIn(vqsim::LoginAnswer(5, clock.Now() + 3600 * kSecond, 3, 17));
+  EXPECT_TRUE(log.Contains(LOG_INFO, "connected to VQServer(3.17), ID=5"));
+  OneIdleCycle();
+  const TDateTime loginTime = link->LastStatus().LoginTime;
+  Feed(vqsim::Time(clock.Now() + 600 * kSecond));
+  EXPECT_TRUE(log.Contains(LOG_INFO, "received new datetime, now:15-03-23 12:10:00"));
+  OneIdleCycle();
+  EXPECT_EQ(setter.Calls().size(), 2u);
+  EXPECT_EQ(log.Count("can't set system time: Operation not permitted"), 2u);
+  EXPECT_TRUE(log.Contains(LOG_ERR, "can't set system time: Operation not permitted"));
+  for (const auto& l : log.Lines()) EXPECT_EQ(l.Text.find("adjusted"), std::string::npos) << l.Text;
+  EXPECT_TRUE(runner.Commands().empty());
+  EXPECT_FALSE(link->IsClockSynchronised());
+  double shift = 0;
+  EXPECT_FALSE(link->TakeClockShift(0, shift));
+  EXPECT_NEAR(link->LastStatus().LoginTime, loginTime, 1e-9);
+  EXPECT_TRUE(link->TakeRelogFlag(1));  // the login itself stands
+
+  // Once the system takes the time, it moves as usual.
+  setter.FailWith(0);
+  Feed(vqsim::Time(clock.Now() + 600 * kSecond));
+  EXPECT_TRUE(link->IsClockSynchronised());
+  EXPECT_TRUE(link->TakeClockShift(0, shift));
+  EXPECT_NEAR(shift, 600 * kSecond, 1e-9);
+  Stop();
+}
+
 TEST_F(VQClientTest, ServerTimeThatIsNoDateIsIgnored) {
   TVQSettings s = Settings();
   s.SetClock = true;
   Make(2, s);
   StartLoggedIn(vqsim::LoginAnswer(5, std::numeric_limits<double>::infinity(), 3, 17));
   EXPECT_TRUE(log.Contains(LOG_INFO, "connected to VQServer(3.17), ID=5"));
-  for (double t : {std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300, -693594.0, 2958466.0})
-    Feed(vqsim::Time(t));
+  for (double t : {std::numeric_limits<double>::quiet_NaN(), 1e300, -1e300, -693594.0, 2958466.0}) Feed(vqsim::Time(t));
   EXPECT_EQ(log.Count("received invalid datetime from VQ server, ignored"), 6u);
   EXPECT_TRUE(setter.Calls().empty());
   EXPECT_FALSE(link->IsClockSynchronised());
@@ -528,7 +565,7 @@ TEST_F(VQClientTest, FailedUploadIsRepeatedAfterTheNextLogin) {
   AddChannel(AddLine(1), ">1.2.3.4:6,1", "Temp");
   StartLoggedIn();  // waits for the answer to the first element check
   EXPECT_EQ(net->Sends().back()[0], VQ_ELEMENT_CHECK);
-  OneIdleCycle();   // no answer: time-out, failure road, new login
+  OneIdleCycle();  // no answer: time-out, failure road, new login
   EXPECT_TRUE(log.Contains(LOG_ERR, "VQClient:can't check element of configurations : Connection timed out, code:-6"));
   EXPECT_EQ(clock.CountSleeps(700), 1);
   Feed(vqsim::LoginAnswer(5, clock.Now(), 3, 17));

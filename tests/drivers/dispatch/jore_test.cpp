@@ -228,10 +228,15 @@ struct TDiscoveryCase {
   size_t Size;
   uint8_t First;
   bool Found;
+  const char* Received;  // the log line of the answer
 };
 
 TEST_F(Jore, BroadcastDiscoveryFindsTheUnitByItsAnswer) {
-  const TDiscoveryCase cases[] = {{136, 0x49, true}, {135, 0x49, false}, {137, 0x49, false}, {136, 0x48, false}};
+  const TDiscoveryCase cases[] = {{136, 0x49, true, "receive packet: size:136 typ:49"},
+                                  {135, 0x49, false, "receive packet: size:135 typ:49"},
+                                  {137, 0x49, false, "receive packet: size:137 typ:49"},
+                                  {136, 0x48, false, "receive packet: size:136 typ:48"},
+                                  {136, 0xAE, false, "receive packet: size:136 typ:AE"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Size);
     TSimJOREUnit unit;
@@ -247,9 +252,10 @@ TEST_F(Jore, BroadcastDiscoveryFindsTheUnitByItsAnswer) {
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(Hex(reqs[0]), "43 4F 52 56 41 4C 5F 46 49 4E 44 5F 32 00");
     const std::string prefix = "JORE[255.255.255.255:1030] ";
+    EXPECT_TRUE(rig.Log.Contains(prefix + c.Received));
     if (c.Found) {
       EXPECT_EQ(rig.State(), stOk);
-      EXPECT_TRUE(rig.Log.Contains(prefix + "found JOR-E, MAC:0a-0b-0c-0d-0e-0f"));
+      EXPECT_TRUE(rig.Log.Contains(prefix + "found JOR-E, MAC:0A-0B-0C-0D-0E-0F"));
       ASSERT_EQ(reqs.size(), 2u);
       EXPECT_EQ(Hex(std::vector<uint8_t>(reqs[1].begin() + 1, reqs[1].begin() + 7)), "0A 0B 0C 0D 0E 0F");
     } else {
