@@ -81,9 +81,8 @@ TEST(SA94, AddressAndSpeedGiveTheSelectionAndTheLine) {
     r.Rig.Poll();
     EXPECT_EQ(r.Rig.State(), stOk);
     EXPECT_EQ(r.Line.LineEvents(), (std::vector<std::string>{c.Mode}));
-    const std::vector<std::string> sent = r.Wire();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front(), c.Select);
+    // without channels only the time and the date are read
+    EXPECT_EQ(r.Wire(), (std::vector<std::string>{c.Select, "B7 40 02", "8A", "8B", "FF"}));
     EXPECT_EQ(r.Logged(c.Log), !c.Log.empty());
   }
 }
