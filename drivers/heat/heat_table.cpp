@@ -6,6 +6,8 @@ extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
 extern const TDriverDescriptor TS30Driver;
+extern const TDriverDescriptor WAF2Driver;
+extern const TDriverDescriptor SA94Driver;
 
 namespace {
 
@@ -20,9 +22,7 @@ const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
 const TDriverDescriptor T02OLDDriver = {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr};
 const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullptr};
-const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
-const TDriverDescriptor WAF2Driver = {"WAF2", "TWAF02Device", "WAF2", 1, nullptr};
 const TDriverDescriptor VKT5Driver = {"VKT5", "TVKT5Device", "VKT5", 10, nullptr};
 const TDriverDescriptor WEHRDriver = {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
@@ -36,6 +36,8 @@ const TDriverDescriptor* const kDrivers[] = {
     &SPTDriver,
     &VKT7Driver,
     &TS30Driver,
+    &WAF2Driver,
+    &SA94Driver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
@@ -46,9 +48,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &VISTDriver,
     &T02OLDDriver,
     &TARNDriver,
-    &SA94Driver,
     &QO20Driver,
-    &WAF2Driver,
     &VKT5Driver,
     &WEHRDriver,
     &TSRDriver,

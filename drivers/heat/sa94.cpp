@@ -1,0 +1,267 @@
+// The SA-94 heat computers (types /1, /2, /2M, /3; model key "SA94") on a
+// serial line at 2400 or 4800 baud, 8E1. Requests and answers are plain
+// bytes of fixed length, without framing or check bytes. A poll selects the
+// computer by its network address (it answers a status byte), reads its type
+// and version once, reads the current parameters 0 .. 15 the channels ask for
+// (always 10 and 11, its time and date) and deselects it again.
+//
+// Channels: Addr = parameter number 0 .. 15 (a larger Addr delivers 0);
+// dtFloat and dtDouble. Parameters 0 and 1 are per second on the computer
+// and per hour here; 10 is the time of day, 11 the date.
+//
+// The computer is one archive source (day records); its records are not
+// read: every record request ends without one.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "core/byte_codec.h"
+#include "core/bytes.h"
+#include "core/channel_value.h"
+#include "core/tc_error.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/format.h"
+
+namespace {
+
+constexpr size_t kParams = 16, kTime = 10, kDate = 11, kTypeLen = 128;
+constexpr int32_t kRoundMs = 50;
+
+std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
+// The computer's float: a0 the exponent plus 2, bit 7 of a1 the sign, the
+// low 7 bits of a1, a2 and a3 the fraction.
+double SA94DecodeFloat(const uint8_t* P) {
+  const uint8_t e = P[0] > 1 ? static_cast<uint8_t>(P[0] - 2) : 0;
+  const uint8_t ieee[4] = {P[3], P[2], static_cast<uint8_t>((P[1] & 0x7F) | ((e & 1) << 7)),
+                           static_cast<uint8_t>((e >> 1) | (P[1] & 0x80))};
+  TByteReader r(ieee, 4);
+  return static_cast<double>(r.F32());
+}
+
+// Hour, minute, second in packed BCD at a1 .. a3; 0 when no valid time.
+TDateTime SA94DecodeTime(const uint8_t* P) {
+  TDateTime t;
+  return TryEncodeTime(BCDToByte(P[1]), BCDToByte(P[2]), BCDToByte(P[3]), 0, t) ? t : 0.0;
+}
+
+// Day, month, year in packed BCD at a1 .. a3 (a year below 95 is 20xx);
+// 0 when no valid date.
+TDateTime SA94DecodeDate(const uint8_t* P) {
+  const int32_t year = BCDToByte(P[3]);
+  TDateTime d;
+  return TryEncodeDate(year < 95 ? 2000 + year : 1900 + year, BCDToByte(P[2]), BCDToByte(P[1]), d) ? d : 0.0;
+}
+
+class TSA94Device : public TNYLDevice {
+ public:
+  TSA94Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    Wanted[kTime] = Wanted[kDate] = true;
+  }
+
+  void ReadParameters() override;
+
+  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
+    TNYLDevice::PrepareChannel(DType, Addr);
+    if ((DType == dtFloat || DType == dtDouble) && Addr < kParams) Wanted[Addr] = true;
+  }
+
+  void DoIO() override;
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    if (DType == dtFloat) return 4;
+    return DType == dtDouble ? 8 : 0;
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType != dtFloat && DType != dtDouble) return;
+    PutChannelValue(Buf, DType, Addr < kParams ? Values[Addr] : 0.0);
+  }
+
+  // ---- the archive source ----
+
+  bool HasArchive(int32_t /*Index*/) override { return State == stOk; }
+
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
+    if (Index != 0) return {};
+    TArchiveIdentity id;
+    id.DevID = "SA94_" + std::to_string(Addr);
+    id.TypeSet = 1u << atDay;
+    id.DevClassID = 1;
+    id.TypeName = TypeText;
+    id.SerNum = std::to_string(Addr);
+    id.Version = VersionText;
+    id.HDevNumber = 1;
+    return id;
+  }
+
+  TDateTime GetDeviceClock(int32_t /*Index*/) override { return Values[kTime] + Values[kDate]; }
+
+  bool GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& /*Rec*/) override {
+    if (Index == 0) DebugLog("reading day archive record for " + TimeText(Time));
+    return false;
+  }
+
+ private:
+  // Sends Req and collects exactly AnsLen bytes, RETRY + 1 times at most;
+  // LastError tells how the last attempt ended.
+  bool Request(const uint8_t* Req, uint16_t ReqLen, uint8_t* Answer, size_t AnsLen);
+  bool SelectDevice();
+  void DeselectDevice();
+  void ReadType();
+  void ReadValues();
+  // The exchange error of a failed request: the answer failed when the
+  // request went out, else the way to the computer.
+  ETCError Failed(const std::string& Text) const {
+    return ETCError(Text, LastError == 2 ? ETCError::AnswerFailed : ETCError::PathFailed);
+  }
+
+  bool ModeSet = false;
+  bool NeedTypeRead = true;
+  std::array<bool, kParams> Wanted{};
+  std::array<double, kParams> Values{};
+  double Period = 10;  // minutes
+  uint8_t SpeedCode = 3;
+  uint32_t Addr = 0;
+  std::string TypeText;
+  std::string VersionText;
+  uint8_t ArchiveType = 0;
+  uint8_t Status = 0;
+  bool Selected = false;
+  int32_t LastError = 0;
+  int32_t Retry = 5;
+};
+
+void TSA94Device::ReadParameters() {
+  TNYLDevice::ReadParameters();
+  GetParamFloat("PERIOD", Period, 10);
+  GetParamInt("RETRY", Retry, 5);
+  GetParamDWord("ADDR", Addr, 0);
+  if (Addr == 0) {
+    DeviceLog("ERROR: Address of SA94 not specified, please check device.ini !");
+    return;
+  }
+  SpeedCode = SpeedFromParam(*this, 2400, {2400, 4800}, 2400, "ERROR: Not supported transfer rate, use 2400 bps").Code;
+  CreateReaders(1);
+}
+
+bool TSA94Device::Request(const uint8_t* Req, uint16_t ReqLen, uint8_t* Answer, size_t AnsLen) {
+  const int32_t rounds = static_cast<int32_t>(AnsLen / 2 + 4);
+  for (int32_t attempt = 1;; ++attempt) {
+    LastError = 1;
+    if (Purge() && SENDBLOCK(Req, ReqLen)) {
+      LastError = 2;
+      if (CollectRounds(*this, Answer, AnsLen, rounds, kRoundMs) == AnsLen) {
+        LastError = 0;
+        return true;
+      }
+    }
+    if (Retry < attempt || IsTerminated()) return false;
+  }
+}
+
+bool TSA94Device::SelectDevice() {
+  const uint8_t req[3] = {static_cast<uint8_t>(0xC0 | (Addr >> 14)), static_cast<uint8_t>((Addr >> 7) & 0x7F),
+                          static_cast<uint8_t>(Addr & 0x7F)};
+  Selected = Request(req, 3, &Status, 1);
+  return Selected;
+}
+
+void TSA94Device::DeselectDevice() {
+  if (!Selected) return;
+  const uint8_t req = 0xFF;
+  Request(&req, 1, nullptr, 0);
+  Selected = false;
+}
+
+void TSA94Device::ReadType() {
+  static const uint8_t req[3] = {0xB7, 0x40, 0x02};
+  std::array<uint8_t, kTypeLen> b{};
+  if (!Request(req, 3, b.data(), kTypeLen)) throw Failed("can't read type and version information");
+  switch (b[2]) {
+    case '1': TypeText = "SA-94/1"; break;
+    case '2':
+    case 'U': TypeText = "SA-94/2"; break;
+    case '3': TypeText = "SA-94/2M"; break;
+    case '4': TypeText = "SA-94/3"; break;
+    default: TypeText = "SA-94/??"; break;
+  }
+  VersionText = std::string{static_cast<char>(b[2]), static_cast<char>(b[3]), static_cast<char>(b[4]), '-',
+                            static_cast<char>(b[8]), static_cast<char>(b[9])};
+  if (b[1] != ' ') VersionText = (static_cast<char>(b[1]) + VersionText).substr(0, 8);
+  if (b[2] == '4') {
+    ArchiveType = 0;
+    if (b[1] == 'M' && b[3] == '5' && b[4] == '1') {
+      const int32_t k = (Status >> 2 & 1) + 2 * (Status >> 5 & 1);
+      if (k <= 1)
+        ArchiveType = (Status & 0x02) != 0 ? 5 : 6;
+      else
+        ArchiveType = k == 2 ? 7 : 4;
+    }
+  } else if (b[4] == '1') {
+    ArchiveType = b[1] == 'M' ? 2 : 1;
+  } else {
+    ArchiveType = 3;
+  }
+  DebugLog("SA-94 detected: Type=" + TypeText + " Version=" + VersionText +
+           " Archive_type=" + std::to_string(ArchiveType));
+}
+
+void TSA94Device::ReadValues() {
+  for (size_t i = 0; i < kParams; ++i) {
+    if (!Wanted[i]) continue;
+    const uint8_t req = static_cast<uint8_t>(0x80 | i);
+    uint8_t a[4];
+    if (!Request(&req, 1, a, 4)) throw Failed("can't read current parameter number " + std::to_string(i));
+    if (i == kTime) {
+      Values[i] = SA94DecodeTime(a);
+    } else if (i == kDate) {
+      Values[i] = SA94DecodeDate(a);
+      DebugLog("internal datetime: " + TimeText(Values[kTime] + Values[kDate]));
+    } else {
+      Values[i] = SA94DecodeFloat(a) * (i <= 1 ? 3600.0 : 1.0);
+      DebugLog("current parameter " + std::to_string(i) + " = " + FloatToStr(Values[i]));
+    }
+  }
+}
+
+void TSA94Device::DoIO() {
+  TNYLDevice::DoIO();
+  try {
+    if (!ModeSet) {
+      if (!SetMode(static_cast<uint8_t>(SpeedCode | 0x80), 8, 1))
+        throw ETCError("can't set mode nyld", ETCError::PathFailed);
+      ModeSet = true;
+    }
+    if (Addr == 0) throw ETCError("address of SA94 not specified, check device.ini", ETCError::AnswerFailed);
+    if (!SelectDevice()) throw Failed("can't select device");
+    try {
+      if (NeedTypeRead) {
+        ReadType();
+        NeedTypeRead = false;
+      }
+      ReadValues();
+      SetState(stOk);
+      SetPeriod(Period / 1440.0);
+    } catch (...) {
+      DeselectDevice();
+      throw;
+    }
+    DeselectDevice();
+  } catch (const ETCError& e) {
+    HandleTCError(*this, e);
+  } catch (const Exception& e) {
+    DebugLog("unknown exception: " + e.Message());
+    SetState(stError);
+  }
+}
+
+}  // namespace
+
+extern const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, CreateDevice<TSA94Device>};

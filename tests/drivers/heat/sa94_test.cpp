@@ -1,0 +1,264 @@
+// The SA-94 heat computer driver (model key "SA94") against a simulated
+// computer on an in-process line, on the rig's fake clock (15 March 2023
+// 12:00): the selection, type and parameter requests, the computer's number,
+// time and date formats, the repeats of failed requests and the archive
+// source that yields no records.
+#include "sim/line/sa94.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/device_types.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/datetime.h"
+#include "tests/support/meter_rig.h"
+
+namespace {
+
+using TSA94Rig = TMeterRig<TSimSA94>;
+using K = TSimFaultKind;
+
+constexpr double kSecond = 1.0 / 86400.0, kMinute = 1.0 / 1440.0;
+
+TRigParams Addr(uint32_t A, TRigParams More = {}) {
+  More.push_back({"ADDR", Variant(static_cast<int32_t>(A))});
+  return More;
+}
+
+TEST(SA94, SelectsReadsTheTypeOnceThenTheWantedParametersAndDeselects) {
+  TSA94Rig r("SA94", Addr(5, {{"PERIOD", Variant(2.0)}}));
+  EXPECT_EQ(r.Rig.Device().DeviceID, "SA94");
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kSecond, 20.0);
+  r.Line.Edit([](TSimSA94Data& d) {
+    d.Params[0] = 2.0f;
+    d.Params[3] = -1.25f;
+  });
+  r.Rig.Channel(dtDouble, 0).Channel(dtFloat, 3).Channel(dtDouble, 16).Channel(dtLong, 5);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Line.LineEvents(), (std::vector<std::string>{"2400 8E1"}));
+  EXPECT_EQ(r.Wire(), (std::vector<std::string>{"C0 00 05", "B7 40 02", "80", "83", "8A", "8B", "FF"}));
+  EXPECT_EQ(r.Debug(), (std::vector<std::string>{
+                           "SA-94 detected: Type=SA-94/2 Version=M251-03 Archive_type=2",
+                           "current parameter 0 = 7200",
+                           "current parameter 3 = -1.25",
+                           "internal datetime: 15-03-2023 12:00:00",
+                       }));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_FALSE(r.Line.Selected());
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kMinute, 2.0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 0), 7200.0);
+  EXPECT_EQ(r.Rig.Number(dtFloat, 3), -1.25);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11), EncodeDateTime(2023, 3, 15, 12, 0, 0, 0));
+  EXPECT_EQ(r.Rig.Number(dtDouble, 16), 0.0);
+  EXPECT_EQ(r.Rig.Device().GetDataSize(dtLong), 0);
+  // later polls: no type request
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(), (std::vector<std::string>{"C0 00 05", "80", "83", "8A", "8B", "FF"}));
+}
+
+TEST(SA94, AddressAndSpeedGiveTheSelectionAndTheLine) {
+  struct TCase {
+    uint32_t Addr;
+    TRigParams More;
+    std::string Select, Mode, Log;
+  };
+  const TCase cases[] = {
+      {5, {}, "C0 00 05", "2400 8E1", ""},
+      {300, {{"SPEED", Variant(int32_t{4800})}}, "C0 02 2C", "4800 8E1", ""},
+      {20000,
+       {{"SPEED", Variant(int32_t{9600})}},
+       "C1 1C 20",
+       "2400 8E1",
+       "ERROR: Not supported transfer rate, use 2400 bps"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Select);
+    TSA94Rig r("SA94", Addr(c.Addr, c.More));
+    r.Line.Edit([&](TSimSA94Data& d) { d.Address = c.Addr; });
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.State(), stOk);
+    EXPECT_EQ(r.Line.LineEvents(), (std::vector<std::string>{c.Mode}));
+    // without channels only the time and the date are read
+    EXPECT_EQ(r.Wire(), (std::vector<std::string>{c.Select, "B7 40 02", "8A", "8B", "FF"}));
+    EXPECT_EQ(r.Logged(c.Log), !c.Log.empty());
+  }
+}
+
+TEST(SA94, WithoutAddressNothingIsSent) {
+  TSA94Rig r("SA94", {{"SPEED", Variant(int32_t{9600})}, {"USEARCHIVES", Variant(true)}});
+  r.Rig.Poll();
+  const std::vector<std::string> debug = r.Debug();
+  // SPEED is not read without ADDR
+  EXPECT_EQ(debug, (std::vector<std::string>{"ERROR: Address of SA94 not specified, please check device.ini !",
+                                             "address of SA94 not specified, check device.ini"}));
+  EXPECT_TRUE(r.Wire().empty());
+  EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_EQ(r.Store().CountCalls("Reg"), 0u);
+}
+
+TEST(SA94, NumbersTimesAndDatesInTheComputersFormat) {
+  struct TCase {
+    uint8_t Param;
+    std::array<uint8_t, 4> Answer;
+    double Value;
+  };
+  const TCase cases[] = {
+      {2, {0x81, 0x20, 0x00, 0x00}, 1.25},
+      {2, {0x81, 0xA0, 0x00, 0x00}, -1.25},
+      {2, {0x00, 0x00, 0x00, 0x00}, 0.0},
+      {2, {0x01, 0x7F, 0xFF, 0xFF}, 0.0},  // exponent field 0: a denormal
+      {2, {0x88, 0x48, 0x00, 0x00}, 200.0},
+      {0, {0x82, 0x00, 0x00, 0x00}, 7200.0},  // 2.0 per second
+      {1, {0x80, 0x00, 0x00, 0x00}, 1800.0},
+      {10, {0x00, 0x23, 0x59, 0x58}, EncodeTime(23, 59, 58, 0)},
+      {10, {0x00, 0x24, 0x00, 0x00}, 0.0},
+      {10, {0x00, 0x12, 0x6A, 0x00}, 0.0},
+      {11, {0x00, 0x31, 0x12, 0x94}, EncodeDate(2094, 12, 31)},
+      {11, {0x00, 0x31, 0x12, 0x95}, EncodeDate(1995, 12, 31)},
+      {11, {0x00, 0x29, 0x02, 0x23}, 0.0},
+      {11, {0x00, 0x00, 0x00, 0x00}, 0.0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.Param} << " " << int{c.Answer[0]} << " " << int{c.Answer[1]});
+    TSA94Rig r("SA94", Addr(5));
+    r.Line.Edit([&](TSimSA94Data& d) { d.RawParams[c.Param] = c.Answer; });
+    r.Rig.Channel(dtDouble, c.Param);
+    r.Rig.Poll();
+    ASSERT_EQ(r.Rig.State(), stOk);
+    if (c.Param == 2 && c.Value == 0.0 && c.Answer[0] == 1) {
+      EXPECT_NEAR(r.Rig.Number(dtDouble, c.Param), 0.0, 1e-37);
+    } else {
+      EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, c.Param), c.Value);
+    }
+  }
+}
+
+TEST(SA94, TypeBlockGivesTypeVersionAndArchiveKind) {
+  struct TCase {
+    char Letter, Type, V3, V4;
+    uint8_t Status;
+    std::string Line;
+  };
+  const TCase cases[] = {
+      {'M', '2', '5', '1', 0x00, "Type=SA-94/2 Version=M251-03 Archive_type=2"},
+      {' ', '2', '5', '1', 0x00, "Type=SA-94/2 Version=251-03 Archive_type=1"},
+      {' ', '1', '5', '2', 0x00, "Type=SA-94/1 Version=152-03 Archive_type=3"},
+      {'X', '3', '0', '1', 0x00, "Type=SA-94/2M Version=X301-03 Archive_type=1"},
+      {'M', 'U', '0', '7', 0x00, "Type=SA-94/2 Version=MU07-03 Archive_type=3"},
+      {'M', 'Z', '0', '1', 0x00, "Type=SA-94/?? Version=MZ01-03 Archive_type=2"},
+      {'M', '4', '5', '1', 0x02, "Type=SA-94/3 Version=M451-03 Archive_type=5"},
+      {'M', '4', '5', '1', 0x04, "Type=SA-94/3 Version=M451-03 Archive_type=6"},
+      {'M', '4', '5', '1', 0x06, "Type=SA-94/3 Version=M451-03 Archive_type=5"},
+      {'M', '4', '5', '1', 0x20, "Type=SA-94/3 Version=M451-03 Archive_type=7"},
+      {'M', '4', '5', '1', 0x24, "Type=SA-94/3 Version=M451-03 Archive_type=4"},
+      {'M', '4', '5', '2', 0x24, "Type=SA-94/3 Version=M452-03 Archive_type=0"},
+      {' ', '4', '5', '1', 0x24, "Type=SA-94/3 Version=451-03 Archive_type=0"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TSA94Rig r("SA94", Addr(5));
+    r.Line.Edit([&](TSimSA94Data& d) {
+      d.Letter = c.Letter;
+      d.Type = c.Type;
+      d.Version[0] = c.V3;
+      d.Version[1] = c.V4;
+      d.Status = c.Status;
+    });
+    r.Rig.Poll();
+    EXPECT_TRUE(r.Logged("SA-94 detected: " + c.Line));
+  }
+}
+
+TEST(SA94, FailedRequestsAreRepeatedRetryTimesAndTheComputerIsDeselected) {
+  struct TCase {
+    const char* Name;
+    TRigParams More;
+    std::vector<TSimFault> Faults;
+    std::vector<std::string> Wire;
+    std::string Line;
+    uint64_t Ms;  // fake time the poll took
+  };
+  const std::string sel = "C0 00 05";
+  const TCase cases[] = {
+      {"RETRY 0, silent",
+       {{"RETRY", Variant(int32_t{0})}},
+       {{K::Silence, 0, 0, -1}},
+       {sel},
+       "can't select device",
+       3 * 50},
+      {"RETRY 5, silent",
+       {},
+       {{K::Silence, 0, 0, -1}},
+       std::vector<std::string>(6, sel),
+       "can't select device",
+       6 * 3 * 50},
+      // the type block cut short: 68 rounds, 67 pauses; deselected after
+      {"type cut short",
+       {{"RETRY", Variant(int32_t{0})}},
+       {{K::Delay, 0, 0, 1}, {K::Truncate, 100, 0, 1}},
+       {sel, "B7 40 02", "FF"},
+       "can't read type and version information",
+       67 * 50},
+      {"parameter silent",
+       {{"RETRY", Variant(int32_t{1})}},
+       {{K::Delay, 0, 0, 2}, {K::Silence, 0, 0, 2}},
+       {sel, "B7 40 02", "8A", "8A", "FF"},
+       "can't read current parameter number 10",
+       2 * 5 * 50},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSA94Rig r("SA94", Addr(5, c.More));
+    for (const TSimFault& f : c.Faults) r.Line.Inject(f);
+    const uint64_t start = MonoMs();
+    r.Rig.Poll();
+    EXPECT_EQ(MonoMs() - start, c.Ms);
+    EXPECT_EQ(r.Wire(), c.Wire);
+    EXPECT_EQ(r.Debug().back(), c.Line);
+    EXPECT_EQ(r.Rig.State(), stFailure);
+    EXPECT_FALSE(r.Line.Selected());
+    // a failure leaves the period
+    EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kSecond, 20.0);
+  }
+}
+
+TEST(SA94, LineFaultsPutTheDeviceInError) {
+  {
+    TSA94Rig r("SA94", Addr(5));
+    r.FailingLine().ModeFails = true;
+    r.Rig.Poll();
+    EXPECT_EQ(r.Debug(), (std::vector<std::string>{"can't set mode nyld"}));
+    EXPECT_EQ(r.Rig.State(), stError);
+    EXPECT_TRUE(r.Wire().empty());
+  }
+  {
+    TSA94Rig r("SA94", Addr(5, {{"RETRY", Variant(int32_t{2})}}));
+    r.FailingLine().PurgeFails = true;
+    r.Rig.Poll();
+    EXPECT_EQ(r.Debug(), (std::vector<std::string>{"can't select device"}));
+    EXPECT_EQ(r.Rig.State(), stError);
+    EXPECT_TRUE(r.Wire().empty());
+  }
+}
+
+TEST(SA94, TheArchiveSourceIsRegisteredOnceAndStoresNoRecord) {
+  TSA94Rig r("SA94", Addr(300, {{"USEARCHIVES", Variant(true)}}));
+  r.Line.Edit([](TSimSA94Data& d) { d.Address = 300; });
+  r.Store();
+  for (int i = 0; i < 3; ++i) r.Rig.PollAfter(11 * 60 * 1000);
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Store().CountCalls("Reg_Device SA94_D_300"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice SA94_300 SA94_D_300"), 1u);
+  EXPECT_TRUE(
+      r.Logged("register hardware device: HDevID:SA94_D_300 DevClassID:1 DevCatID:SA94 "
+               "TypeName:'SA-94/2' SerNum:300 Version:'M251-03'"));
+  // the same day is asked at every pass, and nothing is stored
+  EXPECT_EQ(r.Rig.LoggedCount("reading day archive record for 15-01-2023 00:00:00"), 3u);
+  EXPECT_EQ(r.Store().CountCalls("WriteDBRecord"), 0u);
+  EXPECT_TRUE(r.Store().Data.empty());
+}
+
+}  // namespace
