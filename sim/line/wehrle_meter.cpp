@@ -1,5 +1,6 @@
 #include "sim/line/wehrle_meter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/rtl/datetime.h"
@@ -33,25 +34,27 @@ uint32_t TSimWehrleMeter::CountNow(size_t C) const {
 }
 
 TSimBytes TSimWehrleLine::RequestFrame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data) {
-  TSimBytes f(kZeros, 0);
-  f.insert(f.end(), {0xAA, Cmd, static_cast<uint8_t>(Address), static_cast<uint8_t>(Address >> 8),
-                     static_cast<uint8_t>(Address >> 16), static_cast<uint8_t>(Data.size())});
-  f.insert(f.end(), Data.begin(), Data.end());
-  f.push_back(SumPlusOne(f.data() + kZeros, f.size() - kZeros));
-  f.push_back(0xE5);
+  TSimBytes f(kZeros + 8 + Data.size(), 0);
+  uint8_t* p = f.data() + kZeros;
+  p[0] = 0xAA;
+  p[1] = Cmd;
+  for (size_t i = 0; i < 3; ++i) p[2 + i] = static_cast<uint8_t>(Address >> (8 * i));
+  p[5] = static_cast<uint8_t>(Data.size());
+  std::copy(Data.begin(), Data.end(), p + 6);
+  p[6 + Data.size()] = SumPlusOne(p, 6 + Data.size());
+  f.back() = 0xE5;
   return f;
 }
 
 TSimBytes TSimWehrleLine::AnswerFrame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data) {
-  TSimBytes f = {0x55,
-                 Cmd,
-                 static_cast<uint8_t>(Address),
-                 static_cast<uint8_t>(Address >> 8),
-                 static_cast<uint8_t>(Address >> 16),
-                 static_cast<uint8_t>(Data.size())};
-  f.insert(f.end(), Data.begin(), Data.end());
-  f.push_back(SumPlusOne(f.data(), f.size()));
-  f.push_back(0xE5);
+  TSimBytes f(8 + Data.size(), 0);
+  f[0] = 0x55;
+  f[1] = Cmd;
+  for (size_t i = 0; i < 3; ++i) f[2 + i] = static_cast<uint8_t>(Address >> (8 * i));
+  f[5] = static_cast<uint8_t>(Data.size());
+  std::copy(Data.begin(), Data.end(), f.begin() + 6);
+  f[6 + Data.size()] = SumPlusOne(f.data(), 6 + Data.size());
+  f.back() = 0xE5;
   return f;
 }
 
@@ -112,8 +115,7 @@ TSimBytes TSimWehrleLine::AnswerFor(TSimWehrleMeter& M, const TSimBytes& R) {
       d.push_back(M.PulseCode);
       for (size_t c = 0; c < 8; ++c) {
         const uint32_t n = M.CountNow(c);
-        d.insert(d.end(), {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                           static_cast<uint8_t>(n >> 24), 0, 0, 0, 0, 0});
+        for (size_t i = 0; i < 9; ++i) d.push_back(i < 4 ? static_cast<uint8_t>(n >> (8 * i)) : 0);
       }
       break;
     case 2:

@@ -1,5 +1,7 @@
 #include "sim/line/wop_meter.h"
 
+#include <algorithm>
+
 #include "platform/rtl/format.h"
 #include "sim/line/nyld_udp_box.h"
 #include "sim/models.h"
@@ -35,12 +37,11 @@ TSimBytes TSimWopLine::RequestFrame(uint32_t Address, uint8_t Cmd) {
 }
 
 TSimBytes TSimWopLine::Answer(uint32_t Address, const TSimBytes& Data) const {
-  TSimBytes f(6, 0);
-  f[0] = static_cast<uint8_t>(7 + Data.size());
+  TSimBytes f(7 + Data.size(), 0);
+  f[0] = static_cast<uint8_t>(f.size());
   f[1] = 0xFF;
   PutAddress(f, 2, Address);
-  f.insert(f.end(), Data.begin(), Data.end());
-  f.push_back(0);
+  std::copy(Data.begin(), Data.end(), f.begin() + 6);
   Seal(f, {});
   return f;
 }
