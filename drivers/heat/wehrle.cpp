@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/byte_codec.h"
@@ -76,9 +77,32 @@ double PulseWeight(uint8_t Code) { return Code == 1 ? 0.1 : Code == 2 ? 0.01 : 0
 
 std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
+// A meter's row in the status output's sub-device table.
+class TWEHDataItem : public TSubDevice {
+ public:
+  // Meter is borrowed: the meter list is fixed once the parameters are read.
+  explicit TWEHDataItem(const TWEHMeter& Meter) : FMeter(Meter) {}
+
+  std::string GetColumnText(int32_t Col) override {
+    if (Col == 0) return StrFmt("%u", FMeter.Address);
+    if (Col == 1) return StateText();
+    if (Col < 2 || Col > 4) return "";
+    if (State != stOk) return "n\\a";
+    if (Col == 2) return FMeter.AccuracyClass == 1 ? "A" : "B";
+    if (Col == 3) return FloatToShortStr(PulseWeight(FMeter.PulseCode));
+    return TimeText(FMeter.DeviceTime);
+  }
+
+ private:
+  const TWEHMeter& FMeter;
+};
+
 class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
  public:
-  using TMeterListDevice::TMeterListDevice;
+  TWEHRLEDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    for (const char* h : {"Адрес", "Состояние", "Класс точности", "Вес импульса,м3", "Внутреннее время"})
+      SubDeviceHeadings.push_back(Win1251(h));
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -110,11 +134,22 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
       Meters[i].SNum = snum[i];
       Meters[i].SType = stype[i];
     }
+    SubDevices.clear();
+    for (const TWEHMeter& m : Meters) SubDevices.push_back(std::make_unique<TWEHDataItem>(m));
     SourcesPerMeter = kInputs;
     CreateReaders(static_cast<int32_t>(Meters.size() * kInputs));
     InformName = "weh";
     ModeFailText = "can't set NYLD mode";
     OutOfRangeState = stNotConnected;
+  }
+
+  // A device in error has every meter in error; the rows follow the meters.
+  void DoIO() override {
+    TMeterListDevice::DoIO();
+    for (size_t i = 0; i < Meters.size(); ++i) {
+      if (State == stError) Meters[i].State = stError;
+      SubDevices[i]->State = Meters[i].State;
+    }
   }
 
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
@@ -207,7 +242,6 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
       DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
       if (e.Code != ETCError::PathFailed) return TMeterOutcome::AnswerFailed;
       SetState(stError);
-      for (TWEHMeter& m : Meters) m.State = stError;
       return TMeterOutcome::Kept;
     }
   }

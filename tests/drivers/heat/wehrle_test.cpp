@@ -225,6 +225,37 @@ TEST(Wehrle, ALineThatCannotSendPutsDeviceAndMetersInError) {
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
 }
 
+// The status output's table: one row per meter.
+std::vector<std::string> Row(TWehRig& R, size_t Meter) {
+  std::vector<std::string> r;
+  for (int32_t col = 0; col < 6; ++col) r.push_back(R.Rig.Device().SubDevices.at(Meter)->GetColumnText(col));
+  return r;
+}
+
+TEST(Wehrle, EveryMeterIsARowOfTheSubDeviceTable) {
+  TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}, {"RETRY", Variant(0)}});
+  TFlakyLine& flaky = r.FailingLine();
+  TSimWehrleMeter m = Meter(kA);
+  m.AccuracyClass = 2;
+  m.PulseCode = 1;
+  m.ClockOffset = -1.5 / 24;
+  r.Line.AddMeter(m);
+  r.Line.AddMeter(Meter(kB));
+  r.Rig.Start();
+  EXPECT_EQ(r.Rig.Device().SubDeviceHeadings,
+            (std::vector<std::string>{Win1251("Адрес"), Win1251("Состояние"), Win1251("Класс точности"),
+                                      Win1251("Вес импульса,м3"), Win1251("Внутреннее время")}));
+  r.Rig.Poll();
+  EXPECT_EQ(Row(r, 0), (std::vector<std::string>{"123456", "Ok", "B", "0.1", "15-03-2023 10:30:00", ""}));
+  EXPECT_EQ(Row(r, 1), (std::vector<std::string>{"123457", "Waiting", "n\\a", "n\\a", "n\\a", ""}));
+  r.Rig.Poll();
+  EXPECT_EQ(Row(r, 1), (std::vector<std::string>{"123457", "Ok", "A", "0.01", "15-03-2023 12:00:00", ""}));
+  flaky.SendFails = true;  // the device in error: every meter too
+  r.Rig.Poll();
+  EXPECT_EQ(Row(r, 0), (std::vector<std::string>{"123456", "Bad connection", "n\\a", "n\\a", "n\\a", ""}));
+  EXPECT_EQ(Row(r, 1)[1], "Bad connection");
+}
+
 TEST(Wehrle, AModeThatCannotBeSetKeepsTheMeter) {
   TWehRig r("WEHR", kOneMeter);
   TFlakyLine& flaky = r.FailingLine();
