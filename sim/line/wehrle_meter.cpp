@@ -28,7 +28,7 @@ size_t StartOf(const TSimBytes& R) {
 
 uint32_t TSimWehrleMeter::CountNow(size_t C) const {
   if (Since <= 0) return Counts[C];
-  const double hours = (Now() - Since) * 24.0;
+  const double hours = static_cast<double>(DateTimeToMs(Now()) - DateTimeToMs(Since)) / 3600000.0;
   const double added = hours > 0 ? std::floor(PulsesPerHour[C] * hours) : 0.0;
   return static_cast<uint32_t>(static_cast<uint64_t>(Counts[C]) + static_cast<uint64_t>(added));
 }
