@@ -28,6 +28,8 @@
   Row(SimTS30Model)           \
   Row(SimWAF2Model)           \
   Row(SimSA94Model)           \
+  Row(SimWehrleModel)         \
+  Row(SimWopModel)            \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

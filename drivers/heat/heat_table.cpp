@@ -8,6 +8,8 @@ extern const TDriverDescriptor VKT7Driver;
 extern const TDriverDescriptor TS30Driver;
 extern const TDriverDescriptor WAF2Driver;
 extern const TDriverDescriptor SA94Driver;
+extern const TDriverDescriptor WEHRDriver;
+extern const TDriverDescriptor WOP4Driver;
 
 namespace {
 
@@ -24,10 +26,8 @@ const TDriverDescriptor T02OLDDriver = {"T02OLD", "TT02oldDevice", "T02OLD", 1, 
 const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor VKT5Driver = {"VKT5", "TVKT5Device", "VKT5", 10, nullptr};
-const TDriverDescriptor WEHRDriver = {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
 const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
-const TDriverDescriptor WOP4Driver = {"WOP4", "TWOP4Device", "WOP4", 1, nullptr};
 const TDriverDescriptor SIMAGDriver = {"SIMAG", "TSMGDevice", "SIMAG", 20, nullptr};
 
 const TDriverDescriptor* const kDrivers[] = {
@@ -38,6 +38,8 @@ const TDriverDescriptor* const kDrivers[] = {
     &TS30Driver,
     &WAF2Driver,
     &SA94Driver,
+    &WEHRDriver,
+    &WOP4Driver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
@@ -50,10 +52,8 @@ const TDriverDescriptor* const kDrivers[] = {
     &TARNDriver,
     &QO20Driver,
     &VKT5Driver,
-    &WEHRDriver,
     &TSRDriver,
     &ECL3Driver,
-    &WOP4Driver,
     &SIMAGDriver,
 };
 

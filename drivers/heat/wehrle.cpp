@@ -1,0 +1,340 @@
+// Wehrle meter units (model key "WEHR"): meters with 8 pulse inputs that
+// share one serial line (8N1, SPEED). Each meter counts the volume pulses of
+// its inputs, has an accuracy class, a pulse weight and its own clock. A
+// request is 23 zero bytes, 0xAA, the command, the meter's 24-bit address,
+// the data length n, n data bytes, the sum + 1 and 0xE5; the answer is 0x55,
+// four bytes, the data length k, k data bytes, the sum + 1 and 0xE5.
+// Commands: 5 the accuracy class (read once), 3 the pulse code and the eight
+// counters, 2 the meter's clock, 0x81 sets it.
+//
+// One meter is read per poll in the order of ADDR0, ADDR1 ...; the flow of
+// an input is the volume counted since the meter's previous read divided by
+// the time between the two. With SYNTIME a meter's clock more than 30
+// minutes off is set once the host clock has been set. Every input is a day
+// archive source "WEHR_VD<input>_<address>"; the meters keep no archive, so
+// yesterday's record holds the total of the last reading.
+//
+// Channel address: low byte the meter's index, high byte the value: 0-7 the
+// totals of the inputs (m3), 8-15 their flows (m3/h); dtFloat or dtDouble.
+// The information item "weh" has one character per meter.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/byte_codec.h"
+#include "core/checksums.h"
+#include "core/number_helpers.h"
+#include "core/tc_error.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+constexpr size_t kInputs = 8;
+constexpr uint8_t cmdClock = 2, cmdCounters = 3, cmdClass = 5, cmdSetClock = 0x81;
+// The data bytes each command's answer must hold: the pulse code and eight
+// records of nine bytes; the five clock bytes; the class byte.
+constexpr size_t kCountersData = 1 + 9 * kInputs, kClockData = 5, kClassData = 1;
+constexpr size_t kZeros = 23;
+constexpr uint8_t kRequestStart = 0xAA, kAnswerStart = 0x55, kStop = 0xE5;
+constexpr int32_t kRetryPauseMs = 2000;
+constexpr int64_t kClockOffMinutes = 30;
+constexpr uint32_t kDefaultSpeed = 4800;
+constexpr size_t kAttrWidth = 19;
+
+const TMeterListRule kRule = [] {
+  TMeterListRule r;
+  r.MaxMeters = 256;  // the channel address holds the index in a byte
+  r.FirstAlwaysTaken = true;
+  r.FirstZeroEnds = true;
+  r.FoundText = "found configuration for %d Wehrle device[s]";
+  r.ToDebugLog = true;
+  return r;
+}();
+
+struct TWEHMeter : TMeterState {  // DeviceTime: the meter's clock at its last read
+  bool NeedClass = true;
+  uint8_t AccuracyClass = 0;
+  uint8_t PulseCode = 0;
+  std::array<uint32_t, kInputs> Counts{};
+  std::array<double, kInputs> Flows{-1, -1, -1, -1, -1, -1, -1, -1};  // -1: not known
+  std::array<std::string, kInputs> SNum, SType;
+  TDateTime LastReadTime = 0.0;  // host time of the last counters answer; 0: none
+};
+
+double PulseWeight(uint8_t Code) { return Code == 1 ? 0.1 : Code == 2 ? 0.01 : 0.001; }
+
+std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
+// A meter's row in the status output's sub-device table.
+class TWEHDataItem : public TSubDevice {
+ public:
+  // Meter is borrowed: the meter list is fixed once the parameters are read.
+  explicit TWEHDataItem(const TWEHMeter& Meter) : FMeter(Meter) {}
+
+  std::string GetColumnText(int32_t Col) override {
+    if (Col == 0) return StrFmt("%u", FMeter.Address);
+    if (Col == 1) return StateText();
+    if (Col < 2 || Col > 4) return "";
+    if (State != stOk) return "n\\a";
+    if (Col == 2) return FMeter.AccuracyClass == 1 ? "A" : "B";
+    if (Col == 3) return FloatToShortStr(PulseWeight(FMeter.PulseCode));
+    return TimeText(FMeter.DeviceTime);
+  }
+
+ private:
+  const TWEHMeter& FMeter;
+};
+
+class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
+ public:
+  TWEHRLEDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    for (const char* h : {"Адрес", "Состояние", "Класс точности", "Вес импульса,м3", "Внутреннее время"})
+      SubDeviceHeadings.push_back(Win1251(h));
+  }
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    GetParamFloat("PERIOD", CyclePeriod, 60);
+    GetParamBool("SYNTIME", SynTime, false);
+    GetParamInt("RETRY", Retry, 4);
+    DebugLog("count of retry requests: " + IntToStr(Retry));
+    GetParamInt("TIMEOUT", Timeout, 1000);
+    GetParamBool("USEATTR", UseAttr, false);
+    SpeedCode = SpeedFromParam(*this, kDefaultSpeed, {300, 600, 1200, 2400, 4800, 9600}, kDefaultSpeed,
+                               "ERROR: Not supported transfer rate", true)
+                    .Code;
+    std::vector<std::array<std::string, kInputs>> snum, stype;
+    const std::vector<uint32_t> list = ReadMeterList(*this, kRule, [&](size_t N, uint32_t) {
+      snum.emplace_back();
+      stype.emplace_back();
+      if (!UseAttr) return;
+      const std::string m = IntToStr(static_cast<int64_t>(N == kDefaultMeter ? 0 : N));
+      for (size_t c = 0; c < kInputs; ++c) {
+        const std::string at = m + "." + IntToStr(static_cast<int64_t>(c));
+        GetParamStr("SNUM" + at, snum.back()[c], "");
+        GetParamStr("TYPE" + at, stype.back()[c], "");
+        snum.back()[c].resize(std::min(snum.back()[c].size(), kAttrWidth));
+        stype.back()[c].resize(std::min(stype.back()[c].size(), kAttrWidth));
+      }
+    });
+    SetMeters(list);
+    for (size_t i = 0; i < Meters.size(); ++i) {
+      Meters[i].SNum = snum[i];
+      Meters[i].SType = stype[i];
+    }
+    SubDevices.clear();
+    for (const TWEHMeter& m : Meters) SubDevices.push_back(std::make_unique<TWEHDataItem>(m));
+    SourcesPerMeter = kInputs;
+    CreateReaders(static_cast<int32_t>(Meters.size() * kInputs));
+    InformName = "weh";
+    ModeFailText = "can't set NYLD mode";
+    OutOfRangeState = stNotConnected;
+  }
+
+  // A device in error has every meter in error; the rows follow the meters.
+  void DoIO() override {
+    TMeterListDevice::DoIO();
+    for (size_t i = 0; i < Meters.size(); ++i) {
+      if (State == stError) Meters[i].State = stError;
+      SubDevices[i]->State = Meters[i].State;
+    }
+  }
+
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if (!TMeterListDevice::IsDataReady(DType, Addr)) return false;
+    if (State == stError) return true;
+    const TWEHMeter& m = *MeterOfChannel(Addr);
+    const size_t c = ValueOfChannel(Addr);
+    if (c < kInputs || c >= 2 * kInputs) return true;
+    return m.Flows[c - kInputs] >= 0 || m.State == stFailure;
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType != dtFloat && DType != dtDouble) return;
+    const TWEHMeter* m = MeterOfChannel(Addr);
+    const size_t c = ValueOfChannel(Addr);
+    double v = 0;
+    if (m != nullptr && c < kInputs)
+      v = m->Counts[c] * PulseWeight(m->PulseCode);
+    else if (m != nullptr && c < 2 * kInputs)
+      v = m->Flows[c - kInputs];
+    PutChannelValue(Buf, DType, v);
+  }
+
+  // The next read of each meter only takes its counts.
+  void ShiftTime(TDateTime Delta) override {
+    TMeterListDevice::ShiftTime(Delta);
+    for (TWEHMeter& m : Meters) m.LastReadTime = 0;
+  }
+
+  // ---- archives: one day source per input ----
+
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
+    const TWEHMeter* m = MeterOfSource(Index);
+    if (m == nullptr) return {};
+    const size_t c = static_cast<size_t>(Index) % kInputs;
+    TArchiveIdentity Id;
+    Id.DevID = StrFmt("WEHR_VD%d_%u", static_cast<int>(c), m->Address);
+    Id.TypeSet = 1u << atDay;
+    Id.DevClassID = 1;
+    Id.TypeName = Win1251("ФЯ-4");
+    Id.SerNum = StrFmt("%u", m->Address);
+    Id.HDevNumber = HDevNumber(Index);
+    Id.Attrs.Add(11, IntToStr(static_cast<int64_t>(c + 1)));  // VDIX
+    Id.Attrs.Add(15, "0");                                    // CTYP
+    if (UseAttr) {
+      Id.Attrs.Add(10, m->SType[c]);  // SYST
+      Id.Attrs.Add(18, m->SNum[c]);   // SRSN
+      Id.Attrs.Add(19, m->SType[c]);  // SRTP
+    }
+    Id.Attrs.Add(4, FloatToShortStr(PulseWeight(m->PulseCode)));  // GMNF
+    return Id;
+  }
+
+  bool GetDateTimeFirstRecord(int32_t /*Index*/, int32_t /*Type*/, TDateTime& Start) override {
+    Start = DateOf(Now()) - 1;
+    return true;
+  }
+
+  TDateTime GetDeviceClock(int32_t /*Index*/) override { return Now(); }
+
+  bool GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& Rec) override {
+    const TWEHMeter* m = MeterOfSource(Index);
+    if (m == nullptr) return false;
+    const size_t c = static_cast<size_t>(Index) % kInputs;
+    DebugLog(StrFmt("reading day archive (devn=%u cntn=%u) for %s", static_cast<unsigned>(Index / kInputs),
+                    static_cast<unsigned>(c), TimeText(Time).c_str()));
+    if (!SameTime(Time, DateOf(Now()) - 1)) {
+      DebugLog("archive data not found");
+      return true;
+    }
+    Rec.Add(MakeArcFieldDouble(5, m->Counts[c] * PulseWeight(m->PulseCode)));
+    DebugLog("archive record read succefully");
+    return true;
+  }
+
+ protected:
+  char MeterMark(const TWEHMeter& M) const override {
+    return M.State == stError ? '-' : TMeterListDevice::MeterMark(M);
+  }
+
+  // A failed answer fails the meter; a line that cannot carry the request
+  // puts the device and every meter in error.
+  TMeterOutcome PollMeter(TWEHMeter& M) override {
+    try {
+      ReadMeter(M);
+      DebugAddr(static_cast<int32_t>(M.Address),
+                "data read successfully, internal DateTime: " + TimeText(M.DeviceTime));
+      return TMeterOutcome::Read;
+    } catch (const EADRTCError& e) {
+      DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
+      if (e.Code != ETCError::PathFailed) return TMeterOutcome::AnswerFailed;
+      SetState(stError);
+      return TMeterOutcome::Kept;
+    }
+  }
+
+ private:
+  void ReadMeter(TWEHMeter& M) {
+    uint8_t a[kCountersData];
+    if (M.NeedClass) {
+      Request(M.Address, cmdClass, {}, a, kClassData);
+      M.AccuracyClass = a[0];
+      M.NeedClass = false;
+    }
+    Request(M.Address, cmdCounters, {}, a, kCountersData);
+    const TDateTime t = Now();
+    M.PulseCode = a[0];
+    const double weight = PulseWeight(M.PulseCode);
+    TByteReader r(a, sizeof a);
+    for (size_t c = 0; c < kInputs; ++c) {
+      r.Seek(1 + 9 * c);
+      const uint32_t n = r.U32();
+      if (M.LastReadTime > 0) {
+        const double hours = 24.0 * (t - M.LastReadTime);
+        const int64_t diff = static_cast<int64_t>(n) - static_cast<int64_t>(M.Counts[c]);
+        M.Flows[c] = hours > 0 ? static_cast<double>(diff) * weight / hours : -1;
+      }
+      M.Counts[c] = n;
+    }
+    M.LastReadTime = t;
+    Request(M.Address, cmdClock, {}, a, kClockData);
+    M.DeviceTime = DecodeClock(a);
+    if (ClockNeedsSetting(SynTime, *this, M.DeviceTime, kClockOffMinutes)) {
+      const TDateParts h = DecodeDateTime(Now());
+      Request(M.Address, cmdSetClock,
+              {static_cast<uint8_t>(h.Year - 2000), static_cast<uint8_t>(h.Month), static_cast<uint8_t>(h.Day),
+               static_cast<uint8_t>(h.Hour), static_cast<uint8_t>(h.Min)},
+              a, 0);
+      DebugAddr(static_cast<int32_t>(M.Address), "synchronization of time is executed");
+    }
+  }
+
+  // The five clock bytes (year - 2000, month, day, hour, minute); 0 when
+  // they are no time.
+  TDateTime DecodeClock(const uint8_t* P) const {
+    try {
+      return EncodeDate(2000 + P[0], P[1], P[2]) + EncodeTime(P[3], P[4], 0, 0);
+    } catch (const Exception& e) {
+      DebugLog(e.Message());
+      return 0.0;
+    }
+  }
+
+  // One request with its repeats; Answer gets the Want data bytes the
+  // command gives. An answer with another data length fails (the clock
+  // setting's answer, Want 0, carries nothing that is used).
+  void Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t* Answer, size_t Want) {
+    TByteWriter w;
+    for (size_t i = 0; i < kZeros; ++i) w.U8(0);
+    w.U8(kRequestStart).U8(Cmd);
+    w.U8(static_cast<uint8_t>(Address)).U8(static_cast<uint8_t>(Address >> 8)).U8(static_cast<uint8_t>(Address >> 16));
+    w.U8(static_cast<uint8_t>(Data.size()));
+    for (uint8_t b : Data) w.U8(b);
+    w.U8(static_cast<uint8_t>(Sum8(w.Data().data() + kZeros, static_cast<uint16_t>(w.Size() - kZeros)) + 1));
+    w.U8(kStop);
+    const auto addr = static_cast<int32_t>(Address);
+    auto fail = [addr](const std::string& Text, uint8_t Code) { throw EADRTCError(Text, Code, addr); };
+    const auto limit = static_cast<uint32_t>(std::max(Timeout, 0));
+    Repeat(
+        addr, AttemptsOf(Retry),
+        [&] {
+          if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
+          if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
+            fail("can't send request", ETCError::PathFailed);
+          uint8_t a[6 + 255 + 2];
+          if (!RECIVEBLOCK(a, 6, limit)) fail("can't read answer 1", ETCError::AnswerFailed);
+          if (a[0] != kAnswerStart) fail("strange start signature:" + IntToStr(a[0]), ETCError::AnswerFailed);
+          const size_t k = a[5];
+          if (!RECIVEBLOCK(a + 6, static_cast<uint16_t>(k + 2), limit))
+            fail("can't read answer 2", ETCError::AnswerFailed);
+          if (a[7 + k] != kStop) fail("strange stop signature:" + IntToStr(a[7 + k]), ETCError::AnswerFailed);
+          if (static_cast<uint8_t>(Sum8(a, static_cast<uint16_t>(6 + k)) + 1) != a[6 + k])
+            fail("incorrect check sum", ETCError::AnswerFailed);
+          if (Want > 0 && k != Want) fail("incorrect answer length", ETCError::AnswerFailed);
+          std::copy_n(a + 6, Want, Answer);
+        },
+        kRetryPauseMs);
+  }
+
+  int32_t Retry = 4;
+  int32_t Timeout = 1000;
+  bool SynTime = false;
+  bool UseAttr = false;
+};
+
+}  // namespace
+
+extern const TDriverDescriptor WEHRDriver = {"WEHR", "TWEHRLEDevice", "WEHR", 1, CreateDevice<TWEHRLEDevice>};

@@ -1,0 +1,413 @@
+// The Wehrle meter driver (model key "WEHR") against simulated meter units on
+// one line, in-process on the rig's fake clock (15 March 2023 12:00): the
+// requests on the wire, totals and flows as channels, the meter list, the
+// answer checks with their repeats and the states they leave, the clock
+// setting, and the day records that reach an archive database in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/number_helpers.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/win1251.h"
+#include "sim/line/wehrle_meter.h"
+#include "tests/support/fake_archive_store.h"
+#include "tests/support/flaky_line.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
+
+namespace {
+
+constexpr uint32_t kA = 123456, kB = 123457;
+using TWehRig = TMeterRig<TSimWehrleLine>;
+const TRigParams kOneMeter = {{"ADDR0", Variant(kA)}};
+
+// A meter whose input c holds 1000 * (c + 1) pulses of 0.01 m3 and counts
+// 100 * (c + 1) more an hour from the rig's start.
+TSimWehrleMeter Meter(uint32_t Address) {
+  TSimWehrleMeter m;
+  m.Address = Address;
+  m.Since = Now();
+  for (size_t c = 0; c < 8; ++c) {
+    m.Counts[c] = 1000 * static_cast<uint32_t>(c + 1);
+    m.PulsesPerHour[c] = 100.0 * static_cast<double>(c + 1);
+  }
+  return m;
+}
+
+// The command byte of each request since the last call.
+std::string Commands(TWehRig& R) {
+  std::string r;
+  for (const std::string& f : R.Wire()) r += (r.empty() ? "" : " ") + f.substr(3 * 24, 2);
+  return r;
+}
+
+size_t Count(const std::vector<std::string>& Lines, const std::string& Text) {
+  return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Text));
+}
+
+std::string Zeros() {
+  std::string s;
+  for (int i = 0; i < 23; ++i) s += "00 ";
+  return s;
+}
+
+TEST(Wehrle, FirstPollReadsClassCountersAndClockThenTotalsAreChannels) {
+  TWehRig r("WEHR", kOneMeter);
+  r.Line.AddMeter(Meter(kA));
+  EXPECT_EQ(r.Rig.Device().DeviceID, "WEHR");
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400.0, 1.0);
+  r.Rig.Start();
+  EXPECT_EQ(r.Debug(),
+            (std::vector<std::string>{"count of retry requests: 4", "found configuration for 1 Wehrle device[s]"}));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"4800 8N1"});
+  EXPECT_EQ(r.Wire(), (std::vector<std::string>{
+                          Zeros() + "AA 05 40 E2 01 00 D3 E5",  // accuracy class
+                          Zeros() + "AA 03 40 E2 01 00 D1 E5",  // counters
+                          Zeros() + "AA 02 40 E2 01 00 D0 E5",  // clock
+                      }));
+  EXPECT_EQ(r.Debug(),
+            std::vector<std::string>{"adr=123456 data read successfully, internal DateTime: 15-03-2023 12:00:00"});
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Info("weh"), "+");
+  for (int c = 0; c < 8; ++c) {
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, c)));
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, c)), 10.0 * (c + 1));
+    EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 8 + c)));  // a flow needs two readings
+  }
+  EXPECT_EQ(Hex(r.Rig.Value(dtFloat, ChannelAddr(0, 0))), "00 00 20 41");  // 10.0
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 16)), 0.0);
+  EXPECT_TRUE(r.Rig.Value(dtLong, ChannelAddr(0, 0)).empty());
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stNotConnected);
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440.0, 60.0);  // one meter: PERIOD 60 minutes
+  r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "03 02");  // the class is read once
+}
+
+TEST(Wehrle, FlowsComeFromTwoReadingsAndPulseWeights) {
+  struct TCase {
+    uint8_t PulseCode;
+    double Weight;
+  };
+  for (const TCase& c : {TCase{1, 0.1}, TCase{2, 0.01}, TCase{0, 0.001}, TCase{7, 0.001}}) {
+    SCOPED_TRACE(static_cast<int>(c.PulseCode));
+    TWehRig r("WEHR", kOneMeter);
+    TSimWehrleMeter m = Meter(kA);
+    m.PulseCode = c.PulseCode;
+    r.Line.AddMeter(m);
+    r.Rig.Poll();
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 2)), 3000 * c.Weight);
+    r.Rig.Advance(30 * 60 * 1000);  // half an hour: input c counts 50 * (c + 1)
+    r.Rig.Poll();
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 8 + i)));
+      EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 8 + i)), 100.0 * (i + 1) * c.Weight, 1e-6);
+    }
+    EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 2)), 3150 * c.Weight, 1e-9);
+  }
+}
+
+TEST(Wehrle, WrappedCountAndNoTimeBetweenReadingsLeaveTheFlowNotReady) {
+  TWehRig r("WEHR", kOneMeter);
+  TSimWehrleMeter m = Meter(kA);
+  m.Counts[0] = 0xFFFFFFF0u;
+  r.Line.AddMeter(m);
+  r.Rig.Poll();
+  r.Line.Edit(kA, [](TSimWehrleMeter& x) { x.Counts[0] = 5; });
+  r.Rig.Advance(3600 * 1000);
+  r.Rig.Poll();
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 8)));  // negative: the count wrapped
+  EXPECT_LT(r.Rig.Number(dtDouble, ChannelAddr(0, 8)), 0.0);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 9)));
+  // two readings in the same millisecond: no flow rather than a division by 0
+  r.Rig.Poll();
+  for (int i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 8 + i)), -1.0);
+}
+
+TEST(Wehrle, AfterAClockShiftTheNextReadingOnlyTakesTheCounts) {
+  TWehRig r("WEHR", kOneMeter);
+  r.Line.AddMeter(Meter(kA));
+  r.Rig.Poll();
+  r.Rig.Advance(3600 * 1000);
+  r.Rig.Poll();
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 8)), 1.0, 0.02);  // the exchanges take their time
+  const double flow = r.Rig.Number(dtDouble, ChannelAddr(0, 8));
+  r.Rig.Device().ShiftTime(0.0);
+  r.Line.Edit(kA, [](TSimWehrleMeter& x) { x.PulsesPerHour[0] = 500; });
+  r.Rig.Advance(3600 * 1000);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 8)), flow);  // kept
+  r.Rig.Advance(3600 * 1000);
+  r.Rig.Poll();
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 8)), 5.0, 0.02);
+}
+
+TEST(Wehrle, FailedAnswersFailTheMeterWithTheirTexts) {
+  struct TCase {
+    TSimFault Fault;
+    const char* Text;
+  };
+  auto model = [](int Code, int Param = 0) { return TSimFault{TSimFaultKind::Model, Param, 0, 1, Code}; };
+  const TCase cases[] = {
+      {{TSimFaultKind::Silence}, "can't read answer 1"},
+      {model(TSimWehrleLine::BadStart), "strange start signature:104"},
+      {{TSimFaultKind::Truncate, 7}, "can't read answer 2"},
+      {model(TSimWehrleLine::BadStop), "strange stop signature:228"},
+      {{TSimFaultKind::BadCheck}, "incorrect check sum"},
+      // the length byte decides what is read, never what is copied
+      {model(TSimWehrleLine::LongAnswer, 200), "incorrect answer length"},
+      {model(TSimWehrleLine::LongAnswer, 0), "incorrect answer length"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"RETRY", Variant(int32_t{0})}});
+    r.Line.AddMeter(Meter(kA));
+    r.Rig.Start();
+    r.Debug();
+    r.Line.Inject(c.Fault);
+    r.Rig.Poll();
+    EXPECT_EQ(Commands(r), "05");
+    EXPECT_EQ(r.Debug(),
+              (std::vector<std::string>{"adr=123456 " + std::string(c.Text),
+                                        std::string("adr=123456 trys is completed, can't read data:") + c.Text}));
+    EXPECT_EQ(r.Rig.State(), stOk);
+    EXPECT_EQ(r.Info("weh"), "-");
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 8)));  // a failed meter's flows are ready
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 8)), stFailure);
+    r.Rig.Poll();  // the class again
+    EXPECT_EQ(Commands(r), "05 03 02");
+    EXPECT_EQ(r.Info("weh"), "+");
+  }
+}
+
+TEST(Wehrle, ASilentMeterIsAskedRetryPlusOneTimesTwoSecondsApart) {
+  TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}});
+  r.Line.AddMeter(Meter(kB));
+  const TDateTime start = Now();
+  r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "05 05 05 05 05");
+  // five waits of TIMEOUT for the first part, four pauses between
+  EXPECT_EQ(DateTimeToMs(Now()) - DateTimeToMs(start), 5 * 1000 + 4 * 2000);
+  EXPECT_EQ(Count(r.Debug(), "adr=123456 can't read answer 1"), 5u);
+  EXPECT_EQ(r.Info("weh"), "-?");
+  EXPECT_EQ(r.Rig.State(), stOk);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("weh"), "-+");
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440.0, 30.0);
+}
+
+TEST(Wehrle, ALineThatCannotSendPutsDeviceAndMetersInError) {
+  TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}});
+  TFlakyLine& flaky = r.FailingLine();
+  r.Line.AddMeter(Meter(kA));
+  r.Line.AddMeter(Meter(kB));
+  r.Rig.Poll();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("weh"), "++");
+  flaky.SendFails = true;
+  r.Debug();
+  r.Rig.Poll();
+  const std::vector<std::string> debug = r.Debug();  // every attempt fails
+  EXPECT_EQ(Count(debug, "adr=123456 can't send request"), 5u);
+  EXPECT_EQ(debug.back(), "adr=123456 trys is completed, can't read data:can't send request");
+  EXPECT_EQ(r.Rig.State(), stError);
+  EXPECT_EQ(r.Info("weh"), "--");
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stError);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 8)));
+  flaky.SendFails = false;
+  r.Rig.Poll();  // the next meter
+  EXPECT_EQ(r.Info("weh"), "-+");
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
+}
+
+// The status output's table: one row per meter.
+std::vector<std::string> Row(TWehRig& R, size_t Meter) {
+  std::vector<std::string> r;
+  for (int32_t col = 0; col < 6; ++col) r.push_back(R.Rig.Device().SubDevices.at(Meter)->GetColumnText(col));
+  return r;
+}
+
+TEST(Wehrle, EveryMeterIsARowOfTheSubDeviceTable) {
+  TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}, {"RETRY", Variant(0)}});
+  TFlakyLine& flaky = r.FailingLine();
+  TSimWehrleMeter m = Meter(kA);
+  m.AccuracyClass = 2;
+  m.PulseCode = 1;
+  m.ClockOffset = -1.5 / 24;
+  r.Line.AddMeter(m);
+  r.Line.AddMeter(Meter(kB));
+  r.Rig.Start();
+  EXPECT_EQ(r.Rig.Device().SubDeviceHeadings,
+            (std::vector<std::string>{Win1251("Адрес"), Win1251("Состояние"), Win1251("Класс точности"),
+                                      Win1251("Вес импульса,м3"), Win1251("Внутреннее время")}));
+  r.Rig.Poll();
+  EXPECT_EQ(Row(r, 0), (std::vector<std::string>{"123456", "Ok", "B", "0.1", "15-03-2023 10:30:00", ""}));
+  EXPECT_EQ(Row(r, 1), (std::vector<std::string>{"123457", "Waiting", "n\\a", "n\\a", "n\\a", ""}));
+  r.Rig.Poll();
+  EXPECT_EQ(Row(r, 1), (std::vector<std::string>{"123457", "Ok", "A", "0.01", "15-03-2023 12:00:00", ""}));
+  flaky.SendFails = true;  // the device in error: every meter too
+  r.Rig.Poll();
+  EXPECT_EQ(Row(r, 0), (std::vector<std::string>{"123456", "Bad connection", "n\\a", "n\\a", "n\\a", ""}));
+  EXPECT_EQ(Row(r, 1)[1], "Bad connection");
+}
+
+TEST(Wehrle, AModeThatCannotBeSetKeepsTheMeter) {
+  TWehRig r("WEHR", kOneMeter);
+  TFlakyLine& flaky = r.FailingLine();
+  r.Line.AddMeter(Meter(kA));
+  flaky.ModeFails = true;
+  r.Rig.Start();
+  r.Debug();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Debug(), std::vector<std::string>{"can't set NYLD mode"});
+  EXPECT_EQ(r.Rig.State(), stError);
+  EXPECT_EQ(r.Info("weh"), "-");
+  flaky.ModeFails = false;
+  r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "05 03 02");
+  EXPECT_EQ(r.Info("weh"), "+");
+}
+
+TEST(Wehrle, TheMeterListAndTheSpeed) {
+  struct TCase {
+    TRigParams Params;
+    std::vector<std::string> Lines;  // at the start
+    std::string Addresses;           // the address bytes of the first request of each meter
+    const char* Mode;
+  };
+  const TCase cases[] = {
+      {{}, {"count of retry requests: 4", "found configuration for 1 Wehrle device[s]"}, "00 00 00", "4800 8N1"},
+      {{{"ADDR0", Variant(kA)}, {"ADDR2", Variant(kB)}},
+       {"count of retry requests: 4", "found configuration for 1 Wehrle device[s]"},
+       "40 E2 01",
+       "4800 8N1"},
+      {{{"ADDR0", Variant(uint32_t{0})}, {"ADDR1", Variant(kB)}},
+       {"count of retry requests: 4", "found configuration for 1 Wehrle device[s]"},
+       "00 00 00",
+       "4800 8N1"},
+      {{{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}, {"ADDR2", Variant(uint32_t{0})}, {"SPEED", Variant(9600)}},
+       {"count of retry requests: 4", "found configuration for 2 Wehrle device[s]"},
+       "40 E2 01|41 E2 01",
+       "9600 8N1"},
+      {{{"ADDR0", Variant(uint32_t{0x01ABCDEF})}, {"SPEED", Variant(19200)}, {"RETRY", Variant(1)}},
+       {"count of retry requests: 1", "ERROR: Not supported transfer rate",
+        "found configuration for 1 Wehrle device[s]"},
+       "EF CD AB",
+       "4800 8N1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Addresses);
+    TWehRig r("WEHR", c.Params);
+    r.Rig.Start();
+    EXPECT_EQ(r.Debug(), c.Lines);
+    std::string seen;
+    for (int i = 0; i < 2; ++i) {
+      r.Rig.Poll();
+      const std::vector<std::string> wire = r.Wire();
+      const std::string a = wire.front().substr(3 * 25, 8);
+      if (seen.find(a) == std::string::npos) seen += (seen.empty() ? "" : "|") + a;
+    }
+    EXPECT_EQ(seen, c.Addresses);
+    EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
+  }
+}
+
+TEST(Wehrle, AClockMoreThanThirtyMinutesOffIsSetOnceTheHostClockWasSet) {
+  struct TCase {
+    double OffMinutes;
+    bool SynTime, HostClockSet, Sets;
+  };
+  const TCase cases[] = {
+      {31, true, true, true},   {-31, true, true, true},  {30, true, true, false},
+      {31, true, false, false}, {31, false, true, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.OffMinutes << " " << c.SynTime << " " << c.HostClockSet);
+    TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"SYNTIME", Variant(c.SynTime)}});
+    TSimWehrleMeter m = Meter(kA);
+    m.ClockOffset = c.OffMinutes / 1440.0;
+    r.Line.AddMeter(m);
+    r.Rig.Start();
+    if (c.HostClockSet) r.Rig.Device().ShiftTime(0.0);
+    r.Rig.Poll();
+    EXPECT_EQ(Commands(r), c.Sets ? "05 03 02 81" : "05 03 02");
+    EXPECT_EQ(r.Rig.Logged("adr=123456 synchronization of time is executed"), c.Sets);
+    EXPECT_EQ(r.Line.ClockSettings(kA).size(), c.Sets ? 1u : 0u);
+    if (c.Sets) {
+      EXPECT_EQ(Hex(r.Line.ClockSettings(kA)[0]), "17 03 0F 0C 00");  // 15.03.2023 12:00
+      EXPECT_EQ(r.Line.MeterClock(kA), Now());
+    }
+  }
+}
+
+TEST(Wehrle, AClockThatIsNoTimeReadsAsZero) {
+  TWehRig r("WEHR", kOneMeter);
+  TSimWehrleMeter m = Meter(kA);
+  m.ClockBytes = std::array<uint8_t, 5>{23, 2, 30, 12, 0};
+  r.Line.AddMeter(m);
+  r.Rig.Start();
+  r.Debug();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Debug(),
+            (std::vector<std::string>{"Invalid argument to date encode",
+                                      "adr=123456 data read successfully, internal DateTime: 30-12-1899 00:00:00"}));
+  EXPECT_EQ(r.Info("weh"), "+");
+}
+
+// ---- archives ----
+
+// The rows of day records of a source: "yyyy-mm-dd paramid=value" or
+// "yyyy-mm-dd empty".
+std::vector<std::string> DayRows(TWehRig& R, const std::string& DevID) {
+  std::vector<std::string> out;
+  for (const auto& row : R.Store().Data) {
+    if (row.DevID != DevID || row.RecTypeID != 2) continue;
+    out.push_back(FormatDateTime("yyyy-mm-dd", row.Time) + " " +
+                  (row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WehrleArchive, EveryInputIsADaySourceWithYesterdaysTotal) {
+  for (bool attrs : {false, true}) {
+    SCOPED_TRACE(attrs);
+    TWehRig r("WEHR", {{"ADDR0", Variant(kA)},
+                       {"USEARCHIVES", Variant(true)},
+                       {"USEATTR", Variant(attrs)},
+                       {"SNUM0.3", Variant(std::string("SN-0123456789ABCDEFGHIJ"))},
+                       {"TYPE0.3", Variant(Win1251("ВСХ-15"))}});
+    r.Line.AddMeter(Meter(kA));
+    r.Store().Store("WEHR_VD3_123456", 2, EncodeDate(2023, 3, 11), 1.0, 5);
+    r.Rig.Poll();
+    EXPECT_EQ(r.Store().CountCalls("Reg_VDevice WEHR_VD3_123456 WEHR_D_123456"), 1u);
+    EXPECT_EQ(r.Store().CountCalls("Reg_VDevice WEHR_VD0_123456 WEHR_D_123456"), 1u);
+    EXPECT_EQ(r.Store().CountCalls("Reg_Device WEHR_D_123456"), 1u);  // the meter's inputs share it
+    const std::string attr =
+        attrs ? Win1251("11=4 15=0 10=ВСХ-15 18=SN-0123456789ABCDEF 19=ВСХ-15 4=0.01 20=") : "11=4 15=0 4=0.01 20=";
+    EXPECT_EQ(r.Store().CountCalls("WriteAttribute WEHR_VD3_123456 " + attr), 1u);
+    EXPECT_EQ(DayRows(r, "WEHR_VD3_123456"), (std::vector<std::string>{
+                                                 "2023-03-11 5=1",
+                                                 "2023-03-12 empty",
+                                                 "2023-03-13 empty",
+                                                 "2023-03-14 5=40",
+                                             }));
+    EXPECT_EQ(DayRows(r, "WEHR_VD7_123456"), std::vector<std::string>{"2023-03-14 5=80"});
+    EXPECT_TRUE(r.Rig.Logged("reading day archive (devn=0 cntn=3) for 14-03-2023 00:00:00"));
+    EXPECT_TRUE(r.Rig.Logged("archive record read succefully"));
+  }
+}
+
+TEST(WehrleArchive, AFailedMeterHasNoArchiveToRead) {
+  TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"USEARCHIVES", Variant(true)}, {"RETRY", Variant(0)}});
+  r.Line.AddMeter(Meter(kB));
+  r.Rig.Poll();
+  EXPECT_TRUE(DayRows(r, "WEHR_VD0_123456").empty());
+}
+
+}  // namespace
