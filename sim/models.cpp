@@ -26,6 +26,8 @@
   Row(SimAPCModel)            \
   Row(SimQ1UpsModel)          \
   Row(SimTS30Model)           \
+  Row(SimTSRV020Model)        \
+  Row(SimTaranModel)          \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

@@ -6,6 +6,8 @@ extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
 extern const TDriverDescriptor TS30Driver;
+extern const TDriverDescriptor TS20Driver;
+extern const TDriverDescriptor TARNDriver;
 
 namespace {
 
@@ -14,12 +16,10 @@ namespace {
 const TDriverDescriptor VUQDriver = {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr};
 const TDriverDescriptor RUXTDriver = {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr};
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
-const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, nullptr};
 const TDriverDescriptor ESCODriver = {"ESCO", "TESCDevice", "ESCO", 20, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
 const TDriverDescriptor T02OLDDriver = {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr};
-const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullptr};
 const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor WAF2Driver = {"WAF2", "TWAF02Device", "WAF2", 1, nullptr};
@@ -36,16 +36,16 @@ const TDriverDescriptor* const kDrivers[] = {
     &SPTDriver,
     &VKT7Driver,
     &TS30Driver,
+    &TS20Driver,
+    &TARNDriver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
     &TEMDriver,
-    &TS20Driver,
     &ESCODriver,
     &HOV2Driver,
     &VISTDriver,
     &T02OLDDriver,
-    &TARNDriver,
     &SA94Driver,
     &QO20Driver,
     &WAF2Driver,
