@@ -64,7 +64,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     rule.HasDefault = false;
     rule.NoKeysText = "ERROR: Invalid DEVICE.INI file, address TSRV020 not present !!!";
     SetMeters(ReadMeterList(*this, rule));
-    if (!Meters.empty()) DebugLog("Count of TSRV020:" + IntToStr(static_cast<int64_t>(Meters.size())));
+    DebugLog("Count of TSRV020:" + IntToStr(static_cast<int64_t>(Meters.size())));
     GetParamFloat("PERIOD", CyclePeriod, 10);
     uint32_t retry = 3;
     GetParamDWord("RETRY", retry, 3);

@@ -178,7 +178,9 @@ TEST(Taran, ArchiveSourcesByAddrAndUseITP) {
     TStrings names;
     for (size_t i = 0; i < a.Readers.size(); ++i) names.push_back(a.GetArchiveIdentity(static_cast<int32_t>(i)).DevID);
     EXPECT_EQ(names, c.Names);
-    if (!c.Names.empty()) EXPECT_EQ(a.GetArchiveIdentity(static_cast<int32_t>(c.Names.size())).DevID, "");
+    if (!c.Names.empty()) {
+      EXPECT_EQ(a.GetArchiveIdentity(static_cast<int32_t>(c.Names.size())).DevID, "");
+    }
   }
   TTaranRig r("TARN", {{"ADDR", Variant(int32_t{5})}, {"USEITP", Variant(int32_t{0})}});
   r.Rig.Start();

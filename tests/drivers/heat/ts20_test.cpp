@@ -124,12 +124,13 @@ TEST(TS20, WithoutMetersTheDeviceFailsEveryPoll) {
   AddMeter(r, 3);
   r.Rig.Start();
   EXPECT_TRUE(r.Logged("ERROR: Invalid DEVICE.INI file, address TSRV020 not present !!!"));
+  EXPECT_TRUE(r.Logged("Count of TSRV020:0"));
   for (int i = 0; i < 2; ++i) {
     r.Rig.Poll();
     EXPECT_EQ(r.Rig.State(), stFailure);
     EXPECT_TRUE(r.Wire().empty());
   }
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, Chan(0, 0x10)) == false);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, Chan(0, 0x10)));
 }
 
 TEST(TS20, RoundOverTwoMetersSetsThePeriodEachAnsweringItsOwnRequests) {
