@@ -171,6 +171,18 @@ TEST(TS20, UnsupportedSpeedRunsTheLineAt19200) {
   }
 }
 
+TEST(TS20, UseASCIISpeaksModbusASCII) {
+  TTS20Rig r("TS20", {{"DEV0", Variant(int32_t{3})}, {"USEASCII", Variant(int32_t{1})}});
+  r.Line.SetASCII(true);
+  AddMeter(r, 3);
+  r.Rig.Poll();
+  const std::vector<TSimBytes> requests = r.Line.TakeRequests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(std::string(requests[0].begin(), requests[0].end()), ":0304C01A003CE3\r\n");
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, Chan(0, 0x92)), 1008 + 1011);
+}
+
 TEST(TS20, LineModeRefusedIsAnErrorTriedAgainNextPoll) {
   TTS20Rig r("TS20", {{"DEV0", Variant(int32_t{3})}});
   AddMeter(r, 3);
