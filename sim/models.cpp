@@ -30,6 +30,8 @@
   Row(SimSA94Model)           \
   Row(SimWehrleModel)         \
   Row(SimWopModel)            \
+  Row(SimTSRV020Model)        \
+  Row(SimTaranModel)          \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

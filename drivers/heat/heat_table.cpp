@@ -10,6 +10,8 @@ extern const TDriverDescriptor WAF2Driver;
 extern const TDriverDescriptor SA94Driver;
 extern const TDriverDescriptor WEHRDriver;
 extern const TDriverDescriptor WOP4Driver;
+extern const TDriverDescriptor TS20Driver;
+extern const TDriverDescriptor TARNDriver;
 
 namespace {
 
@@ -18,12 +20,12 @@ namespace {
 const TDriverDescriptor VUQDriver = {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr};
 const TDriverDescriptor RUXTDriver = {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr};
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
-const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, nullptr};
 const TDriverDescriptor ESCODriver = {"ESCO", "TESCDevice", "ESCO", 20, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
 const TDriverDescriptor T02OLDDriver = {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr};
 const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullptr};
+const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor VKT5Driver = {"VKT5", "TVKT5Device", "VKT5", 10, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
@@ -40,16 +42,18 @@ const TDriverDescriptor* const kDrivers[] = {
     &SA94Driver,
     &WEHRDriver,
     &WOP4Driver,
+    &TS20Driver,
+    &TARNDriver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
     &TEMDriver,
-    &TS20Driver,
     &ESCODriver,
     &HOV2Driver,
     &VISTDriver,
     &T02OLDDriver,
     &TARNDriver,
+    &SA94Driver,
     &QO20Driver,
     &VKT5Driver,
     &TSRDriver,

@@ -1,6 +1,7 @@
 #include "sim/line/modbus_slave.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "sim/line/crc16.h"
@@ -184,6 +185,102 @@ bool TSimModbusSlave::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSi
   F.erase(F.begin() + static_cast<std::ptrdiff_t>(F.size() / 2));
   // Not sealed again: a lost RTU byte stays visible to the CRC.
   return false;
+}
+
+// ---- register values ----
+
+std::vector<uint16_t> SimWordsHighFirst(uint32_t Value) {
+  return {static_cast<uint16_t>(Value >> 16), static_cast<uint16_t>(Value & 0xFFFF)};
+}
+
+std::vector<uint16_t> SimWordsHighFirst(float Value) {
+  uint32_t bits;
+  std::memcpy(&bits, &Value, 4);
+  return SimWordsHighFirst(bits);
+}
+
+namespace {
+
+// The registers of Size bytes of Bytes in their order on the wire.
+std::vector<uint16_t> WordsOfBytes(const uint8_t* Bytes, size_t Size) {
+  std::vector<uint16_t> w;
+  for (size_t i = 0; i + 1 < Size; i += 2) w.push_back(static_cast<uint16_t>(Bytes[i] << 8 | Bytes[i + 1]));
+  return w;
+}
+
+}  // namespace
+
+std::vector<uint16_t> SimWordsLowFirst(float Value) {
+  uint32_t bits;
+  std::memcpy(&bits, &Value, 4);
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(bits >> (8 * i));
+  return WordsOfBytes(b, 4);
+}
+
+std::vector<uint16_t> SimWordsLowFirst(double Value) {
+  uint64_t bits;
+  std::memcpy(&bits, &Value, 8);
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(bits >> (8 * i));
+  return WordsOfBytes(b, 8);
+}
+
+// ---- several slaves on one line ----
+
+void TSimModbusLine::SetASCII(bool On) {
+  auto g = Hold();
+  FASCII = On;
+  for (auto& s : FSlaves) s->SetASCII(On);
+}
+
+TSimModbusSlave& TSimModbusLine::AddSlave(std::unique_ptr<TSimModbusSlave> Slave) {
+  auto g = Hold();
+  Slave->SetASCII(FASCII);
+  FSlaves.push_back(std::move(Slave));
+  return *FSlaves.back();
+}
+
+TSimModbusSlave* TSimModbusLine::Addressed(const TSimBytes& Request) const {
+  for (const auto& s : FSlaves) {
+    auto g = s->Hold();
+    const TSimBytes p = s->Pdu(Request);
+    if (p.empty()) return nullptr;
+    if (p[0] == s->FAddress) return s.get();
+  }
+  return nullptr;
+}
+
+TSimCut TSimModbusLine::RequestEnd(const TSimBytes& Pending) {
+  if (FSlaves.empty()) return TSimInstrument::RequestEnd(Pending);
+  // The framing is the line's; the first slave knows where a request ends.
+  auto g = FSlaves.front()->Hold();
+  return FSlaves.front()->RequestEnd(Pending);
+}
+
+TSimBytes TSimModbusLine::Reply(const TSimBytes& Request) {
+  if (TSimBytes s = TSimInstrument::Reply(Request); !s.empty()) return s;
+  TSimModbusSlave* s = Addressed(Request);
+  if (s == nullptr) return {};
+  auto g = s->Hold();
+  return s->Reply(Request);
+}
+
+TSimBytes TSimModbusLine::ErrorAnswer(const TSimBytes& Request, int Code) {
+  TSimModbusSlave* s = Addressed(Request);
+  if (s == nullptr) return {};
+  auto g = s->Hold();
+  return s->ErrorAnswer(Request, Code);
+}
+
+int TSimModbusLine::CheckAt(const TSimBytes& Frame) const { return static_cast<int>(Frame.size()) - (FASCII ? 3 : 1); }
+
+void TSimModbusLine::Seal(TSimBytes& Frame, const TSimBytes& Request) const {
+  if (!FSlaves.empty()) FSlaves.front()->Seal(Frame, Request);
+}
+
+bool TSimModbusLine::ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) {
+  return !FSlaves.empty() && FSlaves.front()->ApplyFault(Fault, Frame, Request);
 }
 
 namespace {

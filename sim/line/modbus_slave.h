@@ -18,11 +18,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "sim/line/instrument.h"
 
 class TSimModbusSlave : public TSimInstrument {
+  friend class TSimModbusLine;
+
  public:
   // The code of the Model fault that drops one answer character.
   static constexpr int MissingChar = 1;
@@ -74,4 +77,52 @@ class TSimModbusSlave : public TSimInstrument {
   TSimBytes FUser;
   TSimBytes FSlaveId;
   bool FHasSlaveId = false;
+};
+
+// Register values of the slaves' maps. A 32-bit number or a single: the
+// high word in the first register (each register high byte first on the
+// wire).
+std::vector<uint16_t> SimWordsHighFirst(uint32_t Value);
+std::vector<uint16_t> SimWordsHighFirst(float Value);
+// A single or a double whose bytes go on the wire lowest first (the first
+// register's high byte is the number's lowest byte).
+std::vector<uint16_t> SimWordsLowFirst(float Value);
+std::vector<uint16_t> SimWordsLowFirst(double Value);
+
+// Several Modbus slaves on one serial line, each at its own address and all
+// in the line's framing: a request goes to the slave it names and only that
+// slave answers; a request for an address no slave has, or a damaged one,
+// gets no answer. The line records the requests and takes the faults; a
+// slave's own setters stay usable while the line is served.
+//
+//   TSimModbusLine line;
+//   line.AddSlave(std::make_unique<TSimModbusSlave>()).SetHolding(0, {7});
+class TSimModbusLine : public TSimInstrument {
+ public:
+  void SetASCII(bool On);
+  // Takes Slave on at its address (the one set before, or SetAddress
+  // later); its framing becomes the line's. The slave, borrowed.
+  TSimModbusSlave& AddSlave(std::unique_ptr<TSimModbusSlave> Slave);
+  template <class T>
+  T& Add(std::unique_ptr<T> Slave) {
+    T& s = *Slave;
+    AddSlave(std::move(Slave));
+    return s;
+  }
+
+ protected:
+  TSimCut RequestEnd(const TSimBytes& Pending) override;
+  TSimBytes Reply(const TSimBytes& Request) override;
+  TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
+  int CheckAt(const TSimBytes& Frame) const override;
+  int AddressAt(const TSimBytes& /*Frame*/) const override { return FASCII ? -1 : 0; }
+  void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
+  bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
+
+ private:
+  // The slave a whole request is for; nullptr when none.
+  TSimModbusSlave* Addressed(const TSimBytes& Request) const;
+
+  bool FASCII = false;
+  std::vector<std::unique_ptr<TSimModbusSlave>> FSlaves;
 };

@@ -1,0 +1,232 @@
+// The TSRV-020 heat meters (model key "TS20"): up to eight meters on one
+// line, each a Modbus slave of its own (Modbus RTU, or ASCII with
+// USEASCII), behind the converter unit on the bus ([HUX]) or on the
+// device's own line from PORT ([DIRECT]), 8 data bits, no parity, 1 stop
+// bit. Every poll reads one meter whole: the five values of its measuring
+// channels 1 .. 6, the powers and energies of its three heat systems (each
+// energy the sum of two parts), the state words of the systems and of the
+// measuring points and its clock (Unix seconds); 32-bit values come high
+// word first. One round over the meters takes PERIOD minutes once the
+// first round is done (10 s per meter until then).
+//
+// Channels: Addr low byte = meter index, high byte H: 0xFF the meter's
+// clock; bit 7 clear: channel c (bits 4 .. 6, 0 .. 6) value q (bits 0 .. 3,
+// 0 .. 4: density, enthalpy, temperature, pressure, charge); bit 7 set:
+// heat system s (bits 4 .. 6, 0 .. 2) value k (bits 0 .. 3, 0 .. 5: the
+// energies W1 .. W3, the powers 1 .. 3); dtFloat or dtDouble. dtLong: the
+// state of measuring point p (bit 7 clear, bits 4 .. 6) or of heat system s
+// (bit 7 set). Parameters: DEV0 .. DEV7 (slave addresses), PERIOD (minutes,
+// 10), RETRY (attempts per request, 3), SPEED (2400, 4800, 9600 or 19200
+// baud; 19200, taken when the line is first set up) and the keys of the
+// Modbus base.
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "core/channel_value.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/modbus_device.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+
+const char* const kQuantities[5] = {"Density", "Enthalp", "Temperature", "Pressure", "Charge"};
+const char* const kSystemValues[6] = {"EnergyW1", "EnergyW2", "EnergyW3", "Power1", "Power2", "Power3"};
+
+struct TTS20Meter : TMeterState {
+  std::array<float, 35> ChannelValues{};  // channel c (1 .. 6), quantity q at c x 5 + q
+  std::array<double, 18> SystemValues{};  // system s, value k at s x 6 + k
+  std::array<uint16_t, 3> SystemStates{};
+  std::array<uint16_t, 7> PointStates{};
+};
+
+class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
+ public:
+  TTS20Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    ModeFailText.clear();
+    ReadyOnErrorWithoutMeters = true;
+  }
+
+  void ReadParameters() override {
+    TModBusDevice::ReadParameters();
+    TMeterListRule rule;
+    rule.Stem = "DEV";
+    rule.MaxMeters = 8;
+    rule.Mask = 0xFF;
+    rule.ZeroTaken = false;
+    rule.HasDefault = false;
+    rule.NoKeysText = "ERROR: Invalid DEVICE.INI file, address TSRV020 not present !!!";
+    SetMeters(ReadMeterList(*this, rule));
+    DebugLog("Count of TSRV020:" + IntToStr(static_cast<int64_t>(Meters.size())));
+    GetParamFloat("PERIOD", CyclePeriod, 10);
+    uint32_t retry = 3;
+    GetParamDWord("RETRY", retry, 3);
+    SetRetryCount(static_cast<int32_t>(std::min<uint32_t>(retry, INT32_MAX)));
+    DebugLog("Count of retry requests: " + IntToStr(retry));
+  }
+
+  void DoIO() override {
+    TMeterListDevice::DoIO();
+    if (ModeSet && Meters.empty()) SetState(stFailure);
+  }
+
+  // The state of a channel is the device's (the meters' states only make
+  // their channels ready).
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override { return TModBusDevice::GetChannelState(DType, Addr); }
+
+  uint16_t GetDataSize(uint8_t DType) override { return DType == dtLong ? 4 : TMeterListDevice::GetDataSize(DType); }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    const TTS20Meter* m = MeterOfChannel(Addr);
+    if (m == nullptr) return;
+    const uint32_t h = ValueOfChannel(Addr);
+    const uint32_t group = h >> 4 & 7, item = h & 0x0F;
+    const bool system = (h & 0x80) != 0;
+    if (DType == dtLong) {
+      if (!system && group <= 6) PutChannelInt(Buf, DType, m->PointStates[group]);
+      if (system && group <= 2) PutChannelInt(Buf, DType, m->SystemStates[group]);
+      return;
+    }
+    if (DType != dtFloat && DType != dtDouble) return;
+    if (h == 0xFF)
+      PutChannelValue(Buf, DType, m->DeviceTime);
+    else if (!system && group <= 6 && item <= 4)
+      PutChannelValue(Buf, DType, m->ChannelValues[group * 5 + item]);
+    else if (system && group <= 2 && item <= 5)
+      PutChannelValue(Buf, DType, m->SystemValues[group * 6 + item]);
+  }
+
+ protected:
+  bool SetLineMode() override {
+    const TSpeedParam speed =
+        SpeedFromParam(*this, 19200, {2400, 4800, 9600, 19200}, 19200, "ERROR: Not supported transfer rate !");
+    DebugLog("Use transfer rate: " + IntToStr(speed.Given) + " bps");
+    ModeSet = SetMode(speed.Code, 8, 1);
+    if (!ModeSet) DebugLog("Can`t set mode of NYLD");
+    return ModeSet;
+  }
+
+  TMeterOutcome PollMeter(TTS20Meter& M) override {
+    SetSlaveAddress(static_cast<uint8_t>(M.Address));
+    ReadMeter(M);
+    switch (LastError) {
+      case 0:
+        SetState(stOk);
+        M.State = stOk;
+        break;
+      case erNotSent: SetState(stError); break;
+      default: M.State = stFailure; SetState(stFailure);
+    }
+    return TMeterOutcome::Kept;
+  }
+
+  void RoundDone() override { DebugLog("Set interval"); }
+
+ private:
+  // Words registers from Spec into a reader over their bytes; false when
+  // the read failed.
+  bool ReadBlock(const char* Spec, uint16_t Words) {
+    Block.assign(2 * static_cast<size_t>(Words), 0);
+    return ReadRegisters(Block.data(), Spec, Words);
+  }
+  // Count 32-bit values (2 x Count registers, the high word first) from
+  // Spec; empty when the read failed.
+  std::vector<uint32_t> ReadLongs(const char* Spec, uint16_t Count) {
+    if (!ReadBlock(Spec, static_cast<uint16_t>(2 * Count))) return {};
+    TByteReader r(Block.data(), Block.size());
+    std::vector<uint32_t> v(Count);
+    for (uint32_t& x : v) x = r.U32BE();
+    return v;
+  }
+  std::vector<float> ReadFloats(const char* Spec, uint16_t Count) {
+    if (!ReadBlock(Spec, static_cast<uint16_t>(2 * Count))) return {};
+    TByteReader r(Block.data(), Block.size());
+    std::vector<float> v(Count);
+    for (float& x : v) x = r.F32BE();
+    return v;
+  }
+  std::vector<uint16_t> ReadWords(const char* Spec, uint16_t Count) {
+    if (!ReadBlock(Spec, Count)) return {};
+    TByteReader r(Block.data(), Block.size());
+    std::vector<uint16_t> v(Count);
+    for (uint16_t& x : v) x = r.U16BE();
+    return v;
+  }
+  // The read failed: its line with LastError; false.
+  bool Failed(const std::string& Text) {
+    DebugLog(Text + IntToStr(LastError));
+    return false;
+  }
+
+  // Blocks a to f in order; the first failure ends the meter's poll and
+  // leaves its reason in LastError.
+  bool ReadMeter(TTS20Meter& M) {
+    DebugLog("Reading data from channel 1-6...");
+    const std::vector<float> channels = ReadFloats("349179", 30);
+    if (channels.empty()) return Failed("Error reading data from chanel: ");
+    for (size_t i = 0; i < channels.size(); ++i) M.ChannelValues[5 + i] = channels[i];
+    DebugLog("Data from channel 1..6 reading succeful");
+    for (int c = 1; c <= 6; ++c)
+      for (int q = 0; q < 5; ++q)
+        DebugLog("Channel " + IntToStr(c) + " " + kQuantities[q] + "= " + FloatToStr(M.ChannelValues[c * 5 + q]));
+
+    DebugLog("Reading data from array of power...");
+    const std::vector<float> p = ReadFloats("349153", 9);
+    if (p.empty()) return Failed("Error reading data from array of power: ");
+    DebugLog("Data from array of powers succeful");
+
+    DebugLog("Reading data from array of energy...");
+    const std::vector<float> e = ReadFloats("449153", 18);
+    if (e.empty()) return Failed("Error reading data from array of energy: ");
+    DebugLog("Data from array of energy succeful");
+    for (size_t s = 0; s < 3; ++s) {
+      for (size_t k = 0; k < 3; ++k) {
+        M.SystemValues[s * 6 + k] = static_cast<double>(e[s * 6 + k]) + e[s * 6 + k + 3];
+        M.SystemValues[s * 6 + 3 + k] = p[s * 3 + k];
+      }
+      for (size_t k = 0; k < 6; ++k)
+        DebugLog("TS " + IntToStr(static_cast<int64_t>(s + 1)) + " " + kSystemValues[k] + "= " +
+                 FloatToStr(M.SystemValues[s * 6 + k]));
+    }
+
+    DebugLog("Reading data from teplosys sost...");
+    const std::vector<uint16_t> systems = ReadWords("316385", 3);
+    if (systems.empty()) return Failed("Error reading teplosys sost: ");
+    DebugLog("Ok");
+    for (size_t i = 0; i < 3; ++i) {
+      M.SystemStates[i] = systems[i];
+      DebugLog("Teplosys " + IntToStr(static_cast<int64_t>(i)) + ": " + IntToStr(systems[i]));
+    }
+
+    DebugLog("Reading data from points sost...");
+    const std::vector<uint16_t> points = ReadWords("300001", 7);
+    if (points.empty()) return Failed("Error reading channel sost: ");
+    DebugLog("Ok");
+    for (size_t i = 0; i < 7; ++i) {
+      M.PointStates[i] = points[i] & 0xFF;
+      DebugLog("Point " + IntToStr(static_cast<int64_t>(i)) + ": " + IntToStr(M.PointStates[i]));
+    }
+
+    DebugLog("Reading internal date and time...");
+    const std::vector<uint32_t> clock = ReadLongs("432771", 1);
+    if (clock.empty()) return Failed("Error reading date and time: ");
+    M.DeviceTime = UnixToDateTime(static_cast<int32_t>(clock[0]));
+    DebugLog("Ok");
+    LastError = 0;
+    return true;
+  }
+
+  bool ModeSet = false;
+  std::vector<uint8_t> Block;  // the data of the last register read
+};
+
+}  // namespace
+
+extern const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, CreateDevice<TTS20Device>};

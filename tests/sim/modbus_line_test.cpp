@@ -1,0 +1,71 @@
+// Several Modbus slaves on one simulated line and the register maps of the
+// TSRV-020 and Taran models, against frames written out by hand: only the
+// addressed slave answers, 32-bit values go high word first on the
+// TSRV-020, the Taran's numbers lowest byte first in ASCII framing.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/rtl/clock.h"
+#include "platform/rtl/datetime.h"
+#include "sim/line/modbus_slave.h"
+#include "sim/line/taran.h"
+#include "sim/line/tsrv020.h"
+#include "tests/support/hex_text.h"
+
+namespace {
+
+// What Peer answers to the request bytes ("": silence).
+TSimBytes AskBytes(TSimPeer& Peer, const TSimBytes& Request) {
+  TSimBytes answer;
+  for (const TSimChunk& c : Peer.FeedStream(Request.data(), Request.size()))
+    answer.insert(answer.end(), c.Bytes.begin(), c.Bytes.end());
+  return answer;
+}
+std::string Ask(TSimPeer& Peer, const std::string& HexRequest) { return Hex(AskBytes(Peer, Bytes(HexRequest))); }
+std::string AskText(TSimPeer& Peer, const std::string& Text) {
+  const TSimBytes a = AskBytes(Peer, TSimBytes(Text.begin(), Text.end()));
+  return std::string(a.begin(), a.end());
+}
+
+struct ModbusLine : ::testing::Test {
+  ModbusLine() {
+    Line.Add(std::make_unique<TSimTSRV020>(3));
+    Line.Add(std::make_unique<TSimTSRV020>(5)).SetChannel(1, 0, 1.0f);
+  }
+  TFakeClock Fake{EncodeDateTime(2023, 3, 15, 12, 0, 0, 0)};
+  TClockGuard Guard{&Fake};
+  TSimModbusLine Line;
+};
+
+TEST_F(ModbusLine, OnlyTheAddressedSlaveAnswers) {
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "05 04 04 3F 80 00 00 B3 B8");
+  EXPECT_EQ(Ask(Line, "03 04 C0 1A 00 02 6D EE"), "03 04 04 00 00 00 00 D8 44");
+  EXPECT_EQ(Ask(Line, "07 04 C0 1A 00 02 6C 6A"), "");  // no slave 7
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 89"), "");  // bad CRC
+  EXPECT_EQ(Line.Requests().size(), 4u);
+  // The clock, Unix seconds of the host's time, high word first.
+  EXPECT_EQ(Ask(Line, "05 03 80 02 00 02 4D 8F"), "05 03 04 64 11 B3 40 84 06");
+}
+
+TEST_F(ModbusLine, FaultsGoToTheAddressedSlave) {
+  Line.Inject(TSimFaultKind::ErrorAnswer, 2);
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "05 84 02 83 00");
+  Line.Inject(TSimFaultKind::BadCheck);
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "05 04 04 3F 80 00 00 B3 B9");
+}
+
+TEST(TaranMap, NumbersGoLowestByteFirstInASCII) {
+  TSimTaran taran;
+  taran.SetClockCount(0x01020304);
+  EXPECT_EQ(AskText(taran, ":C003006E0002CD\r\n"), ":C00304040302012F\r\n");
+  taran.SetValue(0, 1.0);                                // single 3F800000h
+  EXPECT_EQ(AskText(taran, ":C003000000023C\r\n"), "");  // a bad LRC
+  EXPECT_EQ(AskText(taran, ":C003000000023B\r\n"), ":C003040000803F7A\r\n");
+  taran.SetValue(18, 1.0);  // double 3FF0000000000000h at register 120
+  EXPECT_EQ(AskText(taran, ":C00300780004C1\r\n"), ":C00308000000000000F03F06\r\n");
+  EXPECT_EQ(AskText(taran, ":010300000002FA\r\n"), "");  // another slave
+}
+
+}  // namespace
