@@ -6,13 +6,14 @@ extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
 extern const TDriverDescriptor TS30Driver;
+extern const TDriverDescriptor RUXTDriver;
+extern const TDriverDescriptor SIMAGDriver;
 
 namespace {
 
 // Model keys no driver is built for yet: a built driver moves its row into
 // its own file and gives it a creator.
 const TDriverDescriptor VUQDriver = {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr};
-const TDriverDescriptor RUXTDriver = {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr};
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, nullptr};
 const TDriverDescriptor ESCODriver = {"ESCO", "TESCDevice", "ESCO", 20, nullptr};
@@ -28,7 +29,6 @@ const TDriverDescriptor WEHRDriver = {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullpt
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
 const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
 const TDriverDescriptor WOP4Driver = {"WOP4", "TWOP4Device", "WOP4", 1, nullptr};
-const TDriverDescriptor SIMAGDriver = {"SIMAG", "TSMGDevice", "SIMAG", 20, nullptr};
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
