@@ -26,6 +26,8 @@
   Row(SimAPCModel)            \
   Row(SimQ1UpsModel)          \
   Row(SimTS30Model)           \
+  Row(SimRuxtiModel)          \
+  Row(SimSimagModel)          \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

@@ -106,7 +106,8 @@ class TRUXTDevice : public TNYLDevice {
   bool ReadSpecification();
   bool ReadCurrent();
   // A current value: stored only when its exchange succeeded.
-  bool ReadValue(const std::string& Word, char Letter, size_t Digits, double Factor, size_t Index,
+  // The value is the field times Factor divided by Divisor.
+  bool ReadValue(const std::string& Word, char Letter, size_t Digits, double Factor, double Divisor, size_t Index,
                  const std::string& SendWord = "");
 
   // The text with its check character and CR.
@@ -225,12 +226,12 @@ bool TRUXTDevice::ReadSpecification() {
   return ok;
 }
 
-bool TRUXTDevice::ReadValue(const std::string& Word, char Letter, size_t Digits, double Factor, size_t Index,
-                            const std::string& SendWord) {
+bool TRUXTDevice::ReadValue(const std::string& Word, char Letter, size_t Digits, double Factor, double Divisor,
+                            size_t Index, const std::string& SendWord) {
   const TExchange e = Exchange(Word, Request(Letter), true, SendWord);
   LastLink = e.Link;
   if (e.Ok()) {
-    Values[Index] = HexField(e.Line, Digits) * Factor;
+    Values[Index] = HexField(e.Line, Digits) * Factor / Divisor;
     Finish(Word, e, &Values[Index]);
   } else {
     Finish(Word, e, nullptr);
@@ -242,11 +243,11 @@ bool TRUXTDevice::ReadCurrent() {
   DebugLog("Reading current data");
   const bool plus = Setup == kSetupEnergyPlus;
   const std::string energy = "Read counter energy";
-  return ReadValue("Read counter rashod", 'F', 6, ImpulseVolume / 1000.0, 0) &&
-         ReadValue("Read potok", 'L', 4, MaxFlow / 1000.0, 1) &&
-         ReadValue(energy, plus ? 'R' : 'S', 6, ImpulseEnergy / 1e6, 2, energy + (plus ? "[+]" : "[-]")) &&
-         ReadValue("Read energy", 'Y', 4, MaxFlow / 3600.0, 3) && ReadValue("Read T1", 'a', 4, 0.01, 4) &&
-         ReadValue("Read T2", 'b', 4, 0.01, 5);
+  return ReadValue("Read counter rashod", 'F', 6, ImpulseVolume, 1000, 0) &&
+         ReadValue("Read potok", 'L', 4, MaxFlow, 1000, 1) &&
+         ReadValue(energy, plus ? 'R' : 'S', 6, ImpulseEnergy, 1e6, 2, energy + (plus ? "[+]" : "[-]")) &&
+         ReadValue("Read energy", 'Y', 4, MaxFlow, 3600, 3) && ReadValue("Read T1", 'a', 4, 0.01, 1, 4) &&
+         ReadValue("Read T2", 'b', 4, 0.01, 1, 5);
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
     TNYLDevice::ReadParameters();
     GetParamFloat("PERIOD", CyclePeriod, 10);
     GetParamInt("RETRY", RetryCount, 4);
-    SpeedCode = SpeedFromParam(*this, 9600, {9600, 19200, 38400}, 9600, "ERROR: Not supported transfer rate", true).Code;
+    SpeedCode =
+        SpeedFromParam(*this, 9600, {9600, 19200, 38400}, 9600, "ERROR: Not supported transfer rate", true).Code;
     ModeFailText = "can't set NYLD mode";
     InformName = "smg";
     SetMeters(ReadMeterList(*this, kMeterList));
