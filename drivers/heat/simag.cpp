@@ -129,7 +129,10 @@ void TSMGDevice::Identify(TSMGMeter& M) {
   M.Model = Request(M.Address, cmdText, "T").substr(0, kTextWidth);
   M.SNppr = Request(M.Address, cmdSetting, "1F").substr(0, kTextWidth);
   M.SNvpr = Request(M.Address, cmdSetting, "20").substr(0, kTextWidth);
-  M.Du = static_cast<int32_t>(Round(StrToFloatDef(Request(M.Address, cmdSetting, "04"), 0) * 1000));
+  // A diameter out of every range counts as none.
+  int64_t du = 0;
+  if (!TryRound(StrToFloatDef(Request(M.Address, cmdSetting, "04"), 0) * 1000, du)) du = 0;
+  M.Du = static_cast<int32_t>(du);
   DebugAddr(static_cast<int32_t>(M.Address), StrFmt("model='%s' version='%s' Du=%d SNppr=%s SNvpr=%s", M.Model.c_str(),
                                                     M.Version.c_str(), M.Du, M.SNppr.c_str(), M.SNvpr.c_str()));
   M.NeedIdent = false;
