@@ -32,6 +32,8 @@
   Row(SimWopModel)            \
   Row(SimTSRV020Model)        \
   Row(SimTaranModel)          \
+  Row(SimRuxtiModel)          \
+  Row(SimSimagModel)          \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

@@ -1,0 +1,255 @@
+// The RUXTI heat meter (model key "RUXT"): one meter on a serial line at
+// 1200 baud, 8N1, with DTR and RTS on. A request is the meter's address
+// character, a command letter, a check character and CR; the address request
+// is "0N" with its check character. The check character is the 8-bit sum of
+// the characters before it, its low six bits, plus 30h. The meter answers
+// with one line: a character, hexadecimal digits and the check character
+// over all the characters before it, ended by CR.
+//
+// Once per device life the driver reads the meter's address and its three
+// specification values (volume per impulse, maximum flow, energy per
+// impulse); every poll then reads the flow counter, the flow, the energy
+// counter, the power and the two temperatures. A poll makes up to three
+// attempts; a failed one ends at the first exchange that fails.
+//
+// Channels: Addr 1 .. 7 (1 flow counter, 2 flow, 3 energy counter, 4 power,
+// 5 T1, 6 T2, 7 always 0), dtFloat or dtDouble; every value is 0 until the
+// specification has been read.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/channel_value.h"
+#include "core/data_source.h"
+#include "drivers/driver_table.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/float_text.h"
+
+namespace {
+
+constexpr int32_t kAttempts = 3;
+constexpr uint8_t kSpeed1200 = 2;
+constexpr double kRetrySeconds = 30.0;
+constexpr int32_t kSetupEnergyPlus = 40;
+
+std::string OkText(bool Ok) { return Ok ? "Ok" : "Error"; }
+
+// The check character of the text: its 8-bit sum, the low six bits, + 30h.
+char CheckChar(const std::string& S) {
+  uint32_t sum = 0;
+  for (char c : S) sum += static_cast<uint8_t>(c);
+  return static_cast<char>((sum & 0x3F) + 0x30);
+}
+
+// An answer line ends in the check character over the characters before it.
+bool CheckCharOK(const std::string& Line) {
+  return Line.size() > 1 && Line.back() == CheckChar(Line.substr(0, Line.size() - 1));
+}
+
+// Count hexadecimal digits after the first character (fewer when the line is
+// shorter), most significant first, as a 32-bit two's complement number;
+// -1 when one of them is no upper-case hexadecimal digit.
+int32_t HexField(const std::string& Line, size_t Count) {
+  uint32_t value = 0;
+  for (size_t i = 1; i <= Count && i < Line.size(); ++i) {
+    const char c = Line[i];
+    uint32_t digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return -1;
+    value = value << 4 | digit;
+  }
+  return static_cast<int32_t>(value);
+}
+
+class TRUXTDevice : public TNYLDevice {
+ public:
+  TRUXTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { AllNotReady = true; }
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    GetParamInt("SETUP", Setup, kSetupEnergyPlus);
+    GetParamFloat("PERIOD", PollPeriod, 10);
+  }
+
+  void DoIO() override;
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    if (DType == dtFloat) return 4;
+    return DType == dtDouble ? 8 : 0;
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if ((DType != dtFloat && DType != dtDouble) || Addr < 1 || Addr > Values.size()) return;
+    PutChannelValue(Buf, DType, SpecRead ? Values[Addr - 1u] : 0.0);
+  }
+
+ private:
+  // One request and its answer line. Link: the request went out; Answer: a
+  // line came back and its check character is right.
+  struct TExchange {
+    bool Link = false;
+    bool Answer = false;
+    bool Received = false;
+    std::string Line;
+    bool Ok() const { return Link && Answer; }
+  };
+
+  TExchange Exchange(const std::string& Word, const std::string& Request, bool PurgeFirst,
+                     const std::string& SendWord = "");
+  // Logs the value taken from an exchange and the answer line.
+  void Finish(const std::string& Word, const TExchange& E, const double* Value);
+  bool Attempt(bool& Link);
+  bool ReadSpecification();
+  bool ReadCurrent();
+  // A current value: stored only when its exchange succeeded.
+  // The value is the field times Factor divided by Divisor.
+  bool ReadValue(const std::string& Word, char Letter, size_t Digits, double Factor, double Divisor, size_t Index,
+                 const std::string& SendWord = "");
+
+  // The text with its check character and CR.
+  static std::string Framed(const std::string& S) { return S + CheckChar(S) + '\r'; }
+  std::string Request(char Letter) const { return Framed(std::string{MeterAddress, Letter}); }
+
+  bool SpecRead = false;
+  bool ModeSet = false;
+  bool LastLink = false;  // the last exchange's request went out
+  int32_t Setup = kSetupEnergyPlus;
+  double PollPeriod = 10;
+  char MeterAddress = '0';
+  float ImpulseVolume = 0, MaxFlow = 0, ImpulseEnergy = 0;
+  std::array<double, 7> Values{};
+};
+
+TRUXTDevice::TExchange TRUXTDevice::Exchange(const std::string& Word, const std::string& Request, bool PurgeFirst,
+                                             const std::string& SendWord) {
+  TExchange e;
+  if (PurgeFirst) Purge();
+  e.Link = SendString(Request);
+  DebugLog((SendWord.empty() ? Word : SendWord) + ", send string: " + OkText(e.Link));
+  if (!e.Link) return e;
+  e.Received = ReceiveLine(e.Line);
+  e.Answer = e.Received;
+  DebugLog(Word + ", read string: " + OkText(e.Answer));
+  if (!e.Answer) return e;
+  e.Answer = CheckCharOK(e.Line);
+  DebugLog(Word + ", check sum: " + OkText(e.Answer));
+  return e;
+}
+
+void TRUXTDevice::Finish(const std::string& Word, const TExchange& E, const double* Value) {
+  if (Value != nullptr) DebugLog(Word + ", Value = " + FloatToStr(*Value));
+  DebugLog(Word + ", string: " + E.Line);
+}
+
+void TRUXTDevice::DoIO() {
+  TNYLDevice::DoIO();
+  bool link = false, ok = false;
+  for (int32_t n = 0; n < kAttempts && !ok && !IsTerminated(); ++n) ok = Attempt(link);
+  if (ok) {
+    SetState(stOk);
+    SetPeriod(PollPeriod / 1440.0);
+  } else {
+    SetPeriod(kRetrySeconds / 86400.0);
+    SetState(link ? stFailure : stError);
+  }
+  SetAllDataReady();
+}
+
+bool TRUXTDevice::Attempt(bool& Link) {
+  if (!ModeSet) {
+    ModeSet = SetMode(kSpeed1200, 8, 1) && SetControlLines(true);
+    DebugLog(ModeSet ? "Mode writen" : "Error writen mode");
+  }
+  Link = ModeSet;
+  if (!Link) return false;
+  Link = Purge() && SetControlLines(true);
+  DebugLog("ResetBuf & SetDTR: " + OkText(Link));
+  if (!Link) return false;
+  if (!SpecRead && !ReadSpecification()) {
+    Link = LastLink;
+    return false;
+  }
+  const bool ok = ReadCurrent();
+  Link = LastLink;
+  return ok;
+}
+
+// The address and the three specification values. A value is taken from its
+// answer line even when the check failed; it counts once all four exchanges
+// have succeeded.
+bool TRUXTDevice::ReadSpecification() {
+  DebugLog("Reading address...");
+  const std::string address = "Read address";
+  TExchange e = Exchange(address, Framed("0N"), false);
+  LastLink = e.Link;
+  if (e.Ok()) {
+    MeterAddress = e.Line[0];
+    DebugLog("Current address: " + std::string(1, MeterAddress));
+  }
+  Finish(address, e, nullptr);
+  bool ok = e.Ok();
+
+  struct TSpec {
+    const char* Word;
+    char Letter;
+  };
+  const TSpec specs[] = {{"Read impulse volume", 'C'}, {"Read maxrash", 'A'}, {"Read impulse energy", 'T'}};
+  for (const TSpec& s : specs) {
+    if (!ok) break;
+    e = Exchange(s.Word, Request(s.Letter), true);
+    LastLink = e.Link;
+    if (e.Received) {
+      double value = 0;
+      switch (s.Letter) {
+        case 'C': value = ImpulseVolume = static_cast<float>(HexField(e.Line, 4) / 10.0); break;
+        case 'A': value = MaxFlow = static_cast<float>(HexField(e.Line, 4) / 10.0); break;
+        default:
+          ImpulseEnergy = MaxFlow > 0 ? static_cast<float>(HexField(e.Line, 8) * 36.0 / MaxFlow) : 0.0f;
+          value = ImpulseEnergy;
+      }
+      Finish(s.Word, e, &value);
+    } else {
+      Finish(s.Word, e, nullptr);
+    }
+    ok = e.Ok();
+  }
+  if (ok) {
+    SpecRead = true;
+    DebugLog("Specification correct");
+  } else {
+    DebugLog("Error reading specifications");
+  }
+  return ok;
+}
+
+bool TRUXTDevice::ReadValue(const std::string& Word, char Letter, size_t Digits, double Factor, double Divisor,
+                            size_t Index, const std::string& SendWord) {
+  const TExchange e = Exchange(Word, Request(Letter), true, SendWord);
+  LastLink = e.Link;
+  if (e.Ok()) {
+    Values[Index] = HexField(e.Line, Digits) * Factor / Divisor;
+    Finish(Word, e, &Values[Index]);
+  } else {
+    Finish(Word, e, nullptr);
+  }
+  return e.Ok();
+}
+
+bool TRUXTDevice::ReadCurrent() {
+  DebugLog("Reading current data");
+  const bool plus = Setup == kSetupEnergyPlus;
+  const std::string energy = "Read counter energy";
+  return ReadValue("Read counter rashod", 'F', 6, ImpulseVolume, 1000, 0) &&
+         ReadValue("Read potok", 'L', 4, MaxFlow, 1000, 1) &&
+         ReadValue(energy, plus ? 'R' : 'S', 6, ImpulseEnergy, 1e6, 2, energy + (plus ? "[+]" : "[-]")) &&
+         ReadValue("Read energy", 'Y', 4, MaxFlow, 3600, 3) && ReadValue("Read T1", 'a', 4, 0.01, 1, 4) &&
+         ReadValue("Read T2", 'b', 4, 0.01, 1, 5);
+}
+
+}  // namespace
+
+extern const TDriverDescriptor RUXTDriver = {"RUXT", "TRUXTDevice", "RUXTI", 5, CreateDevice<TRUXTDevice>};

@@ -1,0 +1,180 @@
+// The Simag-11 heat meters (model key "SIMAG"): up to 32 meters on one serial
+// line at SPEED baud (9600, 19200 or 38400), 8N1, reached through a converter
+// unit on the bus or the device's own converter (PORT). A request is a
+// command character, the meter's address in two decimal digits and a
+// parameter name, ended by CR; the meter answers with one line: '>' and a
+// number to the commands '#' and '@', '!' and a text to '$'.
+//
+// One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
+// identification (version, model, two serial numbers, the nominal diameter),
+// then the values channels ask for and always its clock (seconds since 21
+// February 2003). Every request is made at most RETRY + 1 times. The poll
+// period is 20 s until every meter was read once, then PERIOD minutes
+// divided by the number of meters.
+//
+// Channel address: low byte the meter's index in the ADDR list, high byte
+// the value: 0 "0", 1 "1", 2 "2" x 3600, 3 "T0", 4 "T1", 5 "P" (-1 is not
+// valid), 6 "8" / 3600, 7 the meter clock; as dtFloat or dtDouble. The
+// information item "smg" has one character per meter: '+' read, '-' failed,
+// '?' not read yet; '-' everywhere while the line is down.
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/number_helpers.h"
+#include "core/tc_error.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/exception.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+
+constexpr size_t kValueCount = 8;
+constexpr size_t kClockValue = 7;
+constexpr size_t kTextWidth = 23;
+constexpr char cmdValue = '#', cmdSetting = '@', cmdText = '$';
+// The meter clock counts seconds from 21 February 2003 00:00:00.
+constexpr int64_t kClockEpoch = 1045785600;
+// The request parameters of values 0 .. 6.
+const char* const kParams[kClockValue] = {"0", "1", "2", "T0", "T1", "P", "8"};
+
+const TMeterListRule kMeterList = [] {
+  TMeterListRule r;
+  r.MaxMeters = 32;
+  r.Mask = 0xFF;
+  r.DefaultAddress = 1;
+  r.NoKeysText = "parameter[s] ADDRx not found, use address 1";
+  r.FoundText = "found configuration for %d 'Simag-11' device[s]";
+  r.ToDebugLog = true;
+  return r;
+}();
+
+struct TSMGMeter : TMeterState {
+  bool NeedIdent = true;
+  std::string Model, Version, SNppr, SNvpr;
+  int32_t Du = 0;
+  std::array<TMeterValue, kValueCount> Values{};
+};
+
+// The characters a number answer may hold after its '>'.
+bool NumberAnswer(const std::string& Line) {
+  for (size_t i = 1; i < Line.size(); ++i) {
+    const char c = Line[i];
+    if (c != '+' && c != '-' && c != '.' && c != 'e' && (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
+ public:
+  TSMGDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamInt("RETRY", RetryCount, 4);
+    SpeedCode =
+        SpeedFromParam(*this, 9600, {9600, 19200, 38400}, 9600, "ERROR: Not supported transfer rate", true).Code;
+    ModeFailText = "can't set NYLD mode";
+    InformName = "smg";
+    SetMeters(ReadMeterList(*this, kMeterList));
+    // Every value counts as valid until a read says otherwise.
+    for (TSMGMeter& m : Meters)
+      for (TMeterValue& v : m.Values) v.State = vsValid;
+  }
+
+ private:
+  TMeterOutcome PollMeter(TSMGMeter& M) override;
+  void Identify(TSMGMeter& M);
+  // One request with its repeats: the answer without its marker.
+  std::string Request(uint32_t Address, char Cmd, const std::string& Param);
+  std::string Attempt(uint32_t Address, char Cmd, const std::string& Line);
+
+  int32_t RetryCount = 4;
+};
+
+std::string TSMGDevice::Request(uint32_t Address, char Cmd, const std::string& Param) {
+  const std::string line = StrFmt("%s%.2u%s", std::string(1, Cmd).c_str(), Address, Param.c_str()) + '\r';
+  return Repeat(static_cast<int32_t>(Address), AttemptsOf(RetryCount), [&] { return Attempt(Address, Cmd, line); });
+}
+
+std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& Line) {
+  const int32_t addr = static_cast<int32_t>(Address);
+  if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
+  if (!SendString(Line)) throw EADRTCError("can't send request", ETCError::PathFailed, addr);
+  std::string s;
+  if (!ReceiveLine(s)) throw EADRTCError("SIMAG not answer", ETCError::AnswerFailed, addr);
+  switch (Cmd) {
+    case cmdValue:
+    case cmdSetting:
+      if (s.empty() || s[0] != '>') throw EADRTCError("strange answer: " + s, ETCError::AnswerFailed, addr);
+      if (!NumberAnswer(s)) throw EADRTCError("invalid symbol at answer: " + s, ETCError::AnswerFailed, addr);
+      return s.substr(1);
+    case cmdText:
+      if (s.empty() || s[0] != '!') throw EADRTCError("strange answer: " + s, ETCError::AnswerFailed, addr);
+      return s.size() > 3 ? s.substr(3) : std::string();
+    default: return s;
+  }
+}
+
+void TSMGDevice::Identify(TSMGMeter& M) {
+  const std::string version = Request(M.Address, cmdText, "F");
+  M.Version = version.substr(version.empty() ? 0 : 1, kTextWidth);
+  M.Model = Request(M.Address, cmdText, "T").substr(0, kTextWidth);
+  M.SNppr = Request(M.Address, cmdSetting, "1F").substr(0, kTextWidth);
+  M.SNvpr = Request(M.Address, cmdSetting, "20").substr(0, kTextWidth);
+  // A diameter out of every range counts as none.
+  int64_t du = 0;
+  if (!TryRound(StrToFloatDef(Request(M.Address, cmdSetting, "04"), 0) * 1000, du)) du = 0;
+  M.Du = static_cast<int32_t>(du);
+  DebugAddr(static_cast<int32_t>(M.Address), StrFmt("model='%s' version='%s' Du=%d SNppr=%s SNvpr=%s", M.Model.c_str(),
+                                                    M.Version.c_str(), M.Du, M.SNppr.c_str(), M.SNvpr.c_str()));
+  M.NeedIdent = false;
+}
+
+TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
+  const int32_t addr = static_cast<int32_t>(M.Address);
+  try {
+    if (M.NeedIdent) Identify(M);
+    for (size_t k = 0; k < kClockValue; ++k) {
+      TMeterValue& v = M.Values[k];
+      if (!v.Wanted) continue;
+      const std::string answer = Request(M.Address, cmdValue, kParams[k]);
+      double value;
+      try {
+        value = StrToFloatChecked(answer);
+      } catch (const EConvertError& e) {
+        DebugAddr(addr, e.what());
+        v.State = vsInvalid;
+        continue;
+      }
+      if (k == 2) value *= 3600;
+      if (k == 6) value /= 3600;
+      v.Value = value;
+      // A good read makes the value valid again; -1 marks a temperature or
+      // pressure the meter has not measured.
+      v.State = (k >= 3 && k <= 5 && value == -1) ? vsInvalid : vsValid;
+    }
+    const int64_t seconds = StrToInt(Request(M.Address, cmdValue, "9"));
+    M.DeviceTime = UnixToDateTime(static_cast<int32_t>(static_cast<uint32_t>(seconds + kClockEpoch)));
+    M.Values[kClockValue].Value = M.DeviceTime;
+    DebugAddr(addr, "data read successfully, IntDateTime=" + FormatDateTime("dd-mm-yyyy hh:nn:ss", M.DeviceTime));
+    return TMeterOutcome::Read;
+  } catch (const EADRTCError& e) {
+    DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
+    return e.Code == ETCError::PathFailed ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
+  } catch (const EConvertError& e) {
+    DebugAddr(addr, e.what());
+    return TMeterOutcome::AnswerFailed;
+  }
+}
+
+}  // namespace
+
+extern const TDriverDescriptor SIMAGDriver = {"SIMAG", "TSMGDevice", "SIMAG", 20, CreateDevice<TSMGDevice>};

@@ -1,0 +1,218 @@
+// The RUXTI driver against the simulated meter: in-process on the rig's fake
+// clock for the request lines, the decoding of the answers, the attempts and
+// the states; over the converter box on UDP (the meter needs DTR and RTS)
+// for one whole poll.
+#include "sim/line/ruxti.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/device_types.h"
+#include "sim/fronts.h"
+#include "sim/line/nyld_udp_box.h"
+#include "tests/support/meter_rig.h"
+
+namespace {
+
+using TTexts = std::vector<std::string>;
+
+// The requests of the meter at address '1', written out by hand: the check
+// character is (sum and 3Fh) + 30h.
+const TTexts kSpec = {"0Nn", "1Cd", "1Ab", "1T5"};
+const TTexts kCurrent = {"1Fg", "1Lm", "1R3", "1Y:", "1aB", "1bC"};
+
+TTexts Plus(TTexts A, const TTexts& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+struct TRuxtiRig : TMeterRig<TSimRuxti> {
+  explicit TRuxtiRig(const TRigParams& Params = {}) : TMeterRig<TSimRuxti>("RUXT", Params) {
+    for (uint16_t a = 0; a <= 8; ++a) Rig.Channel(dtDouble, a).Channel(dtFloat, a);
+  }
+  double Value(uint16_t Addr) { return Rig.Number(dtDouble, Addr); }
+  double Minutes() { return Rig.Device().Period * 1440.0; }
+};
+
+TEST(RUXTI, FirstPollReadsAddressSpecificationAndValues) {
+  TRuxtiRig r;
+  r.Rig.Start();
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, 1));
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400.0, 5.0);
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), Plus(kSpec, kCurrent));
+  EXPECT_EQ(r.Line.LineEvents(), (TTexts{"1200 8N1", "DTR/RTS on", "DTR/RTS on"}));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Minutes(), 10.0);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, 1));
+  // 1.0 l per impulse, maximum flow 100.0, 10000 x 36 / 100 per impulse.
+  const double want[] = {0, 100, 50, 3600, 2, 75, 40, 0, 0};
+  for (uint16_t a = 0; a <= 8; ++a) {
+    SCOPED_TRACE(a);
+    EXPECT_DOUBLE_EQ(r.Value(a), want[a]);
+    EXPECT_FLOAT_EQ(static_cast<float>(r.Rig.Number(dtFloat, a)), static_cast<float>(want[a]));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, a), stOk);
+  }
+  EXPECT_EQ(r.Rig.Value(dtLong, 1), std::vector<uint8_t>{});
+  EXPECT_TRUE(r.Logged("Read impulse volume, Value = 1"));
+  EXPECT_TRUE(r.Logged("Specification correct"));
+  EXPECT_TRUE(r.Logged("Read counter energy[+], send string: Ok"));
+  EXPECT_TRUE(r.Logged("Read counter energy, Value = 3600"));
+  EXPECT_TRUE(r.Logged("Read T1, string: 11D4CM"));
+
+  const TTexts debug = r.Debug();
+  ASSERT_GE(debug.size(), 10u);
+  const TTexts head(debug.begin(), debug.begin() + 10);
+  EXPECT_EQ(head, (TTexts{"Mode writen", "ResetBuf & SetDTR: Ok", "Reading address...", "Read address, send string: Ok",
+                          "Read address, read string: Ok", "Read address, check sum: Ok", "Current address: 1",
+                          "Read address, string: 1a", "Read impulse volume, send string: Ok",
+                          "Read impulse volume, read string: Ok"}));
+
+  // The specification is read once per device life.
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), kCurrent);
+  EXPECT_EQ(r.Line.LineEvents().size(), 4u);  // DTR and RTS again, no new mode
+}
+
+TEST(RUXTI, AnswersDecodeAsUpperCaseHexadecimal) {
+  struct TCase {
+    const char* Name;
+    char Letter;
+    std::string Digits;
+    uint16_t Addr;
+    double Value;
+    TRigParams Params = {};
+  } cases[] = {
+      {"T1 upper case", 'a', "1D4C", 5, 75.0},
+      {"a lower-case digit gives -1", 'a', "1d4c", 5, -0.01},
+      {"another character gives -1", 'b', "0G00", 6, -0.01},
+      {"six digits are never negative", 'F', "FFFFFF", 1, 16777.215},
+      {"a short answer takes the check character among the digits", 'L', "01", 2, 0x01B * 0.1},
+      {"eight digits from 80000000h are negative", 'T', "80000000", 3, -2147483648.0 * 36 / 100 * 1 / 1e6},
+      {"SETUP 41 reads the counter with S", 'S', "000064", 3, 0.36, {{"SETUP", Variant(int32_t{41})}}},
+      {"SETUP 40 never reads S", 'S', "FFFFFF", 3, 3600},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRuxtiRig r(c.Params);
+    r.Line.SetField(c.Letter, c.Digits);
+    if (c.Letter == 'T') r.Line.SetField('R', "000001");
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.State(), stOk);
+    EXPECT_NEAR(r.Value(c.Addr), c.Value, 1e-6 * std::max(1.0, std::abs(c.Value)));
+  }
+  // The request with S carries its own check character.
+  TRuxtiRig r({{"SETUP", Variant(int32_t{41})}});
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText()[6], "1S4");
+  EXPECT_TRUE(r.Logged("Read counter energy[-], send string: Ok"));
+}
+
+TEST(RUXTI, NoMaximumFlowGivesNoEnergy) {
+  TRuxtiRig r;
+  r.Line.SetField('A', "0000");
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_TRUE(r.Logged("Read impulse energy, Value = 0"));
+  EXPECT_DOUBLE_EQ(r.Value(3), 0);
+  EXPECT_DOUBLE_EQ(r.Value(2), 0);
+  EXPECT_DOUBLE_EQ(r.Value(1), 100);
+}
+
+TEST(RUXTI, FailedPollsAfterThreeAttempts) {
+  struct TCase {
+    const char* Name;
+    void (*Fault)(TRuxtiRig&);
+    uint8_t State;
+    TTexts Wire;
+  } cases[] = {
+      {"a silent meter",
+       [](TRuxtiRig& r) { r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1); },
+       stFailure,
+       {"0Nn", "0Nn", "0Nn"}},
+      {"bad check characters",
+       [](TRuxtiRig& r) { r.Line.Inject(TSimFaultKind::BadCheck, 0, 0, -1); },
+       stFailure,
+       {"0Nn", "0Nn", "0Nn"}},
+      {"the line mode cannot be set", [](TRuxtiRig& r) { r.FailingLine().ModeFails = true; }, stError, {}},
+      {"DTR and RTS cannot be set", [](TRuxtiRig& r) { r.FailingLine().ControlFails = true; }, stError, {}},
+      {"the buffer cannot be reset", [](TRuxtiRig& r) { r.FailingLine().PurgeFails = true; }, stError, {}},
+      {"nothing can be sent", [](TRuxtiRig& r) { r.FailingLine().SendFails = true; }, stError, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRuxtiRig r;
+    r.Rig.Start();
+    c.Fault(r);
+    r.Rig.Poll();
+    EXPECT_EQ(r.WireText(), c.Wire);
+    EXPECT_EQ(r.Rig.State(), c.State);
+    EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400.0, 30.0);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, 5));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, 5), c.State);
+    EXPECT_DOUBLE_EQ(r.Value(5), 0);
+  }
+}
+
+TEST(RUXTI, ASpecificationValueWithABadCheckCountsOnlyOnceTheSpecificationIsRead) {
+  TRuxtiRig r;
+  r.Line.SetField('C', "0014");  // 2.0 l per impulse
+  // In every attempt: the address answer as it is, the answer to C with a
+  // bad check character.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r.Line.Inject(TSimFaultKind::Delay, 0);
+    r.Line.Inject(TSimFaultKind::BadCheck);
+  }
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), (TTexts{"0Nn", "1Cd", "0Nn", "1Cd", "0Nn", "1Cd"}));
+  EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_EQ(r.Rig.LoggedCount("Read impulse volume, check sum: Error"), 3u);
+  EXPECT_EQ(r.Rig.LoggedCount("Read impulse volume, Value = 2"), 3u);
+  EXPECT_EQ(r.Rig.LoggedCount("Error reading specifications"), 3u);
+  EXPECT_DOUBLE_EQ(r.Value(1), 0);
+
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Value(1), 200);
+}
+
+TEST(RUXTI, ACurrentValueIsStoredOnlyWhenItsExchangeSucceeded) {
+  TRuxtiRig r;
+  r.Rig.Poll();
+  r.WireText();
+  r.Line.SetField('F', "030D40");  // 200000
+  r.Line.SetField('Y', "0090");
+  // F answers in all three attempts, L never.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r.Line.Inject(TSimFaultKind::Delay, 0);
+    r.Line.Inject(TSimFaultKind::Silence);
+  }
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), (TTexts{"1Fg", "1Lm", "1Fg", "1Lm", "1Fg", "1Lm"}));
+  EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_DOUBLE_EQ(r.Value(1), 200);
+  EXPECT_DOUBLE_EQ(r.Value(4), 2);  // Y not read again
+}
+
+// The meter needs DTR and RTS: the box over UDP carries them, on real time.
+TEST(RUXTIOverUDP, AWholePoll) {
+  TSimRuxti meter;
+  TSimNYLDUdpBox box(meter);
+  TSimUdpFront front(box);
+  front.Start("127.0.0.52", 0);
+  TDriverRig rig("RUXT", {.Port = TRigPort::Direct, .Front = TFront::Udp});
+  rig.Param("PORT", "UDP:127.0.0.52:" + std::to_string(front.Port())).Param("DEBUG", 1);
+  rig.Channel(dtDouble, 5);
+  rig.Poll();
+  EXPECT_EQ(rig.Device().ProtocolID, "UDP");
+  EXPECT_EQ(rig.State(), stOk);
+  EXPECT_TRUE(meter.ControlLines());
+  EXPECT_DOUBLE_EQ(rig.Number(dtDouble, 5), 75.0);
+  EXPECT_DOUBLE_EQ(rig.Number(dtDouble, 3), 3600.0);
+}
+
+}  // namespace
