@@ -6,6 +6,7 @@ extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
 extern const TDriverDescriptor TS30Driver;
+extern const TDriverDescriptor ESCODriver;
 
 namespace {
 
@@ -15,7 +16,6 @@ const TDriverDescriptor VUQDriver = {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr};
 const TDriverDescriptor RUXTDriver = {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr};
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, nullptr};
-const TDriverDescriptor ESCODriver = {"ESCO", "TESCDevice", "ESCO", 20, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
 const TDriverDescriptor T02OLDDriver = {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr};
@@ -36,12 +36,12 @@ const TDriverDescriptor* const kDrivers[] = {
     &SPTDriver,
     &VKT7Driver,
     &TS30Driver,
+    &ESCODriver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
     &TEMDriver,
     &TS20Driver,
-    &ESCODriver,
     &HOV2Driver,
     &VISTDriver,
     &T02OLDDriver,
