@@ -27,6 +27,7 @@
   Row(SimQ1UpsModel)          \
   Row(SimTS30Model)           \
   Row(SimESCOModel)           \
+  Row(SimT02Model)            \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

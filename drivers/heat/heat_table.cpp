@@ -7,6 +7,7 @@ extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
 extern const TDriverDescriptor TS30Driver;
 extern const TDriverDescriptor ESCODriver;
+extern const TDriverDescriptor T02OLDDriver;
 
 namespace {
 
@@ -18,7 +19,6 @@ const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
-const TDriverDescriptor T02OLDDriver = {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr};
 const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullptr};
 const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
@@ -37,6 +37,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &VKT7Driver,
     &TS30Driver,
     &ESCODriver,
+    &T02OLDDriver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
@@ -44,7 +45,6 @@ const TDriverDescriptor* const kDrivers[] = {
     &TS20Driver,
     &HOV2Driver,
     &VISTDriver,
-    &T02OLDDriver,
     &TARNDriver,
     &SA94Driver,
     &QO20Driver,
