@@ -1,7 +1,6 @@
 #include "sim/line/esco_meter.h"
 
-#include <cmath>
-
+#include "sim/line/short_float.h"
 #include "sim/models.h"
 
 namespace {
@@ -45,14 +44,8 @@ TSimESCOMeter TSimESCOMeter::Typical(uint8_t Address) {
 }
 
 std::array<uint8_t, 4> TSimESCOMeter::FloatBytes(double Value) {
-  if (Value == 0.0) return {0x40, 0, 0, 0};
-  int exp = 0;
-  const double frac = std::frexp(std::fabs(Value), &exp);  // 0.5 <= frac < 1
-  const auto mant = static_cast<uint32_t>(std::lround(frac * 65536.0));
-  const uint8_t sign = Value < 0 ? 0x80 : 0x00;
-  const uint32_t m = mant > 0xFFFF ? 0xFFFF : mant;
-  return {static_cast<uint8_t>(sign | ((exp + 64) & 0x7F)), static_cast<uint8_t>(m >> 8),
-          static_cast<uint8_t>(m & 0xFF), 0};
+  const auto f = SimShortFloat(Value);
+  return {f[0], f[1], f[2], 0};
 }
 
 TSimCut TSimESCOLine::RequestEnd(const TSimBytes& Pending) {

@@ -1,8 +1,7 @@
 #include "sim/line/term02_meter.h"
 
-#include <cmath>
-
 #include "platform/rtl/datetime.h"
+#include "sim/line/short_float.h"
 #include "sim/models.h"
 
 namespace {
@@ -24,14 +23,7 @@ std::optional<uint16_t> DigitsValue(const TSimBytes& R, size_t From, size_t Coun
 
 }  // namespace
 
-std::array<uint8_t, 3> TSimT02Meter::FloatBytes(double Value) {
-  if (Value == 0.0) return {0x40, 0, 0};
-  int exp = 0;
-  const double frac = std::frexp(std::fabs(Value), &exp);
-  const auto mant = std::min<long>(std::lround(frac * 65536.0), 0xFFFF);
-  return {static_cast<uint8_t>((Value < 0 ? 0x80 : 0) | ((exp + 64) & 0x7F)), static_cast<uint8_t>(mant >> 8),
-          static_cast<uint8_t>(mant & 0xFF)};
-}
+std::array<uint8_t, 3> TSimT02Meter::FloatBytes(double Value) { return SimShortFloat(Value); }
 
 TSimT02Meter TSimT02Meter::Typical(uint16_t Address, uint16_t Serial) {
   TSimT02Meter m;
@@ -91,9 +83,11 @@ TSimBytes TSimT02Line::Reply(const TSimBytes& R) {
     FSelected.reset();
     return {};
   }
-  if (FArea == 0 && R.size() == 5 && R[0] == 0x08) {
+  // the selection, alone or behind a cancel in the same piece
+  const size_t at = R.size() == 6 && R[0] == 0x09 ? 1 : 0;
+  if (FArea == 0 && R.size() == 5 + at && R[at] == 0x08) {
     FSelected.reset();
-    const auto a = DigitsValue(R, 1, 4);
+    const auto a = DigitsValue(R, at + 1, 4);
     if (!a || Find(*a) == nullptr) return {};
     FSelected = *a;
     return {ACK};
