@@ -34,6 +34,8 @@
   Row(SimTaranModel)          \
   Row(SimRuxtiModel)          \
   Row(SimSimagModel)          \
+  Row(SimESCOModel)           \
+  Row(SimT02Model)            \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

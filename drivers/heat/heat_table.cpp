@@ -14,6 +14,8 @@ extern const TDriverDescriptor TS20Driver;
 extern const TDriverDescriptor TARNDriver;
 extern const TDriverDescriptor RUXTDriver;
 extern const TDriverDescriptor SIMAGDriver;
+extern const TDriverDescriptor ESCODriver;
+extern const TDriverDescriptor T02OLDDriver;
 
 namespace {
 
@@ -22,9 +24,9 @@ namespace {
 const TDriverDescriptor VUQDriver = {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr};
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor ESCODriver = {"ESCO", "TESCDevice", "ESCO", 20, nullptr};
+const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
-const TDriverDescriptor T02OLDDriver = {"T02OLD", "TT02oldDevice", "T02OLD", 1, nullptr};
 const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullptr};
 const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
@@ -46,14 +48,16 @@ const TDriverDescriptor* const kDrivers[] = {
     &WOP4Driver,
     &TS20Driver,
     &TARNDriver,
+    &ESCODriver,
+    &T02OLDDriver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
     &TEMDriver,
     &ESCODriver,
+    &TS20Driver,
     &HOV2Driver,
     &VISTDriver,
-    &T02OLDDriver,
     &TARNDriver,
     &SA94Driver,
     &QO20Driver,

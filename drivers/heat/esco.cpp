@@ -1,0 +1,202 @@
+// The ESCO-T heat meters (model key "ESCO"): up to 16 meters on one serial
+// line, each at its own 8-bit address (keys ESCO0 .. ESCO15, read at the
+// first poll together with PERIOD). Every poll reads one meter in list order:
+// twelve current values in the meter's three-byte float ('G' requests), the
+// two error words ('M') and ten totals as 14-digit packed decimals ('P').
+// Every exchange is a 14-byte request answered by a 14-byte answer, both
+// ending with the 8-bit sum of the bytes before it; an answer is tried for
+// four times.
+//
+// Channels: Addr low byte = meter index, high byte = value index: 0 .. 21
+// (dtFloat, dtDouble); 0 and 1 the error words (dtLong). A meter stays in
+// state 3 until it is read; while the device is in state 3 every channel is
+// ready with state 3.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "core/byte_codec.h"
+#include "core/channel_value.h"
+#include "core/checksums.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+
+struct TESCMeter : TMeterState {
+  std::array<double, 22> Values{};
+  std::array<int32_t, 2> Errors{};
+};
+
+class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
+ public:
+  static constexpr size_t kFrame = 14, kData = 10;
+  static constexpr uint8_t cmdValue = 0x47, cmdErrors = 0x4D, cmdTotal = 0x50;
+  // Values of LastError.
+  static constexpr uint8_t leAnswered = 0, leNotSent = 1, leNoAnswer = 2;
+
+  using TAnswer = std::array<uint8_t, kData>;
+
+  TESCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    ModeFailText.clear();  // a line mode that cannot be set leaves the device in state 3
+    FirstMeterState = stError;
+    NotReadyState = stError;
+    OutOfRangeState = stFailure;
+    ReadyOnErrorWithoutMeters = true;
+    FailDeviceWithOneMeter = true;
+    LogFailedAttempts = false;
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override { return DType == dtLong ? 4 : TMeterListDevice::GetDataSize(DType); }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    const TESCMeter* m = MeterOfChannel(Addr);
+    const size_t v = ValueOfChannel(Addr);
+    if (DType == dtLong)
+      PutChannelInt(Buf, DType, m && v < m->Errors.size() ? m->Errors[v] : 0);
+    else if (DType == dtFloat || DType == dtDouble)
+      PutChannelValue(Buf, DType, m && v < m->Values.size() ? m->Values[v] : 0.0);
+  }
+
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
+    if (DType != dtLong && DType != dtFloat && DType != dtDouble) return stError;
+    return TMeterListDevice::GetChannelState(DType, Addr);
+  }
+
+  // Without meters the device keeps the state the empty list gave it, even
+  // when the line's mode cannot be set.
+  void DoIO() override {
+    TMeterListDevice::DoIO();
+    if (Configured && Meters.empty()) SetState(stFailure);
+  }
+
+ protected:
+  // The line's speed (read at each poll until the mode is set), and at the
+  // first poll the meter list and PERIOD.
+  bool SetLineMode() override {
+    const TSpeedParam speed = SpeedFromParam(*this, 9600, {9600, 19200, 38400, 57600, 115200}, 9600,
+                                             "ERROR: Not supported transfer rate !", true);
+    DebugLog("Use transfer rate: " + IntToStr(static_cast<int64_t>(speed.Given)) + " bps");
+    const bool set = SetMode(speed.Code, 8, 1);
+    if (!Configured) {
+      TMeterListRule rule;
+      rule.Stem = "ESCO";
+      rule.Mask = 0xFF;
+      rule.ZeroTaken = false;
+      rule.HasDefault = false;
+      rule.NoKeysText = "ERROR: Invalid DEVICE.INI file, address ESCO-T not present !!!";
+      rule.FoundText = "Count of ESCO-T:%d";
+      rule.ToDebugLog = true;
+      SetMeters(ReadMeterList(*this, rule));
+      GetParamFloat("PERIOD", CyclePeriod, 10);
+      Configured = true;
+    }
+    return set;
+  }
+
+  // A read meter is in state 0 whatever the device's state.
+  uint8_t ValueState(TESCMeter& M, size_t, uint8_t) override { return M.State; }
+
+  void RoundDone() override { DebugLog("Set interval"); }
+
+  TMeterOutcome PollMeter(TESCMeter& M) override {
+    ReadMeter(M);
+    switch (LastError) {
+      case leAnswered: return TMeterOutcome::Read;
+      case leNotSent: DebugLog("Error send data"); return TMeterOutcome::LineFailed;
+      default: DebugLog("Error read data"); return TMeterOutcome::AnswerFailed;
+    }
+  }
+
+ private:
+  // The values in the order they are read: their names in the debug log,
+  // their registers (values 0 .. 11) or total codes (12 .. 21).
+  struct TValueDef {
+    const char* Name;
+    uint16_t Code;
+  };
+  static constexpr TValueDef kValues[22] = {
+      {"Gv1", 0x044D}, {"Gv2", 0x048D}, {"Gv3", 0x04CD}, {"T1 ", 0x0350}, {"T2 ", 0x0358}, {"T3 ", 0x0360},
+      {"Gm1", 0x0468}, {"Gm2", 0x04A8}, {"Gm3", 0x04E8}, {"P1 ", 0x0368}, {"P2 ", 0x0370}, {"P3 ", 0x0378},
+      {"Q   ", 0x00},  {"V1  ", 0x01},  {"V2  ", 0x02},  {"V3  ", 0x03},  {"M1  ", 0x04},  {"M2  ", 0x05},
+      {"M3  ", 0x06},  {"Tnor", 0x10},  {"Terr", 0x14},  {"Ton ", 0x15},
+  };
+  static constexpr size_t kFirstTotal = 12;
+
+  // The scale of a total (a Single constant).
+  static double TotalScale(size_t V) {
+    if (V == kFirstTotal) return static_cast<double>(1e-9f);
+    return V < 19 ? static_cast<double>(1e-6f) : static_cast<double>(0.01f);
+  }
+
+  // Up to 23 exchanges; the first that fails ends the meter's read, LastError
+  // telling how.
+  void ReadMeter(TESCMeter& M) {
+    const uint8_t a = static_cast<uint8_t>(M.Address);
+    TAnswer ans;
+    for (size_t v = 0; v < kFirstTotal; ++v) {
+      const uint16_t reg = kValues[v].Code;
+      if (!Exchange(a, cmdValue, {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg & 0xFF)}, ans)) return;
+      TByteReader r(ans.data(), ans.size());
+      r.Seek(2);
+      ValueRead(M, v, r.ShortFloat());
+    }
+    if (!Exchange(a, cmdErrors, {0x00, 0x28}, ans)) return;
+    TByteReader r(ans.data(), ans.size());
+    r.Seek(2);
+    const int32_t e0 = static_cast<int32_t>(r.U32()), e1 = static_cast<int32_t>(r.U32());
+    DebugLog("Current errors read OK: " + IntToStr(e0) + " " + IntToStr(e1));
+    M.Errors = {e0, e1};
+    for (size_t v = kFirstTotal; v < std::size(kValues); ++v) {
+      if (!Exchange(a, cmdTotal, {0x01, 0x47, static_cast<uint8_t>(kValues[v].Code)}, ans)) return;
+      // Fourteen digits, two per byte, most significant first; the digits are
+      // taken as they come.
+      double number = 0;
+      for (size_t i = 3; i < kData; ++i) number = number * 100 + (ans[i] >> 4) * 10 + (ans[i] & 0x0F);
+      ValueRead(M, v, static_cast<double>(static_cast<long double>(number) * TotalScale(v)));
+    }
+  }
+
+  void ValueRead(TESCMeter& M, size_t V, double Value) {
+    M.Values[V] = Value;
+    DebugLog(std::string(kValues[V].Name) + " read OK =" + FloatToStr(Value));
+  }
+
+  // One request and its answer's ten data bytes, in up to four attempts. A
+  // request that cannot be sent ends the exchange at once.
+  bool Exchange(uint8_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, TAnswer& Answer) {
+    std::array<uint8_t, kFrame> req{};
+    req[1] = Address;
+    req[2] = Cmd;
+    std::copy_n(Data.begin(), std::min(Data.size(), kData), req.begin() + 3);
+    req[13] = Sum8(req.data(), 13);
+    LastError = leNotSent;
+    for (int32_t attempt = 1;; ++attempt) {
+      Purge();
+      if (!SENDBLOCK(req.data(), kFrame)) {
+        LastError = leNotSent;
+        return false;
+      }
+      std::array<uint8_t, kFrame> ans{};
+      const size_t got = CollectRounds(*this, ans.data(), kFrame, 4, 10);
+      LastError = leNoAnswer;
+      if (got == kFrame && ans[13] == Sum8(ans.data(), 13) && ans[2] == (Cmd | 0x80)) {
+        std::copy_n(ans.begin() + 3, kData, Answer.begin());
+        LastError = leAnswered;
+        return true;
+      }
+      if (attempt >= 4 || IsTerminated()) return false;
+    }
+  }
+
+  uint8_t LastError = leAnswered;
+  bool Configured = false;
+};
+
+}  // namespace
+
+extern const TDriverDescriptor ESCODriver = {"ESCO", "TESCDevice", "ESCO", 20, CreateDevice<TESCDevice>};

@@ -1,0 +1,448 @@
+// The TERM-02 heat meters with old firmware (model key "T02OLD"): up to 15
+// meters on one serial line at 9600 baud, each at its own 16-bit address
+// (ADDR0 .. ADDR14). A meter is read through its memory after it has been
+// switched into read mode: single bytes of the configuration area (3) and of
+// the clock registers (1), a 64-byte block of sixteen current values in the
+// meter's three-byte float, and 26-byte slots of the day archive (area 6).
+// Every poll reads one meter in list order, in up to four attempts.
+//
+// Each meter is an archive source "TERM02_VD1_" and its serial number with a
+// day archive; the first poll after the meter's midnight takes a snapshot
+// of the counter and three values, which the day record of the day before
+// carries.
+//
+// Channels: Addr low byte = meter index, high byte = value index 0 .. 15
+// (dtDouble only). Values 7 and 8 are not connected unless the meter says
+// they exist. The information item "ErrCnt" counts the failed attempts of
+// the meter polled last.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "core/channel_value.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+struct TT02Meter : TMeterState {
+  std::string TypeText = Win1251("н/д");
+  double Shift = 0;  // host time minus meter time at the last clock read
+  std::array<double, 16> Values{};
+  std::array<TDateTime, 60> Dates{};  // of the day-archive slots
+  TDateTime DatesTime = 0;            // when Dates was read
+  int32_t ErrCnt = 0;
+  bool ConfigRead = false;
+  uint8_t Variant = 0;
+  uint8_t Flag7B = 0;  // 0xAA: values 7 and 8 exist
+  uint16_t SerialNumber = 0;
+  double ConfigValue = 0;
+  std::string SystemText, VariantText;
+  TDateTime Midnight = 0;      // host time at which the meter's clock reaches MidnightDate
+  TDateTime MidnightDate = 0;  // the meter's next midnight
+  bool ClockRead = false;
+  double SnapCounter = 0;
+  std::array<double, 3> Snap{};  // values 14, 10, 11 after the meter's midnight
+};
+
+class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
+ public:
+  static constexpr uint16_t kArchiveBase = 0x6DB0;
+  static constexpr size_t kSlot = 26, kSlots = 60, kBlock = 131;
+  static constexpr uint8_t ACK = 0x06, kEnd = 0x1A;
+
+  using TMeterListDevice::TMeterListDevice;
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    TMeterListRule rule;
+    rule.Mask = 0xFFFF;
+    rule.MaxMeters = 15;
+    rule.NoKeysText.clear();
+    rule.FoundText = Win1251("Обнаружена конфигурация для %d устройств(а) ТЕРМ-02-old.");
+    rule.ToDebugLog = true;
+    SetMeters(ReadMeterList(*this, rule));
+    FailDeviceWithOneMeter = true;
+    LineFailMarksMeter = true;
+    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamBool("PACKETDEBUG", PacketDebug, false);
+    CreateReaders(static_cast<int32_t>(Meters.size()));
+  }
+
+  bool IsDataReady(uint8_t, uint16_t Addr) override {
+    const TT02Meter* m = MeterOfChannel(Addr);
+    return m != nullptr && m->State != stWaiting;
+  }
+
+  uint8_t GetChannelState(uint8_t, uint16_t Addr) override {
+    const TT02Meter* m = MeterOfChannel(Addr);
+    if (m == nullptr) return State;
+    const size_t v = ValueOfChannel(Addr);
+    if ((v == 7 || v == 8) && m->Flag7B != 0xAA) return stNotConnected;
+    return m->State == stWaiting ? State : m->State;
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : 0; }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    const TT02Meter* m = MeterOfChannel(Addr);
+    const size_t v = ValueOfChannel(Addr);
+    if (DType == dtDouble && m != nullptr && v < m->Values.size()) PutChannelValue(Buf, DType, m->Values[v]);
+  }
+
+  // ---- archives ----
+
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override {
+    const TT02Meter* m = MeterOfSource(Index);
+    if (m == nullptr) return {};
+    TArchiveIdentity Id;
+    const std::string serial = IntToStr(m->SerialNumber);
+    Id.DevID = "TERM02_VD1_" + serial;
+    Id.TypeSet = 1u << atDay;
+    Id.DevClassID = 1;
+    Id.TypeName = m->TypeText;
+    Id.SerNum = serial;
+    // each meter is a device of its own
+    Id.HDevNumber = HDevNumber(Index);
+    Id.Attrs.Add(11, "1");                   // VDIX
+    Id.Attrs.Add(14, IntToStr(m->Address));  // DVAD
+    Id.Attrs.Add(10, m->SystemText);         // SYST
+    Id.Attrs.Add(15, m->VariantText);        // CTYP
+    return Id;
+  }
+
+  bool HasArchive(int32_t Index) override {
+    const TT02Meter* m = MeterOfSource(Index);
+    return m != nullptr && m->ConfigRead && m->State == stOk;
+  }
+
+  TDateTime GetDeviceClock(int32_t Index) override {
+    TT02Meter* m = MeterOfSource(Index);
+    return m != nullptr ? ReadClock(*m) : 0.0;
+  }
+
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override {
+    TT02Meter* mp = MeterOfSource(Index);
+    if (mp == nullptr || Type != atDay) return false;
+    TT02Meter& m = *mp;
+    try {
+      if (Now() - m.DatesTime > 0.1 && !ReadDates(m)) return false;
+      const TDateTime date = DateOf(Time);
+      int32_t slot = -1;
+      for (size_t i = 0; i < kSlots; ++i)
+        if (m.Dates[i] == date) slot = static_cast<int32_t>(i);
+      if (slot < 0) {
+        DebugLog("Archive requested for " + DateTimeToStr(date) + ": not found");
+        return true;
+      }
+      if (!Tries(8, [&] { EnterReadMode(m.Address); })) return false;
+      std::array<uint8_t, kSlot> rec{};
+      if (!Tries(8, [&] { ReadArchiveBytes(static_cast<uint16_t>(kArchiveBase + kSlot * slot), rec.data(), kSlot); }))
+        return false;
+      DebugLog("Archive requested for " + DateTimeToStr(date) + ": success");
+      AddArchiveFields(m, rec, Rec);
+      if (m.ClockRead && date == m.MidnightDate - 1) {
+        Rec.Add(MakeArcFieldDouble(9, m.SnapCounter));
+        Rec.Add(MakeArcFieldDouble(8, m.Snap[0]));
+        Rec.Add(MakeArcFieldDouble(5, m.Snap[1]));
+        Rec.Add(MakeArcFieldDouble(6, m.Snap[2]));
+        DebugLog("Adding current values to archives: success.");
+      } else {
+        DebugLog("Adding current values to archives: failed. midnight_set=" + BoolText(m.ClockRead) +
+                 ", midnight_date=" + DateTimeToStr(m.MidnightDate) + ", DT=" + DateTimeToStr(date));
+      }
+      LeaveReadMode();
+      return true;
+    } catch (const ETCError& e) {
+      DebugLog(e.GetText());
+      return false;
+    }
+  }
+
+  // A record's three date bytes: month and day 0 are taken as 1.
+  static TDateTime DecodeArchiveDate(uint8_t B0, uint8_t B1, uint8_t B2) {
+    int month = (B0 >> 2) & 0x0F, day = (B0 & 3) * 8 + (B1 >> 5);
+    if (month == 0) month = 1;
+    if (day == 0) day = 1;
+    TDateTime d = 0;
+    return TryEncodeDate(2000 + B2, month, day, d) ? d : 0.0;
+  }
+
+ protected:
+  // The mode is set inside each attempt of the poll.
+  bool SetLineMode() override { return true; }
+
+  // Up to four attempts. The meter's state follows its last attempt, and
+  // the device's the way of every meter list (a silent line is seen at the
+  // device): a failed transport puts it in error, a failed answer of the
+  // only meter in failure.
+  TMeterOutcome PollMeter(TT02Meter& M) override {
+    uint8_t failed = stOk;
+    for (int32_t attempt = 1; attempt <= 4; ++attempt) {
+      try {
+        PollOnce(M);
+        return TMeterOutcome::Read;
+      } catch (const ETCError& e) {
+        failed = e.Code != ETCError::PathFailed ? stFailure : stError;
+        M.State = failed;
+        ++M.ErrCnt;
+        SetInform("ErrCnt", IntToStr(M.ErrCnt));
+        if (attempt == 4) DebugLog(e.GetText());
+      } catch (const std::exception& e) {
+        DebugLog(e.what());
+      }
+      if (IsTerminated()) break;
+    }
+    if (failed == stFailure) return TMeterOutcome::AnswerFailed;
+    if (failed == stError) return TMeterOutcome::LineFailed;
+    return TMeterOutcome::Kept;
+  }
+
+ private:
+  static std::string BoolText(bool B) { return B ? "true" : "false"; }
+
+  static double T02Float(const uint8_t* P) {
+    TByteReader r(P, 3);
+    return r.ShortFloat();
+  }
+
+  static uint8_t Nibbles(uint8_t Hi, uint8_t Lo) { return static_cast<uint8_t>((Hi & 0x0F) << 4 | (Lo & 0x0F)); }
+  static uint8_t Digit(uint32_t V) { return static_cast<uint8_t>(0x30 + (V & 0x0F)); }
+  static int32_t BCD(uint8_t B) { return (B >> 4) * 10 + (B & 0x0F); }
+
+  std::string Dump(const char* Dir, const uint8_t* P, size_t N) const {
+    std::string s = std::string(Dir) + "[" + IntToStr(static_cast<int64_t>(N)) + "]: ";
+    for (size_t i = 0; i < N; ++i) s += IntToHex(P[i], 2) + " ";
+    return s;
+  }
+
+  // Sends Req (when any), then collects up to MaxCount bytes, ending early at
+  // 1Ah, within TimeoutMs on the monotonic clock. The count received.
+  size_t Exchange(const std::vector<uint8_t>& Req, uint8_t* Answer, size_t MaxCount, uint32_t TimeoutMs) {
+    if (!Req.empty()) {
+      if (!Purge()) throw ETCError(Win1251("Ошибка при сбросе буфера. "), ETCError::PathFailed);
+      if (!SENDBLOCK(Req.data(), static_cast<uint16_t>(Req.size())))
+        throw ETCError(Win1251("Ошибка при передаче данных. "), ETCError::PathFailed);
+      if (PacketDebug) DebugLog(Dump("OUT", Req.data(), Req.size()));
+    }
+    size_t got = 0;
+    if (MaxCount == 0) return 0;
+    const uint64_t deadline = MonoMs() + TimeoutMs;
+    for (;;) {
+      int32_t waiting = 0;
+      if (!WaitingData(waiting))
+        throw ETCError(Win1251("Ошибка при запросе количества байт в приемном буфере."), ETCError::PathFailed);
+      for (int32_t i = 0; i < waiting && got < MaxCount; ++i) {
+        uint8_t b;
+        if (!ReceiveByte(b)) throw ETCError(Win1251("Ошибка при чтении данных из буфера."), 1);
+        Answer[got++] = b;
+        if (b == kEnd) break;
+      }
+      if (got >= MaxCount || (got > 0 && Answer[got - 1] == kEnd) || MonoMs() >= deadline || IsTerminated()) break;
+      SleepMs(50);
+    }
+    if (PacketDebug && got > 0) DebugLog(Dump("IN", Answer, got));
+    return got;
+  }
+
+  void EnterReadMode(uint16_t Address) {
+    Exchange({0xB1, 0x00}, nullptr, 0, 0);
+    SleepMs(200);
+    uint8_t ans[1];
+    const size_t n = Exchange(
+        {0x09, 0x08, Digit(Address >> 12), Digit(Address >> 8), Digit(Address >> 4), Digit(Address)}, ans, 1, 6000);
+    const std::string head = Win1251("Ошибка обмена при переводе устройства в режим чтения: ");
+    if (n != 1)
+      throw ETCError(head + Win1251("пришло неверное количество байтов: ") + IntToStr(static_cast<int64_t>(n)) +
+                         Win1251(" (ожидалось 1)"),
+                     1);
+    if (ans[0] != ACK)
+      throw ETCError(head + Win1251("пришли неверные данные: ") + IntToStr(ans[0]) + Win1251(" (ожидалось 6)"), 1);
+  }
+
+  void LeaveReadMode() { Exchange({0x1B, 0x00}, nullptr, 0, 0); }
+
+  // A byte of area 1 (clock registers) or 3 (configuration).
+  uint8_t ReadMemoryByte(uint8_t Mode, uint8_t Addr) {
+    if (Mode != 1 && Mode != 3) throw ETCError(Win1251("Ошибка: неправильная команда обращения к памяти."), 1);
+    const std::string fail = Win1251("Ошибка: не удалось прочитать байт из памяти.");
+    uint8_t ans[kBlock];
+    if (Exchange({0x1B, Mode}, ans, 1, 3000) != 1 || ans[0] != ACK) throw ETCError(fail, 1);
+    if (Exchange({Digit(Addr >> 4), Digit(Addr)}, ans, 3, 3000) != 3 || ans[2] != ACK) throw ETCError(fail, 1);
+    return Nibbles(ans[0], ans[1]);
+  }
+
+  void ReadArchiveBytes(uint16_t Addr, uint8_t* Buf, size_t Count) {
+    const std::string fail = Win1251("Ошибка: не удалось прочитать архивную запись.");
+    for (size_t i = 0; i < Count; ++i, ++Addr) {
+      uint8_t ans[3];
+      if (Exchange({0x1B, 0x06}, ans, 1, 3000) != 1 || ans[0] != ACK) throw ETCError(fail, 1);
+      if (Exchange({Digit(Addr >> 12), Digit(Addr >> 8), Digit(Addr >> 4), Digit(Addr)}, ans, 3, 3000) != 3 ||
+          ans[2] != ACK)
+        throw ETCError(fail, 1);
+      Buf[i] = Nibbles(ans[0], ans[1]);
+    }
+  }
+
+  // Runs Do up to Count times until it passes; the last failure is logged.
+  template <class TFn>
+  bool Tries(int32_t Count, TFn&& Do) {
+    for (int32_t n = 1;; ++n) {
+      try {
+        Do();
+        return true;
+      } catch (const ETCError& e) {
+        if (n >= Count || IsTerminated()) {
+          DebugLog(e.GetText());
+          return false;
+        }
+      }
+    }
+  }
+
+  // One attempt of the poll of a meter.
+  void PollOnce(TT02Meter& m) {
+    if (!ModeSet) {
+      if (!SetMode(5, 8, 1))
+        throw ETCError(Win1251("Ошибка при установке режима последовательного интерфейса."), ETCError::PathFailed);
+      ModeSet = true;
+    }
+    if (!m.ConfigRead) ReadConfig(m);
+    if (!m.ClockRead) ReadClock(m);
+
+    EnterReadMode(m.Address);
+    uint8_t ans[kBlock];
+    if (Exchange({0x1B, 0x0B}, ans, kBlock, 6000) != kBlock || ans[0] != ACK) {
+      Exchange({0x09}, nullptr, 0, 0);
+      throw ETCError(Win1251("Ошибка обмена: пришли неверные данные."), 1);
+    }
+    std::array<uint8_t, 64> data{};
+    for (size_t i = 0; i < data.size(); ++i) data[i] = Nibbles(ans[2 + 2 * i], ans[3 + 2 * i]);
+    for (size_t k = 0; k < m.Values.size(); ++k) m.Values[k] = T02Float(&data[3 * k]);
+    Exchange({0x08}, nullptr, 0, 0);
+    LeaveReadMode();
+
+    if (m.ClockRead && m.Midnight < Now()) {
+      EnterReadMode(m.Address);
+      uint32_t counter = 0;
+      for (uint8_t a : {0x8C, 0x8D, 0x8E}) counter = counter << 8 | ReadMemoryByte(3, a);
+      LeaveReadMode();
+      m.SnapCounter = counter;
+      m.Snap = {m.Values[14], m.Values[10], m.Values[11]};
+      m.Midnight += 1;
+      m.MidnightDate += 1;
+      DebugLog(Win1251("Текущие данные для архивов прочитаны успешно для ") + DateTimeToStr(m.MidnightDate - 1));
+    } else {
+      DebugLog(Win1251("Текущие данные для архивов не прочитаны: midnight_set=") + BoolText(m.ClockRead) +
+               ", midnight_date=" + DateTimeToStr(m.MidnightDate) + ", midnight=" + DateTimeToStr(m.Midnight));
+    }
+    m.State = stOk;
+    DebugLog(Win1251("Текущие данные прочитаны успешно."));
+  }
+
+  void ReadConfig(TT02Meter& m) {
+    EnterReadMode(m.Address);
+    DebugLog(Win1251("Запрос конфигурации устройства"));
+    m.Variant = ReadMemoryByte(3, 0x00);
+    m.Flag7B = ReadMemoryByte(3, 0x7B);
+    const uint8_t lo = ReadMemoryByte(3, 0x01);
+    m.SerialNumber = static_cast<uint16_t>(ReadMemoryByte(3, 0x02) << 8 | lo);
+    const uint8_t f[3] = {ReadMemoryByte(3, 0x65), ReadMemoryByte(3, 0x66), ReadMemoryByte(3, 0x67)};
+    m.ConfigValue = T02Float(f);
+    const char* kinds[][3] = {
+        {"ТЭРМ-02-2-0", "Открытая", "2-0"}, {"ТЭРМ-02-1-2", "Закрытая", "1-2"}, {"ТЭРМ-02-1-1", "Закрытая", "1-1"}};
+    const int kind = m.Variant == 0x20 ? 0 : m.Variant == 0x40 ? 1 : m.Variant == 0x80 ? 2 : -1;
+    if (kind >= 0) {
+      m.TypeText = Win1251(kinds[kind][0]);
+      m.SystemText = Win1251(kinds[kind][1]);
+      m.VariantText = kinds[kind][2];
+    }
+    LeaveReadMode();
+    m.ConfigRead = true;
+  }
+
+  // The meter's clock in up to 8 attempts; 0 when all fail. A reading that
+  // is no date or time raises.
+  TDateTime ReadClock(TT02Meter& m) {
+    DebugLog("Going to get device time");
+    uint8_t y = 0;
+    std::array<uint8_t, 5> c{};
+    const bool read = Tries(8, [&] {
+      EnterReadMode(m.Address);
+      y = ReadMemoryByte(3, 0x01);
+      for (uint8_t i = 0; i < 5; ++i) c[i] = ReadMemoryByte(1, static_cast<uint8_t>(0x02 + i));
+      LeaveReadMode();
+      DebugLog("Success!");
+    });
+    if (!read) {
+      DebugLog("Too many failures.");
+      m.Shift = 0;
+      return 0.0;
+    }
+    const int year = 2000 + static_cast<int8_t>(static_cast<uint8_t>(y + (c[3] >> 6)));
+    const TDateTime t =
+        EncodeDate(year, BCD(c[4] & 0x0F), BCD(c[3] & 0x3F)) + EncodeTime(BCD(c[2]), BCD(c[1]), BCD(c[0]), 0);
+    m.Shift = Now() - t;
+    m.MidnightDate = DateOf(t) + 1;
+    m.Midnight = m.MidnightDate + m.Shift;
+    m.ClockRead = true;
+    DebugLog("DateTimeShift=" + FloatToStr(m.Shift));
+    DebugLog("midnight_date=" + DateTimeToStr(m.MidnightDate));
+    DebugLog("midnight=" + DateTimeToStr(m.Midnight));
+    DebugLog("midnight_set=true");
+    return t;
+  }
+
+  // Reads the dates of the 60 slots; false when it could not.
+  bool ReadDates(TT02Meter& m) {
+    if (!Tries(8, [&] { EnterReadMode(m.Address); })) return false;
+    DebugLog("Reading archive dates:");
+    int32_t failures = 0;
+    for (size_t i = 0; i < kSlots; ++i) {
+      uint8_t b[3];
+      for (;;) {
+        try {
+          ReadArchiveBytes(static_cast<uint16_t>(kArchiveBase + kSlot * i), b, 3);
+          break;
+        } catch (const ETCError& e) {
+          if (++failures >= 8 || IsTerminated()) {
+            DebugLog(e.GetText());
+            return false;
+          }
+        }
+      }
+      m.Dates[i] = DecodeArchiveDate(b[0], b[1], b[2]);
+      DebugLog(IntToStr(static_cast<int64_t>(i)) + ": " + DateTimeToStr(m.Dates[i]));
+    }
+    m.DatesTime = Now();
+    LeaveReadMode();
+    return true;
+  }
+
+  void AddArchiveFields(const TT02Meter& m, const std::array<uint8_t, kSlot>& R, TARCRecord& Rec) {
+    Rec.Add(MakeArcFieldDouble(27, T02Float(&R[5])));
+    Rec.Add(MakeArcFieldDouble(28, T02Float(&R[8])));
+    Rec.Add(MakeArcFieldDouble(1, T02Float(&R[11])));
+    Rec.Add(MakeArcFieldDouble(2, T02Float(&R[14])));
+    Rec.Add(MakeArcFieldDouble(30, T02Float(&R[17]) / 4.1868));
+    Rec.Add(MakeArcFieldDouble(32, T02Float(&R[20])));
+    Rec.Add(MakeArcFieldDouble(16, m.ConfigValue));
+    Rec.Add(MakeArcFieldInt(R[1] & 0x1F, 29));
+  }
+
+  bool ModeSet = false;
+  bool PacketDebug = false;
+};
+
+}  // namespace
+
+extern const TDriverDescriptor T02OLDDriver = {"T02OLD", "TT02oldDevice", "T02OLD", 1, CreateDevice<TT02oldDevice>};

@@ -1,0 +1,322 @@
+// The ESCO-T driver through the meter rig, against simulated meters on an
+// in-process line: the meter list read at the first poll, the exact request
+// frames, the meter float and the packed-decimal totals as channels, the
+// retries of bad answers, the meter and device states, the round's period.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/channel_value.h"
+#include "sim/line/esco_meter.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/meter_rig.h"
+
+namespace {
+
+using TESCORig = TMeterRig<TSimESCOLine>;
+
+constexpr double kSecond = 1.0 / 86400.0;
+
+// A frame of 14 bytes: 00, address, command, data, the 8-bit sum.
+std::vector<uint8_t> Frame(uint8_t Address, uint8_t Cmd, std::vector<uint8_t> Data) {
+  Data.resize(10);
+  std::vector<uint8_t> f = {0x00, Address, Cmd};
+  f.insert(f.end(), Data.begin(), Data.end());
+  uint8_t s = 0;
+  for (uint8_t b : f) s = static_cast<uint8_t>(s + b);
+  f.push_back(s);
+  return f;
+}
+
+// The 23 requests of one meter's read, in order.
+std::vector<std::string> MeterRequests(uint8_t A) {
+  std::vector<std::string> out;
+  for (uint16_t reg : {0x044D, 0x048D, 0x04CD, 0x0350, 0x0358, 0x0360, 0x0468, 0x04A8, 0x04E8, 0x0368, 0x0370, 0x0378})
+    out.push_back(Hex(Frame(A, 0x47, {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg)})));
+  out.push_back(Hex(Frame(A, 0x4D, {0x00, 0x28})));
+  for (uint8_t code : {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x14, 0x15})
+    out.push_back(Hex(Frame(A, 0x50, {0x01, 0x47, code})));
+  return out;
+}
+
+TRigParams Meters(std::initializer_list<int32_t> Addresses) {
+  TRigParams p;
+  int n = 0;
+  for (int32_t a : Addresses) p.emplace_back("ESCO" + std::to_string(n++), Variant(a));
+  return p;
+}
+
+TEST(ESCO, ReadsOneMeterWithExactRequestsAndValues) {
+  TESCORig r("ESCO", Meters({1}));
+  TSimESCOMeter m = TSimESCOMeter::Typical(1);
+  m.Registers[0x044D] = 1.0;   // 41 80 00
+  m.Registers[0x0350] = -1.0;  // C1 80 00
+  m.Errors = {-2, 0x01020304};
+  r.Line.AddMeter(m);
+  // Q's digits as the order gives them; V1 with digits above 9, taken as they come
+  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x00}), Frame(1, 0xD0, {0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56}));
+  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x01}), Frame(1, 0xD0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1A}));
+  r.WantAll(0, 22);
+  r.Rig.Channel(dtLong, ChannelAddr(0, 0)).Channel(dtLong, ChannelAddr(0, 1));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  r.Rig.Poll();
+
+  const std::vector<std::string> wire = r.Wire();
+  EXPECT_EQ(wire, MeterRequests(1));
+  EXPECT_EQ(wire.front(), "00 01 47 04 4D 00 00 00 00 00 00 00 00 99");
+  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
+  EXPECT_EQ(r.Rig.State(), stOk);
+  const std::pair<int, double> want[] = {
+      {0, 1.0},
+      {3, -1.0},
+      {4, 45.25},
+      {12, 123456 * static_cast<double>(1e-9f)},
+      {13, 20 * static_cast<double>(1e-6f)},
+      {14, 1200000000 * static_cast<double>(1e-6f)},
+      {19, 876500 * static_cast<double>(0.01f)},
+  };
+  for (const auto& [v, value] : want) {
+    SCOPED_TRACE(v);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, v)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stOk);
+    EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, v)), value);
+  }
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 12)), 1.2345599650842587e-4);
+  EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 4)), 45.25);
+  EXPECT_EQ(r.Rig.Number(dtLong, ChannelAddr(0, 0)), -2);
+  EXPECT_EQ(r.Rig.Number(dtLong, ChannelAddr(0, 1)), 0x01020304);
+  EXPECT_EQ(r.Rig.Number(dtLong, ChannelAddr(0, 2)), 0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 22)), 0);
+  EXPECT_EQ(r.Rig.ChannelState(dtWord, ChannelAddr(0, 0)), stError);
+
+  const std::vector<std::string> d = r.Debug();
+  for (const char* line : {"Use transfer rate: 9600 bps", "Count of ESCO-T:1", "Gv1 read OK =1", "T1  read OK =-1",
+                           "Current errors read OK: -2 16909060", "Q    read OK =0.000123455996508426",
+                           "Ton  read OK =8776.99980381876", "Set interval"})
+    EXPECT_NE(std::find(d.begin(), d.end(), line), d.end()) << line;
+
+  // the list and the speed are read once
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(), MeterRequests(1));
+  const std::vector<std::string> d2 = r.Debug();
+  EXPECT_EQ(std::count(d2.begin(), d2.end(), "Count of ESCO-T:1"), 0);
+  EXPECT_EQ(std::count(d2.begin(), d2.end(), "Use transfer rate: 9600 bps"), 0);
+}
+
+TEST(ESCO, MeterListAndSpeed) {
+  struct TCase {
+    const char* Name;
+    TRigParams Params;
+    std::vector<uint8_t> Addresses;  // of the meters polled, in order, over two rounds
+    std::vector<std::string> Lines;  // logged at the first poll
+    std::string Mode;
+  } cases[] = {
+      {"two meters", Meters({5, 7}), {5, 7, 5}, {"Use transfer rate: 9600 bps", "Count of ESCO-T:2"}, "9600 8N1"},
+      {"the low byte", Meters({261}), {5, 5}, {"Count of ESCO-T:1"}, "9600 8N1"},
+      {"ESCO0 = 0 ends the list",
+       Meters({0, 3}),
+       {},
+       {"ERROR: Invalid DEVICE.INI file, address ESCO-T not present !!!"},
+       "9600 8N1"},
+      {"no key",
+       {},
+       {},
+       {"Use transfer rate: 9600 bps", "ERROR: Invalid DEVICE.INI file, address ESCO-T not present !!!"},
+       "9600 8N1"},
+      {"sixteen of seventeen",
+       Meters({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1},
+       {"Count of ESCO-T:16"},
+       "9600 8N1"},
+      {"another speed",
+       [] {
+         TRigParams p = Meters({1});
+         p.emplace_back("SPEED", Variant(int32_t{115200}));
+         return p;
+       }(),
+       {1, 1},
+       {"Use transfer rate: 115200 bps"},
+       "115200 8N1"},
+      {"an unsupported speed",
+       [] {
+         TRigParams p = Meters({1});
+         p.emplace_back("SPEED", Variant(int32_t{4800}));
+         return p;
+       }(),
+       {1, 1},
+       {"ERROR: Not supported transfer rate !", "Use transfer rate: 4800 bps", "Count of ESCO-T:1"},
+       "9600 8N1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TESCORig r("ESCO", c.Params);
+    for (uint8_t a = 1; a <= 17; ++a) r.Line.AddMeter(TSimESCOMeter::Typical(a));
+    r.Rig.Start();
+    EXPECT_TRUE(r.Debug().empty());  // nothing is read before the first poll
+    std::vector<uint8_t> polled;
+    for (size_t i = 0; i < std::max<size_t>(c.Addresses.size(), 2); ++i) {
+      r.Rig.Poll();
+      if (i == 0) {
+        const std::vector<std::string> d = r.Debug();
+        std::vector<std::string> head(d.begin(), d.begin() + std::min(d.size(), c.Lines.size() + 1));
+        for (const std::string& line : c.Lines)
+          EXPECT_NE(std::find(head.begin(), head.end(), line), head.end()) << line;
+      }
+      const std::vector<std::string> wire = r.Wire();
+      if (!wire.empty()) polled.push_back(static_cast<uint8_t>(std::stoi(wire.front().substr(3, 2), nullptr, 16)));
+    }
+    EXPECT_EQ(polled, c.Addresses);
+    EXPECT_EQ(r.Line.LineEvents().front(), c.Mode);
+    if (c.Addresses.empty()) {
+      EXPECT_EQ(r.Rig.State(), stFailure);
+      EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+      EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
+    }
+  }
+}
+
+// Three meters with PERIOD 10: the first round at the creation period, then
+// each meter every ten minutes.
+TEST(ESCO, TheRoundSpreadsThePeriod) {
+  TESCORig r("ESCO", Meters({1, 2, 3}));
+  for (uint8_t a = 1; a <= 3; ++a) r.Line.AddMeter(TSimESCOMeter::Typical(a));
+  r.Rig.Start();
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kSecond, 20.0);
+  r.Rig.Poll();
+  r.Rig.Poll();
+  EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kSecond, 20.0);
+  EXPECT_FALSE(r.Rig.Logged("Set interval"));
+  r.Rig.Poll();
+  EXPECT_NEAR(r.Rig.Device().Period / kSecond, 200.0, 1e-6);
+  EXPECT_TRUE(r.Rig.Logged("Set interval"));
+}
+
+TEST(ESCO, BadAnswersAreRetried) {
+  struct TCase {
+    const char* Name;
+    TSimFaultKind Fault;
+    int Times;
+    int32_t Meters;
+    size_t Requests;  // of the first poll
+    uint8_t MeterState, DeviceState;
+  } cases[] = {
+      {"one bad sum", TSimFaultKind::BadCheck, 1, 1, 24, stOk, stOk},
+      {"three answers without bit 7", TSimFaultKind::ErrorAnswer, 3, 1, 26, stOk, stOk},
+      {"four bad sums, one meter", TSimFaultKind::BadCheck, 4, 1, 4, stFailure, stFailure},
+      {"four answers without bit 7, two meters", TSimFaultKind::ErrorAnswer, 4, 2, 4, stFailure, stOk},
+      {"four cut answers", TSimFaultKind::Truncate, 4, 1, 4, stFailure, stFailure},
+      {"silence", TSimFaultKind::Silence, -1, 1, 4, stFailure, stFailure},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TESCORig r("ESCO", c.Meters == 1 ? Meters({1}) : Meters({1, 2}));
+    r.Line.AddMeter(TSimESCOMeter::Typical(1));
+    r.Line.AddMeter(TSimESCOMeter::Typical(2));
+    r.Line.Inject(c.Fault, c.Fault == TSimFaultKind::Truncate ? 13 : 0, 0, c.Times);
+    r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+    r.Rig.Poll();
+    const std::vector<std::string> wire = r.Wire();
+    ASSERT_EQ(wire.size(), c.Requests);
+    EXPECT_EQ(wire[0], MeterRequests(1)[0]);
+    EXPECT_EQ(wire[1], wire[0]);  // the same request again
+    EXPECT_EQ(r.Rig.State(), c.DeviceState);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), c.MeterState);
+    EXPECT_EQ(r.Rig.Logged("Error read data"), c.MeterState == stFailure);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  }
+}
+
+// A read that fails half-way keeps the values read before it.
+TEST(ESCO, AFailedReadKeepsTheValuesReadBeforeIt) {
+  TESCORig r("ESCO", Meters({1}));
+  r.Line.AddMeter(TSimESCOMeter::Typical(1));
+  r.Line.Edit(1, [](TSimESCOMeter& m) { m.Registers.erase(0x0358); });  // T2: no answer
+  r.WantAll(0, 22);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire().size(), 4u + 4u);
+  EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 3)), 70.5);
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 0.0);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 3)), stFailure);
+}
+
+// A line that refuses the Nth frame it is to send.
+class TRefusingLine : public TFlakyLine {
+ public:
+  using TFlakyLine::TFlakyLine;
+  bool Send(const uint8_t* Buf, uint16_t Len) override { return ++Sent != RefuseAt && TFlakyLine::Send(Buf, Len); }
+  int Sent = 0, RefuseAt = 0;
+};
+
+// A request that cannot be sent puts the device in state 3, on the first
+// attempt as on a later one; the meter keeps its state.
+TEST(ESCO, ASendFailurePutsTheDeviceInError) {
+  for (int at : {1, 3}) {
+    SCOPED_TRACE(at);
+    TESCORig r("ESCO", Meters({1, 2}));
+    r.Line.AddMeter(TSimESCOMeter::Typical(1));
+    r.Line.AddMeter(TSimESCOMeter::Typical(2));
+    TRefusingLine& line = r.FailingLine<TRefusingLine>();
+    line.RefuseAt = at;
+    r.Line.Inject(TSimFaultKind::BadCheck, 0, 0, at - 1);
+    r.Rig.Poll();
+    EXPECT_EQ(r.Wire().size(), static_cast<size_t>(at - 1));
+    EXPECT_EQ(r.Rig.State(), stError);
+    EXPECT_TRUE(r.Rig.Logged("Error send data"));
+    EXPECT_FALSE(r.Rig.Logged("Error read data"));
+    // every channel, even of no meter, is ready with state 3 and value 0
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(3, 0)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(3, 0)), stError);
+    EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(3, 0)), 0.0);
+    // the next meter is read next, the first one still unread
+    r.Rig.Poll();
+    EXPECT_EQ(r.Wire().front().substr(0, 5), "00 02");
+    EXPECT_EQ(r.Rig.State(), stOk);
+    EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  }
+}
+
+// A channel of a meter the list does not have is ready only while the
+// device is in state 3; a line mode that cannot be set is that state.
+TEST(ESCO, ChannelsOfNoMeterAndAModeThatCannotBeSet) {
+  TESCORig r("ESCO", Meters({1, 2}));
+  r.Line.AddMeter(TSimESCOMeter::Typical(1));
+  r.Line.AddMeter(TSimESCOMeter::Typical(2));
+  TFlakyLine& line = r.FailingLine();
+  line.ModeFails = true;
+  r.Rig.Poll();
+  r.Rig.Poll();
+  EXPECT_TRUE(r.Wire().empty());
+  EXPECT_EQ(r.Rig.State(), stError);
+  EXPECT_EQ(r.Rig.LoggedCount("Use transfer rate: 9600 bps"), 2u);
+  EXPECT_EQ(r.Rig.LoggedCount("Count of ESCO-T:2"), 1u);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(3, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(3, 0)), stError);
+  line.ModeFails = false;
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(3, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(3, 0)), stFailure);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+}
+
+// Without meters the device stays in state 4, even when the line's mode
+// cannot be set, and never sends.
+TEST(ESCO, NoMetersNoExchange) {
+  TESCORig r("ESCO");
+  r.Line.AddMeter(TSimESCOMeter::Typical(0));
+  r.FailingLine().ModeFails = true;
+  for (int i = 0; i < 3; ++i) {
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.State(), stFailure);
+  }
+  EXPECT_TRUE(r.Wire().empty());
+  EXPECT_EQ(r.Rig.LoggedCount("ERROR: Invalid DEVICE.INI file, address ESCO-T not present !!!"), 1u);
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)) == false);
+}
+
+}  // namespace

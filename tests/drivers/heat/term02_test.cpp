@@ -1,0 +1,359 @@
+// The TERM-02 (old firmware) driver through the meter rig, against simulated
+// meters on an in-process line, on the rig's fake clock (15 March 2023,
+// 12:00): the meter list, the read-mode requests on the wire, the current
+// block and its three-byte floats, the retries with their error count, the
+// not-connected values, the meter clock and its midnight snapshot, and the
+// day archive with its slot dates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/channel_value.h"
+#include "framework/archive_device.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/win1251.h"
+#include "sim/line/term02_meter.h"
+#include "tests/support/flaky_line.h"
+#include "tests/support/meter_rig.h"
+
+namespace {
+
+using TT02Rig = TMeterRig<TSimT02Line>;
+
+const TRigParams kMeterAF = {{"ADDR0", Variant(int32_t{0xAF})}};
+// Read mode for meter 00AFh: "09 08 30 30 3A 3F" in one frame, which the
+// simulated line takes as a cancel (09) and the selection (08 and digits).
+const std::vector<std::string> kSelectAF = {"09", "08 30 30 3A 3F"};
+
+std::vector<std::string> Plus(std::vector<std::string> A, const std::vector<std::string>& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+// The requests of one configuration byte, of a clock register.
+std::vector<std::string> Config(const char* Digits) { return {"1B 03", Digits}; }
+std::vector<std::string> Clock(const char* Digits) { return {"1B 01", Digits}; }
+
+std::vector<std::string> ConfigRead() {
+  std::vector<std::string> w = Plus({"B1 00"}, kSelectAF);
+  for (const char* a : {"30 30", "37 3B", "30 31", "30 32", "36 35", "36 36", "36 37"}) w = Plus(w, Config(a));
+  w.push_back("1B 00");
+  return w;
+}
+std::vector<std::string> ClockRead() {
+  std::vector<std::string> w = Plus({"B1 00"}, kSelectAF);
+  w = Plus(w, Config("30 31"));
+  for (const char* a : {"30 32", "30 33", "30 34", "30 35", "30 36"}) w = Plus(w, Clock(a));
+  w.push_back("1B 00");
+  return w;
+}
+const std::vector<std::string> kBlockRead = {"B1 00", "09", "08 30 30 3A 3F", "1B 0B", "08", "1B 00"};
+
+size_t Count(const std::vector<std::string>& Lines, const std::string& Line) {
+  return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Line));
+}
+
+TArchiveDevice& Archive(TT02Rig& R) { return dynamic_cast<TArchiveDevice&>(R.Rig.Device()); }
+
+TEST(T02OLD, FirstPollReadsConfigurationClockAndValues) {
+  TT02Rig r("T02OLD", kMeterAF);
+  TSimT02Meter m = TSimT02Meter::Typical(0xAF);
+  m.Values[0] = 1.0;   // 41 80 00
+  m.Values[1] = -1.0;  // C1 80 00
+  r.Line.AddMeter(m);
+  r.WantAll(0, 16);
+  r.Rig.Start();
+  EXPECT_EQ(r.Debug(), std::vector<std::string>{Win1251("Обнаружена конфигурация для 1 устройств(а) ТЕРМ-02-old.")});
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(), Plus(Plus(ConfigRead(), ClockRead()), kBlockRead));
+  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
+  const std::pair<int, double> want[] = {{0, 1.0}, {1, -1.0}, {2, 20.5}, {7, 70.5}, {15, 150.5}};
+  for (const auto& [v, value] : want) {
+    SCOPED_TRACE(v);
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, v)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stOk);
+    EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, v)), value);
+  }
+  EXPECT_EQ(r.Rig.Device().GetDataSize(dtFloat), 0);
+  EXPECT_EQ(r.Info("ErrCnt"), "(none)");
+  const std::vector<std::string> d = r.Debug();
+  for (const std::string& line :
+       {Win1251("Запрос конфигурации устройства"), std::string("Going to get device time"), std::string("Success!"),
+        std::string("midnight_date=16-3-23"), std::string("midnight=16-3-23 00:00:00"),
+        std::string("midnight_set=true"),
+        Win1251("Текущие данные для архивов не прочитаны: midnight_set=true, midnight_date=16-3-23, "
+                "midnight=16-3-23 00:00:00"),
+        Win1251("Текущие данные прочитаны успешно.")})
+    EXPECT_EQ(Count(d, line), 1u) << line;
+
+  // the configuration and the clock once; then the block alone
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(), kBlockRead);
+}
+
+// With PACKETDEBUG every frame goes to the debug log as it was sent and
+// received: read mode is B1 00, then 09 08 and the address digits in one
+// frame, answered by 06.
+TEST(T02OLD, PacketDebugShowsTheFrames) {
+  TT02Rig r("T02OLD", {{"ADDR0", Variant(int32_t{0xAF})}, {"PACKETDEBUG", Variant(true)}});
+  r.Line.AddMeter(TSimT02Meter::Typical(0xAF));
+  r.Rig.Poll();
+  const std::vector<std::string> d = r.Debug();
+  ASSERT_GE(d.size(), 4u);  // after the meter list's line
+  EXPECT_EQ(d[1], "OUT[2]: B1 00 ");
+  EXPECT_EQ(d[2], "OUT[6]: 09 08 30 30 3A 3F ");
+  EXPECT_EQ(d[3], "IN[1]: 06 ");
+  EXPECT_EQ(Count(d, "OUT[2]: 1B 0B "), 1u);
+  EXPECT_EQ(Count(d, "OUT[2]: 1B 03 "), 7u + 1u);  // the configuration, the clock's year
+}
+
+TEST(T02OLD, MeterList) {
+  struct TCase {
+    const char* Name;
+    TRigParams Params;
+    std::vector<std::string> Selects;  // the selection of the first polls, one per poll
+  } cases[] = {
+      {"no ADDR0: address 0", {}, {"08 30 30 30 30", "08 30 30 30 30"}},
+      {"ADDR0 = 0", {{"ADDR0", Variant(int32_t{0})}, {"ADDR1", Variant(int32_t{5})}}, {"08 30 30 30 30"}},
+      {"the low 16 bits", {{"ADDR0", Variant(int32_t{70000})}}, {"08 31 31 37 30"}},
+      {"0 is taken and ends",
+       {{"ADDR0", Variant(int32_t{0xABCD})}, {"ADDR1", Variant(int32_t{0})}, {"ADDR2", Variant(int32_t{3})}},
+       {"08 3A 3B 3C 3D", "08 30 30 30 30", "08 3A 3B 3C 3D"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TT02Rig r("T02OLD", c.Params);  // no meter answers: each poll makes four attempts
+    for (const std::string& select : c.Selects) {
+      r.Rig.Poll();
+      const std::vector<std::string> w = r.Wire();
+      ASSERT_GE(w.size(), 3u);
+      EXPECT_EQ(w[2], select);
+    }
+  }
+  // at most 15 meters
+  TRigParams many;
+  for (int n = 0; n < 17; ++n) many.emplace_back("ADDR" + std::to_string(n), Variant(int32_t{n + 1}));
+  TT02Rig r("T02OLD", many);
+  r.Rig.Start();
+  EXPECT_EQ(r.Debug(), std::vector<std::string>{Win1251("Обнаружена конфигурация для 15 устройств(а) ТЕРМ-02-old.")});
+}
+
+// A block answer one byte short fails the attempt after a 09; four attempts,
+// the message after the last, and each failed attempt counted.
+TEST(T02OLD, AShortBlockFailsEveryAttempt) {
+  TT02Rig r("T02OLD", kMeterAF);
+  r.Line.AddMeter(TSimT02Meter::Typical(0xAF));
+  TSimBytes shortBlock(130, 0x30);
+  shortBlock[0] = 0x06;
+  r.Line.Expect({0x1B, 0x0B}, shortBlock);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+  r.Rig.Poll();
+  const std::vector<std::string> w = r.Wire();
+  EXPECT_EQ(Count(w, "1B 0B"), 4u);
+  for (size_t i = 0; i + 1 < w.size(); ++i)
+    if (w[i] == "1B 0B") {
+      EXPECT_EQ(w[i + 1], "09");
+    }
+  EXPECT_EQ(w.back(), "09");
+  EXPECT_EQ(Count(w, "08"), 0u);
+  const std::vector<std::string> d = r.Debug();
+  const std::string message = Win1251("Ошибка обмена: пришли неверные данные.");
+  EXPECT_EQ(Count(d, message), 1u);
+  EXPECT_EQ(d.back(), message);
+  EXPECT_EQ(r.Info("ErrCnt"), "4");
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("ErrCnt"), "8");
+}
+
+TEST(T02OLD, ReadModeErrorsAndTransportErrors) {
+  struct TCase {
+    const char* Name;
+    TSimBytes SelectAnswer;  // none: the meter's own
+    bool SendFails;
+    std::string Message;
+    uint8_t State;
+  } cases[] = {
+      {"no answer",
+       {},
+       false,
+       "Ошибка обмена при переводе устройства в режим чтения: пришло неверное количество байтов: 0 (ожидалось 1)",
+       stFailure},
+      {"a wrong byte",
+       {0x15},
+       false,
+       "Ошибка обмена при переводе устройства в режим чтения: пришли неверные данные: 21 (ожидалось 6)",
+       stFailure},
+      {"nothing can be sent", {}, true, "Ошибка при передаче данных. ", stError},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TT02Rig r("T02OLD", kMeterAF);
+    // without an answer of its own the meter is elsewhere
+    r.Line.AddMeter(TSimT02Meter::Typical(c.SelectAnswer.empty() && !c.SendFails ? 0xB0 : 0xAF));
+    if (!c.SelectAnswer.empty()) r.Line.Expect({0x08, 0x30, 0x30, 0x3A, 0x3F}, c.SelectAnswer);
+    if (c.SendFails) r.FailingLine().SendFails = true;
+    r.Rig.Poll();
+    const std::vector<std::string> d = r.Debug();
+    EXPECT_EQ(Count(d, Win1251(c.Message)), 1u);
+    EXPECT_EQ(r.Info("ErrCnt"), "4");
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), c.State);
+    EXPECT_EQ(r.Rig.State(), c.State);  // the only meter
+  }
+}
+
+TEST(T02OLD, Values7And8ExistOnlyWhenTheMeterSaysSo) {
+  for (uint8_t flag : {uint8_t{0xAA}, uint8_t{0x00}, uint8_t{0xAB}}) {
+    SCOPED_TRACE(static_cast<int>(flag));
+    TT02Rig r("T02OLD", kMeterAF);
+    TSimT02Meter m = TSimT02Meter::Typical(0xAF);
+    m.Area3[0x7B] = flag;
+    r.Line.AddMeter(m);
+    r.Rig.Poll();
+    const uint8_t want = flag == 0xAA ? stOk : stNotConnected;
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 6)), stOk);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 7)), want);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 8)), want);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 9)), stOk);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), r.Rig.State());
+    EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  }
+}
+
+// The meter's clock: the year from area-3 byte 01h and the two bits of the
+// day register; an impossible clock raises.
+TEST(T02OLD, MeterClock) {
+  TT02Rig r("T02OLD", kMeterAF);
+  TSimT02Meter m = TSimT02Meter::Typical(0xAF, 0x0314);                 // base year 20
+  m.ClockBytes = std::array<uint8_t, 5>{0x56, 0x34, 0x12, 0xD4, 0x02};  // 14th, year bits 3, February
+  r.Line.AddMeter(m);
+  r.Rig.Start();
+  EXPECT_EQ(Archive(r).GetDeviceClock(0), EncodeDateTime(2023, 2, 14, 12, 34, 56, 0));
+  r.Line.Edit(0xAF, [](TSimT02Meter& x) { x.ClockBytes = std::array<uint8_t, 5>{0x00, 0x00, 0x00, 0x32, 0x03}; });
+  EXPECT_ANY_THROW(Archive(r).GetDeviceClock(0));  // the 32nd
+  // no answer: eight attempts, then 0
+  r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  r.Debug();
+  EXPECT_EQ(Archive(r).GetDeviceClock(0), 0.0);
+  EXPECT_EQ(Count(r.Debug(), "Too many failures."), 1u);
+}
+
+// ---- the day archive ----
+
+class T02Archive : public ::testing::Test {
+ protected:
+  static TDateTime March(int Day) { return EncodeDate(2023, 3, Day); }
+  // The fields of a record as "paramid=value".
+  static std::vector<std::string> Fields(const TARCRecord& Rec) {
+    std::vector<std::string> out;
+    for (const auto& f : Rec) out.push_back(std::to_string(f->ParamID) + "=" + std::to_string(f->AsDouble()));
+    return out;
+  }
+  void SetUp() override {
+    TSimT02Meter m = TSimT02Meter::Typical(0xAF);
+    m.SetDay(0, 2023, 3, 15, 7, {1, 2, 3, 4, 4, 6});
+    m.SetDay(1, 2023, 3, 16, 8, {1, 2, 3, 4, 8, 6});
+    m.SetDay(2, 2023, 0, 0, 9, {1, 2, 3, 4, 0, 6});  // month and day 0: 1 January
+    R.Line.AddMeter(m);
+  }
+  TT02Rig R{"T02OLD", kMeterAF};
+};
+
+TEST_F(T02Archive, RecordsAndTheMidnightSnapshot) {
+  // the fields of the record of 16 March (energy / 4.1868)
+  const std::vector<std::string> day16 = {"27=1.000000", "28=2.000000", "1=3.000000",  "2=4.000000",
+                                          "30=1.910767", "32=6.000000", "16=2.500000", "29=8.000000"};
+  R.Rig.Poll();
+  EXPECT_TRUE(Archive(R).HasArchive(0));
+  TARCRecord before;
+  ASSERT_TRUE(Archive(R).GetArchiveRecord(0, atDay, March(16) + 0.5, before));
+  EXPECT_EQ(Fields(before), day16);
+  const std::vector<std::string> d = R.Debug();
+  EXPECT_EQ(Count(d, "Reading archive dates:"), 1u);
+  EXPECT_EQ(Count(d, "0: 15-3-23"), 1u);
+  EXPECT_EQ(Count(d, "2: 1-1-23"), 1u);
+  EXPECT_EQ(Count(d, "Archive requested for 16-3-23: success"), 1u);
+  EXPECT_EQ(Count(d, "Adding current values to archives: failed. midnight_set=true, midnight_date=16-3-23, DT=16-3-23"),
+            1u);
+
+  // the first poll after the meter's midnight takes the snapshot; the
+  // record of the new day carries it, the one before does not
+  R.Rig.Advance((12 * 3600 + 60) * 1000);
+  R.Rig.Poll();
+  EXPECT_EQ(Count(R.Debug(), Win1251("Текущие данные для архивов прочитаны успешно для 16-3-23")), 1u);
+  TARCRecord rec16;
+  ASSERT_TRUE(Archive(R).GetArchiveRecord(0, atDay, March(16), rec16));
+  EXPECT_EQ(Fields(rec16), Plus(day16, {"9=66051.000000", "8=140.500000", "5=100.500000", "6=110.500000"}));
+  EXPECT_EQ(Count(R.Debug(), "Adding current values to archives: success."), 1u);
+  TARCRecord rec15;
+  ASSERT_TRUE(Archive(R).GetArchiveRecord(0, atDay, March(15), rec15));
+  EXPECT_EQ(Fields(rec15)[4], "30=0.955384");
+  EXPECT_EQ(rec15.Count(), 8u);
+  // the dates are not read again within 0.1 day
+  EXPECT_EQ(Count(R.Debug(), "Reading archive dates:"), 0u);
+
+  TARCRecord jan;
+  ASSERT_TRUE(Archive(R).GetArchiveRecord(0, atDay, EncodeDate(2023, 1, 1), jan));
+  EXPECT_EQ(jan.Count(), 8u);
+  TARCRecord none;
+  ASSERT_TRUE(Archive(R).GetArchiveRecord(0, atDay, March(14), none));
+  EXPECT_EQ(none.Count(), 0u);
+  EXPECT_EQ(Count(R.Debug(), "Archive requested for 14-3-23: not found"), 1u);
+}
+
+// Through the archive pass: every meter is a hardware device of its own,
+// and a day without a slot is stored as an empty record.
+TEST(T02OLD, ArchivePassRegistersEveryMeter) {
+  TT02Rig r("T02OLD",
+            {{"ADDR0", Variant(int32_t{0xAF})}, {"ADDR1", Variant(int32_t{0xB0})}, {"USEARCHIVES", Variant(true)}});
+  TSimT02Meter a = TSimT02Meter::Typical(0xAF, 0x0314), b = TSimT02Meter::Typical(0xB0, 0x0414);
+  a.SetDay(0, 2023, 3, 14, 1, {1, 2, 3, 4, 5, 6});
+  r.Line.AddMeter(a);
+  r.Line.AddMeter(b);
+  r.Store().Store("TERM02_VD1_788", 2, EncodeDate(2023, 3, 13));
+  r.Store().Store("TERM02_VD1_1044", 2, EncodeDate(2023, 3, 13));
+  r.Rig.Poll();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Store().CountCalls("Reg_Device TERM02_D_788"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("Reg_Device TERM02_D_1044"), 1u);
+  EXPECT_EQ(r.Store().CountCalls("WriteAttribute TERM02_VD1_788 11=1 14=175 10=" + Win1251("Открытая") + " 15=2-0"),
+            1u);
+  auto rows = [&](const std::string& Dev) {
+    std::vector<std::optional<double>> out;
+    for (const auto& row : r.Store().Data)
+      if (row.DevID == Dev && DateTimeToMs(row.Time) == DateTimeToMs(EncodeDate(2023, 3, 14))) out.push_back(row.Val);
+    return out;
+  };
+  EXPECT_EQ(rows("TERM02_VD1_788").size(), 8u);
+  EXPECT_EQ(rows("TERM02_VD1_1044"), std::vector<std::optional<double>>{std::nullopt});
+}
+
+// A line that sets the wall clock back whenever it is asked for waiting
+// bytes: the receive limits run on the monotonic clock, so a silent meter
+// still ends its attempts.
+class TClockStepLine : public TFlakyLine {
+ public:
+  using TFlakyLine::TFlakyLine;
+  bool WaitingData(int32_t& Count) override {
+    if (++Asked > 100000) return false;
+    Clock->SetNow(Clock->Now() - 1.0 / 86400.0);
+    return TFlakyLine::WaitingData(Count);
+  }
+  TFakeClock* Clock = nullptr;
+  int Asked = 0;
+};
+
+TEST(T02OLD, ReceiveLimitsSurviveAClockSetBack) {
+  TT02Rig r("T02OLD", kMeterAF);  // no meter answers
+  TClockStepLine& line = r.FailingLine<TClockStepLine>();
+  line.Clock = &r.Clock();
+  r.Rig.Poll();
+  EXPECT_LT(line.Asked, 1000);
+  EXPECT_EQ(r.Info("ErrCnt"), "4");
+}
+
+}  // namespace
