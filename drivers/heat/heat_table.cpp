@@ -6,6 +6,7 @@ extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
 extern const TDriverDescriptor TS30Driver;
+extern const TDriverDescriptor VKT5Driver;
 
 namespace {
 
@@ -23,7 +24,6 @@ const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullpt
 const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor WAF2Driver = {"WAF2", "TWAF02Device", "WAF2", 1, nullptr};
-const TDriverDescriptor VKT5Driver = {"VKT5", "TVKT5Device", "VKT5", 10, nullptr};
 const TDriverDescriptor WEHRDriver = {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
 const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
@@ -36,6 +36,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &SPTDriver,
     &VKT7Driver,
     &TS30Driver,
+    &VKT5Driver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
@@ -49,7 +50,6 @@ const TDriverDescriptor* const kDrivers[] = {
     &SA94Driver,
     &QO20Driver,
     &WAF2Driver,
-    &VKT5Driver,
     &WEHRDriver,
     &TSRDriver,
     &ECL3Driver,
