@@ -311,6 +311,7 @@ TEST(VKT5, ArchiveDates) {
   r.Rig.Poll();
   EXPECT_EQ(Count(r.Wire(), Read(kA, 0x1400)), 4u);
   TLines debug = r.Debug();
+  ASSERT_GE(debug.size(), 2u);
   EXPECT_EQ(debug.front(), A5("archive in the device is empty"));
   EXPECT_EQ(debug[1], A5("thermal_system #1: " + Win1251("подача+обратка")));
   EXPECT_EQ(r.Info("vkt5"), "+");
@@ -334,6 +335,7 @@ TEST(VKT5, ArchiveDates) {
   s.Debug();
   s.Rig.Poll();
   debug = s.Debug();
+  ASSERT_GE(debug.size(), 3u);
   EXPECT_EQ(TLines(debug.begin(), debug.begin() + 3), (TLines{A5("date started of archive: 30-12-1899 00:00:00"),
                                                               A5("date the end of archive: 15-03-2023 00:00:00"),
                                                               A5("date reset of archive:   30-12-1899 00:00:00")}));
@@ -349,7 +351,7 @@ TEST(VKT5, ValuesAnswersWithAndWithoutPipeBlocks) {
   r.Rig.Poll();
   const TLines debug = r.Debug();
   auto at = std::find(debug.begin(), debug.end(), A5("-- thermal system=1 M=2.50 W=3.75 W1=-1.50 W2=100.00"));
-  ASSERT_NE(at, debug.end());
+  ASSERT_TRUE(at != debug.end() && at + 1 != debug.end());
   EXPECT_EQ(*(at + 1), A5("-- itog thermal system=1 M=1000.00 W=250.50 W1=200.00 W2=50.50"));
   EXPECT_FALSE(Has(debug, A5("Pipe=1 T=70.50 P=6.00 M=1.25")));
   EXPECT_TRUE(Has(debug, A5("itog Pipe=1 T=0.00 P=0.00 M=300.00")));
