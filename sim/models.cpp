@@ -15,6 +15,7 @@
   Row(SimModbusAsciiModel)    \
   Row(SimKM5Model)            \
   Row(SimVKT7Model)           \
+  Row(SimVKT5Model)           \
   Row(SimKUVKModel)           \
   Row(SimMercury230Model)     \
   Row(SimTEM106Model)         \

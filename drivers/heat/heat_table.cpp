@@ -16,6 +16,7 @@ extern const TDriverDescriptor RUXTDriver;
 extern const TDriverDescriptor SIMAGDriver;
 extern const TDriverDescriptor ESCODriver;
 extern const TDriverDescriptor T02OLDDriver;
+extern const TDriverDescriptor VKT5Driver;
 
 namespace {
 
@@ -31,6 +32,8 @@ const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullpt
 const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor VKT5Driver = {"VKT5", "TVKT5Device", "VKT5", 10, nullptr};
+const TDriverDescriptor WAF2Driver = {"WAF2", "TWAF02Device", "WAF2", 1, nullptr};
+const TDriverDescriptor WEHRDriver = {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
 const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
 const TDriverDescriptor SIMAGDriver = {"SIMAG", "TSMGDevice", "SIMAG", 20, nullptr};
@@ -50,6 +53,7 @@ const TDriverDescriptor* const kDrivers[] = {
     &TARNDriver,
     &ESCODriver,
     &T02OLDDriver,
+    &VKT5Driver,
     // not built yet
     &VUQDriver,
     &RUXTDriver,
@@ -62,6 +66,8 @@ const TDriverDescriptor* const kDrivers[] = {
     &SA94Driver,
     &QO20Driver,
     &VKT5Driver,
+    &WAF2Driver,
+    &WEHRDriver,
     &TSRDriver,
     &ECL3Driver,
     &SIMAGDriver,
