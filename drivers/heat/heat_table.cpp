@@ -24,20 +24,11 @@ namespace {
 // its own file and gives it a creator.
 const TDriverDescriptor VUQDriver = {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr};
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
-const TDriverDescriptor ESCODriver = {"ESCO", "TESCDevice", "ESCO", 20, nullptr};
-const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
-const TDriverDescriptor TARNDriver = {"TARN", "TTaranDevice", "TARN", 10, nullptr};
-const TDriverDescriptor SA94Driver = {"SA94", "TSA94Device", "SA94", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
-const TDriverDescriptor VKT5Driver = {"VKT5", "TVKT5Device", "VKT5", 10, nullptr};
-const TDriverDescriptor WAF2Driver = {"WAF2", "TWAF02Device", "WAF2", 1, nullptr};
-const TDriverDescriptor WEHRDriver = {"WEHR", "TWEHRLEDevice", "WEHR", 1, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
 const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
-const TDriverDescriptor SIMAGDriver = {"SIMAG", "TSMGDevice", "SIMAG", 20, nullptr};
-const TDriverDescriptor WOP4Driver = {"WOP4", "TWOP4Device", "WOP4", 1, nullptr};
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
@@ -51,26 +42,19 @@ const TDriverDescriptor* const kDrivers[] = {
     &WOP4Driver,
     &TS20Driver,
     &TARNDriver,
+    &RUXTDriver,
+    &SIMAGDriver,
     &ESCODriver,
     &T02OLDDriver,
     &VKT5Driver,
     // not built yet
     &VUQDriver,
-    &RUXTDriver,
     &TEMDriver,
-    &ESCODriver,
-    &TS20Driver,
     &HOV2Driver,
     &VISTDriver,
-    &TARNDriver,
-    &SA94Driver,
     &QO20Driver,
-    &VKT5Driver,
-    &WAF2Driver,
-    &WEHRDriver,
     &TSRDriver,
     &ECL3Driver,
-    &SIMAGDriver,
 };
 
 }  // namespace
