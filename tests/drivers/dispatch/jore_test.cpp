@@ -44,9 +44,10 @@ struct Jore : ::testing::Test {
     return v;
   }
 
+  // The rig (and its fake clock) outlives the unit's front and its thread.
+  TDriverRig Rig{"JORE", {.Port = TRigPort::Direct, .ID = 31}};
   TSimJOREUnit Unit;
   TSimUdpFront Front{Unit};
-  TDriverRig Rig{"JORE", {.Port = TRigPort::Direct, .ID = 31}};
   TFakeAccessDB Access;
 };
 
@@ -239,13 +240,14 @@ TEST_F(Jore, BroadcastDiscoveryFindsTheUnitByItsAnswer) {
                                   {136, 0xAE, false, "receive packet: size:136 typ:AE"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Size);
+    // The rig (and its fake clock) outlives the unit's front and its thread.
+    TDriverRig rig{"JORE", {.Port = TRigPort::Direct, .ID = 31}};
     TSimJOREUnit unit;
     unit.SetMAC({0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F});
     unit.SetDiscoveryAnswer(c.Size, c.First);
     TSimUdpFront front{unit};
     front.Start("127.0.0.13", 0);
     SetNetBroadcastTarget(ResolveAddress("127.0.0.13", front.Port()));
-    TDriverRig rig{"JORE", {.Port = TRigPort::Direct, .ID = 31}};
     rig.Param("PORT", "255.255.255.255").Param("DEBUG", 2).Param("TIMEOUT", 100);
     rig.Poll();
     const auto reqs = unit.TakeRequests();

@@ -55,9 +55,10 @@ struct Nuf2 : ::testing::Test {
     Unit.SetStatus(16, Reader);
   }
 
+  // The rig (and its fake clock) outlives the unit's front and its thread.
+  TDriverRig Rig{"NUF2", {.Port = TRigPort::Direct, .ID = 41}};
   TSimNUF2Unit Unit;
   TSimUdpFront Front{Unit};
-  TDriverRig Rig{"NUF2", {.Port = TRigPort::Direct, .ID = 41}};
   TFakeAccessDB Access;
 };
 
