@@ -26,6 +26,7 @@
   Row(SimAPCModel)            \
   Row(SimQ1UpsModel)          \
   Row(SimTS30Model)           \
+  Row(SimIDRAModel)           \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \
