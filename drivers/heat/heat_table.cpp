@@ -6,12 +6,12 @@ extern const TDriverDescriptor T106Driver;
 extern const TDriverDescriptor SPTDriver;
 extern const TDriverDescriptor VKT7Driver;
 extern const TDriverDescriptor TS30Driver;
+extern const TDriverDescriptor VUQDriver;
 
 namespace {
 
 // Model keys no driver is built for yet: a built driver moves its row into
 // its own file and gives it a creator.
-const TDriverDescriptor VUQDriver = {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr};
 const TDriverDescriptor RUXTDriver = {"RUXT", "TRUXTDevice", "RUXTI", 5, nullptr};
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor TS20Driver = {"TS20", "TTS20Device", "TS20", 10, nullptr};
@@ -36,8 +36,8 @@ const TDriverDescriptor* const kDrivers[] = {
     &SPTDriver,
     &VKT7Driver,
     &TS30Driver,
-    // not built yet
     &VUQDriver,
+    // not built yet
     &RUXTDriver,
     &TEMDriver,
     &TS20Driver,
