@@ -27,7 +27,6 @@
   Row(SimQ1UpsModel)          \
   Row(SimTS30Model)           \
   Row(SimIDRAModel)           \
-  Row(SimVUQ51Model)          \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

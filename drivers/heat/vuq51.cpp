@@ -28,6 +28,7 @@
 #include "framework/meter_list.h"
 #include "framework/nyl_device.h"
 #include "platform/rtl/clock.h"
+#include "platform/rtl/format.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ const char* const kErrorBits6[8] = {"Ppod break", "Ppod out of range", "Pobr bre
 
 std::string ByteList(const uint8_t* Buf, size_t Len) {
   std::string s;
-  for (size_t i = 0; i < Len; ++i) s += "[" + std::to_string(Buf[i]) + "]";
+  for (size_t i = 0; i < Len; ++i) s += StrFmt("[%d]", Buf[i]);
   return s;
 }
 
@@ -197,11 +198,11 @@ class TVUQDevice : public TNYLDevice {
   bool RecivePrigl() {
     std::array<uint8_t, kInvitationSize> inv{};
     const size_t got = Collect(inv.data(), inv.size(), 70, 10);
-    DebugLog("PRIGL: wait:" + std::to_string(kInvitationSize) + " recive:" + std::to_string(got));
+    DebugLog(StrFmt("PRIGL: wait:%d recive:%d", static_cast<int>(kInvitationSize), static_cast<int>(got)));
     if (got < inv.size()) return false;
     Invitation = inv;
     const uint8_t sum = Sum8(&inv[5], 7);
-    DebugLog("PRIGL: calc KS:" + std::to_string(sum) + " recive KS:" + std::to_string(inv[12]));
+    DebugLog(StrFmt("PRIGL: calc KS:%d recive KS:%d", sum, inv[12]));
     DebugLog(ByteList(inv.data(), inv.size()));
     if (sum == inv[12] || VerX) return true;
     std::string stray;

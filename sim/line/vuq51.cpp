@@ -1,10 +1,5 @@
 #include "sim/line/vuq51.h"
 
-#include <memory>
-
-#include "sim/line/nyld_udp_box.h"
-#include "sim/models.h"
-
 TSimVUQ51::TSimVUQ51() {
   for (size_t b = 0; b < FBlocks.size(); ++b) FBlocks[b].assign(kSizes[b], 0);
 }
@@ -72,36 +67,3 @@ bool TSimVUQ51::ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimB
   Frame.push_back(0x22);
   return false;
 }
-
-namespace {
-
-// A VUQ51 with E1 = 3, E2 = 2 and a running heat network, behind a
-// converter box over UDP.
-class TSimVUQ51Box : public TSimNYLDUdpBox {
- public:
-  TSimVUQ51Box() : TSimNYLDUdpBox(FComputer) {
-    using V = TSimVUQ51;
-    FComputer.SetLong(V::kSpec, 34, 3);
-    FComputer.SetLong(V::kSpec, 50, 2);
-    FComputer.SetLong(V::kCurrent, 16, 125000);    // 12.5 t/h forward
-    FComputer.SetLong(V::kCurrent, 20, 121000);    // 12.1 t/h return
-    FComputer.SetLong(V::kCurrent, 24, 7250);      // 72.5 C forward
-    FComputer.SetLong(V::kCurrent, 28, 4825);      // 48.25 C return
-    FComputer.SetLong(V::kCurrent, 40, 620);       // 6.2 bar
-    FComputer.SetLong(V::kCurrent, 44, 410);       // 4.1 bar
-    FComputer.SetLong(V::kCurrent, 56, 151000);    // 1.51 Gcal/h
-    FComputer.SetLong(V::kCurrent, 32, 500);       // 5 C cold water
-    FComputer.SetLong(V::kSummators, 4, 15205);    // 15.205 Gcal
-    FComputer.SetLong(V::kSummators, 8, 123456);   // 1234.56 t
-    FComputer.SetLong(V::kSummators, 12, 876000);  // 8760 h
-    FComputer.SetNumber(V::kSummators, 16, 98765432, 6);
-  }
-
- private:
-  TSimVUQ51 FComputer;
-};
-
-}  // namespace
-
-extern const TSimModelInfo SimVUQ51Model = {"vuq51", TSimFrontKind::Udp, MakeSimModel<TSimVUQ51Box>,
-                                            "VUQ51 heat computer behind a converter box over UDP (port 1030)"};
