@@ -37,6 +37,7 @@
   Row(SimSimagModel)          \
   Row(SimESCOModel)           \
   Row(SimT02Model)            \
+  Row(SimIDRAModel)           \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \

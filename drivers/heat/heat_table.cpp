@@ -17,12 +17,12 @@ extern const TDriverDescriptor SIMAGDriver;
 extern const TDriverDescriptor ESCODriver;
 extern const TDriverDescriptor T02OLDDriver;
 extern const TDriverDescriptor VKT5Driver;
+extern const TDriverDescriptor VUQDriver;
 
 namespace {
 
 // Model keys no driver is built for yet: a built driver moves its row into
 // its own file and gives it a creator.
-const TDriverDescriptor VUQDriver = {"VUQ", "TVUQDevice", "VUQ51", 5, nullptr};
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
@@ -47,8 +47,8 @@ const TDriverDescriptor* const kDrivers[] = {
     &ESCODriver,
     &T02OLDDriver,
     &VKT5Driver,
-    // not built yet
     &VUQDriver,
+    // not built yet
     &TEMDriver,
     &HOV2Driver,
     &VISTDriver,

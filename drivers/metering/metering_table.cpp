@@ -4,6 +4,7 @@
 extern const TDriverDescriptor APCDriver;
 extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor EE03Driver;
+extern const TDriverDescriptor IDRADriver;
 extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
 extern const TDriverDescriptor MERCDriver;
@@ -15,13 +16,13 @@ namespace {
 
 // Model keys no driver is built for yet: a built driver moves its row into
 // its own file and gives it a creator.
-const TDriverDescriptor IDRADriver = {"IDRA", "TIDRADevice", "IDRA", 1, nullptr};
 const TDriverDescriptor HOLVEXDriver = {"HOLVEX", "THOLVEXDevice", "HOLVEX", 1, nullptr};
 
 const TDriverDescriptor* const kDrivers[] = {
     &APCDriver,
     &DAVRDriver,
     &EE03Driver,
+    &IDRADriver,
     &M200Driver,
     &MDBSDriver,
     &MERCDriver,
@@ -29,7 +30,6 @@ const TDriverDescriptor* const kDrivers[] = {
     &PULSARDriver,
     &UPSMDriver,
     // not built yet
-    &IDRADriver,
     &HOLVEXDriver,
 };
 

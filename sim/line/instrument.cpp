@@ -12,10 +12,11 @@ void TSimInstrument::SetLineMode(const TSimLineMode& Mode) {
   FEvents.push_back(ModeText(Mode));
 }
 
-void TSimInstrument::SetControlLines(bool On) {
+TSimBytes TSimInstrument::SetControlLines(bool On) {
   auto g = Hold();
   FControl = On;
   FEvents.push_back(On ? "DTR/RTS on" : "DTR/RTS off");
+  return ControlLinesChanged(On);
 }
 
 TSimLineMode TSimInstrument::LineMode() const {

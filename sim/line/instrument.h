@@ -38,7 +38,9 @@ class TSimInstrument : public TSimPeer {
  public:
   // ---- what the transport tells the instrument ----
   void SetLineMode(const TSimLineMode& Mode);
-  void SetControlLines(bool On);
+  // The bytes the instrument sends on its own when the lines change (none
+  // unless the model says so); the transport puts them on the line.
+  TSimBytes SetControlLines(bool On);
   TSimLineMode LineMode() const;
   bool ControlLines() const;
   // Every mode and control-line change, in order: "19200 8N1", "DTR/RTS on".
@@ -60,6 +62,9 @@ class TSimInstrument : public TSimPeer {
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 1; }
   // The answer to one whole request at the right speed (none: silence).
   virtual TSimBytes Reply(const TSimBytes& Request);
+  // What the instrument sends on its own when DTR/RTS change (runs with the
+  // peer's lock held).
+  virtual TSimBytes ControlLinesChanged(bool /*On*/) { return {}; }
 
  private:
   struct TStep {

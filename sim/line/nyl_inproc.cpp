@@ -42,7 +42,8 @@ bool TSimNYLLine::SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) {
 }
 
 bool TSimNYLLine::SetControlLines(bool On) {
-  FInstrument.SetControlLines(On);
+  const TSimBytes sent = FInstrument.SetControlLines(On);
+  if (!sent.empty()) FLine.Push(sent);
   return true;
 }
 

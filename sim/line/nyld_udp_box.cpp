@@ -42,7 +42,8 @@ TSimAnswer TSimNYLDUdpBox::Answer(const TSimBytes& R) {
   if (R.size() < 12 || Sum(R, R.size()) != 0 || !HardwareAll(R)) return a;
   if (R[0] == 'T') {
     if (R.size() != 12 || R[7] != 0 || R[8] != 0 || R[9] != 1) return a;
-    FInstrument.SetControlLines(R[11] == 0x00);
+    TSimBytes sent = FInstrument.SetControlLines(R[11] == 0x00);
+    if (!sent.empty()) FComing.push_back({std::move(sent), MonoMs()});
     a.Frame = {'T', 'O', 'K'};
     return a;
   }

@@ -11,7 +11,8 @@
 //   'P' data: the n bytes go to the instrument; the answer carries 8 bytes
 //       (byte 7: k) and the k line bytes gathered since (at most 247).
 //   'T' control output (configuration frame: code, six FFh, target 0000h,
-//       length 1, check byte, data 00h on / 01h off): answers "TOK".
+//       length 1, check byte, data 00h on / 01h off): answers "TOK"; what
+//       the instrument sends when its lines change goes on the line.
 //
 // Faults: Silence (drop), WrongSequence (wrong ID), BadCheck (bad sum), and
 // the model's own: kWrongCommand (the answer's code one more) and
