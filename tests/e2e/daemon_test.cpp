@@ -23,8 +23,17 @@ class DemoSite : public ::testing::Test {
       std::filesystem::create_directories(Root.Path() + d);
     Env = {{"KELVA_ROOT", Root.Path()}, {"TZ", "UTC"}};
   }
+  // A file of the demo site; of its description file the [DIRECT] devices up
+  // to the electricity meters (the seven this test plays the peers of; the
+  // other instruments of the demo have their own tests).
   std::string Site(const std::string& name) {
-    return ReadFile(std::string(KELVA_SOURCE_DIR) + "/scripts/demo-site/" + name);
+    std::string s = ReadFile(std::string(KELVA_SOURCE_DIR) + "/scripts/demo-site/" + name);
+    if (name != "demo.ini") return s;
+    size_t at = s.find("\n[DIRECT]");
+    for (int n = 0; n < 8 && at != std::string::npos; ++n) at = s.find("\n#", at + 1);
+    const size_t code = s.find("\n[CODE]");
+    if (at != std::string::npos && code != std::string::npos && at < code) s.erase(at, code - at);
+    return s;
   }
   std::string Log() { return ReadFile(Root.Path() + "/var/log/kelva.log"); }
   std::string PidFile() { return Root.Path() + "/var/run/kelvad.pid"; }
