@@ -9,10 +9,9 @@
 
 namespace {
 
-// The pause after a pass in which no device exchanged, taken in steps so
-// that a terminate request is seen at once.
+// The pause after a pass in which no device exchanged (a terminate request
+// ends it at once).
 constexpr int32_t kIdlePauseMs = 500;
-constexpr int32_t kIdleStepMs = 50;
 
 }  // namespace
 
@@ -98,9 +97,7 @@ void TKelvaThread::Cycle() {
   const TDateTime t0 = Now();
   const bool did = DeviceList->Poll();
   PassDuration = Now() - t0;
-  if (!did) {
-    for (int32_t left = kIdlePauseMs; left > 0 && !Terminated(); left -= kIdleStepMs) SleepMs(kIdleStepMs);
-  }
+  if (!did) Pause(kIdlePauseMs);
   if (IUpstreamLink* link = DeviceList->VQClient) {
     const int line = Index - 1;
     if (link->TakeRelogFlag(line)) DeviceList->ResendAll();

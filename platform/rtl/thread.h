@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/rtl/clock.h"
+
 class TThread {
  public:
   // Always created suspended: a thread started from the base constructor
@@ -28,8 +30,12 @@ class TThread {
   void Start();
   void Resume() { Start(); }
 
-  // Sets the terminate flag; Execute is expected to test Terminated().
-  void Terminate() { FTerminated.store(true); }
+  // Sets the terminate flag (Execute is expected to test Terminated()) and
+  // ends a Pause in progress.
+  void Terminate() {
+    FTerminated.store(true);
+    FPauseBreak.Wake();
+  }
   bool Terminated() const { return FTerminated.load(); }
   // The flag itself, for code that polls it without knowing the thread (the
   // script engine's loops).
@@ -47,11 +53,15 @@ class TThread {
  protected:
   virtual void Execute() = 0;
   void SetReturnValue(int v) { FReturnValue.store(v); }
+  // Sleeps ms through the clock; Terminate ends the sleep at once. True when
+  // the thread is to terminate.
+  bool Pause(int32_t ms) { return Clock().SleepMsUnless(ms, FPauseBreak); }
 
  private:
   void Run();
 
   std::atomic<bool> FTerminated{false};
+  TSleepBreak FPauseBreak;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};
   std::atomic<int> FReturnValue{0};
