@@ -57,6 +57,11 @@ void TKelvaDeviceList::SetAccessDB(std::unique_ptr<TResource> DB) {
   SetResource(AccessDB.get());
 }
 
+void TKelvaDeviceList::EndPass() {
+  if (ArchiveDB) ArchiveDB->PassEnded();
+  if (AccessDB) AccessDB->PassEnded();
+}
+
 void TKelvaDeviceList::SetVQClient(IUpstreamLink* Link) {
   VQClient = Link;
   if (Link != nullptr) Link->SetLineChannels(Index, ChannelList.get());
@@ -95,7 +100,14 @@ void TKelvaThread::Execute() {
 
 void TKelvaThread::Cycle() {
   const TDateTime t0 = Now();
-  const bool did = DeviceList->Poll();
+  bool did;
+  {
+    struct TPassEnd {
+      TKelvaDeviceList& List;
+      ~TPassEnd() { List.EndPass(); }
+    } end{*DeviceList};
+    did = DeviceList->Poll();
+  }
   PassDuration = Now() - t0;
   if (!did) Pause(kIdlePauseMs);
   if (IUpstreamLink* link = DeviceList->VQClient) {
