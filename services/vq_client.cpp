@@ -162,6 +162,9 @@ void TVQClient::Execute() {
       try {
         DoLogin();
         if (SendConfig) UploadConfig();
+        // The status shows the login at once, not after the first wait for input.
+        RefreshStatus();
+        StatusNotify(FStatus);
         while (!Terminated()) {
           Cycle();
           RefreshStatus();

@@ -121,8 +121,8 @@ class TVQClient : public TThread, public IUpstreamLink {
 
  protected:
   void Execute() override;
-  // Called from the link thread after every cycle and failure road and once
-  // more when the thread ends. Nothing here; the daemon's link writes its
+  // Called from the link thread after the login, every cycle and failure
+  // road, and once more when the thread ends. Nothing here; the daemon's link writes its
   // status file from it.
   virtual void StatusNotify(const TVQClientStatus& Status);
 
