@@ -25,6 +25,7 @@
 #include "core/logger.h"
 #include "core/program_info.h"
 #include "core/script_host.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"
 
@@ -263,11 +264,18 @@ struct TRunState : TMainLoopState {
   bool Daemonized = false;
 };
 
-// Waits up to one second for SIGHUP or SIGTERM.
+// Waits for SIGHUP or SIGTERM up to the next tenth tick, where the loop looks
+// at the files, and counts the seconds that passed as ticks: nothing else
+// happens on the ticks between, so the daemon wakes only for its work.
 void WaitTick(const sigset_t& waitSet, TMainLoopState& st) {
-  struct timespec ts = {1, 0};
+  const int seconds = 10 - st.Tick % 10;
+  const uint64_t start = MonoMs();
+  struct timespec ts = {seconds, 0};
   siginfo_t info;
   int sig = sigtimedwait(&waitSet, &info, &ts);
+  const bool whole = sig < 0 && errno == EAGAIN;
+  const int passed = whole ? seconds : static_cast<int>((MonoMs() - start) / 1000);
+  st.Tick += (passed < seconds ? passed : seconds) - 1;  // the loop counts the last one
   if (sig == SIGTERM) st.Terminate = true;
   if (sig == SIGHUP) st.HangUp = true;
   // Take any further pending one at once.

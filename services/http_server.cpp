@@ -1,12 +1,12 @@
 #include "services/http_server.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/sendfile.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -105,9 +105,9 @@ std::string MimeType(const std::string& Path) {
   static const struct {
     const char* Ext;
     const char* Type;
-  } table[] = {{".TXT", "text/plain"},      {".CSS", "text/css"},  {".RTF", "text/rtf"},  {".XML", "text/xml"},
-               {".XSL", "text/xml"},        {".JS", "text/javascript"}, {".GIF", "image/gif"},
-               {".JPG", "image/jpg"},       {".JPEG", "image/jpg"}, {".PNG", "image/png"}};
+  } table[] = {{".TXT", "text/plain"}, {".CSS", "text/css"},       {".RTF", "text/rtf"},  {".XML", "text/xml"},
+               {".XSL", "text/xml"},   {".JS", "text/javascript"}, {".GIF", "image/gif"}, {".JPG", "image/jpg"},
+               {".JPEG", "image/jpg"}, {".PNG", "image/png"}};
   for (const auto& t : table)
     if (ext == t.Ext) return t.Type;
   return "text/html";
@@ -233,8 +233,8 @@ int ProcessHttpRequest(const std::string& DocRoot, const THttpRequest& Request, 
   return code;
 }
 
-int AnswerHttpRequest(const std::string& DocRoot, const THttpRequest& Request, size_t SendFileAbove,
-                      THttpBody& Body, std::string& ContentType) {
+int AnswerHttpRequest(const std::string& DocRoot, const THttpRequest& Request, size_t SendFileAbove, THttpBody& Body,
+                      std::string& ContentType) {
   std::string& Output = Body.Data;
   int code = 200;
   std::string text;
@@ -262,8 +262,8 @@ int AnswerHttpRequest(const std::string& DocRoot, const THttpRequest& Request, s
     if (path.empty() || path.back() == '/') path += "index.htm";
     ContentType = MimeType(path);
     if (StartsWith(path, "dout")) {
-      Body.File = OpenStatFile(StatusKindDevices, Output, StrToIntDef(ParseQuery(query, "THR", "0"), 0),
-                               SendFileAbove, Body.FileSize);
+      Body.File = OpenStatFile(StatusKindDevices, Output, StrToIntDef(ParseQuery(query, "THR", "0"), 0), SendFileAbove,
+                               Body.FileSize);
     } else if (StartsWith(path, "cout")) {
       Body.File = OpenStatFile(StatusKindLink, Output, 0, SendFileAbove, Body.FileSize);
     } else if (StartsWith(path, "debug")) {
@@ -363,9 +363,9 @@ void ConsumeSigpipe() {
 }
 
 void LogSendFailure(const THttpConnection& C, int Err) {
-  Log(LOG_ERR, StrFmt(C.HeadSent < C.Head.size() ? "can't send HTTP response:%s code:%d"
-                                                 : "can't send HTTP document:%s code:%d",
-                      std::strerror(Err), Err));
+  Log(LOG_ERR,
+      StrFmt(C.HeadSent < C.Head.size() ? "can't send HTTP response:%s code:%d" : "can't send HTTP document:%s code:%d",
+             std::strerror(Err), Err));
 }
 
 // Sends what the socket takes of the answer without waiting. A failure is
@@ -379,8 +379,7 @@ TSendResult SendAnswer(THttpConnection& C) {
       iovec iov[2];
       int n = 0;
       if (C.HeadSent < C.Head.size()) iov[n++] = {C.Head.data() + C.HeadSent, C.Head.size() - C.HeadSent};
-      if (C.BodySent < data.size())
-        iov[n++] = {const_cast<char*>(data.data()) + C.BodySent, data.size() - C.BodySent};
+      if (C.BodySent < data.size()) iov[n++] = {const_cast<char*>(data.data()) + C.BodySent, data.size() - C.BodySent};
       msghdr m{};
       m.msg_iov = iov;
       m.msg_iovlen = static_cast<size_t>(n);
@@ -436,9 +435,8 @@ bool BuildAnswer(THttpConnection& C, const std::string& DocRoot) {
   if (deflate) {
     uLongf len = compressBound(static_cast<uLong>(output.size()));
     replyBody.resize(len);
-    int r = compress2(reinterpret_cast<Bytef*>(replyBody.data()), &len,
-                      reinterpret_cast<const Bytef*>(output.data()), static_cast<uLong>(output.size()),
-                      Z_DEFAULT_COMPRESSION);
+    int r = compress2(reinterpret_cast<Bytef*>(replyBody.data()), &len, reinterpret_cast<const Bytef*>(output.data()),
+                      static_cast<uLong>(output.size()), Z_DEFAULT_COMPRESSION);
     if (r != Z_OK) {
       Log(LOG_ERR, std::string("compression error:") + zError(r));
       return false;
@@ -604,8 +602,7 @@ char ListenTag, WakeTag;
 constexpr int MaxEvents = 64;
 }  // namespace
 
-TTCPHttpDaemon::TTCPHttpDaemon(const std::string& ListenAddr, const std::string& PortText,
-                               const std::string& DocRoot)
+TTCPHttpDaemon::TTCPHttpDaemon(const std::string& ListenAddr, const std::string& PortText, const std::string& DocRoot)
     : FListenAddr(ListenAddr), FPortText(PortText), FDocRoot(DocRoot) {
   if (FDocRoot.empty() || FDocRoot.back() != '/') FDocRoot += '/';
   FEpoll = epoll_create1(EPOLL_CLOEXEC);
@@ -616,7 +613,7 @@ TTCPHttpDaemon::TTCPHttpDaemon(const std::string& ListenAddr, const std::string&
 
 TTCPHttpDaemon::~TTCPHttpDaemon() {
   Terminate();
-  THttpQueue::Wake(FWake);
+  THttpQueue::Wake(FWake);  // the override is gone by the time the base destructor runs
   WaitFor();
   StopAll();
   FListen.reset();
@@ -647,6 +644,8 @@ void TTCPHttpDaemon::SetRetryInterval(int Ms) {
 }
 
 int TTCPHttpDaemon::ActiveConnections() const { return FQueue->Answering(); }
+
+void TTCPHttpDaemon::TerminateRequested() { THttpQueue::Wake(FWake); }
 
 void TTCPHttpDaemon::Watch(int Fd, uint32_t Events, void* Tag, bool Known) {
   epoll_event ev{};
@@ -695,13 +694,18 @@ void TTCPHttpDaemon::Pass() {
     Watch(FListen->Handle(), EPOLLIN, &ListenTag, false);
     FListenWatched = true;
   }
-  // Wait up to 1000 ms for a connection, for the bytes of one, for room to
-  // send, or for the next deadline.
-  uint64_t until = now + 1000;
+  // Wait for a connection, for the bytes of one, for room to send, or for
+  // the next deadline: the next flush of access lines while connections are
+  // served, the next attempt to listen, the end of an accept pause. Idle,
+  // nothing is due and the wait has no end (a stop wakes it).
+  const bool active = !FReceiving.empty() || !FSending.empty() || FQueue->Waiting() > 0 || FQueue->Answering() > 0;
+  if (active) FFlushOwed = true;
+  uint64_t until = UINT64_MAX;
+  if (FFlushOwed) until = std::max(now, FNextFlush);
   if (!FListen) until = std::min(until, FNextTry);
   if (FListen && !FListenWatched) until = std::min(until, FAcceptPauseUntil);
   if (!FReceiving.empty() || !FSending.empty()) until = std::min(until, FNextExpiry);
-  int timeout = until > now ? static_cast<int>(until - now) : 0;
+  int timeout = until == UINT64_MAX ? -1 : (until > now ? static_cast<int>(std::min<uint64_t>(until - now, 60000)) : 0);
   epoll_event events[MaxEvents];
   int n = epoll_wait(FEpoll, events, MaxEvents, timeout);
   if (n < 0) return;  // a signal: the next pass waits again
@@ -726,7 +730,11 @@ void TTCPHttpDaemon::Pass() {
   now = MonoMs();
   if (now >= FNextExpiry) Expire();
   if (now >= FNextFlush) {
-    FlushLog();
+    if (FFlushOwed) {
+      FlushLog();
+      // A worker still answering may log after this flush.
+      FFlushOwed = !FReceiving.empty() || !FSending.empty() || FQueue->Waiting() > 0 || FQueue->Answering() > 0;
+    }
     FNextFlush = now + 1000;
   }
 }
@@ -970,8 +978,10 @@ void TTCPHttpDaemon::Close(THttpConnection& C) {
   if (C.Watched) epoll_ctl(FEpoll, EPOLL_CTL_DEL, C.Fd(), nullptr);
   C.Socket->Close();
   TConnList& list = C.Stage == S::Sending ? FSending : FReceiving;
-  if (C.Stage == S::Sending) FQueue->AnswerDone();
-  else if (C.Stage != S::Idle) FReading--;
+  if (C.Stage == S::Sending)
+    FQueue->AnswerDone();
+  else if (C.Stage != S::Idle)
+    FReading--;
   FClosed.push_back(std::move(*C.Where));
   list.erase(C.Where);
 }

@@ -30,11 +30,12 @@ class TThread {
   void Start();
   void Resume() { Start(); }
 
-  // Sets the terminate flag (Execute is expected to test Terminated()) and
-  // ends a Pause in progress.
+  // Sets the terminate flag (Execute is expected to test Terminated()),
+  // ends a Pause in progress and tells TerminateRequested.
   void Terminate() {
     FTerminated.store(true);
     FPauseBreak.Wake();
+    TerminateRequested();
   }
   bool Terminated() const { return FTerminated.load(); }
   // The flag itself, for code that polls it without knowing the thread (the
@@ -56,6 +57,10 @@ class TThread {
   // Sleeps ms through the clock; Terminate ends the sleep at once. True when
   // the thread is to terminate.
   bool Pause(int32_t ms) { return Clock().SleepMsUnless(ms, FPauseBreak); }
+  // Called by Terminate (from any thread) once the flag is set: a thread that
+  // waits on something of its own wakes that wait here. Nothing by default
+  // (and nothing from the base destructor).
+  virtual void TerminateRequested() {}
 
  private:
   void Run();
