@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "core/logger.h"
 #include "core/program_info.h"
 #include "core/script_host.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"
 
@@ -307,11 +311,18 @@ struct TRunState : TMainLoopState {
   bool Daemonized = false;
 };
 
-// Waits up to one second for SIGHUP or SIGTERM.
+// Waits for SIGHUP or SIGTERM up to the next tenth tick, where the loop looks
+// at the files, and counts the seconds that passed as ticks: nothing else
+// happens on the ticks between, so the daemon wakes only for its work.
 void WaitTick(const sigset_t& waitSet, TMainLoopState& st) {
-  struct timespec ts = {1, 0};
+  const int seconds = 10 - st.Tick % 10;
+  const uint64_t start = MonoMs();
+  struct timespec ts = {seconds, 0};
   siginfo_t info;
   int sig = sigtimedwait(&waitSet, &info, &ts);
+  const bool whole = sig < 0 && errno == EAGAIN;
+  const int passed = whole ? seconds : static_cast<int>((MonoMs() - start) / 1000);
+  st.Tick += (passed < seconds ? passed : seconds) - 1;  // the loop counts the last one
   if (sig == SIGTERM) st.Terminate = true;
   if (sig == SIGHUP) st.HangUp = true;
   // Take any further pending one at once.
@@ -360,27 +371,58 @@ void Detach(TRunState& st, const TOptions& opt) {
 
 // While the configuration loads, a thread of its own takes SIGTERM and
 // SIGHUP (blocked everywhere, as in the main loop): SIGTERM sets the load's
-// stop flag, which ends a script main block that runs meanwhile.
+// stop flag, which ends a script main block that runs meanwhile. The thread
+// waits on a signal descriptor and on an event the end of the load signals,
+// so the load's end wakes it at once. Without the descriptors (none left) it
+// looks for the signals every 100 ms instead.
 class TLoadSignals {
  public:
   TLoadSignals(const sigset_t& WaitSet, std::atomic<bool>& Stop)
-      : FSet(WaitSet), FStop(Stop), FThread([this] { Run(); }) {}
+      : FSet(WaitSet),
+        FStop(Stop),
+        FSignals(::signalfd(-1, &WaitSet, SFD_CLOEXEC)),
+        FLoaded(::eventfd(0, EFD_CLOEXEC)),
+        FThread([this] { Run(); }) {}
   ~TLoadSignals() {
     FDone = true;
+    if (FLoaded >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(FLoaded, &one, sizeof one);
+    }
     FThread.join();
+    if (FSignals >= 0) ::close(FSignals);
+    if (FLoaded >= 0) ::close(FLoaded);
   }
   TLoadSignals(const TLoadSignals&) = delete;
   TLoadSignals& operator=(const TLoadSignals&) = delete;
   bool HangUp() const { return FHangUp; }
 
  private:
+  void Take(int Sig) {
+    if (Sig == SIGTERM) FStop = true;
+    if (Sig == SIGHUP) FHangUp = true;
+  }
   void Run() {
-    while (!FDone) {
-      struct timespec ts = {0, 100 * 1000 * 1000};
-      siginfo_t info;
-      int sig = sigtimedwait(&FSet, &info, &ts);
-      if (sig == SIGTERM) FStop = true;
-      if (sig == SIGHUP) FHangUp = true;
+    if (FSignals < 0 || FLoaded < 0) {
+      while (!FDone) {
+        struct timespec ts = {0, 100 * 1000 * 1000};
+        siginfo_t info;
+        Take(sigtimedwait(&FSet, &info, &ts));
+      }
+      return;
+    }
+    for (;;) {
+      pollfd p[2] = {{FSignals, POLLIN, 0}, {FLoaded, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (::read(FSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+          Take(static_cast<int>(info.ssi_signo));
+      }
+      if (p[1].revents) return;
     }
   }
 
@@ -388,6 +430,8 @@ class TLoadSignals {
   std::atomic<bool>& FStop;
   std::atomic<bool> FDone{false};
   std::atomic<bool> FHangUp{false};
+  int FSignals;
+  int FLoaded;
   std::thread FThread;  // last: starts once the fields above exist
 };
 

@@ -21,8 +21,9 @@ struct TMainLoopState {
   int Tick = 0;
 };
 
-// One round of the main loop: the SIGHUP line, the one-second wait (which
-// may set the signal flags), the file check every 10th round. True when the
+// One round of the main loop: the SIGHUP line, the wait (which may set the
+// signal flags and, in the daemon, counts the seconds it took as ticks
+// but the last one), one tick, the file check every 10th tick. True when the
 // loop ends (terminate or reload; a reload wins when both are set).
 bool MainLoopRound(TMainLoopState& State, const std::function<void(TMainLoopState&)>& Wait,
                    const std::function<bool()>& Changed);

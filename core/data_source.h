@@ -35,6 +35,9 @@ class IPollingThread {
 class TResource {
  public:
   virtual ~TResource() = default;
+  // The poll pass of the line that owns it has ended: what it kept open for
+  // the pass (a database connection) is closed. Nothing by default.
+  virtual void PassEnded() {}
 };
 
 // A channel (DType, Addr) that is not ready.

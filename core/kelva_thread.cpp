@@ -9,10 +9,9 @@
 
 namespace {
 
-// The pause after a pass in which no device exchanged, taken in steps so
-// that a terminate request is seen at once.
+// The pause after a pass in which no device exchanged (a terminate request
+// ends it at once).
 constexpr int32_t kIdlePauseMs = 500;
-constexpr int32_t kIdleStepMs = 50;
 
 }  // namespace
 
@@ -58,6 +57,11 @@ void TKelvaDeviceList::SetAccessDB(std::unique_ptr<TResource> DB) {
   SetResource(AccessDB.get());
 }
 
+void TKelvaDeviceList::EndPass() {
+  if (ArchiveDB) ArchiveDB->PassEnded();
+  if (AccessDB) AccessDB->PassEnded();
+}
+
 void TKelvaDeviceList::SetVQClient(IUpstreamLink* Link) {
   VQClient = Link;
   if (Link != nullptr) Link->SetLineChannels(Index, ChannelList.get());
@@ -96,11 +100,16 @@ void TKelvaThread::Execute() {
 
 void TKelvaThread::Cycle() {
   const TDateTime t0 = Now();
-  const bool did = DeviceList->Poll();
-  PassDuration = Now() - t0;
-  if (!did) {
-    for (int32_t left = kIdlePauseMs; left > 0 && !Terminated(); left -= kIdleStepMs) SleepMs(kIdleStepMs);
+  bool did;
+  {
+    struct TPassEnd {
+      TKelvaDeviceList& List;
+      ~TPassEnd() { List.EndPass(); }
+    } end{*DeviceList};
+    did = DeviceList->Poll();
   }
+  PassDuration = Now() - t0;
+  if (!did) Pause(kIdlePauseMs);
   if (IUpstreamLink* link = DeviceList->VQClient) {
     const int line = Index - 1;
     if (link->TakeRelogFlag(line)) DeviceList->ResendAll();

@@ -32,11 +32,13 @@ class TKelvaDeviceList : public TDeviceList {
   // Store the database (owned) and hand it to every device.
   void SetArchiveDB(std::unique_ptr<TResource> DB);
   void SetAccessDB(std::unique_ptr<TResource> DB);
+  // Tells the databases that the poll pass has ended.
+  void EndPass();
   // Stores the link (borrowed) and registers the channel list with it in the
   // slot of this line.
   void SetVQClient(IUpstreamLink* Link);
 
-  int32_t Index;  // polling line 1..8
+  int32_t Index;                      // polling line 1..8
   IUpstreamLink* VQClient = nullptr;  // borrowed
   std::unique_ptr<TResource> Port;
   std::unique_ptr<TResource> ArchiveDB;
@@ -69,9 +71,10 @@ class TKelvaThread : public TThread, public IPollingThread {
   void SetStatusWriter(std::unique_ptr<IStatusWriter> Writer) { FStatusWriter = std::move(Writer); }
   void WriteDOut(bool First);
 
-  // One cycle of the thread body: a poll pass, the pause after a pass without
-  // exchanges, then the relogin flag, the clock shift and the control records
-  // from the link, and the status file.
+  // One cycle of the thread body: a poll pass (its end told to the databases,
+  // also when the pass raises), the pause after a pass without exchanges,
+  // then the relogin flag, the clock shift and the control records from the
+  // link, and the status file.
   void Cycle();
 
   int32_t Index;

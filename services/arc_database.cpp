@@ -55,7 +55,6 @@ bool TARCDataBase::Frame(const char* Op, F&& Body) {
       Connection->Disconnect();
       throw;
     }
-    Connection->Disconnect();
     FLastError.clear();
     return true;
   } catch (const Exception& e) {
@@ -124,31 +123,55 @@ bool TARCDataBase::WriteDBRecord(const std::string& DevID, int32_t RecTypeID, TD
   FRecordWritten = false;
   const std::string time = DateTimeToSQL(Time);
   return Frame("WriteDBRecord", [&] {
-    Transaction([&] {
-      try {
-        for (const auto& f : Fields) {
-          const double v = f->AsDouble();
-          if (IsBadFloat(v)) {
-            Log(LOG_WARNING, DevID + ": try insert bad double value");
-            continue;
-          }
-          Connection->ExecSQL("INSERT INTO data (devid, rectypeid, dt, paramid, val) VALUES (?, ?, ?, ?, ?)",
-                              {DevID, Int(RecTypeID), time, Int(f->ParamID), FloatToShortStr(v)});
+    // The whole transaction goes out at once where the back end can. Where a
+    // failure stands is told by the statements that ran before it: none (the
+    // start failed, nothing to roll back), all but the commit, or some; or
+    // the answers were lost after the commit went out.
+    const int32_t before = Connection->Successes();
+    int32_t statements = 0;  // the statements between the start and the commit
+    auto failed = [&](bool StoredKey) {
+      const int32_t ran = Connection->Successes() - before;
+      const bool lost = Connection->AnswersLost();
+      // Every statement ran and the commit failed, a key that is stored
+      // already, or an outcome not known: the record is there or may be, and
+      // the reader must ask where the archive ends.
+      if (ran > statements || StoredKey || lost) FRecordWritten = true;
+      if (ran == 0 && !lost) return;
+      // When the rollback fails too, its failure is the one reported.
+      Connection->Rollback();
+    };
+    try {
+      TDBBatch batch(*Connection);
+      Connection->StartTransaction();
+      for (const auto& f : Fields) {
+        const double v = f->AsDouble();
+        if (IsBadFloat(v)) {
+          Log(LOG_WARNING, DevID + ": try insert bad double value");
+          continue;
         }
-        if (Fields.Empty())
-          Connection->ExecSQL("INSERT INTO data (devid, rectypeid, dt, paramid) VALUES (?, ?, ?, ?)",
-                              {DevID, Int(RecTypeID), time, "0"});
-        if (VersionAtLeast(kArchiveRegistration))
-          Connection->ExecSQL("SELECT reg_archrec(?, ?, ?)", {DevID, Int(RecTypeID), time});
-      } catch (const EDBError& e) {
-        // A key that is stored already: the record is there, like after a
-        // failure at the commit, and the reader must ask where the archive ends.
-        if (IsIntegrityViolation(e.Message())) FRecordWritten = true;
-        throw;
+        Connection->ExecSQL("INSERT INTO data (devid, rectypeid, dt, paramid, val) VALUES (?, ?, ?, ?, ?)",
+                            {DevID, Int(RecTypeID), time, Int(f->ParamID), FloatToShortStr(v)});
+        ++statements;
       }
-      FRecordWritten = true;
+      if (Fields.Empty()) {
+        Connection->ExecSQL("INSERT INTO data (devid, rectypeid, dt, paramid) VALUES (?, ?, ?, ?)",
+                            {DevID, Int(RecTypeID), time, "0"});
+        ++statements;
+      }
+      if (VersionAtLeast(kArchiveRegistration)) {
+        Connection->ExecSQL("SELECT reg_archrec(?, ?, ?)", {DevID, Int(RecTypeID), time});
+        ++statements;
+      }
       Connection->Commit();
-    });
+      batch.End();
+    } catch (const EDBError& e) {
+      failed(IsIntegrityViolation(e.Message()));
+      throw;
+    } catch (...) {
+      failed(false);
+      throw;
+    }
+    FRecordWritten = true;
   });
 }
 
@@ -247,3 +270,7 @@ int32_t TARCDataBase::RequestCount() const { return Connection ? Connection->Req
 int32_t TARCDataBase::SuccessCount() const { return Connection ? Connection->Successes() : 0; }
 
 TDatabaseStatus TARCDataBase::DatabaseStatus() const { return {RequestCount(), SuccessCount(), FLastError}; }
+
+void TARCDataBase::PassEnded() {
+  if (Connection) Connection->Disconnect();
+}

@@ -1,10 +1,12 @@
 // The archive database of a polling line: writes interval records, empty
 // records for gaps, event-log entries, attributes and the registration of
 // archive sources, hardware and virtual devices, and tells the archive reader
-// where the stored archive of a source ends. Every operation connects, runs
-// its statements (several rows in one transaction), disconnects, catches
-// every failure, keeps its text in LastError, logs it and returns success.
-// Values always travel as statement parameters.
+// where the stored archive of a source ends. Every operation runs its
+// statements (several rows in one transaction), catches every failure, keeps
+// its text in LastError, logs it and returns success. The operations of one
+// poll pass share one connection: the first that needs it connects, a failed
+// operation closes it (the next one connects again), and so do the end of
+// the pass and the destruction. Values always travel as statement parameters.
 #pragma once
 
 #include <cstdint>
@@ -46,15 +48,17 @@ class TARCDataBase : public TResource, public IArchiveStore, public IDatabaseSta
   int32_t RequestCount() const;
   int32_t SuccessCount() const;
   TDatabaseStatus DatabaseStatus() const override;
+  // Closes the connection the pass used.
+  void PassEnded() override;
 
   uint16_t DBVersion = 0;  // major * 256 + minor; 0 until read
   bool VersionUnknown = true;
   std::unique_ptr<TDBConnection> Connection;  // nullptr for an unknown kind
 
  private:
-  // Connect, Body, disconnect; success clears LastError, a failure keeps and
-  // logs its message (Op names the operation in the text of a failure that
-  // carries none).
+  // Connect (nothing when connected), Body; success clears LastError, a
+  // failure disconnects, keeps and logs its message (Op names the operation
+  // in the text of a failure that carries none).
   template <class F>
   bool Frame(const char* Op, F&& Body);
   // Body between StartTransaction and its own Commit; rolled back when it raises.

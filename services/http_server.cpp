@@ -615,7 +615,7 @@ TTCPHttpDaemon::TTCPHttpDaemon(const std::string& ListenAddr, const std::string&
 
 TTCPHttpDaemon::~TTCPHttpDaemon() {
   Terminate();
-  THttpQueue::Wake(FWake);
+  THttpQueue::Wake(FWake);  // the override is gone by the time the base destructor runs
   WaitFor();
   StopAll();
   FListen.reset();
@@ -646,6 +646,8 @@ void TTCPHttpDaemon::SetRetryInterval(int Ms) {
 }
 
 int TTCPHttpDaemon::ActiveConnections() const { return FQueue->Answering(); }
+
+void TTCPHttpDaemon::TerminateRequested() { THttpQueue::Wake(FWake); }
 
 void TTCPHttpDaemon::Watch(int Fd, uint32_t Events, void* Tag, bool Known) {
   epoll_event ev{};
@@ -694,13 +696,18 @@ void TTCPHttpDaemon::Pass() {
     Watch(FListen->Handle(), EPOLLIN, &ListenTag, false);
     FListenWatched = true;
   }
-  // Wait up to 1000 ms for a connection, for the bytes of one, for room to
-  // send, or for the next deadline.
-  uint64_t until = now + 1000;
+  // Wait for a connection, for the bytes of one, for room to send, or for
+  // the next deadline: the next flush of access lines while connections are
+  // served, the next attempt to listen, the end of an accept pause. Idle,
+  // nothing is due and the wait has no end (a stop wakes it).
+  const bool active = !FReceiving.empty() || !FSending.empty() || FQueue->Waiting() > 0 || FQueue->Answering() > 0;
+  if (active) FFlushOwed = true;
+  uint64_t until = UINT64_MAX;
+  if (FFlushOwed) until = std::max(now, FNextFlush);
   if (!FListen) until = std::min(until, FNextTry);
   if (FListen && !FListenWatched) until = std::min(until, FAcceptPauseUntil);
   if (!FReceiving.empty() || !FSending.empty()) until = std::min(until, FNextExpiry);
-  int timeout = until > now ? static_cast<int>(until - now) : 0;
+  int timeout = until == UINT64_MAX ? -1 : (until > now ? static_cast<int>(std::min<uint64_t>(until - now, 60000)) : 0);
   epoll_event events[MaxEvents];
   int n = epoll_wait(FEpoll, events, MaxEvents, timeout);
   if (n < 0) return;  // a signal: the next pass waits again
@@ -725,7 +732,11 @@ void TTCPHttpDaemon::Pass() {
   now = MonoMs();
   if (now >= FNextExpiry) Expire();
   if (now >= FNextFlush) {
-    FlushLog();
+    if (FFlushOwed) {
+      FlushLog();
+      // A worker still answering may log after this flush.
+      FFlushOwed = !FReceiving.empty() || !FSending.empty() || FQueue->Waiting() > 0 || FQueue->Answering() > 0;
+    }
     FNextFlush = now + 1000;
   }
 }

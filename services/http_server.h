@@ -112,8 +112,8 @@ struct THttpBody {
 
 // ProcessHttpRequest with a body that may stay in its file: a document or
 // status file of more than SendFileAbove bytes is left open in Body.
-int AnswerHttpRequest(const std::string& DocRoot, const THttpRequest& Request, size_t SendFileAbove,
-                      THttpBody& Body, std::string& ContentType);
+int AnswerHttpRequest(const std::string& DocRoot, const THttpRequest& Request, size_t SendFileAbove, THttpBody& Body,
+                      std::string& ContentType);
 
 // Appends the error page of Code with Text ("<html><head><title>404 Not
 // found</title>..."), sets ContentType to "text/html" and returns Code.
@@ -169,6 +169,8 @@ class TTCPHttpDaemon : public TThread {
 
  protected:
   void Execute() override;
+  // Wakes the listener's wait.
+  void TerminateRequested() override;
 
  private:
   using TConnList = std::list<std::unique_ptr<THttpConnection>>;
@@ -209,4 +211,7 @@ class TTCPHttpDaemon : public TThread {
   std::atomic<int> FReading{0};
   uint64_t FNextExpiry = 0;
   uint64_t FNextFlush = 0;
+  // Connections were served since the last flush of the log, so access
+  // lines may wait in its buffer: the listener wakes for the next flush.
+  bool FFlushOwed = false;
 };

@@ -150,26 +150,35 @@ void TVQClient::ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes) {
 }
 
 // Every failure, whatever it is, takes the failure road: the thread ends
-// only when it is asked to.
+// only when it is asked to. A server that stays away costs one connect
+// attempt per road and no exception.
 void TVQClient::Execute() {
+  std::string error;
+  int code = 0;
   while (!Terminated()) {
-    try {
-      Connect();
-      DoLogin();
-      if (SendConfig) UploadConfig();
-      while (!Terminated()) {
-        Cycle();
+    if (!Connect(error, code)) {
+      FailureRoad(error, code);
+    } else {
+      try {
+        DoLogin();
+        if (SendConfig) UploadConfig();
+        // The status shows the login at once, not after the first wait for input.
         RefreshStatus();
         StatusNotify(FStatus);
+        while (!Terminated()) {
+          Cycle();
+          RefreshStatus();
+          StatusNotify(FStatus);
+        }
+      } catch (const EVQCException& e) {
+        FailureRoad(e.Message(), e.Code);
+      } catch (const ESocketError& e) {
+        FailureRoad(e.Message(), e.Code());
+      } catch (const std::exception& e) {
+        FailureRoad(e.what(), -1);
+      } catch (...) {
+        FailureRoad("unknown exception", -1);
       }
-    } catch (const EVQCException& e) {
-      FailureRoad(e.Message(), e.Code);
-    } catch (const ESocketError& e) {
-      FailureRoad(e.Message(), e.Code());
-    } catch (const std::exception& e) {
-      FailureRoad(e.what(), -1);
-    } catch (...) {
-      FailureRoad("unknown exception", -1);
     }
     RefreshStatus();
     Notify();
@@ -187,11 +196,12 @@ void TVQClient::Notify() {
   }
 }
 
-void TVQClient::Connect() {
-  if (FStatus.Connected) return;
-  FTransport->Connect(Host, Port, Timeout);
+bool TVQClient::Connect(std::string& Error, int& Code) {
+  if (FStatus.Connected) return true;
+  if (!FTransport->Connect(Host, Port, Timeout, Error, Code)) return false;
   FStatus.Connected = true;
   if (!FTransport->SetKeepAlive(true)) Log(LOG_WARNING, "can't set SO_KEEPALIVE option");
+  return true;
 }
 
 void TVQClient::SendRaw(const uint8_t* Data, size_t Size) { FTransport->Send(Data, Size, Timeout); }
@@ -437,7 +447,7 @@ void TVQClient::FailureRoad(const std::string& Msg, int32_t Code) {
     FStatus.Connected = false;
     FStatus.LoggedIn = false;
   }
-  SleepMs(VQ_RECONNECT_MS);
+  Pause(VQ_RECONNECT_MS);
   ++FStatus.Errors;
 }
 

@@ -55,7 +55,7 @@ struct TVQClientStatus {
 // One node of the channel tree as the configuration upload sends it.
 struct TVQNode {
   uint16_t A1 = 0, A2 = 0, A3 = 0, A4 = 0;
-  uint8_t Kind = 0;                                 // low byte of the channel's data type
+  uint8_t Kind = 0;                                  // low byte of the channel's data type
   std::array<uint8_t, VQ_ELEMENT_NAME_SIZE> Name{};  // the channel's name field as stored
 };
 
@@ -121,8 +121,8 @@ class TVQClient : public TThread, public IUpstreamLink {
 
  protected:
   void Execute() override;
-  // Called from the link thread after every cycle and failure road and once
-  // more when the thread ends. Nothing here; the daemon's link writes its
+  // Called from the link thread after the login, every cycle and failure
+  // road, and once more when the thread ends. Nothing here; the daemon's link writes its
   // status file from it.
   virtual void StatusNotify(const TVQClientStatus& Status);
 
@@ -130,7 +130,8 @@ class TVQClient : public TThread, public IUpstreamLink {
   // The channel nodes of line LineIndex (0-based) in list order, read from
   // the registered channel list.
   void ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes);
-  void Connect();
+  // Connects when not connected; false with the failure's text and code.
+  bool Connect(std::string& Error, int& Code);
   void DoLogin();
   void UploadConfig();
   void SendNode(const TVQNode& Node);

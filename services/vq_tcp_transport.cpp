@@ -1,14 +1,16 @@
 #include "services/vq_tcp_transport.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "platform/rtl/clock.h"
 
-void TVQTcpTransport::Connect(const std::string& Host, uint16_t Port, int32_t TimeoutMs) {
+bool TVQTcpTransport::Connect(const std::string& Host, uint16_t Port, int32_t TimeoutMs, std::string& Error,
+                              int& Code) {
   FSent = FReceived = 0;
-  FClient.Connect(Host, Port, TimeoutMs);
+  return FClient.TryConnect(Host, Port, TimeoutMs, Error, Code);
 }
 
 bool TVQTcpTransport::SetKeepAlive(bool On) {

@@ -6,7 +6,7 @@
 
 class TVQTcpTransport : public IVQTransport {
  public:
-  void Connect(const std::string& Host, uint16_t Port, int32_t TimeoutMs) override;
+  bool Connect(const std::string& Host, uint16_t Port, int32_t TimeoutMs, std::string& Error, int& Code) override;
   bool SetKeepAlive(bool On) override;
   void Send(const uint8_t* Data, size_t Size, int32_t TimeoutMs) override;
   bool WaitReadable(int32_t TimeoutMs, const TWakeEvent& Wake) override;

@@ -1,7 +1,9 @@
 // The connection the upstream link talks through: a TCP client with a
 // connect deadline, sends and exact receives with time-outs, a readable wait,
 // input purge and byte counters. Failures raise the socket layer's
-// ESocketError (its code is the system's error number).
+// ESocketError (its code is the system's error number), except a failed
+// connect, which the link tries again every few seconds while the server is
+// away: that one is a result.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +16,10 @@
 class IVQTransport {
  public:
   virtual ~IVQTransport() = default;
-  // Opens a new connection (closing an old one first); raises on failure
-  // with its real cause, a connect that does not finish within TimeoutMs
-  // with code 110.
-  virtual void Connect(const std::string& Host, uint16_t Port, int32_t TimeoutMs) = 0;
+  // Opens a new connection (closing an old one first); false on failure
+  // with its real cause in Error and its code in Code (a connect that does
+  // not finish within TimeoutMs: code 110).
+  virtual bool Connect(const std::string& Host, uint16_t Port, int32_t TimeoutMs, std::string& Error, int& Code) = 0;
   // Switches SO_KEEPALIVE; true on success.
   virtual bool SetKeepAlive(bool On) = 0;
   // Sends every byte within TimeoutMs; raises on error or time-out (code 110).

@@ -44,21 +44,26 @@ std::string TSockAddr::Text() const {
   return std::string(buf) + ":" + std::to_string(Port);
 }
 
-TSockAddr ResolveAddress(const std::string& Host, uint16_t Port) {
-  TSockAddr a;
-  a.Port = Port;
+bool TryResolveAddress(const std::string& Host, uint16_t Port, TSockAddr& Addr) {
+  Addr = TSockAddr();
+  Addr.Port = Port;
   in_addr ia{};
   if (inet_pton(AF_INET, Host.c_str(), &ia) == 1) {
-    a.Addr = ia.s_addr;
-    return a;
+    Addr.Addr = ia.s_addr;
+    return true;
   }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* res = nullptr;
-  if (Host.empty() || getaddrinfo(Host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    throw ESocketError("host " + Host + " not found", 0);
-  a.Addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  if (Host.empty() || getaddrinfo(Host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  Addr.Addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
   freeaddrinfo(res);
+  return true;
+}
+
+TSockAddr ResolveAddress(const std::string& Host, uint16_t Port) {
+  TSockAddr a;
+  if (!TryResolveAddress(Host, Port, a)) throw ESocketError("host " + Host + " not found", 0);
   return a;
 }
 
@@ -155,32 +160,42 @@ bool TSocket::WaitReadable(int TimeoutMs, const TWakeEvent& Wake) const {
 // ---- TCP client ----
 
 void TTcpClient::Connect(const std::string& Host, uint16_t Port, int TimeoutMs) {
+  std::string error;
+  int code = 0;
+  if (!TryConnect(Host, Port, TimeoutMs, error, code)) throw ESocketError(error, code);
+}
+
+bool TTcpClient::TryConnect(const std::string& Host, uint16_t Port, int TimeoutMs, std::string& Error, int& Code) {
   Close();
-  TSockAddr to = ResolveAddress(Host, Port);
-  Create(SOCK_STREAM);
+  TSockAddr to;
+  if (!TryResolveAddress(Host, Port, to)) {
+    Error = "host " + Host + " not found";
+    Code = 0;
+    return false;
+  }
+  auto fail = [&](const std::string& What, int E) {
+    Close();
+    Error = What + ": " + ErrText(E);
+    Code = E;
+    return false;
+  };
+  FHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (FHandle < 0) return fail("socket", errno);
   sockaddr_in sa = ToSockaddr(to);
-  std::string what = "connect to " + to.Text();
-  if (::connect(FHandle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return;
-  int e = errno;
-  if (e != EINPROGRESS && e != EINTR) {
-    Close();
-    throw ESocketError(what + ": " + ErrText(e), e);
-  }
-  int w = WaitFd(FHandle, true, TimeoutMs);
-  if (w <= 0) {
-    e = w == 0 ? ETIMEDOUT : errno;
-    Close();
-    throw ESocketError(what + ": " + ErrText(e), e);
-  }
-  int soerr = 0;
-  socklen_t len = sizeof soerr;
-  if (getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  if (soerr != 0) {
-    Close();
-    throw ESocketError(what + ": " + ErrText(soerr), soerr);
+  const std::string what = "connect to " + to.Text();
+  if (::connect(FHandle, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    if (e != EINPROGRESS && e != EINTR) return fail(what, e);
+    int w = WaitFd(FHandle, true, TimeoutMs);
+    if (w <= 0) return fail(what, w == 0 ? ETIMEDOUT : errno);
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) return fail(what, soerr);
   }
   int one = 1;
   setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
 }
 
 void TTcpClient::SendAll(const void* Buf, size_t Len, int TimeoutMs) {

@@ -34,6 +34,8 @@ struct TSockAddr {
 // Resolves a dotted address or a host name to an IPv4 address. Raises
 // ESocketError "host <name> not found" when it cannot.
 TSockAddr ResolveAddress(const std::string& Host, uint16_t Port);
+// The same without raising: false when the host is not found.
+bool TryResolveAddress(const std::string& Host, uint16_t Port, TSockAddr& Addr);
 
 // Waits until Fd is readable (Write false) or writable (Write true), at most
 // TimeoutMs (negative: no limit). 1 ready, 0 time-out, -1 error (errno set).
@@ -84,6 +86,9 @@ class TTcpClient : public TSocket {
   // Connects within TimeoutMs. Raises ESocketError "connect to a.b.c.d:p: <reason>"
   // (reason "Connection timed out" when the deadline passes).
   void Connect(const std::string& Host, uint16_t Port, int TimeoutMs);
+  // The same without raising, for callers that try again and again: false
+  // with the message and code Connect would raise.
+  bool TryConnect(const std::string& Host, uint16_t Port, int TimeoutMs, std::string& Error, int& Code);
   // Sends every byte within TimeoutMs, or raises ESocketError.
   void SendAll(const void* Buf, size_t Len, int TimeoutMs);
   // One receive: the byte count (> 0), 0 when the peer closed, -1 when nothing

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -17,6 +18,25 @@ IClock& Clock() {
 }
 
 void SetClock(IClock* clock) { gClock.store(clock, std::memory_order_release); }
+
+void TSleepBreak::Wake() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FWoken.store(true);
+  }
+  FChanged.notify_all();
+}
+
+bool TSleepBreak::WaitMs(int32_t ms) {
+  std::unique_lock<std::mutex> g(FLock);
+  if (ms > 0) FChanged.wait_for(g, std::chrono::milliseconds(ms), [&] { return FWoken.load(); });
+  return FWoken.load();
+}
+
+bool IClock::SleepMsUnless(int32_t ms, TSleepBreak& Break) {
+  if (!Break.Woken()) SleepMs(ms);
+  return Break.Woken();
+}
 
 TDateTime Now() { return Clock().Now(); }
 uint64_t MonoMs() { return Clock().MonoMs(); }

@@ -4,11 +4,27 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 
 using TDateTime = double;  // days since 1899-12-30, local time
+
+// What ends a sleep early from another thread: once woken it stays woken,
+// and every sleep on it after that returns at once.
+class TSleepBreak {
+ public:
+  void Wake();
+  bool Woken() const { return FWoken.load(); }
+  // Waits until woken or ms have passed; true when woken.
+  bool WaitMs(int32_t ms);
+
+ private:
+  std::atomic<bool> FWoken{false};
+  std::mutex FLock;
+  std::condition_variable FChanged;
+};
 
 class IClock {
  public:
@@ -19,6 +35,9 @@ class IClock {
   virtual uint64_t MonoMs() = 0;
   // Suspends the calling thread; may end early on a signal.
   virtual void SleepMs(int32_t ms) = 0;
+  // Suspends the calling thread for ms unless Break is woken first (or
+  // already); true when woken. By default a plain SleepMs when not woken.
+  virtual bool SleepMsUnless(int32_t ms, TSleepBreak& Break);
 };
 
 // The process-wide clock (the system clock unless a test installed another).
@@ -68,6 +87,7 @@ class TSystemClock : public IClock {
   TDateTime Now() override;
   uint64_t MonoMs() override;
   void SleepMs(int32_t ms) override;
+  bool SleepMsUnless(int32_t ms, TSleepBreak& Break) override { return Break.WaitMs(ms); }
 };
 
 // Fake clock for tests: time moves only when a test advances it or when code

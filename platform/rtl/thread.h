@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/rtl/clock.h"
+
 class TThread {
  public:
   // Always created suspended: a thread started from the base constructor
@@ -28,8 +30,13 @@ class TThread {
   void Start();
   void Resume() { Start(); }
 
-  // Sets the terminate flag; Execute is expected to test Terminated().
-  void Terminate() { FTerminated.store(true); }
+  // Sets the terminate flag (Execute is expected to test Terminated()),
+  // ends a Pause in progress and tells TerminateRequested.
+  void Terminate() {
+    FTerminated.store(true);
+    FPauseBreak.Wake();
+    TerminateRequested();
+  }
   bool Terminated() const { return FTerminated.load(); }
   // The flag itself, for code that polls it without knowing the thread (the
   // script engine's loops).
@@ -47,11 +54,19 @@ class TThread {
  protected:
   virtual void Execute() = 0;
   void SetReturnValue(int v) { FReturnValue.store(v); }
+  // Sleeps ms through the clock; Terminate ends the sleep at once. True when
+  // the thread is to terminate.
+  bool Pause(int32_t ms) { return Clock().SleepMsUnless(ms, FPauseBreak); }
+  // Called by Terminate (from any thread) once the flag is set: a thread that
+  // waits on something of its own wakes that wait here. Nothing by default
+  // (and nothing from the base destructor).
+  virtual void TerminateRequested() {}
 
  private:
   void Run();
 
   std::atomic<bool> FTerminated{false};
+  TSleepBreak FPauseBreak;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FFinished{false};
   std::atomic<int> FReturnValue{0};

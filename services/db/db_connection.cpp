@@ -21,14 +21,10 @@ TDBField TDBField::String(const std::string& v) { return TDBField(TDBFieldKind::
 
 std::string TDBField::AsString() const {
   switch (FKind) {
-    case TDBFieldKind::Null:
-      return std::string();
-    case TDBFieldKind::Single:
-      return FloatToStrGeneral(FValue.RawFloat(), 7);
-    case TDBFieldKind::DateTime:
-      return DateTimeToSQL(FValue.RawFloat());
-    default:
-      return CutText(FValue.AsString());
+    case TDBFieldKind::Null: return std::string();
+    case TDBFieldKind::Single: return FloatToStrGeneral(FValue.RawFloat(), 7);
+    case TDBFieldKind::DateTime: return DateTimeToSQL(FValue.RawFloat());
+    default: return CutText(FValue.AsString());
   }
 }
 
@@ -42,6 +38,30 @@ TDBConnection::~TDBConnection() = default;
 void TDBConnection::Disconnect() {
   ClearRow();
   FInTransaction = false;
+  FBatching = false;
+  FBatchFlags.clear();
+}
+
+void TDBConnection::BeginBatch() {
+  if (FBatching) return;
+  FBatchFlags.clear();
+  FAnswersLost = false;
+  FBatching = OpenBatch();
+}
+
+void TDBConnection::EndBatch() {
+  if (!FBatching) return;
+  FBatching = false;
+  size_t ran = 0;
+  try {
+    CloseBatch(ran, FAnswersLost);
+  } catch (...) {
+    // The failed statement and those after it did not run.
+    if (ran < FBatchFlags.size()) FInTransaction = FBatchFlags[ran];
+    FBatchFlags.clear();
+    throw;
+  }
+  FBatchFlags.clear();
 }
 
 void TDBConnection::ExecSQL(const std::string&, const TDBValues&) { ++FRequests; }
@@ -73,6 +93,15 @@ void TDBConnection::Commit() {
   if (!FInTransaction) Log(LOG_WARNING, "there is no transaction in progress");
   ExecSQL("COMMIT;", {});
   FInTransaction = false;
+}
+
+TDBBatch::~TDBBatch() {
+  if (FEnded) return;
+  try {
+    FConnection.EndBatch();
+  } catch (...) {
+    // the failure that left the scope is the one reported
+  }
 }
 
 // ---- PostgreSQL date and time texts -------------------------------------

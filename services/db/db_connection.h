@@ -1,6 +1,7 @@
 // The connection to a relational database server used by the archive and
-// access databases: one statement at a time, values always passed as
-// statement parameters, results read one row at a time.
+// access databases: one statement at a time (or a batch sent together where
+// the back end can), values always passed as statement parameters, results
+// read one row at a time.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +89,19 @@ class TDBConnection {
   // 0-based; an index outside the row raises EDBError.
   const TDBField& Fields(int32_t Index) const;
 
+  // From BeginBatch to EndBatch the statements of ExecSQL may go out without
+  // waiting for each answer (a back end that can sends them together; the
+  // others run each at once). EndBatch takes every answer and raises the
+  // first failure as ExecSQL would have; the statements after a failed one
+  // do not run. A statement counts as a request, and a success, when its
+  // answer is taken, and the transaction flag ends as if the statements had
+  // run one by one. No Open between them.
+  void BeginBatch();
+  void EndBatch();
+  // After a batch that failed while its answers came (the link broke): the
+  // statements after the last answer may have run or not.
+  bool AnswersLost() const { return FAnswersLost; }
+
   // "START TRANSACTION;", "ROLLBACK;", "COMMIT;" through ExecSQL; a misused
   // call logs a warning and sends the statement all the same.
   void StartTransaction();
@@ -104,7 +118,22 @@ class TDBConnection {
  protected:
   void ClearRow() { FRow.clear(); }
   void AddField(TDBField Field) { FRow.push_back(std::make_unique<TDBField>(std::move(Field))); }
+  void CountRequest() { ++FRequests; }
   void CountSuccess() { ++FSuccesses; }
+  // A back end that sends batches: starts one (false: not now; the
+  // statements then run one by one).
+  virtual bool OpenBatch() { return false; }
+  // Ends the batch and takes its answers in order; raises the first failure
+  // with Ran set to the statements that ran before it, and Lost when the
+  // answers after those could not be taken.
+  virtual void CloseBatch(size_t& Ran, bool& Lost) {
+    Ran = Queued();
+    Lost = false;
+  }
+  bool Batching() const { return FBatching; }
+  // The back end's ExecSQL in a batch notes every statement it sent.
+  void NoteQueued() { FBatchFlags.push_back(FInTransaction); }
+  size_t Queued() const { return FBatchFlags.size(); }
 
   std::string FConnStr;
   int32_t FConTimeout;
@@ -115,6 +144,28 @@ class TDBConnection {
   int32_t FRequests = 0;
   int32_t FSuccesses = 0;
   bool FInTransaction = false;
+  bool FBatching = false;
+  bool FAnswersLost = false;
+  std::vector<bool> FBatchFlags;  // the transaction flag before each statement of the batch
+};
+
+// A batch over one scope: End takes the answers (raising the first failure);
+// a scope left by an exception takes and drops them, so that the statement
+// after it (a rollback) runs as usual.
+class TDBBatch {
+ public:
+  explicit TDBBatch(TDBConnection& Connection) : FConnection(Connection) { FConnection.BeginBatch(); }
+  ~TDBBatch();
+  TDBBatch(const TDBBatch&) = delete;
+  TDBBatch& operator=(const TDBBatch&) = delete;
+  void End() {
+    FEnded = true;
+    FConnection.EndBatch();
+  }
+
+ private:
+  TDBConnection& FConnection;
+  bool FEnded = false;
 };
 
 // Readers of PostgreSQL's ISO date and time texts (DateStyle ISO). A part

@@ -143,9 +143,9 @@ const std::string& TPQDBConnection::ErrorText() {
   return FLastError;
 }
 
-const std::string& TPQDBConnection::ResultErrorText() {
-  const char* state = PQresultErrorField(FResult, PG_DIAG_SQLSTATE);
-  const char* msg = PQresultErrorField(FResult, PG_DIAG_MESSAGE_PRIMARY);
+const std::string& TPQDBConnection::ResultErrorText(const PGresult* R) {
+  const char* state = PQresultErrorField(R, PG_DIAG_SQLSTATE);
+  const char* msg = PQresultErrorField(R, PG_DIAG_MESSAGE_PRIMARY);
   FLastError = CutText(std::string("[") + (state ? state : "") + "] " + (msg ? msg : ""));
   return FLastError;
 }
@@ -162,8 +162,20 @@ void TPQDBConnection::FailConnect(const std::string& Msg) {
   throw EDBError(msg);
 }
 
+bool TPQDBConnection::LinkAlive() {
+  if (PQstatus(FConn) != CONNECTION_OK) return false;
+  // Between statements the server sends nothing unless it goes away (an
+  // error message and the end of the stream); a lost link reads as bad.
+  if (WaitSocket(PQsocket(FConn), POLLIN, 0)) {
+    if (PQconsumeInput(FConn) != 1) return false;
+    if (PGnotify* n = PQnotifies(FConn)) PQfreemem(n);
+  }
+  return PQstatus(FConn) == CONNECTION_OK;
+}
+
 void TPQDBConnection::Connect() {
-  if (FConn) return;
+  if (FConn && FBroken.empty() && LinkAlive()) return;
+  if (FConn) Disconnect();
   FConn = PQconnectStart(FConnStr.c_str());
   if (!FConn) throw EDBError("can't allocate PQconn structure");
   // Notices and warnings of the server (such as a second START TRANSACTION)
@@ -187,9 +199,8 @@ void TPQDBConnection::Connect() {
     if (TimedOut()) FailConnect("can't connect to database, timeout expired");
   }
   try {
-    SendQuery("SET client_encoding TO 'WIN1251'", {});
-    ClearResult();
-    SendQuery("SET DateStyle TO 'ISO'", {});
+    // One round trip; a failure of the first ends the text there.
+    SendQuery("SET client_encoding TO 'WIN1251'; SET DateStyle TO 'ISO'", {});
     ClearResult();
   } catch (const EDBError& e) {
     FailConnect(e.Message());
@@ -204,6 +215,10 @@ void TPQDBConnection::Disconnect() {
   }
   FRowCount = 0;
   FColCount = 0;
+  FBroken.clear();
+  FPrepared.clear();
+  FPreparations = 0;
+  FBatchAnswers.clear();
   if (FConn) {
     PQfinish(FConn);
     FConn = nullptr;
@@ -235,6 +250,8 @@ void TPQDBConnection::WaitNotBusy() {
   StartTimer(FRunTimeout);
   bool cancelled = false;
   for (;;) {
+    // An answer read already with an earlier one (a batch) is there at once.
+    if (!PQisBusy(FConn)) return;
     int sock = PQsocket(FConn);
     if (sock < 0) throw EDBError(ErrorText());
     if (WaitSocket(sock, POLLIN, kWaitStepMs)) {
@@ -253,24 +270,38 @@ void TPQDBConnection::WaitNotBusy() {
   }
 }
 
-void TPQDBConnection::SendQuery(const std::string& Statement, const TDBValues& Values) {
-  ClearResult();
-  int sent;
-  if (Values.empty()) {
-    sent = PQsendQuery(FConn, Statement.c_str());
-  } else {
-    std::string text = PQNumberParams(Statement);
-    std::vector<const char*> params;
-    params.reserve(Values.size());
-    for (const std::string& v : Values) params.push_back(v.c_str());
-    sent = PQsendQueryParams(FConn, text.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
-                             nullptr, 0);
+bool TPQDBConnection::Send(const std::string& Statement, const TDBValues& Values) {
+  std::vector<const char*> params;
+  params.reserve(Values.size());
+  for (const std::string& v : Values) params.push_back(v.c_str());
+  const int count = static_cast<int>(params.size());
+  if (!Batching()) {
+    if (Values.empty()) return PQsendQuery(FConn, Statement.c_str()) == 1;
+    return PQsendQueryParams(FConn, PQNumberParams(Statement).c_str(), count, nullptr, params.data(), nullptr,
+                             nullptr, 0) == 1;
   }
-  if (!sent) throw EDBError(ErrorText());
+  // In a batch (the extended protocol only) a statement is prepared once per
+  // connection, the preparation going out with its first use.
+  auto known = FPrepared.find(Statement);
+  if (known == FPrepared.end()) {
+    const std::string name = "k" + std::to_string(++FPreparations);
+    if (PQsendPrepare(FConn, name.c_str(), PQNumberParams(Statement).c_str(), count, nullptr) != 1) return false;
+    known = FPrepared.emplace(Statement, name).first;
+    FBatchAnswers.push_back(TBatchAnswer::Preparation);
+  }
+  if (PQsendQueryPrepared(FConn, known->second.c_str(), count, params.data(), nullptr, nullptr, 0) != 1) return false;
+  FBatchAnswers.push_back(TBatchAnswer::Statement);
+  return true;
+}
+
+void TPQDBConnection::SendQuery(const std::string& Statement, const TDBValues& Values) {
+  if (!FBroken.empty()) throw EDBError(FBroken);
+  ClearResult();
+  if (!Send(Statement, Values)) throw EDBError(ErrorText());
   WaitNotBusy();
   FResult = PQgetResult(FConn);
   if (!ResultOK(FResult)) {
-    std::string msg = ResultErrorText();
+    std::string msg = ResultErrorText(FResult);
     ClearResult();
     FLastError = msg;
     throw EDBError(msg);
@@ -301,10 +332,75 @@ void TPQDBConnection::ClearResult() {
 }
 
 void TPQDBConnection::ExecSQL(const std::string& Statement, const TDBValues& Values) {
+  if (Batching()) {
+    // Counted when its answer is taken.
+    if (!Send(Statement, Values)) {
+      CountRequest();
+      throw EDBError(ErrorText());
+    }
+    NoteQueued();
+    return;
+  }
   TDBConnection::ExecSQL(Statement, Values);
   SendQuery(Statement, Values);
   CountSuccess();
   ClearResult();
+}
+
+bool TPQDBConnection::OpenBatch() {
+  // Without the pipeline (no link, a link in use) the statements run one by one.
+  FBatchAnswers.clear();
+  return FConn && FBroken.empty() && PQenterPipelineMode(FConn) == 1;
+}
+
+void TPQDBConnection::CloseBatch(size_t& Ran, bool& Lost) {
+  Ran = 0;
+  Lost = false;
+  std::string failure;
+  try {
+    if (PQpipelineSync(FConn) != 1) throw EDBError(ErrorText());
+    // Each answer (of a preparation or a statement) is a result and a null;
+    // what follows a failure is answered as aborted, it did not run; the
+    // sync point comes last. A failed preparation is its statement's failure.
+    size_t ends = 0;
+    for (;;) {
+      WaitNotBusy();
+      PGresult* r = PQgetResult(FConn);
+      if (!r) {
+        if (++ends > FBatchAnswers.size()) throw EDBError("answers of a batch missing");
+        continue;
+      }
+      const ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      const bool statement = ends < FBatchAnswers.size() && FBatchAnswers[ends] == TBatchAnswer::Statement;
+      if (st != PGRES_PIPELINE_ABORTED && (statement || !ResultOK(r))) {
+        CountRequest();
+        if (!ResultOK(r)) {
+          if (failure.empty()) failure = ResultErrorText(r);
+        } else {
+          CountSuccess();
+          if (failure.empty()) ++Ran;
+        }
+      }
+      PQclear(r);
+    }
+    FBatchAnswers.clear();
+    if (PQexitPipelineMode(FConn) != 1) throw EDBError(ErrorText());
+  } catch (const EDBError& e) {
+    FBroken = e.Message();
+    Lost = true;
+    throw;
+  }
+  if (!failure.empty()) {
+    // Which preparations stand is not looked into: the next batch prepares
+    // again under new names (a failed operation closes the connection anyway).
+    FPrepared.clear();
+    FLastError = failure;
+    throw EDBError(failure);
+  }
 }
 
 void TPQDBConnection::Open(const std::string& Statement, const TDBValues& Values) {
@@ -344,14 +440,10 @@ TDBField PQValueToField(Oid Type, const std::string& Text) {
       if (!TryStrToFloat(Text, v) || !std::isfinite(v)) throw EDBError("bad float value:" + Text);
       return TDBField::Double(v);
     }
-    case 1082:
-      return TDBField::DateTime(ParsePQDate(Text));
-    case 1083:
-      return TDBField::DateTime(ParsePQTime(Text));
-    case 1114:
-      return TDBField::DateTime(ParsePQTimestamp(Text));
-    default:
-      throw EDBError("unsupported data type fetched, oid=" + std::to_string(Type));
+    case 1082: return TDBField::DateTime(ParsePQDate(Text));
+    case 1083: return TDBField::DateTime(ParsePQTime(Text));
+    case 1114: return TDBField::DateTime(ParsePQTimestamp(Text));
+    default: throw EDBError("unsupported data type fetched, oid=" + std::to_string(Type));
   }
 }
 

@@ -172,6 +172,32 @@ TEST_F(PollingLine, PausesHalfASecondOnlyAfterAPassWithoutExchanges) {
   EXPECT_EQ(Writer->Others.load(), 1);  // no status rewrite without exchanges
 }
 
+// Counts the ends of passes it hears.
+class TPassResource : public TResource {
+ public:
+  void PassEnded() override { ++Ends; }
+  int Ends = 0;
+};
+
+TEST_F(PollingLine, DatabasesHearTheEndOfEveryPass) {
+  auto archive = std::make_unique<TPassResource>();
+  auto access = std::make_unique<TPassResource>();
+  TPassResource* a = archive.get();
+  TPassResource* b = access.get();
+  List->SetArchiveDB(std::move(archive));
+  List->SetAccessDB(std::move(access));
+  int during = -1;
+  Down->OnDoIO = [&] { during = a->Ends; };
+  Thread->Cycle();
+  EXPECT_EQ(during, 0);  // not before the pass is over
+  EXPECT_EQ(a->Ends, 1);
+  EXPECT_EQ(b->Ends, 1);
+  for (TFakeDevice* d : {Float, Down, Qual}) d->Due = false;
+  Thread->Cycle();  // a pass without exchanges ends as well
+  EXPECT_EQ(a->Ends, 2);
+  EXPECT_EQ(b->Ends, 2);
+}
+
 TEST_F(PollingLine, RunningThreadKeepsPollingPastAFailingDevice) {
   Float->Failure = "frame error";
   int n = 0;

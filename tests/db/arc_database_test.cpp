@@ -1,16 +1,19 @@
 // The archive database on the test server through both back ends: versions
 // and their gates, records, empty records, event logs, attributes and
 // registrations, with values that would change a statement if they were
-// pasted into it, and a backlog read while the server goes away.
+// pasted into it, and a backlog read while the server goes away or ends the
+// connection of a pass.
 #include "services/arc_database.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logger.h"
@@ -366,6 +369,7 @@ class THourMeter : public TArchiveDevice {
   std::string FID;
 };
 
+// Only the tests of this suite log in as arcdown; they run one after the other.
 class ArcOutage : public ArcDatabase {
  protected:
   void SetLogin(bool On) { Admin->ExecSQL(std::string("ALTER ROLE arcdown ") + (On ? "LOGIN" : "NOLOGIN"), {}); }
@@ -373,7 +377,92 @@ class ArcOutage : public ArcDatabase {
     if (Admin) SetLogin(true);
     ArcDatabase::TearDown();
   }
+  // The server processes serving arcdown, once there are Count of them (the
+  // process of a closed connection ends a moment later); at most 10 s.
+  std::vector<std::string> Backends(size_t Count) {
+    std::vector<std::string> pids;
+    for (int i = 0; i < 1000; ++i) {
+      pids = Rows("SELECT pid FROM pg_stat_activity WHERE usename = 'arcdown' ORDER BY pid", {});
+      if (pids.size() == Count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pids;
+  }
+  // Ends the server processes of arcdown's connections; how many.
+  int32_t EndConnections() {
+    return Count("SELECT count(pg_terminate_backend(pid))::integer FROM pg_stat_activity WHERE usename = ?",
+                 {"arcdown"});
+  }
+  std::unique_ptr<TARCDataBase> Make() {
+    return std::make_unique<TARCDataBase>(ConnFor("arcdown"), B().Kind, 5, 5);
+  }
+  // Every hour record of dev from From to To stored once, one value each.
+  std::vector<std::string> HoursOnce(TDateTime From, TDateTime To) {
+    std::vector<std::string> want;
+    for (TDateTime t = From; DateTimeToMs(t) <= DateTimeToMs(To); t = NextArchiveTime(atHour, t))
+      want.push_back(DateTimeToSQL(t) + "|1");
+    return want;
+  }
 };
+
+TEST_P(ArcOutage, OneConnectionServesAPassAndAFailedOperationClosesIt) {
+  ASSERT_TRUE(Backends(0).empty());
+  const std::string dev = Dev("meter");
+  auto db = Make();
+  ASSERT_TRUE(db->GetDBVersion()) << db->LastError();
+  ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 3, 1, 10), Record({{1, 1.0}, {2, 2.0}}))) << db->LastError();
+  TDateTime t;
+  int32_t n;
+  ASSERT_TRUE(db->GetTimeLastDBRecord(dev, 1, t, n));
+  EXPECT_TRUE(db->Connection->Connected());
+  const std::vector<std::string> first = Backends(1);
+  ASSERT_EQ(first.size(), 1u);
+
+  // A failed operation closes the connection; the next one opens another.
+  TLogCapture log;
+  EXPECT_FALSE(db->WriteDBRecord(dev, 1, At(2009, 3, 1, 10), Record({{1, 1.0}})));
+  EXPECT_TRUE(db->RecordWritten());
+  EXPECT_EQ(db->LastError().substr(0, 7), "[23505]");
+  EXPECT_TRUE(log.Contains(LOG_ERR, db->LastError()));
+  EXPECT_FALSE(db->Connection->Connected());
+  ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 3, 1, 11), Record({{1, 1.0}}))) << db->LastError();
+  EXPECT_EQ(db->LastError(), "");
+  const std::vector<std::string> second = Backends(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+
+  // The end of the pass closes it.
+  db->PassEnded();
+  EXPECT_FALSE(db->Connection->Connected());
+  EXPECT_TRUE(Backends(0).empty());
+  EXPECT_EQ(Rows("SELECT dt, count(*)::integer FROM arcdown.data WHERE devid = ? GROUP BY dt ORDER BY dt", {dev}),
+            (std::vector<std::string>{"2009-03-01 10:00:00|2", "2009-03-01 11:00:00|1"}));
+}
+
+TEST_P(ArcOutage, ConnectionsEndedInThePassLoseNoRecordAndStoreNoneTwice) {
+  ASSERT_TRUE(Backends(0).empty());
+  const std::string dev = Dev("meter");
+  auto db = Make();
+  ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 3, 10, 12), Record({{1, 0}})));
+  auto meter = std::make_unique<THourMeter>(dev);
+  meter->SetResource(db.get());
+  meter->CreateReaders(1);
+  // The server ends the connection in the middle of a pass, again and again:
+  // before the third record of every five the reader asks for.
+  int records = 0, ended = 0;
+  meter->OnRecord = [&] {
+    if (++records % 5 == 3) ended += EndConnections();
+  };
+  const TDateTime start = At(2009, 3, 12, 10, 20);  // due: 10 March 13:00 .. 12 March 09:00
+  for (int poll = 0; poll < 40; ++poll) {
+    meter->Time = start + poll * 5 / 86400.0;
+    meter->AfterIO();
+    db->PassEnded();
+  }
+  EXPECT_GT(ended, 3);
+  EXPECT_EQ(Rows("SELECT dt, count(*)::integer FROM arcdown.data WHERE devid = ? GROUP BY dt ORDER BY dt", {dev}),
+            HoursOnce(At(2009, 3, 10, 12), At(2009, 3, 12, 9)));
+}
 
 TEST_P(ArcOutage, EveryHourOnceAfterTheServerWasAwayForAMinute) {
   const std::string dev = Dev("meter");
@@ -408,14 +497,11 @@ TEST_P(ArcOutage, EveryHourOnceAfterTheServerWasAwayForAMinute) {
     }
     meter->Time = start + poll * 5 / 86400.0;  // a poll every 5 seconds
     meter->AfterIO();
+    db->PassEnded();
   }
   EXPECT_FALSE(away);
-  std::vector<std::string> want;
-  for (TDateTime t = At(2009, 3, 10, 12); DateTimeToMs(t) <= DateTimeToMs(At(2009, 3, 12, 9));
-       t = NextArchiveTime(atHour, t))
-    want.push_back(DateTimeToSQL(t) + "|1");
   EXPECT_EQ(Rows("SELECT dt, count(*)::integer FROM arcdown.data WHERE devid = ? GROUP BY dt ORDER BY dt", {dev}),
-            want);
+            HoursOnce(At(2009, 3, 10, 12), At(2009, 3, 12, 9)));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcOutage, ::testing::Values(size_t{0}, size_t{1}),

@@ -191,6 +191,70 @@ TEST_P(StatementTable, ServerErrorsKeepTheConnection) {
   EXPECT_TRUE(C->Eof());
 }
 
+// A batch goes out at once on PostgreSQL and one statement after the other
+// on ODBC; what it leaves is the same on both: rows, counters, the
+// transaction flag and the error of the first failed statement, after which
+// nothing runs.
+TEST_P(StatementTable, BatchesEndAsStatementsRunOneByOne) {
+  UseRange(3);
+  TLogCapture log;
+  const std::string insert = "INSERT INTO notes (id, txt) VALUES (?, ?)";
+  auto batch = [&](const std::vector<std::string>& Ids, const std::string& Text) {
+    TDBBatch b(*C);
+    C->StartTransaction();
+    for (const std::string& id : Ids) C->ExecSQL(insert, {id, Text});
+    C->Commit();
+    b.End();
+  };
+  int requests = C->Requests();
+  int successes = C->Successes();
+  batch({Id(1), Id(2)}, "batch");
+  EXPECT_FALSE(C->InTransaction());
+  EXPECT_EQ(C->Requests(), requests + 4);
+  EXPECT_EQ(C->Successes(), successes + 4);
+  EXPECT_EQ(CountText("batch"), 2);
+
+  // A stored key in the middle: the rows after it and the commit do not run.
+  requests = C->Requests();
+  successes = C->Successes();
+  char want[512];
+  std::snprintf(want, sizeof want, B().DuplicateError, FBase + 2);
+  EXPECT_EQ(DBErrorOf([&] { batch({Id(3), Id(2), Id(4)}, "failed batch"); }), want);
+  EXPECT_TRUE(C->InTransaction());
+  EXPECT_EQ(C->Requests(), requests + 3);
+  EXPECT_EQ(C->Successes(), successes + 2);
+  C->Rollback();
+  EXPECT_EQ(CountText("failed batch"), 0);
+
+  // A statement the server cannot take, then the same statements again.
+  requests = C->Requests();
+  std::string m = DBErrorOf([&] {
+    TDBBatch b(*C);
+    C->ExecSQL("INSERT INTO nosuchtable (id) VALUES (?)", {Id(5)});
+    C->ExecSQL(insert, {Id(5), "after the failure"});
+    b.End();
+  });
+  EXPECT_NE(m.find("42P01"), std::string::npos) << m;
+  EXPECT_NE(m.find("relation \"nosuchtable\" does not exist"), std::string::npos) << m;
+  EXPECT_EQ(C->Requests(), requests + 1);
+  batch({Id(6)}, "again");
+  EXPECT_EQ(CountText("again"), 1);
+  EXPECT_EQ(CountText("after the failure"), 0);
+
+  // A batch left by an exception: what went out before it ran, and the
+  // connection takes the next statement as usual.
+  EXPECT_THROW(
+      {
+        TDBBatch b(*C);
+        C->ExecSQL(insert, {Id(7), "before the exception"});
+        throw Exception("stop");
+      },
+      Exception);
+  EXPECT_EQ(CountText("before the exception"), 1);
+  EXPECT_EQ(log.Count("there is no transaction in progress"), 0u);
+  EXPECT_TRUE(C->Connected());
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, StatementTable, ::testing::Values(size_t{0}, size_t{1}),
                          [](const auto& info) { return std::string(BackEnds()[info.param].Name); });
 

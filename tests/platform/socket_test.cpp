@@ -24,6 +24,14 @@ TEST(Socket, TcpConnectRefusedGivesTheSystemError) {
     EXPECT_EQ(e.Message(), "connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(ECONNREFUSED));
   }
   EXPECT_FALSE(c.IsOpen());
+
+  // The same failure as a result.
+  std::string error;
+  int code = 0;
+  EXPECT_FALSE(c.TryConnect("127.0.0.1", port, 1000, error, code));
+  EXPECT_EQ(code, ECONNREFUSED);
+  EXPECT_EQ(error, "connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(ECONNREFUSED));
+  EXPECT_FALSE(c.IsOpen());
 }
 
 TEST(Socket, UnknownHostIsReported) {
@@ -34,6 +42,11 @@ TEST(Socket, UnknownHostIsReported) {
   } catch (const ESocketError& e) {
     EXPECT_EQ(e.Message(), "host no-such-host.invalid not found");
   }
+  std::string error;
+  int code = -1;
+  EXPECT_FALSE(c.TryConnect("no-such-host.invalid", 1, 100, error, code));
+  EXPECT_EQ(error, "host no-such-host.invalid not found");
+  EXPECT_EQ(code, 0);
 }
 
 TEST(Socket, TcpExchangeWithDeadlines) {

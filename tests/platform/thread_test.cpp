@@ -38,6 +38,21 @@ class TLoopThread : public TThread {
   bool FRunning = false;
 };
 
+// Pauses an hour at a time until terminated; counts its pauses.
+class TPausingThread : public TThread {
+ public:
+  ~TPausingThread() override {
+    Terminate();
+    WaitFor();
+  }
+  std::atomic<int> Pauses{0};
+
+ protected:
+  void Execute() override {
+    while (!Pause(3600 * 1000)) Pauses++;
+  }
+};
+
 class TThrowingThread : public TThread {
  protected:
   void Execute() override { throw std::runtime_error("device list failed"); }
@@ -74,6 +89,30 @@ TEST(ThreadTest, StartThreadAndResumeStartOnce) {
   t->Terminate();
   EXPECT_EQ(t->WaitFor(), 7);
   EXPECT_EQ(t->Runs.load(), 1);
+}
+
+TEST(ThreadTest, TerminateEndsAPause) {
+  // On the system clock: the thread ends when Terminate wakes it, not after its hour.
+  TPausingThread t;
+  t.Start();
+  t.Terminate();
+  t.WaitFor();
+  EXPECT_TRUE(t.Finished());
+  EXPECT_EQ(t.Pauses.load(), 0);
+
+  // On a fake clock a pause moves the time, and none is taken once terminated.
+  TFakeClock clock;
+  TClockGuard guard(&clock);
+  struct TTwoPauses : TThread {
+    void Execute() override {}
+    bool Run() { return Pause(500) || Pause(500); }
+  } fake;
+  const uint64_t t0 = clock.MonoMs();
+  EXPECT_FALSE(fake.Run());
+  EXPECT_EQ(clock.MonoMs(), t0 + 1000);
+  fake.Terminate();
+  EXPECT_TRUE(fake.Run());
+  EXPECT_EQ(clock.MonoMs(), t0 + 1000);
 }
 
 TEST(ThreadTest, EscapingExceptionIsKept) {

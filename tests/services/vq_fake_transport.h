@@ -80,15 +80,17 @@ class TFakeVQTransport : public IVQTransport {
   }
 
   // ---- link side ----
-  void Connect(const std::string&, uint16_t, int32_t) override {
+  bool Connect(const std::string&, uint16_t, int32_t, std::string& Error, int& Code) override {
     std::lock_guard<std::mutex> g(FLock);
     ++FConnects;
     FSent = FReceived = 0;
     if (!FConnectFailures.empty()) {
-      ESocketError e = FConnectFailures.front();
+      Error = FConnectFailures.front().Message();
+      Code = FConnectFailures.front().Code();
       FConnectFailures.pop_front();
-      throw e;
+      return false;
     }
+    return true;
   }
   bool SetKeepAlive(bool) override { return FKeepAliveOk; }
   void Send(const uint8_t* Data, size_t Size, int32_t) override {
