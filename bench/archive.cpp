@@ -56,17 +56,17 @@ class TBenchMeter : public TArchiveDevice {
     FFirst = MsToDateTime(DateTimeToMs(TruncToHour(Now())) - static_cast<int64_t>(Hours + 1) * 3600000);
     CreateReaders(1);
   }
-  void GetArchiveIdentity(int32_t, std::string& DevID, uint32_t& TypeSet, int32_t& DevClassID, std::string& TypeName,
-                          std::string& SerNum, std::string& Version, std::string&, TAttrRecord& Attrs,
-                          int32_t& HDevNumber) override {
-    DevID = FID;
-    TypeSet = 1u << atHour;
-    DevClassID = 1;
-    TypeName = "BENCH";
-    SerNum = "000001";
-    Version = "1.0";
-    HDevNumber = 0;
-    Attrs.Add(10, "syst_bench");
+  TArchiveIdentity GetArchiveIdentity(int32_t) override {
+    TArchiveIdentity id;
+    id.DevID = FID;
+    id.TypeSet = 1u << atHour;
+    id.DevClassID = 1;
+    id.TypeName = "BENCH";
+    id.SerNum = "000001";
+    id.Version = "1.0";
+    id.HDevNumber = 0;
+    id.Attrs.Add(10, "syst_bench");
+    return id;
   }
   bool HasArchive(int32_t) override { return true; }
   bool GetDateTimeFirstRecord(int32_t, int32_t, TDateTime& Start) override {
