@@ -7,14 +7,14 @@
 // over all the characters before it, ended by CR.
 //
 // Once per device life the driver reads the meter's address and its three
-// specification values (volume per impulse, maximum flow, energy per
+// settings values (volume per impulse, maximum flow, energy per
 // impulse); every poll then reads the flow counter, the flow, the energy
 // counter, the power and the two temperatures. A poll makes up to three
 // attempts; a failed one ends at the first exchange that fails.
 //
 // Channels: Addr 1 .. 7 (1 flow counter, 2 flow, 3 energy counter, 4 power,
 // 5 T1, 6 T2, 7 always 0), dtFloat or dtDouble; every value is 0 until the
-// specification has been read.
+// settings has been read.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -178,7 +178,7 @@ bool TRUXTDevice::Attempt(bool& Link) {
   return ok;
 }
 
-// The address and the three specification values. A value is taken from its
+// The address and the three settings values. A value is taken from its
 // answer line even when the check failed; it counts once all four exchanges
 // have succeeded.
 bool TRUXTDevice::ReadSpecification() {

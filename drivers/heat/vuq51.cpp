@@ -2,14 +2,14 @@
 // baud, 8N1. Raising DTR/RTS makes the computer send a 14-byte invitation;
 // a request is 21h and a command byte, sent byte by byte; a selection
 // command is answered with a new invitation, and 21h FEh (21h A5h for the
-// last hour) then brings the selected block. The specification block
+// last hour) then brings the selected block. The settings block
 // (exponents E1, E2) is read once, then every poll the summators and either
 // the current data or, with USEARCHIVES, the last-hour block; three attempts
 // per poll. A block is taken only when its check holds: the values of a
 // failed read stay those of the last good one.
 //
 // Channels: Addr 1 .. 15 and 17 as dtFloat or dtDouble (0 until the
-// specification is read); dtVORNEK carries the error word of the last hour
+// settings is read); dtVORNEK carries the error word of the last hour
 // at Addr 13 with USEARCHIVES and 0 otherwise. Every channel is ready after
 // the first poll and has the device's state.
 //
@@ -186,11 +186,11 @@ class TVUQDevice : public TNYLDevice {
 
   bool Command(uint8_t Cmd) { return SendByte(0x21) && SendByte(Cmd); }
 
-  // Up to Want bytes into Buf: a pause, then every byte waiting, for Rounds
-  // rounds. The count taken.
+  // Up to Want bytes into Buf: every byte waiting, looked for again after
+  // each of Rounds pauses; an answer already whole is taken at once. The
+  // count taken.
   size_t Collect(uint8_t* Buf, size_t Want, int32_t Rounds, int32_t PauseMs) {
-    SleepMs(PauseMs);
-    return CollectRounds(*this, Buf, Want, Rounds, PauseMs);
+    return CollectRounds(*this, Buf, Want, Rounds + 1, PauseMs);
   }
 
   // The invitation, checked (or not, with VERX); after a wrong one the bytes
@@ -234,7 +234,7 @@ class TVUQDevice : public TNYLDevice {
     return true;
   }
 
-  // 10 to the exponent E + Add of the specification.
+  // 10 to the exponent E + Add of the settings.
   static double Scale(int32_t E, int32_t Add) {
     const int64_t n = static_cast<int64_t>(E) + Add;
     return Power10(static_cast<int32_t>(

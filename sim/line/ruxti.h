@@ -30,7 +30,7 @@
 
 class TSimRuxti : public TSimInstrument {
  public:
-  // A meter at address '1' with a specification of 1 l per impulse, maximum
+  // A meter at address '1' with a settings of 1 l per impulse, maximum
   // flow 100.0, energy per impulse 10000 and running values.
   TSimRuxti();
 

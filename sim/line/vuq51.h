@@ -5,9 +5,9 @@
 //   01h, 02h, 03h  select the summators, the last hour, the current data;
 //                  answered with an invitation
 //   FEh            sends the selected block (summators or current data),
-//                  or the specification when nothing is selected
+//                  or the settings when nothing is selected
 //   A5h            sends the last-hour block when it is selected
-// A block of n bytes (specification 101, summators 37, current data 69, last
+// A block of n bytes (settings 101, summators 37, current data 69, last
 // hour 293) carries its data in bytes 4 .. n - 2 and in bytes 2 .. 3 the
 // big-endian check: the start (90 for the last hour, else 1) plus the sum of
 // the data bytes, modulo 65536. Numbers in the blocks are big-endian.

@@ -72,7 +72,7 @@ TEST(RUXTI, FirstPollReadsAddressSpecificationAndValues) {
                           "Read address, string: 1a", "Read impulse volume, send string: Ok",
                           "Read impulse volume, read string: Ok"}));
 
-  // The specification is read once per device life.
+  // The settings is read once per device life.
   r.Rig.Poll();
   EXPECT_EQ(r.WireText(), kCurrent);
   EXPECT_EQ(r.Line.LineEvents().size(), 4u);  // DTR and RTS again, no new mode

@@ -84,7 +84,7 @@ TEST(VUQ, OnePollInOrder) {
     EXPECT_DOUBLE_EQ(d.Seconds(), c.Period);
     EXPECT_EQ(d.R.Line.LineEvents(), (TStrings{"9600 8N1", "DTR/RTS on", "DTR/RTS off"}));
 
-    // The specification once; the line mode once.
+    // The settings once; the line mode once.
     d.R.Rig.Poll();
     TStrings later = {"purge", "DTR on"};
     later.insert(later.end(), kSummators.begin(), kSummators.end());
