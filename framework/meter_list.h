@@ -43,6 +43,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/channel_value.h"
@@ -166,6 +167,24 @@ size_t CollectRounds(TLineDevice& Device, uint8_t* Buf, size_t Want, int32_t Rou
     }
     if (got >= Want || ++round >= Rounds || Device.IsTerminated()) return got;
     SleepMs(PauseMs);
+  }
+}
+
+// Runs Attempt until it returns without an ETCError, Attempts (at least
+// one) are used or Device's thread is stopping; each failure goes to OnFail
+// when given, after the last the error goes on. One-instrument drivers use it
+// directly; the meter list's Repeat logs under the meter's address.
+template <class TDevice, class TFn>
+auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, int32_t PauseMs = 0,
+                    const std::function<void(const ETCError&)>& OnFail = {}) -> decltype(Attempt()) {
+  for (int64_t n = 1;; ++n) {
+    try {
+      return Attempt();
+    } catch (const ETCError& e) {
+      if (OnFail) OnFail(e);
+      if (n >= Attempts || Device.IsTerminated()) throw;
+    }
+    if (PauseMs > 0) SleepMs(PauseMs);
   }
 }
 
@@ -317,15 +336,9 @@ class TMeterListDevice : public TBase {
   // the last the error goes on.
   template <class TFn>
   auto Repeat(int32_t Address, int64_t Attempts, TFn&& Attempt, int32_t PauseMs = 0) -> decltype(Attempt()) {
-    for (int64_t n = 1;; ++n) {
-      try {
-        return Attempt();
-      } catch (const ETCError& e) {
-        if (LogFailedAttempts) this->DebugAddr(Address, e.GetText());
-        if (n >= Attempts || this->IsTerminated()) throw;
-      }
-      if (PauseMs > 0) SleepMs(PauseMs);
-    }
+    return RepeatAttempts(*this, Attempts, std::forward<TFn>(Attempt), PauseMs, [&](const ETCError& e) {
+      if (LogFailedAttempts) this->DebugAddr(Address, e.GetText());
+    });
   }
   // RETRY + 1 attempts, at least one.
   static int64_t AttemptsOf(int32_t Retry) { return Retry < 0 ? 1 : static_cast<int64_t>(Retry) + 1; }
