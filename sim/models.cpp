@@ -34,6 +34,7 @@
   Row(SimTSRV020Model)        \
   Row(SimTaranModel)          \
   Row(SimRuxtiModel)          \
+  Row(SimVUQ51Model)          \
   Row(SimSimagModel)          \
   Row(SimESCOModel)           \
   Row(SimT02Model)            \

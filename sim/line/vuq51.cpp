@@ -1,5 +1,8 @@
 #include "sim/line/vuq51.h"
 
+#include "sim/line/nyld_udp_box.h"
+#include "sim/models.h"
+
 TSimVUQ51::TSimVUQ51() {
   for (size_t b = 0; b < FBlocks.size(); ++b) FBlocks[b].assign(kSizes[b], 0);
 }
@@ -67,3 +70,37 @@ bool TSimVUQ51::ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimB
   Frame.push_back(0x22);
   return false;
 }
+
+namespace {
+
+// The box with a VUQ51 on its line, showing a heating circuit at work:
+// E1 = 3, E2 = 2; flow and return temperatures, flows, heat power, totals.
+class TSimVUQ51UdpBox : public TSimNYLDUdpBox {
+ public:
+  TSimVUQ51UdpBox() : TSimNYLDUdpBox(FMeter) {
+    FMeter.SetLong(TSimVUQ51::kSpec, 34, 3);
+    FMeter.SetLong(TSimVUQ51::kSpec, 50, 2);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 4, 0x01000201);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 16, 125000);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 20, 121000);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 24, 7250);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 28, 4825);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 32, 500);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 40, 620);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 44, 410);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 56, 151000);
+    FMeter.SetLong(TSimVUQ51::kCurrent, 60, 3);
+    FMeter.SetLong(TSimVUQ51::kSummators, 4, 15205);
+    FMeter.SetLong(TSimVUQ51::kSummators, 8, 123456);
+    FMeter.SetLong(TSimVUQ51::kSummators, 12, 876000);
+    FMeter.SetNumber(TSimVUQ51::kSummators, 16, 9876543200000ull, 6);
+  }
+
+ private:
+  TSimVUQ51 FMeter;
+};
+
+}  // namespace
+
+extern const TSimModelInfo SimVUQ51Model = {"vuq51", TSimFrontKind::Udp, MakeSimModel<TSimVUQ51UdpBox>,
+                                            "converter box over UDP (port 1030) with a VUQ51 heat computer"};
