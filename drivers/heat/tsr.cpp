@@ -1,0 +1,377 @@
+// The TSR heat computer (model key "TSR") on a serial line, 8N1 at SPEED
+// baud. A request is [4 + n, command, n data bytes, sub-address, check] with
+// check = (256 - XOR of the bytes before it) mod 256; the computer answers
+// after a 00h start flag, with a text up to the next 00h or, for the archive
+// commands 08h and 18h, with a block of the record's address (high byte
+// first), the record and one byte more. Every request is made RETRY times
+// at most.
+//
+// The first poll identifies the computer (type and version, serial number,
+// the units of its volume and heat channels, its measuring scheme); every
+// poll reads the wanted current values as texts and the clock. Each
+// measuring circuit of the scheme is an archive source with hour records (a
+// ring of 1428 records of 42 bytes at 2048) and day records (60 records of 40
+// bytes at 62048), each record in two halves.
+//
+// Channels (dtDouble): Addr 0 the clock, 1 .. 5 V1 .. V5, 6 .. 10 G1 .. G5,
+// 11, 12 T1, T2, 13 Thv, 14, 15 T4, T5, 16 .. 20 P1 .. P5, 21 .. 23 Q1 .. Q3,
+// 24 WorkTime, 25 ErrTime, 26 IntErr, 27 ExtErr (bit texts as numbers).
+//
+// Parameters: SPEED (600 .. 19200 baud; 19200), PERIOD (minutes; 10), RETRY
+// (attempts per request; 4).
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "core/channel_value.h"
+#include "core/code_page.h"
+#include "core/tc_error.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+constexpr size_t kSlots = 28;
+constexpr uint8_t cmdDate = 0x42, cmdTime = 0x43, cmdType = 0x4F, cmdSerial = 0x50, cmdVolumeUnits = 0x9E,
+                  cmdHeatUnits = 0xA9, cmdScheme = 0xD5;
+constexpr uint8_t kUnknown = 255;
+constexpr uint32_t kAnswerMs = 1000;
+
+struct TChannelDef {
+  const char* Name;
+  uint8_t Cmd, Sub;
+};
+
+// Slot 0 is the clock, read apart.
+constexpr TChannelDef kChannels[kSlots] = {
+    {"", cmdDate, 0},     {"V1", 0x30, 1},     {"V2", 0x30, 0},     {"V3", 0x30, 2},  {"V4", 0x30, 4},
+    {"V5", 0x30, 3},      {"G1", 0x31, 1},     {"G2", 0x31, 0},     {"G3", 0x31, 2},  {"G4", 0x31, 4},
+    {"G5", 0x31, 3},      {"T1", 0x34, 1},     {"T2", 0x34, 0},     {"Thv", 0xD1, 0}, {"T4", 0x34, 4},
+    {"T5", 0x34, 3},      {"P1", 0xD3, 1},     {"P2", 0xD3, 0},     {"P3", 0xD3, 2},  {"P4", 0xD3, 4},
+    {"P5", 0xD3, 3},      {"Q1", 0x36, 1},     {"Q2", 0x36, 0},     {"Q3", 0x36, 2},  {"WorkTime", 0x39, 0},
+    {"ErrTime", 0x3A, 0}, {"IntErr", 0x38, 0}, {"ExtErr", 0x3B, 0},
+};
+// Sub-addresses of the volume channels 0 .. 4 and the heat channels 0 .. 2.
+constexpr uint8_t kVolumeSubs[5] = {1, 0, 2, 4, 3};
+constexpr uint8_t kHeatSubs[3] = {1, 0, 2};
+
+// One measuring circuit of a scheme: its name (UTF-8 here), CTYP and the map
+// of its record fields.
+struct TCircuit {
+  const char* Name;
+  int32_t Ctyp;
+  uint8_t Map[16];
+};
+struct TScheme {
+  int32_t Mode;  // letter * 8 + digit
+  int32_t Sources;
+  TCircuit Circuit[2];
+};
+
+constexpr TCircuit kHeating = {"ОТП", 10, {1, 0, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 0, 3, 4}};
+constexpr TCircuit kHeating2 = {"ОТП", 10, {3, 0, 0, 0, 3, 4, 0, 0, 3, 4, 0, 0, 2, 0, 5, 6}};
+constexpr TCircuit kHeating11 = {"ОТП", 11, {0, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 0, 3, 4}};
+constexpr TCircuit kHotWater2 = {"ГВС", 20, {3, 4, 0, 0, 3, 4, 0, 0, 3, 4, 0, 0, 2, 0, 5, 6}};
+constexpr TCircuit kHotWater20 = {"ГВС", 20, {1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 0, 3, 4}};
+constexpr TCircuit kNone = {"", 0, {}};
+
+constexpr TScheme kSchemes[] = {
+    {0, 1, {kHeating, kNone}},
+    {2, 2, {kHeating, kHeating2}},
+    {3, 2, {kHeating, kHotWater2}},
+    {5, 2, {kHeating11, kHotWater2}},
+    {6, 2, {kHeating11, kHeating2}},
+    {8, 1, {{"ГВС", 21, {1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 3, 4}}, kNone}},
+    {9, 1, {{"ГВС", 22, {1, 2, 0, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 4}}, kNone}},
+    {10, 2, {kHotWater20, kHeating2}},
+    {11, 2, {kHotWater20, kHotWater2}},
+    {12, 1, {{"ИСТ", 30, {1, 2, 3, 0, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}}, kNone}},
+    {13,
+     2,
+     {{"ИСТ", 32, {3, 0, 1, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 0, 3, 4}},
+      {"ИСТ", 32, {4, 0, 2, 0, 3, 4, 0, 0, 3, 4, 0, 0, 2, 0, 5, 6}}}},
+    {14, 1, {{"ГВСразд", 21, {1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 0, 0, 1, 2, 3, 4}}, kNone}},
+    {17, 1, {{"РАСХОД", 40, {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 0, 0, 3, 4}}, kNone}},
+    {18, 2, {kHeating, {"ГВС", 24, {3, 4, 0, 0, 3, 4, 0, 0, 3, 4, 0, 0, 2, 0, 5, 6}}}},
+    {21, 1, {{"ГВС", 25, {1, 0, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 4}}, kNone}},
+};
+
+const TScheme* SchemeOf(uint8_t Mode) {
+  for (const TScheme& s : kSchemes)
+    if (s.Mode == Mode) return &s;
+  return nullptr;
+}
+
+std::string ModeText(uint8_t Mode) {
+  if (Mode >= 24) return "unknown";
+  return std::string(1, static_cast<char>(0xC0 + Mode / 8)) + "-" + static_cast<char>('0' + Mode % 8);
+}
+
+const char* VolumeUnitText(uint8_t U) {
+  switch (U) {
+    case 0: return "liters";
+    case 1: return "m3";
+    case 2: return "tons";
+    default: return "unknown";
+  }
+}
+
+const char* HeatUnitText(uint8_t U) {
+  switch (U) {
+    case 0: return "GJ";
+    case 1: return "MWtH";
+    case 2: return "GKal";
+    default: return "unknown";
+  }
+}
+
+std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
+struct TSlot {
+  double Value = 0.0;
+  bool Wanted = false;
+  bool Valid = false;
+};
+
+class TTSRDevice : public TNYLDevice {
+ public:
+  using TNYLDevice::TNYLDevice;
+
+  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
+    TNYLDevice::PrepareChannel(DType, Addr);
+    if (Addr < kSlots) Slots[Addr].Wanted = true;
+  }
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    const TSpeedParam speed =
+        SpeedFromParam(*this, 19200, {600, 1200, 2400, 4800, 9600, 19200}, 19200, "not supported transfer rate !");
+    SpeedCode = speed.Code;
+    DebugLog("use transfer rate: " + std::to_string(speed.Given) + " bps");
+    GetParamFloat("PERIOD", PollPeriod, 10);
+    GetParamInt("RETRY", Retry, 4);
+  }
+
+  void DoIO() override;
+
+  uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : 0; }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType == dtDouble && Addr < kSlots) PutChannelValue(Buf, dtDouble, Slots[Addr].Value);
+  }
+
+  uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
+    if (State != stOk) return State;
+    return Addr < kSlots && Slots[Addr].Valid ? stOk : stFailure;
+  }
+
+ private:
+  // One text request with its attempts: the answer text.
+  std::string Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data = {});
+  // Runs Attempt RETRY times at most; each failure but the last to the debug log.
+  template <class TFn>
+  auto Attempts(TFn&& Attempt) -> decltype(Attempt()) {
+    const int64_t attempts = Retry < 1 ? 1 : Retry;
+    int64_t n = 0;
+    return RepeatAttempts(*this, attempts, std::forward<TFn>(Attempt), 0, [&](const ETCError& e) {
+      if (++n < attempts) DebugLog(e.GetText());
+    });
+  }
+  // Purge, the frame and the start flag of the answer.
+  void SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data);
+
+  void Identify();
+  uint8_t ReadUnit(uint8_t Cmd, uint8_t Sub);
+  void ReadValue(size_t Addr);
+  void ReadBits(size_t Addr);
+  void ReadClock();
+  TDateTime ParseDateTime(const std::string& Date, const std::string& Time);
+
+  bool ModeSet = false;
+  bool Identified = false;
+  uint8_t SpeedCode = 7;
+  double PollPeriod = 10;  // minutes
+  int32_t Retry = 4;
+  std::string Version, TypeName, SerialNumber;
+  uint8_t Mode = kUnknown;
+  std::array<uint8_t, 5> VolumeUnits{kUnknown, kUnknown, kUnknown, kUnknown, kUnknown};
+  std::array<uint8_t, 3> HeatUnits{kUnknown, kUnknown, kUnknown};
+  std::array<TSlot, kSlots> Slots{};
+};
+
+// ---- the exchange ----
+
+std::vector<uint8_t> RequestFrame(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data) {
+  TByteWriter w;
+  w.U8(static_cast<uint8_t>(4 + Data.size())).U8(Cmd).Bytes(Data).U8(Sub);
+  uint8_t x = 0;
+  for (uint8_t b : w.Data()) x ^= b;
+  w.U8(static_cast<uint8_t>(256 - x));
+  return w.Data();
+}
+
+void TTSRDevice::SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data) {
+  const std::vector<uint8_t> frame = RequestFrame(Cmd, Sub, Data);
+  if (!Purge()) throw ETCError("can't reset buffer", ETCError::PathFailed);
+  if (!SENDBLOCK(frame.data(), static_cast<uint16_t>(frame.size())))
+    throw ETCError("can't send data", ETCError::PathFailed);
+  if (!WaitForByte(0x00, kAnswerMs)) throw ETCError("can't receive start flag of answer", ETCError::AnswerFailed);
+}
+
+std::string TTSRDevice::Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data) {
+  return Attempts([&] {
+    SendRequest(Cmd, Sub, Data);
+    std::string s;
+    if (!ReceiveUntil(s, 0x00)) throw ETCError("can't receive answer string", ETCError::AnswerFailed);
+    return s;
+  });
+}
+
+// ---- the poll ----
+
+uint8_t TTSRDevice::ReadUnit(uint8_t Cmd, uint8_t Sub) {
+  try {
+    int32_t v;
+    if (TryStrToInt(Trim(Request(Cmd, Sub)), v) && v >= 0 && v < kUnknown) return static_cast<uint8_t>(v);
+  } catch (const ETCError& e) {
+    DebugLog(e.GetText());
+  }
+  return kUnknown;
+}
+
+void TTSRDevice::Identify() {
+  // The type text ends in its version: the run of digits and dots at its end.
+  const std::string type = Request(cmdType, 0);
+  size_t cut = type.size();
+  while (cut > 0 && type.size() - cut < 16 && ((type[cut - 1] >= '0' && type[cut - 1] <= '9') || type[cut - 1] == '.'))
+    --cut;
+  Version = type.substr(cut);
+  TypeName = DosToWinStr(Trim(type.substr(0, cut)).substr(0, 16));
+
+  SerialNumber = Request(cmdSerial, 0).substr(0, 16);
+  SerialNumber.erase(0, SerialNumber.find_first_not_of('0'));
+
+  for (size_t i = 0; i < VolumeUnits.size(); ++i) {
+    VolumeUnits[i] = ReadUnit(cmdVolumeUnits, kVolumeSubs[i]);
+    DebugLog(StrFmt("units for volume channel %d: %s", static_cast<int>(i), VolumeUnitText(VolumeUnits[i])));
+  }
+  for (size_t i = 0; i < HeatUnits.size(); ++i) {
+    HeatUnits[i] = ReadUnit(cmdHeatUnits, kHeatSubs[i]);
+    DebugLog(StrFmt("units for heat channel %d: %s", static_cast<int>(i), HeatUnitText(HeatUnits[i])));
+  }
+
+  // The scheme: a letter А, Б or В, a dash and a digit 0 .. 7 at the end.
+  const std::string s = DosToWinStr(Trim(Request(cmdScheme, 0)));
+  Mode = kUnknown;
+  if (s.size() >= 3) {
+    const uint8_t letter = static_cast<uint8_t>(s[s.size() - 3]);
+    const char digit = s.back();
+    if (digit >= '0' && digit <= '7' && letter >= 0xC0 && letter <= 0xC2)
+      Mode = static_cast<uint8_t>((letter - 0xC0) * 8 + (digit - '0'));
+  }
+  DebugLog("detected: Type='" + TypeName + "' Version=" + Version + " SerialNumber=" + SerialNumber + " Mode='" +
+           ModeText(Mode) + "'");
+  const TScheme* scheme = SchemeOf(Mode);
+  if (scheme != nullptr && scheme->Sources > 0)
+    CreateReaders(scheme->Sources);
+  else
+    DebugLog("unsupported mode, archives disabled...");
+  Identified = true;
+}
+
+void TTSRDevice::ReadValue(size_t Addr) {
+  const TChannelDef& c = kChannels[Addr];
+  const std::string text = Trim(Request(c.Cmd, c.Sub));
+  TSlot& slot = Slots[Addr];
+  double v = 0;
+  int code = 0;
+  Val(text, v, code);
+  if (code == 0) {
+    slot.Value = v;
+    slot.Valid = true;
+    DebugLog(Format("%s = %f", {Variant(std::string(c.Name)), Variant(v)}));
+  } else {
+    slot.Value = 0;
+    slot.Valid = false;
+    DebugLog(StrFmt("%s - can't convert string '%s' at pos=%d", c.Name, text.c_str(), code));
+  }
+}
+
+void TTSRDevice::ReadBits(size_t Addr) {
+  const TChannelDef& c = kChannels[Addr];
+  const std::string text = Trim(Request(c.Cmd, c.Sub));
+  TSlot& slot = Slots[Addr];
+  double v = 0;
+  for (char ch : text) {
+    if (ch != '0' && ch != '1') {
+      slot.Valid = false;
+      DebugLog(std::string(c.Name) + " - can't convert value: " + text);
+      return;
+    }
+    v = v * 2 + (ch - '0');
+  }
+  slot.Value = v;
+  slot.Valid = true;
+  DebugLog(Format("%s = %f", {Variant(std::string(c.Name)), Variant(v)}));
+}
+
+TDateTime TTSRDevice::ParseDateTime(const std::string& Date, const std::string& Time) {
+  try {
+    if (Date.size() < 6 || Date[2] != '.' || Date[5] != '.') throw EConvertError("bad format of date string");
+    if (Time.size() < 6 || Time[2] != ':' || Time[5] != ':') throw EConvertError("bad format of time string");
+    return EncodeDate(StrToInt(Copy(Date, 7, 2)) + 2000, StrToInt(Copy(Date, 4, 2)), StrToInt(Copy(Date, 1, 2))) +
+           EncodeTime(StrToInt(Copy(Time, 1, 2)), StrToInt(Copy(Time, 4, 2)), StrToInt(Copy(Time, 7, 2)), 0);
+  } catch (const EConvertError& e) {
+    DebugLog(e.Message());
+    return 0.0;
+  }
+}
+
+void TTSRDevice::ReadClock() {
+  const std::string date = Request(cmdDate, 0);
+  const std::string time = Request(cmdTime, 0);
+  Slots[0].Value = ParseDateTime(date, time);
+  // At midnight the date may have been read before the day turned.
+  if (StrToIntDef(Copy(time, 1, 2), -1) == 0 && StrToIntDef(Copy(time, 4, 2), -1) == 0)
+    Slots[0].Value = ParseDateTime(Request(cmdDate, 0), time);
+  Slots[0].Valid = Slots[0].Value != 0.0;
+}
+
+void TTSRDevice::DoIO() {
+  TNYLDevice::DoIO();
+  try {
+    if (!ModeSet) {
+      if (!SetMode(SpeedCode, 8, 1)) throw ETCError("can't set mode of NYLD", ETCError::PathFailed);
+      ModeSet = true;
+    }
+    if (!Identified) Identify();
+    for (size_t a = 1; a <= 25; ++a)
+      if (Slots[a].Wanted) ReadValue(a);
+    for (size_t a = 26; a <= 27; ++a)
+      if (Slots[a].Wanted) ReadBits(a);
+    ReadClock();
+    DebugLog("data read successfully, internal DateTime: " + TimeText(Slots[0].Value));
+    SetState(stOk);
+    SetPeriod(PollPeriod / 1440.0);
+  } catch (const ETCError& e) {
+    HandleTCError(*this, e);
+    SetPeriod(20.0 / 86400.0);
+  } catch (const std::exception& e) {
+    DebugLog(e.what());
+    SetState(stError);
+  }
+}
+
+}  // namespace
+
+extern const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, CreateDevice<TTSRDevice>};
