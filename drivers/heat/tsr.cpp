@@ -43,9 +43,14 @@ namespace {
 
 constexpr size_t kSlots = 28;
 constexpr uint8_t cmdDate = 0x42, cmdTime = 0x43, cmdType = 0x4F, cmdSerial = 0x50, cmdVolumeUnits = 0x9E,
-                  cmdHeatUnits = 0xA9, cmdScheme = 0xD5;
+                  cmdHeatUnits = 0xA9, cmdScheme = 0xD5, cmdMainRecord = 0x08, cmdSecondRecord = 0x18;
 constexpr uint8_t kUnknown = 255;
 constexpr uint32_t kAnswerMs = 1000;
+
+// Hour records: a ring of 1428 records of 42 bytes from 2048; day records: 60
+// records of 40 bytes from 62048.
+constexpr uint32_t kHourBase = 2048, kHourCount = 1428, kHourSize = 42;
+constexpr uint32_t kDayBase = 62048, kDayCount = 60, kDaySize = 40;
 
 struct TChannelDef {
   const char* Name;
@@ -137,6 +142,16 @@ const char* HeatUnitText(uint8_t U) {
 
 std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
+// Parameter numbers of the record fields by map byte.
+constexpr int32_t kVolumeIds[4] = {5, 6, 38, 7}, kMassIds[4] = {3, 4, 37, 0};
+constexpr size_t kTemperatureAt[4] = {28, 32, 30, 34};
+constexpr int32_t kTemperatureIds[4] = {1, 2, 14, 16};
+constexpr int32_t kSecondIds[4] = {10, 11, 22, 12};
+constexpr int32_t kHeatIds[2] = {8, 23}, kTimeIds[2] = {9, 53};
+// The volume channel a volume field's unit comes from, by map value 1 .. 4.
+constexpr size_t kVolumeChannelOf[4] = {0, 1, 3, 4};
+constexpr double kGJPerGKal = 0.00023884589662749594;  // 1 / 4186.8
+
 struct TSlot {
   double Value = 0.0;
   bool Wanted = false;
@@ -175,9 +190,19 @@ class TTSRDevice : public TNYLDevice {
     return Addr < kSlots && Slots[Addr].Valid ? stOk : stFailure;
   }
 
+  // ---- archives ----
+
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
+  bool HasArchive(int32_t /*Index*/) override { return State == stOk && Slots[0].Value != 0.0; }
+  TDateTime GetDeviceClock(int32_t /*Index*/) override { return Slots[0].Value; }
+  bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
+
  private:
   // One text request with its attempts: the answer text.
   std::string Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data = {});
+  // One archive request with its attempts: the AnswerLength + 3 bytes.
+  std::vector<uint8_t> ArchiveRequest(uint8_t Cmd, const std::vector<uint8_t>& Data, uint16_t AnswerLength);
   // Runs Attempt RETRY times at most; each failure but the last to the debug log.
   template <class TFn>
   auto Attempts(TFn&& Attempt) -> decltype(Attempt()) {
@@ -196,6 +221,11 @@ class TTSRDevice : public TNYLDevice {
   void ReadBits(size_t Addr);
   void ReadClock();
   TDateTime ParseDateTime(const std::string& Date, const std::string& Time);
+  // The main (08h) or second (18h) half of the record at Address, checked
+  // against the address echo.
+  std::vector<uint8_t> ReadHalf(uint8_t Cmd, uint32_t Address, uint32_t Size, const char* Error);
+  // Adds a Single field; an erased (NaN) value is left out with a debug line.
+  void AddSingle(TARCRecord& Rec, int32_t ParamID, double Value);
 
   bool ModeSet = false;
   bool Identified = false;
@@ -234,6 +264,16 @@ std::string TTSRDevice::Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint
     std::string s;
     if (!ReceiveUntil(s, 0x00)) throw ETCError("can't receive answer string", ETCError::AnswerFailed);
     return s;
+  });
+}
+
+std::vector<uint8_t> TTSRDevice::ArchiveRequest(uint8_t Cmd, const std::vector<uint8_t>& Data, uint16_t AnswerLength) {
+  return Attempts([&] {
+    SendRequest(Cmd, 0, Data);
+    std::vector<uint8_t> ans(static_cast<size_t>(AnswerLength) + 3);
+    if (!RECIVEBLOCK(ans.data(), static_cast<uint16_t>(ans.size()), kAnswerMs))
+      throw ETCError("can't receive answer", ETCError::AnswerFailed);
+    return ans;
   });
 }
 
@@ -369,6 +409,137 @@ void TTSRDevice::DoIO() {
   } catch (const std::exception& e) {
     DebugLog(e.what());
     SetState(stError);
+  }
+}
+
+// ---- archives ----
+
+TArchiveIdentity TTSRDevice::GetArchiveIdentity(int32_t Index) {
+  const TScheme* scheme = SchemeOf(Mode);
+  if (scheme == nullptr || Index < 0 || Index >= scheme->Sources || Index >= 2) return {};
+  const TCircuit& c = scheme->Circuit[Index];
+  TArchiveIdentity id;
+  id.DevID = "TSR_VD" + IntToStr(Index) + "_" + SerialNumber;
+  id.TypeSet = 1u << atHour | 1u << atDay;
+  id.DevClassID = 1;
+  id.TypeName = TypeName;
+  id.SerNum = SerialNumber;
+  id.Version = Version;
+  id.Description = ModeText(Mode) + "(" + IntToStr(Index) + "):" + Win1251(c.Name).substr(0, 16);
+  id.HDevNumber = 1;
+  id.Attrs.Add(11, IntToStr(Index));   // VDIX
+  id.Attrs.Add(10, ModeText(Mode));    // SYST
+  id.Attrs.Add(15, IntToStr(c.Ctyp));  // CTYP
+  return id;
+}
+
+bool TTSRDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) {
+  const TDateTime clock = Slots[0].Value;
+  if (Type == atHour) {
+    constexpr int64_t kHourMs = 3600000;
+    Start = MsToDateTime((DateTimeToMs(clock) / kHourMs - (kHourCount - 1)) * kHourMs);
+    return true;
+  }
+  if (Type == atDay) {
+    Start = DateOf(clock) - 58;
+    return true;
+  }
+  return TNYLDevice::GetDateTimeFirstRecord(Index, Type, Start);
+}
+
+// The address of the record of T in the computer's memory, from the
+// computer's day number: 365 days a year plus one every fourth year before
+// T's year (no century rule there), the days of the months before, the day,
+// and one more after February of a Gregorian leap year.
+uint32_t ArchiveAddress(TDateTime T, int32_t Type) {
+  static constexpr int32_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const TDateParts p = DecodeDateTime(T);
+  const int64_t y = p.Year;
+  int64_t n = (y - 1) * 365 + (y - 1) / 4 + kDaysBefore[(p.Month + 11) % 12] + p.Day;
+  if (IsLeapYear(p.Year) && p.Month > 2) ++n;
+  if (Type == atHour) return kHourBase + static_cast<uint32_t>((24 * n + p.Hour) % kHourCount) * kHourSize;
+  return kDayBase + static_cast<uint32_t>(n % kDayCount) * kDaySize;
+}
+
+std::vector<uint8_t> TTSRDevice::ReadHalf(uint8_t Cmd, uint32_t Address, uint32_t Size, const char* Error) {
+  std::vector<uint8_t> data = {static_cast<uint8_t>(Address >> 8), static_cast<uint8_t>(Address)};
+  data.resize(2 + Size, 0x20);
+  std::vector<uint8_t> ans = ArchiveRequest(Cmd, data, static_cast<uint16_t>(Size));
+  TByteReader r(ans.data(), ans.size());
+  if (r.U16BE() != Address) throw ETCError(Error, ETCError::AnswerFailed);
+  return std::vector<uint8_t>(ans.begin() + 2, ans.begin() + 2 + Size);
+}
+
+void TTSRDevice::AddSingle(TARCRecord& Rec, int32_t ParamID, double Value) {
+  if (std::isnan(Value)) {
+    DebugLog(StrFmt("erased value of parameter %d left out", static_cast<int>(ParamID)));
+    return;
+  }
+  Rec.Add(MakeArcFieldSingle(ParamID, static_cast<float>(Value)));
+}
+
+bool TTSRDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
+  const TScheme* scheme = SchemeOf(Mode);
+  if (scheme == nullptr || Index < 0 || Index >= scheme->Sources || (Type != atHour && Type != atDay)) return false;
+  const bool hour = Type == atHour;
+  DebugLog(std::string(hour ? "reading hour archive VDC=" : "reading day archive VDC=") + IntToStr(Index) + " for " +
+           TimeText(Time));
+  try {
+    const uint32_t size = hour ? kHourSize : kDaySize;
+    const uint32_t address = ArchiveAddress(Time, Type);
+    const std::vector<uint8_t> main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
+    const TDateParts p = DecodeDateTime(Time);
+    const uint8_t stamp[4] = {static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Month),
+                              static_cast<uint8_t>(p.Year - 2000), static_cast<uint8_t>(hour ? p.Hour : 23)};
+    if (!std::equal(stamp, stamp + 4, main.begin())) {
+      DebugLog(StrFmt("warning: archive record not found, receive DT=%.2u-%.2u-%.2u %.2u:00:00", main[0], main[1],
+                      main[2], main[3]));
+      return true;
+    }
+    const std::vector<uint8_t> second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
+    TByteReader m(main.data(), main.size()), s(second.data(), second.size());
+    auto single = [](TByteReader& R, size_t At) {
+      R.Seek(At);
+      return static_cast<double>(R.F32());
+    };
+    const uint8_t* map = scheme->Circuit[Index].Map;
+    for (size_t j = 0; j < 16; ++j) {
+      const uint8_t v = map[j];
+      if (v == 0) continue;
+      if (j < 4) {
+        if (v > 4) continue;
+        const uint8_t unit = VolumeUnits[kVolumeChannelOf[v - 1]];
+        const double x = single(m, 8 + 4u * v);
+        if (unit == 0 || unit == 1) {
+          AddSingle(Rec, kVolumeIds[j], unit == 0 ? x / 1000 : x);
+        } else if (unit == 2 && kMassIds[j] != 0) {
+          AddSingle(Rec, kMassIds[j], x);
+        }
+      } else if (j < 8) {
+        if (v > 4) continue;
+        m.Seek(kTemperatureAt[v - 1]);
+        Rec.Add(MakeArcFieldDouble(kTemperatureIds[j - 4], m.U16BE() * 0.01));
+      } else if (j < 12) {
+        AddSingle(Rec, kSecondIds[j - 8], single(s, 4u * v - 4));
+      } else if (j < 14) {
+        AddSingle(Rec, kHeatIds[j - 12], single(m, 4u * v) * kGJPerGKal);
+      } else {
+        s.Seek(12 + 4u * v);
+        Rec.Add(MakeArcFieldDouble(kTimeIds[j - 14], s.U32BE() / 60.0));
+      }
+    }
+    if (hour) {
+      m.Seek(36);
+      Rec.Add(MakeArcFieldInt(m.U16BE(), 39));
+    }
+    DebugLog("archive record read successfully");
+    return true;
+  } catch (const ETCError& e) {
+    DebugLog(e.GetText());
+    return false;
+  } catch (const std::exception&) {
+    DebugLog("unknown error at GetArchiveRecord()");
+    return false;
   }
 }
 

@@ -186,6 +186,7 @@ TEST(TSR, Identification) {
     const TStrings lines = r.Debug();
     EXPECT_TRUE(Has(lines, "detected: " + c.Detected));
     EXPECT_EQ(Has(lines, "unsupported mode, archives disabled..."), !c.Archives);
+    EXPECT_EQ(r.Store().CountCalls("Reg_VDevice"), c.Archives ? (c.Scheme == "\x81-2" ? 2u : 1u) : 0u);
     EXPECT_EQ(r.Rig.State(), stOk);
   }
 }
@@ -272,6 +273,27 @@ TEST(TSR, AnAnswerCutShortIsAskedAgain) {
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_TRUE(Has(r.Debug(), "can't receive answer string"));
+}
+
+// A text answer has 30 passes of 10 ms after its start flag to come whole:
+// one that pauses longer (a long answer at a slow speed) fails that attempt.
+TEST(TSR, ATextAnswerMustComeWithinItsReceivePasses) {
+  struct Case {
+    int PauseMs;
+    bool Whole;
+  } cases[] = {{200, true}, {400, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.PauseMs);
+    TRig r("TSR", {{"RETRY", Variant(int32_t{1})}});
+    r.Rig.Channel(dtDouble, 1);
+    r.Rig.Poll();
+    r.Debug();
+    r.Line.Once(0x30, "1234.5");
+    r.Line.Inject(TSimFaultKind::Split, 5, c.PauseMs);  // noise, start flag, "12", then the rest
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.State(), c.Whole ? stOk : stFailure);
+    EXPECT_EQ(Has(r.Debug(), "can't receive answer string"), !c.Whole);
+  }
 }
 
 TEST(TSR, LineFaults) {
@@ -408,6 +430,304 @@ TEST(TSR, BadTimeText) {
   r.Rig.Poll();
   EXPECT_TRUE(Has(r.Debug(), "bad format of time string"));
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, 0), stFailure);
+}
+
+// ---- archives ----
+
+constexpr uint8_t kB2 = 10, kB4 = 12, kV1 = 17;
+
+std::string SchemeText(uint8_t Mode) {
+  static const char kLetters[3] = {'\x80', '\x81', '\x82'};
+  return std::string(1, kLetters[Mode / 8]) + "-" + static_cast<char>('0' + Mode % 8);
+}
+
+void PutFloat(std::vector<uint8_t>& B, size_t At, float V) { std::memcpy(&B[At], &V, 4); }
+void PutBE(std::vector<uint8_t>& B, size_t At, uint32_t V, size_t Width) {
+  for (size_t i = 0; i < Width; ++i) B[At + i] = static_cast<uint8_t>(V >> (8 * (Width - 1 - i)));
+}
+
+// A record whose every field has its own value: main Singles at 4 .. 24
+// (1000 x the offset), words at 28 .. 36 (7000 + the offset), second-half
+// Singles at 0 .. 12 (0.5 + the offset) and numbers at 16 .. 36 (60 x the
+// offset).
+void Fields(std::vector<uint8_t>& Main, std::vector<uint8_t>& Second) {
+  Main.assign(TSimTSR::kHourSize, 0);
+  Second.assign(TSimTSR::kHourSize, 0);
+  for (size_t at = 4; at <= 24; at += 4) PutFloat(Main, at, 1000.0f * static_cast<float>(at));
+  for (size_t at = 28; at <= 36; at += 2) PutBE(Main, at, 7000 + static_cast<uint32_t>(at), 2);
+  for (size_t at = 0; at <= 12; at += 4) PutFloat(Second, at, 0.5f + static_cast<float>(at));
+  for (size_t at = 16; at <= 36; at += 4) PutBE(Second, at, 60 * static_cast<uint32_t>(at), 4);
+}
+
+// A computer on scheme Mode with volume units Units (channels 0 .. 4), its
+// clock at Clock, the hour record Stored and the day record of the day
+// before it in the database (none when Stored is 0), one
+// record of each type read per pass.
+struct TArchiveRig {
+  TArchiveRig(uint8_t Mode, TDateTime Clock, TDateTime Stored,
+              std::vector<std::string> Units = {"1", "1", "1", "1", "1"})
+      : R("TSR", {{"USEARCHIVES", Variant(true)}, {"ARCPRIORITY", Variant(int32_t{1})}}) {
+    R.Line.Edit([&](TSimTSRData& d) {
+      d.Texts[{0xD5, 0}] = SchemeText(Mode);
+      static const uint8_t kSubs[5] = {1, 0, 2, 4, 3};
+      for (size_t i = 0; i < 5; ++i) d.Texts[{0x9E, kSubs[i]}] = Units[i];
+    });
+    R.Line.SetClock(Clock);
+    if (Stored != 0) {
+      for (const char* dev : {"TSR_VD0_123", "TSR_VD1_123"}) {
+        R.Store().Store(dev, 1, Stored);
+        R.Store().Store(dev, 2, DateOf(Stored) - 1);
+      }
+    }
+  }
+  // The fields of the record of Dev at T by ParamID (nullopt: an empty record).
+  std::map<int32_t, std::optional<double>> Record(const std::string& Dev, int32_t RecTypeID, TDateTime T) {
+    std::map<int32_t, std::optional<double>> out;
+    for (const auto& row : R.Store().Data)
+      if (row.DevID == Dev && row.RecTypeID == RecTypeID && DateTimeToMs(row.Time) == DateTimeToMs(T))
+        out[row.Val ? row.ParamID : -1] = row.Val;
+    return out;
+  }
+  TRig R;
+};
+
+std::string Repeat20(size_t N) {
+  std::string s;
+  for (size_t i = 0; i < N; ++i) s += " 20";
+  return s;
+}
+
+TEST(TSRArchive, SourcesOfTheSchemeAreRegistered) {
+  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 0, 0, 0), EncodeDateTime(2023, 3, 15, 11, 0, 0, 0));
+  a.R.Rig.Poll();
+  TFakeArchiveStore& s = a.R.Store();
+  EXPECT_EQ(s.CountCalls("Reg_Device TSR_D_123"), 1u);
+  EXPECT_EQ(s.CountCalls("Reg_VDevice TSR_VD0_123 TSR_D_123"), 1u);
+  EXPECT_EQ(s.CountCalls("Reg_VDevice TSR_VD1_123 TSR_D_123"), 1u);
+  EXPECT_EQ(s.CountCalls("Reg_VDevice TSR_VD2"), 0u);
+}
+
+// A database without the device model takes descriptions and attributes.
+TEST(TSRArchive, SourcesOfTheSchemeHaveTheirDescriptionsAndAttributes) {
+  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 0, 0, 0), EncodeDateTime(2023, 3, 15, 11, 0, 0, 0));
+  a.R.Store().Version = 0x0300;
+  a.R.Rig.Poll();
+  auto call = [&](const std::string& Start, const std::string& Text) {
+    for (const std::string& c : a.R.Store().Calls)
+      if (c.rfind(Start, 0) == 0 && c.find(Text) != std::string::npos) return true;
+    return false;
+  };
+  // the description ends in the scheme, the source and its circuit
+  EXPECT_TRUE(call("RegisterArchive TSR_VD0_123 ", " " + Win1251("Б-2(0):ГВС")));
+  EXPECT_TRUE(call("RegisterArchive TSR_VD1_123 ", " " + Win1251("Б-2(1):ОТП")));
+  EXPECT_TRUE(call("WriteAttribute TSR_VD0_123 11=0 10=" + Win1251("Б-2") + " 15=20 ", ""));
+  EXPECT_TRUE(call("WriteAttribute TSR_VD1_123 11=1 10=" + Win1251("Б-2") + " 15=10 ", ""));
+}
+
+// 5 March 2009: day number 733486; the hour record of 10:00 is record 718 of
+// the ring (at 32204), the day record is record 46 (at 63888).
+TEST(TSRArchive, RecordAddressesAndRequests) {
+  TArchiveRig a(kB2, EncodeDateTime(2009, 3, 7, 12, 0, 0, 0), EncodeDateTime(2009, 3, 5, 9, 0, 0, 0));
+  std::vector<uint8_t> main, second;
+  Fields(main, second);
+  a.R.Line.PutHourRecord(EncodeDateTime(2009, 3, 5, 10, 0, 0, 0), main, second);
+  a.R.Line.PutDayRecord(EncodeDate(2009, 3, 5), main, second);
+  a.R.Rig.Poll();
+  TStrings archive;
+  for (const std::string& w : a.R.Wire())
+    if (w.substr(3, 2) == "08" || w.substr(3, 2) == "18") archive.push_back(w);
+  EXPECT_EQ(TSimTSR::HourAddress(EncodeDateTime(2009, 3, 5, 10, 0, 0, 0)), 32204u);
+  EXPECT_EQ(TSimTSR::DayAddress(EncodeDate(2009, 3, 5)), 63888u);
+  const std::string hourMain = "30 08 7D CC" + Repeat20(42) + " 00 77";
+  const std::string hourSecond = "30 18 7D CC" + Repeat20(42) + " 00 67";
+  const std::string dayMain = "2E 08 F9 90" + Repeat20(40) + " 00 B1";
+  const std::string daySecond = "2E 18 F9 90" + Repeat20(40) + " 00 A1";
+  // source 0, then source 1: hour, then day
+  EXPECT_EQ(archive, (TStrings{hourMain, hourSecond, dayMain, daySecond, hourMain, hourSecond, dayMain, daySecond}));
+  EXPECT_FALSE(a.Record("TSR_VD0_123", 1, EncodeDateTime(2009, 3, 5, 10, 0, 0, 0)).empty());
+  EXPECT_FALSE(a.Record("TSR_VD1_123", 2, EncodeDate(2009, 3, 5)).empty());
+  const TStrings lines = a.R.Debug();
+  EXPECT_TRUE(Has(lines, "reading hour archive VDC=0 for 05-03-2009 10:00:00"));
+  EXPECT_TRUE(Has(lines, "reading day archive VDC=1 for 05-03-2009 00:00:00"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "archive record read successfully"), 4);
+}
+
+// Every kind of field, through the schemes' maps and the volume units.
+TEST(TSRArchive, RecordFields) {
+  const float main4 = 4000, main8 = 8000, main12 = 12000, main16 = 16000, main20 = 20000;
+  const double k = 0.00023884589662749594;
+  struct Case {
+    const char* Name;
+    uint8_t Mode;
+    std::vector<std::string> Units;
+    int32_t RecTypeID;
+    std::map<int32_t, double> Fields;
+  } cases[] = {
+      // В-1: volumes 1 .. 4 on channels 0, 1, 3, 4: liters, m3, tons, unknown
+      {"liters, m3, tons, unknown",
+       kV1,
+       {"0", "1", "9", "2", "7"},
+       1,
+       {{5, main12 / 1000.0},
+        {6, main16},
+        {37, main20},
+        {1, 70.28},
+        {2, 70.32},
+        {14, 70.30},
+        {16, 70.34},
+        {10, 0.5},
+        {11, 4.5},
+        {22, 8.5},
+        {12, 12.5},
+        {9, 60 * 24 / 60.0},
+        {53, 60 * 28 / 60.0},
+        {39, 7036}}},
+      // Б-4: tons, liters, m3 on channels 0, 1, 3; heat from offsets 4 and 8
+      {"tons, liters, m3 and heat",
+       kB4,
+       {"2", "0", "9", "1", "9"},
+       1,
+       {{3, main12},
+        {6, main16 / 1000.0},
+        {38, main20},
+        {1, 70.28},
+        {2, 70.32},
+        {14, 70.30},
+        {16, 70.34},
+        {10, 0.5},
+        {11, 4.5},
+        {22, 8.5},
+        {12, 12.5},
+        {8, static_cast<float>(main4 * k)},
+        {23, static_cast<float>(main8 * k)},
+        {9, 60 * 24 / 60.0},
+        {53, 60 * 28 / 60.0},
+        {39, 7036}}},
+      // В-1 on tons everywhere: no volume field for map byte 3; a day record
+      // has no ParamID 39
+      {"tons on every channel, day record",
+       kV1,
+       {"2", "2", "2", "2", "2"},
+       2,
+       {{3, main12},
+        {4, main16},
+        {37, main20},
+        {1, 70.28},
+        {2, 70.32},
+        {14, 70.30},
+        {16, 70.34},
+        {10, 0.5},
+        {11, 4.5},
+        {22, 8.5},
+        {12, 12.5},
+        {9, 60 * 24 / 60.0},
+        {53, 60 * 28 / 60.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TDateTime hour = EncodeDateTime(2023, 3, 14, 10, 0, 0, 0), day = EncodeDate(2023, 3, 14);
+    TArchiveRig a(c.Mode, EncodeDateTime(2023, 3, 15, 12, 0, 0, 0), EncodeDateTime(2023, 3, 14, 9, 0, 0, 0), c.Units);
+    std::vector<uint8_t> main, second;
+    Fields(main, second);
+    a.R.Line.PutHourRecord(hour, main, second);
+    a.R.Line.PutDayRecord(day, main, second);
+    a.R.Rig.Poll();
+    const auto rec = a.Record("TSR_VD0_123", c.RecTypeID, c.RecTypeID == 1 ? hour : day);
+    std::map<int32_t, double> got;
+    for (const auto& [id, v] : rec) got[id] = v.value_or(-1);
+    ASSERT_EQ(got.size(), c.Fields.size());
+    for (const auto& [id, v] : c.Fields) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(got.count(id));
+      EXPECT_NEAR(got[id], v, 1e-9 * std::max(1.0, std::abs(v)));
+    }
+  }
+}
+
+TEST(TSRArchive, FirstRecordsAreTheOldestTheComputerKeeps) {
+  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), 0);
+  a.R.Rig.Poll();
+  const TStrings lines = a.R.Debug();
+  // 1427 hours before 12:00, 58 days before the 15th
+  EXPECT_TRUE(Has(lines, "reading hour archive VDC=0 for 15-01-2023 01:00:00"));
+  EXPECT_TRUE(Has(lines, "reading day archive VDC=0 for 16-01-2023 00:00:00"));
+}
+
+TEST(TSRArchive, ARecordWithAnotherStampIsStoredEmpty) {
+  const TDateTime hour = EncodeDateTime(2023, 3, 15, 10, 0, 0, 0);
+  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
+  std::vector<uint8_t> main, second;
+  Fields(main, second);
+  // the same place in the ring, 1428 hours older
+  a.R.Line.PutHourRecord(hour - 1428.0 / 24, main, second);
+  a.R.Rig.Poll();
+  EXPECT_TRUE(Has(a.R.Debug(), "warning: archive record not found, receive DT=14-01-23 22:00:00"));
+  const auto rec = a.Record("TSR_VD0_123", 1, hour);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_FALSE(rec.begin()->second.has_value());
+}
+
+TEST(TSRArchive, AWrongAddressEchoAsksTheRecordAgainNextPass) {
+  const TDateTime hour = EncodeDateTime(2023, 3, 15, 10, 0, 0, 0);
+  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
+  std::vector<uint8_t> main, second;
+  Fields(main, second);
+  a.R.Line.PutHourRecord(hour, main, second);
+  a.R.Line.Edit([](TSimTSRData& d) { d.AddressSkew = 42; });
+  a.R.Rig.Poll();
+  EXPECT_TRUE(Has(a.R.Debug(), "bad address of main archive record"));
+  EXPECT_TRUE(a.Record("TSR_VD0_123", 1, hour).empty());
+  a.R.Line.Edit([](TSimTSRData& d) { d.AddressSkew = 0; });
+  a.R.Rig.Poll();
+  EXPECT_EQ(a.Record("TSR_VD0_123", 1, hour).size(), 10u);
+}
+
+TEST(TSRArchive, ASecondHalfThatFailsAsksTheRecordAgainNextPass) {
+  const TDateTime hour = EncodeDateTime(2023, 3, 15, 10, 0, 0, 0);
+  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
+  std::vector<uint8_t> main, second;
+  Fields(main, second);
+  a.R.Line.PutHourRecord(hour, main, second);
+  TMuteLine& line = a.R.FailingLine<TMuteLine>();
+  line.Mute = 0x18;
+  a.R.Rig.Poll();
+  EXPECT_TRUE(Has(a.R.Debug(), "can't receive start flag of answer"));
+  EXPECT_TRUE(a.Record("TSR_VD0_123", 1, hour).empty());
+  line.Mute = -1;
+  a.R.Rig.Poll();
+  EXPECT_EQ(a.Record("TSR_VD0_123", 1, hour).size(), 10u);
+}
+
+// An erased (NaN) value leaves out its field only; the next hour follows.
+TEST(TSRArchive, AnErasedValueIsLeftOutAndTheNextHourFollows) {
+  const TDateTime hour = EncodeDateTime(2023, 3, 15, 9, 0, 0, 0);
+  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 8, 0, 0, 0));
+  std::vector<uint8_t> main, second;
+  Fields(main, second);
+  a.R.Line.PutHourRecord(hour + 1.0 / 24, main, second);
+  std::memset(&second[4], 0xFF, 4);  // ParamID 11
+  a.R.Line.PutHourRecord(hour, main, second);
+  a.R.Rig.Poll();
+  EXPECT_TRUE(Has(a.R.Debug(), "erased value of parameter 11 left out"));
+  const auto rec = a.Record("TSR_VD0_123", 1, hour);
+  EXPECT_EQ(rec.size(), 9u);
+  EXPECT_EQ(rec.count(11), 0u);
+  EXPECT_EQ(rec.count(10), 1u);
+  a.R.Rig.Poll();
+  EXPECT_EQ(a.Record("TSR_VD0_123", 1, hour + 1.0 / 24).size(), 10u);
+}
+
+TEST(TSRArchive, NoArchivesWhileTheComputerFailsOrItsClockIsUnknown) {
+  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
+  a.R.Line.Once(0x42, "??");
+  a.R.Rig.Poll();
+  EXPECT_EQ(a.R.Store().CountCalls("WriteDBRecord"), 0u);
+  a.R.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  a.R.Rig.Poll();
+  EXPECT_EQ(a.R.Store().CountCalls("WriteDBRecord"), 0u);
+  a.R.Line.ClearFaults();
+  a.R.Rig.Poll();
+  EXPECT_GT(a.R.Store().CountCalls("WriteDBRecord"), 0u);
 }
 
 }  // namespace
