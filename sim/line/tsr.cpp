@@ -67,26 +67,33 @@ void TSimTSR::PutRecord(uint32_t Address, uint32_t Size, const std::vector<uint8
   }
 }
 
-void TSimTSR::PutHourRecord(TDateTime T, const std::vector<uint8_t>& Main, const std::vector<uint8_t>& Second) {
+void TSimTSR::PutStamped(uint32_t Address, uint32_t Size, TDateTime T, uint8_t Hour, const std::vector<uint8_t>& Main,
+                         const std::vector<uint8_t>& Second) {
   const TDateParts p = DecodeDateTime(T);
   std::vector<uint8_t> m = Main;
   m.resize(std::max<size_t>(m.size(), 4));
   m[0] = static_cast<uint8_t>(p.Day);
   m[1] = static_cast<uint8_t>(p.Month);
   m[2] = static_cast<uint8_t>(p.Year % 100);
-  m[3] = static_cast<uint8_t>(p.Hour);
-  PutRecord(HourAddress(T), kHourSize, m, Second);
+  m[3] = Hour;
+  PutRecord(Address, Size, m, Second);
+}
+
+void TSimTSR::PutHourRecord(TDateTime T, const std::vector<uint8_t>& Main, const std::vector<uint8_t>& Second) {
+  PutStamped(HourAddress(T), kHourSize, T, static_cast<uint8_t>(DecodeDateTime(T).Hour), Main, Second);
 }
 
 void TSimTSR::PutDayRecord(TDateTime T, const std::vector<uint8_t>& Main, const std::vector<uint8_t>& Second) {
-  const TDateParts p = DecodeDateTime(T);
-  std::vector<uint8_t> m = Main;
-  m.resize(std::max<size_t>(m.size(), 4));
-  m[0] = static_cast<uint8_t>(p.Day);
-  m[1] = static_cast<uint8_t>(p.Month);
-  m[2] = static_cast<uint8_t>(p.Year % 100);
-  m[3] = 23;
-  PutRecord(DayAddress(T), kDaySize, m, Second);
+  PutStamped(DayAddress(T), kDaySize, T, 23, Main, Second);
+}
+
+void TSimTSR::PutSingle(std::vector<uint8_t>& Half, size_t At, float V) {
+  if (At + 4 <= Half.size()) std::memcpy(&Half[At], &V, 4);
+}
+
+void TSimTSR::PutNumber(std::vector<uint8_t>& Half, size_t At, uint32_t V, size_t Width) {
+  for (size_t i = 0; i < Width && At + i < Half.size(); ++i)
+    Half[At + i] = static_cast<uint8_t>(V >> (8 * (Width - 1 - i)));
 }
 
 TSimBytes TSimTSR::Frame(uint8_t Cmd, uint8_t Sub, const TSimBytes& Data) {
@@ -152,11 +159,6 @@ TSimBytes TSimTSR::Reply(const TSimBytes& R) {
 
 namespace {
 
-void PutFloat(std::vector<uint8_t>& B, size_t At, float V) { std::memcpy(&B[At], &V, 4); }
-void PutBE(std::vector<uint8_t>& B, size_t At, uint32_t V, size_t Width) {
-  for (size_t i = 0; i < Width; ++i) B[At + i] = static_cast<uint8_t>(V >> (8 * (Width - 1 - i)));
-}
-
 // A TSR-022 on scheme Б-2 with its clock on the host's, a week of hour and
 // day records up to a day ahead, and current values.
 std::unique_ptr<TSimPeer> MakeTSRLine() {
@@ -180,13 +182,13 @@ std::unique_ptr<TSimPeer> MakeTSRLine() {
     const TDateTime t = now + h / 24.0;
     std::vector<uint8_t> main(TSimTSR::kHourSize), second(TSimTSR::kHourSize);
     const float k = static_cast<float>(h + 200);
-    for (size_t i = 1; i <= 6; ++i) PutFloat(main, 4 * i, k * static_cast<float>(i));
-    PutBE(main, 28, 7000, 2);
-    PutBE(main, 32, 4800, 2);
-    PutBE(main, 30, 6900, 2);
-    PutBE(main, 34, 4700, 2);
-    for (size_t i = 0; i < 4; ++i) PutFloat(second, 4 * i, 2.5f + static_cast<float>(i));
-    for (size_t i = 1; i <= 6; ++i) PutBE(second, 12 + 4 * i, 3600u * 24u, 4);
+    for (size_t i = 1; i <= 6; ++i) TSimTSR::PutSingle(main, 4 * i, k * static_cast<float>(i));
+    TSimTSR::PutNumber(main, 28, 7000, 2);
+    TSimTSR::PutNumber(main, 32, 4800, 2);
+    TSimTSR::PutNumber(main, 30, 6900, 2);
+    TSimTSR::PutNumber(main, 34, 4700, 2);
+    for (size_t i = 0; i < 4; ++i) TSimTSR::PutSingle(second, 4 * i, 2.5f + static_cast<float>(i));
+    for (size_t i = 1; i <= 6; ++i) TSimTSR::PutNumber(second, 12 + 4 * i, 3600u * 24u, 4);
     tsr->PutHourRecord(t, main, second);
     if (DecodeDateTime(t).Hour == 0) tsr->PutDayRecord(t, main, second);
   }

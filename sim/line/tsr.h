@@ -77,6 +77,11 @@ class TSimTSR : public TSimInstrument {
   void PutHourRecord(TDateTime T, const std::vector<uint8_t>& Main, const std::vector<uint8_t>& Second);
   void PutDayRecord(TDateTime T, const std::vector<uint8_t>& Main, const std::vector<uint8_t>& Second);
 
+  // Writes V into a record half at At: a Single (least significant byte
+  // first), or a number of Width bytes, most significant first.
+  static void PutSingle(std::vector<uint8_t>& Half, size_t At, float V);
+  static void PutNumber(std::vector<uint8_t>& Half, size_t At, uint32_t V, size_t Width);
+
   // A request frame (the computer's view of it, with its check).
   static TSimBytes Frame(uint8_t Cmd, uint8_t Sub, const TSimBytes& Data = {});
 
@@ -89,6 +94,9 @@ class TSimTSR : public TSimInstrument {
 
  private:
   std::string Text(uint8_t Cmd, uint8_t Sub) const;
+  // Main with its first four bytes set to T's date and Hour.
+  void PutStamped(uint32_t Address, uint32_t Size, TDateTime T, uint8_t Hour, const std::vector<uint8_t>& Main,
+                  const std::vector<uint8_t>& Second);
 
   TSimTSRData FData;
   std::map<uint8_t, std::deque<std::string>> FOnce;

@@ -441,11 +441,6 @@ std::string SchemeText(uint8_t Mode) {
   return std::string(1, kLetters[Mode / 8]) + "-" + static_cast<char>('0' + Mode % 8);
 }
 
-void PutFloat(std::vector<uint8_t>& B, size_t At, float V) { std::memcpy(&B[At], &V, 4); }
-void PutBE(std::vector<uint8_t>& B, size_t At, uint32_t V, size_t Width) {
-  for (size_t i = 0; i < Width; ++i) B[At + i] = static_cast<uint8_t>(V >> (8 * (Width - 1 - i)));
-}
-
 // A record whose every field has its own value: main Singles at 4 .. 24
 // (1000 x the offset), words at 28 .. 36 (7000 + the offset), second-half
 // Singles at 0 .. 12 (0.5 + the offset) and numbers at 16 .. 36 (60 x the
@@ -453,10 +448,10 @@ void PutBE(std::vector<uint8_t>& B, size_t At, uint32_t V, size_t Width) {
 void Fields(std::vector<uint8_t>& Main, std::vector<uint8_t>& Second) {
   Main.assign(TSimTSR::kHourSize, 0);
   Second.assign(TSimTSR::kHourSize, 0);
-  for (size_t at = 4; at <= 24; at += 4) PutFloat(Main, at, 1000.0f * static_cast<float>(at));
-  for (size_t at = 28; at <= 36; at += 2) PutBE(Main, at, 7000 + static_cast<uint32_t>(at), 2);
-  for (size_t at = 0; at <= 12; at += 4) PutFloat(Second, at, 0.5f + static_cast<float>(at));
-  for (size_t at = 16; at <= 36; at += 4) PutBE(Second, at, 60 * static_cast<uint32_t>(at), 4);
+  for (size_t at = 4; at <= 24; at += 4) TSimTSR::PutSingle(Main, at, 1000.0f * static_cast<float>(at));
+  for (size_t at = 28; at <= 36; at += 2) TSimTSR::PutNumber(Main, at, 7000 + static_cast<uint32_t>(at), 2);
+  for (size_t at = 0; at <= 12; at += 4) TSimTSR::PutSingle(Second, at, 0.5f + static_cast<float>(at));
+  for (size_t at = 16; at <= 36; at += 4) TSimTSR::PutNumber(Second, at, 60 * static_cast<uint32_t>(at), 4);
 }
 
 // A computer on scheme Mode with volume units Units (channels 0 .. 4), its
@@ -561,27 +556,14 @@ TEST(TSRArchive, RecordFields) {
     uint8_t Mode;
     std::vector<std::string> Units;
     int32_t RecTypeID;
-    std::map<int32_t, double> Fields;
+    std::map<int32_t, double> Fields;  // besides the ones every case has
   } cases[] = {
       // В-1: volumes 1 .. 4 on channels 0, 1, 3, 4: liters, m3, tons, unknown
       {"liters, m3, tons, unknown",
        kV1,
        {"0", "1", "9", "2", "7"},
        1,
-       {{5, main12 / 1000.0},
-        {6, main16},
-        {37, main20},
-        {1, 70.28},
-        {2, 70.32},
-        {14, 70.30},
-        {16, 70.34},
-        {10, 0.5},
-        {11, 4.5},
-        {22, 8.5},
-        {12, 12.5},
-        {9, 60 * 24 / 60.0},
-        {53, 60 * 28 / 60.0},
-        {39, 7036}}},
+       {{5, main12 / 1000.0}, {6, main16}, {37, main20}, {39, 7036}}},
       // Б-4: tons, liters, m3 on channels 0, 1, 3; heat from offsets 4 and 8
       {"tons, liters, m3 and heat",
        kB4,
@@ -590,18 +572,8 @@ TEST(TSRArchive, RecordFields) {
        {{3, main12},
         {6, main16 / 1000.0},
         {38, main20},
-        {1, 70.28},
-        {2, 70.32},
-        {14, 70.30},
-        {16, 70.34},
-        {10, 0.5},
-        {11, 4.5},
-        {22, 8.5},
-        {12, 12.5},
         {8, static_cast<float>(main4 * k)},
         {23, static_cast<float>(main8 * k)},
-        {9, 60 * 24 / 60.0},
-        {53, 60 * 28 / 60.0},
         {39, 7036}}},
       // В-1 on tons everywhere: no volume field for map byte 3; a day record
       // has no ParamID 39
@@ -609,19 +581,7 @@ TEST(TSRArchive, RecordFields) {
        kV1,
        {"2", "2", "2", "2", "2"},
        2,
-       {{3, main12},
-        {4, main16},
-        {37, main20},
-        {1, 70.28},
-        {2, 70.32},
-        {14, 70.30},
-        {16, 70.34},
-        {10, 0.5},
-        {11, 4.5},
-        {22, 8.5},
-        {12, 12.5},
-        {9, 60 * 24 / 60.0},
-        {53, 60 * 28 / 60.0}}},
+       {{3, main12}, {4, main16}, {37, main20}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -633,10 +593,15 @@ TEST(TSRArchive, RecordFields) {
     a.R.Line.PutDayRecord(day, main, second);
     a.R.Rig.Poll();
     const auto rec = a.Record("TSR_VD0_123", c.RecTypeID, c.RecTypeID == 1 ? hour : day);
+    // temperatures (words x 0.01), second-half Singles and times (/ 60) of
+    // the map bytes 1 2 3 4 every case has
+    std::map<int32_t, double> want = {{1, 70.28}, {2, 70.32}, {14, 70.30}, {16, 70.34}, {10, 0.5},
+                                      {11, 4.5},  {22, 8.5},  {12, 12.5},  {9, 24},     {53, 28}};
+    want.insert(c.Fields.begin(), c.Fields.end());
     std::map<int32_t, double> got;
     for (const auto& [id, v] : rec) got[id] = v.value_or(-1);
-    ASSERT_EQ(got.size(), c.Fields.size());
-    for (const auto& [id, v] : c.Fields) {
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [id, v] : want) {
       SCOPED_TRACE(id);
       ASSERT_TRUE(got.count(id));
       EXPECT_NEAR(got[id], v, 1e-9 * std::max(1.0, std::abs(v)));
@@ -667,35 +632,36 @@ TEST(TSRArchive, ARecordWithAnotherStampIsStoredEmpty) {
   EXPECT_FALSE(rec.begin()->second.has_value());
 }
 
-TEST(TSRArchive, AWrongAddressEchoAsksTheRecordAgainNextPass) {
-  const TDateTime hour = EncodeDateTime(2023, 3, 15, 10, 0, 0, 0);
-  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
-  std::vector<uint8_t> main, second;
-  Fields(main, second);
-  a.R.Line.PutHourRecord(hour, main, second);
-  a.R.Line.Edit([](TSimTSRData& d) { d.AddressSkew = 42; });
-  a.R.Rig.Poll();
-  EXPECT_TRUE(Has(a.R.Debug(), "bad address of main archive record"));
-  EXPECT_TRUE(a.Record("TSR_VD0_123", 1, hour).empty());
-  a.R.Line.Edit([](TSimTSRData& d) { d.AddressSkew = 0; });
-  a.R.Rig.Poll();
-  EXPECT_EQ(a.Record("TSR_VD0_123", 1, hour).size(), 10u);
-}
-
-TEST(TSRArchive, ASecondHalfThatFailsAsksTheRecordAgainNextPass) {
-  const TDateTime hour = EncodeDateTime(2023, 3, 15, 10, 0, 0, 0);
-  TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
-  std::vector<uint8_t> main, second;
-  Fields(main, second);
-  a.R.Line.PutHourRecord(hour, main, second);
-  TMuteLine& line = a.R.FailingLine<TMuteLine>();
-  line.Mute = 0x18;
-  a.R.Rig.Poll();
-  EXPECT_TRUE(Has(a.R.Debug(), "can't receive start flag of answer"));
-  EXPECT_TRUE(a.Record("TSR_VD0_123", 1, hour).empty());
-  line.Mute = -1;
-  a.R.Rig.Poll();
-  EXPECT_EQ(a.Record("TSR_VD0_123", 1, hour).size(), 10u);
+// A wrong address echo or a second half that does not come: nothing is
+// stored and the record is asked again in the next pass.
+TEST(TSRArchive, AFailedHalfAsksTheRecordAgainNextPass) {
+  struct Case {
+    const char* Name;
+    int32_t Skew;
+    int Mute;
+    const char* Line;
+  } cases[] = {
+      {"wrong address echo", 42, -1, "bad address of main archive record"},
+      {"silent second half", 0, 0x18, "can't receive start flag of answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TDateTime hour = EncodeDateTime(2023, 3, 15, 10, 0, 0, 0);
+    TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
+    std::vector<uint8_t> main, second;
+    Fields(main, second);
+    a.R.Line.PutHourRecord(hour, main, second);
+    a.R.Line.Edit([&](TSimTSRData& d) { d.AddressSkew = c.Skew; });
+    TMuteLine& line = a.R.FailingLine<TMuteLine>();
+    line.Mute = c.Mute;
+    a.R.Rig.Poll();
+    EXPECT_TRUE(Has(a.R.Debug(), c.Line));
+    EXPECT_TRUE(a.Record("TSR_VD0_123", 1, hour).empty());
+    a.R.Line.Edit([](TSimTSRData& d) { d.AddressSkew = 0; });
+    line.Mute = -1;
+    a.R.Rig.Poll();
+    EXPECT_EQ(a.Record("TSR_VD0_123", 1, hour).size(), 10u);
+  }
 }
 
 // An erased (NaN) value leaves out its field only; the next hour follows.
