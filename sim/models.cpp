@@ -41,6 +41,7 @@
   Row(SimIDRAModel)           \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
+  Row(SimTSRModel)            \
   Row(SimBusDemoModel)        \
   Row(SimBusDemoPlainModel)   \
   Row(SimBusCallModel)
