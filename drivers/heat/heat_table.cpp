@@ -18,12 +18,12 @@ extern const TDriverDescriptor ESCODriver;
 extern const TDriverDescriptor T02OLDDriver;
 extern const TDriverDescriptor VKT5Driver;
 extern const TDriverDescriptor VUQDriver;
+extern const TDriverDescriptor TEMDriver;
 
 namespace {
 
 // Model keys no driver is built for yet: a built driver moves its row into
 // its own file and gives it a creator.
-const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
@@ -48,8 +48,8 @@ const TDriverDescriptor* const kDrivers[] = {
     &T02OLDDriver,
     &VKT5Driver,
     &VUQDriver,
-    // not built yet
     &TEMDriver,
+    // not built yet
     &HOV2Driver,
     &VISTDriver,
     &QO20Driver,

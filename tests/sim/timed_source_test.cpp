@@ -1,0 +1,104 @@
+// The instrument that transmits by itself, on the fake clock through its
+// in-process line: when blocks arrive, a line joined mid-block, and the
+// faults of the peer's queue as gaps and spoilt blocks.
+#include "sim/line/timed_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/rtl/clock.h"
+
+namespace {
+
+using K = TSimFaultKind;
+using Bytes = std::vector<uint8_t>;
+
+// Blocks of 10 bytes: a running number, then 1 .. 9.
+class TCounting final : public TSimTimedSource {
+ public:
+  TSimBytes NextBlock() override {
+    TSimBytes b = {FNext++};
+    for (uint8_t i = 1; i < 10; ++i) b.push_back(i);
+    return b;
+  }
+
+ private:
+  uint8_t FNext = 0;
+};
+
+struct TTimedRig {
+  TFakeClock Fake;
+  TClockGuard Guard{&Fake};
+  TCounting Source;
+  TSimTimedLine Line{Source};
+
+  int32_t Waiting() {
+    int32_t n = -1;
+    EXPECT_TRUE(Line.WaitingData(n));
+    return n;
+  }
+  Bytes Take(uint16_t Len, uint32_t LimitMs) {
+    Bytes b(Len);
+    if (!Line.ReceiveBlock(b.data(), Len, LimitMs)) b.clear();
+    return b;
+  }
+};
+
+TEST(TimedSource, ABlockArrivesWholeEveryPeriod) {
+  TTimedRig r;
+  r.Source.StartTransmitting(1000);
+  r.Fake.Advance(999);
+  EXPECT_EQ(r.Waiting(), 0);
+  r.Fake.Advance(1);
+  EXPECT_EQ(r.Waiting(), 10);
+  r.Fake.Advance(2000);
+  EXPECT_EQ(r.Waiting(), 30);
+  EXPECT_EQ(r.Source.Ticks(), 3);
+  ASSERT_TRUE(r.Line.Purge());
+  // a receive waits on the clock for the block still to come
+  const uint64_t start = r.Fake.MonoMs();
+  EXPECT_EQ(r.Take(10, 5000), (Bytes{3, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(r.Fake.MonoMs() - start, 1000u);
+  EXPECT_TRUE(r.Take(10, 999).empty());
+  // the daemon's bytes are recorded beside the ticks, never answered
+  const uint8_t hello[2] = {0x41, 0x42};
+  r.Line.Send(hello, 2);
+  const std::vector<TSimBytes> seen = r.Source.TakeRequests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (TSimBytes{0x41, 0x42}));
+  r.Source.StopTransmitting();
+  r.Line.Purge();
+  r.Fake.Advance(10000);
+  EXPECT_EQ(r.Waiting(), 0);
+  EXPECT_EQ(r.Source.NextDueIn(), -1);
+}
+
+TEST(TimedSource, JoinedMidBlockTheFirstBlockIsCut) {
+  TTimedRig r;
+  r.Source.StartTransmitting(1000, 4);
+  EXPECT_EQ(r.Take(16, 5000), (Bytes{4, 5, 6, 7, 8, 9, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(TimedSource, FaultsGiveGapsAndSpoiltBlocks) {
+  TTimedRig r;
+  r.Source.Inject(K::Silence);
+  r.Source.Inject(K::BadCheck);
+  r.Source.Inject(K::Truncate, 3);
+  r.Source.Inject(K::Delay, 500);
+  r.Source.StartTransmitting(1000);
+  r.Fake.Advance(1000);
+  EXPECT_EQ(r.Waiting(), 0);  // a gap: no block in the first period
+  r.Fake.Advance(1000);
+  EXPECT_EQ(r.Take(10, 0), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 10}));  // the last byte one off
+  r.Fake.Advance(1000);
+  EXPECT_EQ(r.Take(3, 0), (Bytes{1, 1, 2}));
+  EXPECT_EQ(r.Waiting(), 0);
+  r.Fake.Advance(1000);
+  EXPECT_EQ(r.Waiting(), 0);  // the next block comes 500 ms late
+  r.Fake.Advance(500);
+  EXPECT_EQ(r.Take(10, 0), (Bytes{2, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+}  // namespace
