@@ -41,6 +41,7 @@
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimTEM05Model)          \
+  Row(SimQO20Model)           \
   Row(SimBusDemoModel)        \
   Row(SimBusDemoPlainModel)   \
   Row(SimBusCallModel)

@@ -19,6 +19,7 @@ extern const TDriverDescriptor T02OLDDriver;
 extern const TDriverDescriptor VKT5Driver;
 extern const TDriverDescriptor VUQDriver;
 extern const TDriverDescriptor TEMDriver;
+extern const TDriverDescriptor QO20Driver;
 
 namespace {
 
@@ -26,7 +27,6 @@ namespace {
 // its own file and gives it a creator.
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
-const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
 const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
 
@@ -49,10 +49,10 @@ const TDriverDescriptor* const kDrivers[] = {
     &VKT5Driver,
     &VUQDriver,
     &TEMDriver,
+    &QO20Driver,
     // not built yet
     &HOV2Driver,
     &VISTDriver,
-    &QO20Driver,
     &TSRDriver,
     &ECL3Driver,
 };
