@@ -1,14 +1,21 @@
 // The instrument that transmits by itself, on the fake clock through its
 // in-process line: when blocks arrive, a line joined mid-block, and the
-// faults of the peer's queue as gaps and spoilt blocks.
+// faults of the peer's queue as gaps and spoilt blocks; and the transmitting
+// models of kelva-sim on real time over TCP on 127.0.0.1 (bounded waits).
 #include "sim/line/timed_source.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/net/socket.h"
 #include "platform/rtl/clock.h"
+#include "sim/fronts.h"
+#include "sim/models.h"
 
 namespace {
 
@@ -99,6 +106,40 @@ TEST(TimedSource, FaultsGiveGapsAndSpoiltBlocks) {
   EXPECT_EQ(r.Waiting(), 0);  // the next block comes 500 ms late
   r.Fake.Advance(500);
   EXPECT_EQ(r.Take(10, 0), (Bytes{2, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// Served by kelva-sim, a model sends whole blocks on real time to the client
+// that connects.
+TEST(TimedSource, KelvaSimModelsTransmitOnRealTime) {
+  struct TCase {
+    const char* Model;
+    size_t Len;
+    size_t At;  // a byte the block has
+    uint8_t Byte;
+  } cases[] = {{"tem05", 344, 206, 0x58}, {"qo20", 90, 0, 0x59}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Model);
+    const TSimModelInfo* info = FindSimModel(c.Model);
+    ASSERT_NE(info, nullptr);
+    auto peer = info->Create();
+    auto front = StartSimFront(info->Front, *peer, "127.0.0.1", 0);
+    ASSERT_NE(front, nullptr);
+    TTcpClient client;
+    client.Connect("127.0.0.1", static_cast<TSimTcpFront&>(*front).Port(), 5000);
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < 2 * c.Len && std::chrono::steady_clock::now() < end) {
+      uint8_t buf[512];
+      const int n = client.Receive(buf, sizeof buf, 50);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_GE(got.size(), 2 * c.Len);
+    EXPECT_EQ(got[c.At], c.Byte);
+    EXPECT_EQ(
+        Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.Len)),
+        Bytes(got.begin() + static_cast<std::ptrdiff_t>(c.Len), got.begin() + static_cast<std::ptrdiff_t>(2 * c.Len)));
+    front->Stop();
+  }
 }
 
 }  // namespace
