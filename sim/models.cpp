@@ -42,6 +42,8 @@
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimTSRModel)            \
+  Row(SimTEM05Model)          \
+  Row(SimQO20Model)           \
   Row(SimBusDemoModel)        \
   Row(SimBusDemoPlainModel)   \
   Row(SimBusCallModel)

@@ -19,15 +19,15 @@ extern const TDriverDescriptor T02OLDDriver;
 extern const TDriverDescriptor VKT5Driver;
 extern const TDriverDescriptor VUQDriver;
 extern const TDriverDescriptor TSRDriver;
+extern const TDriverDescriptor TEMDriver;
+extern const TDriverDescriptor QO20Driver;
 
 namespace {
 
 // Model keys no driver is built for yet: a built driver moves its row into
 // its own file and gives it a creator.
-const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
-const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
 
 const TDriverDescriptor* const kDrivers[] = {
@@ -49,11 +49,11 @@ const TDriverDescriptor* const kDrivers[] = {
     &VKT5Driver,
     &VUQDriver,
     &TSRDriver,
-    // not built yet
     &TEMDriver,
+    &QO20Driver,
+    // not built yet
     &HOV2Driver,
     &VISTDriver,
-    &QO20Driver,
     &ECL3Driver,
 };
 
