@@ -40,6 +40,7 @@
   Row(SimIDRAModel)           \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
+  Row(SimECLModel)            \
   Row(SimBusDemoModel)        \
   Row(SimBusDemoPlainModel)   \
   Row(SimBusCallModel)
