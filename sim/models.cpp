@@ -41,6 +41,7 @@
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \
   Row(SimECLModel)            \
+  Row(SimHOV2Model)           \
   Row(SimBusDemoModel)        \
   Row(SimBusDemoPlainModel)   \
   Row(SimBusCallModel)

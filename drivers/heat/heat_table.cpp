@@ -19,13 +19,13 @@ extern const TDriverDescriptor T02OLDDriver;
 extern const TDriverDescriptor VKT5Driver;
 extern const TDriverDescriptor VUQDriver;
 extern const TDriverDescriptor ECL3Driver;
+extern const TDriverDescriptor HOV2Driver;
 
 namespace {
 
 // Model keys no driver is built for yet: a built driver moves its row into
 // its own file and gives it a creator.
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
-const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
@@ -49,9 +49,9 @@ const TDriverDescriptor* const kDrivers[] = {
     &VKT5Driver,
     &VUQDriver,
     &ECL3Driver,
+    &HOV2Driver,
     // not built yet
     &TEMDriver,
-    &HOV2Driver,
     &VISTDriver,
     &QO20Driver,
     &TSRDriver,
