@@ -242,6 +242,31 @@ TEST(ECL3, AModeEqualToTheLastReadIsNotWrittenAndALaterOneReplacesAPendingOne) {
   for (const std::string& w : n.Wire()) EXPECT_NE(w.substr(0, 2), "DD");
 }
 
+TEST(ECL3, AFailureAfterAWrittenModeKeepsWhatWasReadAndTheModeWritten) {
+  TECLRig r("ECL3");
+  r.Line.Edit([](TSimECLData& d) { d.Temps = {{0x3A, 0x0100}, {0x38, 0x0200}}; });
+  r.Rig.Channel(dtKey, 0).Channel(dtDouble, 0).Channel(dtDouble, 1);
+  r.Rig.Poll();
+  ASSERT_EQ(r.Rig.State(), stOk);
+  r.Wire();
+  r.Line.Edit([](TSimECLData& d) { d.Temps = {{0x3A, 0x0300}, {0x38, 0x0400}}; });
+  r.Rig.Put(dtKey, 0, {2});
+  // the modes read, the write and the first sensor answer; the second does not
+  r.Line.Inject(TSimFaultKind::Delay, 0, 0, 3);
+  r.Line.Inject(TSimFaultKind::Silence);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(),
+            (std::vector<std::string>{"CD 28 00 00 E5", "DD 28 02 01 F6", "CE 3A 00 00 F4", "CE 38 00 00 F6"}));
+  EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 0), 6.0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 1), 4.0);
+  // the mode is not written again
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire().at(0), "CE 3A 00 00 F4");
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Rig.Number(dtKey, 0), 2.0);
+}
+
 TEST(ECL3, TheClockIsSetOnlyWhenAllowedShiftedAndMoreThan30MinutesOff) {
   struct TCase {
     bool SynTime, Shifted;
