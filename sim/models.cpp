@@ -44,6 +44,8 @@
   Row(SimTSRModel)            \
   Row(SimTEM05Model)          \
   Row(SimQO20Model)           \
+  Row(SimECLModel)            \
+  Row(SimHOV2Model)           \
   Row(SimBusDemoModel)        \
   Row(SimBusDemoPlainModel)   \
   Row(SimBusCallModel)

@@ -21,14 +21,14 @@ extern const TDriverDescriptor VUQDriver;
 extern const TDriverDescriptor TSRDriver;
 extern const TDriverDescriptor TEMDriver;
 extern const TDriverDescriptor QO20Driver;
+extern const TDriverDescriptor ECL3Driver;
+extern const TDriverDescriptor HOV2Driver;
 
 namespace {
 
 // Model keys no driver is built for yet: a built driver moves its row into
 // its own file and gives it a creator.
-const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
 const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
-const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
@@ -51,10 +51,10 @@ const TDriverDescriptor* const kDrivers[] = {
     &TSRDriver,
     &TEMDriver,
     &QO20Driver,
-    // not built yet
-    &HOV2Driver,
-    &VISTDriver,
     &ECL3Driver,
+    &HOV2Driver,
+    // not built yet
+    &VISTDriver,
 };
 
 }  // namespace

@@ -1,0 +1,199 @@
+// The HOV2 heating regulator (model key "HOV2") on a serial line, 8N1 at
+// SPEED (default 9600): two control contours with a mode byte each and eight
+// temperature sensors. A frame, both ways, is the address (0 in requests),
+// the command, a zero byte, the data and the CRC-16 (Modbus polynomial) of
+// all the bytes before it, high byte first. An answer with N data bytes is
+// N + 5 bytes long; its data starts at byte 3.
+//
+//   80h  contour, mode     no data        set the mode of a contour
+//   51h  52h 00h 02h       5 bytes        the modes of contours 0 and 1 in
+//                                         data bytes 3 and 4
+//   10h  sensor 1 .. 8     4 bytes        temperature in data bytes 1 .. 3
+//
+// Every poll first sends the modes written to the key channels since the
+// last one (a pending command makes the device due at once), then reads
+// the modes, and, in a poll without a command, the temperatures: all eight
+// at the first pass, later only those a channel reads. Each exchange is
+// tried up to four times; a command is sent once whatever its outcome.
+//
+// Channels: dtFloat / dtDouble Addr 0 .. 7 the temperature of sensor Addr +
+// 1 (a larger Addr reads 0); dtKey Addr 0, 1 the mode of the contour (any
+// other Addr reads 0), writable. Every channel is readable after the first
+// poll, whatever its outcome. Parameters, read at the first poll: PERIOD
+// (minutes, default 1), SPEED.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/channel_value.h"
+#include "core/checksums.h"
+#include "core/tc_error.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/nyl_device.h"
+
+namespace {
+
+constexpr int64_t kAttempts = 4;
+constexpr int32_t kRounds = 4, kRoundMs = 10;
+constexpr size_t kSensors = 8, kContours = 2;
+constexpr uint8_t cmdSetMode = 0x80, cmdModes = 0x51, cmdTemperature = 0x10;
+// What an exchange ended with: the answer was good / the request could not
+// be sent / no answer or a bad one.
+constexpr uint8_t esGood = 0, esSend = 1, esAnswer = 2;
+
+// The regulator's number: bytes e, h, l; mantissa (h and 3Fh) × 256 + l,
+// negative with bit 7 of h; exponent e and 7Fh, negative with bit 7 of e;
+// the value is mantissa × 2^exponent / 16384.
+double DecodeTemperature(uint8_t E, uint8_t H, uint8_t L) {
+  int32_t mantissa = (H & 0x3F) * 256 + L;
+  if (H & 0x80) mantissa = -mantissa;
+  int32_t exponent = E & 0x7F;
+  if (E & 0x80) exponent = -exponent;
+  return std::ldexp(static_cast<double>(mantissa), exponent) / 16384.0;
+}
+
+class THOV2Device : public TNYLDevice {
+ public:
+  THOV2Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { AllNotReady = true; }
+
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    const bool ready = TNYLDevice::IsDataReady(DType, Addr);
+    if ((DType == dtFloat || DType == dtDouble) && Addr < kSensors) Wanted[Addr] = true;
+    return ready;
+  }
+
+  void DoIO() override;
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    switch (DType) {
+      case dtFloat: return 4;
+      case dtDouble: return 8;
+      case dtKey: return 1;
+      default: return 0;
+    }
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType == dtFloat || DType == dtDouble) PutChannelValue(Buf, DType, Addr < kSensors ? Temperatures[Addr] : 0.0);
+    if (DType == dtKey) PutChannelValue(Buf, DType, Addr < kContours ? Modes[Addr] : 0);
+  }
+
+  void PutData(const uint8_t* Buf, size_t Len, uint8_t DType, uint16_t Addr) override {
+    TNYLDevice::PutData(Buf, Len, DType, Addr);
+    if (DType != dtKey || Addr >= kContours || Len < 1) return;
+    ControlValue[Addr] = Buf[0];
+    ControlPending[Addr] = true;
+  }
+
+  bool NeedIO() override { return TNYLDevice::NeedIO() || ControlPending[0] || ControlPending[1]; }
+
+ private:
+  // One request with its attempts; the Answer data bytes of the answer in
+  // Data. False when every attempt failed.
+  bool Exchange(uint8_t Command, const std::vector<uint8_t>& Request, size_t Answer, std::vector<uint8_t>& Data);
+  void Attempt(const std::vector<uint8_t>& Frame, size_t Answer, std::vector<uint8_t>& Data);
+  // True when line mode is set (at the first poll, or again after a failure).
+  bool PrepareLine();
+  void ReadTemperatures();
+
+  uint8_t ExchangeState = esGood;
+  bool ModeSet = false;
+  std::array<double, kSensors> Temperatures{};
+  std::array<bool, kSensors> Wanted{};
+  std::array<bool, kContours> ControlPending{};
+  std::array<uint8_t, kContours> ControlValue{};
+  std::array<uint8_t, kContours> Modes{};
+  bool FirstPoll = true;
+};
+
+void THOV2Device::Attempt(const std::vector<uint8_t>& Frame, size_t Answer, std::vector<uint8_t>& Data) {
+  ExchangeState = esSend;
+  Purge();
+  if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size()))) throw ETCError("Send error", ETCError::PathFailed);
+  const size_t want = Answer + 5;
+  std::vector<uint8_t> a(want);
+  const size_t got = CollectRounds(*this, a.data(), want, kRounds, kRoundMs);
+  ExchangeState = esAnswer;
+  if (got < want) throw ETCError("Recive " + std::to_string(got) + " error", ETCError::AnswerFailed);
+  const uint16_t crc = CRC16(a.data(), static_cast<int32_t>(Answer + 3), 0xFFFF);
+  if (a[Answer + 3] != (crc >> 8) || a[Answer + 4] != (crc & 0xFF)) throw ETCError("Error KS", ETCError::AnswerFailed);
+  ExchangeState = esGood;
+  Data.assign(a.begin() + 3, a.begin() + 3 + static_cast<std::ptrdiff_t>(Answer));
+}
+
+bool THOV2Device::Exchange(uint8_t Command, const std::vector<uint8_t>& Request, size_t Answer,
+                           std::vector<uint8_t>& Data) {
+  std::vector<uint8_t> frame = {0, Command, 0};
+  frame.insert(frame.end(), Request.begin(), Request.end());
+  const uint16_t crc = CRC16(frame.data(), static_cast<int32_t>(frame.size()), 0xFFFF);
+  frame.push_back(static_cast<uint8_t>(crc >> 8));
+  frame.push_back(static_cast<uint8_t>(crc));
+  try {
+    RepeatAttempts(
+        *this, kAttempts, [&] { Attempt(frame, Answer, Data); }, 0, [&](const ETCError& e) { DebugLog(e.GetText()); });
+    return true;
+  } catch (const ETCError&) {
+    return false;
+  }
+}
+
+bool THOV2Device::PrepareLine() {
+  if (ModeSet) return true;
+  PeriodParam(TPeriodUnit::Minutes, 1);
+  const TSpeedParam speed =
+      SpeedFromParam(*this, 9600, {9600, 19200, 38400, 57600, 115200}, 9600, "ERROR: Not supported transfer rate !");
+  DebugLog("Use transfer rate: " + std::to_string(speed.Given) + " bps");
+  ModeSet = SetMode(speed.Code, 8, 1);
+  DebugLog(ModeSet ? "Mode set" : "Error set mode");
+  return ModeSet;
+}
+
+void THOV2Device::ReadTemperatures() {
+  std::vector<uint8_t> data;
+  for (uint8_t sensor = 1; sensor <= kSensors; ++sensor) {
+    if (!Wanted[sensor - 1] && !FirstPoll) continue;
+    if (!Exchange(cmdTemperature, {sensor}, 4, data)) {
+      DebugLog("Error reading temperature");
+      break;
+    }
+    Temperatures[sensor - 1] = DecodeTemperature(data[1], data[2], data[3]);
+    DebugLog("Temperature " + std::to_string(sensor) + " read ok");
+  }
+  FirstPoll = false;
+}
+
+void THOV2Device::DoIO() {
+  TNYLDevice::DoIO();
+  if (!PrepareLine()) {
+    SetState(stError);
+    SetAllDataReady();
+    return;
+  }
+  bool commanded = false;
+  std::vector<uint8_t> data;
+  for (uint8_t contour = 0; contour < kContours; ++contour) {
+    if (!ControlPending[contour]) continue;
+    DebugLog("Recive control signal, contour: " + std::to_string(contour) +
+             ", data: " + std::to_string(ControlValue[contour]));
+    ControlPending[contour] = false;
+    commanded = true;
+    const bool ok = Exchange(cmdSetMode, {contour, ControlValue[contour]}, 0, data);
+    DebugLog(ok ? "Control execute ok" : "Control execute failure");
+  }
+  if (Exchange(cmdModes, {0x52, 0x00, 0x02}, 5, data)) {
+    Modes = {data[3], data[4]};
+    DebugLog("Mode read: " + std::to_string(Modes[0]) + " " + std::to_string(Modes[1]));
+    if (!commanded) ReadTemperatures();
+  } else {
+    DebugLog("Error reading current mode");
+  }
+  SetState(ExchangeState == esGood ? stOk : ExchangeState == esSend ? stError : stFailure);
+  SetAllDataReady();
+}
+
+}  // namespace
+
+extern const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, CreateDevice<THOV2Device>};
