@@ -42,7 +42,8 @@
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \
   Row(SimBusDemoPlainModel)   \
-  Row(SimBusCallModel)
+  Row(SimBusCallModel)        \
+  Row(SimKeyFobBusModel)
 // clang-format on
 
 #define KELVA_SIM_DECLARE(Name) extern const TSimModelInfo Name;
