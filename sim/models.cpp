@@ -42,8 +42,7 @@
   Row(SimNUF2Model)           \
   Row(SimBusDemoModel)        \
   Row(SimBusDemoPlainModel)   \
-  Row(SimBusCallModel)        \
-  Row(SimKeyFobBusModel)
+  Row(SimBusCallModel)
 // clang-format on
 
 #define KELVA_SIM_DECLARE(Name) extern const TSimModelInfo Name;

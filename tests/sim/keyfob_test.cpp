@@ -1,5 +1,5 @@
-// The key-fob model: its frames byte for byte, and the demo receiver whose
-// fobs press their buttons by themselves as time goes on.
+// The key-fob model: its frames byte for byte, and the receiver of the demo
+// bus whose fobs press their buttons by themselves as time goes on.
 #include "sim/bus/units/keyfob.h"
 
 #include <gtest/gtest.h>
@@ -42,12 +42,12 @@ TEST(KeyFob, FramesAndBlocks) {
 TEST(KeyFob, TheDemoReceiverPressesInTurn) {
   TFakeClock fake;
   TClockGuard guard(&fake);
-  const TSimModelInfo* info = FindSimModel("bus-keyfobs");
+  const TSimModelInfo* info = FindSimModel("bus-demo");
   ASSERT_NE(info, nullptr);
   std::unique_ptr<TSimPeer> peer = info->Create();
   auto* box = dynamic_cast<TSimBusBox*>(peer.get());
   ASSERT_NE(box, nullptr);
-  auto* rx = dynamic_cast<TSimKeyFobReceiver*>(box->FindUnit(1));
+  auto* rx = dynamic_cast<TSimKeyFobReceiver*>(box->FindUnit(8));
   ASSERT_NE(rx, nullptr);
   EXPECT_EQ(Status(*rx), 0x00);  // nothing pressed yet
   fake.Advance(1999);

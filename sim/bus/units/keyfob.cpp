@@ -1,11 +1,8 @@
 #include "sim/bus/units/keyfob.h"
 
-#include <memory>
-
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/units/radio_block.h"
-#include "sim/models.h"
 
 TSimKeyFob::TBytes TSimKeyFob::Frame(uint8_t Button, std::optional<TValues> Values) const {
   TBytes f = {0, static_cast<uint8_t>('8' + (Button & 3))};
@@ -34,20 +31,9 @@ bool TSimKeyFobReceiver::AnswerCommand(uint8_t Data, uint8_t Cmd, uint8_t& Ans1,
   return TSimZikeUnit::AnswerCommand(Data, Cmd, Ans1, Ans2);
 }
 
-namespace {
-
-// A framed bus box with a key-fob receiver at address 1 and two fobs that
-// take turns every 2 s: 00A1B2C3 (7-byte frames) and 01020304 (10-byte
-// frames).
-std::unique_ptr<TSimPeer> MakeKeyFobBus() {
-  auto box = std::make_unique<TSimBusBox>(true);
-  auto& rx = box->AddModel<TSimKeyFobReceiver>(1);
+TSimKeyFobReceiver& AddKeyFobReceiver(TSimBusBox& Box, uint8_t Addr) {
+  auto& rx = Box.AddModel<TSimKeyFobReceiver>(Addr);
   rx.Fobs.push_back({TSimKeyFob(0x00A1B2C3, 90), false});
   rx.Fobs.push_back({TSimKeyFob(0x01020304, 70), true});
-  return box;
+  return rx;
 }
-
-}  // namespace
-
-extern const TSimModelInfo SimKeyFobBusModel = {"bus-keyfobs", TSimFrontKind::Udp, MakeKeyFobBus,
-                                                "bus box with a key-fob receiver at 1 and two fobs pressing buttons"};

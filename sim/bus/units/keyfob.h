@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/bus/bus_box.h"
 #include "sim/bus/units/zike_unit.h"
 
 class TSimKeyFob {
@@ -55,3 +56,8 @@ class TSimKeyFobReceiver : public TSimZikeUnit {
   uint64_t FNextPress = 0;
   uint32_t FPresses = 0;
 };
+
+// Puts a receiver at Addr of a bus box with two fobs that take turns every
+// 2 s: 00A1B2C3 (7-byte frames, level 90) and 01020304 (10-byte frames,
+// level 70).
+TSimKeyFobReceiver& AddKeyFobReceiver(TSimBusBox& Box, uint8_t Addr);
