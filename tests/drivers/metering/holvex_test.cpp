@@ -332,6 +332,9 @@ TEST_F(Fob, ByteWiseAndFastTransfers) {
     SCOPED_TRACE(c.Name);
     TFobRig r;
     if (c.UseFast >= 0) r.Rig.Param("USEFASTHUX", c.UseFast);
+    // set up before: no command 39, so the phases start true only because
+    // the set-up ends by resetting them
+    r.SetUpBefore();
     r.Settle();
     r.ReadCommands();
     const TSimKeyFob a(7), b(8);
