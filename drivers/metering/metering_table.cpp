@@ -4,6 +4,7 @@
 extern const TDriverDescriptor APCDriver;
 extern const TDriverDescriptor DAVRDriver;
 extern const TDriverDescriptor EE03Driver;
+extern const TDriverDescriptor HOLVEXDriver;
 extern const TDriverDescriptor IDRADriver;
 extern const TDriverDescriptor M200Driver;
 extern const TDriverDescriptor MDBSDriver;
@@ -14,23 +15,9 @@ extern const TDriverDescriptor UPSMDriver;
 
 namespace {
 
-// Model keys no driver is built for yet: a built driver moves its row into
-// its own file and gives it a creator.
-const TDriverDescriptor HOLVEXDriver = {"HOLVEX", "THOLVEXDevice", "HOLVEX", 1, nullptr};
-
 const TDriverDescriptor* const kDrivers[] = {
-    &APCDriver,
-    &DAVRDriver,
-    &EE03Driver,
-    &IDRADriver,
-    &M200Driver,
-    &MDBSDriver,
-    &MERCDriver,
-    &PSCDriver,
-    &PULSARDriver,
-    &UPSMDriver,
-    // not built yet
-    &HOLVEXDriver,
+    &APCDriver,  &DAVRDriver, &EE03Driver, &HOLVEXDriver, &IDRADriver, &M200Driver,
+    &MDBSDriver, &MERCDriver, &PSCDriver,  &PULSARDriver, &UPSMDriver,
 };
 
 }  // namespace

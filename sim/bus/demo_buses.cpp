@@ -5,6 +5,7 @@
 #include "sim/bus/units/heql_unit.h"
 #include "sim/bus/units/jix_unit.h"
 #include "sim/bus/units/jors_unit.h"
+#include "sim/bus/units/keyfob.h"
 #include "sim/bus/units/yem_unit.h"
 #include "sim/models.h"
 
@@ -12,7 +13,8 @@ namespace {
 
 // The bus of the demo site: a framed box with a control unit at address 1,
 // a lift unit at 2, a door unit at 3, a panel at 4, a small input unit at 5,
-// a lift unit with one voice channel at 6 and a voice unit at 7. Framed:
+// a lift unit with one voice channel at 6, a voice unit at 7 and a key-fob
+// receiver at 8 whose two fobs press their buttons in turn. Framed:
 // the Ethernet box, else the same bus behind a box on a serial line that
 // speaks the plain protocol.
 template <bool Framed>
@@ -28,6 +30,7 @@ std::unique_ptr<TSimPeer> MakeDemoBus() {
   xw.Set(0x00, 0x01, 0x00, 0x00);
   box->AddModel<TSimJIXUnit>(6);
   box->AddModel<TSimJIXUnit>(7).Inputs2 = 0x10;  // the door's call button held
+  AddKeyFobReceiver(*box, 8);
   return box;
 }
 

@@ -1,0 +1,201 @@
+// The radio key-fob receiver (model key "HOLVEX"): one ZIK-E receiver at the
+// device's own bus address, its transceiver switched to the 38400 radio data
+// rate, listens for hand-held fobs. Every poll empties the reception buffer;
+// each good frame names a fob (32-bit ID) and its button code 0 .. 3 and may
+// carry three signed values. The channels show the last frame heard.
+//
+// A block in the reception buffer: its size S (counting itself), the radio
+// level, then the frame: L (7 or 10, counting itself and the CRC), the type
+// 38h .. 3Bh (button code = type - 38h), the fob ID (low byte first), in a
+// 10-byte frame three signed values, and a CRC-8 over the L bytes giving 0.
+#include <array>
+#include <cstdint>
+
+#include "core/byte_codec.h"
+#include "core/channel_value.h"
+#include "core/checksums.h"
+#include "core/device_types.h"
+#include "drivers/driver_table.h"
+#include "framework/zike.h"
+#include "platform/rtl/exception.h"
+#include "platform/rtl/format.h"
+
+namespace {
+
+// Receiver commands besides the transfers of the base.
+constexpr uint8_t FloorModeCmd = 0x2F, EvenOrderCmd = 0x23, RFStatusCmd = 0x29;
+// The radio data rate register and its value for 38400.
+constexpr uint8_t DataRateRegister = 0x2D, DataRate38400 = 0x5A;
+// Bit of the answer to 23h: the transceiver is already set up.
+constexpr uint8_t TransceiverReady = 0x40;
+// Receiver status bits: a frame is waiting, the buffer overflowed.
+constexpr uint8_t FrameWaiting = 0x08, BufferOverflow = 0x80;
+constexpr uint8_t ShortFrame = 7, LongFrame = 10;
+constexpr uint8_t FirstType = 0x38, LastType = 0x3B;
+constexpr uint32_t BodyTimeoutMs = 100;
+
+}  // namespace
+
+class THOLVEXDevice : public TZIKE {
+ public:
+  // A poll reads at most this many blocks, so that a receiver that keeps
+  // reporting a waiting frame cannot hold the polling thread; the rest is
+  // read at the next poll.
+  static constexpr int32_t MaxBlocksPerPoll = 128;
+
+  using TZIKE::TZIKE;
+
+  void DoIO() override;
+  uint16_t GetDataSize(uint8_t DType) override;
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override;
+
+  uint8_t GetTransferAddress() override { return HUXAddress; }
+  bool GetWritePhase(bool Fast) override { return WritePhase[Fast]; }
+  void NextWritePhase(bool Fast) override { WritePhase[Fast] = !WritePhase[Fast]; }
+  bool GetReadPhase(bool Fast) override { return ReadPhase[Fast]; }
+  void NextReadPhase(bool Fast) override { ReadPhase[Fast] = !ReadPhase[Fast]; }
+  void ResetPhases() override { WritePhase[0] = WritePhase[1] = ReadPhase[0] = ReadPhase[1] = true; }
+
+ private:
+  // A receiver request that must be answered; raises Failure otherwise.
+  void Require(uint8_t Cmd, uint8_t& Ans1, const char* Failure);
+  void InitReceiver();
+  // Empties the reception buffer (at most MaxBlocksPerPoll blocks).
+  void ReadFrames();
+  // The receiver's buffer is cleared after a block that cannot be a frame.
+  void DropTrash();
+  // A block as read: the size, the level, the frame; the rest zero.
+  using TBlock = std::array<uint8_t, 256>;
+  // Takes the frame of a block whose size matched its frame length.
+  void TakeFrame(const TBlock& Block);
+
+  // Transfer phases, [0] byte-wise, [1] fast blocks.
+  bool WritePhase[2] = {false, false}, ReadPhase[2] = {false, false};
+  // The channels by dtLong address.
+  enum { LastIDAt, LevelAt, CodeAt, Value1At, Value2At, Value3At, PacketCountAt, RepeatCountAt, Fields };
+  int32_t Field[Fields] = {};
+  bool NeedInit = true;
+  uint8_t RFStatus = 0;
+};
+
+void THOLVEXDevice::Require(uint8_t Cmd, uint8_t& Ans1, const char* Failure) {
+  uint8_t a2;
+  if (!Exchange(0, Cmd, Ans1, a2)) throw Exception(Failure);
+}
+
+void THOLVEXDevice::InitReceiver() {
+  uint16_t version;
+  if (!ReadVersion(version)) throw Exception("can't read version");
+  uint8_t a1;
+  Require(FloorModeCmd, a1, "can't set mode of floor device");
+  uint8_t rate;
+  if (!ReadRegister(DataRateRegister, rate)) throw Exception("can't read RF datarate mode");
+  if (rate != DataRate38400) {
+    DebugLog("try set 38400 RF datarate mode");
+    if (!WriteRegister(DataRateRegister, DataRate38400)) throw Exception("can't set 38400 RF datarate mode");
+    if (!SetTransferMode(true)) throw Exception("can't initialize TRC101");
+    DebugLog("RF datarate set successfully");
+  }
+  Require(EvenOrderCmd, a1, "can't set even order");
+  if ((a1 & TransceiverReady) == 0) {
+    DebugLog("try initialize TRC101");
+    if (!SetTransferMode(true)) throw Exception("can't initialize TRC101");
+  }
+  ResetPhases();
+  NeedInit = false;
+}
+
+void THOLVEXDevice::DropTrash() {
+  DebugLog("receive trash packet, clearing reception buffer");
+  SetTransferMode(false);
+}
+
+void THOLVEXDevice::ReadFrames() {
+  for (int32_t blocks = 0;; ++blocks) {
+    // a stop request ends the poll before the next exchange
+    if (IsTerminated()) return;
+    Require(RFStatusCmd, RFStatus, "can't read RF_STATUS");
+    if (RFStatus & BufferOverflow) DebugLog("WARNING: overflow buffer of receiver !");
+    if ((RFStatus & FrameWaiting) == 0) return;
+    if (blocks >= MaxBlocksPerPoll) {
+      DebugLog(
+          StrFmt("WARNING: more than %d packets in one pass, the rest is read at the next poll", MaxBlocksPerPoll));
+      return;
+    }
+    if (IsTerminated()) return;
+    // the block: its size S (counting itself), the radio level, the frame
+    TBlock block{};
+    if (!ReadByte(block[0])) throw Exception("can't read size of received packet");
+    const uint8_t size = block[0];
+    // a size that leaves no room for the level and the frame length, or a
+    // rest longer than one fast block carries, is no block: the buffer is
+    // cleared before anything is read into it
+    const int32_t limit = UseFast ? TZAMPort::MaxFastData : static_cast<int32_t>(block.size()) - 1;
+    if (size < 3 || size - 1 > limit) {
+      DropTrash();
+      return;
+    }
+    if (!ReadBlock(block.data() + 1, size - 1, BodyTimeoutMs)) throw Exception("can't read body of received packet");
+    if (size != block[2] + 2) {
+      DropTrash();
+      return;
+    }
+    TakeFrame(block);
+  }
+}
+
+void THOLVEXDevice::TakeFrame(const TBlock& Block) {
+  // the reader spans the whole block buffer: a frame too short for its ID
+  // shows the zeros after it in the debug line before it is refused
+  TByteReader r(Block);
+  const uint8_t size = r.U8();
+  const uint8_t level = r.U8();
+  const uint8_t len = r.U8();
+  const uint8_t type = r.U8();
+  const int32_t id = r.S32();
+  DebugLog(StrFmt("receive packet: flen:%d len:%d Ib:0x%.2x Id:%d rx_power:%d", size, len, type, id, level));
+  if (len != ShortFrame && len != LongFrame) throw Exception("strange size of received packet");
+  if (CRC8(Block.data() + 2, len) != 0) throw Exception("received packet with wrong CRC value");
+  if (type < FirstType || type > LastType) throw Exception("received unknown packet");
+  Field[CodeAt] = type - FirstType;
+  Field[RepeatCountAt] = id == Field[LastIDAt] ? Field[RepeatCountAt] + 1 : 1;
+  Field[LastIDAt] = id;
+  Field[LevelAt] = level;
+  ++Field[PacketCountAt];
+  if (len == LongFrame) {
+    Field[Value1At] = r.S8();
+    Field[Value2At] = r.S8();
+    Field[Value3At] = r.S8();
+  }
+}
+
+void THOLVEXDevice::DoIO() {
+  TZIKE::DoIO();
+  try {
+    if (NeedInit) InitReceiver();
+    ReadFrames();
+    SetState(stOk);
+    DebugLog("exchange successfully");
+  } catch (const std::exception& e) {
+    DebugLog(e.what());
+    SetState(stError);
+  }
+}
+
+uint16_t THOLVEXDevice::GetDataSize(uint8_t DType) {
+  switch (DType) {
+    case dtLong: return 4;
+    case dtKD: return 1;
+    default: return 0;
+  }
+}
+
+void THOLVEXDevice::GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) {
+  switch (DType) {
+    case dtLong: PutChannelInt(Buf, DType, Addr < Fields ? Field[Addr] : 0); break;
+    case dtKD: PutChannelInt(Buf, DType, Addr < 2 ? (Field[CodeAt] >> Addr) & 1 : 0); break;
+    default: break;
+  }
+}
+
+extern const TDriverDescriptor HOLVEXDriver = {"HOLVEX", "THOLVEXDevice", "HOLVEX", 1, CreateDevice<THOLVEXDevice>};
