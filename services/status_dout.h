@@ -46,7 +46,8 @@ std::string BuildDOutDocument(const TDeviceVector& Devices, const TLineStatus& L
 
 // Writes the file of polling line Index by the rewrite rule: dout<Index>.xml
 // when the configuration names its number of lines (HasLineCount), else
-// dout.xml; under semaphore Index either way. True when written.
+// dout.xml; under semaphore Index either way. True when written. The file
+// written with First counts as never written: the next call replaces it.
 bool WriteDOut(TStatusFileState& State, bool HasLineCount, int Index, bool First, const TDeviceVector& Devices,
                const TLineStatus& Line);
 

@@ -245,15 +245,20 @@ TEST_F(DOutTest, PollingThreadWriter) {
 
   thread.WriteDOut(true);
   EXPECT_EQ(Get(StatusDir() + "dout3.xml"), "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"-1\"/>\n");
+  // The first data replace the "no data yet" file though nobody read it: a
+  // line whose next exchange is a whole PERIOD away shows them all the same.
   thread.WriteDOut(false);
-  EXPECT_EQ(Get(StatusDir() + "dout3.xml"), "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"-1\"/>\n")
-      << "not read, not 10 minutes";
-  clock.Advance(600000);
+  const std::string first = Get(StatusDir() + "dout3.xml");
+  EXPECT_NE(first.find("<dout dnr=\"0\">\n<now>14-12-2026 12:30:00</now>"), std::string::npos) << first;
+  clock.Advance(1000);
   thread.WriteDOut(false);
-  EXPECT_EQ(w->State().Counter, 2);
+  EXPECT_EQ(Get(StatusDir() + "dout3.xml"), first) << "not read, not 10 minutes";
+  clock.Advance(600000 - 1000);
+  thread.WriteDOut(false);
+  EXPECT_EQ(w->State().Counter, 3);
   EXPECT_EQ(Get(StatusDir() + "dout3.xml"),
             "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"0\">\n<now>14-12-2026 12:40:00</now>\n"
-            "<state>2</state>\n<total>1</total>\n<error>0</error>\n<duration>0.25</duration>\n"
+            "<state>3</state>\n<total>1</total>\n<error>0</error>\n<duration>0.25</duration>\n"
             "<archive req=\"4\" err=\"1\">timeout</archive>\n<access req=\"0\" err=\"0\"/>\n<devices>\n"
             "<device type=\"PING\" addr=\"7\" proto=\"n\\a\" ver=\"n\\a\" state=\"0\" qual=\"0\" errc=\"0\" info=\"\">\n"
             "<sdevices/>\n</device>\n</devices>\n</dout>\n");
