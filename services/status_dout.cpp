@@ -124,6 +124,15 @@ std::optional<TDatabaseStatus> DatabaseOf(const TResource* Db) {
   return TDatabaseStatus{};
 }
 
+// The channels of the line that have a value (a channel never loses it).
+size_t ReadyChannels(const TDeviceVector& Devices) {
+  size_t n = 0;
+  for (const auto& d : Devices)
+    if (d)
+      for (const TChannel* c : d->Channels) n += c != nullptr && c->DataReady;
+  return n;
+}
+
 }  // namespace
 
 void TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
@@ -133,5 +142,7 @@ void TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
   line.PassDuration = Thread.PassDuration;
   line.Archive = DatabaseOf(list.ArchiveDB.get());
   line.Access = DatabaseOf(list.AccessDB.get());
-  ::WriteDOut(FState, FHasLineCount, Thread.Index, First, list.Devices, line);
+  const size_t ready = First ? 0 : ReadyChannels(list.Devices);
+  if (ready > FReadyChannels) FState.AccessTime = 0;  // due: first values to show
+  if (::WriteDOut(FState, FHasLineCount, Thread.Index, First, list.Devices, line)) FReadyChannels = ready;
 }

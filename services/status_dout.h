@@ -53,7 +53,10 @@ bool WriteDOut(TStatusFileState& State, bool HasLineCount, int Index, bool First
 
 // The status-file writer of a polling thread: keeps the writer state of the
 // line's file and writes it from the thread's device list, pass duration and
-// databases.
+// databases. A channel that got its first value since the last write makes
+// the file due at once, read or not: a meter list reads one meter per pass,
+// and each meter's first values would else wait for a reader and the
+// exchange after it, a whole PERIOD later.
 class TDOutWriter : public IStatusWriter {
  public:
   // HasLineCount: the main configuration gives KELVACOUNT (dout<n>.xml).
@@ -64,4 +67,5 @@ class TDOutWriter : public IStatusWriter {
  private:
   bool FHasLineCount;
   TStatusFileState FState;
+  size_t FReadyChannels = 0;  // channels with a value at the last write
 };
