@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "core/channel.h"
-#include "core/number_helpers.h"
 #include "core/data_source.h"
 #include "core/device_types.h"
+#include "core/number_helpers.h"
 #include "services/status_xml.h"
 
 namespace {
@@ -14,8 +14,8 @@ namespace {
 const char* const SubDeviceListCaption = "\xd1\xef\xe8\xf1\xee\xea \xef\xee\xe4\xf3\xf1\xf2\xf0\xee\xe9\xf1\xf2\xe2";
 
 void AddDatabase(pugi::xml_node Root, const char* Name, const TDatabaseStatus& Db, bool WithText) {
-  pugi::xml_node n = WithText ? TStatusXml::AddText(Root, Name, Db.LastError.empty() ? "Ok" : Db.LastError)
-                              : Root.append_child(Name);
+  pugi::xml_node n =
+      WithText ? TStatusXml::AddText(Root, Name, Db.LastError.empty() ? "Ok" : Db.LastError) : Root.append_child(Name);
   TStatusXml::AddAttr(n, "req", Db.Requests);
   TStatusXml::AddAttr(n, "err", Db.Requests - Db.Successes);
 }
@@ -104,9 +104,15 @@ std::string BuildDOutDocument(const TDeviceVector& Devices, const TLineStatus& L
 
 bool WriteDOut(TStatusFileState& State, bool HasLineCount, int Index, bool First, const TDeviceVector& Devices,
                const TLineStatus& Line) {
-  return RewriteStatusFile(State, DOutFileName(HasLineCount ? Index : 0), Index, "dout", [&](TDateTime T, uint8_t Counter) {
-    return BuildDOutDocument(Devices, Line, First, T, Counter);
-  });
+  const bool written = RewriteStatusFile(
+      State, DOutFileName(HasLineCount ? Index : 0), Index, "dout",
+      [&](TDateTime T, uint8_t Counter) { return BuildDOutDocument(Devices, Line, First, T, Counter); });
+  // The file that says "no data yet" counts as never written: the first pass
+  // in which a device exchanged replaces it whether a reader came or not,
+  // else a line whose next exchange is a whole PERIOD away would show no
+  // data until then.
+  if (written && First) State.AccessTime = 0;
+  return written;
 }
 
 namespace {
@@ -118,6 +124,15 @@ std::optional<TDatabaseStatus> DatabaseOf(const TResource* Db) {
   return TDatabaseStatus{};
 }
 
+// The channels of the line that have a value (a channel never loses it).
+size_t ReadyChannels(const TDeviceVector& Devices) {
+  size_t n = 0;
+  for (const auto& d : Devices)
+    if (d)
+      for (const TChannel* c : d->Channels) n += c != nullptr && c->DataReady;
+  return n;
+}
+
 }  // namespace
 
 void TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
@@ -127,5 +142,7 @@ void TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
   line.PassDuration = Thread.PassDuration;
   line.Archive = DatabaseOf(list.ArchiveDB.get());
   line.Access = DatabaseOf(list.AccessDB.get());
-  ::WriteDOut(FState, FHasLineCount, Thread.Index, First, list.Devices, line);
+  const size_t ready = First ? 0 : ReadyChannels(list.Devices);
+  if (ready > FReadyChannels) FState.AccessTime = 0;  // due: first values to show
+  if (::WriteDOut(FState, FHasLineCount, Thread.Index, First, list.Devices, line)) FReadyChannels = ready;
 }

@@ -46,13 +46,17 @@ std::string BuildDOutDocument(const TDeviceVector& Devices, const TLineStatus& L
 
 // Writes the file of polling line Index by the rewrite rule: dout<Index>.xml
 // when the configuration names its number of lines (HasLineCount), else
-// dout.xml; under semaphore Index either way. True when written.
+// dout.xml; under semaphore Index either way. True when written. The file
+// written with First counts as never written: the next call replaces it.
 bool WriteDOut(TStatusFileState& State, bool HasLineCount, int Index, bool First, const TDeviceVector& Devices,
                const TLineStatus& Line);
 
 // The status-file writer of a polling thread: keeps the writer state of the
 // line's file and writes it from the thread's device list, pass duration and
-// databases.
+// databases. A channel that got its first value since the last write makes
+// the file due at once, read or not: a meter list reads one meter per pass,
+// and each meter's first values would else wait for a reader and the
+// exchange after it, a whole PERIOD later.
 class TDOutWriter : public IStatusWriter {
  public:
   // HasLineCount: the main configuration gives KELVACOUNT (dout<n>.xml).
@@ -63,4 +67,5 @@ class TDOutWriter : public IStatusWriter {
  private:
   bool FHasLineCount;
   TStatusFileState FState;
+  size_t FReadyChannels = 0;  // channels with a value at the last write
 };

@@ -1,7 +1,7 @@
 // kelva-sim: serves simulated peers for the demo and for process tests, so
 // the real daemon can run against any of them.
 //
-//   kelva-sim [--list] SERVE...
+//   kelva-sim [--help] [--list] SERVE...
 //   SERVE is MODEL[/FRONT][=HOST:PORT]: a model of the table (sim/models.cpp)
 //   on its default front or on FRONT (pty, udp, tcp), at HOST:PORT (default
 //   127.0.0.1:0, any free port; a pty has no address). For example
@@ -185,7 +185,31 @@ void MapGatewayPorts(std::vector<TServed>& served) {
       for (size_t i = 0; i < busPorts.size(); ++i) gw->MapBusPort(static_cast<int32_t>(i + 1), busPorts[i]);
 }
 
-void Usage() { std::fprintf(stderr, "usage: kelva-sim [--list] MODEL[/FRONT][=HOST:PORT]...\n"); }
+const char* const kUsageLine = "usage: kelva-sim [--help] [--list] MODEL[/FRONT][=HOST:PORT]...\n";
+
+void Usage() { std::fputs(kUsageLine, stderr); }
+
+void ListModels() {
+  for (const auto& m : SimModels()) std::printf("%-10s %-4s %s\n", m.Name, SimFrontName(m.Front), m.About);
+}
+
+// --help: how to call it, its console and the models it serves.
+void Help() {
+  std::fputs(kUsageLine, stdout);
+  std::fputs(
+      "Serves simulated peers (instruments, converter and bus boxes, the dispatch\n"
+      "server) for kelvad, each MODEL on its default front or on FRONT (pty, udp,\n"
+      "tcp), at HOST:PORT (default 127.0.0.1:0, a free port; a pty has no address).\n"
+      "  kelva-sim vq=127.0.0.1:0 merc230=127.0.0.1:4001\n"
+      "Prints \"ready MODEL WHERE\" for each, then the requests the models describe.\n"
+      "Commands on standard input: quit; fault MODEL KIND [PARAM [PARAM2 [TIMES]]];\n"
+      "clear MODEL; any other line goes to the models' consoles.\n"
+      "  --help  this text\n"
+      "  --list  the models only\n"
+      "Models (name, default front, what it plays):\n",
+      stdout);
+  ListModels();
+}
 
 }  // namespace
 
@@ -194,7 +218,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--list") {
-      for (const auto& m : SimModels()) std::printf("%-10s %-4s %s\n", m.Name, SimFrontName(m.Front), m.About);
+      ListModels();
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      Help();
       return 0;
     }
     if (arg == "--vq" || arg == "--bus-udp") {

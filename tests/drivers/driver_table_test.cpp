@@ -1,10 +1,13 @@
 // The driver tables: every model key stands in exactly one family table, the
 // rows with a creator are registered and the rows without are not, and the
-// devices the factory makes carry their descriptor's type code and period.
+// devices the factory makes carry their descriptor's type code and period;
+// docs/drivers.md has a section for every registered key and none for a key
+// no table knows.
 #include "drivers/driver_table.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +96,27 @@ TEST(DriverTable, RegisteringAppliesTheDescriptor) {
   }
   EXPECT_EQ(factory.Create("REFUSED", nullptr, 3, 9), nullptr);
   EXPECT_EQ(factory.Create("PENDING", nullptr, 3, 9), nullptr);
+}
+
+// Every model key a description file may name is documented: a "## KEY"
+// heading per registered key in docs/drivers.md, and no heading for a key no
+// table has (a renamed or removed driver).
+TEST(DriverTable, DriverDocumentHasASectionPerRegisteredKey) {
+  std::ifstream in(std::string(KELVA_SOURCE_DIR) + "/docs/drivers.md");
+  ASSERT_TRUE(in) << "docs/drivers.md is missing";
+  std::set<std::string> sections;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("## ", 0) == 0) {
+      EXPECT_TRUE(sections.insert(line.substr(3)).second) << line << " twice";
+    }
+  std::set<std::string> keys;
+  for (const TDriverDescriptor* d : AllRows()) {
+    keys.insert(d->Key);
+    if (d->Create != nullptr) {
+      EXPECT_TRUE(sections.count(d->Key)) << "no section \"## " << d->Key << "\"";
+    }
+  }
+  for (const std::string& s : sections) EXPECT_TRUE(keys.count(s)) << "\"## " << s << "\" names no model key";
 }
 
 }  // namespace

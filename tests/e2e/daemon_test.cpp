@@ -157,8 +157,8 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
 
   // Status views from another process, and HTTP.
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(Root.Path() + "/var/kelva/dout.xml"); }, 20000));
-  // The first file says "data not ready"; a read makes the line write the
-  // next one with the devices.
+  // Until the first pass the file says "data not ready"; then it shows the
+  // devices.
   TProcessResult view;
   WaitFor(
       [&] {

@@ -117,6 +117,8 @@ TEST(KelvaSim, CommandLine) {
     const char* Err;
   } cases[] = {
       {{"--list"}, 0, "vq         tcp  upstream dispatch server\n", ""},
+      {{"--help"}, 0, "usage: kelva-sim [--help] [--list] MODEL[/FRONT][=HOST:PORT]...\n", ""},
+      {{"--help"}, 0, "\nmerc230    tcp  converter box over TCP with Mercury 230 meters", ""},
       {{"nope"}, 2, "", "kelva-sim: unknown model nope\n"},
       {{"bus/serial"}, 2, "", "kelva-sim: unknown front serial\n"},
       {{"vq=localhost"}, 2, "", "kelva-sim: bad address localhost\n"},

@@ -245,18 +245,71 @@ TEST_F(DOutTest, PollingThreadWriter) {
 
   thread.WriteDOut(true);
   EXPECT_EQ(Get(StatusDir() + "dout3.xml"), "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"-1\"/>\n");
+  // The first data replace the "no data yet" file though nobody read it: a
+  // line whose next exchange is a whole PERIOD away shows them all the same.
   thread.WriteDOut(false);
-  EXPECT_EQ(Get(StatusDir() + "dout3.xml"), "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"-1\"/>\n")
-      << "not read, not 10 minutes";
-  clock.Advance(600000);
+  const std::string first = Get(StatusDir() + "dout3.xml");
+  EXPECT_NE(first.find("<dout dnr=\"0\">\n<now>14-12-2026 12:30:00</now>"), std::string::npos) << first;
+  clock.Advance(1000);
   thread.WriteDOut(false);
-  EXPECT_EQ(w->State().Counter, 2);
+  EXPECT_EQ(Get(StatusDir() + "dout3.xml"), first) << "not read, not 10 minutes";
+  clock.Advance(600000 - 1000);
+  thread.WriteDOut(false);
+  EXPECT_EQ(w->State().Counter, 3);
   EXPECT_EQ(Get(StatusDir() + "dout3.xml"),
             "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<dout dnr=\"0\">\n<now>14-12-2026 12:40:00</now>\n"
-            "<state>2</state>\n<total>1</total>\n<error>0</error>\n<duration>0.25</duration>\n"
+            "<state>3</state>\n<total>1</total>\n<error>0</error>\n<duration>0.25</duration>\n"
             "<archive req=\"4\" err=\"1\">timeout</archive>\n<access req=\"0\" err=\"0\"/>\n<devices>\n"
             "<device type=\"PING\" addr=\"7\" proto=\"n\\a\" ver=\"n\\a\" state=\"0\" qual=\"0\" errc=\"0\" info=\"\">\n"
             "<sdevices/>\n</device>\n</devices>\n</dout>\n");
+}
+
+// A meter list reads one meter per pass: each meter's first values make the
+// file due though nobody read it; a later value of a channel that had one
+// waits for a reader (or 10 minutes) as before.
+TEST_F(DOutTest, FirstValueOfAChannelMakesTheFileDue) {
+  TFakeClock clock(T);
+  TClockGuard guard(&clock);
+  StatusSemaphores = MakeSet(2);
+  auto list = std::make_unique<TKelvaDeviceList>(nullptr, 1);
+  auto meters = std::make_unique<TTestDevice>(255, 1, "MERC");
+  std::vector<std::unique_ptr<TChannel>> channels;
+  for (uint16_t a4 : {1, 2}) {  // a value of the first meter, one of the second
+    channels.push_back(MakeChannel(a4, dtDouble, stError, ""));
+    meters->Channels.push_back(channels.back().get());
+  }
+  list->Add(std::move(meters));
+  TKelvaThread thread(1, std::move(list));
+  auto writer = std::make_unique<TDOutWriter>(false);
+  TDOutWriter* w = writer.get();
+  thread.SetStatusWriter(std::move(writer));
+  thread.WriteDOut(true);
+
+  const struct {
+    const char* Pass;
+    int Channel;  // gets a value in the pass (-1: none)
+    bool First;   // its first one
+    int Writes;   // the writer's count after the pass
+  } passes[] = {
+      {"the first meter read", 0, true, 2},
+      {"nothing new", -1, false, 2},
+      {"the second meter read", 1, true, 3},
+      {"the first meter read again", 0, false, 3},
+  };
+  for (const auto& p : passes) {
+    clock.Advance(20000);
+    if (p.Channel >= 0) {
+      TChannel& c = *channels[static_cast<size_t>(p.Channel)];
+      EXPECT_EQ(c.DataReady, !p.First) << p.Pass;
+      c.DataReady = true;
+      c.State = stOk;
+      c.Value[0] ^= 1;
+    }
+    thread.WriteDOut(false);
+    EXPECT_EQ(w->State().Counter, p.Writes) << p.Pass;
+  }
+  const std::string doc = Get(StatusDir() + "dout.xml");
+  EXPECT_NE(doc.find("<cs a1=\"1\" a2=\"2\" a3=\"3\" a4=\"2\" state=\"0\""), std::string::npos) << doc;
 }
 
 }  // namespace
