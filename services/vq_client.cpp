@@ -252,6 +252,7 @@ void TVQClient::ServerTimeMoved(TDateTime T, bool AtLogin) {
     // Added up, so a line that has not yet taken an earlier move still moves
     // its devices by the whole distance.
     for (double& s : FClockShifts) s += d;
+    FClockSynchronised = true;
   }
   if (!AtLogin) FStatus.LoginTime += d;
   if (AtLogin) {
@@ -261,8 +262,6 @@ void TVQClient::ServerTimeMoved(TDateTime T, bool AtLogin) {
       Log(LOG_INFO, StrFmt("BIOS clock adjusted:'%s' result=%d", HWClockCommand.c_str(), r));
     }
   }
-  std::lock_guard<std::mutex> g(FLock);
-  FClockSynchronised = true;
 }
 
 void TVQClient::Cycle() {
