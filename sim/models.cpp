@@ -37,6 +37,7 @@
   Row(SimSimagModel)          \
   Row(SimESCOModel)           \
   Row(SimT02Model)            \
+  Row(SimVISTModel)           \
   Row(SimIDRAModel)           \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \

@@ -18,6 +18,7 @@ extern const TDriverDescriptor ESCODriver;
 extern const TDriverDescriptor T02OLDDriver;
 extern const TDriverDescriptor VKT5Driver;
 extern const TDriverDescriptor VUQDriver;
+extern const TDriverDescriptor VISTDriver;
 
 namespace {
 
@@ -25,7 +26,6 @@ namespace {
 // its own file and gives it a creator.
 const TDriverDescriptor TEMDriver = {"TEM", "TTEMDevice", "TEM05", 10, nullptr};
 const TDriverDescriptor HOV2Driver = {"HOV2", "THOV2Device", "HOV2", 60, nullptr};
-const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
 const TDriverDescriptor QO20Driver = {"QO20", "TQOVA2000Device", "QO20", 10, nullptr};
 const TDriverDescriptor TSRDriver = {"TSR", "TTSRDevice", "TSR", 1, nullptr};
 const TDriverDescriptor ECL3Driver = {"ECL3", "TECL3Device", "ECL3", 1, nullptr};
@@ -48,10 +48,10 @@ const TDriverDescriptor* const kDrivers[] = {
     &T02OLDDriver,
     &VKT5Driver,
     &VUQDriver,
+    &VISTDriver,
     // not built yet
     &TEMDriver,
     &HOV2Driver,
-    &VISTDriver,
     &QO20Driver,
     &TSRDriver,
     &ECL3Driver,

@@ -1,0 +1,399 @@
+// The VIS.T heat computer driver through the meter rig, against the
+// simulated computer on an in-process line (fake time): the commands of a
+// session, the line speed, the binary packets and their faults, the
+// identification, the value blocks, the channel map and states, and the
+// waits of the link.
+#include "sim/line/vist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/device_types.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/win1251.h"
+#include "tests/support/flaky_line.h"
+#include "tests/support/meter_rig.h"
+
+namespace {
+
+using TRig = TMeterRig<TSimVIST>;
+using TStrings = std::vector<std::string>;
+
+const TStrings kCall = {"", "CALL 255"};
+const TStrings kHangup = {"", "END"};
+const TStrings kIdent102 = {"VER", "/SYS CFG 0", "/SYS SPC 0", "VDC", "VDN 0", "?", "/SYS SPC 1", "/SYS CFG 1"};
+
+TStrings Join(std::initializer_list<TStrings> Parts) {
+  TStrings out;
+  for (const TStrings& p : Parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+double Seconds(TRig& R) { return R.Rig.Device().Period * 86400.0; }
+
+// A computer on the 15 March 2023, 10:20:30 with the given VDs, SPEED 19200
+// unless the parameters say otherwise.
+struct TVIST {
+  explicit TVIST(TRigParams Params = {}, int32_t HLink = 102, size_t VDs = 1) : R("VIST", WithSpeed(Params)) {
+    R.Line.Edit([&](TSimVISTData& d) {
+      d.HLink = HLink;
+      d.VDC = static_cast<int32_t>(VDs);
+      d.VDs.resize(VDs);
+      for (size_t i = 0; i < VDs; ++i) d.VDs[i].Name = "  VD" + std::to_string(i) + "\t";
+      d.Clock = EncodeDateTime(2023, 3, 15, 10, 20, 30, 0);
+    });
+  }
+  static TRigParams WithSpeed(TRigParams P) {
+    for (const auto& p : P)
+      if (p.first == "SPEED") return P;
+    P.push_back({"SPEED", Variant(int32_t{19200})});
+    return P;
+  }
+  void Answer(const std::string& Cmd, const TSimBytes& A) {
+    R.Line.Edit([&](TSimVISTData& d) { d.Answers[Cmd] = A; });
+  }
+  TRig R;
+};
+
+TEST(VIST, SessionTranscripts) {
+  // HLink 100: one VD, no VDC, the clock as texts.
+  {
+    TVIST d({}, 100);
+    EXPECT_EQ(d.R.Rig.Device().DeviceID, "VIST");
+    EXPECT_DOUBLE_EQ(Seconds(d.R), 20);
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.WireText(), Join({kCall,
+                                    {"VER", "/SYS CFG 0", "/SYS SPC 0", "VDN 0", "?", "/SYS SPC 1", "/SYS CFG 1"},
+                                    {"VDN 0", "/MON G", "/MON C", "DATE", "TIME"},
+                                    kHangup}));
+    EXPECT_EQ(d.R.Rig.State(), stOk);
+    EXPECT_DOUBLE_EQ(Seconds(d.R), 600);
+    EXPECT_TRUE(d.R.Logged("data read successfully, internal DateTime: 15-03-2023 10:20:30"));
+    EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 23), EncodeDateTime(2023, 3, 15, 10, 20, 30, 0));
+  }
+  // HLink 102: the clock from the first six bytes of /MON TC; identified once.
+  {
+    TVIST d;
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.WireText(), Join({kCall, kIdent102, {"VDN 0", "/MON G", "/MON TC"}, kHangup}));
+    EXPECT_TRUE(d.R.Logged("data read successfully, internal DateTime: 15-03-2023 10:20:30"));
+    EXPECT_TRUE(d.R.Logged("VDC0: VD0"));
+    EXPECT_TRUE(d.R.Logged("detected: HLinkVersion=102 VISTVersion='3.2' VISTType='" + Win1251("ВИС.Т ") +
+                           "T-09' SerialNumber='12345' VDC=1"));
+    d.R.Line.Edit([](TSimVISTData& x) { x.Clock = EncodeDateTime(2023, 3, 15, 10, 30, 0, 0); });
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0", "/MON G", "/MON TC"}, kHangup}));
+    EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 23), EncodeDateTime(2023, 3, 15, 10, 30, 0, 0));
+  }
+}
+
+// Hangup follows every call that succeeded, also when the session failed;
+// a failed call is not hung up.
+TEST(VIST, HangupAfterEveryCall) {
+  TVIST d;
+  d.Answer("/MON G", {});
+  d.R.Rig.Poll();
+  EXPECT_EQ(d.R.WireText(), Join({kCall, kIdent102, {"VDN 0", "/MON G", "/MON G", "/MON G", "/MON G"}, kHangup}));
+  EXPECT_EQ(d.R.Rig.State(), stFailure);
+  EXPECT_DOUBLE_EQ(Seconds(d.R), 20);
+  EXPECT_TRUE(d.R.Logged("ReadBinary():device not answer"));
+  EXPECT_TRUE(d.R.Logged("can't read binary packet for request: /MON G"));
+
+  d.Answer("CALL 255", {});
+  d.R.Debug();
+  d.R.Rig.Poll();
+  EXPECT_EQ(d.R.WireText(), Join({kCall, kCall}));
+  EXPECT_EQ(d.R.Rig.State(), stFailure);
+  EXPECT_EQ(d.R.Debug(),
+            (TStrings{"calling VIST, try 1", "can't read string, received:0 contents:'' cmd:'CALL 255'",
+                      "can't receive answer", "calling VIST, try 2",
+                      "can't read string, received:0 contents:'' cmd:'CALL 255'", "can't receive answer"}));
+
+  // A call answer without a VD number.
+  d.Answer("CALL 255", TSimBytes{'{', 'O', 'K', '}', '>'});
+  d.R.Rig.Poll();
+  EXPECT_EQ(d.R.WireText(), kCall);
+  EXPECT_TRUE(d.R.Logged("strange number VDN in call answer"));
+}
+
+// The line speed: found by calling, given, or left to a box that takes none.
+TEST(VIST, LineSpeed) {
+  {
+    TVIST d({{"SPEED", Variant(int32_t{0})}});
+    d.R.Line.AnswerOnlyAt(9600);
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.Line.LineEvents(), (TStrings{"19200 8N1", "9600 8N1"}));
+    EXPECT_EQ(d.R.Rig.State(), stOk);
+    EXPECT_TRUE(d.R.Logged("try 19200 bps..."));
+    EXPECT_TRUE(d.R.Logged("try 9600 bps..."));
+    // The found speed stays: the next poll sets none.
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.Line.LineEvents().size(), 2u);
+  }
+  {
+    TVIST d({{"SPEED", Variant(int32_t{0})}});
+    d.R.Line.AnswerOnlyAt(4800);
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.Rig.State(), stFailure);
+    EXPECT_DOUBLE_EQ(Seconds(d.R), 20);
+    EXPECT_TRUE(d.R.Logged("can't determinate datarate speed"));
+    EXPECT_EQ(d.R.WireText(), Join({kCall, kCall, kCall, kCall}));
+    // Searched again at the next poll.
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.Line.LineEvents().size(), 4u);
+  }
+  struct Case {
+    int32_t Speed;
+    TStrings Lines;
+    const char* Mode;
+  } cases[] = {
+      {4800, {"ERROR: Not supported transfer rate, use 19200 !", "use transfer rate: 4800 bps"}, "19200 8N1"},
+      {9600, {"use transfer rate: 9600 bps"}, "9600 8N1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Speed);
+    TVIST d({{"SPEED", Variant(c.Speed)}});
+    d.R.Rig.Poll();
+    const TStrings lines = d.R.Debug();
+    ASSERT_GE(lines.size(), c.Lines.size());
+    EXPECT_EQ(TStrings(lines.begin(), lines.begin() + static_cast<long>(c.Lines.size())), c.Lines);
+    EXPECT_EQ(d.R.Line.LineEvents(), TStrings{c.Mode});
+    EXPECT_EQ(d.R.Rig.State(), stOk);
+  }
+  // A line that cannot take a speed (the TCP box without its configuration
+  // channel): no speed step at all.
+  struct TNoModeLine : TFlakyLine {
+    using TFlakyLine::TFlakyLine;
+    bool CanSetMode() override { return false; }
+  };
+  TVIST d({{"SPEED", Variant(int32_t{0})}});
+  d.R.FailingLine<TNoModeLine>();
+  d.R.Rig.Poll();
+  EXPECT_TRUE(d.R.Line.LineEvents().empty());
+  EXPECT_FALSE(d.R.Logged("try 19200 bps..."));
+  EXPECT_EQ(d.R.Rig.State(), stOk);
+}
+
+TEST(VIST, Packets) {
+  // A sum one off, once: the request is repeated.
+  {
+    TVIST d;
+    d.R.Rig.Poll();
+    d.R.WireText();
+    d.R.Line.Edit([](TSimVISTData& x) { x.SpoiledSums = 1; });
+    d.R.Debug();
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0", "/MON G", "/MON G", "/MON TC"}, kHangup}));
+    EXPECT_TRUE(d.R.Logged("ReadBinary():bad value of CRC"));
+    EXPECT_EQ(d.R.Rig.State(), stOk);
+  }
+  struct Case {
+    const char* Name;
+    TSimBytes Answer;  // to /MON G
+    std::string Line;  // in the debug log
+  } cases[] = {
+      {"no data", {'H', 'P', 'T', 2, 10, 10}, "ReadBinary():zero size of binary packet"},
+      {"other type", TSimVIST::Packet(11, {0, 0, 0, 0, 0}), "ReadBinary():bad packet type"},
+      {"bad signature",
+       {'X', 'P', 'T', 3, 10, 10, 0},
+       "ReadBinary():bad 'HPT' signature:58(X)50(P)54(T)03(\x03)0A(\n)0A(\n)"},
+      {"short data", {'H', 'P', 'T', 9, 10, 10, 0}, "ReadBinary():can't read binary packet"},
+      // Mask 00FF: eight fields announced, three carried.
+      {"mask past the end", TSimVIST::Packet(10, {0, 0, 0, 0, 0xFF, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0}),
+       "ReadBinary():short answer: 20 of 24 bytes"},
+      {"text answer", TSimVIST::Text("HL0 bad command", 0),
+       "ReadBinary():received unknown answer:'HL0 bad command\r\n[VDN:0]>' ask:'{NAME=  VD0\t}{VDN=0}\r\n[VDN:0]>' "
+       "cmd:'/MON G'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVIST d;
+    d.Answer("/MON G", c.Answer);
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.Rig.State(), stFailure);
+    EXPECT_EQ(d.R.Rig.Log.Count(d.R.Rig.LogLine(c.Line)), 4u);
+    EXPECT_TRUE(d.R.Logged("can't read binary packet for request: /MON G"));
+    // The values stay as they were (0), the channels are readable.
+    EXPECT_TRUE(d.R.Rig.Ready(dtDouble, 0));
+    EXPECT_EQ(d.R.Rig.Number(dtDouble, 0), 0);
+  }
+  // A command that cannot be sent: code 0, state 3.
+  TVIST d;
+  d.R.Rig.Poll();
+  d.R.WireText();
+  TFlakyLine& line = d.R.FailingLine();
+  line.SendFailsFor = '/';
+  line.SendFailsAt = 0;
+  d.R.Rig.Poll();
+  EXPECT_EQ(d.R.Rig.State(), stError);
+  EXPECT_DOUBLE_EQ(Seconds(d.R), 20);
+  EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0"}, kHangup}));
+}
+
+TEST(VIST, Identification) {
+  {
+    TVIST d({}, 102, 3);
+    d.R.Line.Edit([](TSimVISTData& x) {
+      x.VDC = 5;
+      x.Type = Win1251("ВИС.Т-09");
+    });
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.WireText(),
+              Join({kCall,
+                    {"VER", "/SYS CFG 0", "/SYS SPC 0", "VDC"},
+                    {"VDN 0", "?", "/SYS SPC 1", "/SYS CFG 1", "VDN 1", "?", "/SYS SPC 1", "/SYS CFG 1"},
+                    {"VDN 2", "?", "/SYS SPC 1", "/SYS CFG 1"},
+                    {"VDN 0", "/MON G", "/MON TC", "VDN 1", "/MON G", "/MON TC", "VDN 2", "/MON G", "/MON TC"},
+                    kHangup}));
+    EXPECT_TRUE(d.R.Logged("detected: HLinkVersion=102 VISTVersion='3.2' VISTType='" + Win1251("ВИС.Т-09") +
+                           "' SerialNumber='12345' VDC=3"));
+  }
+  struct Case {
+    const char* Name;
+    std::string Cmd;
+    TSimBytes Answer;
+    std::string Line;
+    uint8_t State;
+  } cases[] = {
+      {"VDC 0", "VDC", TSimVIST::Text("{VDC=0}", 0), "can't read VDC count", stFailure},
+      {"no VDC", "VDC", TSimVIST::Text("{OK}", 0), "can't read VDC count", stFailure},
+      {"no version", "VER", TSimVIST::Text("{OK}", 0), "can't read version of HLink protocol", stFailure},
+      {"no configuration", "/SYS CFG 0", {}, "can't read accDay, accHour", stOk},
+      {"no VD configuration", "/SYS CFG 1", {}, "ReadBinary():device not answer", stOk},
+      {"no VD name", "?", TSimVIST::Text("{VDN=0}", 0),
+       "can't read value of parameter 'NAME' from answer '{VDN=0}\r\n[VDN:0]>'", stFailure},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVIST d;
+    d.Answer(c.Cmd, c.Answer);
+    d.R.Rig.Poll();
+    EXPECT_TRUE(d.R.Logged(c.Line));
+    EXPECT_EQ(d.R.Rig.State(), c.State);
+    EXPECT_EQ(d.R.Rig.Number(dtDouble, 0), c.State == stOk ? 0 : 0.2);
+  }
+  // NAMEVD0 names the VD: "?" is not asked.
+  TVIST d({{"NAMEVD0", Variant(std::string("Heating of the north wing"))}});
+  d.R.Rig.Poll();
+  EXPECT_EQ(d.R.WireText(), Join({kCall,
+                                  {"VER", "/SYS CFG 0", "/SYS SPC 0", "VDC", "VDN 0", "/SYS SPC 1", "/SYS CFG 1"},
+                                  {"VDN 0", "/MON G", "/MON TC"},
+                                  kHangup}));
+  EXPECT_TRUE(d.R.Logged("VDC0: Heating of the north"));
+}
+
+// The value blocks in both byte orders: sizes 2, 3, 5 and 9, exponents,
+// fields left out.
+TEST(VIST, Values) {
+  for (bool lsb : {false, true}) {
+    SCOPED_TRACE(lsb);
+    TVIST d;
+    d.R.Line.Edit([&](TSimVISTData& x) {
+      x.LSBFirst = lsb;
+      TSimVISTVD& v = x.VDs[0];
+      v.Totals[0] = {true, 12345, 2};
+      v.Totals[2] = {true, -7, 0};
+      v.Totals[7] = {true, 1234567890123LL, 3};
+      v.Current[0] = {true, 100000, 5};
+      v.Current[6] = {true, -1234, 1};
+      v.Current[10] = {true, 200, 2};
+      v.Current[13] = {true, 5, 25};  // exponents above 20 scale by 10^20
+      v.Current[14] = {true, 0x00100008, 0};
+    });
+    d.R.Rig.Poll();
+    ASSERT_EQ(d.R.Rig.State(), stOk);
+    struct Chan {
+      uint16_t Addr;
+      double Want;
+    } chans[] = {{0, 123.45},  {1, 0},  {2, -7},     {7, 1234567890.123}, {8, 1}, {9, 0},
+                 {14, -123.4}, {18, 2}, {21, 5e-20}, {22, 0x00100008},    {53, 0}};
+    for (const Chan& c : chans) {
+      SCOPED_TRACE(c.Addr);
+      EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, c.Addr), c.Want);
+      EXPECT_FLOAT_EQ(static_cast<float>(d.R.Rig.Number(dtFloat, c.Addr)), static_cast<float>(c.Want));
+    }
+    EXPECT_TRUE(d.R.Rig.Value(dtLong, 0).empty());
+  }
+  // Bytes as the computer sends them: least significant first, field 0
+  // 39 30 00 00 and exponent 2, field 1 absent, field 2 FF FF FF FF.
+  TVIST d;
+  d.Answer("/MON G", TSimVIST::Packet(10, {0x80, 0, 0, 0x00, 0x05, 0x39, 0x30, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0}));
+  d.R.Rig.Poll();
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 0), 123.45);
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 1), 0);
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 2), -1);
+}
+
+TEST(VIST, Channels) {
+  TVIST d({}, 102, 2);
+  d.R.Rig.Start();
+  EXPECT_FALSE(d.R.Rig.Ready(dtDouble, 0));
+  // Before identification: 0.2 (a failed first poll makes them readable).
+  d.Answer("VER", {});
+  d.R.Rig.Poll();
+  EXPECT_TRUE(d.R.Rig.Ready(dtDouble, 0x0E33));
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 0x0E33), 0.2);
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 0x0034), 0.2);
+
+  d.R.Line.Edit([](TSimVISTData& x) {
+    x.Answers.clear();
+    x.VDs[0].Current[6] = {true, 11, 0};
+    x.VDs[1].Current[6] = {true, 22, 0};
+    x.VDs[0].Current[14] = {true, 1 << 3, 0};  // bit 3: parameter 14
+    x.VDs[1].Current[14] = {true, 1 << 23 | 1 << 12, 0};
+  });
+  d.R.Rig.Poll();
+  ASSERT_EQ(d.R.Rig.State(), stOk);
+  struct Chan {
+    uint16_t Addr;
+    double Want;
+    uint8_t State;
+  } chans[] = {
+      {0x000E, 11, stWrong},                        // VD 1 parameter 14
+      {0x0E32, 11, stWrong},                        // the same, VD 1 named
+      {0x0E33, 22, stOk},                           // VD 2 parameter 14
+      {0x0F33, 0, stWrong},                         // VD 2 parameter 15: bit 12
+      {0x1433, 0, stWrong},                         // VD 2 parameter 20: bit 23
+      {0x1333, 0, stOk},                            // VD 2 parameter 19: bits 13 .. 15
+      {0x0F00 | 0x0D, 0, stOk}, {0x0E35, 0, stOk},  // VD 1 parameter 53
+      {0x0E34, 0.1, stOk},                          // VD 3 of two
+      {0x1734, 0.1, stOk},      {0x1733, EncodeDateTime(2023, 3, 15, 10, 20, 30, 0), stOk},
+  };
+  for (const Chan& c : chans) {
+    SCOPED_TRACE(c.Addr);
+    EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, c.Addr), c.Want);
+    EXPECT_EQ(d.R.Rig.ChannelState(dtDouble, c.Addr), c.State);
+  }
+  // A failed poll: every channel shows the device state; the values stay.
+  d.Answer("CALL 255", {});
+  d.R.Rig.Poll();
+  EXPECT_EQ(d.R.Rig.ChannelState(dtDouble, 0x0E33), stFailure);
+  EXPECT_EQ(d.R.Rig.ChannelState(dtDouble, 0x000E), stFailure);
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 0x0E33), 22);
+}
+
+// Every wait is a multiple of TIMEOUT / 30 ms: one session of HLink 102
+// with one VD makes 15 lines of 10 units and the call's pause of 5.
+TEST(VIST, Timing) {
+  struct Case {
+    double Timeout;
+    uint64_t Ms;
+  } cases[] = {{600, 3100}, {300, 1550}, {45, 310}, {75, 310}, {15, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Timeout);
+    TVIST d({{"TIMEOUT", Variant(c.Timeout)}, {"PERIOD", Variant(0.0)}});
+    const uint64_t from = d.R.Clock().MonoMs();
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.Clock().MonoMs() - from, c.Ms);
+    EXPECT_EQ(d.R.Rig.State(), stOk);
+    EXPECT_DOUBLE_EQ(Seconds(d.R), 0);
+  }
+  TVIST d({{"PERIOD", Variant(0.0)}});
+  d.Answer("CALL 255", {});
+  d.R.Rig.Poll();
+  EXPECT_DOUBLE_EQ(Seconds(d.R), 20);
+}
+
+}  // namespace
