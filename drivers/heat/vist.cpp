@@ -130,6 +130,111 @@ std::string TrimControls(const std::string& S) {
   return S.substr(from, to - from);
 }
 
+// The head of an hour archive.
+struct THead {
+  bool LSBFirst = false;
+  uint32_t Mask = 0;
+  uint16_t TotalRecords = 0;
+  std::array<uint8_t, 6> LastUpDate{};
+  std::array<double, 8> Totals{};  // in the order of kTotalIDs
+  std::array<double, 4> Scale{};   // 10 ^ E0 .. E3
+};
+
+// Sizes of the record fields 0 .. 21 and their parameter numbers (0: not
+// stored).
+constexpr uint8_t kRecordSizes[22] = {1, 4, 4, 4, 4, 4, 4, 2, 2, 2, 2, 1, 1, 1, 4, 4, 1, 1, 1, 1, 3, 1};
+constexpr int32_t kRecordIDs[22] = {29, 27, 28, 32, 25, 26, 31, 1, 2, 14, 13, 10, 11, 22, 30, 48, 33, 34, 35, 36, 0, 0};
+// The head's totals: the Mask bit each belongs to and its parameter number,
+// in the order they are added to the newest record.
+constexpr uint8_t kTotalBits[8] = {1, 2, 3, 4, 5, 6, 0, 14};
+constexpr int32_t kTotalIDs[8] = {5, 6, 38, 3, 4, 37, 9, 8};
+constexpr size_t kHeadSize = 62, kRecordFields = 7;
+
+THead DecodeHead(std::span<const uint8_t> P) {
+  if (P.size() < kHeadSize) throw ETCError("bad size of archive record", ETCError::AnswerFailed);
+  THead h;
+  TByteReader r(P);
+  r.Seek(4);
+  h.LSBFirst = (r.U8() & 0x80) != 0;
+  r.Seek(6);
+  h.Mask = static_cast<uint32_t>(VISTGet32(r, h.LSBFirst));
+  h.TotalRecords = VISTGetWord(r, h.LSBFirst);
+  r.Seek(16);
+  for (uint8_t& b : h.LastUpDate) b = r.U8();
+  std::array<int32_t, 7> t{};
+  for (int32_t& v : t) v = VISTGet32(r, h.LSBFirst);
+  const int64_t t14 = VISTGet64(r, h.LSBFirst);
+  for (double& v : h.Scale) v = Power10(r.U8());
+  // Fields 1 .. 6 divide by E0, E1, E2, E0, E1, E2; field 0 is hundredths.
+  for (size_t i = 0; i < 6; ++i) h.Totals[i] = t[i] / h.Scale[i % 3];
+  h.Totals[6] = t[6] * 0.01;
+  h.Totals[7] = static_cast<double>(t14) / h.Scale[3];
+  return h;
+}
+
+// The bytes a record needs for the fields its Mask announces.
+size_t RecordSize(uint32_t Mask) {
+  size_t n = kRecordFields;
+  for (size_t k = 0; k < 22; ++k)
+    if (Mask >> k & 1) n += kRecordSizes[k];
+  return n;
+}
+
+// The fields of a record (checked long enough) that carry a value.
+void DecodeRecord(std::span<const uint8_t> P, const THead& H, TARCRecord& Rec) {
+  TByteReader r(P);
+  r.Seek(kRecordFields);
+  for (size_t k = 0; k < 22; ++k) {
+    if ((H.Mask >> k & 1) == 0) continue;
+    double v = 0;
+    bool stored = kRecordIDs[k] != 0;
+    switch (k) {
+      case 0:
+      case 16:
+      case 17:
+      case 18:
+      case 19: v = r.U8() * 0.01; break;
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 6: v = VISTGet32(r, H.LSBFirst) / H.Scale[(k - 1) % 3]; break;
+      case 7:
+      case 8:
+      case 9:
+      case 10: {
+        const int16_t x = VISTGet16(r, H.LSBFirst);
+        stored = x != -1000;
+        v = x * 0.1;
+        break;
+      }
+      case 11:
+      case 12:
+      case 13: {
+        const uint8_t x = r.U8();
+        stored = x != 0;
+        v = x * 0.1;
+        break;
+      }
+      case 14: v = VISTGet32(r, H.LSBFirst) / H.Scale[3]; break;
+      // Its bytes go the other way round.
+      case 15: v = static_cast<uint32_t>(VISTGet32(r, !H.LSBFirst)); break;
+      default: r.Skip(kRecordSizes[k]); break;
+    }
+    if (stored) Rec.Add(TArchiveDevice::MakeArcFieldDouble(kRecordIDs[k], v));
+  }
+}
+
+// The kind of a VD by its name.
+std::string VDKindText(const std::string& Name) {
+  for (const char* kind : {"Отопление", "ГВС", "ХВС"}) {
+    const std::string k = Win1251(kind);
+    if (Name.compare(0, k.size(), k) == 0) return k;
+  }
+  return Name;
+}
+
 struct TVD {
   std::string Name;  // at most 23 characters
   std::array<double, kValues> Values{};
@@ -194,6 +299,21 @@ class TVISTDevice : public TNYLDevice {
     return (flags >> kBits[p - 14] & 7) != 0 ? stWrong : State;
   }
 
+  // ---- the hour archive of every VD ----
+
+  bool StopArchiveRead(TDateTime Time) override {
+    const TDateParts p = DecodeDateTime(Time);
+    return p.Year == 0 || p.Min == 58 || p.Min == 59;
+  }
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
+  bool HasArchive(int32_t /*Index*/) override {
+    return State == stOk && DeviceTime != 0.0 && !StopArchiveRead(DeviceTime);
+  }
+  bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
+  TDateTime GetDeviceClock(int32_t /*Index*/) override { return DeviceTime; }
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
+  int32_t GetArchiveChannel(int32_t Index) override { return Index + 50; }
+
  private:
   // VD number N (1 .. 3) and parameter P of a channel address.
   static void SplitVISTAddress(uint16_t Addr, size_t& N, size_t& P) {
@@ -232,6 +352,12 @@ class TVISTDevice : public TNYLDevice {
   void ReadClockTexts();
   TDateTime PacketTime(const uint8_t* P);
   TDateTime TextToDateTime(const std::string& D, const std::string& T);
+  void CheckOK(const std::string& Answer);
+  // The head of VD Index's hour archive, in a session already open.
+  THead ReadHead(int32_t Index);
+  // Runs Read in a session of its own; a failure goes to the debug log
+  // ("VISTARCHIVE: " and the exchange error, else Unknown) and gives false.
+  bool ArchiveSession(const std::function<bool()>& Read, const char* Unknown);
 
   bool ModeSet = false;
   bool Identified = false;
@@ -555,6 +681,129 @@ void TVISTDevice::ReadClockTexts() {
     }
   }
   throw ETCError("can't read internal DateTime", ETCError::AnswerFailed);
+}
+
+void TVISTDevice::CheckOK(const std::string& Answer) {
+  if (Answer.find("{OK}") == std::string::npos) throw ETCError("bad VIST answer: " + Answer, ETCError::AnswerFailed);
+}
+
+// ---- the hour archive ----
+
+TArchiveIdentity TVISTDevice::GetArchiveIdentity(int32_t Index) {
+  TArchiveIdentity Id;
+  if (Index < 0 || static_cast<size_t>(Index) >= VDTable.size()) return Id;
+  const std::string& name = VDTable[static_cast<size_t>(Index)].Name;
+  const TVDConfig& c = VDConfig[static_cast<size_t>(Index)];
+  Id.DevID = "VIST_VD" + IntToStr(Index) + "_" + SerialNumber;
+  Id.TypeSet = 1u << atHour;
+  Id.DevClassID = 1;
+  Id.TypeName = VISTType;
+  Id.SerNum = SerialNumber;
+  Id.Version = VISTVersion;
+  Id.Description = name + "(" + IntToStr(Index) + ")";
+  Id.HDevNumber = 1;
+  Id.Attrs.Add(10, name);              // SYST
+  Id.Attrs.Add(15, VDKindText(name));  // CTYP
+  Id.Attrs.Add(11, IntToStr(Index));   // VDIX
+  if (c.Valid) {
+    Id.Attrs.Add(4, FloatToShortStr(c.GMNF));            // GMNF
+    Id.Attrs.Add(5, FloatToShortStr(c.GMNR));            // GMNR
+    Id.Attrs.Add(6, FloatToShortStr(c.GMXF));            // GMXF
+    Id.Attrs.Add(7, FloatToShortStr(c.GMXR));            // GMXR
+    if (c.DUFD != 0) Id.Attrs.Add(1, IntToStr(c.DUFD));  // DUFD
+    if (c.DURT != 0) Id.Attrs.Add(2, IntToStr(c.DURT));  // DURT
+  }
+  if (accDay != 0) {
+    Id.Attrs.Add(13, IntToStr(accHour));  // REPT
+    Id.Attrs.Add(12, IntToStr(accDay));   // REPD
+  }
+  return Id;
+}
+
+bool TVISTDevice::ArchiveSession(const std::function<bool()>& Read, const char* Unknown) {
+  try {
+    Call();
+    bool result;
+    try {
+      result = Read();
+    } catch (...) {
+      Hangup();
+      throw;
+    }
+    Hangup();
+    return result;
+  } catch (const ETCError& e) {
+    DebugLog("VISTARCHIVE: " + e.GetText());
+  } catch (const std::exception&) {
+    DebugLog(Unknown);
+  }
+  return false;
+}
+
+THead TVISTDevice::ReadHead(int32_t Index) {
+  SelectVD(Index);
+  THead head;
+  BinaryRequest("/ARC/DLD H", 20, [&](std::span<const uint8_t> P) { head = DecodeHead(P); });
+  return head;
+}
+
+bool TVISTDevice::GetDateTimeFirstRecord(int32_t Index, int32_t /*Type*/, TDateTime& Start) {
+  DebugLog("reading date time at first archive for VDC=" + IntToStr(Index));
+  return ArchiveSession(
+      [&] {
+        const THead head = ReadHead(Index);
+        // TotalRecords 0 gives the hour after the newest.
+        Start = PacketTime(head.LastUpDate.data()) - (static_cast<int32_t>(head.TotalRecords) - 1) / 24.0;
+        DebugLog("found first archive record at DT=" + TimeText(Start));
+        return true;
+      },
+      "unknown error at GetDateTimeFirstRecord()");
+}
+
+bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& Rec) {
+  DebugLog("reading hour archive VDC=" + IntToStr(Index) + " for " + TimeText(Time));
+  if (Index < 0 || static_cast<size_t>(Index) >= VDTable.size()) return false;
+  uint8_t& bad = BadTimeCount[static_cast<size_t>(Index)];
+  return ArchiveSession(
+      [&] {
+        const THead head = ReadHead(Index);
+        const TDateTime last = TruncToHour(PacketTime(head.LastUpDate.data()));
+        DebugLog("head readed: LastUpDate=" + TimeText(last) + " TotalRecords=" + IntToStr(head.TotalRecords));
+        // The instrument stamps the record of an hour with the hour's end.
+        const TDateTime stamp = Time + 1.0 / 24.0;
+        if (DateTimeToMs(stamp) - DateTimeToMs(last) > 1) throw ETCError("Internal error", ETCError::AnswerFailed);
+        const uint16_t delta = static_cast<uint16_t>(HoursBetween(Time, last) - 1);
+        if (delta >= head.TotalRecords) {
+          DebugLog("archive record not found");
+        } else {
+          bool matched = false;
+          for (int32_t attempt = 0; attempt < 5 && !matched; ++attempt) {
+            CheckOK(StringRequest("/ARC/DLD SET " + IntToStr(delta)));
+            const std::vector<uint8_t> rec = BinaryRequest("/ARC/DLD =", 21, [&](std::span<const uint8_t> P) {
+              if (P.size() < RecordSize(head.Mask))
+                throw ETCError("bad size of archive record", ETCError::AnswerFailed);
+            });
+            const TDateTime recTime = TruncToHour(PacketTime(rec.data()));
+            DebugLog("read archive record: " + TimeText(recTime - 1.0 / 24.0) + " DeltaSet=" + IntToStr(delta));
+            if (!SameTime(recTime, stamp)) continue;
+            matched = true;
+            bad = 0;
+            DecodeRecord(rec, head, Rec);
+            if (SameTime(stamp, last)) {
+              DebugLog("reading last hour record, need add integrator values...");
+              for (size_t i = 0; i < 8; ++i)
+                if (head.Mask >> kTotalBits[i] & 1) Rec.Add(MakeArcFieldDouble(kTotalIDs[i], head.Totals[i]));
+            }
+          }
+          if (!matched) {
+            if (++bad < 4) throw ETCError("Unknown datetime at readed archive record", ETCError::AnswerFailed);
+            DebugLog("unknown datetime at readed archive record, insert null record");
+          }
+        }
+        DebugLog("archive record read succefully");
+        return true;
+      },
+      "unknown error at GetArchiveRecord()");
 }
 
 void TVISTDevice::DoIO() {

@@ -17,7 +17,60 @@ void PutBE(TSimBytes& B, size_t At, uint64_t V, size_t Count) {
   for (size_t i = 0; i < Count; ++i) B[At + i] = static_cast<uint8_t>(V >> (8 * (Count - 1 - i)));
 }
 
+// Count bytes of V, least significant first when LSB.
+void PutNumber(TSimBytes& B, uint64_t V, size_t Count, bool LSB) {
+  for (size_t i = 0; i < Count; ++i) B.push_back(static_cast<uint8_t>(V >> (8 * (LSB ? i : Count - 1 - i))));
+}
+
+void PutStamp(TSimBytes& B, TDateTime T) {
+  const TDateParts p = DecodeDateTime(T);
+  for (uint16_t v : {p.Hour, p.Min, p.Sec, p.Day, p.Month, static_cast<uint16_t>(p.Year - 2000)})
+    B.push_back(static_cast<uint8_t>(v));
+}
+
+constexpr uint8_t kRecordSizes[22] = {1, 4, 4, 4, 4, 4, 4, 2, 2, 2, 2, 1, 1, 1, 4, 4, 1, 1, 1, 1, 3, 1};
+
+// Start of T's hour.
+TDateTime HourOf(TDateTime T) {
+  const TDateParts p = DecodeDateTime(T);
+  return EncodeDateTime(p.Year, p.Month, p.Day, p.Hour, 0, 0, 0);
+}
+
 }  // namespace
+
+TDateTime TSimVIST::ClockNow() const { return FData.Clock != 0.0 ? FData.Clock : Now(); }
+
+TDateTime TSimVIST::LastUpDate(const TSimVISTArchive& A) const {
+  return A.LastUpDate != 0.0 ? A.LastUpDate : HourOf(ClockNow());
+}
+
+int32_t TSimVIST::TotalRecords(const TSimVISTArchive& A) const {
+  if (A.TotalRecords >= 0) return A.TotalRecords;
+  const double hours = (HourOf(LastUpDate(A)) - HourOf(A.First)) * 24.0;
+  return hours < 0 ? 0 : static_cast<int32_t>(hours + 0.5) + 1;
+}
+
+TSimBytes TSimVIST::Head(const TSimVISTArchive& A) const {
+  TSimBytes d = {0, 0, 0, 0, static_cast<uint8_t>(A.LSBFirst ? 0x80 : 0), 0};
+  PutNumber(d, A.Mask, 4, A.LSBFirst);
+  PutNumber(d, static_cast<uint16_t>(TotalRecords(A)), 2, A.LSBFirst);
+  d.insert(d.end(), 4, 0);
+  PutStamp(d, LastUpDate(A));
+  for (int32_t t : A.Totals) PutNumber(d, static_cast<uint32_t>(t), 4, A.LSBFirst);
+  PutNumber(d, static_cast<uint64_t>(A.Total64), 8, A.LSBFirst);
+  d.insert(d.end(), A.Exponents.begin(), A.Exponents.end());
+  return d;
+}
+
+TSimBytes TSimVIST::Record(const TSimVISTArchive& A, int32_t Back) const {
+  TSimBytes d;
+  PutStamp(d, HourOf(LastUpDate(A)) + (A.StampShift - Back) / 24.0);
+  d.push_back(0);
+  for (size_t k = 0; k < 22; ++k)
+    if (A.Mask >> k & 1)
+      PutNumber(d, static_cast<uint64_t>(A.Fields[k]), kRecordSizes[k], k == 15 ? !A.LSBFirst : A.LSBFirst);
+  return d;
+}
 
 void TSimVIST::Edit(const std::function<void(TSimVISTData&)>& Change) {
   auto g = Hold();
@@ -90,6 +143,7 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
   if (cmd == "CALL 255") {
     FCalled = true;
     FVD = 0;
+    FSet = -1;
   } else if (!FCalled) {
     return {};
   }
@@ -145,6 +199,16 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
     PutBE(d, 14, vd.DURT, 2);
     return Packet(33, d);
   }
+  if (cmd == "/ARC/DLD H") return Packet(20, Head(vd.Archive));
+  if (cmd.rfind("/ARC/DLD SET ", 0) == 0) {
+    const std::string n = cmd.substr(13);
+    int64_t back = n.empty() || n.size() > 6 ? -1 : 0;
+    for (char c : n) back = c >= '0' && c <= '9' && back >= 0 ? back * 10 + (c - '0') : -1;
+    if (back < 0 || back >= TotalRecords(vd.Archive)) return Text("{ERR}", FVD);
+    FSet = static_cast<int32_t>(back);
+    return Text("{OK}", FVD);
+  }
+  if (cmd == "/ARC/DLD =" && FSet >= 0) return Packet(21, Record(vd.Archive, FSet));
   if (cmd == "/MON G") return Packet(10, Values(vd.Totals.data(), kTotalSizes, 8));
   if (cmd == "/MON C") return Packet(11, Values(vd.Current.data(), kCurrentSizes, 15));
   if (cmd == "/MON TC" && FData.HLink >= 102) {

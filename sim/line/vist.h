@@ -21,6 +21,10 @@
 //   /MON TC      type 13 (HLink 102 on): the clock (hour, minute, second,
 //                day, month, year - 2000), then the current values
 //   /MON C       type 11: the current values
+//   /ARC/DLD H   type 20: the head of the selected VD's hour archive
+//   /ARC/DLD SET n   {OK} and record n back from the newest (0) is the
+//                one sent next; {ERR} when the archive has no record n
+//   /ARC/DLD =   type 21: that record
 // Anything else is answered with a text line beginning "HL0".
 //
 // Totals and current values go in one value block: byte 0 bit 7 set when
@@ -29,6 +33,16 @@
 // mantissa and an unsigned decimal exponent byte: the totals 4-byte signed
 // mantissas, the last an 8-byte one; the current values 4-byte (0 .. 5, 13,
 // 14), 2-byte signed (6 .. 9) and 1-byte unsigned (10 .. 12) mantissas.
+//
+// The hour archive: the head holds at 4 bit 7 the byte order of the head's
+// and the records' numbers (set: least significant byte first), at 6 the
+// 32-bit Mask of the record fields, at 10 the 16-bit count of records, at
+// 16 the stamp of the newest (hour, minute, second, day, month, year -
+// 2000), at 22 .. 45 six 32-bit totals, at 46 a 32-bit total, at 50 a 64-bit
+// total and at 58 .. 61 four decimal exponents. A record is its stamp (the
+// end of its hour), a byte 0 and the fields of the Mask: field k is 1, 4 or
+// 2 bytes (sizes 1, 4 x 6, 2 x 4, 1 x 3, 4, 4, 1 x 4, 3, 1); field 15 has its
+// bytes in the order opposite to the head's.
 //
 // Faults: the peer's queue (BadCheck spoils a packet's Sum); SpoiledSums
 // spoils the Sum of the next packets only; Answers replaces the answer to a
@@ -54,6 +68,22 @@ struct TSimVISTField {
   uint8_t Exponent = 0;
 };
 
+struct TSimVISTArchive {
+  bool LSBFirst = false;
+  uint32_t Mask = 0;
+  std::array<int32_t, 7> Totals{};  // at 22, 26 .. 46
+  int64_t Total64 = 0;              // at 50
+  std::array<uint8_t, 4> Exponents{};
+  std::array<int64_t, 22> Fields{};  // every record's fields
+  // The stamp of the newest record; 0: the start of the clock's hour.
+  TDateTime LastUpDate = 0.0;
+  // The records kept; -1: every hour from the stamp First to the newest.
+  int32_t TotalRecords = -1;
+  TDateTime First = 0.0;
+  // Record stamps are this many hours off.
+  int32_t StampShift = 0;
+};
+
 struct TSimVISTVD {
   std::string Name = "VD";
   std::array<TSimVISTField, 8> Totals{};
@@ -62,6 +92,7 @@ struct TSimVISTVD {
   std::array<int32_t, 2> GMax{}, GMin{};
   std::array<uint8_t, 2> GExponent{};
   uint16_t DUFD = 0, DURT = 0;
+  TSimVISTArchive Archive;
 };
 
 struct TSimVISTData {
@@ -100,8 +131,14 @@ class TSimVIST : public TSimInstrument {
   TSimBytes Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count) const;
   TSimBytes ClockBytes() const;
   TSimBytes AnswerTo(const std::string& Cmd);
+  TDateTime ClockNow() const;
+  TDateTime LastUpDate(const TSimVISTArchive& A) const;
+  int32_t TotalRecords(const TSimVISTArchive& A) const;
+  TSimBytes Head(const TSimVISTArchive& A) const;
+  TSimBytes Record(const TSimVISTArchive& A, int32_t Back) const;
 
   TSimVISTData FData;
   bool FCalled = false;
   int32_t FVD = 0;
+  int32_t FSet = -1;
 };

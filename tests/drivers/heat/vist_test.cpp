@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/device_types.h"
+#include "core/number_helpers.h"
+#include "framework/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "tests/support/flaky_line.h"
@@ -394,6 +397,294 @@ TEST(VIST, Timing) {
   d.Answer("CALL 255", {});
   d.R.Rig.Poll();
   EXPECT_DOUBLE_EQ(Seconds(d.R), 20);
+}
+
+// ---- the hour archive ----
+
+TDateTime At(int Day, int Hour, int Minute = 0) { return EncodeDateTime(2023, 3, Day, Hour, Minute, 0, 0); }
+
+// A VD's record as "paramid=value" texts.
+TStrings Fields(const TARCRecord& Rec) {
+  TStrings out;
+  for (size_t i = 0; i < Rec.Count(); ++i)
+    out.push_back(std::to_string(Rec[i].ParamID) + "=" + FloatToShortStr(Rec[i].AsDouble()));
+  return out;
+}
+
+// An identified computer with two VDs on the 15th, 11:20, the newest hour
+// record of VD 0 stamped 11:00 (the hour from 10:00) and 100 records kept.
+struct TArc : TVIST {
+  explicit TArc(TRigParams Params = {}) : TVIST(Params, 102, 2) {
+    R.Line.Edit([](TSimVISTData& d) {
+      d.Clock = At(15, 11, 20);
+      d.VDs[0].Name = Win1251("Отопление 1");
+      d.VDs[0].GMax = {1234, 500};
+      d.VDs[0].GMin = {5, 1};
+      d.VDs[0].GExponent = {2, 1};
+      d.VDs[0].DUFD = 50;
+      d.Days = 1;
+      d.Hours = 9;
+      TSimVISTArchive& a = d.VDs[0].Archive;
+      a.LastUpDate = At(15, 11);
+      a.TotalRecords = 100;
+      a.Exponents = {1, 2, 3, 0};
+      a.Totals = {10, 200, 3000, 40, 500, 6000, 700};
+      a.Total64 = 8000000000LL;
+      a.Fields[0] = 150;  // 1.5
+      a.Fields[1] = 11;
+      a.Fields[7] = 235;
+      a.Fields[8] = -1000;
+      a.Fields[11] = 0;
+      a.Fields[12] = 42;
+      a.Fields[14] = 77;
+      a.Fields[16] = 9;
+    });
+    Answer("/SYS SPC 1", {});  // VD 1 (and every VD) without its configuration
+    R.Rig.Poll();
+    Answer("/SYS SPC 1", TSimVIST::Packet(99, {}));
+    R.Line.Edit([](TSimVISTData& d) { d.Answers.clear(); });
+    R.WireText();
+  }
+  TArchiveDevice& Dev() { return dynamic_cast<TArchiveDevice&>(R.Rig.Device()); }
+  void Mask(uint32_t M, bool LSB = false) {
+    R.Line.Edit([&](TSimVISTData& d) {
+      d.VDs[0].Archive.Mask = M;
+      d.VDs[0].Archive.LSBFirst = LSB;
+    });
+  }
+};
+
+const TStrings kRecordCall = {"", "CALL 255", "VDN 0", "/ARC/DLD H"};
+
+TEST(VISTArchive, IdentityAndGating) {
+  {
+    TVIST d;
+    d.Answer("VER", {});
+    d.R.Rig.Poll();
+    TArchiveDevice& dev = dynamic_cast<TArchiveDevice&>(d.R.Rig.Device());
+    EXPECT_TRUE(dev.Readers.empty());
+    EXPECT_TRUE(dev.GetArchiveIdentity(0).DevID.empty());
+  }
+  TArc d;
+  EXPECT_EQ(d.Dev().Readers.size(), 2u);
+  const TArchiveIdentity id = d.Dev().GetArchiveIdentity(1);
+  EXPECT_EQ(id.DevID, "VIST_VD1_12345");
+  EXPECT_EQ(id.TypeSet, 8u);
+  EXPECT_EQ(id.DevClassID, 1);
+  EXPECT_EQ(id.TypeName, Win1251("ВИС.Т T-09"));
+  EXPECT_EQ(id.SerNum, "12345");
+  EXPECT_EQ(id.Version, "3.2");
+  EXPECT_EQ(id.Description, "VD1(1)");
+  EXPECT_EQ(id.HDevNumber, 1);
+  auto attrs = [](const TArchiveIdentity& I) {
+    TStrings out;
+    for (size_t i = 0; i < I.Attrs.Count(); ++i) out.push_back(std::to_string(I.Attrs[i].Tag) + "=" + I.Attrs[i].Text);
+    return out;
+  };
+  // VD 1 was identified without its configuration; VD 0 with it.
+  EXPECT_EQ(attrs(id), (TStrings{"10=VD1", "15=VD1", "11=1", "13=9", "12=1"}));
+  EXPECT_TRUE(d.Dev().GetArchiveIdentity(2).DevID.empty());
+  EXPECT_EQ(d.Dev().GetArchiveChannel(1), 51);
+
+  // A computer whose VD 0 configuration was read.
+  TVIST c({}, 102, 1);
+  c.R.Line.Edit([](TSimVISTData& x) {
+    x.VDs[0].Name = Win1251("ГВС north");
+    x.VDs[0].GMax = {1234, 500};
+    x.VDs[0].GMin = {5, 1};
+    x.VDs[0].GExponent = {2, 1};
+    x.VDs[0].DUFD = 50;
+  });
+  c.R.Rig.Poll();
+  EXPECT_EQ(attrs(dynamic_cast<TArchiveDevice&>(c.R.Rig.Device()).GetArchiveIdentity(0)),
+            (TStrings{"10=" + Win1251("ГВС north"), "15=" + Win1251("ГВС"), "11=0", "4=0.05", "5=0.1", "6=12.34",
+                      "7=50", "1=50"}));
+
+  // The archive waits while the computer's clock shows minute 58 or 59.
+  struct Case {
+    int Minute;
+    bool Has;
+  } cases[] = {{57, true}, {58, false}, {59, false}, {0, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Minute);
+    d.R.Line.Edit([&](TSimVISTData& x) { x.Clock = At(15, k.Minute == 0 ? 11 : 10, k.Minute); });
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.Dev().HasArchive(0), k.Has);
+    EXPECT_EQ(d.Dev().StopArchiveRead(At(15, 10, k.Minute)), !k.Has);
+  }
+  EXPECT_TRUE(d.Dev().StopArchiveRead(-1e9));
+  // Not while the device failed.
+  d.Answer("CALL 255", {});
+  d.R.Rig.Poll();
+  EXPECT_FALSE(d.Dev().HasArchive(0));
+}
+
+TEST(VISTArchive, FirstRecord) {
+  struct Case {
+    int32_t Total;
+    TDateTime Start;
+  } cases[] = {{1, At(15, 11, 7)}, {0, At(15, 12, 7)}, {100, At(11, 8, 7)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Total);
+    TArc d;
+    d.R.Line.Edit([&](TSimVISTData& x) {
+      x.VDs[0].Archive.TotalRecords = c.Total;
+      x.VDs[0].Archive.LastUpDate = At(15, 11, 7);  // taken as sent
+    });
+    d.R.Debug();
+    TDateTime start = 0;
+    EXPECT_TRUE(d.Dev().GetDateTimeFirstRecord(0, atHour, start));
+    EXPECT_EQ(DateTimeToMs(start), DateTimeToMs(c.Start));
+    EXPECT_EQ(d.R.WireText(), Join({kRecordCall, kHangup}));
+    EXPECT_TRUE(d.R.Logged("reading date time at first archive for VDC=0"));
+  }
+  TArc d;
+  d.Answer("/ARC/DLD H", {});
+  TDateTime start = 0;
+  EXPECT_FALSE(d.Dev().GetDateTimeFirstRecord(0, atHour, start));
+  EXPECT_TRUE(d.R.Logged("VISTARCHIVE: can't read binary packet for request: /ARC/DLD H"));
+  // A head too short for its content.
+  d.Answer("/ARC/DLD H", TSimVIST::Packet(20, TSimBytes(61, 0)));
+  EXPECT_FALSE(d.Dev().GetDateTimeFirstRecord(0, atHour, start));
+  EXPECT_TRUE(d.R.Logged("ReadBinary():bad size of archive record"));
+}
+
+TEST(VISTArchive, Records) {
+  const TStrings read = {"/ARC/DLD SET 0", "/ARC/DLD ="};
+  // The newest hour: its fields, then the totals of the Mask bits 5, 6, 38,
+  // 3, 4, 37, 9, 8.
+  {
+    TArc d;
+    d.Mask(0x0001FFFF);
+    TARCRecord rec;
+    EXPECT_TRUE(d.Dev().GetArchiveRecord(0, atHour, At(15, 10), rec));
+    EXPECT_EQ(d.R.WireText(), Join({kRecordCall, read, kHangup}));
+    EXPECT_EQ(Fields(rec), (TStrings{"29=1.5", "27=1.1", "28=0",   "32=0",  "25=0", "26=0",        "31=0", "1=23.5",
+                                     "14=0",   "13=0",   "11=4.2", "30=77", "48=0", "33=0.09",     "5=1",  "6=2",
+                                     "38=3",   "3=4",    "4=5",    "37=6",  "9=7",  "8=8000000000"}));
+    EXPECT_TRUE(d.R.Logged("reading last hour record, need add integrator values..."));
+    EXPECT_TRUE(d.R.Logged("archive record read succefully"));
+  }
+  // Older hours: DeltaSet back from the newest, no totals.
+  {
+    TArc d;
+    d.Mask(0x00000081);
+    TARCRecord rec;
+    EXPECT_TRUE(d.Dev().GetArchiveRecord(0, atHour, At(15, 7), rec));
+    EXPECT_EQ(d.R.WireText(), Join({kRecordCall, {"/ARC/DLD SET 3", "/ARC/DLD ="}, kHangup}));
+    EXPECT_EQ(Fields(rec), (TStrings{"29=1.5", "1=23.5"}));
+    EXPECT_TRUE(d.R.Logged("head readed: LastUpDate=15-03-2023 11:00:00 TotalRecords=100"));
+    EXPECT_TRUE(d.R.Logged("read archive record: 15-03-2023 07:00:00 DeltaSet=3"));
+    // Older than the archive holds: an empty record.
+    rec.Clear();
+    EXPECT_TRUE(d.Dev().GetArchiveRecord(0, atHour, At(15, 11) - 101.0 / 24.0, rec));
+    EXPECT_EQ(d.R.WireText(), Join({kRecordCall, kHangup}));
+    EXPECT_EQ(rec.Count(), 0u);
+    EXPECT_TRUE(d.R.Logged("archive record not found"));
+    // An hour the computer has not closed yet.
+    EXPECT_FALSE(d.Dev().GetArchiveRecord(0, atHour, At(15, 11), rec));
+    EXPECT_EQ(d.R.WireText(), Join({kRecordCall, kHangup}));
+    EXPECT_TRUE(d.R.Logged("VISTARCHIVE: Internal error"));
+  }
+  // Field 15 has its bytes the other way round from field 1.
+  for (bool lsb : {true, false}) {
+    SCOPED_TRACE(lsb);
+    TArc d;
+    d.Mask(1u << 1 | 1u << 15 | 1u << 20 | 1u << 21, lsb);
+    d.Answer("/ARC/DLD =", TSimVIST::Packet(21, {7, 0, 0, 15, 3, 23, 0, 1, 2, 3, 4, 1, 2, 3, 4, 9, 9, 9, 9}));
+    TARCRecord rec;
+    EXPECT_TRUE(d.Dev().GetArchiveRecord(0, atHour, At(15, 6), rec));
+    // 01020304h = 16909060, 04030201h = 67305985; field 1 is divided by 10^E0 = 10.
+    const TStrings want = lsb ? TStrings{"27=6730598.5", "48=16909060"} : TStrings{"27=1690906", "48=67305985"};
+    EXPECT_EQ(Fields(rec), want);
+  }
+}
+
+// A record whose Mask needs more bytes than it carries fails the attempt.
+TEST(VISTArchive, ShortRecord) {
+  TArc d;
+  d.Mask(0x000FFFFF);  // 40 bytes of fields
+  d.Answer("/ARC/DLD =", TSimVIST::Packet(21, {11, 0, 0, 15, 3, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  TARCRecord rec;
+  EXPECT_FALSE(d.Dev().GetArchiveRecord(0, atHour, At(15, 10), rec));
+  EXPECT_EQ(d.R.Rig.Log.Count(d.R.Rig.LogLine("ReadBinary():bad size of archive record")), 4u);
+  EXPECT_TRUE(d.R.Logged("VISTARCHIVE: can't read binary packet for request: /ARC/DLD ="));
+  EXPECT_EQ(rec.Count(), 0u);
+}
+
+// Stamps that never match: three failed passes, then an empty record; a
+// match starts the count again.
+TEST(VISTArchive, StampsThatNeverMatch) {
+  TArc d;
+  d.Mask(0x1);
+  d.R.Line.Edit([](TSimVISTData& x) { x.VDs[0].Archive.StampShift = 2; });
+  TStrings tries;
+  for (int i = 0; i < 5; ++i) tries.insert(tries.end(), {"/ARC/DLD SET 2", "/ARC/DLD ="});
+  for (int pass = 1; pass <= 5; ++pass) {
+    SCOPED_TRACE(pass);
+    TARCRecord rec;
+    const bool got = d.Dev().GetArchiveRecord(0, atHour, At(15, 8), rec);
+    EXPECT_EQ(d.R.WireText(), Join({kRecordCall, tries, kHangup}));
+    EXPECT_EQ(got, pass >= 4);
+    EXPECT_EQ(rec.Count(), 0u);
+  }
+  EXPECT_TRUE(d.R.Logged("VISTARCHIVE: Unknown datetime at readed archive record"));
+  EXPECT_TRUE(d.R.Logged("unknown datetime at readed archive record, insert null record"));
+  d.R.Line.Edit([](TSimVISTData& x) { x.VDs[0].Archive.StampShift = 0; });
+  TARCRecord rec;
+  EXPECT_TRUE(d.Dev().GetArchiveRecord(0, atHour, At(15, 8), rec));
+  EXPECT_EQ(rec.Count(), 1u);
+  d.R.Line.Edit([](TSimVISTData& x) { x.VDs[0].Archive.StampShift = 2; });
+  EXPECT_FALSE(d.Dev().GetArchiveRecord(0, atHour, At(15, 8), rec));
+}
+
+// Through the archive reader over two days of fake time, the computer adding
+// one record an hour: every hour stored once, the newest read with the
+// totals, nothing asked while the clock shows minute 58 or 59.
+TEST(VISTArchive, TwoDaysThroughTheReader) {
+  TVIST d({{"USEARCHIVES", Variant(true)}});
+  d.R.Rig.Channel(dtDouble, 0);
+  TFakeArchiveStore& store = d.R.Store();
+  d.R.Line.Edit([&](TSimVISTData& x) {
+    x.Clock = 0;  // the host's (fake) clock
+    TSimVISTArchive& a = x.VDs[0].Archive;
+    a.First = d.R.Clock().Now() - 5.0 / 24.0;
+    a.Mask = 0x4003;
+    a.Fields = {{1, 2, 3}};
+    a.Exponents = {0, 0, 0, 0};
+    a.Totals = {5, 6, 7, 8, 9, 10, 11};
+  });
+  // 13 minutes a step: every minute of the hour comes round.
+  int quiet = 0;
+  for (int i = 0; i < 2 * 24 * 60 / 13; ++i) {
+    d.R.Rig.Advance(13 * 60000);
+    const TDateParts p = DecodeDateTime(d.R.Clock().Now());
+    d.R.WireText();
+    d.R.Rig.Poll();
+    if (p.Min >= 58) {
+      ++quiet;
+      for (const std::string& w : d.R.WireText()) EXPECT_EQ(w.rfind("/ARC", 0), std::string::npos) << w;
+    }
+  }
+  EXPECT_GT(quiet, 0);
+  std::map<std::string, int> writes;
+  for (const std::string& c : store.Calls)
+    if (c.rfind("WriteDBRecord VIST_VD0_12345", 0) == 0) ++writes[c];
+  for (const auto& [call, n] : writes) EXPECT_EQ(n, 1) << call;
+  const std::map<int64_t, int32_t> rows = store.RowsPerTime("VIST_VD0_12345", 1);
+  ASSERT_GE(rows.size(), 48u);
+  // Every hour from the first to the newest, the newest with its two fields
+  // and the totals of Mask bits 1 and 0 and 14.
+  const int64_t hour = 3600000;
+  for (auto it = std::next(rows.begin()); it != rows.end(); ++it) EXPECT_EQ(it->first - std::prev(it)->first, hour);
+  EXPECT_EQ(rows.rbegin()->second, 6);
+  // The reader starts at the oldest record's stamp, the end of its hour:
+  // the oldest hour the computer keeps (stored under its stamp - 1 h) is
+  // never read; the computer is about to overwrite it anyway.
+  const TDateTime oldest = d.R.Line.Data().VDs[0].Archive.First;
+  EXPECT_EQ(rows.begin()->first, DateTimeToMs(oldest));
+  // A record is due a while after its hour has closed.
+  EXPECT_GE(rows.rbegin()->first, DateTimeToMs(d.R.Clock().Now()) - 3 * hour);
 }
 
 }  // namespace
