@@ -222,7 +222,8 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
 
 namespace {
 
-// A VIS.T with two VDs (heating and hot water) on the host's clock.
+// A VIS.T with two VDs (heating and hot water) on the host's clock, each with
+// its hour archive.
 std::unique_ptr<TSimPeer> MakeVISTLine() {
   TSimVISTData d;
   d.VDC = 2;
@@ -239,6 +240,16 @@ std::unique_ptr<TSimPeer> MakeVISTLine() {
     vd.GMax = {500, 500};
     vd.GMin = {5, 5};
     vd.GExponent = {1, 1};
+    // An hour archive of two days that grows by a record every hour.
+    TSimVISTArchive& a = vd.Archive;
+    a.Mask = 0x4003F;
+    a.First = Now() - 2.0;
+    a.Exponents = {2, 2, 2, 3};
+    a.Totals = {123456, 23456, 3456, 456, 56, 6, 1500};
+    a.Total64 = 987654321;
+    a.Fields = {{150, 1200, 1100, 300, 4500, 4400, 120}};
+    a.Fields[14] = 5000;
+    a.Fields[18] = 7;
   }
   return std::make_unique<TSimVIST>(d);
 }
