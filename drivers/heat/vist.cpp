@@ -636,18 +636,20 @@ void TVISTDevice::Identify() {
 
 void TVISTDevice::ReadVD(size_t I, std::vector<uint8_t>& LastCurrent) {
   SelectVD(static_cast<int32_t>(I));
-  std::array<double, kValues> v = VDTable[I].Values;
+  // Each packet's values are taken once the whole packet decoded.
+  std::array<double, 15> v{};
   BinaryRequest("/MON G", ptTotals, [&](std::span<const uint8_t> P) {
     for (size_t k = 0; k < 8; ++k) v[k] = DecodeHPTValue(P, k, kTotalSizes);
   });
+  std::copy_n(v.begin(), 8, VDTable[I].Values.begin());
   const bool timed = HLinkVersion >= 102;
   LastCurrent =
       BinaryRequest(timed ? "/MON TC" : "/MON C", timed ? ptCurrentTime : ptCurrent, [&](std::span<const uint8_t> P) {
         const size_t from = timed ? 6 : 0;
         if (P.size() < from) TByteReader(P).Skip(from);
-        for (size_t k = 0; k < 15; ++k) v[8 + k] = DecodeHPTValue(P.subspan(from), k, kCurrentSizes);
+        for (size_t k = 0; k < 15; ++k) v[k] = DecodeHPTValue(P.subspan(from), k, kCurrentSizes);
       });
-  VDTable[I].Values = v;
+  std::copy_n(v.begin(), 15, VDTable[I].Values.begin() + 8);
 }
 
 TDateTime TVISTDevice::PacketTime(const uint8_t* P) {

@@ -16,6 +16,7 @@
 #include "framework/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
+#include "sim/line/nyld_tcp_box.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/meter_rig.h"
 
@@ -369,6 +370,16 @@ TEST(VIST, Channels) {
     EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, c.Addr), c.Want);
     EXPECT_EQ(d.R.Rig.ChannelState(dtDouble, c.Addr), c.State);
   }
+  // The totals are taken even when the current values then fail.
+  d.R.Line.Edit([](TSimVISTData& x) { x.VDs[1].Totals[0] = {true, 5, 0}; });
+  d.Answer("/MON TC", {});
+  d.R.Rig.Poll();
+  EXPECT_EQ(d.R.Rig.State(), stFailure);
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 0x0033), 0);  // VD 2 was not reached
+  d.R.Line.Edit([](TSimVISTData& x) { x.VDs[0].Totals[0] = {true, 7, 0}; });
+  d.R.Rig.Poll();
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 0x0032), 7);
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 0x0E32), 11);
   // A failed poll: every channel shows the device state; the values stay.
   d.Answer("CALL 255", {});
   d.R.Rig.Poll();
@@ -397,6 +408,29 @@ TEST(VIST, Timing) {
   d.Answer("CALL 255", {});
   d.R.Rig.Poll();
   EXPECT_DOUBLE_EQ(Seconds(d.R), 20);
+}
+
+// Behind the converter box over TCP, on real time: without its
+// configuration channel the box keeps its own line speed and the driver
+// sets none; with it the speed is set.
+TEST(VISTOverTCP, SpeedOnlyThroughTheConfigurationChannel) {
+  for (bool nylde : {false, true}) {
+    SCOPED_TRACE(nylde);
+    TSimVIST vist;
+    TSimNYLDTcpBox box(vist);
+    box.Start("127.0.0.146", 0, nylde ? 1030 : 0);
+    TDriverRig rig("VIST", {.Port = TRigPort::Direct, .Front = TFront::Udp});
+    rig.Param("PORT", "TCP:127.0.0.146:" + std::to_string(box.Data.Port()))
+        .Param("NYLDE", Variant(nylde))
+        .Param("TIMEOUT", Variant(150.0))
+        .Param("DEBUG", Variant(int32_t{1}));
+    rig.Channel(dtDouble, 23);
+    rig.Poll();
+    EXPECT_EQ(rig.State(), stOk);
+    EXPECT_EQ(rig.Logged("try 19200 bps..."), nylde);
+    if (!nylde) EXPECT_TRUE(vist.LineEvents().empty());
+    EXPECT_GT(rig.Number(dtDouble, 23), 0);
+  }
 }
 
 // ---- the hour archive ----
@@ -499,6 +533,15 @@ TEST(VISTArchive, IdentityAndGating) {
   EXPECT_EQ(attrs(dynamic_cast<TArchiveDevice&>(c.R.Rig.Device()).GetArchiveIdentity(0)),
             (TStrings{"10=" + Win1251("ГВС north"), "15=" + Win1251("ГВС"), "11=0", "4=0.05", "5=0.1", "6=12.34",
                       "7=50", "1=50"}));
+
+  // A VD specification too short for its flows: the VD stays without its
+  // configuration.
+  TVIST s({}, 102, 1);
+  s.Answer("/SYS SPC 1", TSimVIST::Packet(31, TSimBytes(71, 1)));
+  s.R.Rig.Poll();
+  EXPECT_EQ(s.R.Rig.State(), stOk);
+  EXPECT_EQ(attrs(dynamic_cast<TArchiveDevice&>(s.R.Rig.Device()).GetArchiveIdentity(0)),
+            (TStrings{"10=VD0", "15=VD0", "11=0"}));
 
   // The archive waits while the computer's clock shows minute 58 or 59.
   struct Case {
