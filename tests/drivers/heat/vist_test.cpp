@@ -646,7 +646,7 @@ TEST(VISTArchive, Records) {
 // A record whose Mask needs more bytes than it carries fails the attempt.
 TEST(VISTArchive, ShortRecord) {
   TArc d;
-  d.Mask(0x000FFFFF);  // 40 bytes of fields
+  d.Mask(0x00007FFF);  // fields 0 .. 14: 40 bytes
   d.Answer("/ARC/DLD =", TSimVIST::Packet(21, {11, 0, 0, 15, 3, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
   TARCRecord rec;
   EXPECT_FALSE(d.Dev().GetArchiveRecord(0, atHour, At(15, 10), rec));
