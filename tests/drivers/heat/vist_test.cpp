@@ -428,7 +428,9 @@ TEST(VISTOverTCP, SpeedOnlyThroughTheConfigurationChannel) {
     rig.Poll();
     EXPECT_EQ(rig.State(), stOk);
     EXPECT_EQ(rig.Logged("try 19200 bps..."), nylde);
-    if (!nylde) EXPECT_TRUE(vist.LineEvents().empty());
+    if (!nylde) {
+      EXPECT_TRUE(vist.LineEvents().empty());
+    }
     EXPECT_GT(rig.Number(dtDouble, 23), 0);
   }
 }
