@@ -38,6 +38,7 @@
   Row(SimSimagModel)          \
   Row(SimESCOModel)           \
   Row(SimT02Model)            \
+  Row(SimVISTModel)           \
   Row(SimIDRAModel)           \
   Row(SimJOREModel)           \
   Row(SimNUF2Model)           \

@@ -23,12 +23,9 @@ extern const TDriverDescriptor TEMDriver;
 extern const TDriverDescriptor QO20Driver;
 extern const TDriverDescriptor ECL3Driver;
 extern const TDriverDescriptor HOV2Driver;
+extern const TDriverDescriptor VISTDriver;
 
 namespace {
-
-// Model keys no driver is built for yet: a built driver moves its row into
-// its own file and gives it a creator.
-const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, nullptr};
 
 const TDriverDescriptor* const kDrivers[] = {
     &TBNDriver,
@@ -53,7 +50,6 @@ const TDriverDescriptor* const kDrivers[] = {
     &QO20Driver,
     &ECL3Driver,
     &HOV2Driver,
-    // not built yet
     &VISTDriver,
 };
 

@@ -1,0 +1,845 @@
+// The VIS.T heat computer (model key "VIST") on a serial line at 19200 or
+// 9600 baud, 8N1, speaking HLink: text commands ended by CR, answered by a
+// text that ends with the prompt '>' (values as {KEY=VALUE} items) or by one
+// binary packet "HPT", Len, Sum, type, data. The computer holds one to three
+// metering systems (VDs, numbered from 0). Every poll is one session: the
+// empty line and "CALL 255" open it, the computer is identified once (HLink
+// version, type, version and serial texts, the VDs, their names and
+// configuration), then per VD the totals (/MON G) and current values
+// (/MON TC, or /MON C before HLink 102) and the clock are read; the empty
+// line and "END" close it. The line speed comes from SPEED or is found by
+// calling at 19200, then 9600 baud. Each VD is an archive source.
+//
+// Channels: the low byte '2', '3' or '4' selects VD 1 .. 3 (protocol VD 0 ..
+// 2) and the high byte is the parameter; any other low byte is the
+// parameter of VD 1. Parameters 0 .. 7 are the totals, 8 .. 22 the current
+// values (22 the flag word), 23 the computer's clock; dtFloat and dtDouble.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/byte_codec.h"
+#include "core/channel_value.h"
+#include "core/checksums.h"
+#include "core/number_helpers.h"
+#include "core/tc_error.h"
+#include "core/time_helpers.h"
+#include "drivers/driver_table.h"
+#include "framework/meter_list.h"
+#include "framework/nyl_device.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
+#include "platform/rtl/win1251.h"
+
+namespace {
+
+constexpr int32_t kAttempts = 4;
+constexpr size_t kMaxVD = 3;
+constexpr size_t kValues = 23;
+constexpr uint8_t ptSpec = 30, ptVDSpec = 31, ptConfig = 32, ptVDConfig = 33, ptTotals = 10, ptCurrent = 11,
+                  ptCurrentTime = 13;
+constexpr uint8_t kSpeed19200 = 7, kSpeed9600 = 5;
+
+// Field sizes of the /MON packets (0: no field).
+using TSizes = std::array<uint8_t, 16>;
+constexpr TSizes kTotalSizes = {5, 5, 5, 5, 5, 5, 5, 9, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr TSizes kCurrentSizes = {5, 5, 5, 5, 5, 5, 3, 3, 3, 3, 2, 2, 2, 5, 5, 0};
+
+std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
+// Numbers in the packets' byte order: LSBFirst true, least significant byte
+// first. A short packet raises the exchange error through the reader.
+uint64_t VISTGetBytes(TByteReader& R, size_t Count, bool LSBFirst) {
+  const std::span<const uint8_t> b = R.Bytes(Count);
+  uint64_t v = 0;
+  for (size_t i = 0; i < Count; ++i) v = v << 8 | b[LSBFirst ? Count - 1 - i : i];
+  return v;
+}
+uint16_t VISTGetWord(TByteReader& R, bool LSBFirst) { return static_cast<uint16_t>(VISTGetBytes(R, 2, LSBFirst)); }
+int16_t VISTGet16(TByteReader& R, bool LSBFirst) { return static_cast<int16_t>(VISTGetWord(R, LSBFirst)); }
+int32_t VISTGet32(TByteReader& R, bool LSBFirst) { return static_cast<int32_t>(VISTGetBytes(R, 4, LSBFirst)); }
+int64_t VISTGet64(TByteReader& R, bool LSBFirst) { return static_cast<int64_t>(VISTGetBytes(R, 8, LSBFirst)); }
+
+// Value K of a /MON packet's data P: byte 0 bit 7 the byte order, bytes 3 ..
+// 4 the presence mask (big-endian), the present fields from byte 5 on; a
+// field is a mantissa and an unsigned decimal exponent byte. A field whose
+// presence bit is clear reads 0.
+double DecodeHPTValue(std::span<const uint8_t> P, size_t K, const TSizes& Sizes) {
+  TByteReader r(P);
+  const bool lsb = (r.U8() & 0x80) != 0;
+  r.Skip(2);
+  const uint16_t mask = r.U16BE();
+  if (K >= Sizes.size() || Sizes[K] == 0 || (mask >> K & 1) == 0) return 0.0;
+  for (size_t k = 0; k < K; ++k)
+    if (mask >> k & 1) r.Skip(Sizes[k]);
+  double mantissa = 0;
+  switch (Sizes[K]) {
+    case 2: mantissa = r.U8(); break;
+    case 3: mantissa = VISTGet16(r, lsb); break;
+    case 5: mantissa = VISTGet32(r, lsb); break;
+    case 9: mantissa = static_cast<double>(VISTGet64(r, lsb)); break;
+    default: return 0.0;
+  }
+  return mantissa / Power10(r.U8());
+}
+
+// The text of the item Key in an answer ({KEY=VALUE}); false without one.
+bool FindAnswerValue(const std::string& Answer, const std::string& Key, std::string& Value) {
+  for (size_t at = Answer.find('{'); at != std::string::npos; at = Answer.find('{', at)) {
+    ++at;
+    const size_t end = Answer.find('}', at);
+    const std::string item = Answer.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && item.substr(0, eq) == Key) {
+      Value = item.substr(eq + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The VD number of a prompt: between the first ':' and the first ']'; -1
+// without one.
+int32_t ParseVDN(const std::string& Answer) {
+  const size_t colon = Answer.find(':'), bracket = Answer.find(']');
+  if (colon == std::string::npos || bracket == std::string::npos || bracket < colon) return -1;
+  int32_t n;
+  return TryStrToInt(Answer.substr(colon + 1, bracket - colon - 1), n) ? n : -1;
+}
+
+std::string HexDumpText(const uint8_t* P, size_t Len) {
+  std::string s;
+  for (size_t i = 0; i < Len; ++i) s += StrFmt("%.2X(%c)", P[i], static_cast<char>(P[i]));
+  return s;
+}
+
+// Blanks and control characters off both ends.
+std::string TrimControls(const std::string& S) {
+  size_t from = 0, to = S.size();
+  while (from < to && static_cast<uint8_t>(S[from]) <= ' ') ++from;
+  while (to > from && static_cast<uint8_t>(S[to - 1]) <= ' ') --to;
+  return S.substr(from, to - from);
+}
+
+// The head of an hour archive.
+struct THead {
+  bool LSBFirst = false;
+  uint32_t Mask = 0;
+  uint16_t TotalRecords = 0;
+  std::array<uint8_t, 6> LastUpDate{};
+  std::array<double, 8> Totals{};  // in the order of kTotalIDs
+  std::array<double, 4> Scale{};   // 10 ^ E0 .. E3
+};
+
+// Sizes of the record fields 0 .. 21 and their parameter numbers (0: not
+// stored).
+constexpr uint8_t kRecordSizes[22] = {1, 4, 4, 4, 4, 4, 4, 2, 2, 2, 2, 1, 1, 1, 4, 4, 1, 1, 1, 1, 3, 1};
+constexpr int32_t kRecordIDs[22] = {29, 27, 28, 32, 25, 26, 31, 1, 2, 14, 13, 10, 11, 22, 30, 48, 33, 34, 35, 36, 0, 0};
+// The head's totals: the Mask bit each belongs to and its parameter number,
+// in the order they are added to the newest record.
+constexpr uint8_t kTotalBits[8] = {1, 2, 3, 4, 5, 6, 0, 14};
+constexpr int32_t kTotalIDs[8] = {5, 6, 38, 3, 4, 37, 9, 8};
+constexpr size_t kHeadSize = 62, kRecordFields = 7;
+
+THead DecodeHead(std::span<const uint8_t> P) {
+  if (P.size() < kHeadSize) throw ETCError("bad size of archive record", ETCError::AnswerFailed);
+  THead h;
+  TByteReader r(P);
+  r.Seek(4);
+  h.LSBFirst = (r.U8() & 0x80) != 0;
+  r.Seek(6);
+  h.Mask = static_cast<uint32_t>(VISTGet32(r, h.LSBFirst));
+  h.TotalRecords = VISTGetWord(r, h.LSBFirst);
+  r.Seek(16);
+  for (uint8_t& b : h.LastUpDate) b = r.U8();
+  std::array<int32_t, 7> t{};
+  for (int32_t& v : t) v = VISTGet32(r, h.LSBFirst);
+  const int64_t t14 = VISTGet64(r, h.LSBFirst);
+  for (double& v : h.Scale) v = Power10(r.U8());
+  // Fields 1 .. 6 divide by E0, E1, E2, E0, E1, E2; field 0 is hundredths.
+  for (size_t i = 0; i < 6; ++i) h.Totals[i] = t[i] / h.Scale[i % 3];
+  h.Totals[6] = t[6] * 0.01;
+  h.Totals[7] = static_cast<double>(t14) / h.Scale[3];
+  return h;
+}
+
+// The bytes a record needs for the fields its Mask announces.
+size_t RecordSize(uint32_t Mask) {
+  size_t n = kRecordFields;
+  for (size_t k = 0; k < 22; ++k)
+    if (Mask >> k & 1) n += kRecordSizes[k];
+  return n;
+}
+
+// The fields of a record (checked long enough) that carry a value.
+void DecodeRecord(std::span<const uint8_t> P, const THead& H, TARCRecord& Rec) {
+  TByteReader r(P);
+  r.Seek(kRecordFields);
+  for (size_t k = 0; k < 22; ++k) {
+    if ((H.Mask >> k & 1) == 0) continue;
+    double v = 0;
+    bool stored = kRecordIDs[k] != 0;
+    switch (k) {
+      case 0:
+      case 16:
+      case 17:
+      case 18:
+      case 19: v = r.U8() * 0.01; break;
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 6: v = VISTGet32(r, H.LSBFirst) / H.Scale[(k - 1) % 3]; break;
+      case 7:
+      case 8:
+      case 9:
+      case 10: {
+        const int16_t x = VISTGet16(r, H.LSBFirst);
+        stored = x != -1000;
+        v = x * 0.1;
+        break;
+      }
+      case 11:
+      case 12:
+      case 13: {
+        const uint8_t x = r.U8();
+        stored = x != 0;
+        v = x * 0.1;
+        break;
+      }
+      case 14: v = VISTGet32(r, H.LSBFirst) / H.Scale[3]; break;
+      // Its bytes go the other way round.
+      case 15: v = static_cast<uint32_t>(VISTGet32(r, !H.LSBFirst)); break;
+      default: r.Skip(kRecordSizes[k]); break;
+    }
+    if (stored) Rec.Add(TArchiveDevice::MakeArcFieldDouble(kRecordIDs[k], v));
+  }
+}
+
+// The kind of a VD by its name.
+std::string VDKindText(const std::string& Name) {
+  for (const char* kind : {"Отопление", "ГВС", "ХВС"}) {
+    const std::string k = Win1251(kind);
+    if (Name.compare(0, k.size(), k) == 0) return k;
+  }
+  return Name;
+}
+
+struct TVD {
+  std::string Name;  // at most 23 characters
+  std::array<double, kValues> Values{};
+};
+
+struct TVDConfig {
+  bool Valid = false;
+  uint16_t DUFD = 0, DURT = 0;
+  double GMNF = 0, GMNR = 0, GMXF = 0, GMXR = 0;
+};
+
+class TVISTDevice : public TNYLDevice {
+ public:
+  TVISTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { AllNotReady = true; }
+
+  void ReadParameters() override {
+    TNYLDevice::ReadParameters();
+    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    double timeout = 600;
+    GetParamFloat("TIMEOUT", timeout, 600);
+    int64_t unit = 0;
+    // A negative or absurd time base is no wait at all / at most 10 s a step.
+    TimeUnit = TryRound(timeout / 30.0, unit) ? static_cast<int32_t>(std::clamp<int64_t>(unit, 0, 10000)) : 20;
+    for (size_t i = 0; i < kMaxVD; ++i) {
+      GetParamStr("NAMEVD" + IntToStr(static_cast<int32_t>(i)), NameVD[i], "");
+      NameVD[i] = NameVD[i].substr(0, 20);
+    }
+  }
+
+  void DoIO() override;
+
+  uint16_t GetDataSize(uint8_t DType) override {
+    if (DType == dtFloat) return 4;
+    return DType == dtDouble ? 8 : 0;
+  }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if (DType != dtFloat && DType != dtDouble) return;
+    size_t n, p;
+    SplitVISTAddress(Addr, n, p);
+    double v = 0.0;
+    if (!Identified)
+      v = 0.2;
+    else if (n > VDTable.size())
+      v = 0.1;
+    else if (p < kValues)
+      v = VDTable[n - 1].Values[p];
+    else if (p == kValues)
+      v = DeviceTime;
+    PutChannelValue(Buf, DType, v);
+  }
+
+  uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
+    size_t n, p;
+    SplitVISTAddress(Addr, n, p);
+    if (State != stOk || !Identified || n > VDTable.size() || p < 14 || p > 20) return State;
+    // The first of the three flag bits of each parameter.
+    static const int kBits[7] = {2, 10, 18, 26, 5, 13, 21};
+    int64_t f = 0;
+    if (!TryRound(VDTable[n - 1].Values[22], f)) f = 0;
+    const uint32_t flags = static_cast<uint32_t>(f);
+    return (flags >> kBits[p - 14] & 7) != 0 ? stWrong : State;
+  }
+
+  // ---- the hour archive of every VD ----
+
+  bool StopArchiveRead(TDateTime Time) override {
+    const TDateParts p = DecodeDateTime(Time);
+    return p.Year == 0 || p.Min == 58 || p.Min == 59;
+  }
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
+  bool HasArchive(int32_t /*Index*/) override {
+    return State == stOk && DeviceTime != 0.0 && !StopArchiveRead(DeviceTime);
+  }
+  bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
+  TDateTime GetDeviceClock(int32_t /*Index*/) override { return DeviceTime; }
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
+  int32_t GetArchiveChannel(int32_t Index) override { return Index + 50; }
+
+ private:
+  // VD number N (1 .. 3) and parameter P of a channel address.
+  static void SplitVISTAddress(uint16_t Addr, size_t& N, size_t& P) {
+    const uint8_t low = Addr & 0xFF;
+    if (low >= '2' && low <= '4') {
+      N = low - '1';
+      P = Addr >> 8;
+    } else {
+      N = 1;
+      P = low;
+    }
+  }
+
+  // ---- the HLink text layer ----
+  bool SendLine(const std::string& Cmd);
+  bool ReceiveAnswer(std::string& S);
+  std::string GetAnswerValue(const std::string& Answer, const std::string& Key);
+  int32_t GetAnswerInt(const std::string& Answer, const std::string& Key, int32_t Default);
+  bool ReadBinary(std::vector<uint8_t>& Buf, uint8_t Type);
+
+  // ---- requests with attempts ----
+  std::string StringRequest(const std::string& Cmd);
+  // Decode, when given, runs on the data inside the attempt: an exchange
+  // error from it (a packet too short for its content) fails the attempt.
+  std::vector<uint8_t> BinaryRequest(const std::string& Cmd, uint8_t Type,
+                                     const std::function<void(std::span<const uint8_t>)>& Decode = {});
+  void SelectVD(int32_t N);
+
+  // ---- the session ----
+  void Call();
+  void Hangup();
+  void SetLineSpeed();
+  bool DetectSpeed();
+  void Identify();
+  void ReadVD(size_t I, std::vector<uint8_t>& LastCurrent);
+  void ReadClockTexts();
+  TDateTime PacketTime(const uint8_t* P);
+  TDateTime TextToDateTime(const std::string& D, const std::string& T);
+  void CheckOK(const std::string& Answer);
+  // The head of VD Index's hour archive, in a session already open.
+  THead ReadHead(int32_t Index);
+  // Runs Read in a session of its own; a failure goes to the debug log
+  // ("VISTARCHIVE: " and the exchange error, else Unknown) and gives false.
+  bool ArchiveSession(const std::function<bool()>& Read, const char* Unknown);
+
+  bool ModeSet = false;
+  bool Identified = false;
+  bool AutoSpeed = false;
+  double PeriodMinutes = 10;
+  int32_t HLinkVersion = 0;
+  std::string VISTVersion, VISTType, SerialNumber;
+  int32_t CurrentVDN = 0;
+  std::vector<TVD> VDTable;
+  TDateTime DeviceTime = 0.0;
+  std::array<uint8_t, kMaxVD> BadTimeCount{};
+  std::array<TVDConfig, kMaxVD> VDConfig{};
+  uint16_t accDay = 0, accHour = 0;
+  int32_t TimeUnit = 20;
+  std::array<std::string, kMaxVD> NameVD;
+  std::string LastCommand;
+};
+
+// ---- the HLink text layer ----
+
+bool TVISTDevice::SendLine(const std::string& Cmd) {
+  SleepMs(10 * TimeUnit);
+  Purge();
+  LastCommand = Cmd.substr(0, 255);
+  return SendString(Cmd + '\r');
+}
+
+bool TVISTDevice::ReceiveAnswer(std::string& S) {
+  uint8_t buf[MaxLine];
+  const size_t got =
+      CollectRounds(*this, buf, sizeof buf, LinePasses, TimeUnit,
+                    [](const uint8_t* B, size_t Got, size_t Want) { return B[Got - 1] == '>' ? Got : Want; });
+  S.assign(reinterpret_cast<const char*>(buf), got);
+  if (got > 0 && buf[got - 1] == '>') return true;
+  DebugLog(StrFmt("can't read string, received:%d contents:'%s' cmd:'%s'", static_cast<int>(S.size()), S.c_str(),
+                  LastCommand.c_str()));
+  return false;
+}
+
+std::string TVISTDevice::GetAnswerValue(const std::string& Answer, const std::string& Key) {
+  std::string v;
+  if (!FindAnswerValue(Answer, Key, v))
+    throw ETCError(StrFmt("can't read value of parameter '%s' from answer '%s'", Key.c_str(), Answer.c_str()),
+                   ETCError::AnswerFailed);
+  return v;
+}
+
+int32_t TVISTDevice::GetAnswerInt(const std::string& Answer, const std::string& Key, int32_t Default) {
+  std::string v;
+  int32_t n;
+  return FindAnswerValue(Answer, Key, v) && TryStrToInt(v, n) ? n : Default;
+}
+
+bool TVISTDevice::ReadBinary(std::vector<uint8_t>& Buf, uint8_t Type) {
+  uint8_t h[6];
+  std::string fail;
+  const uint32_t limit = 25u * static_cast<uint32_t>(TimeUnit);
+  if (!RECIVEBLOCK(h, 6, limit)) {
+    fail = "device not answer";
+  } else if (h[0] != 'H' || h[1] != 'P' || h[2] != 'T') {
+    std::string rest;
+    if (h[0] == 'H' && h[1] == 'L' && h[2] == '0' && ReceiveAnswer(rest)) {
+      const std::string text = std::string(reinterpret_cast<const char*>(h), 6) + rest;
+      const std::string cmd = LastCommand;
+      std::string ask;
+      try {
+        ask = StringRequest("?");
+      } catch (const std::exception&) {
+      }
+      fail = "received unknown answer:'" + text + "' ask:'" + ask + "' cmd:'" + cmd + "'";
+    } else {
+      fail = "bad 'HPT' signature:" + HexDumpText(h, 6);
+    }
+  } else if (h[5] != Type) {
+    fail = "bad packet type";
+  } else if (h[3] <= 2) {
+    fail = "zero size of binary packet";
+  } else {
+    std::vector<uint8_t> data(h[3] - 2u);
+    if (!RECIVEBLOCK(data.data(), static_cast<uint16_t>(data.size()), limit)) {
+      fail = "can't read binary packet";
+    } else if (static_cast<uint8_t>(h[5] + Sum8(data.data(), static_cast<uint16_t>(data.size()))) != h[4]) {
+      fail = "bad value of CRC";
+    } else {
+      Buf = std::move(data);
+      return true;
+    }
+  }
+  DebugLog("ReadBinary():" + fail);
+  return false;
+}
+
+// ---- requests with attempts ----
+
+std::string TVISTDevice::StringRequest(const std::string& Cmd) {
+  return RepeatAttempts(*this, kAttempts, [&] {
+    const std::string text = "can't read string for request: " + Cmd;
+    if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
+    std::string answer;
+    if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+    return answer;
+  });
+}
+
+std::vector<uint8_t> TVISTDevice::BinaryRequest(const std::string& Cmd, uint8_t Type,
+                                                const std::function<void(std::span<const uint8_t>)>& Decode) {
+  return RepeatAttempts(*this, kAttempts, [&] {
+    const std::string text = "can't read binary packet for request: " + Cmd;
+    if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
+    std::vector<uint8_t> data;
+    if (!ReadBinary(data, Type)) throw ETCError(text, ETCError::AnswerFailed);
+    if (Decode) {
+      try {
+        Decode(data);
+      } catch (const ETCError& e) {
+        DebugLog("ReadBinary():" + e.GetText());
+        throw ETCError(text, ETCError::AnswerFailed);
+      }
+    }
+    return data;
+  });
+}
+
+void TVISTDevice::SelectVD(int32_t N) {
+  RepeatAttempts(*this, kAttempts, [&] {
+    const std::string text = "can't set VDN number " + IntToStr(N);
+    if (!SendLine("VDN " + IntToStr(N))) throw ETCError(text, ETCError::PathFailed);
+    std::string answer;
+    if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+    CurrentVDN = ParseVDN(answer);
+    if (CurrentVDN != N) throw ETCError(text, ETCError::AnswerFailed);
+  });
+}
+
+// ---- the session ----
+
+void TVISTDevice::Call() {
+  std::string answer;
+  for (int32_t t = 1;; ++t) {
+    DebugLog("calling VIST, try " + IntToStr(t));
+    try {
+      if (!SendLine("")) throw ETCError("can't send request", ETCError::PathFailed);
+      SleepMs(5 * TimeUnit);
+      if (!SendLine("CALL 255")) throw ETCError("can't send request", ETCError::PathFailed);
+      if (!ReceiveAnswer(answer)) throw ETCError("can't receive answer", ETCError::AnswerFailed);
+      break;
+    } catch (const ETCError& e) {
+      if (e.Code == ETCError::PathFailed || t >= 2) throw;
+      DebugLog(e.GetText());
+    }
+  }
+  CurrentVDN = ParseVDN(answer);
+  if (CurrentVDN < 0) throw ETCError("strange number VDN in call answer", ETCError::AnswerFailed);
+}
+
+void TVISTDevice::Hangup() {
+  SendLine("");
+  SendLine("END");
+  CloseConnection();
+}
+
+bool TVISTDevice::DetectSpeed() {
+  static const struct {
+    const char* Text;
+    uint8_t Code;
+  } kTries[] = {{"try 19200 bps...", kSpeed19200}, {"try 9600 bps...", kSpeed9600}};
+  for (const auto& t : kTries) {
+    DebugLog(t.Text);
+    if (!SetMode(t.Code, 8, 1)) throw ETCError("can't set NYLD mode", ETCError::PathFailed);
+    try {
+      Call();
+      Hangup();
+      return true;
+    } catch (const std::exception&) {
+      // the next speed
+    }
+  }
+  return false;
+}
+
+void TVISTDevice::SetLineSpeed() {
+  if (!CanSetMode()) {
+    ModeSet = true;
+    return;
+  }
+  const TSpeedParam speed =
+      SpeedFromParam(*this, 0, {0, 9600, 19200}, 19200, "ERROR: Not supported transfer rate, use 19200 !", true);
+  if (speed.Supported && speed.Given == 0) AutoSpeed = true;
+  if (AutoSpeed) {
+    if (!DetectSpeed()) throw ETCError("can't determinate datarate speed", ETCError::AnswerFailed);
+    ModeSet = true;
+    return;
+  }
+  DebugLog("use transfer rate: " + IntToStr(static_cast<int64_t>(speed.Given)) + " bps");
+  if (!SetMode(speed.Supported && speed.Given == 9600 ? kSpeed9600 : kSpeed19200, 8, 1))
+    throw ETCError("can't set mode", ETCError::PathFailed);
+  ModeSet = true;
+}
+
+void TVISTDevice::Identify() {
+  DebugLog("reading version of HLink protocol");
+  HLinkVersion = GetAnswerInt(StringRequest("VER"), "VER", -1);
+  if (HLinkVersion == -1) throw ETCError("can't read version of HLink protocol", ETCError::AnswerFailed);
+
+  DebugLog("reading configuration");
+  try {
+    BinaryRequest("/SYS CFG 0", ptConfig, [&](std::span<const uint8_t> P) {
+      TByteReader r(P);
+      accDay = r.U16BE();
+      accHour = r.U16BE();
+    });
+  } catch (const std::exception&) {
+    accDay = accHour = 0;
+    DebugLog("can't read accDay, accHour");
+  }
+
+  DebugLog("reading specifications");
+  const std::vector<uint8_t> spec = BinaryRequest("/SYS SPC 0", ptSpec);
+  std::array<std::string, 3> texts;
+  for (size_t i = 0, t = 0; i < spec.size() && i <= 254 && t < texts.size(); ++i) {
+    if (spec[i] == 0)
+      ++t;
+    else
+      texts[t] += static_cast<char>(spec[i]);
+  }
+  VISTVersion = texts[0];
+  VISTType = texts[1];
+  SerialNumber = texts[2];
+  if (VISTType.substr(0, 3) != Win1251("ВИС")) VISTType = Win1251("ВИС.Т ") + VISTType;
+  VISTType = VISTType.substr(0, 255);
+
+  int32_t vdc = 1;
+  if (HLinkVersion >= 101) {
+    vdc = GetAnswerInt(StringRequest("VDC"), "VDC", 0);
+    // A count below 1 is no count either.
+    if (vdc <= 0) throw ETCError("can't read VDC count", ETCError::AnswerFailed);
+  }
+  if (vdc > static_cast<int32_t>(kMaxVD)) vdc = kMaxVD;
+  DebugLog(StrFmt("detected: HLinkVersion=%d VISTVersion='%s' VISTType='%s' SerialNumber='%s' VDC=%d", HLinkVersion,
+                  VISTVersion.c_str(), VISTType.c_str(), SerialNumber.c_str(), vdc));
+  VDTable.resize(static_cast<size_t>(vdc));
+
+  for (size_t i = 0; i < VDTable.size(); ++i) {
+    SelectVD(static_cast<int32_t>(i));
+    std::string name = NameVD[i];
+    if (name.empty()) name = TrimControls(GetAnswerValue(StringRequest("?"), "NAME")).substr(0, 20);
+    VDTable[i].Name = name;
+    DebugLog("VDC" + IntToStr(static_cast<int32_t>(i)) + ": " + name);
+    TVDConfig& c = VDConfig[i];
+    try {
+      BinaryRequest("/SYS SPC 1", ptVDSpec, [&](std::span<const uint8_t> P) {
+        TByteReader r(P);
+        for (size_t j = 0; j < 2; ++j) {
+          r.Seek(25 + 33 * j);
+          const double scale = Power10(r.U8());
+          r.Seek(21 + 33 * j);
+          (j == 0 ? c.GMXF : c.GMXR) = r.S32BE() / scale;
+          r.Seek(35 + 33 * j);
+          (j == 0 ? c.GMNF : c.GMNR) = r.S32BE() / scale;
+        }
+      });
+      BinaryRequest("/SYS CFG 1", ptVDConfig, [&](std::span<const uint8_t> P) {
+        TByteReader r(P);
+        r.Seek(12);
+        c.DUFD = r.U16BE();
+        c.DURT = r.U16BE();
+      });
+      c.Valid = true;
+    } catch (const std::exception&) {
+      // the VD stays without its configuration
+    }
+  }
+  CreateReaders(static_cast<int32_t>(VDTable.size()));
+  Identified = true;
+}
+
+void TVISTDevice::ReadVD(size_t I, std::vector<uint8_t>& LastCurrent) {
+  SelectVD(static_cast<int32_t>(I));
+  // Each packet's values are taken once the whole packet decoded.
+  std::array<double, 15> v{};
+  BinaryRequest("/MON G", ptTotals, [&](std::span<const uint8_t> P) {
+    for (size_t k = 0; k < 8; ++k) v[k] = DecodeHPTValue(P, k, kTotalSizes);
+  });
+  std::copy_n(v.begin(), 8, VDTable[I].Values.begin());
+  const bool timed = HLinkVersion >= 102;
+  LastCurrent =
+      BinaryRequest(timed ? "/MON TC" : "/MON C", timed ? ptCurrentTime : ptCurrent, [&](std::span<const uint8_t> P) {
+        const size_t from = timed ? 6 : 0;
+        if (P.size() < from) TByteReader(P).Skip(from);
+        for (size_t k = 0; k < 15; ++k) v[k] = DecodeHPTValue(P.subspan(from), k, kCurrentSizes);
+      });
+  std::copy_n(v.begin(), 15, VDTable[I].Values.begin() + 8);
+}
+
+TDateTime TVISTDevice::PacketTime(const uint8_t* P) {
+  TDateTime d, t;
+  if (TryEncodeDate(2000 + P[5], P[4], P[3], d) && TryEncodeTime(P[0], P[1], P[2], 0, t)) return d + t;
+  DebugLog(StrFmt("exception on date/time encoding: year=%u month=%u day=%u hour=%u minute=%u second=%u", P[5], P[4],
+                  P[3], P[0], P[1], P[2]));
+  return 0.0;
+}
+
+TDateTime TVISTDevice::TextToDateTime(const std::string& D, const std::string& T) {
+  int32_t day, month, year, hour, minute, second;
+  TDateTime d, t;
+  auto part = [](const std::string& S, size_t From, int32_t& V) {
+    return S.size() >= From + 2 && TryStrToInt(S.substr(From, 2), V);
+  };
+  if (part(D, 0, day) && part(D, 3, month) && part(D, 6, year) && part(T, 0, hour) && part(T, 3, minute) &&
+      part(T, 6, second) && TryEncodeDate(2000 + year, month, day, d) && TryEncodeTime(hour, minute, second, 0, t))
+    return d + t;
+  DebugLog("Exception at date/time conversion1: DateStr=" + D + " TimeStr=" + T);
+  return 0.0;
+}
+
+void TVISTDevice::ReadClockTexts() {
+  for (int32_t round = 0; round < 4; ++round) {
+    const std::string date = GetAnswerValue(StringRequest("DATE"), "DATE");
+    const std::string time = GetAnswerValue(StringRequest("TIME"), "TIME");
+    if (!date.empty() && !time.empty()) {
+      DeviceTime = TextToDateTime(date, time);
+      return;
+    }
+  }
+  throw ETCError("can't read internal DateTime", ETCError::AnswerFailed);
+}
+
+void TVISTDevice::CheckOK(const std::string& Answer) {
+  if (Answer.find("{OK}") == std::string::npos) throw ETCError("bad VIST answer: " + Answer, ETCError::AnswerFailed);
+}
+
+// ---- the hour archive ----
+
+TArchiveIdentity TVISTDevice::GetArchiveIdentity(int32_t Index) {
+  TArchiveIdentity Id;
+  if (Index < 0 || static_cast<size_t>(Index) >= VDTable.size()) return Id;
+  const std::string& name = VDTable[static_cast<size_t>(Index)].Name;
+  const TVDConfig& c = VDConfig[static_cast<size_t>(Index)];
+  Id.DevID = "VIST_VD" + IntToStr(Index) + "_" + SerialNumber;
+  Id.TypeSet = 1u << atHour;
+  Id.DevClassID = 1;
+  Id.TypeName = VISTType;
+  Id.SerNum = SerialNumber;
+  Id.Version = VISTVersion;
+  Id.Description = name + "(" + IntToStr(Index) + ")";
+  Id.HDevNumber = 1;
+  Id.Attrs.Add(10, name);              // SYST
+  Id.Attrs.Add(15, VDKindText(name));  // CTYP
+  Id.Attrs.Add(11, IntToStr(Index));   // VDIX
+  if (c.Valid) {
+    Id.Attrs.Add(4, FloatToShortStr(c.GMNF));            // GMNF
+    Id.Attrs.Add(5, FloatToShortStr(c.GMNR));            // GMNR
+    Id.Attrs.Add(6, FloatToShortStr(c.GMXF));            // GMXF
+    Id.Attrs.Add(7, FloatToShortStr(c.GMXR));            // GMXR
+    if (c.DUFD != 0) Id.Attrs.Add(1, IntToStr(c.DUFD));  // DUFD
+    if (c.DURT != 0) Id.Attrs.Add(2, IntToStr(c.DURT));  // DURT
+  }
+  if (accDay != 0) {
+    Id.Attrs.Add(13, IntToStr(accHour));  // REPT
+    Id.Attrs.Add(12, IntToStr(accDay));   // REPD
+  }
+  return Id;
+}
+
+bool TVISTDevice::ArchiveSession(const std::function<bool()>& Read, const char* Unknown) {
+  try {
+    Call();
+    bool result;
+    try {
+      result = Read();
+    } catch (...) {
+      Hangup();
+      throw;
+    }
+    Hangup();
+    return result;
+  } catch (const ETCError& e) {
+    DebugLog("VISTARCHIVE: " + e.GetText());
+  } catch (const std::exception&) {
+    DebugLog(Unknown);
+  }
+  return false;
+}
+
+THead TVISTDevice::ReadHead(int32_t Index) {
+  SelectVD(Index);
+  THead head;
+  BinaryRequest("/ARC/DLD H", 20, [&](std::span<const uint8_t> P) { head = DecodeHead(P); });
+  return head;
+}
+
+bool TVISTDevice::GetDateTimeFirstRecord(int32_t Index, int32_t /*Type*/, TDateTime& Start) {
+  DebugLog("reading date time at first archive for VDC=" + IntToStr(Index));
+  return ArchiveSession(
+      [&] {
+        const THead head = ReadHead(Index);
+        // TotalRecords 0 gives the hour after the newest.
+        Start = PacketTime(head.LastUpDate.data()) - (static_cast<int32_t>(head.TotalRecords) - 1) / 24.0;
+        DebugLog("found first archive record at DT=" + TimeText(Start));
+        return true;
+      },
+      "unknown error at GetDateTimeFirstRecord()");
+}
+
+bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& Rec) {
+  DebugLog("reading hour archive VDC=" + IntToStr(Index) + " for " + TimeText(Time));
+  if (Index < 0 || static_cast<size_t>(Index) >= VDTable.size()) return false;
+  uint8_t& bad = BadTimeCount[static_cast<size_t>(Index)];
+  return ArchiveSession(
+      [&] {
+        const THead head = ReadHead(Index);
+        const TDateTime last = TruncToHour(PacketTime(head.LastUpDate.data()));
+        DebugLog("head readed: LastUpDate=" + TimeText(last) + " TotalRecords=" + IntToStr(head.TotalRecords));
+        // The instrument stamps the record of an hour with the hour's end.
+        const TDateTime stamp = Time + 1.0 / 24.0;
+        if (DateTimeToMs(stamp) - DateTimeToMs(last) > 1) throw ETCError("Internal error", ETCError::AnswerFailed);
+        const uint16_t delta = static_cast<uint16_t>(HoursBetween(Time, last) - 1);
+        if (delta >= head.TotalRecords) {
+          DebugLog("archive record not found");
+        } else {
+          bool matched = false;
+          for (int32_t attempt = 0; attempt < 5 && !matched; ++attempt) {
+            CheckOK(StringRequest("/ARC/DLD SET " + IntToStr(delta)));
+            const std::vector<uint8_t> rec = BinaryRequest("/ARC/DLD =", 21, [&](std::span<const uint8_t> P) {
+              if (P.size() < RecordSize(head.Mask))
+                throw ETCError("bad size of archive record", ETCError::AnswerFailed);
+            });
+            const TDateTime recTime = TruncToHour(PacketTime(rec.data()));
+            DebugLog("read archive record: " + TimeText(recTime - 1.0 / 24.0) + " DeltaSet=" + IntToStr(delta));
+            if (!SameTime(recTime, stamp)) continue;
+            matched = true;
+            bad = 0;
+            DecodeRecord(rec, head, Rec);
+            if (SameTime(stamp, last)) {
+              DebugLog("reading last hour record, need add integrator values...");
+              for (size_t i = 0; i < 8; ++i)
+                if (head.Mask >> kTotalBits[i] & 1) Rec.Add(MakeArcFieldDouble(kTotalIDs[i], head.Totals[i]));
+            }
+          }
+          if (!matched) {
+            if (++bad < 4) throw ETCError("Unknown datetime at readed archive record", ETCError::AnswerFailed);
+            DebugLog("unknown datetime at readed archive record, insert null record");
+          }
+        }
+        DebugLog("archive record read succefully");
+        return true;
+      },
+      "unknown error at GetArchiveRecord()");
+}
+
+void TVISTDevice::DoIO() {
+  TNYLDevice::DoIO();
+  try {
+    if (!ModeSet) SetLineSpeed();
+    Call();
+    try {
+      if (!Identified) Identify();
+      std::vector<uint8_t> current;
+      for (size_t i = 0; i < VDTable.size(); ++i) ReadVD(i, current);
+      if (HLinkVersion >= 102)
+        DeviceTime = PacketTime(current.data());
+      else
+        ReadClockTexts();
+      DebugLog("data read successfully, internal DateTime: " + TimeText(DeviceTime));
+      SetState(stOk);
+      SetPeriod(PeriodMinutes / 1440.0);
+    } catch (...) {
+      Hangup();
+      throw;
+    }
+    Hangup();
+  } catch (const ETCError& e) {
+    DebugLog(e.GetText());
+    SetPeriod(20.0 / 86400.0);
+    SetState(e.Code != ETCError::PathFailed ? stFailure : stError);
+  } catch (const std::exception& e) {
+    DebugLog(e.what());
+    SetState(stFailure);
+  }
+  SetAllDataReady();
+}
+
+}  // namespace
+
+extern const TDriverDescriptor VISTDriver = {"VIST", "TVISTDevice", "VIST", 20, CreateDevice<TVISTDevice>};
