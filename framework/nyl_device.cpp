@@ -231,6 +231,7 @@ class TNYLSerialLine : public INYLTransport {
     Count = FPort->BytesAvailable();
     return true;
   }
+  bool WaitReadable(uint32_t Ms) override { return FPort && FPort->WaitReadable(static_cast<int>(Ms)); }
 
   bool Purge() override {
     if (!FPort) return false;
@@ -365,6 +366,15 @@ class TNYLTCPLine : public INYLTransport {
     if (n < 0) return Lost("waiting data: " + std::string(std::strerror(errno)), errno);
     Count = n;
     return true;
+  }
+
+  bool WaitReadable(uint32_t Ms) override {
+    if (!FBox->Connected) return false;
+    try {
+      return FBox->Socket().WaitReadable(static_cast<int>(Ms));
+    } catch (const ESocketError& e) {
+      return Lost(e.Message(), e.Code());
+    }
   }
 
   bool Purge() override {
@@ -622,15 +632,24 @@ bool TNYLDevice::WaitingData(int32_t& Count) { return FLine && FLine->WaitingDat
 
 int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole) {
   constexpr uint64_t kBitsPerChar = 10;
-  constexpr int32_t kStep = 10;
-  SleepMs(static_cast<int32_t>(FirstMs));
+  constexpr uint64_t kStep = 10;  // a stop request is seen within one step
   const uint64_t baud = NYLSpeed(SpeedCode);
-  const uint64_t limit = MonoMs() + ((Sent + Whole) * kBitsPerChar * 1000 + baud - 1) / baud;
+  auto wireMs = [&](size_t Chars) { return (Chars * kBitsPerChar * 1000 + baud - 1) / baud; };
+  const uint64_t limit = MonoMs() + FirstMs + wireMs(Sent + Whole);
   for (;;) {
     int32_t count = 0;
     if (!WaitingData(count)) return -1;
-    if (count >= static_cast<int32_t>(Whole) || MonoMs() >= limit || IsTerminated()) return count;
-    SleepMs(kStep);
+    const uint64_t now = MonoMs();
+    if (count >= static_cast<int32_t>(Whole) || now >= limit || IsTerminated()) return count;
+    const uint64_t step = std::min(kStep, limit - now);
+    if (count > 0) {
+      // Part of the answer is in: the rest takes its time on the line.
+      SleepMs(static_cast<int32_t>(std::clamp<uint64_t>(wireMs(Whole - static_cast<size_t>(count)), 1, step)));
+    } else if (!FLine->WaitReadable(static_cast<uint32_t>(step)) && MonoMs() == now) {
+      // Nothing came and no time passed on the device's clock (a test's
+      // clock that moves only when slept on): let it pass there too.
+      SleepMs(static_cast<int32_t>(step));
+    }
   }
 }
 

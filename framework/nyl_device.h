@@ -80,7 +80,7 @@ class TNYLDevice : public TArchiveDevice {
   // Waits for the byte B, dropping others.
   bool WaitForByte(uint8_t B, uint32_t LimitMs);
   bool WaitingData(int32_t& Count);
-  // After FirstMs, waits until Whole bytes are waiting or as long as Sent +
+  // Waits until Whole bytes are waiting, at most FirstMs plus the time Sent +
   // Whole characters of 10 bits take on the line at the speed code
   // SpeedCode; the count waiting then, -1 when the line gives no count.
   int32_t WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/time_helpers.h"
+
 // The line speed of a mode byte's speed code (its low four bits).
 int32_t NYLSpeed(uint8_t Mode);
 // The speed code of a line speed in baud (a SPEED parameter), or Default
@@ -32,6 +34,12 @@ class INYLTransport {
   virtual bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) = 0;
   // Bytes received and not read yet.
   virtual bool WaitingData(int32_t& Count) = 0;
+  // Waits at most Ms for a byte to come in; true when one may be waiting. A
+  // transport that cannot wait on its line just lets the time pass.
+  virtual bool WaitReadable(uint32_t Ms) {
+    SleepMs(static_cast<int32_t>(Ms));
+    return true;
+  }
   // Discards received and pending bytes.
   virtual bool Purge() = 0;
   // Speed and parity from the mode byte, data bits, stop bits (1: one, else two).

@@ -267,5 +267,8 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     out.push_back(std::move(c));
   }
   out.back().Close = a.Close;
+  size_t chars = Req.size();
+  for (const auto& c : out) chars += c.Bytes.size();
+  out.front().DelayMs += WireMs(chars);
   return out;
 }

@@ -207,6 +207,9 @@ class TSimPeer {
   virtual TSimBytes Greeting() { return {}; }
   // Connection fronts: the connection ended.
   virtual void OnDisconnect() {}
+  // How long Chars characters of a request and its answer take on the
+  // peer's line before the answer is all out (none by default: at once).
+  virtual int WireMs(size_t /*Chars*/) { return 0; }
 
   // The peer's lock, for a model's setters and getters.
   std::unique_lock<std::recursive_mutex> Hold() const { return std::unique_lock<std::recursive_mutex>(FLock); }

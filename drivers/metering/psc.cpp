@@ -302,8 +302,12 @@ std::string TPSCDevice::Attempt(const TPSCMeter& M, const std::string& Line, siz
   // The password never shows in the dumps of the line.
   HideInNextSend(static_cast<uint16_t>(PasswordAt), static_cast<uint16_t>(kPasswordLen));
   if (!SendString(Line)) throw EADRTCError("can't send request", ETCError::PathFailed, addr);
-  SleepMs(kAnswerWait);
-  if (Broadcast) return "";
+  if (Broadcast) {
+    SleepMs(kAnswerWait);
+    return "";
+  }
+  // The answer line is read once its first byte is in (at most kAnswerWait).
+  WaitForAnswer(static_cast<uint32_t>(kAnswerWait), SpeedCode, 0, 1);
   std::string s;
   if (!ReceiveLine(s)) throw EADRTCError("device not answer", ETCError::AnswerFailed, addr);
   if (s.size() < 7) throw EADRTCError("incomplete answer", ETCError::AnswerFailed, addr);

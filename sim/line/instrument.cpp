@@ -1,6 +1,7 @@
 #include "sim/line/instrument.h"
 
 #include <algorithm>
+#include <cmath>
 
 std::string TSimInstrument::ModeText(const TSimLineMode& M) {
   return std::to_string(M.Baud) + " " + std::to_string(M.DataBits) + M.Parity + std::to_string(M.StopBits);
@@ -74,4 +75,23 @@ TSimAnswer TSimInstrument::Answer(const TSimBytes& Request) {
   if (FOnlyAt != 0 && FMode.Baud != FOnlyAt) return a;
   a.Frame = Reply(Request);
   return a;
+}
+
+void TSimInstrument::SetWireTime(bool On) {
+  auto g = Hold();
+  FWireTime = On;
+}
+
+double TSimInstrument::WireMsSpent() const {
+  auto g = Hold();
+  return FWireMs;
+}
+
+int TSimInstrument::WireMs(size_t Chars) {
+  if (!FWireTime || FMode.Baud <= 0) return 0;
+  // start bit, data bits, parity bit, stop bits
+  const int bits = 1 + FMode.DataBits + (FMode.Parity == 'N' ? 0 : 1) + FMode.StopBits;
+  const double ms = static_cast<double>(Chars) * bits * 1000.0 / FMode.Baud;
+  FWireMs += ms;
+  return static_cast<int>(std::ceil(ms));
 }

@@ -53,6 +53,12 @@ class TSimInstrument : public TSimPeer {
   void Expect(const TSimBytes& Request, const TSimBytes& Answer);
   // Answers only while the line runs at Baud (0: any speed).
   void AnswerOnlyAt(int32_t Baud);
+  // Each answer comes when its request's and its own characters have
+  // taken their time on the line at its speed (as behind a real converter
+  // box), not at once.
+  void SetWireTime(bool On);
+  // The time the answers so far took on the line, in milliseconds.
+  double WireMsSpent() const;
 
   static std::string ModeText(const TSimLineMode& M);
 
@@ -65,6 +71,7 @@ class TSimInstrument : public TSimPeer {
   // What the instrument sends on its own when DTR/RTS change (runs with the
   // peer's lock held).
   virtual TSimBytes ControlLinesChanged(bool /*On*/) { return {}; }
+  int WireMs(size_t Chars) override;
 
  private:
   struct TStep {
@@ -74,6 +81,8 @@ class TSimInstrument : public TSimPeer {
   bool FControl = false;
   bool FEcho = false;
   int32_t FOnlyAt = 0;
+  bool FWireTime = false;
+  double FWireMs = 0;
   std::vector<TStep> FScript;
   std::vector<std::string> FEvents;
 };

@@ -94,7 +94,7 @@ TEST(PSC, RequestsAndValuesOfAFirstAndASecondPoll) {
   EXPECT_EQ(r.Info("psc"), "+");
   const std::pair<int, double> want[] = {
       {0, 12345678}, {1, 123450}, {2, 2}, {3, 0},
-      {4, 1234567},  {5, 10},     {6, 1}, {7, EncodeDateTime(2023, 3, 15, 12, 0, 1, 0)}};
+      {4, 1234567},  {5, 10},     {6, 1}, {7, EncodeDateTime(2023, 3, 15, 12, 0, 0, 0)}};
   for (const auto& [v, number] : want) {
     SCOPED_TRACE(v);
     EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, v)), number);
@@ -102,7 +102,9 @@ TEST(PSC, RequestsAndValuesOfAFirstAndASecondPoll) {
   }
   EXPECT_TRUE(r.Logged("adr=5 detected: type:='" + Win1251("СЭБ-2А.07.xxx") +
                        "' uid='000012345605' version='H7' only_one_tarif=disable penal_tarif=disable"));
-  EXPECT_TRUE(r.Logged("adr=5 data read successfully, IntDateTime=15-03-2023 12:00:01"));
+  // each answer is taken as soon as it is in: the poll takes no time on the
+  // rig's clock, and the meter's clock reads the time the poll began
+  EXPECT_TRUE(r.Logged("adr=5 data read successfully, IntDateTime=15-03-2023 12:00:00"));
   r.Rig.Poll();
   EXPECT_EQ(r.WireText(), values);
   // the password never reaches the log, not even in the dumps of the line
