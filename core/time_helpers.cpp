@@ -96,7 +96,7 @@ void TTimer::Start(uint32_t Interval) {
 
 bool TTimer::Expired() const { return TickDelta(FStart, GetTickCount()) > FInterval; }
 
-TDateTime UnixToDateTime(int32_t Seconds) { return static_cast<double>(Seconds) / 86400.0 + 25569.0; }
+TDateTime UnixToDateTime(int64_t Seconds) { return static_cast<double>(Seconds) / 86400.0 + 25569.0; }
 
 // The 1e-8 makes a difference computed a hair below a whole hour or day count
 // as that whole number.

@@ -93,8 +93,9 @@ class TTimer {
 
 // ---- date arithmetic ----------------------------------------------------
 
-// Seconds since 1970 to a day count, without a time-zone shift.
-TDateTime UnixToDateTime(int32_t Seconds);
+// Seconds since 1970 to a day count, without a time-zone shift. An
+// instrument's 32-bit count of seconds is unsigned: it goes past 2038.
+TDateTime UnixToDateTime(int64_t Seconds);
 // Whole hours / days between two times (order does not matter); a NaN raises
 // EInvalidOp.
 int64_t HoursBetween(TDateTime A, TDateTime B);

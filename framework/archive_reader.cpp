@@ -35,6 +35,12 @@ bool IsZeroTime(TDateTime T) { return DateTimeToMs(T) == 0; }
 
 std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn", T); }
 
+// How far after the host's time a record may lie: an instrument clock ahead
+// of that would fill the archive with records of times to come, and the
+// reader, continuing from the newest one stored, would stay silent until
+// those times pass.
+constexpr TDateTime kAheadLimit = 1.0;
+
 }  // namespace
 
 TArchiveReader::TArchiveReader(int32_t AIndex, TArchiveDevice* ADevice)
@@ -248,10 +254,14 @@ void TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
   while (Due(Type) && count < Device->ArcPriority && !Device->StopArchiveRead(DeviceNow()) && !Device->IsTerminated()) {
     const TDateTime t = NextArchiveTime(Type, LastTime[Type]);
     if ((TypeSet & (1u << atLog)) && LaterBy1Ms(NextArchiveTime(Type, t), Device->GetArchiveTime(Index))) break;
+    if (LaterBy1Ms(t, Limit)) break;
     if (LaterBy1Ms(FirstTime[Type], t)) {
-      // The instrument no longer holds t: the gap becomes empty records.
+      // The instrument no longer holds t: the gap becomes empty records, up
+      // to the host's time and a day at most.
+      TDateTime to = PrevArchiveTime(Type, FirstTime[Type]);
+      if (LaterBy1Ms(to, Limit)) to = Limit;
       TDateTime last = 0.0;
-      if (!DB.FillEmptyDBRecords(DevID, Type, t, PrevArchiveTime(Type, FirstTime[Type]), last)) {
+      if (!DB.FillEmptyDBRecords(DevID, Type, t, to, last)) {
         Device->DebugLog("ERROR: can't fill empty records: " + DB.LastError());
         break;
       }
@@ -295,7 +305,14 @@ void TArchiveReader::ReadPass() {
   if (NeedRegistration && !Register(*db)) return;
   const TDateTime clock = Device->GetDeviceClock(Index);
   if (clock == 0.0) return;
-  ClockOffset = Now() - clock;
+  const TDateTime now = Now();
+  ClockOffset = now - clock;
+  Limit = now + kAheadLimit;
+  if (LaterBy1Ms(clock, Limit)) {
+    Device->DebugLog("device clock ahead of host time: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", clock) +
+                     ", archive not read");
+    return;
+  }
   for (int32_t type = 0; type < kArchiveTypeCount; ++type) {
     if (!(TypeSet & (1u << type))) continue;
     if (NeedInit[type] && !Position(*db, type)) continue;

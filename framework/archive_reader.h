@@ -5,7 +5,9 @@
 // the newest one stored (at most ArcPriority per type), fills gaps the
 // instrument no longer holds with empty records and reads new event-log
 // entries. Where to continue is always read from the database first, so a
-// restart neither loses nor repeats records.
+// restart neither loses nor repeats records. No record stamped more than a
+// day after the host's time is asked for or filled: a device clock that far
+// ahead skips the pass.
 #pragma once
 
 #include <array>
@@ -51,6 +53,9 @@ class TArchiveReader {
   std::array<TDateTime, kArchiveTypeCount> LastTime{};
   std::array<TDateTime, kArchiveTypeCount> FirstTime{};
   TDateTime ClockOffset = 0.0;
+  // No record after this time (the host's time and a day, at the pass's
+  // start) is asked for or filled; a device clock after it skips the pass.
+  TDateTime Limit = 0.0;
   bool NeedIdentity = true;
   bool NeedRegistration = true;
   bool NeedDBVersion = true;

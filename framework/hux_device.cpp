@@ -46,7 +46,7 @@ std::string THUXDevice::ResultText(int32_t Result, const TZAMPort& APort) {
 bool THUXDevice::PortExchange(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2) {
   TZAMPort* p;
   if (!GetPort(p)) return false;
-  LastResult = p->Execute(Addr, Data, Cmd, Fast, Ans1, Ans2);
+  LastResult = p->Execute(Addr, Data, Cmd, Fast, Ans1, Ans2, HideData);
   const char* send = Fast ? "send (fast)" : "send";
   if (Debug < 2) return LastResult == brOk;
   const std::string data = HideData ? "**" : StrFmt("%.2x", Data);
@@ -54,7 +54,8 @@ bool THUXDevice::PortExchange(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast
     DebugLogVerbose(StrFmt("%s: %.2x,%s,%.2x receive: %.2x,%.2x", send, Addr, data.c_str(), Cmd, Ans1, Ans2));
     return true;
   }
-  DebugLogVerbose(StrFmt("%s: %.2x,%s,%.2x error: %s", send, Addr, data.c_str(), Cmd, ResultText(LastResult, *p).c_str()));
+  DebugLogVerbose(
+      StrFmt("%s: %.2x,%s,%.2x error: %s", send, Addr, data.c_str(), Cmd, ResultText(LastResult, *p).c_str()));
   return false;
 }
 

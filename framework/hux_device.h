@@ -91,7 +91,8 @@ class THUXDevice : public TDataSource {
   int32_t RetryCount = 4;
   bool CRCSetUp = false;
   int32_t LastResult = 0;
-  // The data byte of the exchanges is a secret: their debug lines show "**".
+  // The data byte of the exchanges is a secret: their debug lines and the
+  // bus port's error lines show "**".
   bool HideData = false;
 
  private:

@@ -1,6 +1,8 @@
 #include "framework/zam_port.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 
 #include "core/checksums.h"
 #include "core/logger.h"
@@ -22,10 +24,16 @@ TZAMGatewayFactory& GatewayFactory() {
   return f;
 }
 
-std::string DecimalBytes(const uint8_t* Buf, int Len) {
+// The bytes as decimal numbers, each followed by a space; the bytes at the
+// offsets Hidden show as "**".
+std::string DecimalBytes(const uint8_t* Buf, int Len, std::initializer_list<int> Hidden = {}) {
   std::string s;
   char b[8];
   for (int i = 0; i < Len; ++i) {
+    if (std::find(Hidden.begin(), Hidden.end(), i) != Hidden.end()) {
+      s += "** ";
+      continue;
+    }
     std::snprintf(b, sizeof b, "%u ", Buf[i]);
     s += b;
   }
@@ -126,8 +134,9 @@ void TZAMPort::LateAnswer() {
   ++FCounters[LateCounter];
 }
 
-int32_t TZAMPort::Execute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2) {
-  int32_t r = DoExecute(Addr, Data, Cmd, Fast, Ans1, Ans2);
+int32_t TZAMPort::Execute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2,
+                          bool SecretData) {
+  int32_t r = DoExecute(Addr, Data, Cmd, Fast, Ans1, Ans2, SecretData);
   Count(r);
   return r;
 }
@@ -190,13 +199,19 @@ int TZAMPort::ReceiveFrame(uint8_t* Ans, int Max, bool Fast, const char* Op) {
 namespace {
 
 // Checks a framed or fast answer of AnsLen bytes against its request; the
-// status byte is the one before the check byte.
+// status byte is the one before the check byte. SecretAt: the offset of a
+// secret byte in the request (-1: none); its line shows it as "**", and the
+// check bytes with it, since the request's check is a sum over the secret
+// and the answer's check adds the request's.
 int CheckAnswer(const uint8_t* Req, int ReqLen, const uint8_t* Ans, int AnsLen, uint8_t StructID, uint8_t Seq,
-                uint8_t StatusMask) {
+                uint8_t StatusMask, int SecretAt = -1) {
   if (Ans[0] != ESC) return -4;
   uint8_t check = static_cast<uint8_t>(Sum8(Ans + 1, static_cast<uint16_t>(AnsLen - 2)) + Req[ReqLen - 1]);
   if (Ans[AnsLen - 1] != check) {
-    Log(LOG_ERR, "error CRC: Req:" + DecimalBytes(Req, ReqLen) + "Ans:" + DecimalBytes(Ans, AnsLen));
+    const std::string req =
+        SecretAt < 0 ? DecimalBytes(Req, ReqLen) : DecimalBytes(Req, ReqLen, {SecretAt, ReqLen - 1});
+    const std::string ans = SecretAt < 0 ? DecimalBytes(Ans, AnsLen) : DecimalBytes(Ans, AnsLen, {AnsLen - 1});
+    Log(LOG_ERR, "error CRC: Req:" + req + "Ans:" + ans);
     return -3;
   }
   if (Ans[1] != StructID) return -5;
@@ -207,7 +222,8 @@ int CheckAnswer(const uint8_t* Req, int ReqLen, const uint8_t* Ans, int AnsLen, 
 
 }  // namespace
 
-int32_t TZAMPort::DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2) {
+int32_t TZAMPort::DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2,
+                            bool SecretData) {
   if (!FLine || !FLine->IsOpen()) return -1;
   const bool stream = !FLine->IsDatagram();
   if (FKind == 0) {
@@ -253,7 +269,7 @@ int32_t TZAMPort::DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, 
     int n = ReceiveFrame(ans, sizeof ans, false, "Execute");
     if (n < 0) return n;
   }
-  int32_t r = CheckAnswer(req, sizeof req, ans, 9, StructExec, FSeq, 0xC0);
+  int32_t r = CheckAnswer(req, sizeof req, ans, 9, StructExec, FSeq, 0xC0, SecretData ? 5 : -1);
   if (r == -4 && stream) FLine->Purge();
   if (r != 0) return r;
   Ans1 = ans[5];

@@ -35,7 +35,6 @@ enum TBusResult : int32_t {
 enum TBusKind : int32_t { bkPlain = 0, bkFramed = 1 };
 enum TBusTransport : int32_t { btSerial = 0, btUDP = 1 };
 
-
 class TZAMPort : public TResource {
  public:
   // Data bytes of a fast block on the wire.
@@ -72,12 +71,14 @@ class TZAMPort : public TResource {
   // -6 wrong sequence number (a stale answer is always taken as a late
   // answer first, so this stays unused); -9 error answer (ControllerError,
   // code 10h locks the port). Every exchange adds 1 to one counter.
-  int32_t Execute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2);
+  // SecretData: the data byte is a secret (a password byte); the port's log
+  // lines show it, and the check bytes computed over it, as "**".
+  int32_t Execute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2,
+                  bool SecretData = false);
   // One fast block request with Len data bytes (at most 59 go on the wire).
   // AnsLen receives the answer's length byte whenever an answer frame was
   // read; AnsData (at least 59 bytes) the data only when the result is 0.
-  int32_t ExecuteFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint8_t* Data, uint8_t* AnsData,
-                      uint8_t& AnsLen);
+  int32_t ExecuteFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint8_t* Data, uint8_t* AnsData, uint8_t& AnsLen);
 
   // Serial: the line is open; UDP: the socket exists and the box has not
   // reported the port locked.
@@ -107,9 +108,8 @@ class TZAMPort : public TResource {
 
  private:
   TZAMPort() = default;
-  int32_t DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2);
-  int32_t DoExecuteFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint8_t* Data, uint8_t* AnsData,
-                        uint8_t& AnsLen);
+  int32_t DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2, bool SecretData);
+  int32_t DoExecuteFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint8_t* Data, uint8_t* AnsData, uint8_t& AnsLen);
   // Receives datagrams until one carries Seq; the frame's length or a result
   // code (< 0). Frame errors are logged with the operation's name.
   int ReceiveFrame(uint8_t* Ans, int Max, bool Fast, const char* Op);

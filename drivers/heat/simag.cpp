@@ -162,7 +162,7 @@ TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
       v.State = (k >= 3 && k <= 5 && value == -1) ? vsInvalid : vsValid;
     }
     const int64_t seconds = StrToInt(Request(M.Address, cmdValue, "9"));
-    M.DeviceTime = UnixToDateTime(static_cast<int32_t>(static_cast<uint32_t>(seconds + kClockEpoch)));
+    M.DeviceTime = UnixToDateTime(static_cast<uint32_t>(seconds + kClockEpoch));
     M.Values[kClockValue].Value = M.DeviceTime;
     DebugAddr(addr, "data read successfully, IntDateTime=" + FormatDateTime("dd-mm-yyyy hh:nn:ss", M.DeviceTime));
     return TMeterOutcome::Read;

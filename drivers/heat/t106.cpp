@@ -4,7 +4,8 @@
 // configuration (heat systems, their sensors and flow channels, decimal
 // codes, serial number, day-archive pointer, flow limits), then its current
 // temperatures, pressures, flows, powers, totals, operating-time counters,
-// clock and system error bytes out of the meter's memory.
+// clock and system error bytes out of the meter's memory. A day-archive
+// pointer found outside the ring is read again at the meter's next poll.
 //
 // Channels: Addr low byte = meter index, high byte = value index: 0 .. 6
 // temperatures, 7 .. 13 pressures, 14 .. 25 flows, 26 .. 31 powers, 32 .. 37
@@ -220,6 +221,9 @@ struct TT106Meter : TMeterState {
   std::array<uint8_t, 6> sys_t{};
   std::array<uint8_t, 6> sys_p{};
   int32_t adr_day = 0;
+  // The day-archive pointer was found outside the ring: the meter's next
+  // poll reads it again.
+  bool DayPointerStale = false;
   std::array<uint8_t, 6> g_pcnt_min{};
   std::array<float, 6> g_max{};
   std::array<uint8_t, 6> g_pcnt_max{};
@@ -500,7 +504,10 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
 
   TMeterOutcome PollMeter(TT106Meter& M) override {
     try {
-      if (!M.ConfigRead) ReadConfiguration(M);
+      if (!M.ConfigRead)
+        ReadConfiguration(M);
+      else if (M.DayPointerStale)
+        ReadDayPointer(M);
       ReadCurrent(M);
       DebugAddr(M.Address, "Current data read successfully");
       return TMeterOutcome::Read;
@@ -538,11 +545,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       const std::vector<uint8_t> b = Item(M, 338, 4, "Error reading serial number");
       M.Serial = TByteReader(b.data(), b.size()).S32BE();
     }
-    {
-      const std::vector<uint8_t> b = Item(M, 1272, 4, "Error reading adr_day");
-      M.adr_day = static_cast<int32_t>(TByteReader(b.data(), b.size()).U32BE() - kDayPointerOffset);
-      DebugAddr(M.Address, "Day archive pointer=" + IntToStr(DayRecordOf(M.adr_day)));
-    }
+    ReadDayPointer(M);
     Copy(Item(M, 1214, 6, "Error reading g_pcnt_min configuration"), M.g_pcnt_min);
     Singles(Item(M, 308, 24, "Error reading array of g_max"), M.g_max);
     Copy(Item(M, 332, 6, "Error reading g_pcnt_max configuration"), M.g_pcnt_max);
@@ -553,6 +556,13 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     }
     M.ConfigRead = true;
     DebugAddr(M.Address, "Configuration read ok: SERIAL=" + IntToStr(M.Serial) + " SYSTEMS=" + IntToStr(M.systems));
+  }
+
+  void ReadDayPointer(TT106Meter& M) {
+    const std::vector<uint8_t> b = Item(M, 1272, 4, "Error reading adr_day");
+    M.adr_day = static_cast<int32_t>(TByteReader(b.data(), b.size()).U32BE() - kDayPointerOffset);
+    M.DayPointerStale = false;
+    DebugAddr(M.Address, "Day archive pointer=" + IntToStr(DayRecordOf(M.adr_day)));
   }
 
   void ReadCurrent(TT106Meter& M) {
@@ -668,11 +678,12 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
   // Finds the record stamped Date in meter M's ring: true with RecNum -1
   // when the ring does not hold it; false when the search failed.
   bool FindDayArchive2(int32_t M, int32_t& RecNum, TDateTime Date) {
-    const TT106Meter& t = Meters[static_cast<size_t>(M)];
+    TT106Meter& t = Meters[static_cast<size_t>(M)];
     RecNum = -1;
     const int64_t pointer = DayRecordOf(t.adr_day);
     if (pointer < 0 || pointer >= kDayRecords) {
       DebugAddr(t.Address, "Day archive pointer out of range: " + IntToStr(pointer));
+      t.DayPointerStale = true;
       return false;
     }
     const int32_t last = StepRecNum(static_cast<int32_t>(pointer), -1);

@@ -167,7 +167,7 @@ bool TTaranDevice::ReadValue() {
     case kdClock: {
       const uint32_t n = r.U32();
       DebugLog(head + IntToStr(n));
-      Values[Current] = UnixToDateTime(static_cast<int32_t>(static_cast<int64_t>(n) - kClockAhead));
+      Values[Current] = UnixToDateTime(static_cast<int64_t>(n) - kClockAhead);
       DebugLog("Internal DateTime: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", Values[Current]));
       break;
     }

@@ -217,7 +217,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     DebugLog("Reading internal date and time...");
     const std::vector<uint32_t> clock = ReadLongs("432771", 1);
     if (clock.empty()) return Failed("Error reading date and time: ");
-    M.DeviceTime = UnixToDateTime(static_cast<int32_t>(clock[0]));
+    M.DeviceTime = UnixToDateTime(clock[0]);
     DebugLog("Ok");
     LastError = 0;
     return true;

@@ -377,7 +377,7 @@ void TTS30Device::ReadCurrentValues() {
     }
     for (size_t i = 0; i < v.size(); ++i) Values[g.First + i].Value = v[i];
   }
-  DeviceTime = UnixToDateTime(static_cast<int32_t>(ReadLongs("432785", 1, "can't read current date/time")[0]));
+  DeviceTime = UnixToDateTime(ReadLongs("432785", 1, "can't read current date/time")[0]);
   Values[0].Value = DeviceTime;
 }
 
@@ -466,7 +466,7 @@ bool TTS30Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, 
   // The computer stamps a record by the end of its period.
   TByteReader r(frame.data(), frame.size());
   r.Seek(3);
-  const TDateTime stamp = UnixToDateTime(r.S32BE());
+  const TDateTime stamp = UnixToDateTime(r.U32BE());
   if (std::llabs(DateTimeToMs(stamp) - DateTimeToMs(end)) / 1000 <= 1) AddArchiveFields(frame, Time, Rec);
   return true;
 }

@@ -155,6 +155,8 @@ TEST(DateArithmetic, UnixToDateTime) {
   EXPECT_EQ(UnixToDateTime(-86400), 25568.0);
   EXPECT_EQ(UnixToDateTime(43200), 25569.5);
   EXPECT_DOUBLE_EQ(UnixToDateTime(1772884800), EncodeDateTime(2026, 3, 7, 12, 0, 0, 0));
+  // an instrument's unsigned count goes past 2038
+  EXPECT_DOUBLE_EQ(UnixToDateTime(uint32_t{4294967295}), EncodeDateTime(2106, 2, 7, 6, 28, 15, 0));
 }
 
 TEST(DateArithmetic, HoursAndDaysBetween) {

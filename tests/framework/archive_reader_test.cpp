@@ -461,6 +461,61 @@ TEST_F(ArchiveReader, TheDeviceClockDecidesWhatIsDue) {
   EXPECT_EQ(Dev->GetReaderTime(-1), 0.0);
 }
 
+// A device clock more than a day after the host's time reads nothing of any
+// type (not even the event log) and says so once per pass; a day ahead is
+// still read.
+TEST_F(ArchiveReader, ADeviceClockMoreThanADayAheadReadsNothing) {
+  struct TCase {
+    TDateTime Ahead;
+    const char* Line;  // "": read
+  } cases[] = {
+      {1.0, ""},
+      {1.0 + 1.0 / 1440, "device clock ahead of host time: 13-03-2009 10:21:00, archive not read"},
+      {At(2020, 3, 12) - At(2009, 3, 12), "device clock ahead of host time: 12-03-2020 10:20:00, archive not read"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Line);
+    Store = TFakeArchiveStore();
+    Log.Clear();
+    Dev = NewDevice();
+    Dev->TypeSet = Bit(atHour) | Bit(atDay) | Bit(atLog);
+    Dev->Clock = [&] { return Now() + c.Ahead; };
+    Poll();
+    Poll();
+    if (*c.Line == 0) {
+      EXPECT_FALSE(Dev->Requests.empty());
+      continue;
+    }
+    EXPECT_EQ(Logged(c.Line), 2u);
+    EXPECT_TRUE(Dev->Requests.empty());
+    EXPECT_TRUE(Dev->LogReads.empty());
+    EXPECT_EQ(Store.CountCalls("Fill"), 0u);
+    EXPECT_TRUE(Store.Data.empty());
+    // back at the right time, it is read from where it would have started
+    Dev->Clock = nullptr;
+    Poll();
+    EXPECT_EQ(Dev->Asked(atHour).front(), "2009-02-05 11:00");
+    EXPECT_EQ(Dev->LogReads.size(), 1u);
+  }
+}
+
+// A device whose oldest record lies in times to come (its clock was ahead
+// when it wrote them) gets the gap before it filled up to the host's time
+// and a day, no further.
+TEST_F(ArchiveReader, AGapIsFilledNoFurtherThanADayAfterTheHostsTime) {
+  Dev->TypeSet = Bit(atDay);
+  Store.Version = 0x0400;
+  Store.Store("ABC_VD3_R12", 2, At(2009, 3, 1));
+  Dev->First[atDay] = At(2020, 3, 10);
+  Poll();
+  EXPECT_EQ(Store.CountCalls("Fill ABC_VD3_R12 4 2009-03-02 00:00 2009-03-13 10:20"), 1u);
+  EXPECT_EQ(FakeStoreTime(MsToDateTime(Store.RowsPerTime("ABC_VD3_R12", 2).rbegin()->first)), "2009-03-13 00:00");
+  EXPECT_TRUE(Dev->Requests.empty());
+  Poll();
+  EXPECT_EQ(Store.CountCalls("Fill"), 1u);
+  EXPECT_TRUE(Dev->Requests.empty());
+}
+
 TEST_F(ArchiveReader, WithAnEventLogRecordsAreAskedOnlyUpToTheArchiveTime) {
   Dev->TypeSet = Bit(atHour) | Bit(atLog);
   Store.Store("ABC_VD3_R12", 1, At(2009, 3, 11, 23));

@@ -905,7 +905,7 @@ TEST_F(T106Archive, ADamagedRecordAtTheCursorIsSearchedAgain) {
   EXPECT_EQ(RequestCount(), 11u + 368u);
 }
 
-TEST_F(T106Archive, APointerOutsideTheRingReadsNothing) {
+TEST_F(T106Archive, APointerOutsideTheRingReadsNothingUntilTheNextPollReadsItAgain) {
   TSimTEM106Meter m = StandardMeter();
   m.SetSystems({{2, 0x03, 0x03, 0x03}});
   WriteDays(m, 0, 12, 15);
@@ -919,6 +919,17 @@ TEST_F(T106Archive, APointerOutsideTheRingReadsNothing) {
   EXPECT_EQ(Count(debug, "adr=0 Day archive pointer=368"), 1u);
   EXPECT_EQ(Count(debug, "adr=0 Day archive pointer out of range: 368"), 1u);
   EXPECT_EQ(Count(debug, "FindDayArchive2 exchange ERROR =" + DateToText(March(14))), 1u);
+  // the meter's next poll reads the pointer again: once in the ring, the
+  // day archive is read without a reload
+  R->Line.Edit(0, [](TSimTEM106Meter& M) { M.SetDayPointer(4); });
+  R->Rig.Advance(1000);
+  R->Rig.Poll();
+  EXPECT_EQ(Count(R->Debug(), "adr=0 Day archive pointer=4"), 1u);
+  EXPECT_FALSE(Rows(Source(0), March(13)).empty());
+  // and only then: a pointer in the ring is not read again
+  R->Rig.Advance(1000);
+  R->Rig.Poll();
+  EXPECT_EQ(Count(R->Debug(), "adr=0 Day archive pointer=4"), 0u);
 }
 
 TEST_F(T106Archive, APointerAtRecordZeroMakesTheLastRecord367) {

@@ -686,6 +686,39 @@ TEST_F(TS30Archive, AFailedRecordIsAskedAgainAtTheNextPass) {
   EXPECT_EQ(Rows(1, At(10)).size(), 12u);
 }
 
+// A computer clock years ahead, also past 2038 where its count of seconds
+// needs all 32 bits, reads no archive: nothing is asked for, filled or stored,
+// and every pass says so once; back at the right time the records are read.
+TEST_F(TS30Archive, AClockYearsAheadReadsNoArchive) {
+  const struct {
+    int Years;
+    const char* Line;
+  } cases[] = {
+      {11, "device clock ahead of host time: 15-03-2034 12:00:00, archive not read"},
+      {30, "device clock ahead of host time: 15-03-2053 12:00:00, archive not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Years);
+    Store = TFakeArchiveStore();
+    auto r = NewRig();
+    r->Sim.AddRecord(TSimTS30::kHour, At(10), Record(1));
+    OnlyHoursDue(At(9));
+    r->Sim.SetClockOffset(EncodeDate(2023 + c.Years, 3, 15) - EncodeDate(2023, 3, 15));
+    r->Rig.Poll();
+    r->Rig.Poll();
+    EXPECT_EQ(r->Count(c.Line), 2u);
+    EXPECT_EQ(r->Sim.RecordRequests(), TStrings{});
+    EXPECT_EQ(Store.CountCalls("WriteDBRecord"), 0u);
+    EXPECT_EQ(Store.CountCalls("Fill"), 0u);
+    EXPECT_EQ(Store.Data.size(), 3u);  // the three positions stored before
+    r->Sim.SetClockOffset(0);
+    r->Rig.Poll();
+    EXPECT_EQ(r->Count(c.Line), 0u);
+    EXPECT_EQ(r->Sim.RecordRequests(), TStrings{"0 2023-03-15 10"});
+    EXPECT_EQ(Rows(1, At(10)).size(), 12u);
+  }
+}
+
 // What the archive keeps per pipe and the cold-water temperature of the
 // period a record covers.
 TEST_F(TS30Archive, FlowKindsAndColdWater) {
@@ -693,7 +726,8 @@ TEST_F(TS30Archive, FlowKindsAndColdWater) {
   r->Sim.SetHolding(83, {1, 0, 2});
   r->Sim.SetHolding(80, {1, 8, 6});  // summer from August to June: August only
   const TDateTime now = EncodeDateTime(2023, 9, 2, 12, 0, 0, 0);
-  r->Sim.SetClockOffset(now - Now());
+  // the host's time moves there: a computer clock months ahead is not read
+  r->Rig.Advance(DateTimeToMs(now) - DateTimeToMs(Now()));
   r->Sim.AddRecord(TSimTS30::kHour, EncodeDateTime(2023, 9, 2, 10, 0, 0, 0), Record(1));
   r->Sim.AddRecord(TSimTS30::kDay, EncodeDate(2023, 8, 31), Record(1));
   r->Sim.AddRecord(TSimTS30::kDay, EncodeDate(2023, 9, 1), Record(1));
