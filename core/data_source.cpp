@@ -247,6 +247,20 @@ bool TDataSource::GetParamStr(const std::string& Name, std::string& Value, const
   return false;
 }
 
+bool TDataSource::GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max) {
+  int64_t given = 0;
+  if (!ReadParam(Name, [&](const Variant& v) { given = v.AsInt64(); })) {
+    Value = Default;
+    return false;
+  }
+  Value = static_cast<int32_t>(std::clamp<int64_t>(given, 0, Max));
+  if (Value != given) {
+    const auto it = FParams.find(Name);
+    DeviceLog(it->first + " " + it->second->Value.AsString() + " is out of range, " + IntToStr(Value) + " used");
+  }
+  return true;
+}
+
 double TDataSource::PeriodParam(TPeriodUnit Unit, double Default) {
   double value;
   GetParamFloat("PERIOD", value, Default);

@@ -183,6 +183,15 @@ class TDataSource {
   bool GetParamFloat(const std::string& Name, double& Value, double Default);
   bool GetParamBool(const std::string& Name, bool& Value, bool Default);
   bool GetParamStr(const std::string& Name, std::string& Value, const std::string& Default);
+  // The bounds of the parameters that can hold a line: a time-out or a pause
+  // in milliseconds, and a count of retries where the driver states no
+  // maximum of its own.
+  static constexpr int32_t kMaxTimeoutMs = 60000;
+  static constexpr int32_t kMaxRetries = 16;
+  // Reads a time-out, retry or pause parameter as GetParamInt does (raising
+  // the same way), bounded to 0..Max: a value outside is logged as
+  // "<KEY> <value> is out of range, <bound> used" and the bound is used.
+  bool GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max);
   // Reads PERIOD as a number in Unit (Default when absent), sets the poll
   // period from it and returns the value read. Raises as GetParamFloat does,
   // leaving the period as it was.

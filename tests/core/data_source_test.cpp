@@ -198,6 +198,55 @@ TEST(DataSource, ValueThatDoesNotConvertNamesKeyAndValue) {
   EXPECT_EQ(dw, 0u);
 }
 
+// A time-out, retry or pause parameter: what lies within 0..Max is used as
+// given (rounded as GetParamInt rounds), what lies outside is logged with the
+// key, the value and the bound, and the bound is used.
+TEST(DataSource, BoundedParameterUsesTheBoundAndSaysSo) {
+  const struct {
+    Variant Given;  // Empty: no parameter
+    int32_t Max;
+    int32_t Value;
+    const char* Line;  // "": none
+  } cases[] = {
+      {Variant(), 16, 4, ""},
+      {0.0, 16, 0, ""},
+      {16.0, 16, 16, ""},
+      {2.5, 16, 2, ""},
+      {60000.0, 60000, 60000, ""},
+      {17.0, 16, 16, "DEV[5] Retry 17 is out of range, 16 used"},
+      {2000000000.0, 60000, 60000, "DEV[5] Retry 2000000000 is out of range, 60000 used"},
+      {uint32_t{0xFFFFFFFF}, 60000, 60000, "DEV[5] Retry 4294967295 is out of range, 60000 used"},
+      {-5.0, 16, 0, "DEV[5] Retry -5 is out of range, 0 used"},
+      {"100000", 60000, 60000, "DEV[5] Retry 100000 is out of range, 60000 used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TLogCapture log;
+    Device d;
+    d.DeviceID = "DEV";
+    if (!c.Given.IsEmpty()) d.AddParameter("Retry", c.Given);
+    int32_t v = -1;
+    EXPECT_EQ(d.GetParamBounded("RETRY", v, 4, c.Max), !c.Given.IsEmpty());
+    EXPECT_EQ(v, c.Value);
+    if (*c.Line) {
+      EXPECT_EQ(log.Texts(), std::vector<std::string>{c.Line});
+    } else {
+      EXPECT_TRUE(log.Texts().empty());
+    }
+  }
+  Device d;
+  d.AddParameter("TIMEOUT", 1e20);
+  int32_t v = 9;
+  try {
+    d.GetParamBounded("TIMEOUT", v, 100, TDataSource::kMaxTimeoutMs);
+    ADD_FAILURE() << "no exception";
+  } catch (const EParameterError& e) {
+    EXPECT_EQ(e.Message(), "Invalid variant type cast");
+    EXPECT_EQ(e.Value, "1E20");
+  }
+  EXPECT_EQ(v, 9);
+}
+
 TEST(DataSource, MissingParameterGivesDefaultAndFalse) {
   Device d;
   int32_t i = 0;

@@ -161,6 +161,32 @@ TEST(DriverParameters, BadValueIsNamedInTheErrorLine) {
   }
 }
 
+// Every time-out, retry and pause parameter of a driver is read bounded: a
+// value far past the bound is logged with the bound used.
+TEST(DriverParameters, TimeoutsAndRetriesAreBounded) {
+  const struct {
+    const char* Model;
+    const char* Key;
+    int32_t Bound;
+  } cases[] = {
+      {"MERC", "RETRY", 16},        {"M200", "RETRY", 16},    {"PSC", "RETRY", 16},       {"PULSAR", "RETRY", 16},
+      {"PULSAR", "TIMEOUT", 60000}, {"MDBS", "RETRY", 16},    {"IDRA", "RETRY", 16},      {"ZAM", "TIMEOUT", 60000},
+      {"JORE", "TIMEOUT", 60000},   {"PING", "TRYCOUNT", 16}, {"SIMAG", "RETRY", 16},     {"VKT7", "RETRY", 16},
+      {"VKT7", "TIMEOUT", 60000},   {"SA94", "RETRY", 16},    {"TS20", "RETRY", 16},      {"WOP4", "RETRY", 16},
+      {"WOP4", "TIMEOUT", 60000},   {"T106", "RETRY", 16},    {"T106", "TIMEOUT", 60000}, {"VKT5", "RETRY", 16},
+      {"TBN", "RETRY", 25},         {"TS30", "RETRY", 16},    {"WEHR", "RETRY", 16},      {"WEHR", "TIMEOUT", 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Model) + " " + c.Key);
+    auto rig = MakeRig(c.Model);
+    ASSERT_TRUE(rig->Created());
+    rig->Param(c.Key, 3000000.0);
+    ReadDeviceParameters(rig->List());
+    EXPECT_FALSE(rig->Device().ParametersFailed);
+    EXPECT_EQ(rig->LoggedCount(StrFmt("%s 3000000 is out of range, %d used", c.Key, c.Bound)), 1u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Registered, DriverContract, ::testing::ValuesIn(RegisteredKeys()),
                          [](const auto& Info) { return Info.param; });
 
