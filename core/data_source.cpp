@@ -1,5 +1,7 @@
 #include "core/data_source.h"
 
+#include <algorithm>
+
 #include "core/logger.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
@@ -23,9 +25,7 @@ std::string TSubDevice::StateText() const {
   }
 }
 
-bool TParamNameLess::operator()(const std::string& a, const std::string& b) const {
-  return CompareText(a, b) < 0;
-}
+bool TParamNameLess::operator()(const std::string& a, const std::string& b) const { return CompareText(a, b) < 0; }
 
 TDataSource::TDataSource(uint8_t Address, uint16_t AID) : HUXAddress(Address), ID(AID) {}
 
@@ -187,22 +187,39 @@ TParameterItem* TDataSource::FindParameter(const std::string& Name) const {
   return it == FParams.end() ? nullptr : it->second.get();
 }
 
-TParameterItem* TDataSource::TakeParameter(const std::string& Name) {
-  TParameterItem* item = FindParameter(Name);
-  if (item) item->Used = true;
-  return item;
+template <class F>
+bool TDataSource::ReadParam(const std::string& Name, F Convert) {
+  auto it = FParams.find(Name);
+  if (it == FParams.end()) return false;
+  TParameterItem& item = *it->second;
+  item.Used = true;
+  try {
+    Convert(item.Value);
+  } catch (const EVariantError& e) {
+    std::string text;
+    try {
+      text = item.Value.AsString();
+    } catch (const EVariantError&) {
+    }
+    throw EParameterError(e.Message(), it->first, text);
+  }
+  return true;
 }
 
 bool TDataSource::GetParamInt(const std::string& Name, int32_t& Value, int32_t Default) {
-  TParameterItem* item = TakeParameter(Name);
-  Value = item ? item->Value.AsInteger() : Default;
-  return item != nullptr;
+  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsInteger(); })) return true;
+  Value = Default;
+  return false;
 }
 
 bool TDataSource::GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default) {
-  TParameterItem* item = TakeParameter(Name);
-  Value = item ? static_cast<uint32_t>(item->Value.AsInt64()) : Default;
-  return item != nullptr;
+  const bool found = ReadParam(Name, [&](const Variant& v) {
+    const int64_t n = v.AsInt64();
+    if (n < 0 || n > int64_t{UINT32_MAX}) throw EVariantError("Invalid variant type cast");
+    Value = static_cast<uint32_t>(n);
+  });
+  if (!found) Value = Default;
+  return found;
 }
 
 bool TDataSource::GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default) {
@@ -213,21 +230,35 @@ bool TDataSource::GetParamByte(const std::string& Name, uint8_t& Value, uint8_t 
 }
 
 bool TDataSource::GetParamFloat(const std::string& Name, double& Value, double Default) {
-  TParameterItem* item = TakeParameter(Name);
-  Value = item ? item->Value.AsFloat() : Default;
-  return item != nullptr;
+  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsFloat(); })) return true;
+  Value = Default;
+  return false;
 }
 
 bool TDataSource::GetParamBool(const std::string& Name, bool& Value, bool Default) {
-  TParameterItem* item = TakeParameter(Name);
-  Value = item ? item->Value.AsBoolean() : Default;
-  return item != nullptr;
+  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsBoolean(); })) return true;
+  Value = Default;
+  return false;
 }
 
 bool TDataSource::GetParamStr(const std::string& Name, std::string& Value, const std::string& Default) {
-  TParameterItem* item = TakeParameter(Name);
-  Value = item ? item->Value.AsString().substr(0, kShortString) : Default;
-  return item != nullptr;
+  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsString().substr(0, kShortString); })) return true;
+  Value = Default;
+  return false;
+}
+
+bool TDataSource::GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max) {
+  int64_t given = 0;
+  if (!ReadParam(Name, [&](const Variant& v) { given = v.AsInt64(); })) {
+    Value = Default;
+    return false;
+  }
+  Value = static_cast<int32_t>(std::clamp<int64_t>(given, 0, Max));
+  if (Value != given) {
+    const auto it = FParams.find(Name);
+    DeviceLog(it->first + " " + it->second->Value.AsString() + " is out of range, " + IntToStr(Value) + " used");
+  }
+  return true;
 }
 
 double TDataSource::PeriodParam(TPeriodUnit Unit, double Default) {

@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/device_types.h"
 #include "platform/rtl/clock.h"
+#include "platform/rtl/exception.h"
 #include "platform/rtl/variant.h"
 
 class TDeviceList;  // the device list of a polling thread (owner of the device)
@@ -75,6 +77,17 @@ class TSubDevice {
   bool IsNotWaiting() const { return State != stWaiting; }
 
   TDeviceState State = stWaiting;
+};
+
+// A parameter whose value does not convert to the type asked: the message is
+// the conversion's own ("Invalid variant type cast"); Name and Value say
+// which parameter (as the description file names it) and what it holds.
+class EParameterError : public EVariantError {
+ public:
+  EParameterError(const std::string& Msg, std::string AName, std::string AValue)
+      : EVariantError(Msg), Name(std::move(AName)), Value(std::move(AValue)) {}
+  std::string Name;
+  std::string Value;
 };
 
 // The unit a driver reads its PERIOD parameter in.
@@ -157,19 +170,28 @@ class TDataSource {
   // The first definition of a name (any letter case) wins.
   void AddParameter(const std::string& Name, const Variant& Value);
   TParameterItem* FindParameter(const std::string& Name) const;
-  const std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess>& Parameters() const {
-    return FParams;
-  }
+  const std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess>& Parameters() const { return FParams; }
 
   // Typed readers: true and the converted value when the parameter exists
   // (and it is marked used); false and Default otherwise. A value that does
-  // not convert raises EVariantError ("Invalid variant type cast").
+  // not convert raises EParameterError ("Invalid variant type cast"); for
+  // GetParamDWord and GetParamByte a value below 0 or above 2^32-1 does not
+  // convert.
   bool GetParamInt(const std::string& Name, int32_t& Value, int32_t Default);
   bool GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default);
   bool GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default);
   bool GetParamFloat(const std::string& Name, double& Value, double Default);
   bool GetParamBool(const std::string& Name, bool& Value, bool Default);
   bool GetParamStr(const std::string& Name, std::string& Value, const std::string& Default);
+  // The bounds of the parameters that can hold a line: a time-out or a pause
+  // in milliseconds, and a count of retries where the driver states no
+  // maximum of its own.
+  static constexpr int32_t kMaxTimeoutMs = 60000;
+  static constexpr int32_t kMaxRetries = 16;
+  // Reads a time-out, retry or pause parameter as GetParamInt does (raising
+  // the same way), bounded to 0..Max: a value outside is logged as
+  // "<KEY> <value> is out of range, <bound> used" and the bound is used.
+  bool GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max);
   // Reads PERIOD as a number in Unit (Default when absent), sets the poll
   // period from it and returns the value read. Raises as GetParamFloat does,
   // leaving the period as it was.
@@ -201,14 +223,20 @@ class TDataSource {
   int32_t HUXNotAnswerCount = 0;
   int32_t HUXExchangeCount = 0;
   bool AllNotReady = false;
-  uint16_t HUXVcc = 0;                // hundredths of a volt; 0: not read
-  std::vector<TChannel*> Channels;    // borrowed; the channel list owns them
-  std::string Comment;                // at most 40 characters
-  TDeviceList* Owner = nullptr;       // borrowed
+  uint16_t HUXVcc = 0;              // hundredths of a volt; 0: not read
+  std::vector<TChannel*> Channels;  // borrowed; the channel list owns them
+  std::string Comment;              // at most 40 characters
+  TDeviceList* Owner = nullptr;     // borrowed
   bool TimeShifted = false;
+  // Set when ReadParameters raised at start-up: the device is in stError and
+  // the poll pass leaves it alone until the site is loaded again.
+  bool ParametersFailed = false;
 
  private:
-  TParameterItem* TakeParameter(const std::string& Name);
+  // Value of the parameter Name converted by Convert; a conversion that
+  // fails raises EParameterError with the key and the value.
+  template <class F>
+  bool ReadParam(const std::string& Name, F Convert);
 
   std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess> FParams;
 };

@@ -10,7 +10,6 @@
 #include "core/script_timers.h"
 #include "platform/rtl/format.h"
 
-
 TDeviceList::TDeviceList()
     : ChannelList(TChannelList::CreateEmpty(nullptr)),
       Calc(std::make_unique<TCalc>()),
@@ -125,7 +124,7 @@ bool TDeviceList::Poll() {
     if (Thread != nullptr && Thread->Terminated()) break;
     TDataSource* device = Devices[i].get();
     try {
-      if (device->NeedIO()) {
+      if (!device->ParametersFailed && device->NeedIO()) {
         device->SetThread(Thread);
         device->DoIO();
         device->AfterIO();
@@ -190,12 +189,21 @@ TDataSource* FindDeviceByNumber(const TDeviceList& List, uint16_t Number) {
 
 void ReadDeviceParameters(TDeviceList& List) {
   for (const auto& device : List.Devices) {
+    std::string error;
     try {
       device->ReadParameters();
+      continue;
+    } catch (const EParameterError& e) {
+      error = e.Message() + " (" + e.Name + "=" + e.Value + ")";
     } catch (const std::exception& e) {
-      Log(LOG_CRIT, StrFmt("ERROR reading parameters, device:%s[%d] %s", device->DeviceID.c_str(),
-                           static_cast<int>(device->HUXAddress), e.what()));
+      error = e.what();
     }
+    Log(LOG_CRIT, StrFmt("ERROR reading parameters, device:%s[%d] %s", device->DeviceID.c_str(),
+                         static_cast<int>(device->HUXAddress), error.c_str()));
+    // What was read before the failure is half a configuration: the device
+    // stays out of the poll and shows the failure until the next load.
+    device->ParametersFailed = true;
+    device->SetState(stError);
   }
 }
 
@@ -213,7 +221,7 @@ void DistributeChannels(TDeviceList& List, const TChannelList& Channels) {
       owner->Channels.push_back(ch);
     } else {
       List.Warning(StrFmt("the lost channel is found: %u.%u.%u.%u", unsigned{ch->A1}, unsigned{ch->A2},
-                            unsigned{ch->A3}, unsigned{ch->A4}));
+                          unsigned{ch->A3}, unsigned{ch->A4}));
     }
   }
 }

@@ -87,7 +87,9 @@ class TDeviceList {
 
 // The first device whose ID equals Number, or nullptr.
 TDataSource* FindDeviceByNumber(const TDeviceList& List, uint16_t Number);
-// ReadParameters of every device; an exception in one is logged and the next follows.
+// ReadParameters of every device; an exception in one is logged, that device
+// is set to stError and left out of the poll (ParametersFailed), and the next
+// follows.
 void ReadDeviceParameters(TDeviceList& List);
 void SetDefaultParameters(TDeviceList& List, const std::string& Name, const std::string& Value);
 // Copies the channel file's records to their devices and to the list's channel list.

@@ -10,8 +10,9 @@
 //
 //   1. drivers/<family>/<model>.cpp: the meter record on TMeterState, the
 //      class on TMeterListDevice<TNYLDevice, TMyMeter> (or TModBusDevice);
-//      ReadParameters reads the list with ReadMeterList and its rule, sets
-//      SpeedCode and the information item's name; PollMeter reads one meter
+//      ReadParameters reads the list with ReadMeterList and its rule, its
+//      time-out, retry and pause keys with GetParamBounded, sets SpeedCode
+//      and the information item's name; PollMeter reads one meter
 //      with the driver's own framing through Repeat and returns its outcome;
 //      meters whose Values are an array of TMeterValue get PrepareChannel,
 //      GetDataSize and GetData from the base. The descriptor at the end.
@@ -22,6 +23,7 @@
 //          void ReadParameters() override {
 //            TNYLDevice::ReadParameters();
 //            SetMeters(ReadMeterList(*this, kRule));
+//            GetParamBounded("RETRY", Retry, 4, kMaxRetries);
 //            InformName = "my";
 //          }
 //          TMeterOutcome PollMeter(TMyMeter& M) override { ... }

@@ -497,7 +497,7 @@ void TNYLDevice::ReadParameters() {
   BoxHost = spec.Host;
   BoxPort = spec.Port;
   if (spec.Transport == trTCP) {
-    GetParamInt("CONNECTTIMEOUT", ConnectTimeout, 10000);
+    GetParamBounded("CONNECTTIMEOUT", ConnectTimeout, 10000, kMaxTimeoutMs);
     bool nylde = false;
     GetParamBool("NYLDE", nylde, false);
     auto box = std::make_unique<TNYLDEDevice>(spec.Host, spec.Port);

@@ -136,7 +136,7 @@ class TJOREDevice : public TNetDevice {
     GetParamByte("OPENTIME", OpenTime, 40);
     GetParamFloat("PERIOD", PeriodSeconds, 1);
     int32_t timeout;
-    if (GetParamInt("TIMEOUT", timeout, 0)) SetTimeout(timeout);
+    if (GetParamBounded("TIMEOUT", timeout, 0, kMaxTimeoutMs)) SetTimeout(timeout);
     GetParamBool("USEASYNC", UseAsync, false);
   }
 

@@ -61,7 +61,7 @@ class TPINGDevice : public THUXDevice {
     int32_t size;
     GetParamInt("SIZE", size, 32);
     Pinger->SetDataSize(size > 4 ? size - 4 : 28);
-    GetParamInt("TRYCOUNT", TryCount, 2);
+    GetParamBounded("TRYCOUNT", TryCount, 2, kMaxRetries);
     std::string host;
     for (int32_t n = 0; GetParamStr(StrFmt("HOST%d", n), host, ""); ++n)
       SubDevices.push_back(std::make_unique<TPINGItem>(*this, n));

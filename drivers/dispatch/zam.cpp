@@ -68,7 +68,7 @@ class TZAMDevice : public THUXDevice {
     THUXDevice::ReadParameters();
     int32_t timeout;
     TZAMPort* port;
-    if (GetParamInt("TIMEOUT", timeout, 1000) && GetPort(port)) port->SetTimeout(timeout);
+    if (GetParamBounded("TIMEOUT", timeout, 1000, kMaxTimeoutMs) && GetPort(port)) port->SetTimeout(timeout);
   }
 
   void GetSubTableInfo(int32_t Table, int32_t& ColCount, int32_t& RowCount, std::string& Caption) override {

@@ -76,6 +76,8 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
   static constexpr int64_t kClockOffMinutes = 30;
   // Values of ExchangeStatus.
   static constexpr uint8_t esAnswered = 0, esSending = 1, esNoAnswer = 2;
+  // RETRY at most: the default, 26 attempts of one request.
+  static constexpr int32_t kMaxRetry = 25;
 
   using TData = std::array<uint8_t, 9>;
 
@@ -93,7 +95,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     }
     GetParamBool("SYNTIME", SynTime, false);
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    GetParamInt("RETRY", RetryCount, 25);
+    GetParamBounded("RETRY", RetryCount, 25, kMaxRetry);
     TMeterListRule rule;
     rule.Stem = "TBN";
     rule.FirstAlwaysTaken = true;  // TBN0 makes a meter even absent or 0: found by broadcast

@@ -141,7 +141,7 @@ class TSA94Device : public TNYLDevice {
 void TSA94Device::ReadParameters() {
   TNYLDevice::ReadParameters();
   GetParamFloat("PERIOD", Period, 10);
-  GetParamInt("RETRY", Retry, 5);
+  GetParamBounded("RETRY", Retry, 5, kMaxRetries);
   GetParamDWord("ADDR", Addr, 0);
   if (Addr == 0) {
     DeviceLog("ERROR: Address of SA94 not specified, please check device.ini !");

@@ -78,7 +78,7 @@ class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    GetParamInt("RETRY", RetryCount, 4);
+    GetParamBounded("RETRY", RetryCount, 4, kMaxRetries);
     SpeedCode =
         SpeedFromParam(*this, 9600, {9600, 19200, 38400}, 9600, "ERROR: Not supported transfer rate", true).Code;
     ModeFailText = "can't set NYLD mode";

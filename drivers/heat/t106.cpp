@@ -262,9 +262,9 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     SpeedCode = speed.Code;
     DebugLog("Use transfer rate: " + IntToStr(speed.Given) + " bps");
     SetMeters(ReadMeterList(*this, kRule));
-    GetParamInt("RETRY", Retry, 8);
+    GetParamBounded("RETRY", Retry, 8, kMaxRetries);
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    GetParamInt("TIMEOUT", Timeout, 100);
+    GetParamBounded("TIMEOUT", Timeout, 100, kMaxTimeoutMs);
     GetParamBool("PACKETDEBUG", PacketDebug, false);
     CreateReaders(static_cast<int32_t>(kSystemsPerMeter * Meters.size()));
   }

@@ -66,9 +66,9 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     SetMeters(ReadMeterList(*this, rule));
     DebugLog("Count of TSRV020:" + IntToStr(static_cast<int64_t>(Meters.size())));
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    uint32_t retry = 3;
-    GetParamDWord("RETRY", retry, 3);
-    SetRetryCount(static_cast<int32_t>(std::min<uint32_t>(retry, INT32_MAX)));
+    int32_t retry = 3;
+    GetParamBounded("RETRY", retry, 3, kMaxRetries);
+    SetRetryCount(retry);
     DebugLog("Count of retry requests: " + IntToStr(retry));
   }
 

@@ -143,9 +143,9 @@ class TTS30Device : public TModBusDevice {
   void ReadParameters() override {
     TModBusDevice::ReadParameters();
     GetParamFloat("PERIOD", PeriodMinutes, 10);
-    uint32_t retry = 3;
-    GetParamDWord("RETRY", retry, 3);
-    SetRetryCount(static_cast<int32_t>(std::min<uint32_t>(retry, INT32_MAX)));
+    int32_t retry = 3;
+    GetParamBounded("RETRY", retry, 3, kMaxRetries);
+    SetRetryCount(retry);
     uint32_t speed = 4800;
     GetParamDWord("SPEED", speed, 4800);
     switch (speed) {

@@ -103,7 +103,7 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    GetParamInt("RETRY", RetryCount, 3);
+    GetParamBounded("RETRY", RetryCount, 3, kMaxRetries);
     DebugLog("count of retry requests: " + IntToStr(RetryCount));
     SpeedCode = SpeedFromParam(*this, 19200, {300, 600, 1200, 2400, 4800, 9600, 19200}, 19200,
                                "ERROR: Not supported transfer rate", true)

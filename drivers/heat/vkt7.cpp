@@ -258,8 +258,8 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    GetParamInt("TIMEOUT", Timeout, 300);
-    GetParamInt("RETRY", RetryCount, 3);
+    GetParamBounded("TIMEOUT", Timeout, 300, kMaxTimeoutMs);
+    GetParamBounded("RETRY", RetryCount, 3, kMaxRetries);
     DebugLog("count of retry requests: " + IntToStr(RetryCount));
     SpeedCode =
         SpeedFromParam(*this, 19200, {1200, 2400, 4800, 9600, 19200}, 19200, "ERROR: Not supported transfer rate", true)

@@ -108,9 +108,9 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
     TNYLDevice::ReadParameters();
     GetParamFloat("PERIOD", CyclePeriod, 60);
     GetParamBool("SYNTIME", SynTime, false);
-    GetParamInt("RETRY", Retry, 4);
+    GetParamBounded("RETRY", Retry, 4, kMaxRetries);
     DebugLog("count of retry requests: " + IntToStr(Retry));
-    GetParamInt("TIMEOUT", Timeout, 1000);
+    GetParamBounded("TIMEOUT", Timeout, 1000, kMaxTimeoutMs);
     GetParamBool("USEATTR", UseAttr, false);
     SpeedCode = SpeedFromParam(*this, kDefaultSpeed, {300, 600, 1200, 2400, 4800, 9600}, kDefaultSpeed,
                                "ERROR: Not supported transfer rate", true)

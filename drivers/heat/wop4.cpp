@@ -68,8 +68,8 @@ class TWOP4Device : public TMeterListDevice<TNYLDevice, TWOPMeter> {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    GetParamInt("RETRY", Retry, 4);
-    GetParamInt("TIMEOUT", Timeout, 3000);
+    GetParamBounded("RETRY", Retry, 4, kMaxRetries);
+    GetParamBounded("TIMEOUT", Timeout, 3000, kMaxTimeoutMs);
     SetMeters(ReadMeterList(*this, kRule));
     CreateReaders(static_cast<int32_t>(Meters.size()));
     InformName = "wop";

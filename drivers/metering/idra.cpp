@@ -52,9 +52,9 @@ class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
     int32_t count = 1;
     GetParamInt("SENSCOUNT", count, 1);
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    uint32_t retry = 3;
-    GetParamDWord("RETRY", retry, 3);
-    SetRetryCount(static_cast<int32_t>(std::min<uint32_t>(retry, INT32_MAX)));
+    int32_t retry = 3;
+    GetParamBounded("RETRY", retry, 3, kMaxRetries);
+    SetRetryCount(retry);
     uint8_t slave = 10;
     GetParamByte("ADDR", slave, 10);
     SetSlaveAddress(slave);

@@ -34,9 +34,9 @@ class TMDBSDevice : public TModBusDevice {
   void ReadParameters() override {
     TModBusDevice::ReadParameters();
     GetParamFloat("PERIOD", PeriodMinutes, 10);
-    uint32_t retry = 3;
-    GetParamDWord("RETRY", retry, 3);
-    SetRetryCount(static_cast<int32_t>(std::min<uint32_t>(retry, INT32_MAX)));
+    int32_t retry = 3;
+    GetParamBounded("RETRY", retry, 3, kMaxRetries);
+    SetRetryCount(retry);
     uint8_t slave = 1;
     GetParamByte("ADDR", slave, 1);
     SetSlaveAddress(slave);

@@ -166,7 +166,7 @@ class TPSCDevice : public TMeterListDevice<TNYLDevice, TPSCMeter> {
 void TPSCDevice::ReadParameters() {
   TNYLDevice::ReadParameters();
   GetParamFloat("PERIOD", CyclePeriod, 10.0);
-  GetParamInt("RETRY", RetryCount, 4);
+  GetParamBounded("RETRY", RetryCount, 4, kMaxRetries);
   DeviceLog("count of retry requests: " + IntToStr(RetryCount));
   GetParamBool("SYNTIME", SynTime, false);
   // The meters run at 300 to 9600 baud.

@@ -189,8 +189,8 @@ std::vector<uint8_t> AddressField(uint32_t Address) {
 void TPULSDevice::ReadParameters() {
   TNYLDevice::ReadParameters();
   GetParamFloat("PERIOD", CyclePeriod, 10.0);
-  GetParamInt("RETRY", Retry, 4);
-  GetParamInt("TIMEOUT", Timeout, 300);
+  GetParamBounded("RETRY", Retry, 4, kMaxRetries);
+  GetParamBounded("TIMEOUT", Timeout, 300, kMaxTimeoutMs);
   GetParamBool("SYNTIME", SynTime, false);
   GetParamBool("USEATTR", UseAttr, false);
   SpeedCode = kSpeed19200;

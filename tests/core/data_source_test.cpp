@@ -88,8 +88,8 @@ struct QualityCase {
 };
 
 TEST(DataSource, QualityRoundsHalvesToEvenAndCutsBelowTen) {
-  const QualityCase cases[] = {{0, 0, 0},   {8, 1, 88},   {8, 3, 62},  {8, 0, 100}, {10, 10, 0},
-                               {30, 27, 10}, {30, 28, 0}, {3, 1, 67},  {16, 1, 94}, {200, 1, 100}};
+  const QualityCase cases[] = {{0, 0, 0},    {8, 1, 88},  {8, 3, 62}, {8, 0, 100}, {10, 10, 0},
+                               {30, 27, 10}, {30, 28, 0}, {3, 1, 67}, {16, 1, 94}, {200, 1, 100}};
   Device d;
   for (const QualityCase& c : cases) {
     d.WindowExchanges = c.Exchanges;
@@ -103,7 +103,6 @@ TEST(DataSource, TypedReadersConvertAndMarkUsed) {
   d.AddParameter("HALF", 2.5);
   d.AddParameter("ODD", 3.5);
   d.AddParameter("BIG", 300.0);
-  d.AddParameter("NEG", -1.0);
   d.AddParameter("HEX", uint32_t{0xFFFFFFFF});
   d.AddParameter("NAME", "Maindoor");
   d.AddParameter("PERIOD", 20.0);
@@ -120,8 +119,6 @@ TEST(DataSource, TypedReadersConvertAndMarkUsed) {
   EXPECT_TRUE(d.GetParamByte("BIG", b, 1));
   EXPECT_EQ(b, 44);
   uint32_t dw = 0;
-  EXPECT_TRUE(d.GetParamDWord("NEG", dw, 1));
-  EXPECT_EQ(dw, 4294967295u);
   EXPECT_TRUE(d.GetParamDWord("HEX", dw, 1));
   EXPECT_EQ(dw, 0xFFFFFFFFu);
 
@@ -140,6 +137,114 @@ TEST(DataSource, TypedReadersConvertAndMarkUsed) {
   EXPECT_EQ(s, "20");
   EXPECT_TRUE(d.FindParameter("ZERO")->Used);
   EXPECT_FALSE(d.FindParameter("HEX") == nullptr);
+}
+
+// A value that does not convert names its key (as the file writes it) and
+// its value; the message stays the conversion's own, and the field keeps
+// what it held. Below 0 or above 2^32-1 does not convert for an unsigned key.
+TEST(DataSource, ValueThatDoesNotConvertNamesKeyAndValue) {
+  enum Reader { Int, DWord, Byte, Float, Bool };
+  const struct {
+    Reader R;
+    Variant V;
+    const char* Text;
+  } cases[] = {
+      {Int, "abc", "abc"},
+      {Int, "", ""},
+      {Int, 1e20, "1E20"},
+      {DWord, -5.0, "-5"},
+      {DWord, 4294967296.0, "4294967296"},
+      {DWord, "7x", "7x"},
+      {Byte, -1.0, "-1"},
+      {Float, "1,5", "1,5"},
+      {Bool, "maybe", "maybe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Device d;
+    d.AddParameter("Addr0", c.V);
+    int32_t i = 7;
+    uint32_t dw = 7;
+    uint8_t b = 7;
+    double f = 7;
+    bool flag = true;
+    try {
+      switch (c.R) {
+        case Int: d.GetParamInt("ADDR0", i, 1); break;
+        case DWord: d.GetParamDWord("ADDR0", dw, 1); break;
+        case Byte: d.GetParamByte("ADDR0", b, 1); break;
+        case Float: d.GetParamFloat("ADDR0", f, 1); break;
+        case Bool: d.GetParamBool("ADDR0", flag, false); break;
+      }
+      ADD_FAILURE() << "no exception";
+    } catch (const EParameterError& e) {
+      EXPECT_EQ(e.Message(), "Invalid variant type cast");
+      EXPECT_EQ(e.Name, "Addr0");
+      EXPECT_EQ(e.Value, c.Text);
+    }
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(dw, 7u);
+    EXPECT_EQ(b, 7);
+    EXPECT_EQ(f, 7.0);
+    EXPECT_TRUE(flag);
+  }
+  Device d;
+  d.AddParameter("TOP", 4294967295.0);
+  d.AddParameter("NUL", 0.0);
+  uint32_t dw = 1;
+  EXPECT_TRUE(d.GetParamDWord("TOP", dw, 1));
+  EXPECT_EQ(dw, 4294967295u);
+  EXPECT_TRUE(d.GetParamDWord("NUL", dw, 1));
+  EXPECT_EQ(dw, 0u);
+}
+
+// A time-out, retry or pause parameter: what lies within 0..Max is used as
+// given (rounded as GetParamInt rounds), what lies outside is logged with the
+// key, the value and the bound, and the bound is used.
+TEST(DataSource, BoundedParameterUsesTheBoundAndSaysSo) {
+  const struct {
+    Variant Given;  // Empty: no parameter
+    int32_t Max;
+    int32_t Value;
+    const char* Line;  // "": none
+  } cases[] = {
+      {Variant(), 16, 4, ""},
+      {0.0, 16, 0, ""},
+      {16.0, 16, 16, ""},
+      {2.5, 16, 2, ""},
+      {60000.0, 60000, 60000, ""},
+      {17.0, 16, 16, "DEV[5] Retry 17 is out of range, 16 used"},
+      {2000000000.0, 60000, 60000, "DEV[5] Retry 2000000000 is out of range, 60000 used"},
+      {uint32_t{0xFFFFFFFF}, 60000, 60000, "DEV[5] Retry 4294967295 is out of range, 60000 used"},
+      {-5.0, 16, 0, "DEV[5] Retry -5 is out of range, 0 used"},
+      {"100000", 60000, 60000, "DEV[5] Retry 100000 is out of range, 60000 used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    TLogCapture log;
+    Device d;
+    d.DeviceID = "DEV";
+    if (!c.Given.IsEmpty()) d.AddParameter("Retry", c.Given);
+    int32_t v = -1;
+    EXPECT_EQ(d.GetParamBounded("RETRY", v, 4, c.Max), !c.Given.IsEmpty());
+    EXPECT_EQ(v, c.Value);
+    if (*c.Line) {
+      EXPECT_EQ(log.Texts(), std::vector<std::string>{c.Line});
+    } else {
+      EXPECT_TRUE(log.Texts().empty());
+    }
+  }
+  Device d;
+  d.AddParameter("TIMEOUT", 1e20);
+  int32_t v = 9;
+  try {
+    d.GetParamBounded("TIMEOUT", v, 100, TDataSource::kMaxTimeoutMs);
+    ADD_FAILURE() << "no exception";
+  } catch (const EParameterError& e) {
+    EXPECT_EQ(e.Message(), "Invalid variant type cast");
+    EXPECT_EQ(e.Value, "1E20");
+  }
+  EXPECT_EQ(v, 9);
 }
 
 TEST(DataSource, MissingParameterGivesDefaultAndFalse) {
@@ -246,8 +351,8 @@ TEST(DataSource, InformItems) {
   EXPECT_EQ(d.InformItems[0]->Value, std::string(40, '9'));
   EXPECT_EQ(d.InformItems[1]->Name, std::string(30, 'N'));
   EXPECT_EQ(d.InformItems[1]->Value, std::string(40, 'v'));
-  EXPECT_EQ(d.GetInformText(), "SN=" + std::string(40, '9') + " " + std::string(30, 'N') + "=" +
-                                   std::string(40, 'v') + " sn=other");
+  EXPECT_EQ(d.GetInformText(),
+            "SN=" + std::string(40, '9') + " " + std::string(30, 'N') + "=" + std::string(40, 'v') + " sn=other");
 }
 
 TEST(DataSource, StateReachesSubDevicesOnlyForError) {

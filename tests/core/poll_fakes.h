@@ -50,6 +50,7 @@ class TFakeDevice : public TDataSource {
     Shifts.push_back(Delta);
   }
   void ReadParameters() override {
+    TDataSource::ReadParameters();
     ++ParamReads;
     if (!ParamFailure.empty()) throw Exception(ParamFailure);
   }

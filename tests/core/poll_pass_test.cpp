@@ -162,13 +162,13 @@ TEST_P(PollPassFormula, AppliesToFloatAndDoubleOnly) {
   EXPECT_EQ(c->ExpressionOk, k.Ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PollPassFormula,
-    ::testing::Values(TFormulaCase{"FloatTimesTwo", dtFloat, "VALUE*2", 1.25, 2.5, true},
-                      TFormulaCase{"DivisionByZeroKeepsRaw", dtFloat, "VALUE/0", 1.25, 1.25, false},
-                      TFormulaCase{"Double", dtDouble, "(VALUE+1)*0.5", 3.0, 2.0, true},
-                      TFormulaCase{"IntIgnoresFormula", dtInt, "VALUE*2", 21, 21, true}),
-    [](const ::testing::TestParamInfo<TFormulaCase>& i) { return std::string(i.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PollPassFormula,
+                         ::testing::Values(TFormulaCase{"FloatTimesTwo", dtFloat, "VALUE*2", 1.25, 2.5, true},
+                                           TFormulaCase{"DivisionByZeroKeepsRaw", dtFloat, "VALUE/0", 1.25, 1.25,
+                                                        false},
+                                           TFormulaCase{"Double", dtDouble, "(VALUE+1)*0.5", 3.0, 2.0, true},
+                                           TFormulaCase{"IntIgnoresFormula", dtInt, "VALUE*2", 21, 21, true}),
+                         [](const ::testing::TestParamInfo<TFormulaCase>& i) { return std::string(i.param.Name); });
 
 TEST_F(PollPass, LinkDownGivesEveryReadyChannelTempOff) {
   TFakeDevice* d = AddFakeDevice(List, 1, 1);
@@ -232,7 +232,8 @@ TEST_F(PollPass, AFailingDeviceIsLoggedEveryPassAndTheOthersArePolled) {
   EXPECT_TRUE(List.Poll());
   EXPECT_TRUE(List.Poll());
   EXPECT_EQ(LogLines.Count("INTERNAL ERROR ! Device:FAKE[7] bus jammed Please, inform the developers !"), 2u);
-  EXPECT_TRUE(LogLines.Contains(LOG_CRIT, "INTERNAL ERROR ! Device:FAKE[7] bus jammed Please, inform the developers !"));
+  EXPECT_TRUE(
+      LogLines.Contains(LOG_CRIT, "INTERNAL ERROR ! Device:FAKE[7] bus jammed Please, inform the developers !"));
   EXPECT_TRUE(
       LogLines.Contains(LOG_CRIT, "INTERNAL ERROR ! Device:FAKE[8] Unknown error. Please, inform the developers !"));
   EXPECT_EQ(bad->LastExchange, 0.0);  // AfterIO never ran
@@ -341,7 +342,7 @@ TEST_F(PollPass, StatesAreCountedOncePerPass) {
   TChannel* second = AddFakeChannel(List, probe, 1, 1, 1, 2, dtLong, 2);
   List.Poll();
   EXPECT_EQ(LongOf(first), 0);
-  EXPECT_EQ(LongOf(second), 0);  // the count of this pass, taken before the change
+  EXPECT_EQ(LongOf(second), 0);              // the count of this pass, taken before the change
   EXPECT_EQ(List.CountByState(stError), 1);  // outside a pass: counted at the call
   List.Poll();
   EXPECT_EQ(LongOf(first), 1);
@@ -367,7 +368,7 @@ TEST_F(PollPass, QueriesByStateNumberAndAddress) {
   EXPECT_EQ(FindDeviceByNumber(List, 12), nullptr);
 
   EXPECT_EQ(List.FindByAddress(5, 999, 0), a);
-  EXPECT_EQ(List.FindByAddress(5, 1000, 0), b);  // the side of 1000 counts
+  EXPECT_EQ(List.FindByAddress(5, 1000, 0), b);     // the side of 1000 counts
   EXPECT_EQ(List.FindByAddress(6, 1, 0), nullptr);  // another bus port
   EXPECT_EQ(List.FindByAddress(6, 1, 2), c);
   EXPECT_EQ(a->Owner, &List);
@@ -380,6 +381,8 @@ TEST_F(PollPass, StartUpOperationsVisitEveryDevice) {
   ReadDeviceParameters(List);
   EXPECT_EQ(b->ParamReads, 1);
   EXPECT_TRUE(LogLines.Contains(LOG_CRIT, "ERROR reading parameters, device:FAKE[3] Invalid variant type cast"));
+  EXPECT_TRUE(a->ParametersFailed);
+  EXPECT_FALSE(b->ParametersFailed);
 
   TResource res;
   List.SetResource(&res);
@@ -395,6 +398,34 @@ TEST_F(PollPass, StartUpOperationsVisitEveryDevice) {
   EXPECT_EQ(b->Prepared[0].Addr, 20);
   EXPECT_EQ(b->Prepared[1].Addr, 21);
   EXPECT_EQ(a->Prepared.size(), 1u);
+}
+
+// A parameter that does not convert is named with its key and value; its
+// device shows stError (its rows too) and stays out of every pass, also when
+// asked at once, while the others poll.
+TEST_F(PollPass, DeviceWhoseParametersFailStaysInErrorOutOfThePoll) {
+  struct TRow : TSubDevice {
+    std::string GetColumnText(int32_t) override { return ""; }
+  };
+  TFakeDevice* a = AddFakeDevice(List, 3, 1);
+  TFakeDevice* b = AddFakeDevice(List, 4, 2);
+  a->AddParameter("Debug", "two");
+  a->SubDevices.push_back(std::make_unique<TRow>());
+  a->SubDevices[0]->State = stOk;
+  ReadDeviceParameters(List);
+  EXPECT_TRUE(
+      LogLines.Contains(LOG_CRIT, "ERROR reading parameters, device:FAKE[3] Invalid variant type cast (Debug=two)"));
+  EXPECT_EQ(a->State, stError);
+  EXPECT_EQ(a->SubDevices[0]->State, stError);
+  EXPECT_EQ(b->State, stOk);
+
+  a->ImmediatelyDoIO();
+  List.Poll();
+  List.Poll();
+  EXPECT_EQ(a->DoIOCount, 0);
+  EXPECT_EQ(b->DoIOCount, 2);
+  EXPECT_EQ(a->State, stError);
+  EXPECT_EQ(List.CountByState(stError), 1);
 }
 
 TEST_F(PollPass, DistributeChannelsGivesEachCopyToItsDeviceOrWarns) {

@@ -2,14 +2,17 @@
 // change: created with and without a port; a silent peer and a garbage peer
 // leave it in an error state (when it talks to the peer at all) with no
 // exception escaping; every data type's value stays within the 16-byte field;
-// a control of one byte is never read further.
+// a control of one byte is never read further; a parameter it cannot read
+// leaves it in stError and silent.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/device_list.h"
 #include "drivers/driver_table.h"
+#include "platform/rtl/format.h"
 #include "tests/support/driver_rig.h"
 
 namespace {
@@ -20,6 +23,14 @@ std::vector<std::string> RegisteredKeys() {
     for (const TDriverDescriptor* d : t)
       if (d->Create != nullptr) keys.push_back(d->Key);
   return keys;
+}
+
+// The device on a bus line, or in [DIRECT] when the model refuses a bus port
+// (network units).
+std::unique_ptr<TDriverRig> MakeRig(const std::string& Key) {
+  auto rig = std::make_unique<TDriverRig>(Key);
+  if (!rig->Created()) rig = std::make_unique<TDriverRig>(Key, TDriverRigOptions{.Port = TRigPort::Direct});
+  return rig;
 }
 
 class DriverContract : public ::testing::TestWithParam<std::string> {
@@ -38,13 +49,6 @@ class DriverContract : public ::testing::TestWithParam<std::string> {
       }
   }
 
-  // The device on a bus line, or in [DIRECT] when the model refuses a bus port
-  // (network units).
-  static std::unique_ptr<TDriverRig> MakeRig(const std::string& Key) {
-    auto rig = std::make_unique<TDriverRig>(Key);
-    if (!rig->Created()) rig = std::make_unique<TDriverRig>(Key, TDriverRigOptions{.Port = TRigPort::Direct});
-    return rig;
-  }
   // Polls a simulated minute, then two more with the clock moved on.
   void PollAWhile(TDriverRig& Rig) {
     for (int i = 0; i < 6; ++i) {
@@ -103,6 +107,84 @@ TEST_P(DriverContract, ControlsOfOneByteAreReadNoFurther) {
   for (uint8_t dtype = 0; dtype <= 30; ++dtype)
     for (uint16_t addr : kAddresses) ASSERT_NO_THROW(rig.Put(dtype, addr, {1}));
   ASSERT_NO_THROW(rig.Poll());
+}
+
+// A value of a common key that the model cannot read (no number, empty, too
+// big, below 0 for an unsigned key) fails its parameters: the device shows
+// stError and asks nothing on its line, pass after pass, until loaded again.
+TEST_P(DriverContract, BadParameterValueLeavesTheDeviceInErrorAndSilent) {
+  const struct {
+    const char* Key;
+    Variant Value;
+  } cases[] = {{"PERIOD", "abc"}, {"RETRY", ""}, {"TIMEOUT", 1e20}, {"ADDR0", -5.0}, {"ADDR", -5.0}, {"SPEED", "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Key);
+    auto made = MakeRig(GetParam());
+    TDriverRig& rig = *made;
+    rig.Param(c.Key, c.Value);
+    ReadDeviceParameters(rig.List());
+    if (!rig.Device().ParametersFailed) continue;  // the model reads no number there
+    for (int i = 0; i < 3; ++i) {
+      rig.Advance(600000);
+      rig.Device().ImmediatelyDoIO();
+      rig.List().Poll();
+    }
+    EXPECT_TRUE(rig.Wire().empty());
+    EXPECT_EQ(rig.State(), stError);
+  }
+}
+
+// The models that were found shown as Ok with a bad value: the line names
+// the key and the value as the description file gives them.
+TEST(DriverParameters, BadValueIsNamedInTheErrorLine) {
+  RegisterDriversOnce();
+  const struct {
+    const char* Model;
+    const char* Key;
+    Variant Value;
+    const char* Shown;
+  } cases[] = {
+      {"MERC", "ADDR0", -5.0, "-5"},   {"M200", "RETRY", "abc", "abc"},     {"PSC", "RETRY", "", ""},
+      {"EE03", "RETRY", 1e20, "1E20"}, {"PULSAR", "TIMEOUT", "abc", "abc"}, {"TBN", "RETRY", "4x", "4x"},
+      {"VKT7", "TIMEOUT", "", ""},     {"T106", "RETRY", 1e20, "1E20"},     {"MERC", "Period", "ten", "ten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Model) + " " + c.Key);
+    TDriverRig rig(c.Model);
+    ASSERT_TRUE(rig.Created());
+    rig.Param(c.Key, c.Value);
+    ReadDeviceParameters(rig.List());
+    EXPECT_TRUE(
+        rig.Log.Contains(LOG_CRIT, StrFmt("ERROR reading parameters, device:%s[1] Invalid variant type cast (%s=%s)",
+                                          rig.Device().DeviceID.c_str(), c.Key, c.Shown)));
+    EXPECT_EQ(rig.State(), stError);
+  }
+}
+
+// Every time-out, retry and pause parameter of a driver is read bounded: a
+// value far past the bound is logged with the bound used.
+TEST(DriverParameters, TimeoutsAndRetriesAreBounded) {
+  const struct {
+    const char* Model;
+    const char* Key;
+    int32_t Bound;
+  } cases[] = {
+      {"MERC", "RETRY", 16},        {"M200", "RETRY", 16},    {"PSC", "RETRY", 16},       {"PULSAR", "RETRY", 16},
+      {"PULSAR", "TIMEOUT", 60000}, {"MDBS", "RETRY", 16},    {"IDRA", "RETRY", 16},      {"ZAM", "TIMEOUT", 60000},
+      {"JORE", "TIMEOUT", 60000},   {"PING", "TRYCOUNT", 16}, {"SIMAG", "RETRY", 16},     {"VKT7", "RETRY", 16},
+      {"VKT7", "TIMEOUT", 60000},   {"SA94", "RETRY", 16},    {"TS20", "RETRY", 16},      {"WOP4", "RETRY", 16},
+      {"WOP4", "TIMEOUT", 60000},   {"T106", "RETRY", 16},    {"T106", "TIMEOUT", 60000}, {"VKT5", "RETRY", 16},
+      {"TBN", "RETRY", 25},         {"TS30", "RETRY", 16},    {"WEHR", "RETRY", 16},      {"WEHR", "TIMEOUT", 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Model) + " " + c.Key);
+    auto rig = MakeRig(c.Model);
+    ASSERT_TRUE(rig->Created());
+    rig->Param(c.Key, 3000000.0);
+    ReadDeviceParameters(rig->List());
+    EXPECT_FALSE(rig->Device().ParametersFailed);
+    EXPECT_EQ(rig->LoggedCount(StrFmt("%s 3000000 is out of range, %d used", c.Key, c.Bound)), 1u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, DriverContract, ::testing::ValuesIn(RegisteredKeys()),

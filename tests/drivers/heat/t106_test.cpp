@@ -384,6 +384,32 @@ TEST_F(T106, ARequestIsRepeatedMoreOftenForAMeterThatWasRead) {
   }
 }
 
+// A silent meter holds the line for at most 60 s an attempt, whatever
+// TIMEOUT says; the bound used is logged.
+TEST_F(T106, TimeoutAboveSixtySecondsIsBounded) {
+  const struct {
+    Variant Timeout;
+    uint64_t Waited;  // ms, one attempt
+    const char* Line;
+  } cases[] = {
+      {60000, 59999, nullptr},
+      {100000, 59999, "TIMEOUT 100000 is out of range, 60000 used"},
+      {2000000000.0, 59999, "TIMEOUT 2000000000 is out of range, 60000 used"},
+      {-5, 0, "TIMEOUT -5 is out of range, 0 used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Timeout.AsString());
+    Make({{"RETRY", Variant(1)}, {"TIMEOUT", c.Timeout}});
+    R->Line.AddMeter(StandardMeter());
+    R->Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
+    const uint64_t start = MonoMs();
+    R->Rig.Poll();
+    EXPECT_EQ(RequestCount(), 1u);
+    EXPECT_EQ(MonoMs() - start, c.Waited);
+    EXPECT_EQ(R->Rig.LoggedCount(c.Line ? c.Line : "TIMEOUT 60000 is out of range, 60000 used"), c.Line ? 1u : 0u);
+  }
+}
+
 TEST_F(T106, TimeoutCountsReceiveRoundsOfOneMillisecond) {
   struct TCase {
     int32_t Timeout;  // -1: the default
