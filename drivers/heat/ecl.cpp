@@ -133,9 +133,9 @@ class TECL3Device : public TNYLDevice {
     TNYLDevice::ReadParameters();
     GetParamBool("SYNTIME", SynTime, false);
     GetParamFloat("PERIOD", PeriodMinutes, 10);
-    uint32_t retry = 3;
-    GetParamDWord("RETRY", retry, 3);
-    SetRetryCount(static_cast<int32_t>(std::min<uint32_t>(retry, INT32_MAX)));
+    int32_t retry = 3;
+    GetParamBounded("RETRY", retry, 3, kMaxRetries);
+    SetRetryCount(retry);
   }
 
  private:

@@ -174,7 +174,7 @@ class TTSRDevice : public TNYLDevice {
     SpeedCode = speed.Code;
     DebugLog("use transfer rate: " + std::to_string(speed.Given) + " bps");
     GetParamFloat("PERIOD", PollPeriod, 10);
-    GetParamInt("RETRY", Retry, 4);
+    GetParamBounded("RETRY", Retry, 4, kMaxRetries);
   }
 
   void DoIO() override;

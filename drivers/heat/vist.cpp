@@ -253,11 +253,10 @@ class TVISTDevice : public TNYLDevice {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamFloat("PERIOD", PeriodMinutes, 10);
-    double timeout = 600;
-    GetParamFloat("TIMEOUT", timeout, 600);
+    int32_t timeout = 600;
+    GetParamBounded("TIMEOUT", timeout, 600, kMaxTimeoutMs);
     int64_t unit = 0;
-    // A negative or absurd time base is no wait at all / at most 10 s a step.
-    TimeUnit = TryRound(timeout / 30.0, unit) ? static_cast<int32_t>(std::clamp<int64_t>(unit, 0, 10000)) : 20;
+    TimeUnit = TryRound(timeout / 30.0, unit) ? static_cast<int32_t>(unit) : 20;
     for (size_t i = 0; i < kMaxVD; ++i) {
       GetParamStr("NAMEVD" + IntToStr(static_cast<int32_t>(i)), NameVD[i], "");
       NameVD[i] = NameVD[i].substr(0, 20);
