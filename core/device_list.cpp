@@ -10,11 +10,10 @@
 #include "core/script_timers.h"
 #include "platform/rtl/format.h"
 
-
 TDeviceList::TDeviceList()
     : ChannelList(TChannelList::CreateEmpty(nullptr)),
       Calc(std::make_unique<TCalc>()),
-      Timers(std::make_unique<TTimerList>(this)) {}
+      Timers(std::make_unique<TTimerList>(&Script)) {}
 
 TDeviceList::~TDeviceList() {
   // Devices go last: their destructors must not reach the ports, databases
