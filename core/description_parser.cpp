@@ -14,6 +14,7 @@
 #include "core/device_list.h"
 #include "core/include_stack.h"
 #include "core/logger.h"
+#include "core/script_bindings.h"
 #include "core/script_host.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -152,7 +153,8 @@ void TDescriptionParser::Run() {
   FPorts = ports.get();
   FList.PortList = std::move(ports);
   if (!FList.Calc) FList.Calc = std::make_unique<TCalc>();
-  FList.Script = std::make_unique<TScriptHost>(&FList);
+  FList.Script =
+      std::make_unique<TScriptHost>([this](TScript& Script) { RegisterScriptNames(FList, Script); }, &FList.Thread);
 
   TFileStack& stack = *FList.IncludeStack;
   stack.Push(FFileName);

@@ -13,7 +13,7 @@
 TDeviceList::TDeviceList()
     : ChannelList(TChannelList::CreateEmpty(nullptr)),
       Calc(std::make_unique<TCalc>()),
-      Timers(std::make_unique<TTimerList>(this)) {}
+      Timers(std::make_unique<TTimerList>(&Script)) {}
 
 TDeviceList::~TDeviceList() {
   // Devices go last: their destructors must not reach the ports, databases

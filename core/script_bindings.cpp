@@ -5,16 +5,17 @@
 // prefix and the script receives 0, except the bad-data error of a channel
 // read, which stops the running script procedure.
 
+#include "core/script_bindings.h"
+
 #include <cmath>
 #include <cstring>
 
 #include "core/channel.h"
+#include "core/channel_value.h"
 #include "core/data_source.h"
 #include "core/device_list.h"
 #include "core/device_types.h"
 #include "core/logger.h"
-#include "core/channel_value.h"
-#include "core/script_host.h"
 #include "core/script_timers.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/float_text.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/device_list.h"
+#include "core/data_source.h"
 #include "core/logger.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
@@ -60,7 +60,8 @@ void SetMainBlockTerminateFlag(const std::atomic<bool>* Flag) { gMainBlockStop =
 
 void SetMainBlockWarnInterval(int32_t Ms) { gMainBlockWarnMs = Ms > 0 ? Ms : 1; }
 
-TScriptHost::TScriptHost(TDeviceList* List) : FList(List) {}
+TScriptHost::TScriptHost(std::function<void(TScript&)> RegisterNames, IPollingThread* const* Thread)
+    : FRegisterNames(std::move(RegisterNames)), FThread(Thread) {}
 
 TScriptHost::~TScriptHost() = default;
 
@@ -76,7 +77,7 @@ void TScriptHost::Start() {
   FOnTimeChange = FOnChannelChange = nullptr;
   FScript = std::make_unique<TScript>(&ScriptStdLib());
   uint32_t tick = GetTickCount();
-  RegisterScriptNames(*FList, *FScript);
+  if (FRegisterNames) FRegisterNames(*FScript);
   FScript->SetLines(FLines);
   FScript->SetLanguage(FLanguage);
   if (!FScript->Compile()) {
@@ -119,7 +120,8 @@ void TScriptHost::CallScriptProc(const TScriptProc* Proc, const std::vector<Vari
   if (!FScript || Proc == nullptr) return;
   // Calls after loading run in the polling thread: its stop request ends a
   // script that loops.
-  FScript->SetTerminateFlag(FList->Thread != nullptr ? FList->Thread->TerminateFlag() : nullptr);
+  const IPollingThread* thread = FThread != nullptr ? *FThread : nullptr;
+  FScript->SetTerminateFlag(thread != nullptr ? thread->TerminateFlag() : nullptr);
   try {
     FScript->CallProc(Proc, Args);
   } catch (const std::exception& e) {

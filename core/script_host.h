@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +15,16 @@
 #include "platform/rtl/variant.h"
 #include "platform/script/script.h"
 
-class TDeviceList;
+class IPollingThread;
 struct TChannel;
 
 class TScriptHost {
  public:
-  explicit TScriptHost(TDeviceList* List);
+  // RegisterNames adds the names of the device list the script serves to a
+  // new script before it compiles. Thread: where the list keeps its polling
+  // thread (borrowed); read at every call, since the thread comes after the
+  // load.
+  TScriptHost(std::function<void(TScript&)> RegisterNames, IPollingThread* const* Thread);
   ~TScriptHost();
   TScriptHost(const TScriptHost&) = delete;
   TScriptHost& operator=(const TScriptHost&) = delete;
@@ -53,7 +58,8 @@ class TScriptHost {
   const std::string& Language() const { return FLanguage; }
 
  private:
-  TDeviceList* FList;  // borrowed: the list owns the script
+  std::function<void(TScript&)> FRegisterNames;
+  IPollingThread* const* FThread;  // borrowed
   std::unique_ptr<TScript> FScript;
   std::vector<std::string> FLines;
   std::string FLanguage;
@@ -69,13 +75,3 @@ class TScriptHost {
 // warning names its file.
 void SetMainBlockTerminateFlag(const std::atomic<bool>* Flag);
 void SetMainBlockWarnInterval(int32_t WarnMs);
-
-// Registers the names a script of the list sees; their handlers work on List
-// (script_bindings.cpp).
-void RegisterScriptNames(TDeviceList& List, TScript& Script);
-
-// Value number I of a channel as a script value (0 when the type or the
-// index has none), and the reverse (nothing stored then). A variant that
-// does not convert raises.
-Variant ChannelValueToVariant(const TChannel* Channel, int32_t I);
-void VariantToChannelValue(TChannel* Channel, int32_t I, const Variant& V);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "core/device_list.h"
 #include "core/logger.h"
 #include "core/script_host.h"
 #include "platform/rtl/format.h"
@@ -23,16 +22,16 @@ bool TTimerItem::IsDue() {
   return false;
 }
 
-TTimerList::TTimerList(TDeviceList* Owner) : FOwner(Owner) {}
+TTimerList::TTimerList(const std::unique_ptr<TScriptHost>* Script) : FScript(Script) {}
 
 TTimerList::~TTimerList() = default;
 
 bool TTimerList::FindProc(const std::string& Name) {
-  return FOwner != nullptr && FOwner->Script != nullptr && FOwner->Script->HasProc(Name);
+  return FScript != nullptr && *FScript != nullptr && (*FScript)->HasProc(Name);
 }
 
 void TTimerList::CallProc(const std::string& Name) {
-  if (FOwner != nullptr && FOwner->Script != nullptr) FOwner->Script->CallProc(Name, {});
+  if (FScript != nullptr && *FScript != nullptr) (*FScript)->CallProc(Name, {});
 }
 
 int32_t TTimerList::SetTimer(const std::string& ProcName, double Period) {

@@ -10,7 +10,7 @@
 
 #include "platform/rtl/clock.h"
 
-class TDeviceList;
+class TScriptHost;
 
 class TTimerItem {
  public:
@@ -29,9 +29,9 @@ class TTimerItem {
 // changed and run only in the thread that runs the list's script.
 class TTimerList {
  public:
-  // Owner is borrowed: its Script is looked up at every call, so a script
-  // created after the list is used.
-  explicit TTimerList(TDeviceList* Owner);
+  // Script is where the device list keeps its script (borrowed): it is
+  // looked up at every call, so a script created after the list is used.
+  explicit TTimerList(const std::unique_ptr<TScriptHost>* Script);
   virtual ~TTimerList();
   TTimerList(const TTimerList&) = delete;
   TTimerList& operator=(const TTimerList&) = delete;
@@ -56,7 +56,7 @@ class TTimerList {
   virtual void CallProc(const std::string& Name);
 
  private:
-  TDeviceList* FOwner;
+  const std::unique_ptr<TScriptHost>* FScript;
   std::vector<std::unique_ptr<TTimerItem>> FItems;
   uint64_t FNextSerial = 1;
 };

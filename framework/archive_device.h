@@ -9,28 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "framework/archive_reader.h"
 #include "framework/archive_records.h"
 #include "framework/archive_store.h"
 #include "framework/hux_device.h"
 
-class TArchiveReader;
-
-// What a driver says of one archive source. An empty DevID: the source cannot
-// be identified yet (no source). TypeSet bit n for archive type n;
-// HDevNumber -1 when not given; Attrs: the source's own attributes.
-struct TArchiveIdentity {
-  std::string DevID;
-  uint32_t TypeSet = 0;
-  int32_t DevClassID = 0;
-  std::string TypeName;
-  std::string SerNum;
-  std::string Version;
-  std::string Description;
-  TAttrRecord Attrs;
-  int32_t HDevNumber = -1;
-};
-
-class TArchiveDevice : public THUXDevice {
+class TArchiveDevice : public THUXDevice, public IArchiveSource {
  public:
   // APort: the polling thread's own bus port (borrowed, may be nullptr).
   TArchiveDevice(TZAMPort* APort, uint8_t Address, uint16_t ID);
@@ -48,30 +32,30 @@ class TArchiveDevice : public THUXDevice {
   // in the device's own clock) ----
 
   // True ends the reading of the current archive type for this pass. Base: false.
-  virtual bool StopArchiveRead(TDateTime DeviceTime);
+  bool StopArchiveRead(TDateTime DeviceTime) override;
   // Describes source Index. Base: an empty identity (no source).
-  virtual TArchiveIdentity GetArchiveIdentity(int32_t Index);
+  TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
   // False skips the source for this pass. Base: false.
-  virtual bool HasArchive(int32_t Index);
+  bool HasArchive(int32_t Index) override;
   // The oldest record of the type the instrument still holds (0: not said);
   // false: the device cannot tell. Base: 0 and true.
-  virtual bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start);
+  bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
   // The instrument's present time; exactly 0 ends the pass. Base: host time.
-  virtual TDateTime GetDeviceClock(int32_t Index);
+  TDateTime GetDeviceClock(int32_t Index) override;
   // Fills Rec with the record stamped Time; true with no field is an empty
   // record; false: not available now. Base: false.
-  virtual bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec);
+  bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
   // Appends, oldest first, the entries after the newest one stored (number
   // LastNumber, time FromTime); false: the log was not read. Base: false.
-  virtual bool ReadLogRecords(int32_t Index, int32_t LastNumber, TDateTime FromTime, TLogRecords& Recs);
+  bool ReadLogRecords(int32_t Index, int32_t LastNumber, TDateTime FromTime, TLogRecords& Recs) override;
   // The time up to which the interval archives are complete (consulted for
   // sources with an event log). Base: GetReaderTime(Index).
-  virtual TDateTime GetArchiveTime(int32_t Index);
+  TDateTime GetArchiveTime(int32_t Index) override;
   // The device-side channel address that names the source. Base: Index.
-  virtual int32_t GetArchiveChannel(int32_t Index);
+  int32_t GetArchiveChannel(int32_t Index) override;
   // True: the source is named by the channel with that address; false: by
   // the device's first channel. Base: true.
-  virtual bool FindArchiveChannel();
+  bool FindArchiveChannel() override;
 
   // ---- Services for drivers ----
 
@@ -95,4 +79,14 @@ class TArchiveDevice : public THUXDevice {
   IArchiveStore* ArcDataBase = nullptr;  // borrowed
   bool UseArchives = false;
   int32_t ArcPriority = 4;
+
+ private:
+  // What the readers see of the device beside the archive operations.
+  IArchiveStore* ArchiveStore() const override { return ArcDataBase; }
+  int32_t ArchivePriority() const override { return ArcPriority; }
+  bool ArchiveStopping() const override { return IsTerminated(); }
+  void ArchiveDebugLog(const std::string& Msg) const override { DebugLog(Msg); }
+  std::string ArchiveAddress() const override { return ProtocolID + ":" + GetAddressText(); }
+  const std::vector<TChannel*>& ArchiveChannels() const override { return Channels; }
+  std::vector<int32_t>& RegisteredHardware() override { return HardwareDevices; }
 };

@@ -6,7 +6,6 @@
 #include "core/channel.h"
 #include "core/program_info.h"
 #include "core/time_helpers.h"
-#include "framework/archive_device.h"
 #include "framework/archive_store.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
@@ -43,7 +42,7 @@ constexpr TDateTime kAheadLimit = 1.0;
 
 }  // namespace
 
-TArchiveReader::TArchiveReader(int32_t AIndex, TArchiveDevice* ADevice)
+TArchiveReader::TArchiveReader(int32_t AIndex, IArchiveSource* ADevice)
     : Attrs(std::make_unique<TAttrRecord>()), Index(AIndex), Device(ADevice), HwAttrs(std::make_unique<TAttrRecord>()) {
   NeedInit.fill(true);
 }
@@ -97,17 +96,17 @@ bool TArchiveReader::Due(int32_t Type) const {
 
 std::string TArchiveReader::ChannelAddressText() const {
   const TChannel* found = nullptr;
-  if (!Device->Channels.empty()) {
+  if (!Device->ArchiveChannels().empty()) {
     if (Device->FindArchiveChannel()) {
       const int32_t want = Device->GetArchiveChannel(Index);
-      for (const TChannel* c : Device->Channels) {
+      for (const TChannel* c : Device->ArchiveChannels()) {
         if (static_cast<int32_t>(static_cast<uint8_t>(c->Addr)) == want) {
           found = c;
           break;
         }
       }
     } else {
-      found = Device->Channels.front();
+      found = Device->ArchiveChannels().front();
     }
   }
   if (!found) return std::string();
@@ -117,14 +116,14 @@ std::string TArchiveReader::ChannelAddressText() const {
 void TArchiveReader::AddHostAttributes(TAttrRecord& To) const {
   To.Add(atagHostAddress, LocalIP());
   To.Add(atagVersion, KELVA_PROGRAM_VERSION);
-  To.Add(atagAddress, Device->ProtocolID + ":" + Device->GetAddressText());
+  To.Add(atagAddress, Device->ArchiveAddress());
 }
 
 void TArchiveReader::WriteAttributes(IArchiveStore& DB, const std::string& ID, const TAttrRecord* A, const char* What) {
   if (DB.WriteAttribute(ID, A))
-    Device->DebugLog(std::string(What) + " writen successfully");
+    Device->ArchiveDebugLog(std::string(What) + " writen successfully");
   else
-    Device->DebugLog(std::string("can't write ") + What);
+    Device->ArchiveDebugLog(std::string("can't write ") + What);
 }
 
 bool TArchiveReader::Identify() {
@@ -143,12 +142,12 @@ bool TArchiveReader::Identify() {
   Version = Cut(Version, kVersionWidth);
   if (UsesDeviceModel) {
     if (HDevNumber == -1) {
-      Device->DebugLog("WARNING: HDDevNumber not assigned, read archive not possible");
+      Device->ArchiveDebugLog("WARNING: HDDevNumber not assigned, read archive not possible");
       return false;
     }
   } else {
     AddHostAttributes(*Attrs);
-    Description = Cut(Device->ProtocolID + ":" + Device->GetAddressText() + " " + Description, kIdentityWidth);
+    Description = Cut(Device->ArchiveAddress() + " " + Description, kIdentityWidth);
     Description = Cut("IP:" + LocalIP() + " " + Description, kIdentityWidth);
   }
   NeedIdentity = false;
@@ -159,13 +158,13 @@ bool TArchiveReader::Register(IArchiveStore& DB) {
   if (UsesDeviceModel) {
     const std::string category = CategoryOf(DevID);
     HDevID = HardwareIDOf(DevID);
-    auto& known = Device->HardwareDevices;
+    auto& known = Device->RegisteredHardware();
     if (std::find(known.begin(), known.end(), HDevNumber) == known.end()) {
       if (!DB.Reg_Device(HDevID, DevClassID, category, TypeName, SerNum, Version)) {
-        Device->DebugLog("ERROR: can't registered hdevice in database: " + DB.LastError());
+        Device->ArchiveDebugLog("ERROR: can't registered hdevice in database: " + DB.LastError());
         return false;
       }
-      Device->DebugLog(
+      Device->ArchiveDebugLog(
           StrFmt("register hardware device: HDevID:%s DevClassID:%d DevCatID:%s TypeName:'%s' "
                  "SerNum:%s Version:'%s'",
                  HDevID.c_str(), static_cast<int>(DevClassID), category.c_str(), TypeName.c_str(), SerNum.c_str(),
@@ -178,18 +177,18 @@ bool TArchiveReader::Register(IArchiveStore& DB) {
       WriteAttributes(DB, HDevID, HwAttrs.get(), "hdevice attributes");
     }
     if (!DB.Reg_VDevice(DevID, HDevID)) {
-      Device->DebugLog("ERROR: can't registered vdevice in database: " + DB.LastError());
+      Device->ArchiveDebugLog("ERROR: can't registered vdevice in database: " + DB.LastError());
       return false;
     }
-    Device->DebugLog(StrFmt("register virtual device: VDevID:%s HDevID:%s", DevID.c_str(), HDevID.c_str()));
+    Device->ArchiveDebugLog(StrFmt("register virtual device: VDevID:%s HDevID:%s", DevID.c_str(), HDevID.c_str()));
   } else {
     if (!DB.RegisterArchive(DevID, DevClassID, TypeName, SerNum, Version, Description)) {
-      Device->DebugLog("ERROR: can't registered in database: " + DB.LastError());
+      Device->ArchiveDebugLog("ERROR: can't registered in database: " + DB.LastError());
       return false;
     }
-    Device->DebugLog(StrFmt("register source: DevID:%s DevClassID:%d TypeName:'%s' SerNum:%s Version:'%s'",
-                            DevID.c_str(), static_cast<int>(DevClassID), TypeName.c_str(), SerNum.c_str(),
-                            Version.c_str()));
+    Device->ArchiveDebugLog(StrFmt("register source: DevID:%s DevClassID:%d TypeName:'%s' SerNum:%s Version:'%s'",
+                                   DevID.c_str(), static_cast<int>(DevClassID), TypeName.c_str(), SerNum.c_str(),
+                                   Version.c_str()));
   }
   WriteAttributes(DB, DevID, Attrs.get(), "attributes");
   Attrs.reset();
@@ -200,14 +199,14 @@ bool TArchiveReader::Register(IArchiveStore& DB) {
 bool TArchiveReader::Position(IArchiveStore& DB, int32_t Type) {
   TDateTime start = 0.0;
   if (!Device->GetDateTimeFirstRecord(Index, Type, start)) {
-    Device->DebugLog("ERROR: can't read DateTime of first record in device");
+    Device->ArchiveDebugLog("ERROR: can't read DateTime of first record in device");
     return false;
   }
   const TDateTime first = ArchiveStartToTime(Type, start);
   TDateTime stored = 0.0;
   int32_t number = -1;
   if (!DB.GetTimeLastDBRecord(DevID, RecTypeID(Type), stored, number)) {
-    Device->DebugLog("ERROR: can't read LastDateTime from database: " + DB.LastError());
+    Device->ArchiveDebugLog("ERROR: can't read LastDateTime from database: " + DB.LastError());
     return false;
   }
   if (IsZeroTime(stored)) stored = IsZeroTime(first) ? DefaultStart(Type, DeviceNow()) : PrevArchiveTime(Type, first);
@@ -231,7 +230,7 @@ void TArchiveReader::ReadLog(IArchiveStore& DB) {
     LastTime[atLog] = recs.LastTime(LastTime[atLog]);
     LastLogNumber = recs.LastNumber();
   } else {
-    Device->DebugLog("ERROR: can't insert log records to database: " + DB.LastError());
+    Device->ArchiveDebugLog("ERROR: can't insert log records to database: " + DB.LastError());
   }
 }
 
@@ -243,7 +242,7 @@ void TArchiveReader::NoteMiss(int32_t Type, TDateTime T) {
     MissCount[Type] = 1;
   }
   if (MissCount[Type] >= kMissLimit) {
-    Device->DebugLog("record " + TimeText(T) + " not available, position of archive is read again");
+    Device->ArchiveDebugLog("record " + TimeText(T) + " not available, position of archive is read again");
     MissCount[Type] = 0;
     NeedInit[Type] = true;
   }
@@ -251,7 +250,8 @@ void TArchiveReader::NoteMiss(int32_t Type, TDateTime T) {
 
 void TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
   int32_t count = 0;
-  while (Due(Type) && count < Device->ArcPriority && !Device->StopArchiveRead(DeviceNow()) && !Device->IsTerminated()) {
+  while (Due(Type) && count < Device->ArchivePriority() && !Device->StopArchiveRead(DeviceNow()) &&
+         !Device->ArchiveStopping()) {
     const TDateTime t = NextArchiveTime(Type, LastTime[Type]);
     if ((TypeSet & (1u << atLog)) && LaterBy1Ms(NextArchiveTime(Type, t), Device->GetArchiveTime(Index))) break;
     if (LaterBy1Ms(t, Limit)) break;
@@ -262,11 +262,11 @@ void TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
       if (LaterBy1Ms(to, Limit)) to = Limit;
       TDateTime last = 0.0;
       if (!DB.FillEmptyDBRecords(DevID, Type, t, to, last)) {
-        Device->DebugLog("ERROR: can't fill empty records: " + DB.LastError());
+        Device->ArchiveDebugLog("ERROR: can't fill empty records: " + DB.LastError());
         break;
       }
-      Device->DebugLog(StrFmt("filling empty records for '%s' from %s to %s is executed successfully", DevID.c_str(),
-                              TimeText(t).c_str(), TimeText(last).c_str()));
+      Device->ArchiveDebugLog(StrFmt("filling empty records for '%s' from %s to %s is executed successfully",
+                                     DevID.c_str(), TimeText(t).c_str(), TimeText(last).c_str()));
       // A fill that does not move the position would be asked for again and again.
       if (!LaterBy1Ms(last, LastTime[Type])) break;
       LastTime[Type] = last;
@@ -283,9 +283,10 @@ void TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
       LastTime[Type] = t;
       continue;
     }
-    Device->DebugLog("ERROR:can't put record to database:" + DB.LastError());
+    Device->ArchiveDebugLog("ERROR:can't put record to database:" + DB.LastError());
     if (DB.RecordWritten()) {
-      Device->DebugLog("suspicion on 'duplication key error', attempt of repeated request of time of last record");
+      Device->ArchiveDebugLog(
+          "suspicion on 'duplication key error', attempt of repeated request of time of last record");
       NeedInit[Type] = true;
       break;
     }
@@ -294,7 +295,7 @@ void TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
 
 void TArchiveReader::ReadPass() {
   if (!Device->HasArchive(Index)) return;
-  IArchiveStore* db = Device->ArcDataBase;
+  IArchiveStore* db = Device->ArchiveStore();
   if (!db) return;
   if (NeedDBVersion) {
     if (!db->GetDBVersion()) return;
@@ -309,7 +310,7 @@ void TArchiveReader::ReadPass() {
   ClockOffset = now - clock;
   Limit = now + kAheadLimit;
   if (LaterBy1Ms(clock, Limit)) {
-    Device->DebugLog("device clock ahead of host time: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", clock) +
+    Device->ArchiveDebugLog("device clock ahead of host time: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", clock) +
                      ", archive not read");
     return;
   }
@@ -320,6 +321,6 @@ void TArchiveReader::ReadPass() {
       ReadLog(*db);
     else
       ReadIntervals(*db, type);
-    if (Device->IsTerminated()) return;
+    if (Device->ArchiveStopping()) return;
   }
 }

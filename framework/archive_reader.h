@@ -14,17 +14,69 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/archive_records.h"
 #include "platform/rtl/clock.h"
 
-class TArchiveDevice;
 class IArchiveStore;
+struct TChannel;
+
+// What a driver says of one archive source. An empty DevID: the source cannot
+// be identified yet (no source). TypeSet bit n for archive type n;
+// HDevNumber -1 when not given; Attrs: the source's own attributes.
+struct TArchiveIdentity {
+  std::string DevID;
+  uint32_t TypeSet = 0;
+  int32_t DevClassID = 0;
+  std::string TypeName;
+  std::string SerNum;
+  std::string Version;
+  std::string Description;
+  TAttrRecord Attrs;
+  int32_t HDevNumber = -1;
+};
+
+// The device whose archive sources the readers copy, as a reader sees it;
+// the archive device implements it (its operations are described there).
+// Index: the source number; Type: 0 .. 7; times in the device's own clock.
+class IArchiveSource {
+ public:
+  virtual ~IArchiveSource() = default;
+
+  // ---- archive operations ----
+  virtual bool StopArchiveRead(TDateTime DeviceTime) = 0;
+  virtual TArchiveIdentity GetArchiveIdentity(int32_t Index) = 0;
+  virtual bool HasArchive(int32_t Index) = 0;
+  virtual bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) = 0;
+  virtual TDateTime GetDeviceClock(int32_t Index) = 0;
+  virtual bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) = 0;
+  virtual bool ReadLogRecords(int32_t Index, int32_t LastNumber, TDateTime FromTime, TLogRecords& Recs) = 0;
+  virtual TDateTime GetArchiveTime(int32_t Index) = 0;
+  virtual int32_t GetArchiveChannel(int32_t Index) = 0;
+  virtual bool FindArchiveChannel() = 0;
+
+  // ---- the device around them ----
+  // The archive database (borrowed; nullptr: none attached).
+  virtual IArchiveStore* ArchiveStore() const = 0;
+  // Records read per archive type and pass at most.
+  virtual int32_t ArchivePriority() const = 0;
+  // True once the device's polling thread is stopping.
+  virtual bool ArchiveStopping() const = 0;
+  // A line of the device's debug log.
+  virtual void ArchiveDebugLog(const std::string& Msg) const = 0;
+  // "protocol:address" of the device.
+  virtual std::string ArchiveAddress() const = 0;
+  // The device's channels (borrowed).
+  virtual const std::vector<TChannel*>& ArchiveChannels() const = 0;
+  // Hardware device numbers the device's readers registered during this run.
+  virtual std::vector<int32_t>& RegisteredHardware() = 0;
+};
 
 class TArchiveReader {
  public:
   // ADevice owns the reader.
-  TArchiveReader(int32_t AIndex, TArchiveDevice* ADevice);
+  TArchiveReader(int32_t AIndex, IArchiveSource* ADevice);
 
   // One pass; exceptions of the device or the database pass through.
   void ReadPass();
@@ -43,7 +95,7 @@ class TArchiveReader {
 
   std::unique_ptr<TAttrRecord> Attrs;
   int32_t Index;
-  TArchiveDevice* Device;  // borrowed: the owner
+  IArchiveSource* Device;  // borrowed: the owner
   int32_t DevClassID = 0;
   std::string DevID;
   std::string TypeName, SerNum, Version, Description;

@@ -5,13 +5,15 @@
 #include <cstring>
 
 #include "core/checksums.h"
-#include "framework/nyl_device.h"
+#include "core/data_source.h"
+#include "framework/nyl_transport.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
 
-TNYLDUDPDevice::TNYLDUDPDevice(TNYLDevice* AOwner, const std::string& Host, const std::string& Port) : Owner(AOwner) {
+TNYLDUDPDevice::TNYLDUDPDevice(const TDataSource* AOwner, const std::string& Host, const std::string& Port)
+    : Owner(AOwner) {
   try {
     char* end = nullptr;
     long port = std::strtol(Port.c_str(), &end, 10);

@@ -21,7 +21,7 @@
 
 #include "platform/net/socket.h"
 
-class TNYLDevice;
+class TDataSource;
 
 class TNYLDUDPDevice {
  public:
@@ -30,9 +30,10 @@ class TNYLDUDPDevice {
   static constexpr uint16_t MaxPiece = 244;
   static constexpr uint8_t cmdReset = 'B', cmdData = 'P', cmdControl = 'T';
 
-  // Owner (borrowed, may be nullptr) is where the object logs. Without a
-  // socket (the host does not resolve) every command fails.
-  TNYLDUDPDevice(TNYLDevice* Owner, const std::string& Host, const std::string& Port);
+  // Owner (borrowed, may be nullptr) is the device whose debug log the
+  // object writes. Without a socket (the host does not resolve) every
+  // command fails.
+  TNYLDUDPDevice(const TDataSource* Owner, const std::string& Host, const std::string& Port);
   ~TNYLDUDPDevice();
   TNYLDUDPDevice(const TNYLDUDPDevice&) = delete;
   TNYLDUDPDevice& operator=(const TNYLDUDPDevice&) = delete;
@@ -62,7 +63,7 @@ class TNYLDUDPDevice {
   int32_t GetErrorCount() const { return ErrorCount; }
   bool HasSocket() const { return Socket != nullptr; }
 
-  TNYLDevice* Owner;
+  const TDataSource* Owner;
   std::unique_ptr<TUdpSocket> Socket;
   uint16_t AnswerTimeout = DefaultAnswerTimeout;
   uint8_t WindowExchanges = 0;

@@ -28,6 +28,7 @@
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 #include "services/status_files.h"
+#include "services/status_xml.h"
 
 namespace {
 

@@ -230,15 +230,6 @@ std::string ValueText(uint16_t DType, const uint8_t* Value) {
 
 std::string StatusTimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
-std::string StatusSafeText(const std::string& S) {
-  std::string r(S);
-  for (char& c : r) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) c = '?';
-  }
-  return r;
-}
-
 // ---------------------------------------------------------------- documents
 
 void WriteEmptyStatus(int Kind, std::string& Out, int Code) {

@@ -88,9 +88,6 @@ std::string ValueText(uint16_t DType, const uint8_t* Value);
 std::string LiftStateText(uint8_t N);
 // T as "dd-mm-yyyy hh:nn:ss".
 std::string StatusTimeText(TDateTime T);
-// A text as it may stand in a status file: control bytes other than tab,
-// line feed and carriage return become "?".
-std::string StatusSafeText(const std::string& S);
 
 // ---------------------------------------------------------------- documents
 

@@ -1,7 +1,5 @@
 #include "services/status_xml.h"
 
-#include "services/status_files.h"
-
 namespace {
 
 struct TStringWriter : pugi::xml_writer {
@@ -10,6 +8,15 @@ struct TStringWriter : pugi::xml_writer {
 };
 
 }  // namespace
+
+std::string StatusSafeText(const std::string& S) {
+  std::string r(S);
+  for (char& c : r) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F) c = '?';
+  }
+  return r;
+}
 
 TStatusXml::TStatusXml(const char* Root, const char* Dnr) {
   pugi::xml_node decl = FDoc.append_child(pugi::node_declaration);

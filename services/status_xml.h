@@ -8,6 +8,10 @@
 #include <pugixml.hpp>
 #include <string>
 
+// A text as it may stand in a status file: control bytes other than tab,
+// line feed and carriage return become "?".
+std::string StatusSafeText(const std::string& S);
+
 class TStatusXml {
  public:
   // A document with the prolog version "1.0", encoding "WINDOWS-1251" and the

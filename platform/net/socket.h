@@ -11,18 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/net/socket_error.h"
 #include "platform/net/wake_event.h"
-#include "platform/rtl/exception.h"
-
-class ESocketError : public Exception {
- public:
-  ESocketError(std::string Msg, int Code) : Exception(std::move(Msg)), FCode(Code) {}
-  // errno of the failure (0 when the failure had no system error).
-  int Code() const { return FCode; }
-
- private:
-  int FCode;
-};
 
 // An IPv4 address and port; Addr in network byte order.
 struct TSockAddr {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/net/socket.h"
+#include "platform/net/socket_error.h"
 
 TWakeEvent::TWakeEvent() {
   FHandle = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/script_bindings.h"
 #include "tests/core/script_host_fixture.h"
 
 namespace {
