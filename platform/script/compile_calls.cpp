@@ -1,6 +1,8 @@
 // The resolver's names and designators: variables, constants, routine and
 // host calls, class members, late-bound members and indexes.
 #include "platform/rtl/str_utils.h"
+#include "platform/script/array_nodes.h"
+#include "platform/script/call_nodes.h"
 #include "platform/script/compiler.h"
 #include "platform/script/parse_base.h"
 
@@ -22,10 +24,8 @@ TExprP TCompiler::Name(const TAstExpr& e, const std::vector<TAstExprP>* args, co
       case TSymKind::Const:
         if (args) Fail("Not a function: '" + e.Text + "'", callPos);
         return MakeConst(s.Value, s.Type, e.Pos);
-      case TSymKind::Routine:
-        return CallRoutine(s.Routine, args, e.Pos);
-      case TSymKind::Type:
-        break;
+      case TSymKind::Routine: return CallRoutine(s.Routine, args, e.Pos);
+      case TSymKind::Type: break;
     }
   }
   if (auto* c = FNames.FindConst(u)) {
@@ -81,8 +81,7 @@ TExprP TCompiler::CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, c
     TExprP x = Typed(a, p.Type);
     if (p.Mode == TParamMode::Var) {
       if (!IsLValue(*x)) Fail("Variable required", a.Pos);
-      if (!SameType(x->Type, p.Type))
-        Fail("Types of actual and formal var parameters must be identical", a.Pos);
+      if (!SameType(x->Type, p.Type)) Fail("Types of actual and formal var parameters must be identical", a.Pos);
     } else if (p.Type->Kind == TTypeKind::Array && p.Type->Dynamic && x->Type->Kind == TTypeKind::Array &&
                SameType(p.Type->Elem, x->Type->Elem)) {
       // "array of T": any array of T, counted from 0 inside.

@@ -1,6 +1,8 @@
 // The resolver's expressions: literals, operators and their typed nodes.
 #include "platform/rtl/str_utils.h"
+#include "platform/script/array_nodes.h"
 #include "platform/script/compiler.h"
+#include "platform/script/op_nodes.h"
 
 namespace script {
 
@@ -27,8 +29,7 @@ TExprP TCompiler::Expr(const TAstExpr& e) {
       v.SetObj(nullptr, nullptr);
       return MakeConst(std::move(v), FNil, e.Pos);
     }
-    case TExprKind::Name:
-      return Name(e, nullptr, e.Pos);
+    case TExprKind::Name: return Name(e, nullptr, e.Pos);
     case TExprKind::Member:
       if (e.Left->Kind == TExprKind::Name && UpperCase(e.Left->Text) == "EXCEPTION" && !FindSym("EXCEPTION").Sym)
         Fail("Exception.Create expects a message", e.Pos);
@@ -37,22 +38,14 @@ TExprP TCompiler::Expr(const TAstExpr& e) {
         if (IndexProp(e, idxObj)) Fail("Index expected for '" + e.Text + "'", e.Pos);
       }
       return Member(Expr(*e.Left), e.Text, e.Pos, nullptr, e.Pos);
-    case TExprKind::Index:
-      return Index(e);
-    case TExprKind::Call:
-      return Call(e);
-    case TExprKind::Binary:
-      return Binary(e);
-    case TExprKind::Unary:
-      return Unary(e);
-    case TExprKind::Cond:
-      return Conditional(e);
-    case TExprKind::ArrayLit:
-      Fail("An array constant is allowed only as the value of an array", e.Pos);
-    case TExprKind::Set:
-      Fail("Set constructors are allowed only after IN", e.Pos);
-    case TExprKind::Range:
-      Fail("Ranges are allowed only in sets and case labels", e.Pos);
+    case TExprKind::Index: return Index(e);
+    case TExprKind::Call: return Call(e);
+    case TExprKind::Binary: return Binary(e);
+    case TExprKind::Unary: return Unary(e);
+    case TExprKind::Cond: return Conditional(e);
+    case TExprKind::ArrayLit: Fail("An array constant is allowed only as the value of an array", e.Pos);
+    case TExprKind::Set: Fail("Set constructors are allowed only after IN", e.Pos);
+    case TExprKind::Range: Fail("Ranges are allowed only in sets and case labels", e.Pos);
   }
   Fail("Expression expected", e.Pos);
 }
@@ -85,8 +78,10 @@ TExprP TCompiler::IntOp(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
       TExprP n = op == TOp::Shl ? MakeInt<TIntBin, TOp::Shl>(std::move(l), std::move(r), t, pos)
                                 : MakeInt<TIntBin, TOp::Shr>(std::move(l), std::move(r), t, pos);
       int narrow = lt->Bits <= 32 ? (lt->Signed ? 1 : 2) : 0;
-      if (op == TOp::Shl) static_cast<TIntBin<TOp::Shl>*>(n.get())->Narrow = narrow;
-      else static_cast<TIntBin<TOp::Shr>*>(n.get())->Narrow = narrow;
+      if (op == TOp::Shl)
+        static_cast<TIntBin<TOp::Shl>*>(n.get())->Narrow = narrow;
+      else
+        static_cast<TIntBin<TOp::Shr>*>(n.get())->Narrow = narrow;
       if (narrow == 2 || (op == TOp::Shr && narrow)) n->Type = FTypes["CARDINAL"];
       return n;
     }
@@ -160,9 +155,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
   const TType* rt = r->Type;
   if (lt->Kind == TTypeKind::Void || rt->Kind == TTypeKind::Void) Fail("Expression has no value", pos);
   bool cmp = op == TOp::Eq || op == TOp::Ne || op == TOp::Lt || op == TOp::Gt || op == TOp::Le || op == TOp::Ge;
-  auto bad = [&]() -> TExprP {
-    Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(rt) + "'", pos);
-  };
+  auto bad = [&]() -> TExprP { Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(rt) + "'", pos); };
   if (lt->Kind == TTypeKind::Array || rt->Kind == TTypeKind::Array || lt->Kind == TTypeKind::Record ||
       rt->Kind == TTypeKind::Record)
     return bad();
@@ -253,8 +246,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
       }
       if (li && ri) return IntOp(op, std::move(l), std::move(r), pos);
       return bad();
-    default:
-      return bad();
+    default: return bad();
   }
 }
 
@@ -322,8 +314,8 @@ TExprP TCompiler::InSet(const TAstExpr& e) {
       if (!*x) continue;
       const TType* t = (*x)->Type;
       bool ok = lt->Kind == TTypeKind::Variant || t->Kind == TTypeKind::Variant ||
-                (lt->Kind == TTypeKind::Int && t->Kind == TTypeKind::Int) ||
-                (IsString(lt) && IsString(t)) || (lt->Kind == TTypeKind::Bool && t->Kind == TTypeKind::Bool);
+                (lt->Kind == TTypeKind::Int && t->Kind == TTypeKind::Int) || (IsString(lt) && IsString(t)) ||
+                (lt->Kind == TTypeKind::Bool && t->Kind == TTypeKind::Bool);
       if (!ok) Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(t) + "'", (*x)->Pos);
       if (t->Kind != TTypeKind::Int) intOnly = false;
     }

@@ -1,17 +1,25 @@
 // The resolver's intrinsics: the routines the compiler builds itself
 // (Length, Copy, Ord, Chr, High, Low, SetLength, Assigned).
 #include "platform/rtl/str_utils.h"
+#include "platform/script/array_nodes.h"
 #include "platform/script/compiler.h"
 
 namespace script {
 
 TIntrinsic TCompiler::IntrinsicOf(const std::string& u) {
-  static const std::pair<const char*, TIntrinsic> kNames[] = {
-      {"LENGTH", TIntrinsic::Length}, {"COPY", TIntrinsic::Copy},           {"ORD", TIntrinsic::Ord},
-      {"CHR", TIntrinsic::Chr},       {"HIGH", TIntrinsic::High},           {"LOW", TIntrinsic::Low},
-      {"INC", TIntrinsic::Inc},       {"DEC", TIntrinsic::Dec},             {"SETLENGTH", TIntrinsic::SetLength},
-      {"ASSIGNED", TIntrinsic::Assigned}, {"UBOUND", TIntrinsic::UBound}, {"LBOUND", TIntrinsic::LBound},
-      {" SETLENGTH", TIntrinsic::SetLength}};
+  static const std::pair<const char*, TIntrinsic> kNames[] = {{"LENGTH", TIntrinsic::Length},
+                                                              {"COPY", TIntrinsic::Copy},
+                                                              {"ORD", TIntrinsic::Ord},
+                                                              {"CHR", TIntrinsic::Chr},
+                                                              {"HIGH", TIntrinsic::High},
+                                                              {"LOW", TIntrinsic::Low},
+                                                              {"INC", TIntrinsic::Inc},
+                                                              {"DEC", TIntrinsic::Dec},
+                                                              {"SETLENGTH", TIntrinsic::SetLength},
+                                                              {"ASSIGNED", TIntrinsic::Assigned},
+                                                              {"UBOUND", TIntrinsic::UBound},
+                                                              {"LBOUND", TIntrinsic::LBound},
+                                                              {" SETLENGTH", TIntrinsic::SetLength}};
   for (auto& n : kNames)
     if (u == n.first) return n.second;
   return TIntrinsic::None;
@@ -87,9 +95,12 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
         TValue v;
         x[0]->Eval(f, v);
-        if (v.K == TVK::Str) out.SetInt(v.S.empty() ? 0 : static_cast<unsigned char>(v.S[0]));
-        else if (v.K == TVK::Bool) out.SetInt(v.B ? 1 : 0);
-        else out.SetInt(ToInt(v));
+        if (v.K == TVK::Str)
+          out.SetInt(v.S.empty() ? 0 : static_cast<unsigned char>(v.S[0]));
+        else if (v.K == TVK::Bool)
+          out.SetInt(v.B ? 1 : 0);
+        else
+          out.SetInt(ToInt(v));
       });
     }
     case TIntrinsic::Chr: {
@@ -207,10 +218,8 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       return x;
     }
     case TIntrinsic::Inc:
-    case TIntrinsic::Dec:
-      Fail("Inc and Dec are statements", pos);
-    default:
-      break;
+    case TIntrinsic::Dec: Fail("Inc and Dec are statements", pos);
+    default: break;
   }
   Fail("Undeclared identifier: '" + e.Text + "'", pos);
 }

@@ -1,6 +1,9 @@
 // The resolver's statements.
 #include "platform/rtl/str_utils.h"
+#include "platform/script/array_nodes.h"
+#include "platform/script/call_nodes.h"
 #include "platform/script/compiler.h"
+#include "platform/script/stmt_nodes.h"
 
 namespace script {
 
@@ -125,8 +128,7 @@ TStmtP TCompiler::IncDec(const TAstExpr& e, bool dec) {
   n->Target = Expr(*e.Args[0]);
   if (!IsLValue(*n->Target)) Fail("Variable required", e.Args[0]->Pos);
   n->T = n->Target->Type;
-  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant)
-    Fail("Ordinal type required", e.Args[0]->Pos);
+  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant) Fail("Ordinal type required", e.Args[0]->Pos);
   if (e.Args.size() == 2) {
     n->Delta = Expr(*e.Args[1]);
     CheckAssign(FInt64, n->Delta->Type, e.Args[1]->Pos);
@@ -340,8 +342,7 @@ TStmtP TCompiler::For(const TAstStmt& s) {
   n->Var = Expr(*s.Target);
   if (!IsLValue(*n->Var) || !dynamic_cast<TVarNode*>(n->Var.get())) Fail("Variable required", s.Target->Pos);
   n->T = n->Var->Type;
-  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant)
-    Fail("Ordinal type required", s.Target->Pos);
+  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant) Fail("Ordinal type required", s.Target->Pos);
   n->From = Expr(*s.Value);
   CheckAssign(FInt64, n->From->Type, s.Value->Pos);
   n->To = Expr(*s.Limit);

@@ -1,8 +1,10 @@
 // The resolver: binds the names of a syntax tree, checks the types it can
 // see and builds the compiled tree. This part: types, constants,
 // declarations, scopes and the look-up of names and class members.
-#include "platform/rtl/str_utils.h"
 #include "platform/script/compiler.h"
+
+#include "platform/rtl/str_utils.h"
+#include "platform/script/stmt_nodes.h"
 
 namespace script {
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/script/nodes.h"
+#include "platform/script/runtime.h"
 
 namespace script {
+
+struct TLateMember;
 
 [[noreturn]] inline void Fail(const std::string& msg, const TSrcPos& pos) { throw ECompile{msg, pos}; }
 
@@ -42,7 +44,19 @@ struct TWithItem {
 };
 
 enum class TIntrinsic : uint8_t {
-  None, Length, Copy, Ord, Chr, High, Low, Inc, Dec, SetLength, Assigned, UBound, LBound
+  None,
+  Length,
+  Copy,
+  Ord,
+  Chr,
+  High,
+  Low,
+  Inc,
+  Dec,
+  SetLength,
+  Assigned,
+  UBound,
+  LBound
 };
 
 class TCompiler {
@@ -251,7 +265,7 @@ class TCompiler {
   const TType *FInteger, *FInt64, *FBool, *FDouble, *FStr, *FChar, *FVariant, *FVoid, *FNil, *FExc;
   TScope* FCur = nullptr;
   std::map<std::string, const TAstTypeDecl*> FPendingTypes;  // of the declarations being compiled
-  std::vector<TAstExprP> FMadeAst;  // syntax the compiler made (AsIndex)
+  std::vector<TAstExprP> FMadeAst;                           // syntax the compiler made (AsIndex)
   std::vector<TWithItem> FWith;
   int FLoops = 0;
   int FSwitches = 0;  // enclosing cases that BREAK leaves
