@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/script/ast.h"
-#include "platform/script/script.h"
+#include "platform/script/library.h"
 
 namespace script {
 
