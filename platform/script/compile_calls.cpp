@@ -60,7 +60,7 @@ TExprP TCompiler::Name(const TAstExpr& e, const std::vector<TAstExprP>* args, co
 }
 
 TExprP TCompiler::CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, const TSrcPos& pos) {
-  auto c = std::make_unique<TRoutineCall>();
+  auto c = New<TRoutineCall>();
   c->Pos = pos;
   c->R = r;
   c->Type = r->IsFunction ? r->Result : FVoid;
@@ -105,7 +105,7 @@ bool TCompiler::IsLValue(TExpr& x) {
 
 TExprP TCompiler::HostCall(TExprP obj, const TAstRoutine& decl, const TScriptHandler& h, const std::string& name,
                            const std::vector<TAstExprP>* args, const TSrcPos& pos) {
-  auto c = std::make_unique<THostCall>();
+  auto c = New<THostCall>();
   c->Pos = pos;
   c->Obj = std::move(obj);
   c->Handler = &h;
@@ -147,7 +147,7 @@ TExprP TCompiler::HostCall(TExprP obj, const TAstRoutine& decl, const TScriptHan
 // [a, b, ...] for an "array of const" parameter.
 TExprP TCompiler::OpenArray(const TAstExpr& e) {
   if (e.Kind != TExprKind::Set) Fail("Array constructor expected", e.Pos);
-  auto a = std::make_unique<TOpenArray>();
+  auto a = New<TOpenArray>();
   a->Pos = e.Pos;
   a->Type = FVariant;
   for (const TAstExprP& item : e.Args) {
@@ -181,7 +181,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
         out.SetStr(v.S);
       }
     };
-    auto m = std::make_unique<TExcMessage>();
+    auto m = New<TExcMessage>();
     m->Pos = pos;
     m->Type = FStr;
     m->Obj = std::move(obj);
@@ -190,7 +190,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
   const TScriptClass* cls = obj->Type->Class;
   if (auto* p = FindProp(cls, u)) {
     if (args) Fail("Not a function: '" + name + "'", callPos);
-    auto c = std::make_unique<THostCall>();
+    auto c = New<THostCall>();
     c->Pos = pos;
     c->Obj = std::move(obj);
     c->Handler = &p->Getter;
@@ -205,7 +205,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
 
 std::unique_ptr<TLateMember> TCompiler::LateMember(TExprP obj, const std::string& u, const TSrcPos& pos,
                                                    const std::vector<TAstExprP>* args, bool index) {
-  auto m = std::make_unique<TLateMember>();
+  auto m = New<TLateMember>();
   m->Pos = pos;
   m->Type = FVariant;
   m->Obj = std::move(obj);
@@ -254,7 +254,7 @@ TExprP TCompiler::Index(const TAstExpr& e) {
   if (!p && obj) return LateMember(std::move(obj), UpperCase(e.Left->Text), e.Left->Pos, &e.Args, true);
   if (p) {
     if (e.Args.size() != 1) Fail("One index expected", e.Pos);
-    auto c = std::make_unique<THostCall>();
+    auto c = New<THostCall>();
     c->Pos = e.Pos;
     c->Obj = std::move(obj);
     c->Handler = &p->Handler;
@@ -273,7 +273,7 @@ TExprP TCompiler::Index(const TAstExpr& e) {
     if (base->Type->Kind == TTypeKind::Array) {
       if (idx->Type->Kind != TTypeKind::Int && idx->Type->Kind != TTypeKind::Variant)
         Fail("Incompatible types: 'Integer' and '" + TypeName(idx->Type) + "'", a->Pos);
-      auto x = std::make_unique<TArrayIndex>();
+      auto x = New<TArrayIndex>();
       x->Pos = a->Pos;
       x->Type = base->Type->Elem;
       x->Arr = std::move(base);
@@ -282,7 +282,7 @@ TExprP TCompiler::Index(const TAstExpr& e) {
     } else if (IsString(base->Type) || base->Type->Kind == TTypeKind::Variant) {
       if (idx->Type->Kind != TTypeKind::Int && idx->Type->Kind != TTypeKind::Variant)
         Fail("Incompatible types: 'Integer' and '" + TypeName(idx->Type) + "'", a->Pos);
-      auto x = std::make_unique<TStrIndex>();
+      auto x = New<TStrIndex>();
       x->Pos = a->Pos;
       x->Type = FChar;
       x->Str = std::move(base);
@@ -300,7 +300,7 @@ TExprP TCompiler::Field(TExprP rec, const std::string& name, const TSrcPos& pos)
   const std::vector<TField>& fields = rec->Type->Fields;
   for (size_t i = 0; i < fields.size(); i++) {
     if (fields[i].Upper != u) continue;
-    auto x = std::make_unique<TArrayIndex>();
+    auto x = New<TArrayIndex>();
     x->Pos = pos;
     x->Type = fields[i].Type;
     x->Arr = std::move(rec);
@@ -357,7 +357,7 @@ TExprP TCompiler::Call(const TAstExpr& e) {
           out.S = ToStr(m);
         }
       };
-      auto c = std::make_unique<TExcCreate>();
+      auto c = New<TExcCreate>();
       c->Pos = e.Pos;
       c->Type = FExc;
       c->Msg = std::move(msg);

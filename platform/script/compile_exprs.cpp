@@ -110,7 +110,7 @@ TExprP TCompiler::Binary(const TAstExpr& e) {
       // A Variant operand is taken as its truth too: the right operand is
       // evaluated only when the left one does not decide.
       bool fold = l->IsConst && r->IsConst;
-      auto n = std::make_unique<TAndOr>();
+      auto n = New<TAndOr>();
       n->Pos = e.Pos;
       n->Type = FBool;
       n->IsAnd = op == TOp::And;
@@ -160,7 +160,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
       rt->Kind == TTypeKind::Record)
     return bad();
   if (lt->Kind == TTypeKind::Variant || rt->Kind == TTypeKind::Variant) {
-    auto n = std::make_unique<TDynBin>();
+    auto n = New<TDynBin>();
     n->Pos = pos;
     n->Op = op;
     n->Type = cmp ? FBool : FVariant;
@@ -184,7 +184,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
     bool lo = lt->Kind == TTypeKind::Class || lt->Kind == TTypeKind::Nil;
     bool ro = rt->Kind == TTypeKind::Class || rt->Kind == TTypeKind::Nil;
     if (lo && ro && (op == TOp::Eq || op == TOp::Ne)) {
-      auto n = std::make_unique<TDynBin>();
+      auto n = New<TDynBin>();
       n->Pos = pos;
       n->Op = op;
       n->Type = FBool;
@@ -197,7 +197,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
   switch (op) {
     case TOp::Add:
       if (ls && rs) {
-        auto n = std::make_unique<TConcat>();
+        auto n = New<TConcat>();
         n->Pos = pos;
         n->Type = FStr;
         n->L = std::move(l);
@@ -229,14 +229,14 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
     case TOp::Xor:
       if (lb && rb) {
         if (op == TOp::Xor) {
-          auto n = std::make_unique<TBoolXor>();
+          auto n = New<TBoolXor>();
           n->Pos = pos;
           n->Type = FBool;
           n->L = std::move(l);
           n->R = std::move(r);
           return n;
         }
-        auto n = std::make_unique<TAndOr>();
+        auto n = New<TAndOr>();
         n->Pos = pos;
         n->Type = FBool;
         n->IsAnd = op == TOp::And;
@@ -266,24 +266,24 @@ TExprP TCompiler::Unary(const TAstExpr& e) {
   bool fold = l->IsConst;
   TExprP n;
   if (t->Kind == TTypeKind::Variant) {
-    auto d = std::make_unique<TDynUnary>();
+    auto d = New<TDynUnary>();
     d->IsNot = op == TOp::Not;
     d->L = std::move(l);
     d->Type = FVariant;
     n = std::move(d);
   } else if (op == TOp::Not && t->Kind == TTypeKind::Bool) {
-    auto d = std::make_unique<TNotBool>();
+    auto d = New<TNotBool>();
     d->L = std::move(l);
     d->Type = FBool;
     n = std::move(d);
   } else if (t->Kind == TTypeKind::Int) {
-    auto d = std::make_unique<TIntUnary>();
+    auto d = New<TIntUnary>();
     d->IsNot = op == TOp::Not;
     d->Type = t->Bits == 64 ? FInt64 : FInteger;
     d->L = std::move(l);
     n = std::move(d);
   } else if (op == TOp::Neg && t->Kind == TTypeKind::Float) {
-    auto d = std::make_unique<TFloatNeg>();
+    auto d = New<TFloatNeg>();
     d->L = std::move(l);
     d->Type = FDouble;
     n = std::move(d);
@@ -296,7 +296,7 @@ TExprP TCompiler::Unary(const TAstExpr& e) {
 
 TExprP TCompiler::InSet(const TAstExpr& e) {
   if (e.Right->Kind != TExprKind::Set) Fail("Set constructor expected after IN", e.Right->Pos);
-  auto n = std::make_unique<TInSet>();
+  auto n = New<TInSet>();
   n->Pos = e.Pos;
   n->Type = FBool;
   n->L = Expr(*e.Left);
@@ -332,7 +332,7 @@ TExprP TCompiler::IsOp(const TAstExpr& e) {
   if (e.Right->Kind != TExprKind::Name) Fail("Class type required", e.Right->Pos);
   const TType* t = TypeByName(e.Right->Text, e.Right->Pos);
   if (t->Kind != TTypeKind::Class) Fail("Class type required", e.Right->Pos);
-  auto n = std::make_unique<TIsNode>();
+  auto n = New<TIsNode>();
   n->Pos = e.Pos;
   n->Type = FBool;
   n->L = std::move(l);
@@ -354,7 +354,7 @@ TExprP TCompiler::ArrayLiteral(const TAstExpr& e, const TType* want) {
     Fail("Number of elements (" + std::to_string(n) + ") differs from declaration (" +
              std::to_string(want->High - want->Low + 1) + ")",
          e.Pos);
-  auto a = std::make_unique<TArrayLit>();
+  auto a = New<TArrayLit>();
   a->Pos = e.Pos;
   a->Type = want;
   bool allConst = true;
@@ -368,7 +368,7 @@ TExprP TCompiler::ArrayLiteral(const TAstExpr& e, const TType* want) {
 }
 
 TExprP TCompiler::Conditional(const TAstExpr& e) {
-  auto n = std::make_unique<TCond>();
+  auto n = New<TCond>();
   n->Pos = e.Pos;
   n->C = Condition(*e.Left);
   n->A = Expr(*e.Args[0]);

@@ -205,7 +205,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       if (e.Text == " SETLENGTH") Fail("Array type required", a[0]->Pos);
       if (!IsLValue(*a[0]) || a[0]->Type->Kind != TTypeKind::Str) Fail("String variable required", a[0]->Pos);
       NeedType(a[1], a[1]->Type->Kind == TTypeKind::Int || a[1]->Type->Kind == TTypeKind::Variant, "Integer");
-      auto x = std::make_unique<TLambdaExpr<void (*)(TArgs&, TFrame&, TValue&, const TSrcPos&)>>(
+      auto x = New<TLambdaExpr<void (*)(TArgs&, TFrame&, TValue&, const TSrcPos&)>>(
           [](TArgs& y, TFrame& f, TValue&, const TSrcPos& p) {
             int64_t n = y[1]->EvalInt(f);
             if (n < 0) n = 0;
@@ -225,7 +225,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
 }
 
 TExprP TCompiler::Bound(TExprP arr, int dim, bool upper, const TSrcPos& pos) {
-  auto b = std::make_unique<TBound>();
+  auto b = New<TBound>();
   b->Pos = pos;
   b->Type = FInteger;
   b->Arr = std::move(arr);
@@ -236,7 +236,7 @@ TExprP TCompiler::Bound(TExprP arr, int dim, bool upper, const TSrcPos& pos) {
 
 // SetLength(a, n1, n2, ...) of a dynamic array with one length per dimension.
 TExprP TCompiler::SetArrayLength(std::vector<TExprP> a, const TSrcPos& pos) {
-  auto n = std::make_unique<TSetLength>();
+  auto n = New<TSetLength>();
   n->Pos = pos;
   n->Type = FVoid;
   if (!IsLValue(*a[0])) Fail("Variable required", a[0]->Pos);

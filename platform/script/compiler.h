@@ -15,6 +15,36 @@ namespace script {
 
 struct TLateMember;
 
+// A node being built: owns it until it is handed on as a TExprP or TStmtP.
+// The compiler builds many kinds of node; this owner costs a kind far less
+// to compile than a std::unique_ptr of its own.
+template <typename N>
+class TNew {
+ public:
+  template <typename... A>
+  explicit TNew(A&&... a) : FP(new N(std::forward<A>(a)...)) {}
+  TNew(TNew&& o) noexcept : FP(o.FP) { o.FP = nullptr; }
+  TNew(const TNew&) = delete;
+  TNew& operator=(const TNew&) = delete;
+  ~TNew() { delete FP; }
+  N* operator->() const { return FP; }
+  N* get() const { return FP; }
+  template <typename B>
+  operator std::unique_ptr<B>() && {
+    N* p = FP;
+    FP = nullptr;
+    return std::unique_ptr<B>(p);
+  }
+
+ private:
+  N* FP;
+};
+
+template <typename N, typename... A>
+TNew<N> New(A&&... a) {
+  return TNew<N>(std::forward<A>(a)...);
+}
+
 [[noreturn]] inline void Fail(const std::string& msg, const TSrcPos& pos) { throw ECompile{msg, pos}; }
 
 enum class TSymKind : uint8_t { Var, Const, Routine, Type };
@@ -162,7 +192,7 @@ class TCompiler {
   };
   template <typename F>
   TExprP Lambda(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, F fn) {
-    auto x = std::make_unique<TLambdaExpr<F>>(std::move(fn));
+    auto x = New<TLambdaExpr<F>>(std::move(fn));
     x->Pos = pos;
     x->Type = t;
     bool allConst = true;
@@ -182,7 +212,7 @@ class TCompiler {
 
   template <template <TOp> class N, TOp OP>
   TExprP Make2(TExprP l, TExprP r, const TType* t, const TSrcPos& pos) {
-    auto n = std::make_unique<N<OP>>();
+    auto n = New<N<OP>>();
     n->Pos = pos;
     n->Type = t;
     n->L = std::move(l);
@@ -192,7 +222,7 @@ class TCompiler {
 
   template <template <TOp> class N, TOp OP>
   TExprP MakeInt(TExprP l, TExprP r, const TType* t, const TSrcPos& pos) {
-    auto n = std::make_unique<N<OP>>();
+    auto n = New<N<OP>>();
     n->Pos = pos;
     n->Type = t;
     n->L = std::move(l);
