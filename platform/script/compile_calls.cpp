@@ -1,6 +1,8 @@
 // The resolver's names and designators: variables, constants, routine and
 // host calls, class members, late-bound members and indexes.
 #include "platform/rtl/str_utils.h"
+#include "platform/script/array_nodes.h"
+#include "platform/script/call_nodes.h"
 #include "platform/script/compiler.h"
 #include "platform/script/parse_base.h"
 
@@ -22,10 +24,8 @@ TExprP TCompiler::Name(const TAstExpr& e, const std::vector<TAstExprP>* args, co
       case TSymKind::Const:
         if (args) Fail("Not a function: '" + e.Text + "'", callPos);
         return MakeConst(s.Value, s.Type, e.Pos);
-      case TSymKind::Routine:
-        return CallRoutine(s.Routine, args, e.Pos);
-      case TSymKind::Type:
-        break;
+      case TSymKind::Routine: return CallRoutine(s.Routine, args, e.Pos);
+      case TSymKind::Type: break;
     }
   }
   if (auto* c = FNames.FindConst(u)) {
@@ -60,7 +60,7 @@ TExprP TCompiler::Name(const TAstExpr& e, const std::vector<TAstExprP>* args, co
 }
 
 TExprP TCompiler::CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, const TSrcPos& pos) {
-  auto c = std::make_unique<TRoutineCall>();
+  auto c = New<TRoutineCall>();
   c->Pos = pos;
   c->R = r;
   c->Type = r->IsFunction ? r->Result : FVoid;
@@ -81,8 +81,7 @@ TExprP TCompiler::CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, c
     TExprP x = Typed(a, p.Type);
     if (p.Mode == TParamMode::Var) {
       if (!IsLValue(*x)) Fail("Variable required", a.Pos);
-      if (!SameType(x->Type, p.Type))
-        Fail("Types of actual and formal var parameters must be identical", a.Pos);
+      if (!SameType(x->Type, p.Type)) Fail("Types of actual and formal var parameters must be identical", a.Pos);
     } else if (p.Type->Kind == TTypeKind::Array && p.Type->Dynamic && x->Type->Kind == TTypeKind::Array &&
                SameType(p.Type->Elem, x->Type->Elem)) {
       // "array of T": any array of T, counted from 0 inside.
@@ -106,7 +105,7 @@ bool TCompiler::IsLValue(TExpr& x) {
 
 TExprP TCompiler::HostCall(TExprP obj, const TAstRoutine& decl, const TScriptHandler& h, const std::string& name,
                            const std::vector<TAstExprP>* args, const TSrcPos& pos) {
-  auto c = std::make_unique<THostCall>();
+  auto c = New<THostCall>();
   c->Pos = pos;
   c->Obj = std::move(obj);
   c->Handler = &h;
@@ -148,7 +147,7 @@ TExprP TCompiler::HostCall(TExprP obj, const TAstRoutine& decl, const TScriptHan
 // [a, b, ...] for an "array of const" parameter.
 TExprP TCompiler::OpenArray(const TAstExpr& e) {
   if (e.Kind != TExprKind::Set) Fail("Array constructor expected", e.Pos);
-  auto a = std::make_unique<TOpenArray>();
+  auto a = New<TOpenArray>();
   a->Pos = e.Pos;
   a->Type = FVariant;
   for (const TAstExprP& item : e.Args) {
@@ -182,7 +181,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
         out.SetStr(v.S);
       }
     };
-    auto m = std::make_unique<TExcMessage>();
+    auto m = New<TExcMessage>();
     m->Pos = pos;
     m->Type = FStr;
     m->Obj = std::move(obj);
@@ -191,7 +190,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
   const TScriptClass* cls = obj->Type->Class;
   if (auto* p = FindProp(cls, u)) {
     if (args) Fail("Not a function: '" + name + "'", callPos);
-    auto c = std::make_unique<THostCall>();
+    auto c = New<THostCall>();
     c->Pos = pos;
     c->Obj = std::move(obj);
     c->Handler = &p->Getter;
@@ -206,7 +205,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
 
 std::unique_ptr<TLateMember> TCompiler::LateMember(TExprP obj, const std::string& u, const TSrcPos& pos,
                                                    const std::vector<TAstExprP>* args, bool index) {
-  auto m = std::make_unique<TLateMember>();
+  auto m = New<TLateMember>();
   m->Pos = pos;
   m->Type = FVariant;
   m->Obj = std::move(obj);
@@ -255,7 +254,7 @@ TExprP TCompiler::Index(const TAstExpr& e) {
   if (!p && obj) return LateMember(std::move(obj), UpperCase(e.Left->Text), e.Left->Pos, &e.Args, true);
   if (p) {
     if (e.Args.size() != 1) Fail("One index expected", e.Pos);
-    auto c = std::make_unique<THostCall>();
+    auto c = New<THostCall>();
     c->Pos = e.Pos;
     c->Obj = std::move(obj);
     c->Handler = &p->Handler;
@@ -274,7 +273,7 @@ TExprP TCompiler::Index(const TAstExpr& e) {
     if (base->Type->Kind == TTypeKind::Array) {
       if (idx->Type->Kind != TTypeKind::Int && idx->Type->Kind != TTypeKind::Variant)
         Fail("Incompatible types: 'Integer' and '" + TypeName(idx->Type) + "'", a->Pos);
-      auto x = std::make_unique<TArrayIndex>();
+      auto x = New<TArrayIndex>();
       x->Pos = a->Pos;
       x->Type = base->Type->Elem;
       x->Arr = std::move(base);
@@ -283,7 +282,7 @@ TExprP TCompiler::Index(const TAstExpr& e) {
     } else if (IsString(base->Type) || base->Type->Kind == TTypeKind::Variant) {
       if (idx->Type->Kind != TTypeKind::Int && idx->Type->Kind != TTypeKind::Variant)
         Fail("Incompatible types: 'Integer' and '" + TypeName(idx->Type) + "'", a->Pos);
-      auto x = std::make_unique<TStrIndex>();
+      auto x = New<TStrIndex>();
       x->Pos = a->Pos;
       x->Type = FChar;
       x->Str = std::move(base);
@@ -301,7 +300,7 @@ TExprP TCompiler::Field(TExprP rec, const std::string& name, const TSrcPos& pos)
   const std::vector<TField>& fields = rec->Type->Fields;
   for (size_t i = 0; i < fields.size(); i++) {
     if (fields[i].Upper != u) continue;
-    auto x = std::make_unique<TArrayIndex>();
+    auto x = New<TArrayIndex>();
     x->Pos = pos;
     x->Type = fields[i].Type;
     x->Arr = std::move(rec);
@@ -358,7 +357,7 @@ TExprP TCompiler::Call(const TAstExpr& e) {
           out.S = ToStr(m);
         }
       };
-      auto c = std::make_unique<TExcCreate>();
+      auto c = New<TExcCreate>();
       c->Pos = e.Pos;
       c->Type = FExc;
       c->Msg = std::move(msg);

@@ -1,6 +1,8 @@
 // The resolver's expressions: literals, operators and their typed nodes.
 #include "platform/rtl/str_utils.h"
+#include "platform/script/array_nodes.h"
 #include "platform/script/compiler.h"
+#include "platform/script/op_nodes.h"
 
 namespace script {
 
@@ -27,8 +29,7 @@ TExprP TCompiler::Expr(const TAstExpr& e) {
       v.SetObj(nullptr, nullptr);
       return MakeConst(std::move(v), FNil, e.Pos);
     }
-    case TExprKind::Name:
-      return Name(e, nullptr, e.Pos);
+    case TExprKind::Name: return Name(e, nullptr, e.Pos);
     case TExprKind::Member:
       if (e.Left->Kind == TExprKind::Name && UpperCase(e.Left->Text) == "EXCEPTION" && !FindSym("EXCEPTION").Sym)
         Fail("Exception.Create expects a message", e.Pos);
@@ -37,22 +38,14 @@ TExprP TCompiler::Expr(const TAstExpr& e) {
         if (IndexProp(e, idxObj)) Fail("Index expected for '" + e.Text + "'", e.Pos);
       }
       return Member(Expr(*e.Left), e.Text, e.Pos, nullptr, e.Pos);
-    case TExprKind::Index:
-      return Index(e);
-    case TExprKind::Call:
-      return Call(e);
-    case TExprKind::Binary:
-      return Binary(e);
-    case TExprKind::Unary:
-      return Unary(e);
-    case TExprKind::Cond:
-      return Conditional(e);
-    case TExprKind::ArrayLit:
-      Fail("An array constant is allowed only as the value of an array", e.Pos);
-    case TExprKind::Set:
-      Fail("Set constructors are allowed only after IN", e.Pos);
-    case TExprKind::Range:
-      Fail("Ranges are allowed only in sets and case labels", e.Pos);
+    case TExprKind::Index: return Index(e);
+    case TExprKind::Call: return Call(e);
+    case TExprKind::Binary: return Binary(e);
+    case TExprKind::Unary: return Unary(e);
+    case TExprKind::Cond: return Conditional(e);
+    case TExprKind::ArrayLit: Fail("An array constant is allowed only as the value of an array", e.Pos);
+    case TExprKind::Set: Fail("Set constructors are allowed only after IN", e.Pos);
+    case TExprKind::Range: Fail("Ranges are allowed only in sets and case labels", e.Pos);
   }
   Fail("Expression expected", e.Pos);
 }
@@ -85,8 +78,10 @@ TExprP TCompiler::IntOp(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
       TExprP n = op == TOp::Shl ? MakeInt<TIntBin, TOp::Shl>(std::move(l), std::move(r), t, pos)
                                 : MakeInt<TIntBin, TOp::Shr>(std::move(l), std::move(r), t, pos);
       int narrow = lt->Bits <= 32 ? (lt->Signed ? 1 : 2) : 0;
-      if (op == TOp::Shl) static_cast<TIntBin<TOp::Shl>*>(n.get())->Narrow = narrow;
-      else static_cast<TIntBin<TOp::Shr>*>(n.get())->Narrow = narrow;
+      if (op == TOp::Shl)
+        static_cast<TIntBin<TOp::Shl>*>(n.get())->Narrow = narrow;
+      else
+        static_cast<TIntBin<TOp::Shr>*>(n.get())->Narrow = narrow;
       if (narrow == 2 || (op == TOp::Shr && narrow)) n->Type = FTypes["CARDINAL"];
       return n;
     }
@@ -115,7 +110,7 @@ TExprP TCompiler::Binary(const TAstExpr& e) {
       // A Variant operand is taken as its truth too: the right operand is
       // evaluated only when the left one does not decide.
       bool fold = l->IsConst && r->IsConst;
-      auto n = std::make_unique<TAndOr>();
+      auto n = New<TAndOr>();
       n->Pos = e.Pos;
       n->Type = FBool;
       n->IsAnd = op == TOp::And;
@@ -160,14 +155,12 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
   const TType* rt = r->Type;
   if (lt->Kind == TTypeKind::Void || rt->Kind == TTypeKind::Void) Fail("Expression has no value", pos);
   bool cmp = op == TOp::Eq || op == TOp::Ne || op == TOp::Lt || op == TOp::Gt || op == TOp::Le || op == TOp::Ge;
-  auto bad = [&]() -> TExprP {
-    Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(rt) + "'", pos);
-  };
+  auto bad = [&]() -> TExprP { Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(rt) + "'", pos); };
   if (lt->Kind == TTypeKind::Array || rt->Kind == TTypeKind::Array || lt->Kind == TTypeKind::Record ||
       rt->Kind == TTypeKind::Record)
     return bad();
   if (lt->Kind == TTypeKind::Variant || rt->Kind == TTypeKind::Variant) {
-    auto n = std::make_unique<TDynBin>();
+    auto n = New<TDynBin>();
     n->Pos = pos;
     n->Op = op;
     n->Type = cmp ? FBool : FVariant;
@@ -191,7 +184,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
     bool lo = lt->Kind == TTypeKind::Class || lt->Kind == TTypeKind::Nil;
     bool ro = rt->Kind == TTypeKind::Class || rt->Kind == TTypeKind::Nil;
     if (lo && ro && (op == TOp::Eq || op == TOp::Ne)) {
-      auto n = std::make_unique<TDynBin>();
+      auto n = New<TDynBin>();
       n->Pos = pos;
       n->Op = op;
       n->Type = FBool;
@@ -204,7 +197,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
   switch (op) {
     case TOp::Add:
       if (ls && rs) {
-        auto n = std::make_unique<TConcat>();
+        auto n = New<TConcat>();
         n->Pos = pos;
         n->Type = FStr;
         n->L = std::move(l);
@@ -236,14 +229,14 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
     case TOp::Xor:
       if (lb && rb) {
         if (op == TOp::Xor) {
-          auto n = std::make_unique<TBoolXor>();
+          auto n = New<TBoolXor>();
           n->Pos = pos;
           n->Type = FBool;
           n->L = std::move(l);
           n->R = std::move(r);
           return n;
         }
-        auto n = std::make_unique<TAndOr>();
+        auto n = New<TAndOr>();
         n->Pos = pos;
         n->Type = FBool;
         n->IsAnd = op == TOp::And;
@@ -253,8 +246,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
       }
       if (li && ri) return IntOp(op, std::move(l), std::move(r), pos);
       return bad();
-    default:
-      return bad();
+    default: return bad();
   }
 }
 
@@ -274,24 +266,24 @@ TExprP TCompiler::Unary(const TAstExpr& e) {
   bool fold = l->IsConst;
   TExprP n;
   if (t->Kind == TTypeKind::Variant) {
-    auto d = std::make_unique<TDynUnary>();
+    auto d = New<TDynUnary>();
     d->IsNot = op == TOp::Not;
     d->L = std::move(l);
     d->Type = FVariant;
     n = std::move(d);
   } else if (op == TOp::Not && t->Kind == TTypeKind::Bool) {
-    auto d = std::make_unique<TNotBool>();
+    auto d = New<TNotBool>();
     d->L = std::move(l);
     d->Type = FBool;
     n = std::move(d);
   } else if (t->Kind == TTypeKind::Int) {
-    auto d = std::make_unique<TIntUnary>();
+    auto d = New<TIntUnary>();
     d->IsNot = op == TOp::Not;
     d->Type = t->Bits == 64 ? FInt64 : FInteger;
     d->L = std::move(l);
     n = std::move(d);
   } else if (op == TOp::Neg && t->Kind == TTypeKind::Float) {
-    auto d = std::make_unique<TFloatNeg>();
+    auto d = New<TFloatNeg>();
     d->L = std::move(l);
     d->Type = FDouble;
     n = std::move(d);
@@ -304,7 +296,7 @@ TExprP TCompiler::Unary(const TAstExpr& e) {
 
 TExprP TCompiler::InSet(const TAstExpr& e) {
   if (e.Right->Kind != TExprKind::Set) Fail("Set constructor expected after IN", e.Right->Pos);
-  auto n = std::make_unique<TInSet>();
+  auto n = New<TInSet>();
   n->Pos = e.Pos;
   n->Type = FBool;
   n->L = Expr(*e.Left);
@@ -322,8 +314,8 @@ TExprP TCompiler::InSet(const TAstExpr& e) {
       if (!*x) continue;
       const TType* t = (*x)->Type;
       bool ok = lt->Kind == TTypeKind::Variant || t->Kind == TTypeKind::Variant ||
-                (lt->Kind == TTypeKind::Int && t->Kind == TTypeKind::Int) ||
-                (IsString(lt) && IsString(t)) || (lt->Kind == TTypeKind::Bool && t->Kind == TTypeKind::Bool);
+                (lt->Kind == TTypeKind::Int && t->Kind == TTypeKind::Int) || (IsString(lt) && IsString(t)) ||
+                (lt->Kind == TTypeKind::Bool && t->Kind == TTypeKind::Bool);
       if (!ok) Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(t) + "'", (*x)->Pos);
       if (t->Kind != TTypeKind::Int) intOnly = false;
     }
@@ -340,7 +332,7 @@ TExprP TCompiler::IsOp(const TAstExpr& e) {
   if (e.Right->Kind != TExprKind::Name) Fail("Class type required", e.Right->Pos);
   const TType* t = TypeByName(e.Right->Text, e.Right->Pos);
   if (t->Kind != TTypeKind::Class) Fail("Class type required", e.Right->Pos);
-  auto n = std::make_unique<TIsNode>();
+  auto n = New<TIsNode>();
   n->Pos = e.Pos;
   n->Type = FBool;
   n->L = std::move(l);
@@ -362,7 +354,7 @@ TExprP TCompiler::ArrayLiteral(const TAstExpr& e, const TType* want) {
     Fail("Number of elements (" + std::to_string(n) + ") differs from declaration (" +
              std::to_string(want->High - want->Low + 1) + ")",
          e.Pos);
-  auto a = std::make_unique<TArrayLit>();
+  auto a = New<TArrayLit>();
   a->Pos = e.Pos;
   a->Type = want;
   bool allConst = true;
@@ -376,7 +368,7 @@ TExprP TCompiler::ArrayLiteral(const TAstExpr& e, const TType* want) {
 }
 
 TExprP TCompiler::Conditional(const TAstExpr& e) {
-  auto n = std::make_unique<TCond>();
+  auto n = New<TCond>();
   n->Pos = e.Pos;
   n->C = Condition(*e.Left);
   n->A = Expr(*e.Args[0]);

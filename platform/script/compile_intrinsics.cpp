@@ -1,17 +1,25 @@
 // The resolver's intrinsics: the routines the compiler builds itself
 // (Length, Copy, Ord, Chr, High, Low, SetLength, Assigned).
 #include "platform/rtl/str_utils.h"
+#include "platform/script/array_nodes.h"
 #include "platform/script/compiler.h"
 
 namespace script {
 
 TIntrinsic TCompiler::IntrinsicOf(const std::string& u) {
-  static const std::pair<const char*, TIntrinsic> kNames[] = {
-      {"LENGTH", TIntrinsic::Length}, {"COPY", TIntrinsic::Copy},           {"ORD", TIntrinsic::Ord},
-      {"CHR", TIntrinsic::Chr},       {"HIGH", TIntrinsic::High},           {"LOW", TIntrinsic::Low},
-      {"INC", TIntrinsic::Inc},       {"DEC", TIntrinsic::Dec},             {"SETLENGTH", TIntrinsic::SetLength},
-      {"ASSIGNED", TIntrinsic::Assigned}, {"UBOUND", TIntrinsic::UBound}, {"LBOUND", TIntrinsic::LBound},
-      {" SETLENGTH", TIntrinsic::SetLength}};
+  static const std::pair<const char*, TIntrinsic> kNames[] = {{"LENGTH", TIntrinsic::Length},
+                                                              {"COPY", TIntrinsic::Copy},
+                                                              {"ORD", TIntrinsic::Ord},
+                                                              {"CHR", TIntrinsic::Chr},
+                                                              {"HIGH", TIntrinsic::High},
+                                                              {"LOW", TIntrinsic::Low},
+                                                              {"INC", TIntrinsic::Inc},
+                                                              {"DEC", TIntrinsic::Dec},
+                                                              {"SETLENGTH", TIntrinsic::SetLength},
+                                                              {"ASSIGNED", TIntrinsic::Assigned},
+                                                              {"UBOUND", TIntrinsic::UBound},
+                                                              {"LBOUND", TIntrinsic::LBound},
+                                                              {" SETLENGTH", TIntrinsic::SetLength}};
   for (auto& n : kNames)
     if (u == n.first) return n.second;
   return TIntrinsic::None;
@@ -87,9 +95,12 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
         TValue v;
         x[0]->Eval(f, v);
-        if (v.K == TVK::Str) out.SetInt(v.S.empty() ? 0 : static_cast<unsigned char>(v.S[0]));
-        else if (v.K == TVK::Bool) out.SetInt(v.B ? 1 : 0);
-        else out.SetInt(ToInt(v));
+        if (v.K == TVK::Str)
+          out.SetInt(v.S.empty() ? 0 : static_cast<unsigned char>(v.S[0]));
+        else if (v.K == TVK::Bool)
+          out.SetInt(v.B ? 1 : 0);
+        else
+          out.SetInt(ToInt(v));
       });
     }
     case TIntrinsic::Chr: {
@@ -194,7 +205,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       if (e.Text == " SETLENGTH") Fail("Array type required", a[0]->Pos);
       if (!IsLValue(*a[0]) || a[0]->Type->Kind != TTypeKind::Str) Fail("String variable required", a[0]->Pos);
       NeedType(a[1], a[1]->Type->Kind == TTypeKind::Int || a[1]->Type->Kind == TTypeKind::Variant, "Integer");
-      auto x = std::make_unique<TLambdaExpr<void (*)(TArgs&, TFrame&, TValue&, const TSrcPos&)>>(
+      auto x = New<TLambdaExpr<void (*)(TArgs&, TFrame&, TValue&, const TSrcPos&)>>(
           [](TArgs& y, TFrame& f, TValue&, const TSrcPos& p) {
             int64_t n = y[1]->EvalInt(f);
             if (n < 0) n = 0;
@@ -207,16 +218,14 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       return x;
     }
     case TIntrinsic::Inc:
-    case TIntrinsic::Dec:
-      Fail("Inc and Dec are statements", pos);
-    default:
-      break;
+    case TIntrinsic::Dec: Fail("Inc and Dec are statements", pos);
+    default: break;
   }
   Fail("Undeclared identifier: '" + e.Text + "'", pos);
 }
 
 TExprP TCompiler::Bound(TExprP arr, int dim, bool upper, const TSrcPos& pos) {
-  auto b = std::make_unique<TBound>();
+  auto b = New<TBound>();
   b->Pos = pos;
   b->Type = FInteger;
   b->Arr = std::move(arr);
@@ -227,7 +236,7 @@ TExprP TCompiler::Bound(TExprP arr, int dim, bool upper, const TSrcPos& pos) {
 
 // SetLength(a, n1, n2, ...) of a dynamic array with one length per dimension.
 TExprP TCompiler::SetArrayLength(std::vector<TExprP> a, const TSrcPos& pos) {
-  auto n = std::make_unique<TSetLength>();
+  auto n = New<TSetLength>();
   n->Pos = pos;
   n->Type = FVoid;
   if (!IsLValue(*a[0])) Fail("Variable required", a[0]->Pos);

@@ -1,6 +1,9 @@
 // The resolver's statements.
 #include "platform/rtl/str_utils.h"
+#include "platform/script/array_nodes.h"
+#include "platform/script/call_nodes.h"
 #include "platform/script/compiler.h"
+#include "platform/script/stmt_nodes.h"
 
 namespace script {
 
@@ -11,7 +14,7 @@ TStmtP TCompiler::Stmt(const TAstStmt& s) {
 }
 
 TStmtP TCompiler::List(const std::vector<TAstStmtP>& list, const TSrcPos& pos) {
-  auto b = std::make_unique<TBlock>();
+  auto b = New<TBlock>();
   b->Pos = pos;
   for (auto& s : list)
     if (TStmtP x = Stmt(*s)) b->List.push_back(std::move(x));
@@ -19,7 +22,7 @@ TStmtP TCompiler::List(const std::vector<TAstStmtP>& list, const TSrcPos& pos) {
 }
 
 TStmtP TCompiler::Flow(TFlow fl) {
-  auto f = std::make_unique<TFlowStmt>();
+  auto f = New<TFlowStmt>();
   f->Flow = fl;
   return f;
 }
@@ -31,7 +34,7 @@ TStmtP TCompiler::StmtNode(const TAstStmt& s) {
     case TStmtKind::Assign: return Assign(*s.Target, *s.Value, s.Pos);
     case TStmtKind::Call: return CallStmt(*s.Value);
     case TStmtKind::If: {
-      auto n = std::make_unique<TIf>();
+      auto n = New<TIf>();
       n->Cond = Condition(*s.Value);
       if (s.Then) n->Then = Stmt(*s.Then);
       if (s.ElseStmt) n->Else = Stmt(*s.ElseStmt);
@@ -39,7 +42,7 @@ TStmtP TCompiler::StmtNode(const TAstStmt& s) {
     }
     case TStmtKind::While: {
       if (TStmtP counting = CountingLoop(s)) return counting;
-      auto n = std::make_unique<TWhile>();
+      auto n = New<TWhile>();
       n->Cond = Condition(*s.Value);
       FLoops++;
       if (s.Then) n->Body.Set(Stmt(*s.Then));
@@ -48,7 +51,7 @@ TStmtP TCompiler::StmtNode(const TAstStmt& s) {
       return n;
     }
     case TStmtKind::Repeat: {
-      auto n = std::make_unique<TRepeat>();
+      auto n = New<TRepeat>();
       FLoops++;
       n->Body = List(s.Body, s.Pos);
       FLoops--;
@@ -71,20 +74,20 @@ TStmtP TCompiler::StmtNode(const TAstStmt& s) {
           break;
         }
       if (!res) Fail("Exit with a value outside a function", s.Pos);
-      auto r = std::make_unique<TReturn>();
+      auto r = New<TReturn>();
       r->Assign = MakeAssign(VarNode(*res, s.Pos), Expr(*s.Value), s.Value->Pos);
       r->Assign->Pos = s.Pos;
       return r;
     }
     case TStmtKind::TryFinally: {
-      auto n = std::make_unique<TTryFinally>();
+      auto n = New<TTryFinally>();
       n->Body = List(s.Body, s.Pos);
       n->Final = List(s.Else, s.Pos);
       return n;
     }
     case TStmtKind::TryExcept: return TryExcept(s);
     case TStmtKind::Raise: {
-      auto n = std::make_unique<TRaise>();
+      auto n = New<TRaise>();
       if (s.Value) {
         n->Value = Expr(*s.Value);
         if (n->Value->Type != FExc && !IsString(n->Value->Type) && n->Value->Type->Kind != TTypeKind::Variant)
@@ -113,7 +116,7 @@ TStmtP TCompiler::CallStmt(const TAstExpr& e) {
   }
   if (e.Kind != TExprKind::Name && e.Kind != TExprKind::Call && e.Kind != TExprKind::Member)
     Fail("Statement expected", e.Pos);
-  auto n = std::make_unique<TExprStmt>();
+  auto n = New<TExprStmt>();
   n->E = Expr(e);
   return n;
 }
@@ -121,12 +124,11 @@ TStmtP TCompiler::CallStmt(const TAstExpr& e) {
 TStmtP TCompiler::IncDec(const TAstExpr& e, bool dec) {
   if (e.Args.empty() || e.Args.size() > 2)
     Fail(e.Args.empty() ? "Not enough actual parameters" : "Too many actual parameters", e.Pos);
-  auto n = std::make_unique<TIncDec>();
+  auto n = New<TIncDec>();
   n->Target = Expr(*e.Args[0]);
   if (!IsLValue(*n->Target)) Fail("Variable required", e.Args[0]->Pos);
   n->T = n->Target->Type;
-  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant)
-    Fail("Ordinal type required", e.Args[0]->Pos);
+  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant) Fail("Ordinal type required", e.Args[0]->Pos);
   if (e.Args.size() == 2) {
     n->Delta = Expr(*e.Args[1]);
     CheckAssign(FInt64, n->Delta->Type, e.Args[1]->Pos);
@@ -169,7 +171,7 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
     if (callee.Kind == TExprKind::Member) {
       TExprP obj = Expr(*callee.Left);
       if (obj->Type->Kind == TTypeKind::Variant) {
-        auto st = std::make_unique<TLateStore>();
+        auto st = New<TLateStore>();
         st->M = LateMember(std::move(obj), UpperCase(callee.Text), callee.Pos, &target.Args);
         st->M->Value = Expr(value);
         CheckAssign(FVariant, st->M->Value->Type, value.Pos);
@@ -187,7 +189,7 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
       return MakeAssign(std::move(field), Typed(value, ft), value.Pos);
     }
     if (obj->Type->Kind == TTypeKind::Variant) {
-      auto st = std::make_unique<TLateStore>();
+      auto st = New<TLateStore>();
       st->M = LateMember(std::move(obj), UpperCase(target.Text), target.Pos, nullptr);
       st->M->Value = Expr(value);
       CheckAssign(FVariant, st->M->Value->Type, value.Pos);
@@ -200,7 +202,7 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
     TExprP obj;
     const TScriptClass::TIndexProperty* p = IndexProp(*target.Left, obj);
     if (!p && obj) {
-      auto st = std::make_unique<TLateStore>();
+      auto st = New<TLateStore>();
       st->M = LateMember(std::move(obj), UpperCase(target.Left->Text), target.Left->Pos, &target.Args, true);
       st->M->Value = Expr(value);
       CheckAssign(FVariant, st->M->Value->Type, value.Pos);
@@ -209,7 +211,7 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
     if (p) {
       if (p->ReadOnly) Fail("Cannot assign to a read-only property", target.Pos);
       if (target.Args.size() != 1) Fail("One index expected", target.Pos);
-      auto n = std::make_unique<TPropSet>();
+      auto n = New<TPropSet>();
       n->Obj = std::move(obj);
       n->Handler = &p->Handler;
       n->Name = &p->SetName;
@@ -229,7 +231,7 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
       TTypeKind k = si->Str->Type->Kind;
       if (!IsLValue(*si->Str) || (k != TTypeKind::Str && k != TTypeKind::Variant))
         Fail("Left side cannot be assigned to", target.Pos);
-      auto n = std::make_unique<TStrCharSet>();
+      auto n = New<TStrCharSet>();
       n->Target = std::move(si->Str);
       n->Index = std::move(si->Index);
       n->Value = Expr(value);
@@ -253,7 +255,7 @@ TStmtP TCompiler::PropSet(TExprP obj, const TAstExpr& target, const std::string&
     Fail("Undeclared identifier: '" + target.Text + "'", target.Pos);
   }
   if (!p->Setter) Fail("Cannot assign to a read-only property", target.Pos);
-  auto n = std::make_unique<TPropSet>();
+  auto n = New<TPropSet>();
   n->Obj = std::move(obj);
   n->Handler = &p->Setter;
   n->Name = &p->UpperName;
@@ -272,7 +274,7 @@ template <TOp OP>
 TStmtP LocalBin(TExprP& value, int slot, const TType* t) {
   auto* bin = dynamic_cast<TIntBin<OP>*>(value.get());
   if (!bin) return nullptr;
-  auto n = std::make_unique<TAssignLocalBin<OP>>();
+  auto n = New<TAssignLocalBin<OP>>();
   value.release();
   n->Value.reset(bin);
   n->Slot = slot;
@@ -297,21 +299,21 @@ TStmtP TCompiler::MakeAssign(TExprP target, TExprP value, const TSrcPos& vpos) {
     if (TStmtP bin = AnyLocalBin<TOp::Add, TOp::Sub, TOp::Mul, TOp::IDiv, TOp::Mod, TOp::And, TOp::Or, TOp::Xor,
                                  TOp::Shl, TOp::Shr>(value, slot, t))
       return bin;
-    auto n = std::make_unique<TAssignLocalInt>();
+    auto n = New<TAssignLocalInt>();
     n->Slot = static_cast<TLocalVar*>(target.get())->Slot;
     n->Value = std::move(value);
     n->T = t;
     return n;
   }
   if (t->Kind == TTypeKind::Int && value->Type->Kind == TTypeKind::Int) {
-    auto n = std::make_unique<TAssignInt>();
+    auto n = New<TAssignInt>();
     n->Target = std::move(target);
     n->Value = std::move(value);
     n->T = t;
     return n;
   }
   if (t->Kind == TTypeKind::Float && IsNumeric(value->Type)) {
-    auto n = std::make_unique<TAssignFloat>();
+    auto n = New<TAssignFloat>();
     n->Target = std::move(target);
     n->Value = std::move(value);
     n->T = t;
@@ -322,13 +324,13 @@ TStmtP TCompiler::MakeAssign(TExprP target, TExprP value, const TSrcPos& vpos) {
     auto* tv = dynamic_cast<TVarNode*>(target.get());
     auto* lv = cat ? dynamic_cast<TVarNode*>(cat->L.get()) : nullptr;
     if (tv && lv && tv->Same(*lv) && !dynamic_cast<TConcat*>(cat->R.get())) {
-      auto n = std::make_unique<TAppendStr>();
+      auto n = New<TAppendStr>();
       n->Target = std::move(target);
       n->Tail = std::move(cat->R);
       return n;
     }
   }
-  auto n = std::make_unique<TAssign>();
+  auto n = New<TAssign>();
   n->Target = std::move(target);
   n->Value = std::move(value);
   n->T = t;
@@ -336,12 +338,11 @@ TStmtP TCompiler::MakeAssign(TExprP target, TExprP value, const TSrcPos& vpos) {
 }
 
 TStmtP TCompiler::For(const TAstStmt& s) {
-  auto n = std::make_unique<TFor>();
+  auto n = New<TFor>();
   n->Var = Expr(*s.Target);
   if (!IsLValue(*n->Var) || !dynamic_cast<TVarNode*>(n->Var.get())) Fail("Variable required", s.Target->Pos);
   n->T = n->Var->Type;
-  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant)
-    Fail("Ordinal type required", s.Target->Pos);
+  if (n->T->Kind != TTypeKind::Int && n->T->Kind != TTypeKind::Variant) Fail("Ordinal type required", s.Target->Pos);
   n->From = Expr(*s.Value);
   CheckAssign(FInt64, n->From->Type, s.Value->Pos);
   n->To = Expr(*s.Limit);
@@ -354,7 +355,7 @@ TStmtP TCompiler::For(const TAstStmt& s) {
 }
 
 TStmtP TCompiler::Case(const TAstStmt& s) {
-  auto n = std::make_unique<TCase>();
+  auto n = New<TCase>();
   n->Sel = Expr(*s.Value);
   const TType* st = n->Sel->Type;
   if (st->Kind != TTypeKind::Int && !IsString(st) && st->Kind != TTypeKind::Variant && st->Kind != TTypeKind::Bool)
@@ -392,7 +393,7 @@ TStmtP TCompiler::Case(const TAstStmt& s) {
 }
 
 TStmtP TCompiler::TryExcept(const TAstStmt& s) {
-  auto n = std::make_unique<TTryExcept>();
+  auto n = New<TTryExcept>();
   n->Body = List(s.Body, s.Pos);
   n->ExcClass = &FP.ExceptionClass;
   FExcept++;
@@ -426,7 +427,7 @@ TStmtP TCompiler::TryExcept(const TAstStmt& s) {
 }
 
 TStmtP TCompiler::With(const TAstStmt& s) {
-  auto n = std::make_unique<TWith>();
+  auto n = New<TWith>();
   size_t before = FWith.size();
   for (auto& o : s.Objects) {
     TExprP x = Expr(*o);
@@ -572,12 +573,12 @@ TStmtP TCompiler::CountingLoop(const TAstStmt& s) {
     return nullptr;
   }
   if (MayChange(*s.Then, names, calls)) return nullptr;
-  auto n = std::make_unique<TFor>();
+  auto n = New<TFor>();
   n->Pos = s.Pos;
   n->Var = VarNode(*fv.Sym, c->Left->Pos);
   n->From = VarNode(*fv.Sym, c->Left->Pos);
   n->T = fv.Sym->Type;
-  auto to = std::make_unique<TCountLimit>();
+  auto to = New<TCountLimit>();
   to->Pos = c->Pos;
   to->Type = FInt64;
   to->Op = op;

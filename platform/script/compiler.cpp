@@ -1,8 +1,10 @@
 // The resolver: binds the names of a syntax tree, checks the types it can
 // see and builds the compiled tree. This part: types, constants,
 // declarations, scopes and the look-up of names and class members.
-#include "platform/rtl/str_utils.h"
 #include "platform/script/compiler.h"
+
+#include "platform/rtl/str_utils.h"
+#include "platform/script/stmt_nodes.h"
 
 namespace script {
 
@@ -187,7 +189,7 @@ int64_t TCompiler::ConstInt(const TAstExpr& e) {
 }
 
 TExprP TCompiler::MakeConst(TValue v, const TType* t, const TSrcPos& pos) {
-  auto c = std::make_unique<TConstNode>();
+  auto c = New<TConstNode>();
   c->V = std::move(v);
   c->Type = t;
   c->Pos = pos;
@@ -420,9 +422,9 @@ TCompiler::TFound TCompiler::FindSym(const std::string& u) {
 TExprP TCompiler::VarNode(const TSym& s, const TSrcPos& pos) {
   std::unique_ptr<TVarNode> v;
   if (FCur->Level == s.Level && !s.ByRef)
-    v = std::make_unique<TLocalVar>();
+    v = New<TLocalVar>();
   else
-    v = std::make_unique<TVarNode>();
+    v = New<TVarNode>();
   v->Pos = pos;
   v->Type = s.Type;
   v->Depth = FCur->Level - s.Level;
@@ -432,7 +434,7 @@ TExprP TCompiler::VarNode(const TSym& s, const TSrcPos& pos) {
 }
 
 TExprP TCompiler::WithObject(const TWithItem& w, const TSrcPos& pos) {
-  auto v = std::make_unique<TVarNode>();
+  auto v = New<TVarNode>();
   v->Pos = pos;
   v->Type = w.Type;
   v->Depth = FCur->Level - w.Level;

@@ -9,9 +9,41 @@
 #include <string>
 #include <vector>
 
-#include "platform/script/nodes.h"
+#include "platform/script/runtime.h"
 
 namespace script {
+
+struct TLateMember;
+
+// A node being built: owns it until it is handed on as a TExprP or TStmtP.
+// The compiler builds many kinds of node; this owner costs a kind far less
+// to compile than a std::unique_ptr of its own.
+template <typename N>
+class TNew {
+ public:
+  template <typename... A>
+  explicit TNew(A&&... a) : FP(new N(std::forward<A>(a)...)) {}
+  TNew(TNew&& o) noexcept : FP(o.FP) { o.FP = nullptr; }
+  TNew(const TNew&) = delete;
+  TNew& operator=(const TNew&) = delete;
+  ~TNew() { delete FP; }
+  N* operator->() const { return FP; }
+  N* get() const { return FP; }
+  template <typename B>
+  operator std::unique_ptr<B>() && {
+    N* p = FP;
+    FP = nullptr;
+    return std::unique_ptr<B>(p);
+  }
+
+ private:
+  N* FP;
+};
+
+template <typename N, typename... A>
+TNew<N> New(A&&... a) {
+  return TNew<N>(std::forward<A>(a)...);
+}
 
 [[noreturn]] inline void Fail(const std::string& msg, const TSrcPos& pos) { throw ECompile{msg, pos}; }
 
@@ -42,7 +74,19 @@ struct TWithItem {
 };
 
 enum class TIntrinsic : uint8_t {
-  None, Length, Copy, Ord, Chr, High, Low, Inc, Dec, SetLength, Assigned, UBound, LBound
+  None,
+  Length,
+  Copy,
+  Ord,
+  Chr,
+  High,
+  Low,
+  Inc,
+  Dec,
+  SetLength,
+  Assigned,
+  UBound,
+  LBound
 };
 
 class TCompiler {
@@ -148,7 +192,7 @@ class TCompiler {
   };
   template <typename F>
   TExprP Lambda(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, F fn) {
-    auto x = std::make_unique<TLambdaExpr<F>>(std::move(fn));
+    auto x = New<TLambdaExpr<F>>(std::move(fn));
     x->Pos = pos;
     x->Type = t;
     bool allConst = true;
@@ -168,7 +212,7 @@ class TCompiler {
 
   template <template <TOp> class N, TOp OP>
   TExprP Make2(TExprP l, TExprP r, const TType* t, const TSrcPos& pos) {
-    auto n = std::make_unique<N<OP>>();
+    auto n = New<N<OP>>();
     n->Pos = pos;
     n->Type = t;
     n->L = std::move(l);
@@ -178,7 +222,7 @@ class TCompiler {
 
   template <template <TOp> class N, TOp OP>
   TExprP MakeInt(TExprP l, TExprP r, const TType* t, const TSrcPos& pos) {
-    auto n = std::make_unique<N<OP>>();
+    auto n = New<N<OP>>();
     n->Pos = pos;
     n->Type = t;
     n->L = std::move(l);
@@ -251,7 +295,7 @@ class TCompiler {
   const TType *FInteger, *FInt64, *FBool, *FDouble, *FStr, *FChar, *FVariant, *FVoid, *FNil, *FExc;
   TScope* FCur = nullptr;
   std::map<std::string, const TAstTypeDecl*> FPendingTypes;  // of the declarations being compiled
-  std::vector<TAstExprP> FMadeAst;  // syntax the compiler made (AsIndex)
+  std::vector<TAstExprP> FMadeAst;                           // syntax the compiler made (AsIndex)
   std::vector<TWithItem> FWith;
   int FLoops = 0;
   int FSwitches = 0;  // enclosing cases that BREAK leaves

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/script/ast.h"
-#include "platform/script/script.h"
+#include "platform/script/library.h"
 
 namespace script {
 
@@ -257,6 +257,8 @@ struct TRoutine {
   std::vector<std::pair<int, TValue>> Inits;  // local variables with initial values
   TStmtP Body;
   bool BodyAlone = false;  // Body is the one statement of the routine's block
+  TRoutine();
+  ~TRoutine();
   // Runs the routine: slots hold the parameters already; the others are set here.
   void Run(TFrame& parent, TValue* slots, TCtx& ctx);
 };
@@ -273,6 +275,8 @@ struct TProgram {
   std::map<const TScriptClass*, const TScriptClass*> Parents;
   TCtx Ctx;
   TFrame GlobalFrame{nullptr, nullptr, nullptr};
+  TProgram();
+  ~TProgram();
 };
 
 // Builds the program of a parsed script with the names of a script object.

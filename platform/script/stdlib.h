@@ -4,7 +4,7 @@
 // file, process or network; the current time comes from the process clock.
 #pragma once
 
-#include "platform/script/script.h"
+#include "platform/script/library.h"
 
 // The library (built on the first call, thread-safe).
 const TScriptLibrary& ScriptStdLib();

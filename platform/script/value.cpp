@@ -418,6 +418,12 @@ TValue* TSlotStack::Grow(size_t n) {
   }
 }
 
+// Built and taken apart here, once, rather than in every unit that holds one.
+TRoutine::TRoutine() = default;
+TRoutine::~TRoutine() = default;
+TProgram::TProgram() = default;
+TProgram::~TProgram() = default;
+
 void ThrowTerminated(const TSrcPos& pos) { throw EScriptTerminated("Script terminated", pos.Line, pos.Col); }
 
 }  // namespace script
