@@ -129,25 +129,20 @@ void Command(std::vector<TServed>& served, const std::string& line) {
                                                                   {"late", TSimFaultKind::Late},
                                                                   {"extra", TSimFaultKind::Extra},
                                                                   {"refuse", TSimFaultKind::Refuse}};
-    // the bus box's own faults: a frame that is not led by ESC, a wrong
-    // StructID (Param, 05h when 0), the status byte Param
-    static const std::pair<const char*, TBusFault> busKinds[] = {
-        {"wrongesc", TBusFault::WrongEsc}, {"wrongstruct", TBusFault::WrongStruct}, {"status", TBusFault::Status}};
-    auto* box = dynamic_cast<TSimBusBox*>(target->Peer.get());
     ss >> kind;
     TSimFault f;
-    bool known = false, busKind = false;
-    TBusFault bf = TBusFault::Drop;
+    bool known = false;
     for (const auto& [name, k] : kinds)
       if (kind == name) {
         f.Kind = k;
         known = true;
       }
-    for (const auto& [name, k] : busKinds)
-      if (box && kind == name) {
-        bf = k;
-        known = busKind = true;
-      }
+    // else a fault of the model's own
+    if (const int code = known ? -1 : target->Peer->ModelFault(kind); code >= 0) {
+      f.Kind = TSimFaultKind::Model;
+      f.Code = code;
+      known = true;
+    }
     if (!known) {
       std::printf("error unknown fault %s\n", kind.c_str());
       return;
@@ -157,10 +152,7 @@ void Command(std::vector<TServed>& served, const std::string& line) {
       std::printf("error bad fault %s\n", line.c_str());
       return;
     }
-    if (busKind)
-      box->Inject(bf, f.Param, f.Param2, f.Times);
-    else
-      target->Peer->Inject(f);
+    target->Peer->Inject(f);
     std::printf("ok\n");
     return;
   }

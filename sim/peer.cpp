@@ -23,35 +23,70 @@ void TSimPeer::Inject(TSimFaultKind Kind, int Param, int Param2, int Times) {
   Inject(f);
 }
 
+void TSimPeer::InjectModel(int Code, int Param, int Param2, int Times) {
+  TSimFault f;
+  f.Kind = TSimFaultKind::Model;
+  f.Code = Code;
+  f.Param = Param;
+  f.Param2 = Param2;
+  f.Times = Times;
+  Inject(f);
+}
+
 void TSimPeer::Inject(const TSimFault& Fault) {
-  if (Fault.Times == 0) return;
   auto g = Hold();
-  FFaults.push_back(Fault);
+  FFaults.Push(Fault);
 }
 
 void TSimPeer::ClearFaults() {
   auto g = Hold();
-  FFaults.clear();
+  FFaults.Clear();
 }
 
 void TSimPeer::ClearFaults(TSimFaultKind Kind) {
   auto g = Hold();
-  std::erase_if(FFaults, [&](const TSimFault& f) { return f.Kind == Kind; });
+  FFaults.Clear(Kind);
 }
 
 size_t TSimPeer::PendingFaults() const {
   auto g = Hold();
-  return FFaults.size();
+  return FFaults.Size();
 }
 
 bool TSimPeer::TakeFault(bool ForConnection, TSimFault& F) {
-  for (auto it = FFaults.begin(); it != FFaults.end(); ++it) {
-    if ((it->Kind == TSimFaultKind::Refuse) != ForConnection) continue;
-    F = *it;
-    if (it->Times > 0 && --it->Times == 0) FFaults.erase(it);
-    return true;
+  return FFaults.Take(F, [&](const TSimFault& f) { return (f.Kind == TSimFaultKind::Refuse) == ForConnection; });
+}
+
+// ---- the fault queue ----
+
+void TSimFaultQueue::Push(const TSimFault& Fault) {
+  if (Fault.Times != 0) FFaults.push_back(Fault);
+}
+
+void TSimFaultQueue::Clear(TSimFaultKind Kind) {
+  std::erase_if(FFaults, [&](const TSimFault& f) { return f.Kind == Kind; });
+}
+
+bool TSimFaultQueue::Take(TSimFault& Fault, const std::function<bool(const TSimFault&)>& Fits) {
+  bool taken = false;
+  for (auto it = FFaults.begin(); it != FFaults.end();) {
+    if (Fits && !Fits(*it)) {
+      ++it;
+    } else if (it->After > 0) {
+      --it->After;
+      ++it;
+    } else if (taken) {
+      ++it;
+    } else {
+      taken = true;
+      Fault = *it;
+      if (it->Times > 0 && --it->Times == 0)
+        it = FFaults.erase(it);
+      else
+        ++it;
+    }
   }
-  return false;
+  return taken;
 }
 
 // ---- recording ----

@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,13 +68,33 @@ enum class TSimFaultKind {
 };
 
 // One entry of the fault queue. Times: how many answers (connections for
-// Refuse) get it; -1 every one from now on.
+// Refuse) get it; -1 every one from now on. After: how many answers pass
+// unharmed before it applies.
 struct TSimFault {
   TSimFaultKind Kind = TSimFaultKind::Silence;
   int Param = 0;
   int Param2 = 0;
   int Times = 1;
   int Code = 0;  // Model faults: the model's code
+  int After = 0;
+};
+
+// The queue of faults a simulated peer puts into its next answers, in the
+// order injected. Its owner locks it.
+class TSimFaultQueue {
+ public:
+  // Queues a fault (Times 0: none).
+  void Push(const TSimFault& Fault);
+  void Clear() { FFaults.clear(); }
+  void Clear(TSimFaultKind Kind);
+  size_t Size() const { return FFaults.size(); }
+  // One answer: the first entry that Fits and is due is taken once (and
+  // dropped when its Times are used up); the entries that Fit but wait count
+  // the answer. False when none is due.
+  bool Take(TSimFault& Fault, const std::function<bool(const TSimFault&)>& Fits = {});
+
+ private:
+  std::deque<TSimFault> FFaults;
 };
 
 // One piece of an answer as the transport carries it: sent DelayMs after the
@@ -135,6 +156,8 @@ class TSimPeer {
   void ClearFaults();
   void ClearFaults(TSimFaultKind Kind);
   size_t PendingFaults() const;
+  // Queues a fault of the model's own (Model) with its Code.
+  void InjectModel(int Code, int Param = 0, int Param2 = 0, int Times = 1);
 
   // ---- recording ----
   // Every request seen, whole, in order.
@@ -179,6 +202,9 @@ class TSimPeer {
   // Runs a console command; its reply line, or "" when the model has no such
   // command.
   virtual std::string Command(const std::string& /*Line*/) { return ""; }
+  // The code of a fault of the model's own by its console name (the "fault"
+  // command takes it beside the base's kinds); -1 when the model has none.
+  virtual int ModelFault(const std::string& /*Name*/) const { return -1; }
 
  protected:
   // ---- the instrument model (hooks run with the peer's lock held) ----
@@ -220,7 +246,7 @@ class TSimPeer {
 
   mutable std::recursive_mutex FLock;
   mutable std::condition_variable_any FRecorded;
-  std::deque<TSimFault> FFaults;
+  TSimFaultQueue FFaults;
   std::vector<TSimBytes> FRequests;
   bool FRecording = true;
   bool FReading = true;

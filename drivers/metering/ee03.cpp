@@ -17,10 +17,10 @@
 // Channel address: low byte the meter's index in the EE list, high byte the
 // value: 0-3 the energies of tariffs 1-4 (kWh), 4 the average power (kW);
 // as dtFloat or dtDouble.
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/byte_codec.h"
 #include "core/bytes.h"
@@ -76,10 +76,10 @@ struct TEE03Meter : TMeterState {
 
 [[noreturn]] void Fail(const std::string& Text) { throw ETCError("Error reading: " + Text, ETCError::AnswerFailed); }
 
-// A counter of four packed BCD bytes, least significant first.
-uint32_t BCDCounter(const uint8_t* P) {
+// The next counter: four packed BCD bytes, least significant first.
+uint32_t BCDCounter(TByteReader& R) {
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v * 100 + BCDToByte(P[i]);
+  for (uint32_t i = 0, scale = 1; i < 4; ++i, scale *= 100) v += BCDToByte(R.U8()) * scale;
   return v;
 }
 
@@ -114,7 +114,7 @@ class TEE03Device : public TMeterListDevice<TNYLDevice, TEE03Meter> {
   // One request (address, command, sum) with its repeats; Data receives the
   // Wanted data bytes of the answer. False: the request could not be sent;
   // a failed answer after the repeats raises ETCError.
-  bool Exchange(uint8_t A, uint8_t C, uint8_t Wanted, uint8_t* Data);
+  bool Exchange(uint8_t A, uint8_t C, uint8_t Wanted, std::vector<uint8_t>& Data);
   bool SetClock(uint8_t A);
 
   bool SynTime = false;
@@ -149,7 +149,7 @@ bool TEE03Device::SetLineMode() {
 
 TMeterOutcome TEE03Device::PollMeter(TEE03Meter& M) {
   const uint8_t a = static_cast<uint8_t>(M.Address);
-  uint8_t data[kTariffData];
+  std::vector<uint8_t> data;
   try {
     if (!Exchange(a, cmdTariffs, kTariffData, data)) {
       DebugAddr(a, "Error send data");
@@ -159,9 +159,10 @@ TMeterOutcome TEE03Device::PollMeter(TEE03Meter& M) {
     DebugAddr(a, "Error read data");
     return TMeterOutcome::AnswerFailed;
   }
+  TByteReader r(data.data(), data.size());
   double sum = 0.0;
   for (size_t t = 0; t < 4; ++t) {
-    M.Values[t].Value = BCDCounter(data + 4 * t) / 100.0;
+    M.Values[t].Value = BCDCounter(r) / 100.0;
     DebugAddr(a, "Tarif " + IntToStr(static_cast<int64_t>(t)) + ": " + FloatToStr(M.Values[t].Value));
     sum += M.Values[t].Value;
   }
@@ -179,7 +180,7 @@ TMeterOutcome TEE03Device::PollMeter(TEE03Meter& M) {
   return TMeterOutcome::Read;
 }
 
-bool TEE03Device::Exchange(uint8_t A, uint8_t C, uint8_t Wanted, uint8_t* Data) {
+bool TEE03Device::Exchange(uint8_t A, uint8_t C, uint8_t Wanted, std::vector<uint8_t>& Data) {
   const uint8_t request[3] = {A, C, static_cast<uint8_t>(A + C)};
   // Only an answer of the wanted size is taken whole; any other stops at its
   // header.
@@ -194,11 +195,14 @@ bool TEE03Device::Exchange(uint8_t A, uint8_t C, uint8_t Wanted, uint8_t* Data) 
     const size_t expected = got >= kHeader ? whole(a, kHeader, kHeader) : kHeader;
     if (got < expected)
       Fail("Wait " + IntToStr(static_cast<int64_t>(expected)) + " Recive " + IntToStr(static_cast<int64_t>(got)));
-    if (a[2] != 0) Fail("Code " + IntToStr(a[2]));
-    if (a[3] != Wanted) Fail("Length " + IntToStr(a[3]));
-    if (Sum8(a, static_cast<uint16_t>(expected - 1)) != a[expected - 1]) Fail("CRC failure");
-    if (a[0] != A || a[1] != C) Fail("Answer of " + IntToStr(a[0]) + " to command " + IntToStr(a[1]));
-    std::copy_n(a + kHeader, Wanted, Data);
+    TByteReader r(a, expected);
+    const uint8_t from = r.U8(), command = r.U8(), code = r.U8(), length = r.U8();
+    if (code != 0) Fail("Code " + IntToStr(code));
+    if (length != Wanted) Fail("Length " + IntToStr(length));
+    const auto data = r.Bytes(Wanted);
+    if (Sum8(a, static_cast<uint16_t>(expected - 1)) != r.U8()) Fail("CRC failure");
+    if (from != A || command != C) Fail("Answer of " + IntToStr(from) + " to command " + IntToStr(command));
+    Data.assign(data.begin(), data.end());
     DebugAddr(A, "EE800x read OK: " + IntToStr(static_cast<int64_t>(got)));
     return true;
   });

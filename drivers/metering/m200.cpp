@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_codec.h"
 #include "core/bytes.h"
 #include "core/checksums.h"
 #include "core/tc_error.h"
@@ -77,13 +78,22 @@ struct TMRC200Meter : TMeterState {
   bool ClockDrift = false;
 };
 
-// A packed BCD byte as a number (0 .. 99 for sound digits).
-double Bcd(uint8_t B) { return BCDToByte(B); }
+// The next Count packed BCD bytes, most significant first, as one number
+// (0 .. 99 a byte for sound digits; the meters' other digits are taken as
+// they come).
+double Bcd(TByteReader& R, size_t Count = 1) {
+  double v = 0;
+  for (size_t i = 0; i < Count; ++i) v = v * 100 + BCDToByte(R.U8());
+  return v;
+}
 
-// A tariff energy: eight BCD digits of four bytes, most significant first, in
-// units of 10 Wh.
-double TariffEnergy(const uint8_t* P) {
-  return (((Bcd(P[0]) * 100 + Bcd(P[1])) * 100 + Bcd(P[2])) * 100 + Bcd(P[3])) * 10;
+// The four tariff energies (Wh): eight BCD digits of four bytes each, most
+// significant first, in units of 10 Wh.
+using TTariffs = std::array<double, 4>;
+TTariffs TariffEnergies(TByteReader& R) {
+  TTariffs e{};
+  for (double& v : e) v = Bcd(R, 4) * 10;
+  return e;
 }
 
 std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
@@ -110,18 +120,17 @@ class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
   }
 
  private:
-  // One request with its repeats; Answer (AnsLen bytes, may be nullptr)
-  // receives the answer data.
-  void Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
-               uint8_t* Answer = nullptr);
-  void Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer);
+  // One request with its repeats; returns the AnsLen data bytes of the
+  // answer.
+  std::vector<uint8_t> Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen);
+  std::vector<uint8_t> Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen);
 
   void Identify(TMRC200Meter& M);
   void ReadClock(TMRC200Meter& M);
   void SyncClock(TMRC200Meter& M);
-  // The 16 bytes of the tariff energies: the current ones (27h) or those
-  // kept for a month 1 .. 12 (32h).
-  std::array<uint8_t, 16> ReadTariffs(const TMRC200Meter& M, int Month = 0);
+  // The tariff energies: the current ones (27h) or those kept for a month
+  // 1 .. 12 (32h).
+  TTariffs ReadTariffs(const TMRC200Meter& M, int Month = 0);
 
   int32_t RetryCount = 4;
   bool SynTime = false;
@@ -150,24 +159,26 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
     };
     auto& v = M.Values;
     if (wanted(kVoltage, kPower)) {
-      uint8_t a[7];
-      Request(M.Address, cmdPower, {}, 7, a);
-      v[kVoltage].Value = (Bcd(a[0]) * 100 + Bcd(a[1])) / 10;
-      v[kCurrent].Value = Bcd(a[2]) + Bcd(a[3]) / 100;
-      v[kPower].Value = (Bcd(a[4]) * 100 + Bcd(a[5])) * 100 + Bcd(a[6]);
+      const auto a = Request(M.Address, cmdPower, {}, 7);
+      TByteReader r(a.data(), a.size());
+      v[kVoltage].Value = Bcd(r, 2) / 10;
+      const double amperes = Bcd(r);
+      v[kCurrent].Value = amperes + Bcd(r) / 100;
+      v[kPower].Value = Bcd(r, 3);
       DebugAddr(static_cast<int32_t>(M.Address),
                 StrFmt("U=%f I=%f P=%f", v[kVoltage].Value, v[kCurrent].Value, v[kPower].Value));
     }
     if (wanted(kBattery, kBattery)) {
-      uint8_t a[2];
-      Request(M.Address, cmdBattery, {}, 2, a);
-      v[kBattery].Value = Bcd(a[0]) + Bcd(a[1]) / 100;
+      const auto a = Request(M.Address, cmdBattery, {}, 2);
+      TByteReader r(a.data(), a.size());
+      const double volts = Bcd(r);
+      v[kBattery].Value = volts + Bcd(r) / 100;
       DebugAddr(static_cast<int32_t>(M.Address), StrFmt("Ubat=%f", v[kBattery].Value));
     }
     if (wanted(kEnergy, kEnergy + 3)) {
       // All four tariffs, whatever the meter's tariff count.
-      const auto a = ReadTariffs(M);
-      for (size_t t = 0; t < 4; ++t) v[kEnergy + t].Value = TariffEnergy(a.data() + 4 * t);
+      const TTariffs e = ReadTariffs(M);
+      for (size_t t = 0; t < e.size(); ++t) v[kEnergy + t].Value = e[t];
       DebugAddr(static_cast<int32_t>(M.Address),
                 StrFmt("T1=%f T2=%f T3=%f T4=%f", v[kEnergy].Value, v[kEnergy + 1].Value, v[kEnergy + 2].Value,
                        v[kEnergy + 3].Value));
@@ -183,24 +194,26 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
 }
 
 void TMRC200Device::Identify(TMRC200Meter& M) {
-  uint8_t a[6];
-  Request(M.Address, cmdVersion, {}, 6, a);
-  M.Version = static_cast<uint16_t>(a[0] << 8 | a[1]);
-  Request(M.Address, cmdTariffs, {}, 1, a);
-  M.TariffCount = static_cast<uint8_t>(std::clamp<int>(a[0], 1, 4));
-  Request(M.Address, cmdModel, {}, 1, a);
-  M.Model = a[0] == 4 ? 3 : 2;
+  const auto version = Request(M.Address, cmdVersion, {}, 6);
+  M.Version = TByteReader(version.data(), version.size()).U16BE();
+  const auto tariffs = Request(M.Address, cmdTariffs, {}, 1);
+  M.TariffCount = static_cast<uint8_t>(std::clamp<int>(TByteReader(tariffs.data(), tariffs.size()).U8(), 1, 4));
+  const auto model = Request(M.Address, cmdModel, {}, 1);
+  M.Model = TByteReader(model.data(), model.size()).U8() == 4 ? 3 : 2;
   DebugAddr(static_cast<int32_t>(M.Address), StrFmt("model=%s version=%d.%.2d tarif_count=%d", ModelText(M).c_str(),
                                                     M.Version >> 8, M.Version & 0xFF, M.TariffCount));
   M.NeedIdentify = false;
 }
 
 void TMRC200Device::ReadClock(TMRC200Meter& M) {
-  uint8_t a[7];
-  Request(M.Address, cmdClock, {}, 7, a);
+  const auto a = Request(M.Address, cmdClock, {}, 7);
+  // The day of the week, the time of day, the date.
+  TByteReader r(a.data(), a.size());
+  r.Skip(1);
+  const int hour = BCDToByte(r.U8()), min = BCDToByte(r.U8()), sec = BCDToByte(r.U8());
+  const int day = BCDToByte(r.U8()), month = BCDToByte(r.U8()), year = 2000 + BCDToByte(r.U8());
   TDateTime date = 0.0, time = 0.0;
-  if (TryEncodeDate(2000 + BCDToByte(a[6]), BCDToByte(a[5]), BCDToByte(a[4]), date) &&
-      TryEncodeTime(BCDToByte(a[1]), BCDToByte(a[2]), BCDToByte(a[3]), 0, time)) {
+  if (TryEncodeDate(year, month, day, date) && TryEncodeTime(hour, min, sec, 0, time)) {
     M.DeviceTime = date + time;
   } else {
     DebugAddr(static_cast<int32_t>(M.Address), "exception on convert datetime");
@@ -227,27 +240,25 @@ void TMRC200Device::SyncClock(TMRC200Meter& M) {
   }
 }
 
-std::array<uint8_t, 16> TMRC200Device::ReadTariffs(const TMRC200Meter& M, int Month) {
-  std::array<uint8_t, 16> a{};
-  if (Month == 0)
-    Request(M.Address, cmdEnergy, {}, 16, a.data());
-  else
-    Request(M.Address, cmdMonth, {static_cast<uint8_t>(Month - 1)}, 16, a.data());
-  return a;
+TTariffs TMRC200Device::ReadTariffs(const TMRC200Meter& M, int Month) {
+  const auto a = Month == 0 ? Request(M.Address, cmdEnergy, {}, 16)
+                            : Request(M.Address, cmdMonth, {static_cast<uint8_t>(Month - 1)}, 16);
+  TByteReader r(a.data(), a.size());
+  return TariffEnergies(r);
 }
 
-void TMRC200Device::Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
-                            uint8_t* Answer) {
+std::vector<uint8_t> TMRC200Device::Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data,
+                                            uint8_t AnsLen) {
   std::vector<uint8_t> frame = {static_cast<uint8_t>(Addr >> 24), static_cast<uint8_t>(Addr >> 16),
                                 static_cast<uint8_t>(Addr >> 8), static_cast<uint8_t>(Addr), Cmd};
   frame.insert(frame.end(), Data.begin(), Data.end());
   const uint16_t crc = CRC16(frame.data(), static_cast<int32_t>(frame.size()), 0xFFFF);
   frame.push_back(static_cast<uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<uint8_t>(crc >> 8));
-  Repeat(static_cast<int32_t>(Addr), AttemptsOf(RetryCount), [&] { Attempt(Addr, frame, AnsLen, Answer); });
+  return Repeat(static_cast<int32_t>(Addr), AttemptsOf(RetryCount), [&] { return Attempt(Addr, frame, AnsLen); });
 }
 
-void TMRC200Device::Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer) {
+std::vector<uint8_t> TMRC200Device::Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen) {
   const auto addr = static_cast<int32_t>(Addr);
   if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
   if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
@@ -263,11 +274,13 @@ void TMRC200Device::Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, ui
   std::vector<uint8_t> a(static_cast<size_t>(count));
   if (!RECIVEBLOCK(a.data(), static_cast<uint16_t>(count), kReadLimit))
     throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
-  const uint32_t from =
-      static_cast<uint32_t>(a[0]) << 24 | static_cast<uint32_t>(a[1]) << 16 | static_cast<uint32_t>(a[2]) << 8 | a[3];
-  if (from != Addr) throw EADRTCError("receive answer from other device", ETCError::AnswerFailed, addr);
+  // The address, the command, the data, the CRC.
+  TByteReader r(a.data(), a.size());
+  if (r.U32BE() != Addr) throw EADRTCError("receive answer from other device", ETCError::AnswerFailed, addr);
   if (CRC16(a.data(), count, 0xFFFF) != 0) throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, addr);
-  if (Answer && AnsLen > 0) std::copy_n(a.begin() + 5, AnsLen, Answer);
+  r.Skip(1);
+  const auto data = r.Bytes(AnsLen);
+  return {data.begin(), data.end()};
 }
 
 // ---- Archives ----
@@ -305,9 +318,8 @@ bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
   if (m == nullptr) return false;
   const auto addr = static_cast<int32_t>(m->Address);
   // The tariffs the meter keeps, in kWh.
-  auto fields = [&Rec, m](const std::array<uint8_t, 16>& A) {
-    for (int t = 0; t < m->TariffCount; ++t)
-      Rec.Add(MakeArcFieldDouble(fTariff1 + t, TariffEnergy(A.data() + 4 * t) / 1000));
+  auto fields = [&Rec, m](const TTariffs& E) {
+    for (int t = 0; t < m->TariffCount; ++t) Rec.Add(MakeArcFieldDouble(fTariff1 + t, E[t] / 1000));
   };
   return GuardArchiveRead([&] {
     uint16_t y, month, d;

@@ -19,7 +19,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "core/channel_value.h"
@@ -61,17 +60,8 @@ class TUPSMDevice : public TNYLDevice {
   }
 
   void PutData(const uint8_t* Buf, size_t Len, uint8_t DType, uint16_t Addr) override {
-    if (Addr != kPrecisionAddr) return;
-    double v;
-    if (DType == dtFloat && Len >= 4) {
-      float f;
-      std::memcpy(&f, Buf, 4);
-      v = f;
-    } else if (DType == dtDouble && Len >= 8) {
-      std::memcpy(&v, Buf, 8);
-    } else {
-      return;
-    }
+    if (Addr != kPrecisionAddr || (DType != dtFloat && DType != dtDouble) || Len < NumberValueSize(DType)) return;
+    const double v = GetChannelValue(Buf, DType);
     // A NaN or an infinity would stop every value for good.
     if (!std::isfinite(v)) {
       DebugLog("Bad precision value");

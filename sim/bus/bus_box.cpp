@@ -103,30 +103,11 @@ void TSimBusBox::SetAudio(bool On) {
   FAudio = On;
 }
 
-void TSimBusBox::Inject(TBusFault Kind, int Param, int Param2, int Times) {
-  TSimFault f;
-  f.Param = Param;
-  f.Param2 = Param2;
-  f.Times = Times;
-  switch (Kind) {
-    case TBusFault::Drop: f.Kind = TSimFaultKind::Silence; break;
-    case TBusFault::Delay: f.Kind = TSimFaultKind::Delay; break;
-    case TBusFault::BadCheck: f.Kind = TSimFaultKind::BadCheck; break;
-    case TBusFault::StaleSeq: f.Kind = TSimFaultKind::WrongSequence; break;
-    case TBusFault::LateAnswer: f.Kind = TSimFaultKind::Late; break;
-    case TBusFault::ErrorAnswer: f.Kind = TSimFaultKind::ErrorAnswer; break;
-    case TBusFault::Short: f.Kind = TSimFaultKind::Truncate; break;
-    case TBusFault::Split: f.Kind = TSimFaultKind::Split; break;
-    case TBusFault::Marked: f.Kind = TSimFaultKind::Marked; break;
-    case TBusFault::Extra: f.Kind = TSimFaultKind::Extra; break;
-    case TBusFault::WrongEsc:
-    case TBusFault::WrongStruct:
-    case TBusFault::Status:
-      f.Kind = TSimFaultKind::Model;
-      f.Code = static_cast<int>(Kind);
-      break;
-  }
-  TSimPeer::Inject(f);
+int TSimBusBox::ModelFault(const std::string& Name) const {
+  if (Name == "wrongesc") return FaultWrongEsc;
+  if (Name == "wrongstruct") return FaultWrongStruct;
+  if (Name == "status") return FaultStatus;
+  return -1;
 }
 
 // ---- the protocol ----
@@ -249,10 +230,10 @@ void TSimBusBox::Seal(TSimBytes& Frame, const TSimBytes& Req) const {
 
 bool TSimBusBox::ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes&) {
   if (!IsFramedAnswer(Frame)) return false;
-  switch (static_cast<TBusFault>(Fault.Code)) {
-    case TBusFault::WrongEsc: Frame[0] = 0x1C; return true;
-    case TBusFault::WrongStruct: Frame[1] = static_cast<uint8_t>(Fault.Param ? Fault.Param : 0x05); return true;
-    case TBusFault::Status: Frame[Frame.size() - 2] = static_cast<uint8_t>(Fault.Param); return true;
+  switch (Fault.Code) {
+    case FaultWrongEsc: Frame[0] = 0x1C; return true;
+    case FaultWrongStruct: Frame[1] = static_cast<uint8_t>(Fault.Param ? Fault.Param : 0x05); return true;
+    case FaultStatus: Frame[Frame.size() - 2] = static_cast<uint8_t>(Fault.Param); return true;
     default: return false;
   }
 }

@@ -13,27 +13,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/peer.h"
-
-// The bus box's names for the faults of the peer's queue; WrongEsc,
-// WrongStruct and Status are the box's own.
-enum class TBusFault {
-  Drop,         // no answer
-  Delay,        // the answer after Param ms
-  BadCheck,     // the check byte is wrong
-  WrongEsc,     // the first byte is not 1Bh
-  WrongStruct,  // the answer's StructID is Param (05h when Param is 0)
-  StaleSeq,     // the answer carries the previous sequence number
-  LateAnswer,   // an answer with the previous sequence number, then the right one
-  ErrorAnswer,  // the 5-byte error answer with code Param (10h: port locked)
-  Short,        // the answer cut to Param bytes
-  Split,        // the first Param bytes, then the rest after Param2 ms
-  Status,       // status byte Param in place of the box's own
-  Marked,       // the answer arrives with a damaged (marked) character: in-process stream only
-  Extra,        // Param bytes more after the frame in the same datagram or write
-};
 
 // One piece of an answer as the line carries it.
 using TBusChunk = TSimChunk;
@@ -93,9 +76,13 @@ class TSimBusBox : public TSimPeer {
   void SetAnswerStatus(uint8_t S);
   void SetAudio(bool On);
 
-  // The next Times answers get the fault (Times < 0: every answer).
-  using TSimPeer::Inject;
-  void Inject(TBusFault Kind, int Param = 0, int Param2 = 0, int Times = 1);
+  // The box's own faults of a framed answer, Model entries of the peer's
+  // queue (InjectModel; console names wrongesc, wrongstruct, status): the
+  // first byte is not 1Bh; the StructID is Param (05h when Param is 0); the
+  // status byte is Param in place of the box's own. The base's ErrorAnswer
+  // is the 5-byte error answer with code Param (10h: port locked).
+  static constexpr int FaultWrongEsc = 1, FaultWrongStruct = 2, FaultStatus = 3;
+  int ModelFault(const std::string& Name) const override;
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;

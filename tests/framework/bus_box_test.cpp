@@ -26,7 +26,7 @@ TEST(SimBusBox, FramedAnswerCarriesTheRequestCheckInItsSum) {
   // a request with a wrong check byte is ignored
   EXPECT_TRUE(Answer(box, {0x1B, 0x03, 0x03, 0x0D, 0xF8, 0xFF, 0x41, 0x00}).empty());
   // error answer
-  box.Inject(TBusFault::ErrorAnswer, 0x10);
+  box.Inject(TSimFaultKind::ErrorAnswer, 0x10);
   EXPECT_EQ(Answer(box, {0x1B, 0x03, 0x04, 0x0D, 0xF8, 0xFF, 0x41, 0x4C}), (Bytes{0x1B, 0x00, 0x04, 0x10, 0x00}));
   EXPECT_EQ(box.Requests().size(), 4u);
 }
@@ -60,7 +60,7 @@ TEST(SimBusBox, PlainRegistersAndStreamAssembly) {
 TEST(SimBusBox, FramedStreamSkipsNoiseAndSplitsAnswers) {
   TSimBusBox box(true);
   box.AddUnit(0x0D).Set(0xFF, 0xF8, 0x12, 0x01);
-  box.Inject(TBusFault::Split, 4, 10);
+  box.Inject(TSimFaultKind::Split, 4, 10);
   const uint8_t stream[] = {0x00, 0x55, 0x1B, 0x03, 0x01, 0x0D, 0xF8, 0xFF, 0x41, 0x49};
   auto chunks = box.FeedStream(stream, sizeof stream);
   ASSERT_EQ(chunks.size(), 2u);

@@ -83,7 +83,7 @@ TEST(HUXDevice, RetriesAndCounters) {
   EXPECT_EQ(r.Dev->WindowFailures, 4);
 
   r.Box.ClearRequests();
-  r.Box.Inject(TBusFault::Drop, 0, 0, -1);  // the box itself is silent (-1)
+  r.Box.Inject(TSimFaultKind::Silence, 0, 0, -1);  // the box itself is silent (-1)
   EXPECT_FALSE(r.Dev->Exchange(0, 0xFF, a1, a2));
   EXPECT_EQ(r.Dev->GetLastResult(), -1);
   EXPECT_EQ(r.Box.Requests().size(), 1u);
@@ -160,7 +160,7 @@ TEST(HUXDevice, LockedPortIsLinkDown) {
   EXPECT_TRUE(r.Dev->IsPortFast());
   EXPECT_TRUE(r.Dev->IsPortUDP());
   EXPECT_FALSE(r.Dev->IsLinkDown());
-  r.Box.Inject(TBusFault::ErrorAnswer, 0x10);
+  r.Box.Inject(TSimFaultKind::ErrorAnswer, 0x10);
   uint8_t s;
   r.Dev->SetRetryCount(1);
   EXPECT_FALSE(r.Dev->ReadStatus(s));
@@ -187,13 +187,13 @@ TEST(HUXDevice, DebugLines) {
     r.Dev->ReadStatus(s);
     r.Dev->PortExchange(Unit, 0xFF, 0xF8, true, a1, a2);
     r.Dev->ExchangeFast(Unit, 0x30, 3, block, ans, len);
-    r.Box.Inject(TBusFault::ErrorAnswer, 5);
+    r.Box.Inject(TSimFaultKind::ErrorAnswer, 5);
     r.Dev->ReadStatus(s);
-    r.Box.Inject(TBusFault::ErrorAnswer, 0x10);
+    r.Box.Inject(TSimFaultKind::ErrorAnswer, 0x10);
     r.Dev->ReadStatus(s);
-    r.Box.Inject(TBusFault::BadCheck);
+    r.Box.Inject(TSimFaultKind::BadCheck);
     r.Dev->PortExchange(Unit, 0xFF, 0xF8, true, a1, a2);
-    r.Box.Inject(TBusFault::Drop);
+    r.Box.Inject(TSimFaultKind::Silence);
     r.Dev->ExchangeFast(Unit, 0x30, 3, block, ans, len);
     r.Box.AddUnit(Unit).Silent = true;
     r.Dev->ReadStatus(s);
@@ -259,7 +259,7 @@ TEST(HUXDevice, CheckModeIsRetriedWhileTheBoxIsDown) {
   BusRig r(false);
   r.Dev->AddParameter("CRC", Variant(true));
   r.Box.SetRegister(0x21, 0);
-  r.Box.Inject(TBusFault::Drop);
+  r.Box.Inject(TSimFaultKind::Silence);
   r.Dev->DoIO();
   EXPECT_FALSE(r.Dev->CRCSetUp);
   EXPECT_EQ(r.Box.Register(0x21), 0);
@@ -334,14 +334,10 @@ TEST(TCError, DeviceStateConvention) {
   };
   auto throwing = [](int Kind) {
     switch (Kind) {
-      case 0:
-        throw ETCError("path", 0);
-      case 1:
-        throw ETCError("answer", 1);
-      case 2:
-        throw EADRTCError("path", 0, 2);
-      default:
-        throw EADRTCError("answer", 1, 2);
+      case 0: throw ETCError("path", 0);
+      case 1: throw ETCError("answer", 1);
+      case 2: throw EADRTCError("path", 0, 2);
+      default: throw EADRTCError("answer", 1, 2);
     }
   };
   struct {

@@ -111,7 +111,7 @@ TEST(NYLTEMDevice, SilentConverter) {
   // answered at the third attempt
   r.Box.ClearRequests();
   r.Conv.Silent = false;
-  r.Box.Inject(TBusFault::BadCheck, 0, 0, 2);
+  r.Box.Inject(TSimFaultKind::BadCheck, 0, 0, 2);
   EXPECT_TRUE(r.Dev.ReadReady(answered));
   EXPECT_EQ(r.Data(TNYLTEMDevice::ReadyCmd).size(), 3u);
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "core/logger.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
@@ -29,11 +28,20 @@ void ExpectOneCount(const TZAMPort& P, int Result, int Late) {
   EXPECT_EQ(P.Counters()[10], Late);
 }
 
-constexpr int kNoFault = -1;
+// No fault: an entry the box's queue never takes (Times 0).
+const TSimFault kNoFault{TSimFaultKind::Silence, 0, 0, 0};
+TSimFault Base(TSimFaultKind K) { return {K}; }
+TSimFault Own(int Code) { return {TSimFaultKind::Model, 0, 0, 1, Code}; }
+// Queues the fault with its parameters.
+void Inject(TSimBusBox& Box, TSimFault F, int P1, int P2) {
+  F.Param = P1;
+  F.Param2 = P2;
+  Box.Inject(F);
+}
 
 struct TCase {
   const char* Name;
-  int Fault;  // a TBusFault, or kNoFault
+  TSimFault Fault;
   int P1, P2;
   bool SilentUnit;
   int Stream, Datagram;  // expected result on each kind of line
@@ -43,47 +51,46 @@ struct TCase {
 };
 
 // Cases that depend on the 25 ms byte gap run in-process only.
-bool GapCase(const TCase& C) { return C.Fault == static_cast<int>(TBusFault::Split); }
-
-#define F(x) static_cast<int>(TBusFault::x)
+bool GapCase(const TCase& C) { return C.Fault.Kind == TSimFaultKind::Split; }
 
 const TCase kExecuteCases[] = {
     {"Ok", kNoFault, 0, 0, false, 0, 0, 0, nullptr, true},
-    {"Drop", F(Drop), 0, 0, false, -1, -1, 0, nullptr, true},
+    {"Drop", Base(TSimFaultKind::Silence), 0, 0, false, -1, -1, 0, nullptr, true},
     {"UnitSilent", kNoFault, 0, 0, true, -2, -2, 0, nullptr, false},
-    {"BadCheck", F(BadCheck), 0, 0, false, -3, -3, 0, nullptr, true},
-    {"WrongEsc", F(WrongEsc), 0, 0, false, -4, -1, 0, "Execute(): wrong ESC code, purged", true},
-    {"WrongStruct", F(WrongStruct), 0, 0, false, -5, -1, 0, "Execute(): wrong StructID, purged", true},
-    {"FastStructToExecute", F(WrongStruct), 4, 0, false, -5, -1, 0, "Execute(): wrong StructID, purged", true},
-    {"ErrorAnswer", F(ErrorAnswer), 0x22, 0, false, -1, -9, 0, nullptr, true},
-    {"ShortAnswer", F(Short), 5, 0, false, -1, -1, 0, nullptr, true},
-    {"StaleSeq", F(StaleSeq), 0, 0, false, -1, -1, 1, nullptr, true},
-    {"LateThenRight", F(LateAnswer), 0, 0, false, 0, 0, 1, nullptr, true},
-    {"Status40", F(Status), 0x40, 0, false, 0, 0, 0, nullptr, true},
-    {"Status08", F(Status), 0x08, 0, false, -2, -2, 0, nullptr, true},
-    {"ExtraBytes", F(Extra), 3, 0, false, 0, 0, 0, nullptr, true},
-    {"Split10ms", F(Split), 4, 10, false, 0, -1, 0, nullptr, false},
-    {"Split60ms", F(Split), 4, 60, false, -1, -1, 0, nullptr, false},
+    {"BadCheck", Base(TSimFaultKind::BadCheck), 0, 0, false, -3, -3, 0, nullptr, true},
+    {"WrongEsc", Own(TSimBusBox::FaultWrongEsc), 0, 0, false, -4, -1, 0, "Execute(): wrong ESC code, purged", true},
+    {"WrongStruct", Own(TSimBusBox::FaultWrongStruct), 0, 0, false, -5, -1, 0, "Execute(): wrong StructID, purged",
+     true},
+    {"FastStructToExecute", Own(TSimBusBox::FaultWrongStruct), 4, 0, false, -5, -1, 0,
+     "Execute(): wrong StructID, purged", true},
+    {"ErrorAnswer", Base(TSimFaultKind::ErrorAnswer), 0x22, 0, false, -1, -9, 0, nullptr, true},
+    {"ShortAnswer", Base(TSimFaultKind::Truncate), 5, 0, false, -1, -1, 0, nullptr, true},
+    {"StaleSeq", Base(TSimFaultKind::WrongSequence), 0, 0, false, -1, -1, 1, nullptr, true},
+    {"LateThenRight", Base(TSimFaultKind::Late), 0, 0, false, 0, 0, 1, nullptr, true},
+    {"Status40", Own(TSimBusBox::FaultStatus), 0x40, 0, false, 0, 0, 0, nullptr, true},
+    {"Status08", Own(TSimBusBox::FaultStatus), 0x08, 0, false, -2, -2, 0, nullptr, true},
+    {"ExtraBytes", Base(TSimFaultKind::Extra), 3, 0, false, 0, 0, 0, nullptr, true},
+    {"Split10ms", Base(TSimFaultKind::Split), 4, 10, false, 0, -1, 0, nullptr, false},
+    {"Split60ms", Base(TSimFaultKind::Split), 4, 60, false, -1, -1, 0, nullptr, false},
 };
 
 const TCase kFastCases[] = {
     {"Ok", kNoFault, 0, 0, false, 0, 0, 0, nullptr, true},
-    {"Drop", F(Drop), 0, 0, false, -1, -1, 0, nullptr, true},
+    {"Drop", Base(TSimFaultKind::Silence), 0, 0, false, -1, -1, 0, nullptr, true},
     {"UnitSilent", kNoFault, 0, 0, true, -2, -2, 0, nullptr, false},
-    {"BadCheck", F(BadCheck), 0, 0, false, -3, -3, 0, nullptr, true},
-    {"WrongEsc", F(WrongEsc), 0, 0, false, -4, -1, 0, "ExecuteFast(): wrong ESC code, purged", true},
-    {"WrongStruct", F(WrongStruct), 0, 0, false, -5, -1, 0, "ExecuteFast(): wrong StructID, purged", true},
-    {"ErrorAnswer", F(ErrorAnswer), 0x22, 0, false, -1, -9, 0, nullptr, true},
-    {"StaleSeq", F(StaleSeq), 0, 0, false, -1, -1, 1, nullptr, true},
+    {"BadCheck", Base(TSimFaultKind::BadCheck), 0, 0, false, -3, -3, 0, nullptr, true},
+    {"WrongEsc", Own(TSimBusBox::FaultWrongEsc), 0, 0, false, -4, -1, 0, "ExecuteFast(): wrong ESC code, purged", true},
+    {"WrongStruct", Own(TSimBusBox::FaultWrongStruct), 0, 0, false, -5, -1, 0, "ExecuteFast(): wrong StructID, purged",
+     true},
+    {"ErrorAnswer", Base(TSimFaultKind::ErrorAnswer), 0x22, 0, false, -1, -9, 0, nullptr, true},
+    {"StaleSeq", Base(TSimFaultKind::WrongSequence), 0, 0, false, -1, -1, 1, nullptr, true},
     // the fast serial path gives up at the first stale answer
-    {"LateThenRight", F(LateAnswer), 0, 0, false, -1, 0, 1, nullptr, false},
-    {"Status40", F(Status), 0x40, 0, false, -2, -2, 0, nullptr, true},
-    {"Status80", F(Status), 0x80, 0, false, 0, 0, 0, nullptr, true},
-    {"ExtraBytes", F(Extra), 3, 0, false, 0, 0, 0, nullptr, true},
-    {"ShortAnswer", F(Short), 7, 0, false, -1, -1, 0, nullptr, true},
+    {"LateThenRight", Base(TSimFaultKind::Late), 0, 0, false, -1, 0, 1, nullptr, false},
+    {"Status40", Own(TSimBusBox::FaultStatus), 0x40, 0, false, -2, -2, 0, nullptr, true},
+    {"Status80", Own(TSimBusBox::FaultStatus), 0x80, 0, false, 0, 0, 0, nullptr, true},
+    {"ExtraBytes", Base(TSimFaultKind::Extra), 3, 0, false, 0, 0, 0, nullptr, true},
+    {"ShortAnswer", Base(TSimFaultKind::Truncate), 7, 0, false, -1, -1, 0, nullptr, true},
 };
-
-#undef F
 
 const TFront kFronts[] = {TFront::InProcStream, TFront::InProcDatagram, TFront::Udp, TFront::Pty};
 
@@ -115,7 +122,7 @@ void ExpectDatagramLog(const TLogCapture& Cap, const char* Expected) {
 }
 
 void Arm(TBusRig& R, const TCase& C) {
-  if (C.Fault != kNoFault) R.Box.Inject(static_cast<TBusFault>(C.Fault), C.P1, C.P2);
+  Inject(R.Box, C.Fault, C.P1, C.P2);
   if (C.SilentUnit) {
     auto& u = R.Box.AddUnit(Unit);
     u.Silent = true;
@@ -245,7 +252,7 @@ TEST_P(DatagramFront, LockedThenReadyAgain) {
   TUnitRig r(GetParam(), true);
   uint8_t a1, a2;
   EXPECT_TRUE(r.Port->IsReady());
-  r.Box.Inject(TBusFault::ErrorAnswer, 0x10);
+  r.Box.Inject(TSimFaultKind::ErrorAnswer, 0x10);
   EXPECT_EQ(r.Version(a1, a2), -9);
   EXPECT_TRUE(r.Port->Locked());
   EXPECT_FALSE(r.Port->IsReady());
@@ -254,7 +261,7 @@ TEST_P(DatagramFront, LockedThenReadyAgain) {
   EXPECT_EQ(r.Version(a1, a2), 0);
   EXPECT_FALSE(r.Port->Locked());
   EXPECT_TRUE(r.Port->IsReady());
-  r.Box.Inject(TBusFault::ErrorAnswer, 0x10);
+  r.Box.Inject(TSimFaultKind::ErrorAnswer, 0x10);
   uint8_t data[1] = {5}, ans[TZAMPort::MaxFastData], ansLen = 0;
   EXPECT_EQ(r.Port->ExecuteFast(Unit, 0x20, 1, data, ans, ansLen), -9);
   EXPECT_FALSE(r.Port->IsReady());
@@ -269,7 +276,7 @@ TEST_P(DatagramFront, DelayedAnswerIsCountedLateAtTheNextExchange) {
   TLogCapture cap;
   uint8_t a1, a2;
   // the late answer comes halfway through the next exchange's wait
-  r.Box.Inject(TBusFault::Delay, r.Port->Timeout() * 3 / 2);
+  r.Box.Inject(TSimFaultKind::Delay, r.Port->Timeout() * 3 / 2);
   EXPECT_EQ(r.Version(a1, a2), -1);
   EXPECT_EQ(r.Version(a1, a2), 0);
   EXPECT_EQ(r.Port->Counters()[10], 1);
@@ -297,22 +304,22 @@ class PlainCase : public ::testing::TestWithParam<TFront> {};
 TEST_P(PlainCase, ExchangesAndFaults) {
   struct {
     const char* Name;
-    int Fault;
+    TSimFault Fault;
     int P1, P2;
     bool Silent;
     int Result;
   } cases[] = {
       {"ok", kNoFault, 0, 0, false, 0},
-      {"drop", static_cast<int>(TBusFault::Drop), 0, 0, false, -1},
+      {"drop", Base(TSimFaultKind::Silence), 0, 0, false, -1},
       {"silent unit", kNoFault, 0, 0, true, -1},
-      {"split 10 ms", static_cast<int>(TBusFault::Split), 1, 10, false, 0},
-      {"split 60 ms", static_cast<int>(TBusFault::Split), 1, 60, false, -1},
-      {"short", static_cast<int>(TBusFault::Short), 1, 0, false, -1},
+      {"split 10 ms", Base(TSimFaultKind::Split), 1, 10, false, 0},
+      {"split 60 ms", Base(TSimFaultKind::Split), 1, 60, false, -1},
+      {"short", Base(TSimFaultKind::Truncate), 1, 0, false, -1},
   };
   for (auto& c : cases) {
-    if (GetParam() == TFront::Pty && c.Fault == static_cast<int>(TBusFault::Split)) continue;
+    if (GetParam() == TFront::Pty && c.Fault.Kind == TSimFaultKind::Split) continue;
     TUnitRig r(GetParam(), false);
-    if (c.Fault != kNoFault) r.Box.Inject(static_cast<TBusFault>(c.Fault), c.P1, c.P2);
+    Inject(r.Box, c.Fault, c.P1, c.P2);
     if (c.Silent) r.Box.AddUnit(Unit).Silent = true;
     uint8_t a1 = 0, a2 = 0;
     EXPECT_EQ(r.Version(a1, a2), c.Result) << c.Name;
@@ -342,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Bus, PlainCase, ::testing::Values(TFront::InProcStream,
 
 TEST(ZAMPort, MarkedCharacterOnPlainLineMeansUnitSilent) {
   TUnitRig r(TFront::InProcStream, false);
-  r.Box.Inject(TBusFault::Marked);
+  r.Box.Inject(TSimFaultKind::Marked);
   uint8_t a1 = 0x55, a2 = 0x55;
   EXPECT_EQ(r.Version(a1, a2), -2);
   EXPECT_EQ(a1, 0x55);
@@ -351,7 +358,7 @@ TEST(ZAMPort, MarkedCharacterOnPlainLineMeansUnitSilent) {
 
 TEST(ZAMPort, CheckByteErrorIsLoggedWithBothFrames) {
   TUnitRig r(TFront::InProcDatagram, true);
-  r.Box.Inject(TBusFault::BadCheck);
+  r.Box.Inject(TSimFaultKind::BadCheck);
   TLogCapture cap;
   uint8_t a1, a2;
   EXPECT_EQ(r.Version(a1, a2), -3);
@@ -361,7 +368,7 @@ TEST(ZAMPort, CheckByteErrorIsLoggedWithBothFrames) {
 
 TEST(ZAMPort, StaleAnswersFromABabblingBoxEndTheExchange) {
   TUnitRig r(TFront::InProcDatagram, true);
-  r.Box.Inject(TBusFault::LateAnswer, 0, 0, -1);
+  r.Box.Inject(TSimFaultKind::Late, 0, 0, -1);
   // every request gets a stale answer first; queue many more stale ones
   uint8_t a1, a2;
   auto* line = r.Port->Line();
@@ -461,8 +468,8 @@ TEST(ZAMPort, PortNumberFromName) {
   struct {
     const char* Name;
     int32_t Number;
-  } cases[] = {{"/dev/ttyS0", 1}, {"/dev/ttyS3", 4}, {"/dev/ttyS10", 11}, {"2", 2},
-               {"/dev/ttyUSB", 1}, {"", 1}, {"99999999999", INT32_MAX}};
+  } cases[] = {{"/dev/ttyS0", 1},  {"/dev/ttyS3", 4}, {"/dev/ttyS10", 11},       {"2", 2},
+               {"/dev/ttyUSB", 1}, {"", 1},           {"99999999999", INT32_MAX}};
   for (auto& c : cases) EXPECT_EQ(PortNumberFromName(c.Name), c.Number) << c.Name;
 }
 

@@ -221,7 +221,7 @@ TEST(ZIKE, ExchangeAttempts) {
 
   // a box that is not connected: one attempt
   r.Box.ClearRequests();
-  r.Box.Inject(TBusFault::Drop, 0, 0, -1);
+  r.Box.Inject(TSimFaultKind::Silence, 0, 0, -1);
   EXPECT_FALSE(r.Dev.Exchange(0, 0x29, a1, a2));
   EXPECT_EQ(r.Box.Requests().size(), 1u);
   EXPECT_FALSE(r.Dev.ExchangeFast(0x34, 1, ans, ans, len));
@@ -234,7 +234,7 @@ TEST(ZIKE, ExchangeAttempts) {
   r.Box.ClearRequests();
   r.Unit.Silent = false;
   r.Unit.StatusBits = 0x81;
-  r.Box.Inject(TBusFault::BadCheck);
+  r.Box.Inject(TSimFaultKind::BadCheck);
   ASSERT_TRUE(r.Dev.Exchange(0, 0x29, a1, a2));
   EXPECT_EQ(a1, 0x81);
   EXPECT_EQ(r.Box.Requests().size(), 2u);

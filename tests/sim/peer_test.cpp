@@ -108,6 +108,22 @@ TEST(SimPeer, FaultsAreTakenInOrderWithTheirRepeatCounts) {
   EXPECT_EQ(Ask(m, Req), "AA 07 10 42 59");
 }
 
+TEST(SimPeer, WaitingFaultsLetTheirAnswersPassFirst) {
+  TTestModel m;
+  TSimFault late{K::Silence};
+  late.After = 2;
+  m.Inject(late);
+  TSimFault sooner{K::BadCheck};
+  sooner.After = 1;
+  m.Inject(sooner);
+  // every answer counts for every waiting entry; the first one due is taken
+  EXPECT_EQ(Ask(m, Req), "AA 07 10 42 59");
+  EXPECT_EQ(Ask(m, Req), "AA 07 10 42 5A");
+  EXPECT_EQ(Ask(m, Req), "");
+  EXPECT_EQ(Ask(m, Req), "AA 07 10 42 59");
+  EXPECT_EQ(m.PendingFaults(), 0u);
+}
+
 TEST(SimPeer, FaultsMeetRequestsTheModelIgnores) {
   TTestModel m;
   TSimBytes bad = Req;

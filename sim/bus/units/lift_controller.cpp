@@ -7,10 +7,14 @@ constexpr int kStopConfirms = 3;
 constexpr uint8_t kManualOff = 6;
 }  // namespace
 
-void TSimLiftController::FaultAt(int N, TLinkFault Kind) {
+void TSimLiftController::FaultAt(int N, const TSimFault& Fault) {
   std::lock_guard<std::mutex> g(FLock);
-  FFaultIn = N;
-  FFault = Kind;
+  FFaults.Clear();
+  if (N <= 0) return;
+  TSimFault f = Fault;
+  f.Times = 1;
+  f.After = N - 1;
+  FFaults.Push(f);
 }
 
 std::vector<TSimLiftController::TSession> TSimLiftController::Sessions() {
@@ -46,9 +50,11 @@ bool TSimLiftController::Answer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_
   }
   if (Cmd != FirstCmd && Cmd != SecondCmd) return false;
   if (FDead) return false;
-  const bool fault = Cmd == FNextCmd && FFaultIn > 0 && --FFaultIn == 0;
-  if (fault && FFault == TLinkFault::Lost) return false;
-  if (fault && FFault == TLinkFault::Dead) {
+  TSimFault f;
+  const bool fault = Cmd == FNextCmd && FFaults.Take(f);
+  auto is = [&](int Code) { return fault && f.Kind == TSimFaultKind::Model && f.Code == Code; };
+  if (fault && f.Kind == TSimFaultKind::Silence) return false;
+  if (is(FaultDead)) {
     FDead = true;
     return false;
   }
@@ -59,8 +65,8 @@ bool TSimLiftController::Answer(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_
   FNextCmd = Cmd == FirstCmd ? SecondCmd : FirstCmd;
   Ans1 = Take(Data);
   Ans2 = 1;
-  if (fault && FFault == TLinkFault::WrongEcho) Ans1 = static_cast<uint8_t>(Ans1 ^ 0x55);
-  if (fault && FFault == TLinkFault::NoAck) Ans2 = 0;
+  if (is(FaultWrongEcho)) Ans1 = static_cast<uint8_t>(Ans1 ^ 0x55);
+  if (is(FaultNoAck)) Ans2 = 0;
   return true;
 }
 

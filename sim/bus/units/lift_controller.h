@@ -19,13 +19,7 @@
 #include <mutex>
 #include <vector>
 
-// Faults of one link byte.
-enum class TLinkFault {
-  WrongEcho,  // the answer byte is another one
-  NoAck,      // the byte is taken and answered, the acknowledgement is lost
-  Lost,       // this one request gets no answer; the byte is not taken
-  Dead,       // no answer from this byte on until the next reset
-};
+#include "sim/peer.h"
 
 class TSimLiftController {
  public:
@@ -41,8 +35,19 @@ class TSimLiftController {
   std::array<uint8_t, LogRecords> A{}, B{};
   uint8_t Pointer = 0;
 
-  // The N-th link byte from now (1: the next one) meets the fault, once.
-  void FaultAt(int N, TLinkFault Kind);
+  // Faults of one link byte, entries of the controller's fault queue: Lost
+  // (Silence) this one request gets no answer and the byte is not taken;
+  // the controller's own (Model): WrongEcho the answer byte is another one,
+  // NoAck the byte is taken and answered but the acknowledgement is lost,
+  // Dead no answer from this byte on until the next reset.
+  static constexpr int FaultWrongEcho = 1, FaultNoAck = 2, FaultDead = 3;
+  static inline const TSimFault Lost{TSimFaultKind::Silence};
+  static inline const TSimFault WrongEcho{TSimFaultKind::Model, 0, 0, 1, FaultWrongEcho};
+  static inline const TSimFault NoAck{TSimFaultKind::Model, 0, 0, 1, FaultNoAck};
+  static inline const TSimFault Dead{TSimFaultKind::Model, 0, 0, 1, FaultDead};
+  // The N-th link byte from now (1: the next one) meets the fault, once; it
+  // replaces the fault queued before.
+  void FaultAt(int N, const TSimFault& Fault);
 
   // What the controller saw: one session per reset, with the command and the
   // byte of every request of 20 or 21 that reached it.
@@ -70,6 +75,5 @@ class TSimLiftController {
   int FStops = 0;
   bool FStopped = false;
   bool FDead = false;
-  int FFaultIn = 0;  // link bytes until the fault; 0: none
-  TLinkFault FFault = TLinkFault::WrongEcho;
+  TSimFaultQueue FFaults;  // counted by the link bytes taken on the expected command
 };

@@ -637,42 +637,42 @@ TEST(HEQLLink, FaultsGiveNoFile) {
   struct {
     const char* What;
     int FaultAt;  // link byte from the status read, 0: none
-    TLinkFault Fault;
+    TSimFault Fault;
     uint8_t Pointer;
     const char* FileError;  // the error of the file, "" for none
     Lines Tail;             // the lines after "JW log is present"
   } cases[] = {
-      {"pointer 96", 0, TLinkFault::Lost, 96, "", {"Invalid value of log pointer", "Error reading log JW"}},
-      {"pointer 255", 0, TLinkFault::Lost, 255, "", {"Invalid value of log pointer", "Error reading log JW"}},
+      {"pointer 96", 0, TSimLiftController::Lost, 96, "", {"Invalid value of log pointer", "Error reading log JW"}},
+      {"pointer 255", 0, TSimLiftController::Lost, 255, "", {"Invalid value of log pointer", "Error reading log JW"}},
       {"wrong echo in block A",
        aSelector,
-       TLinkFault::WrongEcho,
+       TSimLiftController::WrongEcho,
        10,
        "",
        {"Can't read log data", "Error reading log JW"}},
       {"wrong echo of 60h",
        kDataStart + 1 + 192,
-       TLinkFault::WrongEcho,
+       TSimLiftController::WrongEcho,
        10,
        "",
        {"Can't read log data", "Error reading log JW"}},
       {"no acknowledgement in block B",
        bValue,
-       TLinkFault::NoAck,
+       TSimLiftController::NoAck,
        10,
        "",
        {"Can't read log data", "Error reading log JW"}},
       {"no acknowledgement at the end",
        kDataStart + 387,
-       TLinkFault::NoAck,
+       TSimLiftController::NoAck,
        10,
        "",
        {"Can't read log data", "Error reading log JW"}},
-      {"a header register is not read", 7, TLinkFault::Dead, 10, "", {"Error reading log JW"}},
-      {"a header register echo is wrong", 7, TLinkFault::WrongEcho, 10, "", {"Error reading log JW"}},
-      {"no directory", 0, TLinkFault::Lost, 10, "No such file or directory", {"", "Error reading log JW"}},
+      {"a header register is not read", 7, TSimLiftController::Dead, 10, "", {"Error reading log JW"}},
+      {"a header register echo is wrong", 7, TSimLiftController::WrongEcho, 10, "", {"Error reading log JW"}},
+      {"no directory", 0, TSimLiftController::Lost, 10, "No such file or directory", {"", "Error reading log JW"}},
       // a failed write never leaves a part of a log under a log's name
-      {"temporary name blocked", 0, TLinkFault::Lost, 10, "Is a directory", {"", "Error reading log JW"}},
+      {"temporary name blocked", 0, TSimLiftController::Lost, 10, "Is a directory", {"", "Error reading log JW"}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -702,25 +702,29 @@ TEST(HEQLLink, LinkFailures) {
   struct {
     const char* What;
     int FaultAt;
-    TLinkFault Fault;
+    TSimFault Fault;
     Lines Log;
     bool Written;
   } cases[] = {
       {"one lost request",
        kDataStart + 100,
-       TLinkFault::Lost,
+       TSimLiftController::Lost,
        {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]", "JW log is present",
         "Read log JW success"},
        true},
-      {"status not read", 1, TLinkFault::Dead, {"Detect rising front of BZL signal", "Can't read status of LK"}, false},
+      {"status not read",
+       1,
+       TSimLiftController::Dead,
+       {"Detect rising front of BZL signal", "Can't read status of LK"},
+       false},
       {"status not acknowledged",
        2,
-       TLinkFault::NoAck,
+       TSimLiftController::NoAck,
        {"Detect rising front of BZL signal", "Can't read status of LK"},
        false},
       {"log type not read",
        4,
-       TLinkFault::WrongEcho,
+       TSimLiftController::WrongEcho,
        {"Detect rising front of BZL signal", "Status LK: Device of safety worked[3]", "Can't read type of LK-log"},
        false},
   };
@@ -752,15 +756,15 @@ TEST(HEQLLink, LiftType) {
   struct {
     const char* What;
     uint8_t Register;
-    TLinkFault Fault;
+    TSimFault Fault;
     bool Faulty;
     const char* Log;
     uint8_t Type;
   } cases[] = {
-      {"read", 12, TLinkFault::Lost, false, "LiftType=12", 12},
-      {"not set", 255, TLinkFault::Lost, false, "Value LiftType not set, use value 0", 0},
-      {"wrong echo", 12, TLinkFault::WrongEcho, true, "Can't read LiftType", 0},
-      {"no answer", 12, TLinkFault::Dead, true, "Can't read LiftType", 0},
+      {"read", 12, TSimLiftController::Lost, false, "LiftType=12", 12},
+      {"not set", 255, TSimLiftController::Lost, false, "Value LiftType not set, use value 0", 0},
+      {"wrong echo", 12, TSimLiftController::WrongEcho, true, "Can't read LiftType", 0},
+      {"no answer", 12, TSimLiftController::Dead, true, "Can't read LiftType", 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -822,7 +826,7 @@ TEST(HEQLLink, OverheatStop) {
   LinkLift f({{"MAXTEMP", 60}});
   f.Unit.Temperature = 61;
   f.Rig.PollFor(19, 1000);
-  f.Unit.LK.FaultAt(3, TLinkFault::NoAck);  // the second FBh
+  f.Unit.LK.FaultAt(3, TSimLiftController::NoAck);  // the second FBh
   f.Rig.PollFor(1, 1000);
   EXPECT_TRUE(f.Rig.Log.Contains("HEQL[1] Detect engine overheat ! Can't stop of the lift"));
   EXPECT_EQ(f.Unit.LK.Stops(), 0);

@@ -75,7 +75,7 @@ TEST(NufFramed, AFailedStatusRequestKeepsTheEvents) {
   EXPECT_EQ(rig.State(), stError);
   EXPECT_EQ(rig.Number(dtLong, 0), 4);
   EXPECT_EQ(rig.Number(dtLong, 1), 4);
-  rig.Box().Inject(TBusFault::Drop, 0, 0, -1);
+  rig.Box().Inject(TSimFaultKind::Silence, 0, 0, -1);
   rig.Advance(1000);
   rig.Poll();
   EXPECT_EQ(rig.State(), stFailure);
