@@ -451,7 +451,7 @@ bool TTSRDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& 
 // computer's day number: 365 days a year plus one every fourth year before
 // T's year (no century rule there), the days of the months before, the day,
 // and one more after February of a Gregorian leap year.
-uint32_t ArchiveAddress(TDateTime T, int32_t Type) {
+uint32_t RecordAddress(TDateTime T, int32_t Type) {
   static constexpr int32_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
   const TDateParts p = DecodeDateTime(T);
   const int64_t y = p.Year;
@@ -486,7 +486,7 @@ bool TTSRDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
            TimeText(Time));
   try {
     const uint32_t size = hour ? kHourSize : kDaySize;
-    const uint32_t address = ArchiveAddress(Time, Type);
+    const uint32_t address = RecordAddress(Time, Type);
     const std::vector<uint8_t> main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
     const TDateParts p = DecodeDateTime(Time);
     const uint8_t stamp[4] = {static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Month),

@@ -108,8 +108,8 @@ void OnTheBus(const TCase& C) {
   }
   TMeterRig<TLine> r(C.Key, params, bus);
   M::Add(r.Line);
-  r.Rig.Box().Inject(TBusFault::Delay, 0, 0, static_cast<int>(at));
-  r.Rig.Box().Inject(TBusFault::BadCheck);
+  r.Rig.Box().Inject(TSimFaultKind::Delay, 0, 0, static_cast<int>(at));
+  r.Rig.Box().Inject(TSimFaultKind::BadCheck);
   r.Rig.Poll();
   const TSimBytes req = r.Rig.Box().Requests().at(at);
   ASSERT_EQ(req[5], M::Faulted());
