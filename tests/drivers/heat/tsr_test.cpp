@@ -258,6 +258,8 @@ TEST(TSR, RetryGivesTheAttemptsOfOneRequest) {
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), TStrings(c.Sent, "04 4F 00 B5"));
     TStrings expected = {"use transfer rate: 19200 bps"};
+    // a negative count is out of range and says what it uses
+    if (c.Retry < 0) expected.push_back("RETRY " + std::to_string(c.Retry) + " is out of range, 0 used");
     expected.insert(expected.end(), c.Sent, "can't receive start flag of answer");
     EXPECT_EQ(r.Debug(), expected);
     EXPECT_EQ(r.Rig.State(), stFailure);
