@@ -68,6 +68,8 @@ int32_t ValueOffset(const uint8_t* Buf, uint8_t DType, int32_t I) {
   }
 }
 
+uint16_t RealValueSize(uint8_t DType) { return DType == dtLong ? 0 : NumberValueSize(DType); }
+
 uint16_t NumberValueSize(uint8_t DType) {
   switch (DType) {
     case dtLong:

@@ -24,6 +24,8 @@ int32_t ValueOffset(const uint8_t* Buf, uint8_t DType, int32_t I);
 // Bytes of a number channel of the devices that give one number as dtLong,
 // dtFloat or dtDouble (4, 4, 8) and nothing for the other types.
 uint16_t NumberValueSize(uint8_t DType);
+// The same for the devices that give it as dtFloat or dtDouble only (4, 8).
+uint16_t RealValueSize(uint8_t DType);
 
 // Writes a number as value I of the type at its place in Buf (a field of
 // ChannelValueSize bytes). Integer kinds take the value truncated toward

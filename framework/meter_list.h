@@ -225,15 +225,11 @@ class TMeterListDevice : public TBase {
       if (TMeterValue* v = ValueOf(Addr)) v->Wanted = true;
   }
 
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    if (DType == dtDouble) return 8;
-    return 0;
-  }
+  uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
     if constexpr (MeterWithValues<TMeter>) {
-      if (DType != dtFloat && DType != dtDouble) return;
+      if (RealValueSize(DType) == 0) return;
       const TMeterValue* v = ValueOf(Addr);
       PutChannelValue(Buf, DType, v ? v->Value : 0.0);
     }

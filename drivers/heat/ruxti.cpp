@@ -77,13 +77,10 @@ class TRUXTDevice : public TNYLDevice {
 
   void DoIO() override;
 
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    return DType == dtDouble ? 8 : 0;
-  }
+  uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
-    if ((DType != dtFloat && DType != dtDouble) || Addr < 1 || Addr > Values.size()) return;
+    if (RealValueSize(DType) == 0 || Addr < 1 || Addr > Values.size()) return;
     PutChannelValue(Buf, DType, SpecRead ? Values[Addr - 1u] : 0.0);
   }
 

@@ -96,13 +96,10 @@ class TTEMDevice : public TNYLTEMDevice {
     }
   }
 
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    return DType == dtDouble ? 8 : 0;
-  }
+  uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
-    if (DType != dtFloat && DType != dtDouble) return;
+    if (RealValueSize(DType) == 0) return;
     PutChannelValue(Buf, DType, Addr < kValueCount ? Values[Addr] : 0.0);
   }
 

@@ -130,10 +130,7 @@ class TTS30Device : public TModBusDevice {
 
   void DoIO() override;
 
-  uint16_t GetDataSize(uint8_t DType) override {
-    if (DType == dtFloat) return 4;
-    return DType == dtDouble ? 8 : 0;
-  }
+  uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
     if (Addr >= kValueCount || GetDataSize(DType) == 0) return;
