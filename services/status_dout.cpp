@@ -1,12 +1,77 @@
 #include "services/status_dout.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/channel.h"
 #include "core/data_source.h"
 #include "core/device_types.h"
 #include "core/number_helpers.h"
+#include "platform/rtl/format.h"
 #include "services/status_xml.h"
+
+// ---------------------------------------------------------------- texts
+
+std::string CharsToShortStr(const char* Chars, size_t Max) {
+  size_t n = 0;
+  while (n < Max && Chars[n] != '\0') ++n;
+  return std::string(Chars, n);
+}
+
+std::string LiftStateText(uint8_t N) {
+  static const char* const Names[14] = {":no data",  ":call",      ":STOP",    ":stop BZL", ":fail sig",
+                                        ":moving",   ":open door", ":ok",      ":off",      ":not ans",
+                                        ":lift off", ":idle",      ":call MP", ":HEQ"};
+  std::string s = std::to_string(N);
+  if (N > 27) return s + ":???";
+  s += Names[N <= 13 ? N : N - 14];
+  if (N > 13) s += "+P";
+  return s;
+}
+
+std::string ValueText(uint16_t DType, const uint8_t* Value) {
+  switch (DType) {
+    case 1:
+    case 2:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 18:
+    case 20:
+    case 22:
+    case 25:
+    case 26: return std::to_string(Value[0]);
+    case 4: {
+      int16_t v;
+      std::memcpy(&v, Value, 2);
+      return std::to_string(v);
+    }
+    case 5: {
+      int32_t v;
+      std::memcpy(&v, Value, 4);
+      return std::to_string(v);
+    }
+    case 6: {
+      float v;
+      std::memcpy(&v, Value, 4);
+      return StrFmt("%.3f", static_cast<double>(v));
+    }
+    case 9: {
+      double v;
+      std::memcpy(&v, Value, 8);
+      return StrFmt("%.3f", v);
+    }
+    case 7: return CharsToShortStr(reinterpret_cast<const char*>(Value), 16);
+    case 10: return std::to_string(static_cast<int8_t>(Value[0]));
+    case 24: return LiftStateText(Value[0]);
+    default: return "unprintable data";
+  }
+}
+
+// ---------------------------------------------------------------- document
 
 namespace {
 

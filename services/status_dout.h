@@ -38,6 +38,18 @@ struct TLineStatus {
   std::optional<TDatabaseStatus> Access;   // absent: the line has no access database
 };
 
+// ---------------------------------------------------------------- texts of a channel
+
+// The characters up to the first NUL, at most Max of them.
+std::string CharsToShortStr(const char* Chars, size_t Max);
+// A channel value (16 bytes, little-endian) as text by its data type;
+// "unprintable data" for types that have no text form.
+std::string ValueText(uint16_t DType, const uint8_t* Value);
+// The text of a lift state byte: "5:moving", "19:moving+P", "30:???".
+std::string LiftStateText(uint8_t N);
+
+// ---------------------------------------------------------------- document
+
 // The document: with First only the root with dnr "-1" (no data collected
 // yet), else the line's statistics and every device with its channels and
 // sub-device tables, for the time T and the counter.

@@ -1,6 +1,8 @@
 // Status files under /var/kelva/ (dout.xml, dout<n>.xml, cout.xml), the
 // System V semaphore set that guards them, their writers' rewrite rule, the
-// reader used by the HTTP server and the text helpers of the writers.
+// reader used by the HTTP server and the cout.xml document. The device status
+// document and its value texts are in services/status_dout.h, the texts every
+// status document shares in services/status_xml.h.
 //
 // Index 0 of the set guards cout.xml, index n the file of polling line n.
 // Writers never wait (a taken semaphore means a reader is at work: the write
@@ -69,7 +71,7 @@ std::string COutFileName();
 // such a file for the running configuration's.
 void RemoveOtherStatusFiles(bool HasLineCount, int Lines);
 
-// ---------------------------------------------------------------- text helpers
+// ---------------------------------------------------------------- file times and texts
 
 // The file's access time (st_atime) in seconds since 1970, 0 when the file
 // cannot be examined.
@@ -79,15 +81,6 @@ int64_t FileAccessTimeNs(const std::string& FileName);
 // A duration in days as a whole number of its largest fitting unit:
 // "59 sec", "1 minute[s]", "2 hour[s]", "1 day[s]".
 std::string DurationText(TDateTime Duration);
-// The characters up to the first NUL, at most Max of them.
-std::string CharsToShortStr(const char* Chars, size_t Max);
-// A channel value (16 bytes, little-endian) as text by its data type;
-// "unprintable data" for types that have no text form.
-std::string ValueText(uint16_t DType, const uint8_t* Value);
-// The text of a lift state byte: "5:moving", "19:moving+P", "30:???".
-std::string LiftStateText(uint8_t N);
-// T as "dd-mm-yyyy hh:nn:ss".
-std::string StatusTimeText(TDateTime T);
 
 // ---------------------------------------------------------------- documents
 
@@ -133,7 +126,7 @@ void ReadDescriptor(int Fd, const std::string& FileName, std::string& Data);
 
 // What a writer keeps about its file between calls.
 struct TStatusFileState {
-  uint8_t Counter = 0;      // write attempts that passed the rewrite rule; `state` is Counter mod 4
+  uint8_t Counter = 0;  // write attempts that passed the rewrite rule; `state` is Counter mod 4
   // Access time (ns since 1970) read right after the last write; 0: never
   // written. Nanoseconds, not seconds: a read in the same second as the
   // write moves it too, and on a relatime mount only that first read does.

@@ -11,6 +11,7 @@
 
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
+#include "services/status_xml.h"
 
 // ---------------------------------------------------------------- helpers
 

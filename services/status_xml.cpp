@@ -1,5 +1,7 @@
 #include "services/status_xml.h"
 
+#include "platform/rtl/date_format.h"
+
 namespace {
 
 struct TStringWriter : pugi::xml_writer {
@@ -17,6 +19,8 @@ std::string StatusSafeText(const std::string& S) {
   }
   return r;
 }
+
+std::string StatusTimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
 TStatusXml::TStatusXml(const char* Root, const char* Dnr) {
   pugi::xml_node decl = FDoc.append_child(pugi::node_declaration);

@@ -8,9 +8,14 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "platform/rtl/clock.h"
+
 // A text as it may stand in a status file: control bytes other than tab,
 // line feed and carriage return become "?".
 std::string StatusSafeText(const std::string& S);
+
+// T as "dd-mm-yyyy hh:nn:ss", the time a status document and the console views show.
+std::string StatusTimeText(TDateTime T);
 
 class TStatusXml {
  public:

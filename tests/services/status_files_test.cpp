@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "platform/rtl/datetime.h"
+#include "services/status_dout.h"
 #include "services/status_files.h"
 #include "tests/support/temp_dir.h"
 #include "services/status_xml.h"
