@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
 #include "services/status_files.h"
 #include "tests/support/temp_dir.h"
