@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "app/daemon_site.h"
-#include "core/logger.h"
-#include "core/program_info.h"
-#include "core/script_host.h"
+#include "core/support/logger.h"
+#include "core/support/program_info.h"
+#include "core/script_host/script_host.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/file_spy.h"
+#include "core/support/file_spy.h"
 
 struct TSiteSettings {
   std::string ConfigFile;

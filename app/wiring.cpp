@@ -1,8 +1,8 @@
 #include "app/wiring.h"
 
-#include "core/bus_port_factory.h"
+#include "core/description/bus_port_factory.h"
 #include "drivers/driver_table.h"
-#include "framework/bus_port_factory.h"
+#include "framework/bus/bus_port_factory.h"
 #include "platform/rtl/random.h"
 #include "services/kelva_vq_client.h"
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/kelva_thread.h"
-#include "core/time_helpers.h"
-#include "framework/archive_device.h"
+#include "core/polling/kelva_thread.h"
+#include "core/support/time_helpers.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "services/arc_database.h"
 #include "services/db/pg_connection.h"

@@ -5,7 +5,7 @@
 // (5 bytes of 11 bits, plus the unit's turnaround), about 385 per second.
 #include <benchmark/benchmark.h>
 
-#include "framework/zam_port.h"
+#include "framework/bus/zam_port.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"

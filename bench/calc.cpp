@@ -4,8 +4,8 @@
 // channel at start-up).
 #include <benchmark/benchmark.h>
 
-#include "core/calc.h"
-#include "core/channel.h"
+#include "core/channels/calc.h"
+#include "core/channels/channel.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/wiring.h"
-#include "core/kelva_thread.h"
+#include "core/polling/kelva_thread.h"
 #include "sim/fronts.h"
 #include "sim/line/mercury230.h"
 

@@ -17,7 +17,7 @@
 
 #include "app/wiring.h"
 #include "bench/vq_sink.h"
-#include "core/kelva_thread.h"
+#include "core/polling/kelva_thread.h"
 
 namespace {
 

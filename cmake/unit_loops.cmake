@@ -1,5 +1,5 @@
-# Loops of units. A unit is a source file with its header (core/calc.cpp and
-# core/calc.h are the unit core/calc); unit A uses unit B when a file of A
+# Loops of units. A unit is a source file with its header (core/channels/calc.cpp and
+# core/channels/calc.h are the unit core/channels/calc); unit A uses unit B when a file of A
 # includes a file of B. No unit may use a unit that uses it back, directly or
 # around a loop: of two units that need each other, the lower one defines the
 # interface the upper one implements or calls.

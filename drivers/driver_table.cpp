@@ -1,6 +1,6 @@
 #include "drivers/driver_table.h"
 
-#include "core/device_factory.h"
+#include "core/description/device_factory.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <type_traits>
 
-#include "core/data_source.h"
-#include "framework/zam_port.h"
+#include "core/polling/data_source.h"
+#include "framework/bus/zam_port.h"
 
 class TDeviceFactory;
 

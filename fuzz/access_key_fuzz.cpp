@@ -2,7 +2,7 @@
 // (upper-cased) or raises the conversion error.
 #include <cstdlib>
 
-#include "framework/access_key.h"
+#include "framework/access/access_key.h"
 #include "fuzz/harness.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/str_utils.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "framework/archive_device.h"
+#include "framework/archive/archive_device.h"
 #include "fuzz/peers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exception.h"

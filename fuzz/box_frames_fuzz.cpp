@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "framework/nyl_device.h"
-#include "framework/nyld_udp.h"
-#include "framework/nylde_device.h"
+#include "framework/line/nyl_device.h"
+#include "framework/line/nyld_udp.h"
+#include "framework/line/nylde_device.h"
 #include "fuzz/peers.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // input is used up.
 #include <cstring>
 
-#include "framework/zam_port.h"
+#include "framework/bus/zam_port.h"
 #include "fuzz/harness.h"
 #include "platform/rtl/clock.h"
 

@@ -1,8 +1,8 @@
 // The bounded byte reader: a program of reads (from the first bytes) over a
 // frame (the rest). Every read either stays inside the frame or raises the
 // exchange error.
-#include "core/byte_codec.h"
-#include "core/tc_error.h"
+#include "core/wire/byte_codec.h"
+#include "core/polling/tc_error.h"
 #include "fuzz/harness.h"
 
 void FuzzOne(std::span<const uint8_t> Data) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/calc.h"
+#include "core/channels/calc.h"
 #include "fuzz/harness.h"
 
 void FuzzOne(std::span<const uint8_t> Data) {

@@ -2,10 +2,10 @@
 // fuzz directory (KELVA_ROOT), beside an include file and a channel file it
 // may name. Units are one probe model; ADDZAM lines go to a port factory
 // that keeps the settings only.
-#include "core/bus_port_factory.h"
-#include "core/data_source.h"
-#include "core/device_factory.h"
-#include "core/device_list.h"
+#include "core/description/bus_port_factory.h"
+#include "core/polling/data_source.h"
+#include "core/description/device_factory.h"
+#include "core/description/device_list.h"
 #include "fuzz/harness.h"
 
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "core/channel_value.h"
-#include "core/checksums.h"
-#include "core/device_factory.h"
+#include "core/channels/channel_value.h"
+#include "core/wire/checksums.h"
+#include "core/description/device_factory.h"
 #include "drivers/driver_table.h"
-#include "framework/access_key.h"
-#include "framework/nyl_device.h"
+#include "framework/access/access_key.h"
+#include "framework/line/nyl_device.h"
 #include "fuzz/peers.h"
 #include "platform/rtl/exception.h"
 #include "sim/bus/units/nyl_unit.h"

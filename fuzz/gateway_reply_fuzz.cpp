@@ -2,7 +2,7 @@
 // that greets it, takes its "GETVER" and answers with the input, then closes.
 #include <thread>
 
-#include "framework/h323_gw_control.h"
+#include "framework/voice/h323_gw_control.h"
 #include "fuzz/harness.h"
 #include "platform/net/socket.h"
 

@@ -1,5 +1,5 @@
 // The ini reader: any file reads or stops with an error code.
-#include "core/ini_file.h"
+#include "core/support/ini_file.h"
 #include "fuzz/harness.h"
 
 void FuzzOne(std::span<const uint8_t> Data) {

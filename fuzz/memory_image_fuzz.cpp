@@ -3,7 +3,7 @@
 // the image (also past its end), renewing it and asking whether it is ready.
 #include <memory>
 
-#include "framework/nyltem_device.h"
+#include "framework/line/nyltem_device.h"
 #include "fuzz/peers.h"
 
 void FuzzOne(std::span<const uint8_t> Data) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/modbus_device.h"
+#include "framework/line/modbus_device.h"
 #include "fuzz/peers.h"
 #include "sim/bus/units/nyl_unit.h"
 #include "sim/line/modbus_slave.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "framework/net_device.h"
+#include "framework/net/net_device.h"
 #include "fuzz/peers.h"
 
 namespace {

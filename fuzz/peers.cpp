@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/time_helpers.h"
-#include "framework/net_device.h"
+#include "core/support/time_helpers.h"
+#include "framework/net/net_device.h"
 #include "sim/bus/bus_line.h"
 #include "sim/net/net_unit.h"
 

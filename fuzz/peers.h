@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "framework/zam_port.h"
+#include "framework/bus/zam_port.h"
 #include "fuzz/harness.h"
 #include "platform/net/socket.h"
 #include "platform/rtl/clock.h"

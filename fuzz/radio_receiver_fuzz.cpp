@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "framework/zike.h"
+#include "framework/bus/zike.h"
 #include "fuzz/peers.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The upstream records: each decoder takes a record of any length and either
 // decodes it or raises the exchange error on a short one.
-#include "core/tc_error.h"
-#include "core/vq_records.h"
+#include "core/polling/tc_error.h"
+#include "core/upstream/vq_records.h"
 #include "fuzz/harness.h"
 
 void FuzzOne(std::span<const uint8_t> Data) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/exception.h"
 #include "services/db/odbc_connection.h"
 #include "services/db/pg_connection.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/access_db.h"
+#include "framework/access/access_db.h"
 #include "platform/rtl/clock.h"
 #include "services/db/db_connection.h"
 #include "services/status_dout.h"

@@ -1,7 +1,7 @@
 #include "services/arc_database.h"
 
-#include "core/logger.h"
-#include "core/number_helpers.h"
+#include "core/support/logger.h"
+#include "core/support/number_helpers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"

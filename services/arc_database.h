@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/data_source.h"
-#include "framework/archive_store.h"
+#include "core/polling/data_source.h"
+#include "framework/archive/archive_store.h"
 #include "services/db/db_connection.h"
 #include "services/status_dout.h"
 

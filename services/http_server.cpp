@@ -21,8 +21,8 @@
 #include <cstring>
 #include <deque>
 
-#include "core/logger.h"
-#include "core/time_helpers.h"
+#include "core/support/logger.h"
+#include "core/support/time_helpers.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"

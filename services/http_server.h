@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/program_info.h"
+#include "core/support/program_info.h"
 #include "platform/net/socket.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/channel.h"
-#include "core/data_source.h"
-#include "core/device_types.h"
-#include "core/number_helpers.h"
+#include "core/channels/channel.h"
+#include "core/polling/data_source.h"
+#include "core/channels/device_types.h"
+#include "core/support/number_helpers.h"
 #include "platform/rtl/format.h"
 #include "services/status_xml.h"
 

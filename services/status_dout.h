@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kelva_thread.h"
+#include "core/polling/kelva_thread.h"
 #include "platform/rtl/clock.h"
 #include "services/status_files.h"
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <pugixml.hpp>
 
-#include "core/logger.h"
-#include "core/upstream.h"
+#include "core/support/logger.h"
+#include "core/upstream/upstream.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"
 #include "services/status_xml.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/channel.h"
-#include "core/logger.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel.h"
+#include "core/support/logger.h"
+#include "core/support/time_helpers.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/format.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/upstream.h"
-#include "core/vq_records.h"
+#include "core/upstream/upstream.h"
+#include "core/upstream/vq_records.h"
 #include "platform/net/wake_event.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/thread.h"
@@ -98,7 +98,7 @@ class TVQClient : public TThread, public IUpstreamLink {
 
   // The runner of the hardware-clock command (borrowed; a shell by
   // default). Set before Resume. The system clock is set through
-  // SetSystemClock (core/time_helpers.h) and its replaceable setter.
+  // SetSystemClock (core/support/time_helpers.h) and its replaceable setter.
   void SetCommandRunner(ICommandRunner* Runner) { FRunner = Runner; }
 
   // Thread control is TThread's: Resume starts the thread once; Terminate

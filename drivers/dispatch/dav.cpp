@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/channel_value.h"
+#include "core/wire/bytes.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 

@@ -12,12 +12,12 @@
 #include <array>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/channel_value.h"
-#include "core/checksums.h"
+#include "core/wire/bytes.h"
+#include "core/channels/channel_value.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
-#include "framework/archive_device.h"
-#include "framework/archive_records.h"
+#include "framework/archive/archive_device.h"
+#include "framework/archive/archive_records.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"

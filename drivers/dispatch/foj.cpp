@@ -17,9 +17,9 @@
 #include <cmath>
 #include <string>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 #include "platform/rtl/rounding.h"
 
 namespace {

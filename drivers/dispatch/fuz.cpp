@@ -7,10 +7,10 @@
 // when LEDs were sent, command 1's otherwise. Every request is tried three
 // times; a poll fails at the first failed request, with stFailure when the
 // bus box itself was not reachable.
-#include "core/channel_value.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 #include "platform/rtl/format.h"
 
 namespace {

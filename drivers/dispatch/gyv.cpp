@@ -4,9 +4,9 @@
 // then the unit is polled every second), reads the version and takes the
 // first temperature as the filter's reference without a level. The
 // temperature filter compares each raw value with the previous raw one.
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 // voice channel by comparing the sound level with the test sound on and off.
 #include <string>
 
-#include "core/channel_value.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "drivers/dispatch/voice_unit.h"
 #include "drivers/driver_table.h"
-#include "framework/h323_device.h"
-#include "framework/kelva_schedule.h"
+#include "framework/voice/h323_device.h"
+#include "framework/voice/kelva_schedule.h"
 #include "platform/rtl/str_utils.h"
 
 namespace {

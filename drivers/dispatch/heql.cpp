@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_codec.h"
-#include "core/channel_value.h"
-#include "core/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/h323_device.h"
-#include "framework/kelva_schedule.h"
+#include "framework/voice/h323_device.h"
+#include "framework/voice/kelva_schedule.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"

@@ -11,12 +11,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/channel_value.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/access_db.h"
-#include "framework/access_key.h"
-#include "framework/net_device.h"
+#include "framework/access/access_db.h"
+#include "framework/access/access_key.h"
+#include "framework/net/net_device.h"
 #include "platform/rtl/format.h"
 
 namespace {

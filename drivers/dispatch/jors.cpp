@@ -18,12 +18,12 @@
 #include <exception>
 #include <string>
 
-#include "core/channel_value.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/access_db.h"
-#include "framework/access_key.h"
-#include "framework/hux_device.h"
+#include "framework/access/access_db.h"
+#include "framework/access/access_key.h"
+#include "framework/bus/hux_device.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/rounding.h"
 

@@ -27,14 +27,14 @@
 #include <span>
 #include <vector>
 
-#include "core/byte_codec.h"
-#include "core/bytes.h"
-#include "core/channel_value.h"
-#include "core/checksums.h"
-#include "core/tc_error.h"
-#include "core/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/bytes.h"
+#include "core/channels/channel_value.h"
+#include "core/wire/checksums.h"
+#include "core/polling/tc_error.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/nyl_device.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 #include "platform/rtl/win1251.h"

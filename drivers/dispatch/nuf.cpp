@@ -9,11 +9,11 @@
 #include <array>
 #include <string>
 
-#include "core/channel_value.h"
-#include "core/checksums.h"
+#include "core/channels/channel_value.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
-#include "framework/access_key.h"
-#include "framework/hux_device.h"
+#include "framework/access/access_key.h"
+#include "framework/bus/hux_device.h"
 #include "platform/rtl/exception.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <cstring>
 #include <optional>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/access_db.h"
-#include "framework/access_key.h"
-#include "framework/net_device.h"
+#include "framework/access/access_db.h"
+#include "framework/access/access_key.h"
+#include "framework/net/net_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"

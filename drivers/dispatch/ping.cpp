@@ -7,9 +7,9 @@
 // (default 10); the first sweep pings one host a second. The device makes
 // no bus exchange and keeps the state of its creation: stOk with a pinger,
 // stError when no ICMP socket could be opened.
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 #include "platform/net/pinger.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/win1251.h"

@@ -8,9 +8,9 @@
 // the two bytes of command 7 read at the first poll.
 #include <algorithm>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 
 namespace {
 

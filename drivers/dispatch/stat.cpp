@@ -4,8 +4,8 @@
 // 0 .. 6 counts the devices in that state, 255 all devices; the device itself
 // is not counted (addresses 0 and 255). Values are dtLong, dtFloat or
 // dtDouble; other types carry none.
-#include "core/channel_value.h"
-#include "core/device_list.h"
+#include "core/channels/channel_value.h"
+#include "core/description/device_list.h"
 #include "drivers/driver_table.h"
 
 namespace {

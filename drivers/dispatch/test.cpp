@@ -5,10 +5,10 @@
 // and it offers one archive source, "TEST_" and the serial number SN (a new
 // random one every cycle without SN), whose hour archive starts yesterday at
 // 00:00 and holds 1.23456789 in every record.
-#include "core/channel_value.h"
-#include "core/logger.h"
+#include "core/channels/channel_value.h"
+#include "core/support/logger.h"
 #include "drivers/driver_table.h"
-#include "framework/archive_device.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/random.h"
 #include "platform/rtl/rounding.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 
 namespace VoiceUnit {
 

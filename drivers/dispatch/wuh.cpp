@@ -4,9 +4,9 @@
 // one outside -49 .. 124 counts as invalid, and a sensor with five invalid
 // readings in a row reports stFailure until a valid one arrives. A sensor
 // whose request failed reads -126.
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 // its value. Polled every 10 seconds.
 #include <string>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/rounding.h"
 

@@ -4,9 +4,9 @@
 // the number of inputs set (4) and the number of the highest one set (5).
 #include <bit>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 // voice-call request.
 #include <string>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/dispatch/voice_unit.h"
 #include "drivers/driver_table.h"
-#include "framework/h323_device.h"
+#include "framework/voice/h323_device.h"
 #include "platform/rtl/str_utils.h"
 
 namespace {

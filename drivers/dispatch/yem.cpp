@@ -7,10 +7,10 @@
 // poll; every request is tried six times.
 #include <bit>
 
-#include "core/channel_value.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
 

@@ -13,11 +13,11 @@
 #include <array>
 #include <string>
 
-#include "core/channel_value.h"
-#include "core/number_helpers.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/support/number_helpers.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"

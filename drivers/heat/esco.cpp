@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <string>
 
-#include "core/byte_codec.h"
-#include "core/channel_value.h"
-#include "core/checksums.h"
+#include "core/wire/byte_codec.h"
+#include "core/channels/channel_value.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
-#include "framework/meter_list.h"
-#include "framework/nyl_device.h"
+#include "framework/line/meter_list.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/str_utils.h"
 

@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/channel_value.h"
-#include "core/data_source.h"
+#include "core/channels/channel_value.h"
+#include "core/polling/data_source.h"
 #include "drivers/driver_table.h"
-#include "framework/nyl_device.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/float_text.h"
 
 namespace {

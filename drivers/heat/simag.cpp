@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <string>
 
-#include "core/number_helpers.h"
-#include "core/tc_error.h"
-#include "core/time_helpers.h"
+#include "core/support/number_helpers.h"
+#include "core/polling/tc_error.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/meter_list.h"
-#include "framework/nyl_device.h"
+#include "framework/line/meter_list.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"

@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <string>
 
-#include "core/byte_codec.h"
-#include "core/channel_value.h"
-#include "core/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/archive_records.h"
-#include "framework/modbus_device.h"
+#include "framework/archive/archive_records.h"
+#include "framework/line/modbus_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"

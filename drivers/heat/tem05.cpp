@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <string>
 
-#include "core/byte_codec.h"
-#include "core/channel_value.h"
-#include "core/tc_error.h"
-#include "core/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/channels/channel_value.h"
+#include "core/polling/tc_error.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/nyltem_device.h"
+#include "framework/line/nyltem_device.h"
 #include "platform/rtl/format.h"
 
 namespace {

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_codec.h"
-#include "core/channel_value.h"
-#include "core/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/meter_list.h"
-#include "framework/modbus_device.h"
+#include "framework/line/meter_list.h"
+#include "framework/line/modbus_device.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/str_utils.h"
 

@@ -28,14 +28,14 @@
 #include <string>
 #include <vector>
 
-#include "core/channel_value.h"
-#include "core/checksums.h"
-#include "core/number_helpers.h"
-#include "core/tc_error.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/wire/checksums.h"
+#include "core/support/number_helpers.h"
+#include "core/polling/tc_error.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/meter_list.h"
-#include "framework/nyl_device.h"
+#include "framework/line/meter_list.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"

@@ -21,12 +21,12 @@
 #include <limits>
 #include <string>
 
-#include "core/channel_value.h"
-#include "core/checksums.h"
-#include "core/number_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/wire/checksums.h"
+#include "core/support/number_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/meter_list.h"
-#include "framework/nyl_device.h"
+#include "framework/line/meter_list.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
 

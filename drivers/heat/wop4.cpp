@@ -21,14 +21,14 @@
 #include <cstdint>
 #include <string>
 
-#include "core/byte_codec.h"
-#include "core/bytes.h"
-#include "core/checksums.h"
-#include "core/tc_error.h"
-#include "core/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/bytes.h"
+#include "core/wire/checksums.h"
+#include "core/polling/tc_error.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/meter_list.h"
-#include "framework/nyl_device.h"
+#include "framework/line/meter_list.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/channel_value.h"
-#include "core/number_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/support/number_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/nyl_device.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/float_text.h"
 
 namespace {

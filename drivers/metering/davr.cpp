@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "core/checksums.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/random.h"

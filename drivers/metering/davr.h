@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/time_helpers.h"
-#include "framework/zike.h"
+#include "core/support/time_helpers.h"
+#include "framework/bus/zike.h"
 #include "platform/rtl/exception.h"
 
 class TDAVRDevice;

@@ -4,9 +4,9 @@
 // the valve control, the room files and the two room tables of the status.
 #include <cstring>
 
-#include "core/channel_value.h"
-#include "core/logger.h"
-#include "core/text_stream.h"
+#include "core/channels/channel_value.h"
+#include "core/support/logger.h"
+#include "core/support/text_stream.h"
 #include "drivers/metering/davr.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/format.h"

@@ -11,12 +11,12 @@
 #include <array>
 #include <cstdint>
 
-#include "core/byte_codec.h"
-#include "core/channel_value.h"
-#include "core/checksums.h"
-#include "core/device_types.h"
+#include "core/wire/byte_codec.h"
+#include "core/channels/channel_value.h"
+#include "core/wire/checksums.h"
+#include "core/channels/device_types.h"
 #include "drivers/driver_table.h"
-#include "framework/zike.h"
+#include "framework/bus/zike.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
 

@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <string>
 
-#include "core/byte_codec.h"
-#include "core/channel_value.h"
-#include "core/tc_error.h"
+#include "core/wire/byte_codec.h"
+#include "core/channels/channel_value.h"
+#include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/meter_list.h"
-#include "framework/modbus_device.h"
-#include "framework/nyl_transport.h"
+#include "framework/line/meter_list.h"
+#include "framework/line/modbus_device.h"
+#include "framework/line/nyl_transport.h"
 #include "platform/rtl/format.h"
 
 namespace {

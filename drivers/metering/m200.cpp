@@ -27,13 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_codec.h"
-#include "core/bytes.h"
-#include "core/checksums.h"
-#include "core/tc_error.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/bytes.h"
+#include "core/wire/checksums.h"
+#include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/meter_list.h"
-#include "framework/nyl_device.h"
+#include "framework/line/meter_list.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"

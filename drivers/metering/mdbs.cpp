@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/channel_value.h"
-#include "core/tc_error.h"
+#include "core/wire/bytes.h"
+#include "core/channels/channel_value.h"
+#include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/modbus_device.h"
+#include "framework/line/modbus_device.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
-#include "framework/nyl_device.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
 

@@ -1,6 +1,6 @@
 #include "services/db/db_connection.h"
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/time_helpers.h"
+#include "core/support/time_helpers.h"
 #include "platform/rtl/format.h"
 
 namespace {

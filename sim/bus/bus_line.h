@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "framework/zam_line.h"
+#include "framework/bus/zam_line.h"
 #include "sim/bus/bus_box.h"
 #include "sim/line.h"
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "framework/nyl_transport.h"
+#include "framework/line/nyl_transport.h"
 #include "sim/line.h"
 #include "sim/line/instrument.h"
 

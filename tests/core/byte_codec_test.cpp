@@ -1,8 +1,8 @@
-#include "core/byte_codec.h"
+#include "core/wire/byte_codec.h"
 
 #include <gtest/gtest.h>
 
-#include "core/tc_error.h"
+#include "core/polling/tc_error.h"
 #include "tests/support/hex_text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/calc.h"
+#include "core/channels/calc.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/equ_table.h"
+#include "core/description/equ_table.h"
 #include "tests/support/comma_locale.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/channel.h"
+#include "core/channels/channel.h"
 
 #include <gtest/gtest.h>
 

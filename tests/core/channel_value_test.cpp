@@ -1,4 +1,4 @@
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "core/bytes.h"
-#include "core/checksums.h"
-#include "core/code_page.h"
-#include "core/number_helpers.h"
+#include "core/wire/bytes.h"
+#include "core/wire/checksums.h"
+#include "core/wire/code_page.h"
+#include "core/support/number_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "core/data_source.h"
+#include "core/polling/data_source.h"
 
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 
 namespace {

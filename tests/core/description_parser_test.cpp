@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/bus_port_factory.h"
-#include "core/device_factory.h"
-#include "core/device_list.h"
-#include "core/include_stack.h"
-#include "core/logger.h"
-#include "core/script_host.h"
+#include "core/description/bus_port_factory.h"
+#include "core/description/device_factory.h"
+#include "core/description/device_list.h"
+#include "core/description/include_stack.h"
+#include "core/support/logger.h"
+#include "core/script_host/script_host.h"
 #include "platform/rtl/clock.h"
 #include "tests/support/temp_dir.h"
 

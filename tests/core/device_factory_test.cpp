@@ -1,4 +1,4 @@
-#include "core/device_factory.h"
+#include "core/description/device_factory.h"
 
 #include <gtest/gtest.h>
 

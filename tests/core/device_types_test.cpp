@@ -1,4 +1,4 @@
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 
 #include <gtest/gtest.h>
 

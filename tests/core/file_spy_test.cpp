@@ -1,4 +1,4 @@
-#include "core/file_spy.h"
+#include "core/support/file_spy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

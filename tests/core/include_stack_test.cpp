@@ -1,4 +1,4 @@
-#include "core/include_stack.h"
+#include "core/description/include_stack.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/text_stream.h"
+#include "core/support/text_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

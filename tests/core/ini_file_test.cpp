@@ -1,4 +1,4 @@
-#include "core/ini_file.h"
+#include "core/support/ini_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/kelva_thread.h"
+#include "core/polling/kelva_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 #include "tests/core/poll_fakes.h"
 #include "tests/support/hex_text.h"

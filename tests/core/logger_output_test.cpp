@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/temp_dir.h"
 

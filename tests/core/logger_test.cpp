@@ -1,4 +1,4 @@
-#include "core/logger.h"
+#include "core/support/logger.h"
 
 #include <gtest/gtest.h>
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
-#include "core/data_source.h"
-#include "core/device_list.h"
-#include "core/script_timers.h"
-#include "core/upstream.h"
+#include "core/channels/channel.h"
+#include "core/polling/data_source.h"
+#include "core/description/device_list.h"
+#include "core/script_host/script_timers.h"
+#include "core/upstream/upstream.h"
 #include "platform/rtl/exception.h"
 
 class TFakeDevice : public TDataSource {

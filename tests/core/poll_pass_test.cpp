@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/device_list.h"
-#include "core/logger.h"
-#include "core/script_timers.h"
+#include "core/description/device_list.h"
+#include "core/support/logger.h"
+#include "core/script_host/script_timers.h"
 #include "platform/rtl/clock.h"
 #include "tests/core/poll_fakes.h"
 

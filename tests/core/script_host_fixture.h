@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/device_factory.h"
-#include "core/device_list.h"
-#include "core/logger.h"
-#include "core/script_host.h"
+#include "core/description/device_factory.h"
+#include "core/description/device_list.h"
+#include "core/support/logger.h"
+#include "core/script_host/script_host.h"
 #include "platform/rtl/clock.h"
 #include "tests/core/poll_fakes.h"
 #include "tests/support/temp_dir.h"

@@ -1,9 +1,9 @@
-#include "core/script_timers.h"
+#include "core/script_host/script_timers.h"
 
 #include <gtest/gtest.h>
 
-#include "core/device_list.h"
-#include "core/logger.h"
+#include "core/description/device_list.h"
+#include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 #include "tests/core/poll_fakes.h"
 

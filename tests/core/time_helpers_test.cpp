@@ -1,4 +1,4 @@
-#include "core/time_helpers.h"
+#include "core/support/time_helpers.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

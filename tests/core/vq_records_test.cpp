@@ -1,11 +1,11 @@
-#include "core/vq_records.h"
+#include "core/upstream/vq_records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/tc_error.h"
+#include "core/polling/tc_error.h"
 #include "tests/support/hex_text.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/checksums.h"
-#include "core/logger.h"
-#include "framework/access_key.h"
+#include "core/wire/checksums.h"
+#include "core/support/logger.h"
+#include "framework/access/access_key.h"
 #include "platform/rtl/clock.h"
 #include "services/db/odbc_connection.h"
 #include "services/db/pg_connection.h"

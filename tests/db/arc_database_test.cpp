@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
-#include "framework/archive_device.h"
-#include "framework/archive_reader.h"
+#include "core/support/logger.h"
+#include "framework/archive/archive_device.h"
+#include "framework/archive/archive_reader.h"
 #include "platform/rtl/datetime.h"
 #include "services/db/pg_connection.h"
 #include "tests/db/db_test_env.h"

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
 #include "services/db/pg_connection.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
 #include "services/db/odbc_connection.h"
 #include "services/db/pg_connection.h"

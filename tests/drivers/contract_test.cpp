@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_list.h"
+#include "core/description/device_list.h"
 #include "drivers/driver_table.h"
 #include "platform/rtl/format.h"
 #include "tests/support/driver_rig.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_factory.h"
+#include "core/description/device_factory.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

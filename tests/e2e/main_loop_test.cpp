@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon.h"
-#include "core/logger.h"
+#include "core/support/logger.h"
 
 TEST(MainLoop, HangUpIsOnlyLoggedAndFilesAreCheckedEveryTenthRound) {
   TLogCapture log;

@@ -1,4 +1,4 @@
-#include "framework/access_key.h"
+#include "framework/access/access_key.h"
 
 #include <gtest/gtest.h>
 

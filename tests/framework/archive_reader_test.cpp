@@ -1,6 +1,6 @@
 // The archive device base and its readers on an in-memory archive database
 // and a scripted device, on fake time.
-#include "framework/archive_reader.h"
+#include "framework/archive/archive_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/channel.h"
-#include "core/logger.h"
-#include "framework/archive_device.h"
+#include "core/channels/channel.h"
+#include "core/support/logger.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/fake_archive_store.h"

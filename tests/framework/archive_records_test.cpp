@@ -1,4 +1,4 @@
-#include "framework/archive_records.h"
+#include "framework/archive/archive_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "framework/bus_port_factory.h"
+#include "framework/bus/bus_port_factory.h"
 
 #include <gtest/gtest.h>
 
-#include "core/device_factory.h"
-#include "core/device_list.h"
-#include "framework/hux_device.h"
-#include "framework/zam_port.h"
+#include "core/description/device_factory.h"
+#include "core/description/device_list.h"
+#include "framework/bus/hux_device.h"
+#include "framework/bus/zam_port.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"

@@ -1,4 +1,4 @@
-#include "framework/comm_port.h"
+#include "framework/bus/comm_port.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 #include "platform/serial/serial_line.h"
 #include "tests/support/temp_dir.h"

@@ -1,9 +1,9 @@
-#include "framework/h323_device.h"
+#include "framework/voice/h323_device.h"
 
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
-#include "framework/h323_gw_control.h"
+#include "core/support/logger.h"
+#include "framework/voice/h323_gw_control.h"
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"
 #include "sim/gateway_sim.h"

@@ -1,9 +1,9 @@
-#include "framework/h323_gw_control.h"
-#include "framework/zam_port.h"
+#include "framework/voice/h323_gw_control.h"
+#include "framework/bus/zam_port.h"
 
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_servers.h"

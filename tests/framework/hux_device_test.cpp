@@ -1,9 +1,9 @@
-#include "framework/hux_device.h"
+#include "framework/bus/hux_device.h"
 
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
-#include "core/tc_error.h"
+#include "core/support/logger.h"
+#include "core/polling/tc_error.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"

@@ -1,8 +1,8 @@
-#include "framework/kelva_schedule.h"
+#include "framework/voice/kelva_schedule.h"
 
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 

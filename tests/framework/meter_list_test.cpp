@@ -2,7 +2,7 @@
 // drivers use and those still to come), the round over the meters with its
 // period, repeated attempts, the clock rule and the short helpers, on a
 // small device whose meters answer as a test scripts them.
-#include "framework/meter_list.h"
+#include "framework/line/meter_list.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/logger.h"
-#include "framework/nyl_device.h"
+#include "core/support/logger.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "sim/line/instrument.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.h"
-#include "framework/modbus_device.h"
+#include "core/support/logger.h"
+#include "framework/line/modbus_device.h"
 #include "platform/serial/serial_line.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "framework/modbus_device.h"
+#include "framework/line/modbus_device.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 #include "sim/line/modbus_slave.h"
 #include "sim/line/nyl_inproc.h"

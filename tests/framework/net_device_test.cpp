@@ -1,14 +1,14 @@
 // The network device base against the simulated network unit over real UDP
 // on 127.0.0.0/8: frames, PORT aiming and broadcast, synchronous exchanges
 // with their refusals, asynchronous requests and the answers that are purged.
-#include "framework/net_device.h"
+#include "framework/net/net_device.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/format.h"
 #include "sim/fronts.h"
 #include "sim/net/net_unit.h"

@@ -1,12 +1,12 @@
-#include "framework/nyl_device.h"
+#include "framework/line/nyl_device.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
-#include "framework/nylde_device.h"
+#include "core/support/logger.h"
+#include "framework/line/nylde_device.h"
 #include "sim/bus/units/nyl_unit.h"
 #include "sim/fronts.h"
 #include "sim/line/instrument.h"

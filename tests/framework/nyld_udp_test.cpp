@@ -1,12 +1,12 @@
-#include "framework/nyld_udp.h"
+#include "framework/line/nyld_udp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
-#include "framework/nyl_device.h"
+#include "core/support/logger.h"
+#include "framework/line/nyl_device.h"
 #include "sim/fronts.h"
 #include "sim/line/instrument.h"
 #include "sim/line/nyld_udp_box.h"

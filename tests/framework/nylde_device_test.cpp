@@ -1,4 +1,4 @@
-#include "framework/nylde_device.h"
+#include "framework/line/nylde_device.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
-#include "framework/nyl_device.h"
+#include "core/support/logger.h"
+#include "framework/line/nyl_device.h"
 #include "sim/line/instrument.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "tests/support/hex_text.h"

@@ -1,4 +1,4 @@
-#include "framework/nyltem_device.h"
+#include "framework/line/nyltem_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "framework/zam_port.h"
+#include "framework/bus/zam_port.h"
 
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"

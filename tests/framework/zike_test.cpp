@@ -1,10 +1,10 @@
-#include "framework/zike.h"
+#include "framework/bus/zike.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "sim/bus/units/zike_unit.h"
 #include "tests/support/bus_rig.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
 

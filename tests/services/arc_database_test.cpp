@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
 
 namespace {

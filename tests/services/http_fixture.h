@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/net/socket.h"
 #include "platform/rtl/datetime.h"
 #include "services/http_server.h"

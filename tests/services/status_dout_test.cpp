@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/channel.h"
-#include "core/data_source.h"
-#include "core/device_types.h"
+#include "core/channels/channel.h"
+#include "core/polling/data_source.h"
+#include "core/channels/device_types.h"
 #include "platform/rtl/datetime.h"
 #include "services/status_view.h"
 #include "tests/services/status_fixture.h"

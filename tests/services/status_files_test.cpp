@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/logger.h"
+#include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
 #include "services/status_dout.h"
 #include "services/status_files.h"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/logger.h"
-#include "core/time_helpers.h"
+#include "core/support/logger.h"
+#include "core/support/time_helpers.h"
 #include "services/kelva_vq_client.h"
 #include "sim/vq_server.h"
 #include "tests/services/vq_fake_transport.h"

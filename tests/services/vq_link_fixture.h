@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/channel.h"
-#include "core/logger.h"
-#include "core/time_helpers.h"
+#include "core/channels/channel.h"
+#include "core/support/logger.h"
+#include "core/support/time_helpers.h"
 #include "platform/rtl/clock.h"
 #include "services/command_runner.h"
 #include "services/vq_client.h"

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "core/device_types.h"
-#include "core/kelva_thread.h"
+#include "core/channels/device_types.h"
+#include "core/polling/kelva_thread.h"
 #include "services/vq_client.h"
 #include "sim/vq_server.h"
 #include "tests/core/poll_fakes.h"

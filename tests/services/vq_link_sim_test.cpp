@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "core/logger.h"
-#include "core/time_helpers.h"
+#include "core/support/logger.h"
+#include "core/support/time_helpers.h"
 #include "services/kelva_vq_client.h"
 #include "services/vq_client.h"
 #include "sim/vq_server.h"

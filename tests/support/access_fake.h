@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/access_db.h"
+#include "framework/access/access_db.h"
 
 class TFakeAccessDB : public IAccessDB {
  public:

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/zam_port.h"
+#include "framework/bus/zam_port.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_servers.h"

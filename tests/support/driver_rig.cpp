@@ -6,10 +6,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "core/channel_value.h"
-#include "core/device_factory.h"
+#include "core/channels/channel_value.h"
+#include "core/description/device_factory.h"
 #include "drivers/driver_table.h"
-#include "framework/nyl_device.h"
+#include "framework/line/nyl_device.h"
 #include "sim/bus/units/nyl_unit.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/hex_text.h"

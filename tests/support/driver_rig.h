@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/data_source.h"
-#include "core/device_list.h"
-#include "core/logger.h"
-#include "framework/nyl_transport.h"
-#include "framework/zam_port.h"
+#include "core/polling/data_source.h"
+#include "core/description/device_list.h"
+#include "core/support/logger.h"
+#include "framework/line/nyl_transport.h"
+#include "framework/bus/zam_port.h"
 #include "platform/rtl/variant.h"
 #include "sim/line/instrument.h"
 #include "tests/support/bus_rig.h"

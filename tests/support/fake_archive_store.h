@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/data_source.h"
-#include "framework/archive_store.h"
+#include "core/polling/data_source.h"
+#include "framework/archive/archive_store.h"
 
 class TFakeArchiveStore : public TResource, public IArchiveStore {
  public:

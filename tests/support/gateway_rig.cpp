@@ -1,6 +1,6 @@
 #include "tests/support/gateway_rig.h"
 
-#include "core/device_factory.h"
+#include "core/description/device_factory.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "core/data_source.h"
-#include "framework/zam_port.h"
+#include "core/polling/data_source.h"
+#include "framework/bus/zam_port.h"
 #include "platform/rtl/variant.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_servers.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/variant.h"
 #include "sim/line/instrument.h"

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <set>
 
-#include "core/device_factory.h"
-#include "framework/h323_device.h"
+#include "core/description/device_factory.h"
+#include "framework/voice/h323_device.h"
 #include "platform/rtl/format.h"
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "framework/access_key.h"
-#include "framework/net_device.h"
+#include "framework/access/access_key.h"
+#include "framework/net/net_device.h"
 #include "sim/fronts.h"
 #include "sim/net/jore_unit.h"
 #include "tests/support/access_fake.h"

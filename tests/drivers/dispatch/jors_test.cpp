@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/access_key.h"
+#include "framework/access/access_key.h"
 #include "platform/rtl/exception.h"
 #include "services/db/db_connection.h"
 #include "sim/bus/units/jors_unit.h"

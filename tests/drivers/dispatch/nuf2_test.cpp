@@ -3,8 +3,8 @@
 // codes, keys per reader, supply filter, retry counts.
 #include <gtest/gtest.h>
 
-#include "framework/access_key.h"
-#include "framework/net_device.h"
+#include "framework/access/access_key.h"
+#include "framework/net/net_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
 #include "sim/fronts.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "framework/h323_device.h"
+#include "framework/voice/h323_device.h"
 #include "sim/bus/units/jix_unit.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/gateway_rig.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "sim/fronts.h"

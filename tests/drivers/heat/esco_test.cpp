@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "sim/line/esco_meter.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"

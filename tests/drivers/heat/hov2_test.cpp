@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "sim/line/crc16.h"
 #include "tests/support/meter_rig.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/number_helpers.h"
+#include "core/support/number_helpers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/km5_meter.h"

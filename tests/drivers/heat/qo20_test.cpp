@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/meter_rig.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
 #include "tests/support/meter_rig.h"

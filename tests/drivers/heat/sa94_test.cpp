@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/meter_rig.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "platform/rtl/datetime.h"
 #include "sim/line/simag_meter.h"
 #include "tests/support/meter_rig.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/channel_value.h"
-#include "core/number_helpers.h"
+#include "core/channels/channel_value.h"
+#include "core/support/number_helpers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"

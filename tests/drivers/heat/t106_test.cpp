@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/number_helpers.h"
-#include "core/time_helpers.h"
-#include "framework/archive_device.h"
+#include "core/support/number_helpers.h"
+#include "core/support/time_helpers.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/tem106_meter.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/archive_device.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "tests/support/meter_rig.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "sim/bus/units/nyltem_unit.h"
 #include "tests/support/meter_rig.h"
 

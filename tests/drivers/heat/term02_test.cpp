@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/channel_value.h"
-#include "framework/archive_device.h"
+#include "core/channels/channel_value.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/term02_meter.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "tests/support/flaky_line.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/device_types.h"
-#include "core/number_helpers.h"
-#include "framework/archive_device.h"
+#include "core/channels/device_types.h"
+#include "core/support/number_helpers.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/nyld_tcp_box.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/number_helpers.h"
-#include "framework/archive_device.h"
+#include "core/support/number_helpers.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/vkt7_meter.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
 #include "tests/support/flaky_line.h"

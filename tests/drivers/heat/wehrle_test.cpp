@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/number_helpers.h"
+#include "core/support/number_helpers.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"

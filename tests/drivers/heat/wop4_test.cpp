@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/number_helpers.h"
+#include "core/support/number_helpers.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "sim/line/wop_meter.h"

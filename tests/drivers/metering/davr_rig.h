@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/checksums.h"
+#include "core/wire/checksums.h"
 #include "drivers/metering/davr.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"

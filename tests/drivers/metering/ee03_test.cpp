@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "sim/line/ee800x.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/device_types.h"
+#include "core/channels/device_types.h"
 #include "sim/bus/units/keyfob.h"
 #include "sim/bus/units/radio_block.h"
 #include "sim/bus/units/zike_unit.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"

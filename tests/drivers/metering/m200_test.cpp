@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/channel_value.h"
-#include "framework/archive_device.h"
+#include "core/channels/channel_value.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"

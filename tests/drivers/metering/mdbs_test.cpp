@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/nyl_device.h"
+#include "framework/line/nyl_device.h"
 #include "sim/bus/units/nyl_unit.h"
 #include "sim/line/modbus_slave.h"
 #include "tests/support/driver_rig.h"

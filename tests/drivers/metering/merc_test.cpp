@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/channel_value.h"
+#include "core/channels/channel_value.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"

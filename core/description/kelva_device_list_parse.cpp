@@ -1,0 +1,7 @@
+// The parsing constructor of a polling line's device list, apart from the
+// rest so that programs without the description parser link without it.
+#include "core/polling/kelva_thread.h"
+
+TKelvaDeviceList::TKelvaDeviceList(const std::string& FileName, std::unique_ptr<TResource> APort, bool OneConfig,
+                                   int32_t AIndex)
+    : TDeviceList(FileName, APort.get(), OneConfig), Index(AIndex), Port(std::move(APort)) {}

@@ -1,0 +1,269 @@
+#include "core/polling/data_source.h"
+
+#include <algorithm>
+
+#include "core/support/logger.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rounding.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+
+constexpr size_t kInformNameWidth = 30;
+constexpr size_t kInformValueWidth = 40;
+constexpr size_t kShortString = 255;
+
+}  // namespace
+
+std::string TSubDevice::StateText() const {
+  switch (State) {
+    case stOk: return "Ok";
+    case stError: return "Bad connection";
+    case stFailure: return "Failure";
+    case stWaiting: return "Waiting";
+    default: return "Unknown";
+  }
+}
+
+bool TParamNameLess::operator()(const std::string& a, const std::string& b) const { return CompareText(a, b) < 0; }
+
+TDataSource::TDataSource(uint8_t Address, uint16_t AID) : HUXAddress(Address), ID(AID) {}
+
+TDataSource::~TDataSource() = default;
+
+bool TDataSource::IsDataReady(uint8_t DType, uint16_t Addr) {
+  if (AllNotReady) return false;
+  for (const TReadyItem& r : NotReadyList) {
+    if (r.DType == DType && r.Addr == Addr) return false;
+  }
+  return true;
+}
+
+void TDataSource::PrepareChannel(uint8_t, uint16_t) {}
+
+void TDataSource::DoIO() {}
+
+void TDataSource::AfterIO() {
+  LastExchange = Now();
+  Immediate = false;
+}
+
+uint16_t TDataSource::GetDataSize(uint8_t) { return 0; }
+
+void TDataSource::GetData(uint8_t*, uint8_t, uint16_t) {}
+
+void TDataSource::PutData(const uint8_t*, size_t, uint8_t, uint16_t) {}
+
+void TDataSource::ShiftTime(TDateTime Delta) {
+  LastExchange += Delta;
+  TimeShifted = true;
+}
+
+uint8_t TDataSource::GetChannelState(uint8_t, uint16_t) { return State; }
+
+void TDataSource::ReadParameters() { GetParamInt("DEBUG", Debug, 0); }
+
+uint8_t TDataSource::GetQuality(uint16_t) {
+  if (WindowExchanges == 0) return 0;
+  const int32_t q = 100 - static_cast<int32_t>(Round(WindowFailures * 100.0 / WindowExchanges));
+  return q < 10 ? 0 : static_cast<uint8_t>(q);
+}
+
+void TDataSource::SetDefaultParameter(const std::string&, const std::string&) {}
+
+std::string TDataSource::GetAddressText() const { return IntToStr(HUXAddress); }
+
+bool TDataSource::IsLinkDown() { return false; }
+
+void TDataSource::SetResource(TResource*) {}
+
+bool TDataSource::NeedIO() {
+  if (Immediate) return true;
+  if (Period == 0.0) return false;
+  const TDateTime now = Now();
+  if (LastExchange > now) return true;  // the clock was set back
+  return now - LastExchange >= Period;
+}
+
+int32_t TDataSource::GetErrorCount() { return HUXNotAnswerCount; }
+
+void TDataSource::GetSubTableInfo(int32_t, int32_t& ColCount, int32_t& RowCount, std::string& Caption) {
+  ColCount = 0;
+  RowCount = 0;
+  Caption.clear();
+}
+
+std::string TDataSource::GetSubTableCell(int32_t, int32_t, int32_t) { return ""; }
+
+void TDataSource::SetState(uint8_t S) {
+  State = S;
+  if (S == stError) {
+    for (auto& sub : SubDevices) sub->State = stError;
+  }
+}
+
+void TDataSource::SetAllDataReady() {
+  AllNotReady = false;
+  NotReadyList.clear();
+}
+
+void TDataSource::SetDataReady(uint8_t DType, uint16_t Addr, bool Ready) {
+  for (size_t i = 0; i < NotReadyList.size(); i++) {
+    if (NotReadyList[i].DType == DType && NotReadyList[i].Addr == Addr) {
+      if (Ready) NotReadyList.erase(NotReadyList.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+  if (!Ready) NotReadyList.push_back({DType, Addr});
+}
+
+void TDataSource::SetInform(const std::string& Name, const std::string& Value) {
+  for (auto& item : InformItems) {
+    if (item->Name == Name) {
+      item->Value = Value.substr(0, kInformValueWidth);
+      return;
+    }
+  }
+  auto item = std::make_unique<TInformItem>();
+  item->Name = Name.substr(0, kInformNameWidth);
+  item->Value = Value.substr(0, kInformValueWidth);
+  InformItems.push_back(std::move(item));
+}
+
+std::string TDataSource::GetInformText() const {
+  std::string s;
+  for (const auto& item : InformItems) {
+    if (!s.empty()) s += ' ';
+    s += item->Name + "=" + item->Value;
+  }
+  return s.substr(0, kShortString);
+}
+
+std::string TDataSource::SubDeviceStatesText() const {
+  std::string s;
+  for (const auto& sub : SubDevices) {
+    if (sub->State == stOk) {
+      s += '+';
+    } else if (sub->State == stError || sub->State == stFailure) {
+      s += '-';
+    } else {
+      s += '?';
+    }
+  }
+  return s;
+}
+
+void TDataSource::DeviceLog(const std::string& Msg) const {
+  Log(LOG_DEBUG, DeviceID + "[" + GetAddressText() + "] " + Msg);
+}
+
+void TDataSource::DebugLog(const std::string& Msg) const {
+  if (Debug >= 1) DeviceLog(Msg);
+}
+
+void TDataSource::DebugLogVerbose(const std::string& Msg) const {
+  if (Debug >= 2) DeviceLog(Msg);
+}
+
+void TDataSource::DebugAddr(int32_t Addr, const std::string& Text) const {
+  DebugLog(StrFmt("adr=%u ", static_cast<unsigned>(Addr)) + Text);
+}
+
+void TDataSource::DebugDump(const std::string& Title, const uint8_t* Buf, int32_t Size) const {
+  if (Debug < 2) return;
+  DeviceLog(Title + StrFmt(" size %d byte[s]", static_cast<int>(Size)));
+  LogHexDump(LOG_DEBUG, Buf, Size);
+}
+
+void TDataSource::AddParameter(const std::string& Name, const Variant& Value) {
+  if (FParams.count(Name)) return;
+  auto item = std::make_unique<TParameterItem>();
+  item->Value = Value;
+  FParams.emplace(Name, std::move(item));
+}
+
+TParameterItem* TDataSource::FindParameter(const std::string& Name) const {
+  auto it = FParams.find(Name);
+  return it == FParams.end() ? nullptr : it->second.get();
+}
+
+template <class F>
+bool TDataSource::ReadParam(const std::string& Name, F Convert) {
+  auto it = FParams.find(Name);
+  if (it == FParams.end()) return false;
+  TParameterItem& item = *it->second;
+  item.Used = true;
+  try {
+    Convert(item.Value);
+  } catch (const EVariantError& e) {
+    std::string text;
+    try {
+      text = item.Value.AsString();
+    } catch (const EVariantError&) {
+    }
+    throw EParameterError(e.Message(), it->first, text);
+  }
+  return true;
+}
+
+bool TDataSource::GetParamInt(const std::string& Name, int32_t& Value, int32_t Default) {
+  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsInteger(); })) return true;
+  Value = Default;
+  return false;
+}
+
+bool TDataSource::GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default) {
+  const bool found = ReadParam(Name, [&](const Variant& v) {
+    const int64_t n = v.AsInt64();
+    if (n < 0 || n > int64_t{UINT32_MAX}) throw EVariantError("Invalid variant type cast");
+    Value = static_cast<uint32_t>(n);
+  });
+  if (!found) Value = Default;
+  return found;
+}
+
+bool TDataSource::GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default) {
+  uint32_t v = 0;
+  bool found = GetParamDWord(Name, v, Default);
+  Value = static_cast<uint8_t>(v & 0xFF);
+  return found;
+}
+
+bool TDataSource::GetParamFloat(const std::string& Name, double& Value, double Default) {
+  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsFloat(); })) return true;
+  Value = Default;
+  return false;
+}
+
+bool TDataSource::GetParamBool(const std::string& Name, bool& Value, bool Default) {
+  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsBoolean(); })) return true;
+  Value = Default;
+  return false;
+}
+
+bool TDataSource::GetParamStr(const std::string& Name, std::string& Value, const std::string& Default) {
+  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsString().substr(0, kShortString); })) return true;
+  Value = Default;
+  return false;
+}
+
+bool TDataSource::GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max) {
+  int64_t given = 0;
+  if (!ReadParam(Name, [&](const Variant& v) { given = v.AsInt64(); })) {
+    Value = Default;
+    return false;
+  }
+  Value = static_cast<int32_t>(std::clamp<int64_t>(given, 0, Max));
+  if (Value != given) {
+    const auto it = FParams.find(Name);
+    DeviceLog(it->first + " " + it->second->Value.AsString() + " is out of range, " + IntToStr(Value) + " used");
+  }
+  return true;
+}
+
+double TDataSource::PeriodParam(TPeriodUnit Unit, double Default) {
+  double value;
+  GetParamFloat("PERIOD", value, Default);
+  SetPeriod(value / (Unit == TPeriodUnit::Minutes ? 1440.0 : 86400.0));
+  return value;
+}

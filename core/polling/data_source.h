@@ -1,0 +1,242 @@
+// The base of every polled device: identity, period and due test, state,
+// data readiness, exchange statistics, parameters, information items,
+// sub-devices and debug logging. The poll pass knows devices only through
+// the virtual operations below.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/channels/device_types.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/exception.h"
+#include "platform/rtl/variant.h"
+
+class TDeviceList;  // the device list of a polling thread (owner of the device)
+struct TChannel;
+
+// What a device needs of the polling thread that drives it.
+class IPollingThread {
+ public:
+  virtual ~IPollingThread() = default;
+  // True once the thread has been asked to stop.
+  virtual bool Terminated() const = 0;
+  // The flag behind Terminated, for the script engine to poll (none: the
+  // script is never stopped from outside).
+  virtual const std::atomic<bool>* TerminateFlag() const { return nullptr; }
+};
+
+// A shared object handed to the devices with SetResource (the bus port list,
+// the archive and access databases); each device class picks the kinds it
+// needs with dynamic_cast and borrows them.
+class TResource {
+ public:
+  virtual ~TResource() = default;
+  // The poll pass of the line that owns it has ended: what it kept open for
+  // the pass (a database connection) is closed. Nothing by default.
+  virtual void PassEnded() {}
+};
+
+// A channel (DType, Addr) that is not ready.
+struct TReadyItem {
+  uint8_t DType = 0;
+  uint16_t Addr = 0;
+};
+
+// A device fact (serial number, version ...) shown in the status output.
+struct TInformItem {
+  std::string Name;   // at most 30 characters
+  std::string Value;  // at most 40 characters
+};
+
+// A device parameter as the description parser stored it (text, number or
+// Boolean). Used is set by every typed reader that finds it.
+struct TParameterItem {
+  Variant Value;
+  bool Used = false;
+};
+
+// One unit behind a device: one row of its sub-device table. Drivers derive
+// their own rows from it.
+class TSubDevice {
+ public:
+  TSubDevice() = default;
+  virtual ~TSubDevice() = default;
+  TSubDevice(const TSubDevice&) = delete;
+  TSubDevice& operator=(const TSubDevice&) = delete;
+
+  // The text of one column of this row.
+  virtual std::string GetColumnText(int32_t Col) = 0;
+  // "Ok", "Bad connection", "Failure", "Waiting" or "Unknown".
+  std::string StateText() const;
+  bool IsNotWaiting() const { return State != stWaiting; }
+
+  TDeviceState State = stWaiting;
+};
+
+// A parameter whose value does not convert to the type asked: the message is
+// the conversion's own ("Invalid variant type cast"); Name and Value say
+// which parameter (as the description file names it) and what it holds.
+class EParameterError : public EVariantError {
+ public:
+  EParameterError(const std::string& Msg, std::string AName, std::string AValue)
+      : EVariantError(Msg), Name(std::move(AName)), Value(std::move(AValue)) {}
+  std::string Name;
+  std::string Value;
+};
+
+// The unit a driver reads its PERIOD parameter in.
+enum class TPeriodUnit { Seconds, Minutes };
+
+// Parameter names compare without regard to case.
+struct TParamNameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+class TDataSource {
+ public:
+  TDataSource(uint8_t Address, uint16_t ID);
+  virtual ~TDataSource();
+  TDataSource(const TDataSource&) = delete;
+  TDataSource& operator=(const TDataSource&) = delete;
+
+  // ---- Operations the engine calls (in slot order) ----
+
+  // False while AllNotReady is set or (DType, Addr) is in NotReadyList.
+  virtual bool IsDataReady(uint8_t DType, uint16_t Addr);
+  // Called once at start-up for every configured channel of the device.
+  virtual void PrepareChannel(uint8_t DType, uint16_t Addr);
+  // One exchange cycle with the device.
+  virtual void DoIO();
+  // LastExchange := now; the immediate request is cleared.
+  virtual void AfterIO();
+  // Bytes of a channel value of that type (at most 16 are read; 0: none).
+  virtual uint16_t GetDataSize(uint8_t DType);
+  // Copies the channel's current value into Buf (ChannelValueSize bytes).
+  virtual void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr);
+  // A control value for a channel: Len bytes at Buf (17 from the upstream
+  // server, 1 from the script). A driver never reads beyond Len.
+  virtual void PutData(const uint8_t* Buf, size_t Len, uint8_t DType, uint16_t Addr);
+  // The system clock was moved by Delta days.
+  virtual void ShiftTime(TDateTime Delta);
+  virtual uint8_t GetChannelState(uint8_t DType, uint16_t Addr);
+  // Base: DEBUG (integer, default 0). Drivers call it first.
+  virtual void ReadParameters();
+  // Link quality in percent from the exchange window; Addr unused in the base.
+  virtual uint8_t GetQuality(uint16_t Addr);
+  // A daemon-wide default from the main configuration; base ignores it.
+  virtual void SetDefaultParameter(const std::string& Name, const std::string& Value);
+  // The address for logs and status; base: HUXAddress in decimal.
+  virtual std::string GetAddressText() const;
+  virtual bool IsLinkDown();
+  virtual void SetResource(TResource* Obj);
+  // Due for DoIO in this pass.
+  virtual bool NeedIO();
+  virtual int32_t GetErrorCount();
+  // Shape of a sub-device table in the status output (row 0: headings).
+  virtual void GetSubTableInfo(int32_t Table, int32_t& ColCount, int32_t& RowCount, std::string& Caption);
+  virtual std::string GetSubTableCell(int32_t Table, int32_t Col, int32_t Row);
+
+  // ---- Services ----
+
+  void SetPeriod(TDateTime APeriod) { Period = APeriod; }
+  void ImmediatelyDoIO() { Immediate = true; }
+  // stError (3) also sets every sub-device to 3.
+  void SetState(uint8_t S);
+  void SetAllDataReady();
+  void SetDataReady(uint8_t DType, uint16_t Addr, bool Ready);
+  // Replaces the value of the item Name (case counts) or appends an item.
+  void SetInform(const std::string& Name, const std::string& Value);
+  // "Name=Value" items separated by one blank (at most 255 characters).
+  std::string GetInformText() const;
+  // '+' for state 0, '-' for 3 and 4, '?' otherwise, one per sub-device.
+  std::string SubDeviceStatesText() const;
+
+  // Priority 7 "%s[%s] %s" (DeviceID, GetAddressText, Msg), always.
+  void DeviceLog(const std::string& Msg) const;
+  void DebugLog(const std::string& Msg) const;         // when Debug >= 1
+  void DebugLogVerbose(const std::string& Msg) const;  // when Debug >= 2
+  void DebugAddr(int32_t Addr, const std::string& Text) const;
+  void DebugDump(const std::string& Title, const uint8_t* Buf, int32_t Size) const;
+
+  bool IsTerminated() const { return Thread != nullptr && Thread->Terminated(); }
+  void SetThread(IPollingThread* AThread) { Thread = AThread; }
+
+  // The first definition of a name (any letter case) wins.
+  void AddParameter(const std::string& Name, const Variant& Value);
+  TParameterItem* FindParameter(const std::string& Name) const;
+  const std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess>& Parameters() const { return FParams; }
+
+  // Typed readers: true and the converted value when the parameter exists
+  // (and it is marked used); false and Default otherwise. A value that does
+  // not convert raises EParameterError ("Invalid variant type cast"); for
+  // GetParamDWord and GetParamByte a value below 0 or above 2^32-1 does not
+  // convert.
+  bool GetParamInt(const std::string& Name, int32_t& Value, int32_t Default);
+  bool GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default);
+  bool GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default);
+  bool GetParamFloat(const std::string& Name, double& Value, double Default);
+  bool GetParamBool(const std::string& Name, bool& Value, bool Default);
+  bool GetParamStr(const std::string& Name, std::string& Value, const std::string& Default);
+  // The bounds of the parameters that can hold a line: a time-out or a pause
+  // in milliseconds, and a count of retries where the driver states no
+  // maximum of its own.
+  static constexpr int32_t kMaxTimeoutMs = 60000;
+  static constexpr int32_t kMaxRetries = 16;
+  // Reads a time-out, retry or pause parameter as GetParamInt does (raising
+  // the same way), bounded to 0..Max: a value outside is logged as
+  // "<KEY> <value> is out of range, <bound> used" and the bound is used.
+  bool GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max);
+  // Reads PERIOD as a number in Unit (Default when absent), sets the poll
+  // period from it and returns the value read. Raises as GetParamFloat does,
+  // leaving the period as it was.
+  double PeriodParam(TPeriodUnit Unit, double Default);
+
+  // ---- Fields ----
+
+  std::vector<TReadyItem> NotReadyList;
+  std::vector<std::unique_ptr<TInformItem>> InformItems;
+  std::vector<std::unique_ptr<TSubDevice>> SubDevices;
+  // Column headings of the sub-device table, in column order; drivers with
+  // sub-devices fill it in their constructors.
+  std::vector<std::string> SubDeviceHeadings;
+  int32_t Debug = 0;
+  IPollingThread* Thread = nullptr;  // borrowed; set by the poll pass
+  bool Immediate = false;
+  TDateTime LastExchange = 0.0;
+  TDateTime Period = 0.0;  // days; 0: poll only on request
+  uint8_t HUXAddress;
+  uint8_t ZAMNumber = 0;
+  uint16_t ID;
+  std::string DeviceID = "NONE ";   // at most 10 characters
+  std::string ProtocolID = "n\\a";  // at most 25 characters
+  std::string HUXVersion = "n\\a";  // at most 10 characters
+  uint16_t HUXVersionNumber = 0;
+  TDeviceState State = stOk;
+  uint8_t WindowExchanges = 0;
+  uint8_t WindowFailures = 0;
+  int32_t HUXNotAnswerCount = 0;
+  int32_t HUXExchangeCount = 0;
+  bool AllNotReady = false;
+  uint16_t HUXVcc = 0;              // hundredths of a volt; 0: not read
+  std::vector<TChannel*> Channels;  // borrowed; the channel list owns them
+  std::string Comment;              // at most 40 characters
+  TDeviceList* Owner = nullptr;     // borrowed
+  bool TimeShifted = false;
+  // Set when ReadParameters raised at start-up: the device is in stError and
+  // the poll pass leaves it alone until the site is loaded again.
+  bool ParametersFailed = false;
+
+ private:
+  // Value of the parameter Name converted by Convert; a conversion that
+  // fails raises EParameterError with the key and the value.
+  template <class F>
+  bool ReadParam(const std::string& Name, F Convert);
+
+  std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess> FParams;
+};

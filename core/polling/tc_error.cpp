@@ -1,0 +1,15 @@
+#include "core/polling/tc_error.h"
+
+void HandleTCError(TDataSource& Device, const ETCError& E, TSubDevice* Meter) {
+  const bool meterError = dynamic_cast<const EADRTCError*>(&E) != nullptr;
+  if (E.Code == ETCError::PathFailed) {
+    Device.SetState(stError);
+  } else if (meterError) {
+    if (Meter) Meter->State = stFailure;
+    Device.SetState(stOk);
+  } else {
+    Device.SetState(stFailure);
+  }
+  Device.DebugLog(E.GetText());
+  Device.SetAllDataReady();
+}

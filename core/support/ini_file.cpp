@@ -1,0 +1,99 @@
+#include "core/support/ini_file.h"
+
+#include <cstdio>
+
+#include "core/support/text_stream.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+constexpr size_t kMaxText = 255;
+
+std::string Cut(std::string s) {
+  if (s.size() > kMaxText) s.resize(kMaxText);
+  return s;
+}
+}  // namespace
+
+TIniFile::TIniFile(const std::string& FileName) : FFileName(FileName) {
+  FILE* f = std::fopen(FileName.c_str(), "r");
+  if (!f) {
+    FErrorCode = ErrNotFound;
+    return;
+  }
+  std::string section;
+  std::string line;
+  for (;;) {
+    ++FLine;
+    TLineRead r = ReadBoundedLine(f, line);
+    if (r == TLineRead::TooLong) {
+      FErrorCode = ErrLongLine;
+      break;
+    }
+    if (r == TLineRead::Failed) {
+      FErrorCode = ErrRead;
+      break;
+    }
+    if (r == TLineRead::End) break;
+    size_t semi = line.find(';');
+    if (semi != std::string::npos) line.resize(semi);
+    line = Trim(line);
+    if (line.empty()) continue;
+    size_t close = line.find(']');
+    if (line[0] == '[' && close != std::string::npos) {
+      section = Cut(UpperCase(line.substr(1, close - 1)));
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto rec = std::make_unique<TIniRecord>();
+    rec->Section = section;
+    rec->Key = Cut(UpperCase(Trim(line.substr(0, eq))));
+    rec->Value = Cut(Trim(line.substr(eq + 1)));
+    FItems.push_back(std::move(rec));
+  }
+  std::fclose(f);
+}
+
+std::string TIniFile::ErrorText() const {
+  switch (FErrorCode) {
+    case ErrNotFound:
+      return "file '" + FFileName + "' not found";
+    case ErrRead:
+      return "error reading file '" + FFileName + "'";
+    case ErrLongLine:
+      return LineTooLongText(FFileName, FLine);
+    default:
+      return "unrecognize error in file '" + FFileName + "'";
+  }
+}
+
+const TIniRecord* TIniFile::Find(const std::string& Section, const std::string& Key) const {
+  std::string s = UpperCase(Section), k = UpperCase(Key);
+  for (auto& r : FItems)
+    if (r->Section == s && r->Key == k) return r.get();
+  return nullptr;
+}
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Key,
+                                 const std::string& Default) const {
+  const TIniRecord* r = Find(Section, Key);
+  return r ? r->Value : Default;
+}
+
+int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const {
+  const TIniRecord* r = Find(Section, Key);
+  if (!r) return Default;
+  // Decimal only: the value must be an optional sign and digits.
+  const std::string& v = r->Value;
+  size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
+  if (i == v.size()) return Default;
+  for (size_t j = i; j < v.size(); ++j)
+    if (v[j] < '0' || v[j] > '9') return Default;
+  int32_t n = 0;
+  return TryStrToInt(v, n) ? n : Default;
+}
+
+bool TIniFile::ReadBool(const std::string& Section, const std::string& Key, bool Default) const {
+  const TIniRecord* r = Find(Section, Key);
+  return r ? r->Value == "1" : Default;
+}

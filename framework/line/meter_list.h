@@ -1,0 +1,412 @@
+// The meter-list base: instruments that keep a list of meters on one serial
+// line. The meters are named by numbered address keys (ADDR0, ADDR1 ... or
+// the driver's own stem), one meter is read per poll in the list's order,
+// and after the first full round PERIOD (minutes) is spread over the meters.
+// Each meter has a state; the channel address holds the meter's index in its
+// low byte and the value in its high byte; the information item has one
+// character per meter.
+//
+// A new meter-list driver in four steps:
+//
+//   1. drivers/<family>/<model>.cpp: the meter record on TMeterState, the
+//      class on TMeterListDevice<TNYLDevice, TMyMeter> (or TModBusDevice);
+//      ReadParameters reads the list with ReadMeterList and its rule, its
+//      time-out, retry and pause keys with GetParamBounded, sets SpeedCode
+//      and the information item's name; PollMeter reads one meter
+//      with the driver's own framing through Repeat and returns its outcome;
+//      meters whose Values are an array of TMeterValue get PrepareChannel,
+//      GetDataSize and GetData from the base. The descriptor at the end.
+//
+//        struct TMyMeter : TMeterState { std::array<TMeterValue, 12> Values{}; };
+//        class TMyDevice : public TMeterListDevice<TNYLDevice, TMyMeter> {
+//          using TMeterListDevice::TMeterListDevice;
+//          void ReadParameters() override {
+//            TNYLDevice::ReadParameters();
+//            SetMeters(ReadMeterList(*this, kRule));
+//            GetParamBounded("RETRY", Retry, 4, kMaxRetries);
+//            InformName = "my";
+//          }
+//          TMeterOutcome PollMeter(TMyMeter& M) override { ... }
+//        };
+//
+//   2. One line in the family table (drivers/<family>/<family>_table.cpp):
+//      the descriptor's key gets its creator.
+//   3. tests/drivers/<family>/<model>_test.cpp: a table of cases on
+//      TMeterRig<TSimMyMeters> (tests/support/meter_rig.h).
+//   4. sim/line/<model>.{h,cpp}: the meters on TSimMeterLine
+//      (sim/line/meter_line.h) with the model's kelva-sim row; and the
+//      driver's fuzz target is one line in fuzz/CMakeLists.txt.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/channels/channel_value.h"
+#include "core/polling/data_source.h"
+#include "core/polling/tc_error.h"
+#include "core/support/time_helpers.h"
+#include "framework/archive/archive_records.h"
+
+// ---- The meter list ----
+
+// How a driver's numbered address keys give its meter list.
+struct TMeterListRule {
+  std::string Stem = "ADDR";  // the keys are Stem + 0, 1 ...
+  size_t MaxMeters = 16;
+  // How a key's value becomes an address: a function when it is given (the
+  // list then goes on with the address the function returns), else the
+  // value modulo Modulo (0: none), then masked with Mask.
+  std::function<uint32_t(uint32_t Value, size_t N)> Address{};
+  uint32_t Modulo = 0;
+  uint32_t Mask = 0xFFFFFFFF;
+  // A value of 0 is taken and ends the list (true) or ends it untaken.
+  bool ZeroTaken = true;
+  // The first key is taken even when absent or 0; then a later absent or 0
+  // key ends the list untaken. FirstZeroEnds: a first 0 also ends it.
+  bool FirstAlwaysTaken = false;
+  bool FirstZeroEnds = false;
+  // Without keys: one meter at DefaultAddress, or none (the device then
+  // takes NoMetersState).
+  bool HasDefault = true;
+  uint32_t DefaultAddress = 0;
+  uint8_t NoMetersState = stFailure;
+  // The log lines: NoKeysText without keys, FoundText ("%d": the count)
+  // with them; to the debug log or to the device log.
+  std::string NoKeysText = "parameter[s] ADDRx not found, use address 0";
+  std::string FoundText;
+  bool ToDebugLog = false;
+};
+
+// The key number Entry is given for the default meter.
+constexpr size_t kDefaultMeter = static_cast<size_t>(-1);
+
+// Reads the address keys of Device by Rule; Entry, when given, is called for
+// each meter taken (N: the key's number, kDefaultMeter for the default
+// meter) to read the meter's other numbered keys. The addresses in order; empty without keys and without default (the
+// device's state is then the rule's).
+std::vector<uint32_t> ReadMeterList(TDataSource& Device, const TMeterListRule& Rule,
+                                    const std::function<void(size_t N, uint32_t Address)>& Entry = {});
+
+// ---- Per meter ----
+
+// What every meter of a list has.
+struct TMeterState {
+  uint32_t Address = 0;
+  uint8_t State = stWaiting;
+  TDateTime DeviceTime = 0.0;  // the meter's clock at its last reading
+};
+
+// Value states of TMeterValue: valid, the request failed, not valid (or
+// never read).
+constexpr uint8_t vsValid = 0, vsFailed = 4, vsInvalid = 5;
+
+// One value of a meter as a channel reads it.
+struct TMeterValue {
+  double Value = 0.0;
+  bool Wanted = false;  // a channel asks for it
+  uint8_t State = vsInvalid;
+};
+
+// How one meter's poll ended.
+enum class TMeterOutcome {
+  Read,          // the meter answered
+  AnswerFailed,  // the meter's answer failed; the line works
+  LineFailed,    // the line failed (sending, the converter)
+  Kept,          // the driver set the states itself
+};
+
+// ---- Clocks and archives ----
+
+// Whole minutes between two times, on their millisecond values (30.99 is 30).
+int64_t WholeMinutesApart(TDateTime A, TDateTime B);
+// A meter clock is to be set: SYNTIME on, the host clock was moved (the
+// device's time-shifted flag) and Clock is more than Limit whole minutes off
+// the host's.
+bool ClockNeedsSetting(bool SynTime, const TDataSource& Device, TDateTime Clock, int64_t Limit);
+// The first record of an archive read from a meter's clock: a day archive
+// starts the day before the clock's date, a month archive on the first of
+// the month MonthsBack months before.
+TDateTime FirstRecordDayOrMonth(TDateTime Clock, int32_t Type, int32_t MonthsBack);
+// Time is the day before the meter clock's date (the only day record a
+// meter keeps).
+bool IsYesterday(TDateTime Time, TDateTime Clock);
+// Two record times within a millisecond.
+bool SameTime(TDateTime A, TDateTime B);
+
+// ---- Line helpers ----
+
+// The SPEED parameter among a driver's Allowed speeds.
+struct TSpeedParam {
+  uint8_t Code = 0;    // the line's speed code in effect
+  uint32_t Given = 0;  // the speed the parameter gives (Default when absent)
+  bool Supported = true;
+};
+// Reads SPEED (Default when absent); a speed not among Allowed, or a value
+// that is no number, writes ErrorText to the device log (the debug log with
+// ToDebugLog) and runs the line at Fallback.
+TSpeedParam SpeedFromParam(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
+                           uint32_t Fallback, const std::string& ErrorText, bool ToDebugLog = false);
+
+// Takes every byte the line has waiting into Buf until Want bytes are in,
+// then waits PauseMs and looks again, for at most Rounds rounds or until the
+// thread is stopping. Extend, when given, may raise Want once bytes are in
+// (a header announcing the length). The count taken.
+template <class TLineDevice>
+size_t CollectRounds(TLineDevice& Device, uint8_t* Buf, size_t Want, int32_t Rounds, int32_t PauseMs,
+                     const std::function<size_t(const uint8_t* Buf, size_t Got, size_t Want)>& Extend = {}) {
+  size_t got = 0;
+  for (int32_t round = 0;;) {
+    for (uint8_t b; got < Want && Device.ReceiveByte(b);) {
+      Buf[got++] = b;
+      if (Extend) Want = Extend(Buf, got, Want);
+    }
+    if (got >= Want || ++round >= Rounds || Device.IsTerminated()) return got;
+    SleepMs(PauseMs);
+  }
+}
+
+// Runs Attempt until it returns without an ETCError, Attempts (at least
+// one) are used or Device's thread is stopping; each failure goes to OnFail
+// when given, after the last the error goes on. One-instrument drivers use it
+// directly; the meter list's Repeat logs under the meter's address.
+template <class TDevice, class TFn>
+auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, int32_t PauseMs = 0,
+                    const std::function<void(const ETCError&)>& OnFail = {}) -> decltype(Attempt()) {
+  for (int64_t n = 1;; ++n) {
+    try {
+      return Attempt();
+    } catch (const ETCError& e) {
+      if (OnFail) OnFail(e);
+      if (n >= Attempts || Device.IsTerminated()) throw;
+    }
+    if (PauseMs > 0) SleepMs(PauseMs);
+  }
+}
+
+// ---- The device ----
+
+template <class TMeter>
+concept MeterWithValues = requires(TMeter M) {
+  { M.Values[0] } -> std::convertible_to<TMeterValue&>;
+  M.Values.size();
+};
+
+// A device on a meter list. TBase is the line's device base (TNYLDevice or
+// TModBusDevice), TMeter the driver's meter record on TMeterState.
+template <class TBase, class TMeter>
+class TMeterListDevice : public TBase {
+ public:
+  using TBase::TBase;
+
+  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
+    if (this->State == stError && (!Meters.empty() || ReadyOnErrorWithoutMeters)) return true;
+    const TMeter* m = MeterOfChannel(Addr);
+    return m != nullptr && m->State != NotReadyState;
+  }
+
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
+    if (this->State == stError) return stError;
+    TMeter* m = MeterOfChannel(Addr);
+    if (m == nullptr) return OutOfRangeState == kDeviceState ? this->State : OutOfRangeState;
+    if (m->State != stOk) return m->State;
+    return ValueState(*m, ValueOfChannel(Addr), DType);
+  }
+
+  void PrepareChannel(uint8_t DType, uint16_t Addr) override {
+    TBase::PrepareChannel(DType, Addr);
+    if constexpr (MeterWithValues<TMeter>)
+      if (TMeterValue* v = ValueOf(Addr)) v->Wanted = true;
+  }
+
+  uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
+
+  void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
+    if constexpr (MeterWithValues<TMeter>) {
+      if (RealValueSize(DType) == 0) return;
+      const TMeterValue* v = ValueOf(Addr);
+      PutChannelValue(Buf, DType, v ? v->Value : 0.0);
+    }
+  }
+
+  // The base's poll, the line mode once, then the current meter; its outcome
+  // sets the meter's and the device's states, and the round moves on. A line
+  // error (ETCError) leaves the meter where it is. The information item is
+  // written even when the poll raised.
+  void DoIO() override {
+    TBase::DoIO();
+    try {
+      if (!FModeSet) {
+        if (!SetLineMode()) {
+          if (!ModeFailText.empty()) throw ETCError(ModeFailText, ETCError::PathFailed);
+          this->SetState(stError);
+          WriteInform();
+          return;
+        }
+        FModeSet = true;
+      }
+      if (!Meters.empty()) {
+        TMeter& m = Meters[FCurrent];
+        MeterDone(m, PollMeter(m));
+        NextMeter();
+      }
+    } catch (const ETCError& e) {
+      this->DebugLog(e.GetText());
+      this->SetState(stError);
+    }
+    WriteInform();
+  }
+
+  // ---- archives of the meters ----
+
+  bool HasArchive(int32_t Index) override {
+    const TMeter* m = MeterOfSource(Index);
+    return m != nullptr && m->State == stOk;
+  }
+  TDateTime GetDeviceClock(int32_t Index) override {
+    const TMeter* m = MeterOfSource(Index);
+    return m != nullptr ? m->DeviceTime : 0.0;
+  }
+
+ protected:
+  // Marks the device's state instead of a fixed one (OutOfRangeState).
+  static constexpr uint8_t kDeviceState = 0xFF;
+
+  // Reads one meter; ETCError out of it is a line error.
+  virtual TMeterOutcome PollMeter(TMeter& M) = 0;
+  // Sets the line's mode once: SetMode(SpeedCode, Bits, Stop). False leaves
+  // the device in error and the meter list where it is.
+  virtual bool SetLineMode() { return this->SetMode(SpeedCode, Bits, StopBits); }
+  // The state of a value of a meter in stOk.
+  virtual uint8_t ValueState(TMeter& M, size_t Value, uint8_t /*DType*/) {
+    if constexpr (MeterWithValues<TMeter>) {
+      if (Value < M.Values.size()) return M.Values[Value].State != vsValid ? stWrong : this->State;
+    }
+    return this->State;
+  }
+  // The meter's character in the information item.
+  virtual char MeterMark(const TMeter& M) const {
+    if (M.State == stOk) return '+';
+    if (M.State == stFailure) return '-';
+    return '?';
+  }
+  // After every full round, once the period is set.
+  virtual void RoundDone() {}
+
+  // Applies the outcome of a meter's poll.
+  void MeterDone(TMeter& M, TMeterOutcome Outcome) {
+    switch (Outcome) {
+      case TMeterOutcome::Read:
+        this->SetState(stOk);
+        M.State = stOk;
+        break;
+      case TMeterOutcome::AnswerFailed:
+        M.State = stFailure;
+        this->SetState(FailDeviceWithOneMeter && Meters.size() == 1 ? stFailure : stOk);
+        break;
+      case TMeterOutcome::LineFailed:
+        this->SetState(stError);
+        if (LineFailMarksMeter) M.State = stError;
+        break;
+      case TMeterOutcome::Kept: break;
+    }
+  }
+
+  // Takes the meter list (one meter per address).
+  void SetMeters(const std::vector<uint32_t>& Addresses) {
+    Meters.assign(Addresses.size(), TMeter{});
+    for (size_t i = 0; i < Addresses.size(); ++i) {
+      Meters[i].Address = static_cast<decltype(Meters[i].Address)>(Addresses[i]);
+      Meters[i].State = FirstMeterState;
+    }
+    FCurrent = 0;
+  }
+
+  // Runs Attempt until it returns without an ETCError, Attempts (at least
+  // one) are used or the thread is stopping; each failure goes to the debug
+  // log under the meter's address (unless LogFailedAttempts is off), after
+  // the last the error goes on.
+  template <class TFn>
+  auto Repeat(int32_t Address, int64_t Attempts, TFn&& Attempt, int32_t PauseMs = 0) -> decltype(Attempt()) {
+    return RepeatAttempts(*this, Attempts, std::forward<TFn>(Attempt), PauseMs, [&](const ETCError& e) {
+      if (LogFailedAttempts) this->DebugAddr(Address, e.GetText());
+    });
+  }
+  // RETRY + 1 attempts, at least one.
+  static int64_t AttemptsOf(int32_t Retry) { return Retry < 0 ? 1 : static_cast<int64_t>(Retry) + 1; }
+
+  TMeter* MeterAt(size_t Index) { return Index < Meters.size() ? &Meters[Index] : nullptr; }
+  TMeter* MeterOfChannel(uint16_t Addr) { return MeterAt(Addr & 0xFF); }
+  static size_t ValueOfChannel(uint16_t Addr) { return Addr >> 8; }
+  TMeter* MeterOfSource(int32_t Index) {
+    return Index < 0 ? nullptr : MeterAt(static_cast<size_t>(Index) / SourcesPerMeter);
+  }
+  // Runs one archive read; a failed exchange or any other exception ends it
+  // with a debug line and false.
+  template <class TFn>
+  bool GuardArchiveRead(TFn&& Read) {
+    try {
+      return Read();
+    } catch (const EADRTCError& e) {
+      this->DebugAddr(e.Addr, "can't read archive record:" + e.GetText());
+    } catch (const std::exception&) {
+      this->DebugLog("can't read archive record: unknown exception");
+    }
+    return false;
+  }
+
+  // The meter number of an archive source (1 ..).
+  int32_t HDevNumber(int32_t Index) const { return Index / static_cast<int32_t>(SourcesPerMeter) + 1; }
+  size_t CurrentIndex() const { return FCurrent; }
+  // The first full round is done: PERIOD is spread over the meters.
+  bool FirstRoundDone() const { return FRoundDone; }
+  // The line mode is to be set again at the next poll.
+  void ResetLineMode() { FModeSet = false; }
+
+  std::vector<TMeter> Meters;
+  double CyclePeriod = 10.0;  // PERIOD: minutes for one round over every meter
+  uint8_t SpeedCode = 5, Bits = 8, StopBits = 1;
+  std::string ModeFailText = "Can't set NYLD mode";  // empty: no line, no exception
+  std::string InformName;                            // empty: no information item
+  char ErrorMark = '-';                              // each meter's mark while the device is in error
+  uint8_t FirstMeterState = stWaiting;
+  uint8_t NotReadyState = stWaiting;       // a meter in it has no value ready
+  uint8_t OutOfRangeState = kDeviceState;  // the state of a channel of no meter
+  bool ReadyOnErrorWithoutMeters = false;
+  bool FailDeviceWithOneMeter = false;  // a failed answer of the only meter fails the device
+  bool LineFailMarksMeter = false;      // a line failure puts the meter in error too
+  size_t SourcesPerMeter = 1;           // archive sources per meter
+  bool LogFailedAttempts = true;        // Repeat writes each failed attempt to the debug log
+
+ private:
+  TMeterValue* ValueOf(uint16_t Addr) requires MeterWithValues<TMeter> {
+    TMeter* m = MeterOfChannel(Addr);
+    const size_t v = ValueOfChannel(Addr);
+    return m != nullptr && v < m->Values.size() ? &m->Values[v] : nullptr;
+  }
+
+  void NextMeter() {
+    if (++FCurrent < Meters.size()) return;
+    FCurrent = 0;
+    FRoundDone = true;
+    this->SetPeriod(CyclePeriod / 1440.0 / static_cast<double>(Meters.size()));
+    RoundDone();
+  }
+
+  void WriteInform() {
+    if (Meters.empty() || InformName.empty()) return;
+    std::string s;
+    for (const TMeter& m : Meters) s += this->State == stError ? ErrorMark : MeterMark(m);
+    this->SetInform(InformName, s);
+  }
+
+  size_t FCurrent = 0;
+  bool FModeSet = false;
+  bool FRoundDone = false;
+};

@@ -1,0 +1,202 @@
+#include "framework/line/modbus_device.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/wire/checksums.h"
+#include "core/support/time_helpers.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/str_utils.h"
+
+namespace {
+
+// The value of a hexadecimal digit; anything else counts as 0.
+uint8_t HexDigit(uint8_t C) {
+  if (C >= '0' && C <= '9') return static_cast<uint8_t>(C - '0');
+  if (C >= 'A' && C <= 'F') return static_cast<uint8_t>(C - 'A' + 10);
+  if (C >= 'a' && C <= 'f') return static_cast<uint8_t>(C - 'a' + 10);
+  return 0;
+}
+
+}  // namespace
+
+TModBusDevice::TModBusDevice(TZAMPort* APort, uint8_t Address, uint16_t ID) : TNYLDevice(APort, Address, ID) {
+  DeviceID = "MODB";
+}
+
+void TModBusDevice::ReadParameters() {
+  TNYLDevice::ReadParameters();
+  bool ascii = false;
+  GetParamBool("USEASCII", ascii, false);
+  if (ascii) FrameMode = fmASCII;
+}
+
+uint8_t TModBusDevice::ModbusLRC(const uint8_t* Buf, int32_t Len) {
+  uint8_t sum = 0;
+  for (int32_t i = 0; i < Len; ++i) sum = static_cast<uint8_t>(sum + Buf[i]);
+  return static_cast<uint8_t>(-sum);
+}
+
+bool TModBusDevice::SendRequest(uint8_t Fn, const uint8_t* Data, int32_t Len) {
+  if (Len < 0 || (Len > 0 && Data == nullptr)) return false;
+  std::vector<uint8_t> pdu;
+  pdu.reserve(static_cast<size_t>(Len) + 2);
+  pdu.push_back(SlaveAddress);
+  pdu.push_back(Fn);
+  pdu.insert(pdu.end(), Data, Data + Len);
+  std::vector<uint8_t> frame;
+  if (FrameMode == fmRTU) {
+    // An RTU frame is at most 256 bytes.
+    if (pdu.size() + 2 > 256) return false;
+    frame = pdu;
+    const uint16_t crc = CRC16(pdu.data(), static_cast<int32_t>(pdu.size()), 0xFFFF);
+    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<uint8_t>(crc >> 8));
+  } else if (FrameMode == fmASCII) {
+    pdu.push_back(ModbusLRC(pdu.data(), static_cast<int32_t>(pdu.size())));
+    if (static_cast<int32_t>(pdu.size()) * 2 + 3 > MaxASCIIText) return false;
+    std::string text = ":";
+    for (uint8_t b : pdu) text += IntToHex(static_cast<uint32_t>(b), 2);
+    text += "\r\n";
+    frame.assign(text.begin(), text.end());
+  } else {
+    return false;
+  }
+  if (!Purge()) return false;
+  FSentFn = Fn;
+  return SENDBLOCK(frame.data(), static_cast<uint16_t>(frame.size()));
+}
+
+bool TModBusDevice::ReceiveAnswer(uint8_t* Buf, int32_t N) {
+  if (N < 0) return false;
+  if (FrameMode == fmRTU) return ReceiveRTU(Buf, N);
+  if (FrameMode == fmASCII) return ReceiveASCII(Buf, N);
+  return false;
+}
+
+bool TModBusDevice::FromSlave(const uint8_t* Header) const {
+  return Header[0] == SlaveAddress && (Header[1] & 0x7F) == (FSentFn & 0x7F);
+}
+
+bool TModBusDevice::ReceiveRTU(uint8_t* Buf, int32_t N) {
+  // An exception answer is 5 bytes even where the caller's buffer is shorter.
+  std::vector<uint8_t> frame(static_cast<size_t>(std::max(N, 1)) + 4);
+  Delay(FirstWait);
+  if (!RECIVEBLOCK(frame.data(), 2, static_cast<uint32_t>(std::max(0, 2 * ByteWait)))) return false;
+  const bool exception = (frame[1] & 0x80) != 0;
+  const int32_t n = exception ? 1 : N;
+  if (!RECIVEBLOCK(frame.data() + 2, static_cast<uint16_t>(n + 2), static_cast<uint32_t>(std::max(0, n * ByteWait))))
+    return false;
+  std::copy_n(frame.begin(), std::min(n, N) + 4, Buf);
+  if (!FromSlave(frame.data())) {
+    DebugLog(StrFmt("answer of slave %d, function %d refused", frame[0], frame[1]));
+    return false;
+  }
+  if (exception) {
+    DebugLog("answer with error code:" + std::to_string(frame[2]));
+    return false;
+  }
+  if (CRC16(frame.data(), n + 4, 0xFFFF) != 0) {
+    DebugLog("bad check sum");
+    return false;
+  }
+  return true;
+}
+
+bool TModBusDevice::ReceiveASCII(uint8_t* Buf, int32_t N) {
+  const int32_t L = 2 * N + 9;
+  std::string text;
+  Delay(FirstWait);
+  for (int32_t pass = 0; pass < L && static_cast<int32_t>(text.size()) < L && !IsTerminated(); ++pass) {
+    uint8_t b = 0;
+    while (static_cast<int32_t>(text.size()) < L && ReceiveByte(b)) text += static_cast<char>(b & 0x7F);
+    Delay(ByteWait);
+  }
+  if (static_cast<int32_t>(text.size()) != L || text[0] != ':' || text[L - 2] != '\r' || text[L - 1] != '\n')
+    return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(N) + 3);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(HexDigit(static_cast<uint8_t>(text[1 + 2 * i])) << 4 |
+                                    HexDigit(static_cast<uint8_t>(text[2 + 2 * i])));
+  if (ModbusLRC(bytes.data(), static_cast<int32_t>(bytes.size())) != 0) return false;
+  if (!FromSlave(bytes.data())) return false;
+  std::copy(bytes.begin(), bytes.end(), Buf);
+  return true;
+}
+
+bool TModBusDevice::ParseRegisterSpec(const std::string& Spec, uint16_t& Reg, uint8_t& Fn) {
+  if (Spec.empty()) return false;
+  switch (Spec[0]) {
+    case '1': Fn = 2; break;
+    case '3': Fn = 4; break;
+    case '4': Fn = 3; break;
+    default: return false;
+  }
+  Reg = static_cast<uint16_t>(StrToIntDef(Spec.substr(1), 1) - 1);
+  return true;
+}
+
+bool TModBusDevice::ReadRegistersOnce(uint8_t* Buf, uint16_t Reg, uint8_t Fn, uint16_t Count) {
+  if (Count > MaxRegisters) {
+    LastError = erNotSent;
+    return false;
+  }
+  const uint8_t data[4] = {static_cast<uint8_t>(Reg >> 8), static_cast<uint8_t>(Reg & 0xFF),
+                           static_cast<uint8_t>(Count >> 8), static_cast<uint8_t>(Count & 0xFF)};
+  if (!SendRequest(Fn, data, 4)) {
+    LastError = erNotSent;
+    return false;
+  }
+  const int32_t bytes = DataBytes(Fn, Count);
+  const int32_t n = bytes + 1;
+  std::vector<uint8_t> ans(static_cast<size_t>(n) + 4);
+  if (!ReceiveAnswer(ans.data(), n)) {
+    LastError = erNoAnswer;
+    return false;
+  }
+  if ((ans[1] & 0x80) != 0) {
+    LastError = erException;
+    return false;
+  }
+  if (ans[2] != bytes) {
+    LastError = erNoAnswer;
+    return false;
+  }
+  std::copy_n(ans.begin() + 3, bytes, Buf);
+  return true;
+}
+
+bool TModBusDevice::ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_t Count) {
+  uint16_t reg = 0;
+  uint8_t fn = 0;
+  if (!ParseRegisterSpec(Spec, reg, fn)) {
+    DebugLog("bad register reference: " + Spec);
+    LastError = erNotSent;
+    return false;
+  }
+  const int32_t attempts = std::max(1, RetryCount);
+  for (int32_t i = 0; i < attempts; ++i) {
+    if (i > 0 && IsTerminated()) break;
+    if (ReadRegistersOnce(Buf, reg, fn, Count)) return true;
+  }
+  return false;
+}
+
+bool TModBusDevice::UserRequestOnce(const uint8_t* Data, uint16_t Len, uint16_t AnsLen, uint8_t* Answer) {
+  if (!SendRequest(UserFunction, Data, Len)) {
+    LastError = erNotSent;
+    return false;
+  }
+  if (!ReceiveAnswer(Answer, AnsLen)) {
+    LastError = erNoAnswer;
+    return false;
+  }
+  return true;
+}
+
+bool TModBusDevice::UserRequest(const uint8_t* Data, uint16_t Len, uint16_t AnsLen, uint8_t* Answer) {
+  const int32_t attempts = std::max(1, RetryCount);
+  for (int32_t i = 0; i < attempts; ++i)
+    if (UserRequestOnce(Data, Len, AnsLen, Answer)) return true;
+  return false;
+}

@@ -1,0 +1,703 @@
+#include "framework/line/nyl_device.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "core/support/logger.h"
+#include "core/support/time_helpers.h"
+#include "framework/bus/comm_port.h"
+#include "framework/line/nyld_udp.h"
+#include "framework/line/nylde_device.h"
+#include "platform/net/socket.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/format.h"
+#include "platform/rtl/rounding.h"
+
+TNYLPortSpec ParseNYLPort(const std::string& Port) {
+  TNYLPortSpec s;
+  auto prefixed = [&](const char* P) {
+    if (Port.size() < 4) return false;
+    for (size_t i = 0; i < 4; ++i)
+      if (std::toupper(static_cast<unsigned char>(Port[i])) != P[i]) return false;
+    return true;
+  };
+  auto split = [&](const char* DefaultPort) {
+    std::string rest = Port.substr(4);
+    size_t c = rest.find(':');
+    s.Host = rest.substr(0, c);
+    s.Port = c == std::string::npos ? DefaultPort : rest.substr(c + 1);
+  };
+  if (prefixed("TCP:")) {
+    s.Transport = TNYLDevice::trTCP;
+    split("4001");
+  } else if (prefixed("UDP:")) {
+    s.Transport = TNYLDevice::trUDP;
+    split("1030");
+  } else {
+    s.Transport = TNYLDevice::trSerial;
+    s.Path = Port;
+  }
+  return s;
+}
+
+// ---- The NYL converter unit on the bus: one exchange per line byte ----
+
+class TNYLBusConverter : public INYLTransport {
+ public:
+  explicit TNYLBusConverter(TNYLDevice& Owner) : D(Owner) {}
+
+  bool Ready() override { return true; }
+
+  bool SendByte(uint8_t B) override {
+    uint8_t a1, a2;
+    if (!D.OddEvenMode) return D.ExchangeOnce(B, TNYLDevice::cmdSend, a1, a2);
+    if (!D.Exchange(B, D.SendToggle ? TNYLDevice::cmdSendOdd : TNYLDevice::cmdSendEven, a1, a2)) return false;
+    D.SendToggle = !D.SendToggle;
+    return true;
+  }
+
+  bool Send(const uint8_t* Buf, uint16_t Len) override {
+    if (!D.ChannelOn()) return false;
+    for (uint16_t i = 0; i < Len; ++i) {
+      D.HideData = i >= D.FHideFrom && i < D.FHideFrom + D.FHideLen;
+      bool ok = D.SendByte(Buf[i]);
+      D.HideData = false;
+      if (!ok) return false;
+    }
+    D.ChannelOff();
+    return true;
+  }
+
+  bool ReceiveByte(uint8_t& B) override {
+    uint8_t a1 = 0, a2 = 0;
+    if (!D.OddEvenMode) {
+      if (!D.ExchangeOnce(0, TNYLDevice::cmdReceive, a1, a2) || (a2 & 0x02)) return false;
+      B = a1;
+      return true;
+    }
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      bool ok = D.ExchangeOnce(0, D.RecvToggle ? TNYLDevice::cmdReceiveOdd : TNYLDevice::cmdReceiveEven, a1, a2);
+      SleepMs(5);
+      if (!ok) continue;
+      if (a2 & 0x02) return false;
+      B = a1;
+      D.RecvToggle = !D.RecvToggle;
+      return true;
+    }
+    return false;
+  }
+
+  bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
+    const uint32_t passes = LimitMs / 20;
+    uint16_t got = 0;
+    for (uint32_t pass = 0; got < Len && pass < passes && !D.IsTerminated();) {
+      uint8_t b;
+      while (got < Len && D.ReceiveByte(b)) Buf[got++] = b;
+      ++pass;
+      if (got < Len && pass < passes) SleepMs(20);
+    }
+    return got == Len;
+  }
+
+  bool WaitingData(int32_t& Count) override {
+    uint8_t a1, a2;
+    if (!D.Exchange(2, TNYLDevice::cmdWaiting, a1, a2)) return false;
+    Count = a1 + 256 * a2;
+    return true;
+  }
+
+  bool Purge() override {
+    uint8_t a1, a2;
+    if (!D.Exchange(0, TNYLDevice::cmdPurge, a1, a2)) return false;
+    D.RecvToggle = D.SendToggle = true;
+    return true;
+  }
+
+  // Up to 4 passes of the command pair, 5 ms after each command.
+  bool Pair(uint8_t First, uint8_t Second, uint8_t Data) {
+    for (int pass = 0; pass < 4; ++pass) {
+      uint8_t a1, a2;
+      bool ok = D.ExchangeOnce(Data, First, a1, a2);
+      SleepMs(5);
+      if (!ok) continue;
+      ok = D.ExchangeOnce(Data, Second, a1, a2);
+      SleepMs(5);
+      if (ok) return true;
+    }
+    return false;
+  }
+
+  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t /*Stop*/) override {
+    if (!Pair(TNYLDevice::cmdMode, TNYLDevice::cmdModeConfirm, Mode)) return false;
+    if ((Mode & 0x0F) <= 1)
+      Pair(TNYLDevice::cmdBits, TNYLDevice::cmdBitsConfirm,
+           static_cast<uint8_t>(Bits >= 5 && Bits <= 8 ? Bits - 5 : 3));
+    if (!D.OddEvenChecked) {
+      D.OddEvenChecked = true;
+      D.OddEvenMode = D.SetParityMode();
+      D.DebugLog(D.OddEvenMode ? "use odd and even bytes" : "don't use odd and even bytes");
+    }
+    return true;
+  }
+
+  bool SetControlLines(bool On) override {
+    uint8_t a1, a2;
+    return D.Exchange(On ? 1 : 0, TNYLDevice::cmdControl, a1, a2);
+  }
+
+  uint8_t Quality() override { return D.TDataSource::GetQuality(0); }
+  std::string AddressText() const override { return D.TDataSource::GetAddressText(); }
+
+ private:
+  TNYLDevice& D;
+};
+
+// ---- A local serial port ----
+
+namespace {
+
+class TNYLSerialLine : public INYLTransport {
+ public:
+  TNYLSerialLine(TNYLDevice& Owner, const std::string& Path) : D(Owner), FPath(Path) {
+    FPort = std::make_unique<TCommPort>(Path, 19200, false);
+    if (!FPort->Opened()) {
+      SerialError();
+      FPort.reset();
+      return;
+    }
+    TSerialParams p;
+    p.Baud = 19200;
+    if (!FPort->Configure(p)) {
+      SerialError();
+      FPort.reset();
+    }
+  }
+
+  bool Opened() const { return FPort != nullptr; }
+  bool Ready() override { return Opened(); }
+
+  bool Send(const uint8_t* Buf, uint16_t Len) override {
+    if (!FPort) return false;
+    if (FPort->Write(Buf, Len)) return true;
+    SerialError();
+    return false;
+  }
+  bool SendByte(uint8_t B) override { return Send(&B, 1); }
+
+  bool ReceiveByte(uint8_t& B) override { return FPort && FPort->BytesAvailable() > 0 && FPort->ReadByte(B); }
+
+  bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
+    if (!FPort) return false;
+    const uint64_t deadline = MonoMs() + LimitMs;
+    for (uint16_t got = 0; got < Len;) {
+      uint8_t b;
+      if (FPort->ReadByte(b)) {
+        Buf[got++] = b;
+        continue;
+      }
+      uint64_t now = MonoMs();
+      if (now >= deadline || !FPort->WaitReadable(static_cast<int>(deadline - now))) {
+        if (FPort->BytesAvailable() > 0) continue;
+        D.DebugLog(StrFmt("%s (%d)", "Error reciving", -3));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool WaitingData(int32_t& Count) override {
+    if (!FPort) return false;
+    Count = FPort->BytesAvailable();
+    return true;
+  }
+  bool WaitReadable(uint32_t Ms) override { return FPort && FPort->WaitReadable(static_cast<int>(Ms)); }
+
+  bool Purge() override {
+    if (!FPort) return false;
+    FPort->Flush();
+    return true;
+  }
+
+  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
+    if (!FPort) return false;
+    static const char kParity[4] = {'N', 'O', 'E', 'M'};
+    TSerialParams p;
+    p.Baud = NYLSpeed(Mode);
+    p.Parity = kParity[NYLParity(Mode)];
+    p.DataBits = Bits;
+    p.StopBits = Stop == 1 ? 1 : 2;
+    if (FPort->Configure(p)) return true;
+    SerialError();
+    return false;
+  }
+
+  bool SetControlLines(bool On) override {
+    if (!FPort) return false;
+    if (FPort->SetModemLine(TIOCM_DTR, On) && FPort->SetModemLine(TIOCM_RTS, On)) return true;
+    SerialError();
+    return false;
+  }
+
+  bool SetRTS(bool On) override {
+    if (!FPort) return false;
+    if (FPort->SetModemLine(TIOCM_RTS, On)) return true;
+    SerialError();
+    return false;
+  }
+
+  uint8_t Quality() override { return FPort ? 100 : 0; }
+  std::string AddressText() const override { return FPort ? FPath : ""; }
+
+ private:
+  void SerialError() {
+    std::string text = FPort->ErrorText();
+    if (!FPort->Line().LastError().empty()) text += ": " + FPort->Line().LastError();
+    D.DebugLog(StrFmt("%s (%d)", text.c_str(), FPort->GetError()));
+  }
+
+  TNYLDevice& D;
+  std::string FPath;
+  std::unique_ptr<TCommPort> FPort;
+};
+
+int32_t SocketWaiting(int Fd) {
+  int n = 0;
+  if (Fd < 0 || ioctl(Fd, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+// ---- The converter box over TCP ----
+
+class TNYLTCPLine : public INYLTransport {
+ public:
+  TNYLTCPLine(TNYLDevice& Owner, std::unique_ptr<TNYLDEDevice> Box) : D(Owner), FBox(std::move(Box)) {}
+  TNYLDEDevice* Box() const { return FBox.get(); }
+
+  bool CheckConnection() {
+    try {
+      if (FBox->Connected && FBox->Socket().WaitReadable(0) && SocketWaiting(FBox->Socket().Handle()) <= 0) {
+        D.DebugLog("connection is lost");
+        CloseConnection();
+      }
+      if (!FBox->Connected) {
+        FBox->Connect();
+        D.DebugLog("TCP connection established: IP=" + FBox->GetAddressText());
+      }
+      return true;
+    } catch (const ENYLDESocketError& e) {
+      D.DebugLog(e.Message() + ", code:" + std::to_string(e.Code()));
+    } catch (const std::exception& e) {
+      D.DebugLog(e.what());
+    }
+    return false;
+  }
+
+  void CloseConnection() {
+    FBox->Disconnect();
+    D.DebugLog("TCP connection closed");
+  }
+
+  void Start() override { CheckConnection(); }
+  bool Ready() override { return CheckConnection(); }
+
+  bool Send(const uint8_t* Buf, uint16_t Len) override {
+    if (!CheckConnection()) return false;
+    try {
+      FBox->Socket().SendAll(Buf, Len, 5000);
+      return true;
+    } catch (const ESocketError& e) {
+      return Lost(e.Message(), e.Code());
+    }
+  }
+  bool SendByte(uint8_t B) override { return Send(&B, 1); }
+
+  bool ReceiveByte(uint8_t& B) override {
+    if (!CheckConnection()) return false;
+    if (SocketWaiting(FBox->Socket().Handle()) <= 0) return false;
+    try {
+      return FBox->Socket().Receive(&B, 1, 0) == 1;
+    } catch (const ESocketError& e) {
+      return Lost(e.Message(), e.Code());
+    }
+  }
+
+  bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
+    if (!CheckConnection()) return false;
+    const uint64_t deadline = MonoMs() + LimitMs;
+    try {
+      for (uint16_t got = 0; got < Len;) {
+        uint64_t now = MonoMs();
+        int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        int n = FBox->Socket().Receive(Buf + got, Len - got, wait);
+        if (n == 0) return Lost("receive: connection closed by peer", ECONNRESET);
+        if (n < 0) return Lost("receive: Connection timed out", ETIMEDOUT);
+        got = static_cast<uint16_t>(got + n);
+      }
+      return true;
+    } catch (const ESocketError& e) {
+      return Lost(e.Message(), e.Code());
+    }
+  }
+
+  bool WaitingData(int32_t& Count) override {
+    if (!CheckConnection()) return false;
+    int32_t n = SocketWaiting(FBox->Socket().Handle());
+    if (n < 0) return Lost("waiting data: " + std::string(std::strerror(errno)), errno);
+    Count = n;
+    return true;
+  }
+
+  bool WaitReadable(uint32_t Ms) override {
+    if (!FBox->Connected) return false;
+    try {
+      return FBox->Socket().WaitReadable(static_cast<int>(Ms));
+    } catch (const ESocketError& e) {
+      return Lost(e.Message(), e.Code());
+    }
+  }
+
+  bool Purge() override {
+    if (!CheckConnection()) return false;
+    try {
+      uint8_t buf[256];
+      while (SocketWaiting(FBox->Socket().Handle()) > 0)
+        if (FBox->Socket().Receive(buf, sizeof buf, 0) <= 0) break;
+      return true;
+    } catch (const ESocketError& e) {
+      return Lost(e.Message(), e.Code());
+    }
+  }
+
+  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override {
+    try {
+      if (FBox->SetMode(Mode, Bits, Stop)) {
+        CloseConnection();
+        CheckConnection();
+      }
+      uint16_t fw = FBox->GetFirmwareVersion();
+      D.HUXVersionNumber = fw;
+      if (fw != 0) D.HUXVersion = StrFmt("%u.%u", fw >> 8, fw & 0xFF);
+      return true;
+    } catch (const std::exception& e) {
+      D.DebugLog(std::string("setmode(): ") + e.what());
+      return false;
+    }
+  }
+
+  bool SetControlLines(bool On) override {
+    try {
+      FBox->SetControlLines(On);
+      return true;
+    } catch (const std::exception& e) {
+      D.DebugLog(e.what());
+      return false;
+    }
+  }
+
+  bool CanSetMode() override { return FBox->HasConfigSocket(); }
+  uint8_t Quality() override { return FBox->Connected ? 100 : 0; }
+  std::string AddressText() const override { return FBox->GetAddressText(); }
+
+ private:
+  bool Lost(const std::string& Msg, int Code) {
+    D.DebugLog(Msg + ", code:" + std::to_string(Code));
+    CloseConnection();
+    return false;
+  }
+
+  TNYLDevice& D;
+  std::unique_ptr<TNYLDEDevice> FBox;
+};
+
+// ---- The converter box over UDP ----
+
+class TNYLUDPLine : public INYLTransport {
+ public:
+  explicit TNYLUDPLine(std::unique_ptr<TNYLDUDPDevice> Box) : FBox(std::move(Box)) {}
+  TNYLDUDPDevice* Box() const { return FBox.get(); }
+
+  bool Ready() override { return FBox->HasSocket(); }
+  bool Send(const uint8_t* Buf, uint16_t Len) override { return FBox->Send(Buf, Len); }
+  bool SendByte(uint8_t B) override { return FBox->SendByte(B); }
+  bool ReceiveByte(uint8_t& B) override { return FBox->ReceiveByte(B); }
+  bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
+    return FBox->ReceiveBlock(Buf, Len, LimitMs);
+  }
+  bool WaitingData(int32_t& Count) override { return FBox->WaitingData(Count); }
+  bool Purge() override { return FBox->Purge(); }
+  bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override { return FBox->SetMode(Mode, Bits, Stop); }
+  bool SetControlLines(bool On) override { return FBox->SetControlLines(On); }
+  uint8_t Quality() override { return FBox->GetQuality(); }
+  std::string AddressText() const override { return FBox->GetAddressText(); }
+  int32_t ErrorCount() const override { return FBox->GetErrorCount(); }
+
+ private:
+  std::unique_ptr<TNYLDUDPDevice> FBox;
+};
+
+}  // namespace
+
+// ---- TNYLDevice ----
+
+TNYLDevice::TNYLDevice(TZAMPort* APort, uint8_t Address, uint16_t ID)
+    : TArchiveDevice(APort, Address, ID), OwnConverter(APort == nullptr) {
+  if (!OwnConverter) {
+    auto bus = std::make_unique<TNYLBusConverter>(*this);
+    FBus = bus.get();
+    FLine = std::move(bus);
+  }
+}
+
+TNYLDevice::~TNYLDevice() = default;
+
+void TNYLDevice::SetTransport(std::unique_ptr<INYLTransport> ALine, int32_t Kind) {
+  FLine = std::move(ALine);
+  Transport = Kind;
+  FBus = dynamic_cast<TNYLBusConverter*>(FLine.get());
+  auto* tcp = dynamic_cast<TNYLTCPLine*>(FLine.get());
+  TCPBox = tcp ? tcp->Box() : nullptr;
+  auto* udp = dynamic_cast<TNYLUDPLine*>(FLine.get());
+  UDPBox = udp ? udp->Box() : nullptr;
+}
+
+void TNYLDevice::ReadParameters() {
+  TArchiveDevice::ReadParameters();
+  if (!OwnConverter) {
+    GetParamBool("USEFASTHUX", UseFastHUXParam, Port != nullptr && Port->IsFast());
+    return;
+  }
+  std::string port;
+  if (!GetParamStr("PORT", port, "")) {
+    ProtocolID = "RS232(Error)";
+    DebugLog("obligatory parameter PORT not present");
+    return;
+  }
+  TNYLPortSpec spec = ParseNYLPort(port);
+  BoxHost = spec.Host;
+  BoxPort = spec.Port;
+  if (spec.Transport == trTCP) {
+    GetParamBounded("CONNECTTIMEOUT", ConnectTimeout, 10000, kMaxTimeoutMs);
+    bool nylde = false;
+    GetParamBool("NYLDE", nylde, false);
+    auto box = std::make_unique<TNYLDEDevice>(spec.Host, spec.Port);
+    try {
+      box->OpenConfigSocket(nylde);
+    } catch (const std::exception& e) {
+      DebugLog(e.what());
+    }
+    box->NonBlockingConnect = ConnectTimeout > 0;
+    if (ConnectTimeout > 0) box->ConnectTimeout = ConnectTimeout;
+    box->OnCheckTerminated = [this](int32_t) { return IsTerminated(); };
+    SetTransport(std::make_unique<TNYLTCPLine>(*this, std::move(box)), trTCP);
+    ProtocolID = "TCP";
+  } else if (spec.Transport == trUDP) {
+    SetTransport(std::make_unique<TNYLUDPLine>(std::make_unique<TNYLDUDPDevice>(this, spec.Host, spec.Port)), trUDP);
+    ProtocolID = "UDP";
+  } else {
+    OpenSerial(spec.Path);
+  }
+}
+
+void TNYLDevice::OpenSerial(const std::string& Path) {
+  DebugLog("opening local port: " + Path);
+  auto line = std::make_unique<TNYLSerialLine>(*this, Path);
+  ProtocolID = line->Opened() ? "RS232" : "RS232(Error)";
+  SetTransport(std::move(line), trSerial);
+}
+
+void TNYLDevice::DoIO() {
+  TArchiveDevice::DoIO();
+  if (OwnConverter) {
+    if (FirstCall && FLine) FLine->Start();
+    FirstCall = false;
+    return;
+  }
+  if (FirstCall) {
+    uint16_t v = 0;
+    if (ReadVersion(v)) HUXVersionNumber = v;
+    FirstCall = false;
+  }
+  if (AlwaysCRC()) {
+    uint8_t raw = 0;
+    HUXVcc = ReadVCC(raw) ? static_cast<uint16_t>(Round(raw * 100 / 8.4 + 200)) : 0;
+  }
+}
+
+bool TNYLDevice::AlwaysCRC() { return (HUXVersionNumber >= 9 && HUXVersionNumber <= 99) || HUXVersionNumber >= 110; }
+
+uint8_t TNYLDevice::GetQuality(uint16_t Addr) {
+  if (!OwnConverter) return TDataSource::GetQuality(Addr);
+  return FLine ? FLine->Quality() : 0;
+}
+
+std::string TNYLDevice::GetAddressText() const {
+  if (!OwnConverter) return TDataSource::GetAddressText();
+  if (FLine) return FLine->AddressText();
+  if (Transport == trNone) return "?";
+  return BoxHost + ":" + BoxPort;
+}
+
+int32_t TNYLDevice::GetErrorCount() {
+  if (FLine && FLine->ErrorCount() >= 0) return FLine->ErrorCount();
+  return TDataSource::GetErrorCount();
+}
+
+void TNYLDevice::HideInNextSend(uint16_t From, uint16_t Len) {
+  FHideFrom = From;
+  FHideLen = Len;
+}
+
+void TNYLDevice::Dump(const std::string& Title, const uint8_t* Buf, uint16_t Len, int32_t HideFrom,
+                      int32_t HideLen) const {
+  if (Debug < 2) return;
+  DeviceLog(Title + StrFmt(" size %d byte[s]", static_cast<int>(Len)));
+  LogHexDump(LOG_DEBUG, Buf, Len, HideFrom, HideLen);
+}
+
+bool TNYLDevice::SENDBLOCK(const uint8_t* Buf, uint16_t Len) {
+  Dump("SENDBLOCK():", Buf, Len, FHideFrom, FHideLen);
+  bool ok = FLine && FLine->Send(Buf, Len);
+  FHideFrom = FHideLen = 0;
+  return ok;
+}
+
+bool TNYLDevice::SendString(const std::string& S) {
+  if (S.empty()) return true;
+  return SENDBLOCK(reinterpret_cast<const uint8_t*>(S.data()), static_cast<uint16_t>(std::min<size_t>(S.size(), 255)));
+}
+
+bool TNYLDevice::SendByte(uint8_t B) { return FLine && FLine->SendByte(B); }
+
+bool TNYLDevice::ReceiveByte(uint8_t& B) { return FLine && FLine->ReceiveByte(B); }
+
+bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
+  if (Len == 0) return true;
+  DebugLogVerbose(StrFmt("RECIVEBLOCK(): wait %d byte[s]", static_cast<int>(Len)));
+  if (!FLine || !FLine->ReceiveBlock(Buf, Len, LimitMs)) return false;
+  Dump("RECIVEBLOCK():", Buf, Len, 0, 0);
+  return true;
+}
+
+bool TNYLDevice::ReceiveLine(std::string& S) { return ReceiveUntil(S, 13); }
+
+bool TNYLDevice::ReceiveUntil(std::string& S, uint8_t Terminator) {
+  if (!FLine || !FLine->Ready()) return false;
+  S.clear();
+  for (int32_t pass = 0; pass < LinePasses; ++pass) {
+    uint8_t b;
+    while (static_cast<int32_t>(S.size()) < MaxLine && ReceiveByte(b)) {
+      if (b == Terminator) return true;
+      S += static_cast<char>(b);
+    }
+    if (static_cast<int32_t>(S.size()) >= MaxLine) return false;
+    SleepMs(10);
+  }
+  return false;
+}
+
+bool TNYLDevice::WaitForByte(uint8_t B, uint32_t LimitMs) {
+  const uint32_t passes = LimitMs / 20;
+  for (uint32_t pass = 0;;) {
+    uint8_t b;
+    while (ReceiveByte(b))
+      if (b == B) return true;
+    if (++pass > passes) return false;
+    SleepMs(20);
+    if (IsTerminated()) return false;
+  }
+}
+
+bool TNYLDevice::WaitingData(int32_t& Count) { return FLine && FLine->WaitingData(Count); }
+
+int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole) {
+  constexpr uint64_t kBitsPerChar = 10;
+  constexpr uint64_t kStep = 10;  // a stop request is seen within one step
+  const uint64_t baud = NYLSpeed(SpeedCode);
+  auto wireMs = [&](size_t Chars) { return (Chars * kBitsPerChar * 1000 + baud - 1) / baud; };
+  const uint64_t limit = MonoMs() + FirstMs + wireMs(Sent + Whole);
+  for (;;) {
+    int32_t count = 0;
+    if (!WaitingData(count)) return -1;
+    const uint64_t now = MonoMs();
+    if (count >= static_cast<int32_t>(Whole) || now >= limit || IsTerminated()) return count;
+    const uint64_t step = std::min(kStep, limit - now);
+    if (count > 0) {
+      // Part of the answer is in: the rest takes its time on the line.
+      SleepMs(static_cast<int32_t>(std::clamp<uint64_t>(wireMs(Whole - static_cast<size_t>(count)), 1, step)));
+    } else if (!FLine->WaitReadable(static_cast<uint32_t>(step)) && MonoMs() == now) {
+      // Nothing came and no time passed on the device's clock (a test's
+      // clock that moves only when slept on): let it pass there too.
+      SleepMs(static_cast<int32_t>(step));
+    }
+  }
+}
+
+bool TNYLDevice::Purge() { return FLine && FLine->Purge(); }
+
+bool TNYLDevice::SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) {
+  if (!FLine) return Transport == trNone;
+  return FLine->SetMode(Mode, Bits, Stop);
+}
+
+bool TNYLDevice::SetControlLines(bool On) {
+  if (!FLine) return Transport == trNone;
+  return FLine->SetControlLines(On);
+}
+
+bool TNYLDevice::SetRTS(bool On) {
+  if (!FLine) return Transport == trNone;
+  return FLine->SetRTS(On);
+}
+
+bool TNYLDevice::SetParityMode() {
+  bool noParity = false;
+  GetParamBool("NOPARITY", noParity, false);
+  if (noParity || !FBus) return false;
+  uint8_t a1, a2;
+  if (!Exchange(0, cmdReceiveOdd, a1, a2)) return false;
+  Purge();
+  return true;
+}
+
+bool TNYLDevice::SwitchChannel(bool On) {
+  if (!FBus) return true;
+  uint8_t a1, a2;
+  return Exchange(On ? 1 : 0, cmdChannel, a1, a2);
+}
+
+bool TNYLDevice::ReadVCC(uint8_t& Raw) {
+  if (!FBus) return false;
+  uint8_t a1, a2;
+  if (!Exchange(0, cmdSupply, a1, a2)) return false;
+  Raw = a2;
+  return true;
+}
+
+bool TNYLDevice::CanSetMode() { return !FLine || FLine->CanSetMode(); }
+
+bool TNYLDevice::CheckConnection() {
+  auto* tcp = dynamic_cast<TNYLTCPLine*>(FLine.get());
+  return !tcp || tcp->CheckConnection();
+}
+
+void TNYLDevice::CloseConnection() {
+  if (auto* tcp = dynamic_cast<TNYLTCPLine*>(FLine.get())) tcp->CloseConnection();
+}
+
+double TNYLDevice::BE2ToFloat(const uint8_t* P) { return Swap16(P); }
+double TNYLDevice::BE4ToFloat(const uint8_t* P) { return Swap32(P); }
+double TNYLDevice::BE6ToFloat(const uint8_t* P) {
+  uint64_t v = 0;
+  for (int i = 0; i < 6; ++i) v = (v << 8) | P[i];
+  return static_cast<double>(v);
+}
+uint16_t TNYLDevice::Swap16(const uint8_t* P) { return static_cast<uint16_t>((P[0] << 8) | P[1]); }
+uint32_t TNYLDevice::Swap32(const uint8_t* P) {
+  return (static_cast<uint32_t>(P[0]) << 24) | (static_cast<uint32_t>(P[1]) << 16) |
+         (static_cast<uint32_t>(P[2]) << 8) | P[3];
+}
