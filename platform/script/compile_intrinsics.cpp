@@ -34,6 +34,19 @@ std::vector<TExprP> TCompiler::Args(const TAstExpr& e, const std::vector<TAstExp
   return r;
 }
 
+void TCompiler::TIntrinsicExpr::Eval(TFrame& f, TValue& out) { Fn(A, f, out, Pos); }
+
+TExprP TCompiler::Lambda(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, TIntrinsicFn fn) {
+  auto x = New<TIntrinsicExpr>(fn);
+  x->Pos = pos;
+  x->Type = t;
+  bool allConst = true;
+  for (auto& a : args) allConst = allConst && a->IsConst;
+  x->A = std::move(args);
+  if (allConst && t != FVoid && !x->A.empty()) return Fold(std::move(x));
+  return x;
+}
+
 void TCompiler::NeedType(const TExprP& x, bool ok, const char* what) {
   if (!ok) Fail(std::string("Incompatible types: '") + what + "' and '" + TypeName(x->Type) + "'", x->Pos);
 }
@@ -205,13 +218,12 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       if (e.Text == " SETLENGTH") Fail("Array type required", a[0]->Pos);
       if (!IsLValue(*a[0]) || a[0]->Type->Kind != TTypeKind::Str) Fail("String variable required", a[0]->Pos);
       NeedType(a[1], a[1]->Type->Kind == TTypeKind::Int || a[1]->Type->Kind == TTypeKind::Variant, "Integer");
-      auto x = New<TLambdaExpr<void (*)(TArgs&, TFrame&, TValue&, const TSrcPos&)>>(
-          [](TArgs& y, TFrame& f, TValue&, const TSrcPos& p) {
-            int64_t n = y[1]->EvalInt(f);
-            if (n < 0) n = 0;
-            if (static_cast<uint64_t>(n) > kMaxString) RunError("String too long", p);
-            y[0]->Ref(f)->S.resize(static_cast<size_t>(n), '\0');
-          });
+      auto x = New<TIntrinsicExpr>([](TArgs& y, TFrame& f, TValue&, const TSrcPos& p) {
+        int64_t n = y[1]->EvalInt(f);
+        if (n < 0) n = 0;
+        if (static_cast<uint64_t>(n) > kMaxString) RunError("String too long", p);
+        y[0]->Ref(f)->S.resize(static_cast<size_t>(n), '\0');
+      });
       x->Pos = pos;
       x->Type = FVoid;
       x->A = std::move(a);

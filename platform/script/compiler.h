@@ -1,6 +1,8 @@
 // The resolver that turns a syntax tree into the compiled tree: its
 // scopes and symbols and the compiler class, whose parts are spread over
-// compiler.cpp (types, declarations, names), compile_exprs.cpp (operators),
+// compile_scopes.cpp (the tables: types, scopes, declarations),
+// compiler.cpp (types as written, constants, type checks, variables and
+// members), compile_exprs.cpp (operators),
 // compile_calls.cpp (names, calls, members, indexes), compile_intrinsics.cpp
 // (Length, Copy, ...) and compile_stmts.cpp (statements).
 #pragma once
@@ -183,24 +185,17 @@ class TCompiler {
   TIntrinsic IntrinsicOf(const std::string& u);
   std::vector<TExprP> Args(const TAstExpr& e, const std::vector<TAstExprP>* args, size_t min, size_t max);
 
-  template <typename F>
-  struct TLambdaExpr : TExpr {
+  // An intrinsic's evaluation: the operands, the frame, the result and the
+  // place of the call.
+  using TIntrinsicFn = void (*)(std::vector<TExprP>&, TFrame&, TValue&, const TSrcPos&);
+  struct TIntrinsicExpr : TExpr {
     std::vector<TExprP> A;
-    F Fn;
-    explicit TLambdaExpr(F fn) : Fn(std::move(fn)) {}
-    void Eval(TFrame& f, TValue& out) override { Fn(A, f, out, Pos); }
+    TIntrinsicFn Fn;
+    explicit TIntrinsicExpr(TIntrinsicFn fn) : Fn(fn) {}
+    void Eval(TFrame& f, TValue& out) override;
   };
-  template <typename F>
-  TExprP Lambda(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, F fn) {
-    auto x = New<TLambdaExpr<F>>(std::move(fn));
-    x->Pos = pos;
-    x->Type = t;
-    bool allConst = true;
-    for (auto& a : args) allConst = allConst && a->IsConst;
-    x->A = std::move(args);
-    if (allConst && t != FVoid && !x->A.empty()) return Fold(std::move(x));
-    return x;
-  }
+  // The node of an intrinsic, folded when all its operands are constant.
+  TExprP Lambda(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, TIntrinsicFn fn);
   void NeedType(const TExprP& x, bool ok, const char* what);
   TExprP Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<TAstExprP>* args);
   // The upper or lower bound of dimension dim (from 1) of an array at run time.
