@@ -8,6 +8,16 @@
 
 namespace script {
 
+TScope::TScope() = default;
+TScope::~TScope() = default;
+
+TSym* TScope::Find(const std::string& u) {
+  auto it = Names.find(u);
+  return it == Names.end() ? nullptr : &it->second;
+}
+
+TSym& TScope::At(const std::string& u) { return Names.at(u); }
+
 void TCompiler::Program(const TAstProgram& ast) {
   TScope global;
   global.Level = 0;

@@ -70,7 +70,7 @@ TStmtP TCompiler::StmtNode(const TAstStmt& s) {
       TSym* res = nullptr;
       for (TScope* sc = FCur; sc; sc = sc->Up)
         if (sc->Routine) {
-          if (sc->Routine->IsFunction) res = &sc->Names.at("RESULT");
+          if (sc->Routine->IsFunction) res = &sc->At("RESULT");
           break;
         }
       if (!res) Fail("Exit with a value outside a function", s.Pos);
@@ -141,8 +141,8 @@ TStmtP TCompiler::IncDec(const TAstExpr& e, bool dec) {
 // to the function's name).
 TSym* TCompiler::FunctionResult(const std::string& u) {
   for (TScope* s = FCur; s; s = s->Up)
-    if (s->Routine && s->Routine->IsFunction && UpperCase(s->Routine->Name) == u && !s->Names.count(u))
-      return &s->Names.at("RESULT");
+    if (s->Routine && s->Routine->IsFunction && UpperCase(s->Routine->Name) == u && !s->Find(u))
+      return &s->At("RESULT");
   return nullptr;
 }
 
@@ -483,27 +483,29 @@ bool TCompiler::MayChange(const TAstExpr& e, const std::vector<std::string>& nam
   if (e.Kind == TExprKind::Call) {
     // An argument may be changed through a var parameter: of a routine or a
     // host function when it has one there, of anything else always.
-    const std::vector<TParamMode>* modes = nullptr;
-    std::vector<TParamMode> known;
+    const std::vector<TParamInfo>* routine = nullptr;
+    const std::vector<TAstParam>* host = nullptr;
+    bool indexes = false;
     if (e.Left->Kind == TExprKind::Name) {
       std::string u = UpperCase(e.Left->Text);
       TFound f = FindSym(u);
       if (f.Sym && f.Sym->Kind == TSymKind::Routine) {
-        for (const TParamInfo& p : f.Sym->Routine->Params) known.push_back(p.Mode);
-        modes = &known;
+        routine = &f.Sym->Routine->Params;
       } else if (f.Sym) {
         // Basic's a(i): indexes.
-        known.assign(e.Args.size(), TParamMode::Value);
-        modes = &known;
+        indexes = true;
       } else if (IntrinsicOf(u) == TIntrinsic::None) {
-        if (auto* fn = FindFunction(u)) {
-          for (const TAstParam& p : fn->Decl->Params) known.push_back(p.Mode);
-          modes = &known;
-        }
+        if (auto* fn = FindFunction(u)) host = &fn->Decl->Params;
       }
     }
+    auto byRef = [&](size_t i) {
+      if (indexes) return false;
+      if (routine) return i >= routine->size() || (*routine)[i].Mode == TParamMode::Var;
+      if (host) return i >= host->size() || (*host)[i].Mode == TParamMode::Var;
+      return true;
+    };
     for (size_t i = 0; i < e.Args.size(); i++)
-      if (named(*e.Args[i]) && (!modes || i >= modes->size() || (*modes)[i] == TParamMode::Var)) return true;
+      if (named(*e.Args[i]) && byRef(i)) return true;
   }
   for (const TAstExpr* x : {e.Left.get(), e.Right.get()})
     if (x && MayChange(*x, names, calls)) return true;

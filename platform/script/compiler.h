@@ -61,7 +61,17 @@ struct TSym {
   TRoutine* Routine = nullptr;
 };
 
+// The names of a routine, of the script level or of an except part. Its
+// members are built in compile_scopes.cpp only.
 struct TScope {
+  TScope();
+  ~TScope();
+  TScope(const TScope&) = delete;
+  TScope& operator=(const TScope&) = delete;
+  // The symbol of an upper-case name, nullptr when it is not declared here.
+  TSym* Find(const std::string& u);
+  // The symbol of a name declared here.
+  TSym& At(const std::string& u);
   std::map<std::string, TSym> Names;
   int Level = 0;
   TRoutine* Routine = nullptr;  // none for the script level
