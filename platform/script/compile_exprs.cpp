@@ -143,7 +143,7 @@ TExprP TCompiler::AsString(TExprP x) {
   const TSrcPos pos = x->Pos;
   std::vector<TExprP> a;
   a.push_back(std::move(x));
-  return Lambda(FStr, pos, std::move(a), [](std::vector<TExprP>& y, TFrame& f, TValue& out, const TSrcPos&) {
+  return IntrinsicNode(FStr, pos, std::move(a), [](std::vector<TExprP>& y, TFrame& f, TValue& out, const TSrcPos&) {
     TValue v;
     y[0]->Eval(f, v);
     out.SetStr(ToStr(v));

@@ -34,10 +34,8 @@ std::vector<TExprP> TCompiler::Args(const TAstExpr& e, const std::vector<TAstExp
   return r;
 }
 
-void TCompiler::TIntrinsicExpr::Eval(TFrame& f, TValue& out) { Fn(A, f, out, Pos); }
-
-TExprP TCompiler::Lambda(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, TIntrinsicFn fn) {
-  auto x = New<TIntrinsicExpr>(fn);
+TExprP TCompiler::IntrinsicNode(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, TIntrinsicFn fn) {
+  auto x = New<TIntrinsicNode>(fn);
   x->Pos = pos;
   x->Type = t;
   bool allConst = true;
@@ -58,11 +56,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
     case TIntrinsic::Length: {
       TArgs a = Args(e, args, 1, 1);
       if (a[0]->Type->Kind == TTypeKind::Array && a[0]->Type->Dynamic) {
-        return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
-          TValue v;
-          x[0]->Eval(f, v);
-          out.SetInt(static_cast<int64_t>(v.A->Items.size()));
-        });
+        return IntrinsicNode(FInteger, pos, std::move(a), LengthOfArray);
       }
       if (a[0]->Type->Kind == TTypeKind::Array) {
         TValue v;
@@ -70,32 +64,14 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
         return MakeConst(std::move(v), FInteger, pos);
       }
       NeedType(a[0], IsString(a[0]->Type) || a[0]->Type->Kind == TTypeKind::Variant, "String");
-      return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
-        TValue s;
-        x[0]->Eval(f, s);
-        out.SetInt(static_cast<int64_t>(s.K == TVK::Str ? s.S.size() : ToStr(s).size()));
-      });
+      return IntrinsicNode(FInteger, pos, std::move(a), LengthOfString);
     }
     case TIntrinsic::Copy: {
       TArgs a = Args(e, args, 2, 3);
       NeedType(a[0], IsString(a[0]->Type) || a[0]->Type->Kind == TTypeKind::Variant, "String");
       for (size_t i = 1; i < a.size(); i++)
         NeedType(a[i], a[i]->Type->Kind == TTypeKind::Int || a[i]->Type->Kind == TTypeKind::Variant, "Integer");
-      return Lambda(FStr, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
-        TValue s;
-        x[0]->Eval(f, s);
-        std::string str = ToStr(s);
-        int64_t i = x[1]->EvalInt(f);
-        int64_t n = x.size() > 2 ? x[2]->EvalInt(f) : INT64_MAX;
-        int64_t len = static_cast<int64_t>(str.size());
-        if (i < 1) i = 1;
-        if (i > len || n <= 0) {
-          out.SetStr(std::string());
-          return;
-        }
-        if (n > len - i + 1) n = len - i + 1;
-        out.SetStr(str.substr(static_cast<size_t>(i - 1), static_cast<size_t>(n)));
-      });
+      return IntrinsicNode(FStr, pos, std::move(a), CopyOf);
     }
     case TIntrinsic::Ord: {
       TArgs a = Args(e, args, 1, 1);
@@ -105,24 +81,12 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
                k == TTypeKind::Int || k == TTypeKind::Char || k == TTypeKind::Str || k == TTypeKind::Bool ||
                    k == TTypeKind::Variant,
                "ordinal");
-      return Lambda(FInteger, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
-        TValue v;
-        x[0]->Eval(f, v);
-        if (v.K == TVK::Str)
-          out.SetInt(v.S.empty() ? 0 : static_cast<unsigned char>(v.S[0]));
-        else if (v.K == TVK::Bool)
-          out.SetInt(v.B ? 1 : 0);
-        else
-          out.SetInt(ToInt(v));
-      });
+      return IntrinsicNode(FInteger, pos, std::move(a), OrdOf);
     }
     case TIntrinsic::Chr: {
       TArgs a = Args(e, args, 1, 1);
       NeedType(a[0], a[0]->Type->Kind == TTypeKind::Int || a[0]->Type->Kind == TTypeKind::Variant, "Integer");
-      return Lambda(FChar, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
-        out.K = TVK::Str;
-        out.S.assign(1, static_cast<char>(x[0]->EvalInt(f) & 0xFF));
-      });
+      return IntrinsicNode(FChar, pos, std::move(a), ChrOf);
     }
     case TIntrinsic::High:
     case TIntrinsic::Low: {
@@ -164,11 +128,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
         } else {
           TArgs a;
           a.push_back(std::move(x));
-          return Lambda(FInteger, pos, std::move(a), [](TArgs& y, TFrame& f, TValue& out, const TSrcPos&) {
-            TValue s;
-            y[0]->Eval(f, s);
-            out.SetInt(static_cast<int64_t>(s.S.size()));
-          });
+          return IntrinsicNode(FInteger, pos, std::move(a), HighOfString);
         }
       } else {
         Fail("Array type required", arg.Pos);
@@ -179,12 +139,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       TArgs a = Args(e, args, 1, 1);
       TTypeKind k = a[0]->Type->Kind;
       NeedType(a[0], k == TTypeKind::Class || k == TTypeKind::Variant || k == TTypeKind::Nil, "TObject");
-      return Lambda(FBool, pos, std::move(a), [](TArgs& x, TFrame& f, TValue& out, const TSrcPos&) {
-        TValue v;
-        x[0]->Eval(f, v);
-        out.SetBool(v.K == TVK::Obj ? (v.O != nullptr || (v.Cls && v.Cls->Name() == "Exception"))
-                                    : (v.K == TVK::Int && v.I != 0));
-      });
+      return IntrinsicNode(FBool, pos, std::move(a), AssignedOf);
     }
     case TIntrinsic::UBound:
     case TIntrinsic::LBound: {
@@ -218,12 +173,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       if (e.Text == " SETLENGTH") Fail("Array type required", a[0]->Pos);
       if (!IsLValue(*a[0]) || a[0]->Type->Kind != TTypeKind::Str) Fail("String variable required", a[0]->Pos);
       NeedType(a[1], a[1]->Type->Kind == TTypeKind::Int || a[1]->Type->Kind == TTypeKind::Variant, "Integer");
-      auto x = New<TIntrinsicExpr>([](TArgs& y, TFrame& f, TValue&, const TSrcPos& p) {
-        int64_t n = y[1]->EvalInt(f);
-        if (n < 0) n = 0;
-        if (static_cast<uint64_t>(n) > kMaxString) RunError("String too long", p);
-        y[0]->Ref(f)->S.resize(static_cast<size_t>(n), '\0');
-      });
+      auto x = New<TIntrinsicNode>(SetStringLength);
       x->Pos = pos;
       x->Type = FVoid;
       x->A = std::move(a);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/script/intrinsic_nodes.h"
 #include "platform/script/runtime.h"
 
 namespace script {
@@ -195,17 +196,8 @@ class TCompiler {
   TIntrinsic IntrinsicOf(const std::string& u);
   std::vector<TExprP> Args(const TAstExpr& e, const std::vector<TAstExprP>* args, size_t min, size_t max);
 
-  // An intrinsic's evaluation: the operands, the frame, the result and the
-  // place of the call.
-  using TIntrinsicFn = void (*)(std::vector<TExprP>&, TFrame&, TValue&, const TSrcPos&);
-  struct TIntrinsicExpr : TExpr {
-    std::vector<TExprP> A;
-    TIntrinsicFn Fn;
-    explicit TIntrinsicExpr(TIntrinsicFn fn) : Fn(fn) {}
-    void Eval(TFrame& f, TValue& out) override;
-  };
   // The node of an intrinsic, folded when all its operands are constant.
-  TExprP Lambda(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, TIntrinsicFn fn);
+  TExprP IntrinsicNode(const TType* t, const TSrcPos& pos, std::vector<TExprP> args, TIntrinsicFn fn);
   void NeedType(const TExprP& x, bool ok, const char* what);
   TExprP Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<TAstExprP>* args);
   // The upper or lower bound of dimension dim (from 1) of an array at run time.
