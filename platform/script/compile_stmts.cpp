@@ -267,38 +267,12 @@ TStmtP TCompiler::PropSet(TExprP obj, const TAstExpr& target, const std::string&
   return n;
 }
 
-namespace {
-
-// local := a OP b as one node, when value is that operation.
-template <TOp OP>
-TStmtP LocalBin(TExprP& value, int slot, const TType* t) {
-  auto* bin = dynamic_cast<TIntBin<OP>*>(value.get());
-  if (!bin) return nullptr;
-  auto n = New<TAssignLocalBin<OP>>();
-  value.release();
-  n->Value.reset(bin);
-  n->Slot = slot;
-  n->T = t;
-  return n;
-}
-
-template <TOp... OPS>
-TStmtP AnyLocalBin(TExprP& value, int slot, const TType* t) {
-  TStmtP r;
-  ((r = r ? std::move(r) : LocalBin<OPS>(value, slot, t)), ...);
-  return r;
-}
-
-}  // namespace
-
 TStmtP TCompiler::MakeAssign(TExprP target, TExprP value, const TSrcPos& vpos) {
   const TType* t = target->Type;
   CheckAssign(t, value->Type, vpos);
   if (t->Kind == TTypeKind::Int && value->Type->Kind == TTypeKind::Int && dynamic_cast<TLocalVar*>(target.get())) {
     int slot = static_cast<TLocalVar*>(target.get())->Slot;
-    if (TStmtP bin = AnyLocalBin<TOp::Add, TOp::Sub, TOp::Mul, TOp::IDiv, TOp::Mod, TOp::And, TOp::Or, TOp::Xor,
-                                 TOp::Shl, TOp::Shr>(value, slot, t))
-      return bin;
+    if (TStmtP bin = AssignLocalBin(value, slot, t)) return bin;
     auto n = New<TAssignLocalInt>();
     n->Slot = static_cast<TLocalVar*>(target.get())->Slot;
     n->Value = std::move(value);

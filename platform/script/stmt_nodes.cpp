@@ -283,6 +283,35 @@ TFlow TIncDec::Exec(TFrame& f) {
   return TFlow::Normal;
 }
 
+namespace {
+
+// local := a OP b as one node, when value is that operation.
+template <TOp OP>
+TStmtP LocalBin(TExprP& value, int slot, const TType* t) {
+  auto* bin = dynamic_cast<TIntBin<OP>*>(value.get());
+  if (!bin) return nullptr;
+  auto n = std::make_unique<TAssignLocalBin<OP>>();
+  value.release();
+  n->Value.reset(bin);
+  n->Slot = slot;
+  n->T = t;
+  return n;
+}
+
+template <TOp... OPS>
+TStmtP AnyLocalBin(TExprP& value, int slot, const TType* t) {
+  TStmtP r;
+  ((r = r ? std::move(r) : LocalBin<OPS>(value, slot, t)), ...);
+  return r;
+}
+
+}  // namespace
+
+TStmtP AssignLocalBin(TExprP& value, int slot, const TType* t) {
+  return AnyLocalBin<TOp::Add, TOp::Sub, TOp::Mul, TOp::IDiv, TOp::Mod, TOp::And, TOp::Or, TOp::Xor, TOp::Shl,
+                     TOp::Shr>(value, slot, t);
+}
+
 template struct TAssignLocalBin<TOp::Add>;
 template struct TAssignLocalBin<TOp::Sub>;
 template struct TAssignLocalBin<TOp::Mul>;

@@ -249,6 +249,10 @@ struct TIncDec : TStmt {
   TFlow Exec(TFrame& f) override;
 };
 
+// local := value as one TAssignLocalBin when value is an integer operation
+// (value is then taken); nullptr, value kept, otherwise.
+TStmtP AssignLocalBin(TExprP& value, int slot, const TType* t);
+
 // Built in stmt_nodes.cpp, once for every operator the compiler uses.
 extern template struct TAssignLocalBin<TOp::Add>;
 extern template struct TAssignLocalBin<TOp::Sub>;
