@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
+#include "core/wire/byte_codec.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
@@ -248,7 +248,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
         if (b == kEnd) break;
       }
       if (got >= MaxCount || (got > 0 && Answer[got - 1] == kEnd) || MonoMs() >= deadline || IsTerminated()) break;
-      SleepMs(50);
+      WaitLine(50);
     }
     if (PacketDebug && got > 0) DebugLog(Dump("IN", Answer, got));
     return got;

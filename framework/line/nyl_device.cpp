@@ -629,12 +629,17 @@ int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Se
     if (count > 0) {
       // Part of the answer is in: the rest takes its time on the line.
       SleepMs(static_cast<int32_t>(std::clamp<uint64_t>(wireMs(Whole - static_cast<size_t>(count)), 1, step)));
-    } else if (!FLine->WaitReadable(static_cast<uint32_t>(step)) && MonoMs() == now) {
-      // Nothing came and no time passed on the device's clock (a test's
-      // clock that moves only when slept on): let it pass there too.
-      SleepMs(static_cast<int32_t>(step));
+    } else {
+      WaitLine(static_cast<uint32_t>(step));
     }
   }
+}
+
+void TNYLDevice::WaitLine(uint32_t Ms) {
+  const uint64_t before = MonoMs();
+  // Nothing came and no time passed on the device's clock (a test's clock
+  // that moves only when slept on): let it pass there too.
+  if ((!FLine || !FLine->WaitReadable(Ms)) && MonoMs() == before) SleepMs(static_cast<int32_t>(Ms));
 }
 
 bool TNYLDevice::Purge() { return FLine && FLine->Purge(); }

@@ -84,6 +84,9 @@ class TNYLDevice : public TArchiveDevice {
   // Whole characters of 10 bits take on the line at the speed code
   // SpeedCode; the count waiting then, -1 when the line gives no count.
   int32_t WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole);
+  // Waits at most Ms for a byte to come in, returning as soon as one does
+  // (on a line that cannot wait, the time just passes).
+  void WaitLine(uint32_t Ms);
   bool Purge();
   // Mode: speed code in bits 0 .. 3, parity in bits 6 .. 7; Stop 1 gives one
   // stop bit, anything else two.
