@@ -227,7 +227,10 @@ int OpenStatFile(int Kind, std::string& Out, int N, size_t ReadUpTo, size_t& Siz
     fileName = COutFileName();
     index = N;
   }
-  int id = OpenSemaphores();
+  // In the daemon the set is its own; a reader of its own (the viewer)
+  // finds it by its key.
+  int id = StatusSemaphores.load();
+  if (id < 0) id = OpenSemaphores();
   int count = id < 0 ? -1 : SemaphoreCount(id);
   if (count < 0) {
     WriteEmptyStatus(Kind, Out, 2);
