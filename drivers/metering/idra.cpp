@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string>
 
-#include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
 #include "core/polling/tc_error.h"
+#include "core/wire/byte_codec.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/modbus_device.h"
@@ -38,7 +38,6 @@ struct TIDRASensor : TMeterState {
 
 class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
  public:
-  static constexpr uint8_t DefaultSpeedCode = 5;  // 9600 baud
   static constexpr uint16_t RegistersPerSensor = 5;
   // The most sensors whose registers the slave's 16-bit register numbers reach.
   static constexpr int32_t MaxSensors = 65536 / RegistersPerSensor;
@@ -52,21 +51,13 @@ class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
     int32_t count = 1;
     GetParamInt("SENSCOUNT", count, 1);
     GetParamFloat("PERIOD", CyclePeriod, 10);
-    int32_t retry = 3;
-    GetParamBounded("RETRY", retry, 3, kMaxRetries);
-    SetRetryCount(retry);
-    uint8_t slave = 10;
-    GetParamByte("ADDR", slave, 10);
-    SetSlaveAddress(slave);
-    uint32_t baud = 9600;
-    GetParamDWord("SPEED", baud, 9600);
-    SpeedCode = NYLSpeedCode(baud, DefaultSpeedCode);
+    SpeedCode = ReadSlaveParameters(10);
     try {
       // A count the slave cannot serve is a sensor row that cannot be kept.
       if (count < 0 || count > MaxSensors) throw std::length_error("sensor count");
       SetMeters(std::vector<uint32_t>(static_cast<size_t>(count)));
       for (size_t i = 0; i < Meters.size(); ++i) Meters[i].Address = static_cast<uint32_t>(i);
-      DebugLog(StrFmt("count of sensors: %d retry count: %u addr: %u", count, retry, unsigned{slave}));
+      DebugLog(StrFmt("count of sensors: %d retry count: %d addr: %u", count, RetryCount, unsigned{SlaveAddress}));
     } catch (const std::exception&) {
       DebugLog("can't allocate memory");
       Meters.clear();

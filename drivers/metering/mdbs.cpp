@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
 #include "core/polling/tc_error.h"
+#include "core/wire/bytes.h"
 #include "drivers/driver_table.h"
 #include "framework/line/modbus_device.h"
 
@@ -27,22 +27,13 @@ namespace {
 class TMDBSDevice : public TModBusDevice {
  public:
   static constexpr double RetrySeconds = 20;
-  static constexpr uint8_t DefaultSpeedCode = 5;  // 9600 baud
 
   TMDBSDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : TModBusDevice(Port, Address, ID) {}
 
   void ReadParameters() override {
     TModBusDevice::ReadParameters();
     GetParamFloat("PERIOD", PeriodMinutes, 10);
-    int32_t retry = 3;
-    GetParamBounded("RETRY", retry, 3, kMaxRetries);
-    SetRetryCount(retry);
-    uint8_t slave = 1;
-    GetParamByte("ADDR", slave, 1);
-    SetSlaveAddress(slave);
-    uint32_t baud = 9600;
-    GetParamDWord("SPEED", baud, 9600);
-    SpeedCode = NYLSpeedCode(baud, DefaultSpeedCode);
+    SpeedCode = ReadSlaveParameters(1);
     try {
       uint32_t reg = 0;
       while (GetParamDWord("REG" + std::to_string(Registers.size()), reg, 0)) Registers.push_back(reg);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/wire/checksums.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/checksums.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 
@@ -29,6 +29,18 @@ void TModBusDevice::ReadParameters() {
   bool ascii = false;
   GetParamBool("USEASCII", ascii, false);
   if (ascii) FrameMode = fmASCII;
+}
+
+uint8_t TModBusDevice::ReadSlaveParameters(uint8_t DefaultSlave) {
+  int32_t retry = 3;
+  GetParamBounded("RETRY", retry, 3, kMaxRetries);
+  SetRetryCount(retry);
+  uint8_t slave = DefaultSlave;
+  GetParamByte("ADDR", slave, DefaultSlave);
+  SetSlaveAddress(slave);
+  uint32_t baud = 9600;
+  GetParamDWord("SPEED", baud, 9600);
+  return NYLSpeedCode(baud, DefaultSpeedCode);
 }
 
 uint8_t TModBusDevice::ModbusLRC(const uint8_t* Buf, int32_t Len) {

@@ -24,6 +24,8 @@ class TModBusDevice : public TNYLDevice {
   static constexpr uint8_t erNotSent = 1, erNoAnswer = 2, erException = 3;
   // The vendor-specific function of UserRequest.
   static constexpr uint8_t UserFunction = 0x41;
+  // The speed code of 9600 baud, the line's speed unless SPEED says otherwise.
+  static constexpr uint8_t DefaultSpeedCode = 5;
   // The most registers one read asks for (the byte count is one byte).
   static constexpr uint16_t MaxRegisters = 125;
   // The longest ASCII text of a request or an answer.
@@ -35,6 +37,11 @@ class TModBusDevice : public TNYLDevice {
 
   // The line's parameters, then USEASCII (ASCII framing).
   void ReadParameters() override;
+  // The keys of a Modbus slave on a serial line of its own: RETRY (attempts,
+  // 3 by default), ADDR (the slave, DefaultSlave by default) and SPEED
+  // (baud, 9600 by default). Returns the speed code of SPEED
+  // (DefaultSpeedCode for a speed the line does not know).
+  uint8_t ReadSlaveParameters(uint8_t DefaultSlave);
 
   // Discards pending input and sends function Fn with Len bytes of Data
   // (may be nullptr when Len is 0) in the current framing.
