@@ -4,8 +4,6 @@
 
 namespace {
 constexpr int64_t kMsPerDay = 86400000;
-// Days from 0001-01-01 (proleptic Gregorian, day 1) to 1899-12-30.
-constexpr int64_t kDelta = 693594;
 
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   // Days since 1970-01-01 (Howard Hinnant's algorithm).
