@@ -4,6 +4,7 @@
 
 #include "platform/rtl/str_utils.h"
 #include "platform/script/op_nodes.h"
+#include "platform/script/program.h"
 
 namespace script {
 

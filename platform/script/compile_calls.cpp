@@ -5,6 +5,7 @@
 #include "platform/script/call_nodes.h"
 #include "platform/script/compiler.h"
 #include "platform/script/parse_base.h"
+#include "platform/script/program.h"
 
 namespace script {
 
@@ -40,7 +41,7 @@ TExprP TCompiler::Name(const TAstExpr& e, const std::vector<TAstExprP>* args, co
     }
     return MakeConst(std::move(v), t, e.Pos);
   }
-  if (auto* fn = FindFunction(u)) return HostCall(nullptr, *fn->Decl, fn->Handler, fn->UpperName, args, e.Pos);
+  if (auto* fn = FindFunction(u)) return HostCall(nullptr, *fn, args, e.Pos);
   if (auto* o = FNames.FindObject(u)) {
     if (args) Fail("Not a function: '" + e.Text + "'", callPos);
     TValue v;
@@ -103,13 +104,14 @@ bool TCompiler::IsLValue(TExpr& x) {
   return false;
 }
 
-TExprP TCompiler::HostCall(TExprP obj, const TAstRoutine& decl, const TScriptHandler& h, const std::string& name,
-                           const std::vector<TAstExprP>* args, const TSrcPos& pos) {
+TExprP TCompiler::HostCall(TExprP obj, const TScriptRoutine& routine, const std::vector<TAstExprP>* args,
+                           const TSrcPos& pos) {
+  const TAstRoutine& decl = *routine.Decl;
   auto c = New<THostCall>();
   c->Pos = pos;
   c->Obj = std::move(obj);
-  c->Handler = &h;
-  c->Name = &name;
+  c->Handler = &routine.Handler;
+  c->Name = &routine.UpperName;
   c->Type = decl.IsFunction ? Type(decl.Result.get()) : FVoid;
   size_t n = args ? args->size() : 0;
   if (n > decl.Params.size()) Fail("Too many actual parameters", (*args)[decl.Params.size()]->Pos);
@@ -198,7 +200,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
     c->Type = TypeByName(p->TypeName, pos);
     return c;
   }
-  if (auto* m = FindMethod(cls, u)) return HostCall(std::move(obj), *m->Decl, m->Handler, m->UpperName, args, pos);
+  if (auto* m = FindMethod(cls, u)) return HostCall(std::move(obj), *m, args, pos);
   if (FindIndexProp(cls, u)) Fail("Index expected for '" + name + "'", pos);
   Fail("Undeclared identifier: '" + name + "'", pos);
 }
@@ -221,7 +223,7 @@ std::unique_ptr<TLateMember> TCompiler::LateMember(TExprP obj, const std::string
 
 // The object and index property of obj.Name[...] or of a bare Name inside
 // "with"; nullptr when the expression is no index property.
-const TScriptClass::TIndexProperty* TCompiler::IndexProp(const TAstExpr& e, TExprP& obj) {
+const TScriptIndexProperty* TCompiler::IndexProp(const TAstExpr& e, TExprP& obj) {
   if (e.Kind == TExprKind::Member) {
     if (e.Left->Kind == TExprKind::Name && UpperCase(e.Left->Text) == "EXCEPTION") return nullptr;
     TExprP o = Expr(*e.Left);
@@ -250,7 +252,7 @@ const TScriptClass::TIndexProperty* TCompiler::IndexProp(const TAstExpr& e, TExp
 
 TExprP TCompiler::Index(const TAstExpr& e) {
   TExprP obj;
-  const TScriptClass::TIndexProperty* p = IndexProp(*e.Left, obj);
+  const TScriptIndexProperty* p = IndexProp(*e.Left, obj);
   if (!p && obj) return LateMember(std::move(obj), UpperCase(e.Left->Text), e.Left->Pos, &e.Args, true);
   if (p) {
     if (e.Args.size() != 1) Fail("One index expected", e.Pos);

@@ -3,6 +3,7 @@
 #include "platform/script/array_nodes.h"
 #include "platform/script/compiler.h"
 #include "platform/script/op_nodes.h"
+#include "platform/script/program.h"
 
 namespace script {
 

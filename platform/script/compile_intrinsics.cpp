@@ -96,11 +96,12 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       const TType* t = nullptr;
       if (arg.Kind == TExprKind::Name) {
         // A type name: the bounds of the type.
-        TFound f = FindSym(UpperCase(arg.Text));
+        std::string u = UpperCase(arg.Text);
+        TFound f = FindSym(u);
         if (f.Sym && f.Sym->Kind == TSymKind::Type)
           t = f.Sym->Type;
-        else if (!f.Sym && FTypes.count(UpperCase(arg.Text)))
-          t = FTypes[UpperCase(arg.Text)];
+        else if (!f.Sym)
+          t = BuiltinType(u);
       }
       TExprP x;
       if (!t) {

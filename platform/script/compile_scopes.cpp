@@ -4,6 +4,7 @@
 // is built in one place.
 #include "platform/rtl/str_utils.h"
 #include "platform/script/compiler.h"
+#include "platform/script/program.h"
 #include "platform/script/stmt_nodes.h"
 
 namespace script {
@@ -101,6 +102,11 @@ const TType* TCompiler::ClassType(const TScriptClass* cls) {
   return &t;
 }
 
+const TType* TCompiler::BuiltinType(const std::string& u) const {
+  auto it = FTypes.find(u);
+  return it == FTypes.end() ? nullptr : it->second;
+}
+
 const TType* TCompiler::TypeByName(const std::string& name, const TSrcPos& pos) {
   std::string u = UpperCase(name);
   TFound f = FindSym(u);
@@ -110,8 +116,7 @@ const TType* TCompiler::TypeByName(const std::string& name, const TSrcPos& pos) 
     DeclareType(*pending->second);
     return FindSym(u).Sym->Type;
   }
-  auto it = FTypes.find(u);
-  if (it != FTypes.end()) return it->second;
+  if (const TType* t = BuiltinType(u)) return t;
   if (u == "EXCEPTION") return FExc;
   if (const TScriptClass* c = FNames.FindClass(u)) return ClassType(c);
   Fail("Undeclared identifier: '" + name + "'", pos);

@@ -3,6 +3,7 @@
 #include "platform/script/array_nodes.h"
 #include "platform/script/call_nodes.h"
 #include "platform/script/compiler.h"
+#include "platform/script/program.h"
 #include "platform/script/stmt_nodes.h"
 
 namespace script {
@@ -200,7 +201,7 @@ TStmtP TCompiler::Assign(const TAstExpr& target, const TAstExpr& value, const TS
   }
   if (target.Kind == TExprKind::Index) {
     TExprP obj;
-    const TScriptClass::TIndexProperty* p = IndexProp(*target.Left, obj);
+    const TScriptIndexProperty* p = IndexProp(*target.Left, obj);
     if (!p && obj) {
       auto st = New<TLateStore>();
       st->M = LateMember(std::move(obj), UpperCase(target.Left->Text), target.Left->Pos, &target.Args, true);

@@ -5,6 +5,7 @@
 
 #include "platform/rtl/str_utils.h"
 #include "platform/script/nodes.h"
+#include "platform/script/program.h"
 
 namespace script {
 const TType* TCompiler::Type(const TAstType* t, const std::string& name) {
@@ -182,19 +183,19 @@ TExprP TCompiler::WithObject(const TWithItem& w, const TSrcPos& pos) {
   return v;
 }
 
-const TScriptClass::TProperty* TCompiler::FindProp(const TScriptClass* c, const std::string& u) {
+const TScriptProperty* TCompiler::FindProp(const TScriptClass* c, const std::string& u) {
   for (; c; c = Parent(c))
     if (auto* p = c->FindProperty(u)) return p;
   return nullptr;
 }
 
-const TScriptClass::TMethod* TCompiler::FindMethod(const TScriptClass* c, const std::string& u) {
+const TScriptRoutine* TCompiler::FindMethod(const TScriptClass* c, const std::string& u) {
   for (; c; c = Parent(c))
     if (auto* m = c->FindMethod(u)) return m;
   return nullptr;
 }
 
-const TScriptClass::TIndexProperty* TCompiler::FindIndexProp(const TScriptClass* c, const std::string& u) {
+const TScriptIndexProperty* TCompiler::FindIndexProp(const TScriptClass* c, const std::string& u) {
   for (; c; c = Parent(c))
     if (auto* p = c->FindIndexProperty(u)) return p;
   return nullptr;
@@ -205,7 +206,7 @@ bool TCompiler::HasMember(const TType* t, const std::string& u) {
   return FindProp(t->Class, u) || FindMethod(t->Class, u) || FindIndexProp(t->Class, u);
 }
 
-const TScriptLibrary::TFunction* TCompiler::FindFunction(const std::string& u) const {
+const TScriptRoutine* TCompiler::FindFunction(const std::string& u) const {
   if (auto* f = FNames.FindFunction(u)) return f;
   return FDialect ? FDialect->FindFunction(u) : nullptr;
 }

@@ -14,6 +14,12 @@
 #include "platform/script/intrinsic_nodes.h"
 #include "platform/script/runtime.h"
 
+// The host library's members (library.h); the compiler's units that look
+// them up include it.
+struct TScriptProperty;
+struct TScriptIndexProperty;
+struct TScriptRoutine;
+
 namespace script {
 
 struct TLateMember;
@@ -115,6 +121,9 @@ class TCompiler {
   const TType* NewType(TTypeKind kind, const char* name, uint8_t bits = 64, bool sign = true);
   void MakeBuiltins();
   const TType* ClassType(const TScriptClass* cls);
+  // A type the language has built in (Integer, String, ...) by its
+  // upper-case name; nullptr when there is none.
+  const TType* BuiltinType(const std::string& u) const;
   const TType* TypeByName(const std::string& name, const TSrcPos& pos);
   TType& AddType(TTypeKind kind, const std::string& name);
   // The type as written; name names an enumeration or record of a type
@@ -154,9 +163,9 @@ class TCompiler {
   TFound FindSym(const std::string& u);
   TExprP VarNode(const TSym& s, const TSrcPos& pos);
   TExprP WithObject(const TWithItem& w, const TSrcPos& pos);
-  const TScriptClass::TProperty* FindProp(const TScriptClass* c, const std::string& u);
-  const TScriptClass::TMethod* FindMethod(const TScriptClass* c, const std::string& u);
-  const TScriptClass::TIndexProperty* FindIndexProp(const TScriptClass* c, const std::string& u);
+  const TScriptProperty* FindProp(const TScriptClass* c, const std::string& u);
+  const TScriptRoutine* FindMethod(const TScriptClass* c, const std::string& u);
+  const TScriptIndexProperty* FindIndexProp(const TScriptClass* c, const std::string& u);
   const TScriptClass* Parent(const TScriptClass* c);
   bool HasMember(const TType* t, const std::string& u);
 
@@ -164,8 +173,8 @@ class TCompiler {
   TExprP Name(const TAstExpr& e, const std::vector<TAstExprP>* args, const TSrcPos& callPos);
   TExprP CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, const TSrcPos& pos);
   bool IsLValue(TExpr& x);
-  TExprP HostCall(TExprP obj, const TAstRoutine& decl, const TScriptHandler& h, const std::string& name,
-                  const std::vector<TAstExprP>* args, const TSrcPos& pos);
+  // A call of a host function or method (obj: its object).
+  TExprP HostCall(TExprP obj, const TScriptRoutine& routine, const std::vector<TAstExprP>* args, const TSrcPos& pos);
 
   // [a, b, ...] for an "array of const" parameter.
   TExprP OpenArray(const TAstExpr& e);
@@ -180,7 +189,7 @@ class TCompiler {
   // The object and index property of obj.Name[...] or of a bare Name inside
   // "with"; nullptr when the expression is no index property (obj is then
   // set only when it is a Variant, whose members are bound at run time).
-  const TScriptClass::TIndexProperty* IndexProp(const TAstExpr& e, TExprP& obj);
+  const TScriptIndexProperty* IndexProp(const TAstExpr& e, TExprP& obj);
   TExprP Index(const TAstExpr& e);
   TExprP Call(const TAstExpr& e);
   // The field of a record.
@@ -282,7 +291,7 @@ class TCompiler {
   TStmtP With(const TAstStmt& s);
 
   // A host function of the script's names or of its language's.
-  const TScriptLibrary::TFunction* FindFunction(const std::string& u) const;
+  const TScriptRoutine* FindFunction(const std::string& u) const;
 
   const TScriptLibrary& FNames;
   const TScriptLibrary* FDialect;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/script/library.h"
 #include "platform/script/nodes.h"
 
 namespace script {

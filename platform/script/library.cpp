@@ -32,7 +32,7 @@ TScriptClass::~TScriptClass() = default;
 
 void TScriptClass::AddProperty(const std::string& name, const std::string& typeName, TScriptHandler getter,
                                TScriptHandler setter) {
-  auto p = std::make_unique<TProperty>();
+  auto p = std::make_unique<TScriptProperty>();
   p->Name = name;
   p->TypeName = typeName;
   p->Getter = std::move(getter);
@@ -42,7 +42,7 @@ void TScriptClass::AddProperty(const std::string& name, const std::string& typeN
 }
 
 void TScriptClass::AddMethod(const std::string& declaration, TScriptHandler handler) {
-  auto m = std::make_unique<TMethod>();
+  auto m = std::make_unique<TScriptRoutine>();
   m->Decl = Heading(declaration);
   m->Handler = std::move(handler);
   m->UpperName = UpperCase(m->Decl->Name);
@@ -51,7 +51,7 @@ void TScriptClass::AddMethod(const std::string& declaration, TScriptHandler hand
 
 void TScriptClass::AddIndexProperty(const std::string& name, const std::string& indexTypeName,
                                     const std::string& typeName, TScriptHandler handler, bool readOnly) {
-  auto p = std::make_unique<TIndexProperty>();
+  auto p = std::make_unique<TScriptIndexProperty>();
   p->Name = name;
   p->IndexTypeName = indexTypeName;
   p->TypeName = typeName;
@@ -63,15 +63,15 @@ void TScriptClass::AddIndexProperty(const std::string& name, const std::string& 
   FIndexProps[u] = std::move(p);
 }
 
-const TScriptClass::TProperty* TScriptClass::FindProperty(const std::string& u) const {
+const TScriptProperty* TScriptClass::FindProperty(const std::string& u) const {
   auto it = FProps.find(u);
   return it == FProps.end() ? nullptr : it->second.get();
 }
-const TScriptClass::TIndexProperty* TScriptClass::FindIndexProperty(const std::string& u) const {
+const TScriptIndexProperty* TScriptClass::FindIndexProperty(const std::string& u) const {
   auto it = FIndexProps.find(u);
   return it == FIndexProps.end() ? nullptr : it->second.get();
 }
-const TScriptClass::TMethod* TScriptClass::FindMethod(const std::string& u) const {
+const TScriptRoutine* TScriptClass::FindMethod(const std::string& u) const {
   auto it = FMethods.find(u);
   return it == FMethods.end() ? nullptr : it->second.get();
 }
@@ -86,7 +86,7 @@ void TScriptLibrary::AddConst(const std::string& name, const std::string& typeNa
 }
 
 void TScriptLibrary::AddFunction(const std::string& declaration, TScriptHandler handler) {
-  auto f = std::make_unique<TFunction>();
+  auto f = std::make_unique<TScriptRoutine>();
   f->Decl = Heading(declaration);
   f->Handler = std::move(handler);
   f->UpperName = UpperCase(f->Decl->Name);
@@ -107,7 +107,7 @@ const TScriptLibrary::TConst* TScriptLibrary::FindConst(const std::string& u) co
   if (auto* c = FindIn(FConsts, u)) return c;
   return FParent ? FParent->FindConst(u) : nullptr;
 }
-const TScriptLibrary::TFunction* TScriptLibrary::FindFunction(const std::string& u) const {
+const TScriptRoutine* TScriptLibrary::FindFunction(const std::string& u) const {
   auto it = FFunctions.find(u);
   if (it != FFunctions.end()) return it->second.get();
   return FParent ? FParent->FindFunction(u) : nullptr;

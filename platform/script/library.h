@@ -1,7 +1,7 @@
-// What a host registers for its scripts: the script error, the handler type,
-// host classes and the library of named constants, functions, classes and
-// objects that scripts are compiled against. The compiler and the runtime
-// read it; a script (script.h) is a library of its own.
+// What a host registers for its scripts: the handler type, host classes and
+// the library of named constants, functions, classes and objects that scripts
+// are compiled against (the script error is in script_error.h). The compiler
+// and the runtime read it; a script (script.h) is a library of its own.
 #pragma once
 
 #include <functional>
@@ -11,33 +11,7 @@
 #include <vector>
 
 #include "platform/rtl/variant.h"
-
-// A script error: a compile or runtime error of the script, or an error a
-// host handler raises on purpose to stop the running script procedure. The
-// message is the bare text; Line and Col give the place in the script text
-// (0 when unknown).
-class EScriptError : public Exception {
- public:
-  explicit EScriptError(std::string msg, int line = 0, int col = 0)
-      : Exception(std::move(msg)), FLine(line), FCol(col) {}
-  int Line() const { return FLine; }
-  int Col() const { return FCol; }
-  void SetPos(int line, int col) {
-    FLine = line;
-    FCol = col;
-  }
-
- private:
-  int FLine;
-  int FCol;
-};
-
-// The script stopped because its owning thread asked it to terminate. A
-// script's own try/except never catches it.
-class EScriptTerminated : public EScriptError {
- public:
-  using EScriptError::EScriptError;
-};
+#include "platform/script/script_error.h"
 
 using TScriptArgs = std::vector<Variant>;
 // One handler type for everything the host provides. Instance is the host
@@ -49,6 +23,31 @@ using TScriptHandler = std::function<Variant(void* Instance, const std::string& 
 namespace script {
 struct TAstRoutine;
 }  // namespace script
+
+// A property of a host class.
+struct TScriptProperty {
+  std::string Name;  // as registered
+  std::string TypeName;
+  TScriptHandler Getter, Setter;
+  std::string UpperName;
+};
+
+// An index property of a host class: Obj.Name[Index].
+struct TScriptIndexProperty {
+  std::string Name;
+  std::string IndexTypeName, TypeName;
+  TScriptHandler Handler;
+  bool ReadOnly = true;
+  std::string GetName, SetName;  // NAME.GET, NAME.SET
+};
+
+// A host routine: a global function or a method of a host class, by its
+// Pascal declaration, with its handler.
+struct TScriptRoutine {
+  std::unique_ptr<script::TAstRoutine> Decl;
+  TScriptHandler Handler;
+  std::string UpperName;
+};
 
 // A host class as scripts see it.
 class TScriptClass {
@@ -68,33 +67,15 @@ class TScriptClass {
   void AddIndexProperty(const std::string& name, const std::string& indexTypeName, const std::string& typeName,
                         TScriptHandler handler, bool readOnly);
 
-  struct TProperty {
-    std::string Name;  // as registered
-    std::string TypeName;
-    TScriptHandler Getter, Setter;
-    std::string UpperName;
-  };
-  struct TIndexProperty {
-    std::string Name;
-    std::string IndexTypeName, TypeName;
-    TScriptHandler Handler;
-    bool ReadOnly = true;
-    std::string GetName, SetName;  // NAME.GET, NAME.SET
-  };
-  struct TMethod {
-    std::unique_ptr<script::TAstRoutine> Decl;
-    TScriptHandler Handler;
-    std::string UpperName;
-  };
-  const TProperty* FindProperty(const std::string& upperName) const;
-  const TIndexProperty* FindIndexProperty(const std::string& upperName) const;
-  const TMethod* FindMethod(const std::string& upperName) const;
+  const TScriptProperty* FindProperty(const std::string& upperName) const;
+  const TScriptIndexProperty* FindIndexProperty(const std::string& upperName) const;
+  const TScriptRoutine* FindMethod(const std::string& upperName) const;
 
  private:
   std::string FName, FAncestor;
-  std::map<std::string, std::unique_ptr<TProperty>> FProps;
-  std::map<std::string, std::unique_ptr<TIndexProperty>> FIndexProps;
-  std::map<std::string, std::unique_ptr<TMethod>> FMethods;
+  std::map<std::string, std::unique_ptr<TScriptProperty>> FProps;
+  std::map<std::string, std::unique_ptr<TScriptIndexProperty>> FIndexProps;
+  std::map<std::string, std::unique_ptr<TScriptRoutine>> FMethods;
 };
 
 // Registered names: constants, functions, classes, objects. A library may be
@@ -124,18 +105,13 @@ class TScriptLibrary {
     std::string TypeName;
     Variant Value;
   };
-  struct TFunction {
-    std::unique_ptr<script::TAstRoutine> Decl;
-    TScriptHandler Handler;
-    std::string UpperName;
-  };
   struct TObject {
     void* Object;
     std::string ClassName;
   };
   // Look-ups by upper-case name, this library first, then its parent.
   const TConst* FindConst(const std::string& upperName) const;
-  const TFunction* FindFunction(const std::string& upperName) const;
+  const TScriptRoutine* FindFunction(const std::string& upperName) const;
   const TScriptClass* FindClass(const std::string& upperName) const;
   const TObject* FindObject(const std::string& upperName) const;
   // A host object of a registered class (any letter case) as a value that
@@ -148,7 +124,7 @@ class TScriptLibrary {
 
  private:
   std::map<std::string, TConst> FConsts;
-  std::map<std::string, std::unique_ptr<TFunction>> FFunctions;
+  std::map<std::string, std::unique_ptr<TScriptRoutine>> FFunctions;
   std::map<std::string, std::unique_ptr<TScriptClass>> FClasses;
   std::map<std::string, TObject> FObjects;
 };

@@ -76,22 +76,4 @@ inline void* ObjectOf(TExpr& e, TFrame& f, const TSrcPos& pos) {
   return o;
 }
 
-// Evaluates the arguments of a handler call, each converted to its declared
-// type. An open array (its type is nullptr; always the last parameter) goes
-// as its number of elements followed by the elements.
-inline void HostArgs(std::vector<TExprP>& exprs, const std::vector<const TType*>& types, TFrame& f, TScriptArgs& out) {
-  out.reserve(exprs.size());
-  for (size_t i = 0; i < exprs.size(); i++) {
-    TValue v;
-    exprs[i]->Eval(f, v);
-    if (!types[i]) {
-      out.push_back(Variant(static_cast<int64_t>(v.A->Items.size())));
-      for (const TValue& item : v.A->Items) out.push_back(ToVariant(item));
-      continue;
-    }
-    Coerce(v, types[i]);
-    out.push_back(ToVariant(v));
-  }
-}
-
 }  // namespace script

@@ -1,6 +1,8 @@
 // The run-time side of the operator nodes.
 #include "platform/script/op_nodes.h"
 
+#include "platform/script/library.h"
+
 namespace script {
 
 void TBoolExpr::Eval(TFrame& f, TValue& out) { out.SetBool(EvalBool(f)); }

@@ -1,17 +1,21 @@
-// The runtime shared by every script language: values, types, the compiled
-// tree and the execution context.
+// The runtime shared by every script language: values, types and the
+// compiled tree. The program as a whole and the execution context are in
+// program.h.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/script/ast.h"
-#include "platform/script/library.h"
+#include "platform/script/script_error.h"
+
+// The host library (library.h): the runtime keeps pointers to it only.
+class TScriptClass;
+class TScriptLibrary;
+class Variant;
 
 namespace script {
 
@@ -191,17 +195,9 @@ class TSlotStack {
   size_t FUsed = 0;
 };
 
+// The state of a running program (program.h).
+struct TCtx;
 struct TProgram;
-
-struct TCtx {
-  const std::atomic<bool>* Terminate = nullptr;
-  int Depth = 0;
-  int MaxDepth = 400;
-  TSlotStack Stack;
-  TProgram* Prog = nullptr;
-  std::vector<EScriptError> Handling;  // exceptions of the running except parts, for "raise;"
-  bool Terminated() const { return Terminate && Terminate->load(std::memory_order_relaxed); }
-};
 
 struct TFrame {
   TValue* Slots;
@@ -262,28 +258,5 @@ struct TRoutine {
   // Runs the routine: slots hold the parameters already; the others are set here.
   void Run(TFrame& parent, TValue* slots, TCtx& ctx);
 };
-
-struct TProgram {
-  std::deque<TType> Types;
-  std::vector<std::unique_ptr<TRoutine>> Routines;
-  std::map<std::string, TRoutine*> TopRoutines;  // upper-case name -> routine of the script level
-  std::vector<const TType*> GlobalTypes;
-  std::vector<TValue> Globals;
-  std::vector<std::pair<int, TValue>> GlobalInits;
-  TStmtP Main;
-  TScriptClass ExceptionClass{"Exception", "TObject"};
-  std::map<const TScriptClass*, const TScriptClass*> Parents;
-  TCtx Ctx;
-  TFrame GlobalFrame{nullptr, nullptr, nullptr};
-  TProgram();
-  ~TProgram();
-};
-
-// Builds the program of a parsed script with the names of a script object.
-// Raises ECompile.
-// Dialect: functions the script's language adds (Basic's Len, Mid, ...),
-// found after the names of the script; may be nullptr.
-std::unique_ptr<TProgram> CompileProgram(const TAstProgram& ast, const TScriptLibrary& names,
-                                         const TScriptLibrary* dialect = nullptr);
 
 }  // namespace script

@@ -5,6 +5,7 @@
 #include "platform/script/cpp_parser.h"
 #include "platform/script/nodes.h"
 #include "platform/script/pascal_parser.h"
+#include "platform/script/program.h"
 #include "platform/script/stdlib.h"
 
 using namespace script;

@@ -1,6 +1,9 @@
 // The run-time side of the statement nodes.
 #include "platform/script/stmt_nodes.h"
 
+#include "platform/script/call_nodes.h"
+#include "platform/script/program.h"
+
 namespace script {
 
 void TLoopBody::Set(TStmtP body) {

@@ -2,6 +2,7 @@
 // handling.
 #pragma once
 
+#include "platform/script/library.h"
 #include "platform/script/op_nodes.h"
 
 namespace script {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/rtl/float_text.h"
+#include "platform/script/program.h"
 #include "platform/script/runtime.h"
 
 namespace script {
