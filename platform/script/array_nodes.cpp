@@ -90,7 +90,7 @@ void TSetLength::Eval(TFrame& f, TValue&) {
   if (total > (1 << 24)) RunError("Array too large", Pos);
   TValue* d = Target->Ref(f);
   try {
-    Resize(*d, n, 0);
+    Resize(*d, n, 0, ArrayType);
   } catch (...) {
     RethrowAsScriptError(Pos);
   }

@@ -45,13 +45,14 @@ struct TBound : TExpr {
 // keeps the elements that fit.
 struct TSetLength : TExpr {
   TExprP Target;
-  std::vector<TExprP> Counts;
-  std::vector<const TType*> Levels;  // the array type of each dimension
+  std::vector<TExprP> Counts;        // one per dimension, from the outermost
+  const TType* ArrayType = nullptr;  // Target's type; each further dimension is the element type of the one before
   void Eval(TFrame& f, TValue&) override;
-  void Resize(TValue& v, const std::vector<int64_t>& n, size_t level) {
-    v.A = ResizeArray(*v.A, n[level], Levels[level]->Elem);
+  // Sets the lengths from dimension level on of v, an array of type t.
+  void Resize(TValue& v, const std::vector<int64_t>& n, size_t level, const TType* t) {
+    v.A = ResizeArray(*v.A, n[level], t->Elem);
     if (level + 1 < n.size())
-      for (TValue& it : v.A->Items) Resize(it, n, level + 1);
+      for (TValue& it : v.A->Items) Resize(it, n, level + 1, t->Elem);
   }
 };
 

@@ -57,7 +57,7 @@ TExprP TCompiler::Name(const TAstExpr& e, const std::vector<TAstExprP>* args, co
   }
   TIntrinsic in = IntrinsicOf(u);
   if (in != TIntrinsic::None) return Intrinsic(in, e, args);
-  Fail("Undeclared identifier: '" + e.Text + "'", e.Pos);
+  FailUndeclared(e.Text, e.Pos);
 }
 
 TExprP TCompiler::CallRoutine(TRoutine* r, const std::vector<TAstExprP>* args, const TSrcPos& pos) {
@@ -173,7 +173,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
   }
   if (obj->Type->Kind != TTypeKind::Class) Fail("Object or class type required", pos);
   if (obj->Type == FExc) {
-    if (u != "MESSAGE") Fail("Undeclared identifier: '" + name + "'", pos);
+    if (u != "MESSAGE") FailUndeclared(name, pos);
     if (args) Fail("Not a function: '" + name + "'", callPos);
     struct TExcMessage : TExpr {
       TExprP Obj;
@@ -202,7 +202,7 @@ TExprP TCompiler::Member(TExprP obj, const std::string& name, const TSrcPos& pos
   }
   if (auto* m = FindMethod(cls, u)) return HostCall(std::move(obj), *m, args, pos);
   if (FindIndexProp(cls, u)) Fail("Index expected for '" + name + "'", pos);
-  Fail("Undeclared identifier: '" + name + "'", pos);
+  FailUndeclared(name, pos);
 }
 
 std::unique_ptr<TLateMember> TCompiler::LateMember(TExprP obj, const std::string& u, const TSrcPos& pos,
@@ -274,7 +274,7 @@ TExprP TCompiler::Index(const TAstExpr& e) {
     TExprP idx = Expr(*a);
     if (base->Type->Kind == TTypeKind::Array) {
       if (idx->Type->Kind != TTypeKind::Int && idx->Type->Kind != TTypeKind::Variant)
-        Fail("Incompatible types: 'Integer' and '" + TypeName(idx->Type) + "'", a->Pos);
+        FailIncompatible("Integer", TypeName(idx->Type), a->Pos);
       auto x = New<TArrayIndex>();
       x->Pos = a->Pos;
       x->Type = base->Type->Elem;
@@ -283,7 +283,7 @@ TExprP TCompiler::Index(const TAstExpr& e) {
       base = std::move(x);
     } else if (IsString(base->Type) || base->Type->Kind == TTypeKind::Variant) {
       if (idx->Type->Kind != TTypeKind::Int && idx->Type->Kind != TTypeKind::Variant)
-        Fail("Incompatible types: 'Integer' and '" + TypeName(idx->Type) + "'", a->Pos);
+        FailIncompatible("Integer", TypeName(idx->Type), a->Pos);
       auto x = New<TStrIndex>();
       x->Pos = a->Pos;
       x->Type = FChar;
@@ -309,7 +309,7 @@ TExprP TCompiler::Field(TExprP rec, const std::string& name, const TSrcPos& pos)
     x->Field = static_cast<int64_t>(i);
     return x;
   }
-  Fail("Undeclared identifier: '" + name + "'", pos);
+  FailUndeclared(name, pos);
 }
 
 bool TCompiler::ParenIndexes(const TAstExpr& callee) {

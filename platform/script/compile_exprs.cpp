@@ -10,10 +10,8 @@ namespace script {
 TExprP TCompiler::Expr(const TAstExpr& e) {
   switch (e.Kind) {
     case TExprKind::Int: {
-      TValue v;
-      v.SetInt(e.IntVal);
       bool small = e.IntVal >= INT32_MIN && e.IntVal <= INT32_MAX;
-      return MakeConst(std::move(v), small ? FInteger : FInt64, e.Pos);
+      return IntConst(e.IntVal, small ? FInteger : FInt64, e.Pos);
     }
     case TExprKind::Float: {
       TValue v;
@@ -130,10 +128,8 @@ TExprP TCompiler::Binary(const TAstExpr& e) {
 TExprP TCompiler::Truth(TExprP x) {
   if (x->Type->Kind != TTypeKind::Int) return x;
   const TSrcPos pos = x->Pos;
-  TValue zero;
-  zero.SetInt(0);
   bool fold = x->IsConst;
-  TExprP n = BinaryNode(TOp::Ne, std::move(x), MakeConst(std::move(zero), FInteger, pos), pos);
+  TExprP n = BinaryNode(TOp::Ne, std::move(x), IntConst(0, FInteger, pos), pos);
   return fold ? Fold(std::move(n)) : std::move(n);
 }
 
@@ -156,7 +152,7 @@ TExprP TCompiler::BinaryNode(TOp op, TExprP l, TExprP r, const TSrcPos& pos) {
   const TType* rt = r->Type;
   if (lt->Kind == TTypeKind::Void || rt->Kind == TTypeKind::Void) Fail("Expression has no value", pos);
   bool cmp = op == TOp::Eq || op == TOp::Ne || op == TOp::Lt || op == TOp::Gt || op == TOp::Le || op == TOp::Ge;
-  auto bad = [&]() -> TExprP { Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(rt) + "'", pos); };
+  auto bad = [&]() -> TExprP { FailIncompatible(TypeName(lt), TypeName(rt), pos); };
   if (lt->Kind == TTypeKind::Array || rt->Kind == TTypeKind::Array || lt->Kind == TTypeKind::Record ||
       rt->Kind == TTypeKind::Record)
     return bad();
@@ -317,7 +313,7 @@ TExprP TCompiler::InSet(const TAstExpr& e) {
       bool ok = lt->Kind == TTypeKind::Variant || t->Kind == TTypeKind::Variant ||
                 (lt->Kind == TTypeKind::Int && t->Kind == TTypeKind::Int) || (IsString(lt) && IsString(t)) ||
                 (lt->Kind == TTypeKind::Bool && t->Kind == TTypeKind::Bool);
-      if (!ok) Fail("Incompatible types: '" + TypeName(lt) + "' and '" + TypeName(t) + "'", (*x)->Pos);
+      if (!ok) FailIncompatible(TypeName(lt), TypeName(t), (*x)->Pos);
       if (t->Kind != TTypeKind::Int) intOnly = false;
     }
     n->Items.push_back({std::move(lo), std::move(hi)});
@@ -349,7 +345,7 @@ TExprP TCompiler::Typed(const TAstExpr& e, const TType* want) {
 }
 
 TExprP TCompiler::ArrayLiteral(const TAstExpr& e, const TType* want) {
-  if (want->Kind != TTypeKind::Array) Fail("Incompatible types: '" + TypeName(want) + "' and 'array'", e.Pos);
+  if (want->Kind != TTypeKind::Array) FailIncompatible(TypeName(want), "array", e.Pos);
   size_t n = e.Args.size();
   if (!want->Dynamic && static_cast<int64_t>(n) != want->High - want->Low + 1)
     Fail("Number of elements (" + std::to_string(n) + ") differs from declaration (" +
@@ -379,7 +375,7 @@ TExprP TCompiler::Conditional(const TAstExpr& e) {
   if (a->Kind == TTypeKind::Void || b->Kind == TTypeKind::Void) Fail("Expression has no value", e.Pos);
   if (a->Kind == TTypeKind::Array || b->Kind == TTypeKind::Array || a->Kind == TTypeKind::Record ||
       b->Kind == TTypeKind::Record) {
-    if (!SameType(a, b)) Fail("Incompatible types: '" + TypeName(a) + "' and '" + TypeName(b) + "'", e.Pos);
+    if (!SameType(a, b)) FailIncompatible(TypeName(a), TypeName(b), e.Pos);
     n->Type = a;
   } else if (a->Kind == TTypeKind::Int && b->Kind == TTypeKind::Int) {
     n->Type = a->Bits == 64 || b->Bits == 64 ? FInt64 : FInteger;

@@ -46,7 +46,7 @@ TExprP TCompiler::IntrinsicNode(const TType* t, const TSrcPos& pos, std::vector<
 }
 
 void TCompiler::NeedType(const TExprP& x, bool ok, const char* what) {
-  if (!ok) Fail(std::string("Incompatible types: '") + what + "' and '" + TypeName(x->Type) + "'", x->Pos);
+  if (!ok) FailIncompatible(what, TypeName(x->Type), x->Pos);
 }
 
 TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<TAstExprP>* args) {
@@ -59,9 +59,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
         return IntrinsicNode(FInteger, pos, std::move(a), LengthOfArray);
       }
       if (a[0]->Type->Kind == TTypeKind::Array) {
-        TValue v;
-        v.SetInt(a[0]->Type->High - a[0]->Type->Low + 1);
-        return MakeConst(std::move(v), FInteger, pos);
+        return IntConst(a[0]->Type->High - a[0]->Type->Low + 1, FInteger, pos);
       }
       NeedType(a[0], IsString(a[0]->Type) || a[0]->Type->Kind == TTypeKind::Variant, "String");
       return IntrinsicNode(FInteger, pos, std::move(a), LengthOfString);
@@ -108,33 +106,23 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
         x = Expr(arg);
         t = x->Type;
       }
-      TValue v;
       if (t->Kind == TTypeKind::Array && t->Dynamic) {
         if (!x) Fail("Array type required", arg.Pos);
         return Bound(std::move(x), 1, in == TIntrinsic::High, pos);
-      } else if (t->Kind == TTypeKind::Array) {
-        v.SetInt(in == TIntrinsic::High ? t->High : t->Low);
-      } else if (t->Enum && !x) {
-        v.SetInt(in == TIntrinsic::High ? t->High : t->Low);
-        return MakeConst(std::move(v), t, pos);
-      } else if (t->Kind == TTypeKind::Int && !x) {
+      }
+      if (t->Kind == TTypeKind::Array) return IntConst(in == TIntrinsic::High ? t->High : t->Low, FInteger, pos);
+      if (t->Enum && !x) return IntConst(in == TIntrinsic::High ? t->High : t->Low, t, pos);
+      if (t->Kind == TTypeKind::Int && !x) {
         uint64_t max = t->Bits == 64 ? (t->Signed ? INT64_MAX : UINT64_MAX)
                                      : (t->Signed ? (1ull << (t->Bits - 1)) - 1 : (1ull << t->Bits) - 1);
         int64_t min = t->Signed ? (t->Bits == 64 ? INT64_MIN : -static_cast<int64_t>(1ull << (t->Bits - 1))) : 0;
-        v.SetInt(in == TIntrinsic::High ? static_cast<int64_t>(max) : min);
-        return MakeConst(std::move(v), t, pos);
-      } else if (IsString(t) && x) {
-        if (in == TIntrinsic::Low) {
-          v.SetInt(1);
-        } else {
-          TArgs a;
-          a.push_back(std::move(x));
-          return IntrinsicNode(FInteger, pos, std::move(a), HighOfString);
-        }
-      } else {
-        Fail("Array type required", arg.Pos);
+        return IntConst(in == TIntrinsic::High ? static_cast<int64_t>(max) : min, t, pos);
       }
-      return MakeConst(std::move(v), FInteger, pos);
+      if (!IsString(t) || !x) Fail("Array type required", arg.Pos);
+      if (in == TIntrinsic::Low) return IntConst(1, FInteger, pos);
+      TArgs a;
+      a.push_back(std::move(x));
+      return IntrinsicNode(FInteger, pos, std::move(a), HighOfString);
     }
     case TIntrinsic::Assigned: {
       TArgs a = Args(e, args, 1, 1);
@@ -160,9 +148,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
       }
       if (dim < 1 || !t) Fail("Index out of range", (*args)[1]->Pos);
       if (dynamic || t->Dynamic) return Bound(std::move(a[0]), dim, in == TIntrinsic::UBound, pos);
-      TValue v;
-      v.SetInt(in == TIntrinsic::UBound ? t->High : t->Low);
-      return MakeConst(std::move(v), FInteger, pos);
+      return IntConst(in == TIntrinsic::UBound ? t->High : t->Low, FInteger, pos);
     }
     case TIntrinsic::SetLength: {
       if (args && !args->empty()) {
@@ -184,7 +170,7 @@ TExprP TCompiler::Intrinsic(TIntrinsic in, const TAstExpr& e, const std::vector<
     case TIntrinsic::Dec: Fail("Inc and Dec are statements", pos);
     default: break;
   }
-  Fail("Undeclared identifier: '" + e.Text + "'", pos);
+  FailUndeclared(e.Text, pos);
 }
 
 TExprP TCompiler::Bound(TExprP arr, int dim, bool upper, const TSrcPos& pos) {
@@ -205,10 +191,10 @@ TExprP TCompiler::SetArrayLength(std::vector<TExprP> a, const TSrcPos& pos) {
   if (!IsLValue(*a[0])) Fail("Variable required", a[0]->Pos);
   if (a.size() < 2) Fail("Not enough actual parameters", pos);
   const TType* t = a[0]->Type;
+  n->ArrayType = t;
   for (size_t i = 1; i < a.size(); i++) {
     if (!t || t->Kind != TTypeKind::Array || !t->Dynamic) Fail("Dynamic array expected", a[0]->Pos);
     NeedType(a[i], a[i]->Type->Kind == TTypeKind::Int || a[i]->Type->Kind == TTypeKind::Variant, "Integer");
-    n->Levels.push_back(t);
     n->Counts.push_back(std::move(a[i]));
     t = t->Elem->Kind == TTypeKind::Array ? t->Elem : nullptr;
   }

@@ -119,7 +119,7 @@ const TType* TCompiler::TypeByName(const std::string& name, const TSrcPos& pos) 
   if (const TType* t = BuiltinType(u)) return t;
   if (u == "EXCEPTION") return FExc;
   if (const TScriptClass* c = FNames.FindClass(u)) return ClassType(c);
-  Fail("Undeclared identifier: '" + name + "'", pos);
+  FailUndeclared(name, pos);
 }
 
 TType& TCompiler::AddType(TTypeKind kind, const std::string& name) {

@@ -253,7 +253,7 @@ TStmtP TCompiler::PropSet(TExprP obj, const TAstExpr& target, const std::string&
   if (!p) {
     if (FindMethod(obj->Type->Class, u) || FindIndexProp(obj->Type->Class, u))
       Fail("Left side cannot be assigned to", target.Pos);
-    Fail("Undeclared identifier: '" + target.Text + "'", target.Pos);
+    FailUndeclared(target.Text, target.Pos);
   }
   if (!p->Setter) Fail("Cannot assign to a read-only property", target.Pos);
   auto n = New<TPropSet>();
@@ -352,7 +352,7 @@ TStmtP TCompiler::Case(const TAstStmt& s) {
       for (const TType* t : {lt, ht}) {
         bool ok = st->Kind == TTypeKind::Variant || (st->Kind == TTypeKind::Int && t->Kind == TTypeKind::Int) ||
                   (IsString(st) && IsString(t)) || (st->Kind == TTypeKind::Bool && t->Kind == TTypeKind::Bool);
-        if (!ok) Fail("Incompatible types: '" + TypeName(st) + "' and '" + TypeName(t) + "'", lo.Pos);
+        if (!ok) FailIncompatible(TypeName(st), TypeName(t), lo.Pos);
       }
       if (test)
         br.Tests.push_back({label->Op, std::move(a)});

@@ -8,6 +8,13 @@
 #include "platform/script/program.h"
 
 namespace script {
+
+void FailIncompatible(const std::string& a, const std::string& b, const TSrcPos& pos) {
+  Fail("Incompatible types: '" + a + "' and '" + b + "'", pos);
+}
+
+void FailUndeclared(const std::string& name, const TSrcPos& pos) { Fail("Undeclared identifier: '" + name + "'", pos); }
+
 const TType* TCompiler::Type(const TAstType* t, const std::string& name) {
   if (!t) return FVariant;
   if (t->Name == kArrayOfConst) Fail("Dynamic arrays are not supported", t->Pos);
@@ -90,6 +97,12 @@ TExprP TCompiler::MakeConst(TValue v, const TType* t, const TSrcPos& pos) {
   return c;
 }
 
+TExprP TCompiler::IntConst(int64_t v, const TType* t, const TSrcPos& pos) {
+  TValue c;
+  c.SetInt(v);
+  return MakeConst(std::move(c), t, pos);
+}
+
 // Evaluates a node whose operands are all constant.
 TExprP TCompiler::Fold(TExprP e) {
   TFrame f{nullptr, nullptr, &FP.Ctx};
@@ -157,7 +170,7 @@ void TCompiler::CheckAssign(const TType* dst, const TType* src, const TSrcPos& p
     case TTypeKind::Record: ok = dst == src; break;
     default: break;
   }
-  if (!ok) Fail("Incompatible types: '" + TypeName(dst) + "' and '" + TypeName(src) + "'", pos);
+  if (!ok) FailIncompatible(TypeName(dst), TypeName(src), pos);
 }
 
 TExprP TCompiler::VarNode(const TSym& s, const TSrcPos& pos) {

@@ -55,6 +55,10 @@ TNew<N> New(A&&... a) {
 }
 
 [[noreturn]] inline void Fail(const std::string& msg, const TSrcPos& pos) { throw ECompile{msg, pos}; }
+// Fails with "Incompatible types: 'a' and 'b'".
+[[noreturn]] void FailIncompatible(const std::string& a, const std::string& b, const TSrcPos& pos);
+// Fails with "Undeclared identifier: 'name'".
+[[noreturn]] void FailUndeclared(const std::string& name, const TSrcPos& pos);
 
 enum class TSymKind : uint8_t { Var, Const, Routine, Type };
 
@@ -134,6 +138,8 @@ class TCompiler {
   TValue ConstValue(const TAstExpr& e, const TType** type = nullptr);
   int64_t ConstInt(const TAstExpr& e);
   TExprP MakeConst(TValue v, const TType* t, const TSrcPos& pos);
+  // The constant node of an integer of type t.
+  TExprP IntConst(int64_t v, const TType* t, const TSrcPos& pos);
 
   // Evaluates a node whose operands are all constant.
   TExprP Fold(TExprP e);
