@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int64_t kMsPerMinute = 60000;
-constexpr int64_t kMsPerDay = 1440 * kMsPerMinute;
 constexpr size_t kIdentityWidth = 50;
 constexpr size_t kVersionWidth = 16;
 

@@ -12,8 +12,6 @@
 
 namespace {
 
-const char* const kBroadcastHost = "255.255.255.255";
-
 std::mutex GTargetLock;
 TSockAddr GTarget;
 bool GTargetSet = false;

@@ -36,7 +36,7 @@ TSimBytes TSimWopLine::RequestFrame(uint32_t Address, uint8_t Cmd) {
   return f;
 }
 
-TSimBytes TSimWopLine::Answer(uint32_t Address, const TSimBytes& Data) const {
+TSimBytes TSimWopLine::AnswerFrame(uint32_t Address, const TSimBytes& Data) const {
   TSimBytes f(7 + Data.size(), 0);
   f[0] = static_cast<uint8_t>(f.size());
   f[1] = 0xFF;
@@ -98,7 +98,7 @@ TSimBytes TSimWopLine::Reply(const TSimBytes& R) {
     if (count == 1) {
       TSimBytes d(5, 0);
       PutAddress(d, 1, address);
-      answer = Answer(0, d);
+      answer = AnswerFrame(0, d);
     }
   } else {
     answer = TSimMeterLine::Reply(R);
@@ -119,7 +119,7 @@ TSimBytes TSimWopLine::AnswerFor(TSimWopMeter& M, const TSimBytes& R) {
   }
   d[5] = static_cast<uint8_t>(M.Second);
   d[6] = M.Half ? 0x80 : 0x00;
-  return Answer(M.Address, d);
+  return AnswerFrame(M.Address, d);
 }
 
 namespace {

@@ -58,6 +58,6 @@ class TSimWopLine : public TSimMeterLine<TSimWopMeter, uint32_t> {
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 
  private:
-  TSimBytes Answer(uint32_t Address, const TSimBytes& Data) const;
+  TSimBytes AnswerFrame(uint32_t Address, const TSimBytes& Data) const;
   bool FLineEcho = false;
 };

@@ -14,7 +14,6 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr uint8_t Unit = 0x0D;
-constexpr int UdpTimeout = TBusRig::UdpTimeout;
 
 // The rig with the unit that answers the version request.
 struct TUnitRig : TBusRig {

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr int32_t kSerial = 123456;
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A meter with three systems: 0 supply and flow (type 2) on flow channels 0
 // and 1, sensors 0 and 1, pressures 0 and 1; 1 dead-end hot water (type 8)
