@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <pugixml.hpp>
+#include <thread>
 
 #include "core/support/logger.h"
 #include "core/upstream/upstream.h"
@@ -99,25 +101,23 @@ bool LockSemaphore(int Id, int Index, bool Wait, int WaitMs) {
   struct sembuf op {};
   op.sem_num = static_cast<unsigned short>(Index);
   op.sem_op = -1;
-  op.sem_flg = SEM_UNDO;
-  if (!Wait) {
-    op.sem_flg |= IPC_NOWAIT;
-    return semop(Id, &op, 1) == 0;
-  }
-  // The wait is real time (a semaphore knows no fake clock); a signal that
-  // interrupts it continues the wait for what is left.
+  op.sem_flg = SEM_UNDO | IPC_NOWAIT;
+  if (!Wait) return semop(Id, &op, 1) == 0;
+  // The wait is real time (a semaphore knows no fake clock): tries that do
+  // not wait, with a pause between them that grows from 50 us to 2 ms.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+  std::chrono::microseconds step(50);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (semop(Id, &op, 1) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
       errno = EAGAIN;
       return false;
     }
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-    if (semtimedop(Id, &op, 1, &ts) == 0) return true;
-    if (errno != EINTR) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+    step = std::min(step * 2, std::chrono::microseconds(2000));
   }
 }
 
@@ -129,6 +129,22 @@ void UnlockSemaphore(int Id, int Index) {
   op.sem_flg = SEM_UNDO | IPC_NOWAIT;
   semop(Id, &op, 1);
 }
+
+namespace {
+// The line of this process's readers for each file (by semaphore index).
+std::timed_mutex ReaderTurns[16];
+}  // namespace
+
+TStatusReadLock::TStatusReadLock(int Id, int Index, int WaitMs)
+    : FTurn(ReaderTurns[static_cast<unsigned>(Index) % 16], std::defer_lock), FId(Id), FIndex(Index) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+  if (!FTurn.try_lock_until(deadline)) throw Exception(LockFailureText(Index, EAGAIN));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!LockSemaphore(Id, Index, true, static_cast<int>(std::max<int64_t>(left.count(), 0))))
+    throw Exception(LockFailureText(Index, errno));
+}
+
+TStatusReadLock::~TStatusReadLock() { UnlockSemaphore(FId, FIndex); }
 
 std::string LockFailureText(int Index, int Err) {
   std::string s = "can't lock semaphore " + std::to_string(Index) + ": ";
@@ -246,8 +262,7 @@ int OpenStatFile(int Kind, std::string& Out, int N, size_t ReadUpTo, size_t& Siz
   std::string failure;
   int fd = -1;
   try {
-    if (!LockSemaphore(id, index, true, WaitMs)) throw Exception(LockFailureText(index, errno));
-    TSemaphoreHold hold(id, index);
+    TStatusReadLock hold(id, index, WaitMs);
     fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       WriteEmptyStatus(Kind, Out, 1);

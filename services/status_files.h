@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/rtl/clock.h"
@@ -46,8 +47,10 @@ void RemoveSemaphores(int Id);
 // Number of semaphores in the set, or -1 when it cannot be examined.
 int SemaphoreCount(int Id);
 // Takes semaphore Index. Id -1: true at once (no set, nothing to lock).
-// Without Wait the call never blocks; with Wait it blocks at most WaitMs.
-// On false errno tells why (EAGAIN: taken, or the wait ran out).
+// Without Wait the call never blocks; with Wait it tries again in short
+// steps for at most WaitMs, never queueing in the kernel (see
+// TStatusReadLock). On false errno tells why (EAGAIN: taken, or the wait ran
+// out).
 bool LockSemaphore(int Id, int Index, bool Wait, int WaitMs = StatusReadWaitMs);
 // Releases semaphore Index (nothing for -1).
 void UnlockSemaphore(int Id, int Index);
@@ -112,6 +115,25 @@ class TSemaphoreHold {
   TSemaphoreHold& operator=(const TSemaphoreHold&) = delete;
 
  private:
+  int FId, FIndex;
+};
+
+// A reader's hold of semaphore Index: taken by the constructor, which waits
+// at most WaitMs and raises Exception (LockFailureText) when it cannot take
+// it, released by the destructor. The readers of one process line up for a
+// file in the process, and only the first takes the semaphore, without
+// joining the kernel's queue: a waiter queued there is handed the semaphore
+// at every release, so while readers kept coming a writer, who never waits,
+// would find it taken every time and the file would never be rewritten.
+class TStatusReadLock {
+ public:
+  TStatusReadLock(int Id, int Index, int WaitMs);
+  ~TStatusReadLock();
+  TStatusReadLock(const TStatusReadLock&) = delete;
+  TStatusReadLock& operator=(const TStatusReadLock&) = delete;
+
+ private:
+  std::unique_lock<std::timed_mutex> FTurn;
   int FId, FIndex;
 };
 

@@ -174,13 +174,12 @@ std::string StatusView(const std::string& FileName, int Mode, bool OneShot, int 
     // A line beyond the running configuration has no file of its own: an
     // existing one is left over from an older configuration.
     if (Index < 0 || Index >= count) return MonitorHeader(OneShot) + "thread not running...\n";
-    if (!LockSemaphore(id, Index, true, WaitMs)) throw Exception(LockFailureText(Index, errno));
     // The file is copied under the semaphore and printed after releasing it,
     // so a slow or paused terminal never holds up the daemon or other readers.
     std::string data;
     bool found;
     {
-      TSemaphoreHold hold(id, Index);
+      TStatusReadLock hold(id, Index, WaitMs);
       found = ReadWholeFile(FileName, data);
     }
     if (!found) return MonitorHeader(OneShot) + "thread not running...\n";

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
@@ -433,6 +436,40 @@ TEST_F(RewriteTest, SkipsWithoutWaitingWhileAReaderHoldsTheSemaphore) {
   UnlockSemaphore(id, 0);
   ASSERT_TRUE(Write()) << "the next call tries again";
   EXPECT_EQ(Get(FFile), "2 14-12-2026 12:00:00");
+  EXPECT_EQ(SemValue(id, 0), 1);
+}
+
+// Readers that keep coming (HTTP clients asking for the file without pause)
+// never keep the writer out for good: before, each release handed the
+// semaphore to the next reader waiting in the kernel and the writer found it
+// taken about 199 times in 200.
+TEST_F(RewriteTest, WriterGetsInWhileReadersKeepComing) {
+  int id = MakeSet(1);
+  StatusSemaphores = id;
+  ASSERT_TRUE(Write());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::string out;
+        WriteStatToStream(StatusKindLink, out, 0);
+        if (out.find("dnr=") != std::string::npos) ++failed;
+        ++reads;
+      }
+    });
+  while (reads < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int written = 0;
+  for (int i = 0; i < 200; ++i) {
+    FClock.Advance(11 * 60 * 1000);  // the rewrite rule lets every call write
+    if (Write()) ++written;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GE(written, 20) << reads << " reads";
+  EXPECT_EQ(failed, 0) << "every reader got the file";
   EXPECT_EQ(SemValue(id, 0), 1);
 }
 
