@@ -112,11 +112,14 @@ TEST_F(GatewayFaults, ClosedSilentStalledAndSplitWhilePolling) {
   ASSERT_TRUE(SimCommand("fault gateway refuse 0 0 2"));
   ASSERT_TRUE(StartDaemon(Conf(), CallSite));
   EXPECT_EQ(LogCount("get command UDP port: " + BusPort + " for 1\n"), 1u) << Log();
+  // kelva-sim prints the requests it took at its next tick, which may come
+  // after the daemon has logged the answer.
+  EXPECT_TRUE(WaitFor([&] { return Count("gateway GETVER\n") >= 1; }, 5000)) << Sim->OutText();
   EXPECT_EQ(Count("gateway GETVER\n"), 1u) << Sim->OutText();
   EXPECT_TRUE(WaitFor([&] { return BusPolled(); }, 15000)) << StatusPage();
   const std::string started = "YAVN[7] Audio mode started\n";
   ASSERT_TRUE(WaitFor([&] { return LogCount(started) >= 1; }, 15000)) << Log();
-  EXPECT_GE(Count("gateway CALL 127.0.0.1 1*7*0 1*7*0\n"), 1u) << Sim->OutText();
+  EXPECT_TRUE(WaitFor([&] { return Count("gateway CALL 127.0.0.1 1*7*0 1*7*0\n") >= 1; }, 5000)) << Sim->OutText();
 
   struct {
     const char* Fault;
