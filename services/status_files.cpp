@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -130,21 +131,47 @@ void UnlockSemaphore(int Id, int Index) {
   semop(Id, &op, 1);
 }
 
-namespace {
-// The line of this process's readers for each file (by semaphore index).
-std::timed_mutex ReaderTurns[16];
-}  // namespace
+// The line of this process's readers of one file: Busy while one of them
+// holds or takes the semaphore.
+struct TStatusReadLock::TTurn {
+  std::mutex Lock;
+  std::condition_variable Free;
+  bool Busy = false;
+};
 
-TStatusReadLock::TStatusReadLock(int Id, int Index, int WaitMs)
-    : FTurn(ReaderTurns[static_cast<unsigned>(Index) % 16], std::defer_lock), FId(Id), FIndex(Index) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
-  if (!FTurn.try_lock_until(deadline)) throw Exception(LockFailureText(Index, EAGAIN));
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (!LockSemaphore(Id, Index, true, static_cast<int>(std::max<int64_t>(left.count(), 0))))
-    throw Exception(LockFailureText(Index, errno));
+TStatusReadLock::TTurn& TStatusReadLock::TurnOf(int Index) {
+  static TTurn turns[16];
+  return turns[static_cast<unsigned>(Index) % 16];
 }
 
-TStatusReadLock::~TStatusReadLock() { UnlockSemaphore(FId, FIndex); }
+TStatusReadLock::TStatusReadLock(int Id, int Index, int WaitMs) : FTurn(TurnOf(Index)), FId(Id), FIndex(Index) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+  {
+    std::unique_lock<std::mutex> g(FTurn.Lock);
+    if (!FTurn.Free.wait_until(g, deadline, [this] { return !FTurn.Busy; }))
+      throw Exception(LockFailureText(Index, EAGAIN));
+    FTurn.Busy = true;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!LockSemaphore(Id, Index, true, static_cast<int>(std::max<int64_t>(left.count(), 0)))) {
+    int err = errno;
+    PassTurn();
+    throw Exception(LockFailureText(Index, err));
+  }
+}
+
+TStatusReadLock::~TStatusReadLock() {
+  UnlockSemaphore(FId, FIndex);
+  PassTurn();
+}
+
+void TStatusReadLock::PassTurn() {
+  {
+    std::lock_guard<std::mutex> g(FTurn.Lock);
+    FTurn.Busy = false;
+  }
+  FTurn.Free.notify_one();
+}
 
 std::string LockFailureText(int Index, int Err) {
   std::string s = "can't lock semaphore " + std::to_string(Index) + ": ";

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "platform/rtl/clock.h"
@@ -133,7 +132,12 @@ class TStatusReadLock {
   TStatusReadLock& operator=(const TStatusReadLock&) = delete;
 
  private:
-  std::unique_lock<std::timed_mutex> FTurn;
+  struct TTurn;
+  // The line of the file with semaphore Index.
+  static TTurn& TurnOf(int Index);
+  // Lets the next reader of this process take its turn.
+  void PassTurn();
+  TTurn& FTurn;
   int FId, FIndex;
 };
 
