@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -320,6 +321,7 @@ struct THttpConnection {
   size_t HeadSent = 0;
   size_t BodySent = 0;
   size_t FileSent = 0;
+  bool Corked = false;  // TCP_CORK holds the head back for the file's first segment
   std::list<std::unique_ptr<THttpConnection>>::iterator Where;  // in the listener's list
 
   int Fd() const { return Socket->Handle(); }
@@ -363,6 +365,11 @@ void ConsumeSigpipe() {
   }
 }
 
+bool SetCork(int Fd, bool On) {
+  int v = On ? 1 : 0;
+  return setsockopt(Fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0;
+}
+
 void LogSendFailure(const THttpConnection& C, int Err) {
   Log(LOG_ERR,
       StrFmt(C.HeadSent < C.Head.size() ? "can't send HTTP response:%s code:%d" : "can't send HTTP document:%s code:%d",
@@ -374,6 +381,10 @@ void LogSendFailure(const THttpConnection& C, int Err) {
 TSendResult SendAnswer(THttpConnection& C) {
   const std::string& data = C.Body.Data;
   const bool file = C.Body.File >= 0;
+  // The head rides in the file's first segment. MSG_MORE would not do it:
+  // sendfile pushes what an earlier MSG_MORE held back as a segment of its
+  // own; it keeps a cork.
+  if (file && !C.Corked && C.FileSent < C.Body.FileSize) C.Corked = SetCork(C.Fd(), true);
   for (;;) {
     ssize_t r;
     if (C.HeadSent < C.Head.size() || C.BodySent < data.size()) {
@@ -384,7 +395,7 @@ TSendResult SendAnswer(THttpConnection& C) {
       msghdr m{};
       m.msg_iov = iov;
       m.msg_iovlen = static_cast<size_t>(n);
-      r = ::sendmsg(C.Fd(), &m, MSG_NOSIGNAL | (file ? MSG_MORE : 0));
+      r = ::sendmsg(C.Fd(), &m, MSG_NOSIGNAL);
       if (r > 0) {
         auto k = static_cast<size_t>(r);
         size_t h = std::min(k, C.Head.size() - C.HeadSent);
@@ -404,6 +415,7 @@ TSendResult SendAnswer(THttpConnection& C) {
         return TSendResult::Failed;
       }
     } else {
+      if (C.Corked) C.Corked = !SetCork(C.Fd(), false);
       return TSendResult::Done;
     }
     if (r < 0 && errno == EINTR) continue;
