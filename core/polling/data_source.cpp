@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/support/logger.h"
+#include "core/support/time_helpers.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
 #include "platform/rtl/str_utils.h"
@@ -23,6 +24,12 @@ std::string TSubDevice::StateText() const {
     case stWaiting: return "Waiting";
     default: return "Unknown";
   }
+}
+
+bool IPollingThread::SleepUnlessStopped(int32_t Ms) {
+  if (Terminated()) return true;
+  SleepMs(Ms);
+  return Terminated();
 }
 
 bool TParamNameLess::operator()(const std::string& a, const std::string& b) const { return CompareText(a, b) < 0; }
@@ -151,6 +158,14 @@ std::string TDataSource::SubDeviceStatesText() const {
     }
   }
   return s;
+}
+
+bool TDataSource::SleepUnlessStopped(int32_t Ms) const {
+  if (Thread == nullptr) {
+    SleepMs(Ms);
+    return false;
+  }
+  return Thread->SleepUnlessStopped(Ms);
 }
 
 void TDataSource::DeviceLog(const std::string& Msg) const {

@@ -29,6 +29,11 @@ class IPollingThread {
   // The flag behind Terminated, for the script engine to poll (none: the
   // script is never stopped from outside).
   virtual const std::atomic<bool>* TerminateFlag() const { return nullptr; }
+  // Sleeps Ms milliseconds on the thread's clock; a stop request ends the
+  // sleep (one made before it, at once). True when the thread is stopping.
+  // By default the whole time passes and the flag is looked at before and
+  // after it.
+  virtual bool SleepUnlessStopped(int32_t Ms);
 };
 
 // A shared object handed to the devices with SetResource (the bus port list,
@@ -165,6 +170,10 @@ class TDataSource {
   void DebugDump(const std::string& Title, const uint8_t* Buf, int32_t Size) const;
 
   bool IsTerminated() const { return Thread != nullptr && Thread->Terminated(); }
+  // A pause of a driver (its length may come from a parameter): Ms
+  // milliseconds, ended early by a stop request of the polling thread. True
+  // when the thread is stopping; without a thread a plain sleep.
+  bool SleepUnlessStopped(int32_t Ms) const;
   void SetThread(IPollingThread* AThread) { Thread = AThread; }
 
   // The first definition of a name (any letter case) wins.

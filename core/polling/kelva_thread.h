@@ -66,6 +66,8 @@ class TKelvaThread : public TThread, public IPollingThread {
 
   bool Terminated() const override { return TThread::Terminated(); }
   const std::atomic<bool>* TerminateFlag() const override { return TThread::TerminateFlag(); }
+  // The thread's own pause: Terminate wakes it at once.
+  bool SleepUnlessStopped(int32_t Ms) override { return Pause(Ms); }
 
   // The line's status-file writer (owned; none: no status file).
   void SetStatusWriter(std::unique_ptr<IStatusWriter> Writer) { FStatusWriter = std::move(Writer); }

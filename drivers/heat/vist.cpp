@@ -253,8 +253,14 @@ class TVISTDevice : public TNYLDevice {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamFloat("PERIOD", PeriodMinutes, 10);
-    int32_t timeout = 600;
-    GetParamBounded("TIMEOUT", timeout, 600, kMaxTimeoutMs);
+    // Milliseconds, fractions too (the unit is rounded once); a value out
+    // of the bound of every time-out is taken as the bound says.
+    int32_t bounded = 600;
+    double timeout = 600;
+    if (GetParamBounded("TIMEOUT", bounded, 600, kMaxTimeoutMs)) {
+      GetParamFloat("TIMEOUT", timeout, 600);
+      if (!(timeout >= 0 && timeout <= kMaxTimeoutMs)) timeout = bounded;
+    }
     int64_t unit = 0;
     TimeUnit = TryRound(timeout / 30.0, unit) ? static_cast<int32_t>(unit) : 20;
     for (size_t i = 0; i < kMaxVD; ++i) {
@@ -375,7 +381,7 @@ class TVISTDevice : public TNYLDevice {
 // ---- the HLink text layer ----
 
 bool TVISTDevice::SendLine(const std::string& Cmd) {
-  SleepMs(10 * TimeUnit);
+  SleepUnlessStopped(10 * TimeUnit);
   Purge();
   LastCommand = Cmd.substr(0, 255);
   return SendString(Cmd + '\r');
@@ -496,7 +502,7 @@ void TVISTDevice::Call() {
     DebugLog("calling VIST, try " + IntToStr(t));
     try {
       if (!SendLine("")) throw ETCError("can't send request", ETCError::PathFailed);
-      SleepMs(5 * TimeUnit);
+      SleepUnlessStopped(5 * TimeUnit);
       if (!SendLine("CALL 255")) throw ETCError("can't send request", ETCError::PathFailed);
       if (!ReceiveAnswer(answer)) throw ETCError("can't receive answer", ETCError::AnswerFailed);
       break;

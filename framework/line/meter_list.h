@@ -156,8 +156,9 @@ TSpeedParam SpeedFromParam(TDataSource& Device, uint32_t Default, std::initializ
 
 // Takes every byte the line has waiting into Buf until Want bytes are in,
 // then waits PauseMs and looks again, for at most Rounds rounds or until the
-// thread is stopping. Extend, when given, may raise Want once bytes are in
-// (a header announcing the length). The count taken.
+// thread is stopping (a stop request also ends the wait). Extend, when
+// given, may raise Want once bytes are in (a header announcing the length).
+// The count taken.
 template <class TLineDevice>
 size_t CollectRounds(TLineDevice& Device, uint8_t* Buf, size_t Want, int32_t Rounds, int32_t PauseMs,
                      const std::function<size_t(const uint8_t* Buf, size_t Got, size_t Want)>& Extend = {}) {
@@ -167,15 +168,15 @@ size_t CollectRounds(TLineDevice& Device, uint8_t* Buf, size_t Want, int32_t Rou
       Buf[got++] = b;
       if (Extend) Want = Extend(Buf, got, Want);
     }
-    if (got >= Want || ++round >= Rounds || Device.IsTerminated()) return got;
-    SleepMs(PauseMs);
+    if (got >= Want || ++round >= Rounds || Device.SleepUnlessStopped(PauseMs)) return got;
   }
 }
 
 // Runs Attempt until it returns without an ETCError, Attempts (at least
-// one) are used or Device's thread is stopping; each failure goes to OnFail
-// when given, after the last the error goes on. One-instrument drivers use it
-// directly; the meter list's Repeat logs under the meter's address.
+// one) are used or Device's thread is stopping (also during the PauseMs
+// between two attempts); each failure goes to OnFail when given, after the
+// last the error goes on. One-instrument drivers use it directly; the meter
+// list's Repeat logs under the meter's address.
 template <class TDevice, class TFn>
 auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, int32_t PauseMs = 0,
                     const std::function<void(const ETCError&)>& OnFail = {}) -> decltype(Attempt()) {
@@ -184,9 +185,8 @@ auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, int32_t Pa
       return Attempt();
     } catch (const ETCError& e) {
       if (OnFail) OnFail(e);
-      if (n >= Attempts || Device.IsTerminated()) throw;
+      if (n >= Attempts || Device.IsTerminated() || (PauseMs > 0 && Device.SleepUnlessStopped(PauseMs))) throw;
     }
-    if (PauseMs > 0) SleepMs(PauseMs);
   }
 }
 

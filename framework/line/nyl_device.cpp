@@ -200,12 +200,13 @@ class TNYLSerialLine : public INYLTransport {
         Buf[got++] = b;
         continue;
       }
-      uint64_t now = MonoMs();
-      if (now >= deadline || !FPort->WaitReadable(static_cast<int>(deadline - now))) {
-        if (FPort->BytesAvailable() > 0) continue;
-        D.DebugLog(StrFmt("%s (%d)", "Error reciving", -3));
-        return false;
-      }
+      if (Stopping()) return false;
+      const uint64_t now = MonoMs();
+      if (now < deadline && FPort->WaitReadable(static_cast<int>(std::min<uint64_t>(deadline - now, StopStepMs))))
+        continue;
+      if (FPort->BytesAvailable() > 0 || MonoMs() < deadline) continue;
+      D.DebugLog(StrFmt("%s (%d)", "Error reciving", -3));
+      return false;
     }
     return true;
   }
@@ -331,10 +332,12 @@ class TNYLTCPLine : public INYLTransport {
     const uint64_t deadline = MonoMs() + LimitMs;
     try {
       for (uint16_t got = 0; got < Len;) {
-        uint64_t now = MonoMs();
-        int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        int n = FBox->Socket().Receive(Buf + got, Len - got, wait);
+        if (Stopping()) return false;
+        const uint64_t now = MonoMs();
+        const int wait = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, StopStepMs));
+        const int n = FBox->Socket().Receive(Buf + got, Len - got, wait);
         if (n == 0) return Lost("receive: connection closed by peer", ECONNRESET);
+        if (n < 0 && MonoMs() < deadline) continue;
         if (n < 0) return Lost("receive: Connection timed out", ETIMEDOUT);
         got = static_cast<uint16_t>(got + n);
       }
@@ -364,9 +367,14 @@ class TNYLTCPLine : public INYLTransport {
   bool Purge() override {
     if (!CheckConnection()) return false;
     try {
+      // What has come so far; a peer that keeps sending holds no purge.
       uint8_t buf[256];
-      while (SocketWaiting(FBox->Socket().Handle()) > 0)
-        if (FBox->Socket().Receive(buf, sizeof buf, 0) <= 0) break;
+      for (int32_t left = SocketWaiting(FBox->Socket().Handle()); left > 0;) {
+        const int n = FBox->Socket().Receive(
+            buf, static_cast<size_t>(std::min<int32_t>(left, static_cast<int32_t>(sizeof buf))), 0);
+        if (n <= 0) break;
+        left -= n;
+      }
       return true;
     } catch (const ESocketError& e) {
       return Lost(e.Message(), e.Code());
@@ -457,6 +465,7 @@ TNYLDevice::~TNYLDevice() = default;
 
 void TNYLDevice::SetTransport(std::unique_ptr<INYLTransport> ALine, int32_t Kind) {
   FLine = std::move(ALine);
+  if (FLine) FLine->SetStopCheck([this] { return IsTerminated(); });
   Transport = Kind;
   FBus = dynamic_cast<TNYLBusConverter*>(FLine.get());
   auto* tcp = dynamic_cast<TNYLTCPLine*>(FLine.get());
@@ -601,13 +610,19 @@ bool TNYLDevice::ReceiveUntil(std::string& S, uint8_t Terminator) {
 }
 
 bool TNYLDevice::WaitForByte(uint8_t B, uint32_t LimitMs) {
-  const uint32_t passes = LimitMs / 20;
+  constexpr uint32_t kRoundMs = 20;
+  const uint32_t passes = LimitMs / kRoundMs;
+  // A line that keeps bringing other bytes is read no longer than the
+  // rounds last.
+  const uint64_t deadline = MonoMs() + (static_cast<uint64_t>(passes) + 1) * kRoundMs;
   for (uint32_t pass = 0;;) {
     uint8_t b;
-    while (ReceiveByte(b))
+    while (ReceiveByte(b)) {
       if (b == B) return true;
+      if (MonoMs() >= deadline || IsTerminated()) return false;
+    }
     if (++pass > passes) return false;
-    SleepMs(20);
+    SleepMs(kRoundMs);
     if (IsTerminated()) return false;
   }
 }

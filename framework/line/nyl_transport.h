@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "core/support/time_helpers.h"
 
@@ -56,4 +58,14 @@ class INYLTransport {
   virtual std::string AddressText() const = 0;
   // Failed operations since creation; -1: the device's own count applies.
   virtual int32_t ErrorCount() const { return -1; }
+
+  // The stop request of the polling thread behind the line (the device that
+  // owns the line sets it): a receive waits in steps of at most StopStepMs
+  // and gives up with false once it is set.
+  static constexpr uint32_t StopStepMs = 100;
+  void SetStopCheck(std::function<bool()> Check) { FStopCheck = std::move(Check); }
+  bool Stopping() const { return FStopCheck && FStopCheck(); }
+
+ private:
+  std::function<bool()> FStopCheck;
 };

@@ -192,7 +192,7 @@ bool TNYLDUDPDevice::ReceiveBlock(uint8_t* Buf, uint16_t Count, uint32_t Timeout
     } else if (!ExchangeData(nullptr, 0)) {
       return false;
     }
-    if (MonoMs() - start > Timeout) return false;
+    if (MonoMs() - start > Timeout || (Owner != nullptr && Owner->IsTerminated())) return false;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "sim/line/nyl_inproc.h"
 
+#include <algorithm>
+
 #include "platform/rtl/clock.h"
 
 TSimLineMode SimLineMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) {
@@ -19,9 +21,14 @@ bool TSimNYLLine::ReceiveByte(uint8_t& B) { return FLine.Available() > 0 && FLin
 bool TSimNYLLine::ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
   const uint64_t deadline = MonoMs() + LimitMs;
   for (uint16_t got = 0; got < Len; ++got) {
-    uint64_t now = MonoMs();
-    int gap = now >= deadline ? 0 : static_cast<int>(deadline - now);
-    if (!FLine.Read(Buf + got, 1, gap)) return false;
+    // In steps, as a real line waits, so that a stop request ends the wait.
+    for (;;) {
+      if (Stopping()) return false;
+      const uint64_t now = MonoMs();
+      const int gap = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, StopStepMs));
+      if (FLine.Read(Buf + got, 1, gap)) break;
+      if (MonoMs() >= deadline) return false;
+    }
   }
   return true;
 }

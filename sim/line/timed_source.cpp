@@ -119,8 +119,8 @@ bool TSimTimedLine::ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
     while (got < Len && ReceiveByte(b)) Buf[got++] = b;
     if (got == Len) return true;
     const uint64_t now = MonoMs();
-    if (now >= deadline) return false;
-    uint64_t wait = deadline - now;
+    if (now >= deadline || Stopping()) return false;
+    uint64_t wait = std::min<uint64_t>(deadline - now, StopStepMs);
     const int64_t next = FSource.NextDueIn();
     if (next >= 0) wait = std::min<uint64_t>(wait, static_cast<uint64_t>(std::max<int64_t>(next, 1)));
     Clock().SleepMs(static_cast<int32_t>(wait));

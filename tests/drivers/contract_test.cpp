@@ -3,17 +3,25 @@
 // leave it in an error state (when it talks to the peer at all) with no
 // exception escaping; every data type's value stays within the 16-byte field;
 // a control of one byte is never read further; a parameter it cannot read
-// leaves it in stError and silent.
+// leaves it in stError and silent. A model on a serial line is not held by a
+// line that brings bytes without end, and a stop request ends its poll
+// within 5 s whatever the line brings and the description sets.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/description/device_list.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/format.h"
+#include "sim/line/instrument.h"
 #include "tests/support/driver_rig.h"
+#include "tests/support/stream_line.h"
 
 namespace {
 
@@ -57,6 +65,73 @@ class DriverContract : public ::testing::TestWithParam<std::string> {
     }
   }
 };
+
+// The model in [DIRECT] when it reads a serial line, with a first meter
+// under each key a model may take it from; nullptr for other models.
+std::unique_ptr<TDriverRig> SerialLineRig(const std::string& Key) {
+  auto rig = std::make_unique<TDriverRig>(Key, TDriverRigOptions{.Port = TRigPort::Direct});
+  if (!rig->Created() || dynamic_cast<TNYLDevice*>(&rig->Device()) == nullptr) return nullptr;
+  for (const char* key : {"ADDR0", "ADDR", "DEV0", "ESCO0", "EE0", "REG0"}) rig->Param(key, 1.0);
+  return rig;
+}
+
+// The polling thread's passes over the rig's line, as long as Go says, with
+// the thread's pause after a pass that took no time.
+void RunLine(TDriverRig& Rig, const std::function<bool()>& Go, const std::function<void()>& AfterPass = {}) {
+  while (Go()) {
+    const uint64_t before = MonoMs();
+    Rig.List().Poll();
+    if (AfterPass) AfterPass();
+    if (MonoMs() == before) SleepMs(500);
+  }
+}
+
+// Two minutes of passes on a line that brings bytes without end: each ends
+// by the model's own waits, and the next device is polled in every one.
+TEST_P(DriverContract, EndlessBytesLeaveTheNextDevicePolled) {
+  auto made = SerialLineRig(GetParam());
+  if (made == nullptr) GTEST_SKIP() << "no serial line";
+  TDriverRig& rig = *made;
+  TStreamLine& line = rig.SetLine(std::make_unique<TStreamLine>());
+  auto next = std::make_unique<TNextDevice>();
+  TNextDevice& n = *next;
+  rig.List().Add(std::move(next));
+  rig.Start();
+  const uint64_t until = MonoMs() + 2 * 60 * 1000;
+  int passes = 0;
+  RunLine(
+      rig, [&] { return MonoMs() < until && !line.RanOut(); }, [&] { ++passes; });
+  EXPECT_FALSE(line.RanOut()) << "a pass ended only when the line fell silent";
+  EXPECT_EQ(n.Polls, passes);
+}
+
+// The stop request comes 1.5 s or 9 s after the start, on a line that brings
+// bytes without end or none, with the model's own waits or the longest the
+// daemon allows: the pass under way ends within 5 s of it.
+TEST_P(DriverContract, StopEndsThePassWithinFiveSeconds) {
+  constexpr uint64_t kStopWithinMs = 5000;
+  for (bool stream : {true, false})
+    for (bool longest : {false, true})
+      for (uint64_t after : {1500, 9000}) {
+        SCOPED_TRACE(testing::Message() << (stream ? "stream" : "silent") << (longest ? ", longest waits" : "")
+                                        << ", stop after " << after << " ms");
+        TSimInstrument silent;
+        auto made = SerialLineRig(GetParam());
+        if (made == nullptr) GTEST_SKIP() << "no serial line";
+        TDriverRig& rig = *made;
+        if (stream)
+          rig.SetLine(std::make_unique<TStreamLine>());
+        else
+          rig.Line(silent);
+        if (longest) rig.Param("TIMEOUT", 60000.0).Param("RETRY", 16.0);
+        rig.Start();
+        TStopAtTime stop(MonoMs() + after);
+        rig.SetThread(&stop);
+        RunLine(rig, [&] { return !stop.Terminated(); });
+        EXPECT_LE(MonoMs(), stop.At + kStopWithinMs) << "ended " << MonoMs() - stop.At << " ms after the stop request";
+        rig.SetThread(nullptr);
+      }
+}
 
 TEST_P(DriverContract, CreatedWithAndWithoutAPort) {
   for (TRigPort port : {TRigPort::Bus, TRigPort::Direct}) {

@@ -2,9 +2,11 @@
 // with faults injected from its console, HTTP clients hold connections open.
 // Whatever a peer does, the polling line keeps making its passes (seen in
 // the status file it rewrites after every read) and the daemon recovers when
-// the peer behaves again.
+// the peer behaves again. An instrument that never answers, waited for as
+// long as the daemon allows, still lets the daemon stop at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "platform/net/socket.h"
@@ -85,6 +87,35 @@ TEST_F(PeerFaults, HundredIdleHttpConnectionsStopNoPolling) {
   // the upstream link is still connected
   Sim->Input("time\n");
   EXPECT_TRUE(Sim->WaitOutput("sent time", 5000)) << Sim->OutText();
+}
+
+// A VIS.T computer behind its converter box over TCP that never answers,
+// with TIMEOUT=60000 (a pause of 20 s before every line it is sent): the
+// stop command, run beside the test, ends the daemon within 5 s.
+class SilentInstrument : public TDaemonSimTest {};
+
+TEST_F(SilentInstrument, LongestWaitsStillLetTheDaemonStopWithinFiveSeconds) {
+  ASSERT_TRUE(StartSim({"vist=127.0.0.49:0"}));
+  ASSERT_TRUE(SimCommand("fault vist silence 0 0 -1"));
+  ASSERT_TRUE(
+      StartDaemon("[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+                  "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n",
+                  "[DIRECT]\n#VIST: ; VIS.T\nPORT='TCP:" + Where("vist") +
+                      "'\nTIMEOUT=60000\nSPEED=19200\nDEBUG=1\n>1.1.1.1:9,23\n"));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("calling VIST, try 1") != std::string::npos; }, 20000)) << Log();
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point asked = Clock::now();
+  TProcess stopper({KelvadPath(), "stop"}, Env);
+  TProcessResult end;
+  ASSERT_TRUE(Daemon->Wait(end, 5000)) << Log();
+  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count(), 5000);
+  TProcessResult stop;
+  ASSERT_TRUE(stopper.Wait(stop, 35000));
+  EXPECT_EQ(end.ExitCode, 0);
+  EXPECT_EQ(stop.ExitCode, 0);
+  EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
+  Daemon.reset();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@
 #include "sim/fronts.h"
 #include "sim/line/instrument.h"
 #include "sim/line/nyl_inproc.h"
+#include "sim/line/nyld_tcp_box.h"
+#include "sim/line/nyld_udp_box.h"
 #include "tests/support/bus_rig.h"
+#include "tests/support/stoppable_run.h"
 #include "tests/support/temp_dir.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -358,6 +362,42 @@ TEST(NYLDevice, LocalSerialPortEchoesThroughThePty) {
   EXPECT_EQ(bad.ProtocolID, "RS232(Error)");
   EXPECT_EQ(bad.GetAddressText(), "");
   EXPECT_FALSE(bad.SendString("x"));
+}
+
+// A receive with the longest time-out the daemon allows, on a silent line,
+// ends at a stop request on every line a device takes from PORT: a local
+// serial port, the box over TCP and the box over UDP (real time).
+TEST(NYLDevice, AStopRequestEndsAReceiveOnEveryOwnLine) {
+  TKelvaRoot kelvaRoot;
+  TSimInstrument serialMeter, tcpMeter, udpMeter;  // all silent
+  TSimPtyFront pty(serialMeter);
+  ASSERT_TRUE(pty.Start());
+  TSimNYLDTcpBox tcp(tcpMeter);
+  tcp.Start("127.0.0.119", 0, 0);
+  TSimNYLDUdpBox udpBox(udpMeter);
+  TSimUdpFront udp(udpBox);
+  udp.Start("127.0.0.119", 0);
+  for (const std::string& port : {pty.SlavePath(), "TCP:127.0.0.119:" + std::to_string(tcp.Data.Port()),
+                                  "UDP:127.0.0.119:" + std::to_string(udp.Port())}) {
+    SCOPED_TRACE(port);
+    TTestInstrument d(nullptr, 255, 1);
+    d.AddParameter("PORT", port);
+    d.ReadParameters();
+    d.DoIO();
+    TStoppableRun run;
+    d.SetThread(&run);
+    std::atomic<bool> received{true};
+    run.Start([&] {
+      uint8_t b;
+      received = d.RECIVEBLOCK(&b, 1, 60000);
+    });
+    EXPECT_FALSE(run.WaitEnd(200));
+    run.Stop();
+    EXPECT_TRUE(run.WaitEnd(5000)) << "still waiting " << run.MsSinceStop() << " ms after the stop request";
+    ASSERT_TRUE(run.WaitEnd(70000));
+    EXPECT_FALSE(received);
+    d.SetThread(nullptr);
+  }
 }
 
 TEST(NYLDevice, SpeedCodesOfLineSpeeds) {

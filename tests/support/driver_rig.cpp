@@ -8,6 +8,7 @@
 
 #include "core/channels/channel_value.h"
 #include "core/description/device_factory.h"
+#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
 #include "sim/bus/units/nyl_unit.h"
@@ -21,6 +22,17 @@ void RegisterDriversOnce() {
     RegisterHeatDrivers();
     RegisterMeteringDrivers();
   });
+}
+
+bool TStopAtTime::SleepUnlessStopped(int32_t Ms) {
+  const uint64_t now = MonoMs();
+  if (now >= At) return true;
+  if (Ms > 0 && now + static_cast<uint64_t>(Ms) >= At) {
+    SleepMs(static_cast<int32_t>(At - now));
+    return true;
+  }
+  SleepMs(Ms);
+  return false;
 }
 
 TDriverRig::TDriverRig(const std::string& Key, TDriverRigOptions Options) : FOptions(Options) {
@@ -68,6 +80,11 @@ void TDriverRig::PollFor(int Count, int64_t StepMs) {
     Advance(StepMs);
     Poll(false);
   }
+}
+
+void TDriverRig::SetThread(IPollingThread* Thread) {
+  FList.Thread = Thread;
+  FDevice->SetThread(Thread);
 }
 
 void TDriverRig::Advance(int64_t Ms) { FBus->Fake.Advance(Ms); }

@@ -7,17 +7,18 @@
 // the real transports where the transport matters.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/polling/data_source.h"
 #include "core/description/device_list.h"
+#include "core/polling/data_source.h"
 #include "core/support/logger.h"
-#include "framework/line/nyl_transport.h"
 #include "framework/bus/zam_port.h"
+#include "framework/line/nyl_transport.h"
 #include "platform/rtl/variant.h"
 #include "sim/line/instrument.h"
 #include "tests/support/bus_rig.h"
@@ -28,6 +29,26 @@
 enum class TRigPort {
   Bus,     // a [HUX] line: the section's bus port on the simulated box
   Direct,  // a [DIRECT] line: no port
+};
+
+// The polling thread of a rig's device list asked to stop when the fake
+// clock reaches At (MonoMs): from then on it is stopping, and a pause that
+// is under way ends at that moment, as the real thread's pauses do.
+class TStopAtTime : public IPollingThread {
+ public:
+  explicit TStopAtTime(uint64_t AAt) : At(AAt) {}
+  bool Terminated() const override { return MonoMs() >= At; }
+  bool SleepUnlessStopped(int32_t Ms) override;
+  uint64_t At;
+};
+
+// A device that only counts its polls: the next device on a rig's line.
+class TNextDevice : public TDataSource {
+ public:
+  TNextDevice() : TDataSource(2, 2) { DeviceID = "NEXT"; }
+  bool NeedIO() override { return true; }
+  void DoIO() override { ++Polls; }
+  std::atomic<int> Polls{0};
 };
 
 struct TDriverRigOptions {
@@ -95,11 +116,18 @@ class TDriverRig {
   // has no in-process line to swap.
   template <class L = TFlakyLine>
   L& FailingLine() {
-    auto line = std::make_unique<L>(LineInstrument());
-    L& l = *line;
-    SwapLine(std::move(line));
+    return SetLine(std::make_unique<L>(LineInstrument()));
+  }
+  // Gives a [DIRECT] serial-line device the line Line (the device owns it)
+  // and returns it; throws as FailingLine does.
+  template <class L>
+  L& SetLine(std::unique_ptr<L> Line) {
+    L& l = *Line;
+    SwapLine(std::move(Line));
     return l;
   }
+  // The device and its list run under Thread (borrowed; nullptr: none).
+  void SetThread(IPollingThread* Thread);
   // Every request the instrument given with Line saw since the last call, as
   // hex texts, on either port.
   std::vector<std::string> LineWire();

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,9 +21,12 @@
 #include "core/channels/channel_value.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
+#include "sim/fronts.h"
+#include "sim/line/nyld_udp_box.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
+#include "tests/support/stoppable_run.h"
 
 namespace {
 
@@ -696,6 +701,67 @@ TEST(TSRArchive, NoArchivesWhileTheComputerFailsOrItsClockIsUnknown) {
   a.R.Line.ClearFaults();
   a.R.Rig.Poll();
   EXPECT_GT(a.R.Store().CountCalls("WriteDBRecord"), 0u);
+}
+
+// ---- a line that brings bytes without end ----
+
+// The converter box over UDP on a line that brings FFh without end and never
+// the start flag: every data answer is as full of line bytes as it can be.
+class TFloodBox : public TSimNYLDUdpBox {
+ public:
+  using TSimNYLDUdpBox::TSimNYLDUdpBox;
+  std::atomic<bool> Flood{true};
+
+ protected:
+  TSimAnswer Answer(const TSimBytes& R) override {
+    TSimAnswer a = TSimNYLDUdpBox::Answer(R);
+    if (!Flood || a.Frame.size() < 12 || a.Frame[0] != 'P') return a;
+    a.Frame.resize(11);
+    a.Frame[2] = static_cast<uint8_t>(8 + MaxLineBytes);
+    a.Frame[10] = static_cast<uint8_t>(MaxLineBytes);
+    a.Frame.insert(a.Frame.end(), MaxLineBytes, 0xFF);
+    a.Frame.push_back(0);
+    Seal(a.Frame, R);
+    return a;
+  }
+};
+
+// Behind the box over UDP, on real time: a request waits for the answer's
+// start flag no longer than its second, however many bytes come, so the
+// next device on the line is polled; and a stop request ends the poll at
+// once. A poll that is still held after the waits below is let go by
+// ending the flood.
+TEST(TSROverUDP, EndlessBytesHoldTheLineNoLongerThanTheAnswerWait) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop request" : "one attempt");
+    TSimTSR tsr;
+    TFloodBox box(tsr);
+    TSimUdpFront front(box);
+    front.Start("127.0.0.118", 0);
+    TDriverRig rig("TSR", {.Port = TRigPort::Direct, .Front = TFront::Udp});
+    rig.Param("PORT", "UDP:127.0.0.118:" + std::to_string(front.Port())).Param("RETRY", stop ? 16.0 : 1.0);
+    auto next = std::make_unique<TNextDevice>();
+    TNextDevice& n = *next;
+    rig.List().Add(std::move(next));
+    rig.Start();
+    TStoppableRun run;
+    rig.SetThread(&run);
+    run.Start([&] { rig.List().Poll(); });
+    bool ended;
+    if (stop) {
+      EXPECT_FALSE(run.WaitEnd(300));
+      run.Stop();
+      ended = run.WaitEnd(5000);
+    } else {
+      // one attempt waits 1 s for the start flag
+      ended = run.WaitEnd(30000);
+    }
+    box.Flood = false;
+    ASSERT_TRUE(run.WaitEnd(60000));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(n.Polls, stop ? 0 : 1);
+    rig.SetThread(nullptr);
+  }
 }
 
 }  // namespace

@@ -388,13 +388,14 @@ TEST(VIST, Channels) {
   EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 0x0E33), 22);
 }
 
-// Every wait is a multiple of TIMEOUT / 30 ms: one session of HLink 102
-// with one VD makes 15 lines of 10 units and the call's pause of 5.
+// Every wait is a multiple of TIMEOUT / 30 ms, rounded once (a fraction of
+// TIMEOUT counts): one session of HLink 102 with one VD makes 15 lines of 10
+// units and the call's pause of 5.
 TEST(VIST, Timing) {
   struct Case {
     double Timeout;
     uint64_t Ms;
-  } cases[] = {{600, 3100}, {300, 1550}, {45, 310}, {75, 310}, {15, 0}};
+  } cases[] = {{600, 3100}, {300, 1550}, {45, 310}, {75, 310}, {15, 0}, {15.4, 155}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Timeout);
     TVIST d({{"TIMEOUT", Variant(c.Timeout)}, {"PERIOD", Variant(0.0)}});
