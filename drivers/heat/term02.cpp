@@ -59,6 +59,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   static constexpr uint16_t kArchiveBase = 0x6DB0;
   static constexpr size_t kSlot = 26, kSlots = 60, kBlock = 131;
   static constexpr uint8_t ACK = 0x06, kEnd = 0x1A;
+  static constexpr int32_t kLookMs = 50;
 
   using TMeterListDevice::TMeterListDevice;
 
@@ -226,7 +227,8 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   }
 
   // Sends Req (when any), then collects up to MaxCount bytes, ending early at
-  // 1Ah, within TimeoutMs on the monotonic clock. The count received.
+  // 1Ah, within TimeoutMs on the monotonic clock, and gives the meter 50 ms
+  // before anything else is sent. The count received.
   size_t Exchange(const std::vector<uint8_t>& Req, uint8_t* Answer, size_t MaxCount, uint32_t TimeoutMs) {
     if (!Req.empty()) {
       if (!Purge()) throw ETCError(Win1251("Ошибка при сбросе буфера. "), ETCError::PathFailed);
@@ -248,8 +250,11 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
         if (b == kEnd) break;
       }
       if (got >= MaxCount || (got > 0 && Answer[got - 1] == kEnd) || MonoMs() >= deadline || IsTerminated()) break;
-      WaitLine(50);
+      WaitLine(kLookMs);
     }
+    // The meter takes its next command no sooner than this after the last
+    // look at the line.
+    SleepUnlessStopped(kLookMs);
     if (PacketDebug && got > 0) DebugLog(Dump("IN", Answer, got));
     return got;
   }
@@ -390,7 +395,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     }
     const int year = 2000 + static_cast<int8_t>(static_cast<uint8_t>(y + (c[3] >> 6)));
     const TDateTime t =
-        EncodeDate(year, BCD(c[4] & 0x0F), BCD(c[3] & 0x3F)) + EncodeTime(BCD(c[2]), BCD(c[1]), BCD(c[0]), 0);
+        EncodeDate(year, BCD(c[4] & 0x1F), BCD(c[3] & 0x3F)) + EncodeTime(BCD(c[2]), BCD(c[1]), BCD(c[0]), 0);
     m.Shift = Now() - t;
     m.MidnightDate = DateOf(t) + 1;
     m.Midnight = m.MidnightDate + m.Shift;

@@ -242,6 +242,70 @@ TEST(T02OLD, MeterClock) {
   EXPECT_EQ(Count(r.Debug(), "Too many failures."), 1u);
 }
 
+// The month register holds two BCD digits: October to December have a tens
+// digit; a month that does not exist raises.
+TEST(T02OLD, MeterClockMonthsOfTwoDigits) {
+  const struct {
+    uint8_t Register;
+    int Month;  // 0: raises
+  } cases[] = {{0x09, 9}, {0x10, 10}, {0x11, 11}, {0x12, 12}, {0x13, 0}, {0x00, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Register));
+    TT02Rig r("T02OLD", kMeterAF);
+    TSimT02Meter m = TSimT02Meter::Typical(0xAF, 0x0314);                       // base year 20
+    m.ClockBytes = std::array<uint8_t, 5>{0x56, 0x34, 0x12, 0xD4, c.Register};  // 14th, year bits 3
+    r.Line.AddMeter(m);
+    r.Rig.Start();
+    if (c.Month == 0) {
+      EXPECT_ANY_THROW(Archive(r).GetDeviceClock(0));
+    } else {
+      EXPECT_EQ(Archive(r).GetDeviceClock(0), EncodeDateTime(2023, c.Month, 14, 12, 34, 56, 0));
+    }
+  }
+  // a meter whose clock is in October is read
+  TT02Rig r("T02OLD", kMeterAF);
+  TSimT02Meter m = TSimT02Meter::Typical(0xAF, 0x0314);
+  m.ClockBytes = std::array<uint8_t, 5>{0x56, 0x34, 0x12, 0xD4, 0x10};
+  r.Line.AddMeter(m);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+  EXPECT_EQ(r.Info("ErrCnt"), "(none)");
+}
+
+// The line notes, whenever a frame is sent, how long ago the last byte came
+// in (when one came since the frame before).
+class TGapLine : public TFlakyLine {
+ public:
+  using TFlakyLine::TFlakyLine;
+  bool ReceiveByte(uint8_t& B) override {
+    if (!TFlakyLine::ReceiveByte(B)) return false;
+    FLast = MonoMs();
+    FFresh = true;
+    return true;
+  }
+  bool Send(const uint8_t* Buf, uint16_t Len) override {
+    if (FFresh) Gaps.push_back(MonoMs() - FLast);
+    FFresh = false;
+    return TFlakyLine::Send(Buf, Len);
+  }
+  std::vector<uint64_t> Gaps;
+
+ private:
+  uint64_t FLast = 0;
+  bool FFresh = false;
+};
+
+// An old meter gets 50 ms after its answer before the next command.
+TEST(T02OLD, TheMeterRestsAfterEachAnswer) {
+  TT02Rig r("T02OLD", kMeterAF);
+  r.Line.AddMeter(TSimT02Meter::Typical(0xAF));
+  TGapLine& line = r.FailingLine<TGapLine>();
+  r.Rig.Poll();
+  ASSERT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+  ASSERT_FALSE(line.Gaps.empty());
+  EXPECT_GE(*std::min_element(line.Gaps.begin(), line.Gaps.end()), 50u);
+}
+
 // ---- the day archive ----
 
 class T02Archive : public ::testing::Test {
