@@ -4,7 +4,7 @@
 // a function-3 read of one register: the address, 03h, the register and a
 // count (high byte first), then a CRC-16 (low byte first); the answer is the
 // address, 03h, a byte count, the data and a CRC-16 over all of it, or the
-// address, 83h and an exception code.
+// address, 83h, an exception code and its CRC-16.
 //
 // Every poll visits one instrument in list order. The first good visit reads
 // its version, identity, archive dates and pipe configuration (up to 8
@@ -160,6 +160,11 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     Receive(Addr, ans.data(), 3, "not answer SRRead()");
     if (ans[0] != Addr) Fail(Addr, "answer from other device: " + IntToStr(ans[0]));
     if (ans[1] == (fnRead | 0x80)) {
+      // Its check bytes too, so that they are not taken for the start of the
+      // next answer.
+      ans.resize(5);
+      Receive(Addr, ans.data() + 3, 2, "incomlete answer");
+      if (CRC16(ans.data(), static_cast<int32_t>(ans.size()), 0xFFFF) != 0) Fail(Addr, "incorrect check sum");
       const int32_t value = ans[2] + 1;
       throw EADRTCError(ErrorText(value), ETCError::AnswerFailed, Addr, value);
     }

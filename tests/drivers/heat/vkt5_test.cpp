@@ -341,6 +341,46 @@ TEST(VKT5, ArchiveDates) {
                                                               A5("date reset of archive:   30-12-1899 00:00:00")}));
 }
 
+// An exception answer is read whole, its check bytes too, before the next
+// request: an empty archive whose answer comes in two pieces leaves the
+// pipe request its own answer. A check that does not match, or check bytes
+// that never come, fail the request like any answer.
+TEST(VKT5, AnExceptionAnswerIsReadWithItsCheck) {
+  TSimVKT5Meter m = TSimVKT5Meter::Standard(kA);
+  m.ArchiveEmpty = true;
+  TVKT5Rig r("VKT5", kOneMeterNoRetry);
+  r.Line.AddMeter(m);
+  TSimFault split;
+  split.Kind = TSimFaultKind::Split;
+  split.Param = 3;
+  split.Param2 = 5;
+  split.After = 2;  // the third answer: the archive dates
+  r.Line.Inject(split);
+  r.Rig.Poll();
+  TLines want = {Read(kA, 0x0E00, 1), Read(kA, 0x0F00), Read(kA, 0x1400), Read(kA, 0x0A00)};
+  for (const std::string& v : ValueRequests(kA)) want.push_back(v);
+  EXPECT_EQ(r.Wire(), want);
+  EXPECT_TRUE(Has(r.Debug(), A5("archive in the device is empty")));
+  EXPECT_EQ(r.Info("vkt5"), "+");
+
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Answer;
+    const char* Line;
+  } cases[] = {
+      {"check spoilt", {kA, 0x83, 0x02, 0x00, 0x00}, "incorrect check sum"},
+      {"check missing", {kA, 0x83, 0x02}, "incomlete answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVKT5Rig e("VKT5", kOneMeterNoRetry);
+    e.Line.Expect(Bytes(Read(kA, 0x0E00, 1)), c.Answer);
+    e.Rig.Poll();
+    EXPECT_TRUE(Has(e.Debug(), A5(c.Line)));
+    EXPECT_EQ(e.Info("vkt5"), "-");
+  }
+}
+
 TEST(VKT5, ValuesAnswersWithAndWithoutPipeBlocks) {
   TSimVKT5Meter m = TSimVKT5Meter::Standard(kA);
   m.Values[1].Pipes.clear();  // 16 bytes: the system values only
