@@ -95,6 +95,9 @@ class TWAF02Device : public TNYLDevice {
   // One request and its answer A (114 bytes) checked.
   void Exchange(const std::array<uint8_t, kRequestLen>& Request, uint8_t* A);
   void Decode(const uint8_t* A);
+  // R: the single at A[6] times 100, rounded; false when that is no whole
+  // number (the single is no finite number or too large).
+  static bool DigitRule(const uint8_t* A, int64_t& Rule);
 
   double PeriodMinutes = 10;
   bool ModeSet = false;
@@ -117,13 +120,21 @@ void TWAF02Device::Exchange(const std::array<uint8_t, kRequestLen>& Request, uin
   if (fullLen != kFullLen) throw ETCError("Bad answer size FullLen=" + std::to_string(fullLen), ETCError::AnswerFailed);
   const std::array<uint8_t, 3> c = WAFCheck(A, 110);
   if (A[110] != c[0] || A[111] != c[1] || A[112] != c[2]) throw ETCError("Bad checksum", ETCError::AnswerFailed);
+  int64_t rule;
+  if (!DigitRule(A, rule)) throw ETCError("Bad value in answer", ETCError::AnswerFailed);
+}
+
+bool TWAF02Device::DigitRule(const uint8_t* A, int64_t& Rule) {
+  TByteReader r(A, kAnswerLen);
+  r.Seek(6);
+  return TryRound(static_cast<double>(r.F32BE()) * 100.0, Rule);
 }
 
 void TWAF02Device::Decode(const uint8_t* A) {
   TByteReader r(A, kAnswerLen);
-  r.Seek(6);
   // R picks the digit rule: above 116 each counter pair has its own digit.
-  const int64_t rule = Round(static_cast<double>(r.F32BE()) * 100.0);
+  int64_t rule = 0;
+  DigitRule(A, rule);
   const uint8_t a = A[18] >> 4, b = A[20] >> 4;
   const uint8_t d0 = rule > 116 ? a : std::max(a, b), d1 = rule > 116 ? b : std::max(a, b);
   r.Seek(30);

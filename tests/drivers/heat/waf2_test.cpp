@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,19 @@ TEST(WAF2, FailedAttemptsAreRepeatedFourTimesThenTheDeviceFails) {
       // A[110] and A[111] still match: the last check byte alone fails
       {"check", TSimFault{K::BadCheck, 0, 0, -1}, {}, "Bad checksum"},
       {"stop byte", {}, [](TSimWAF2Data& d) { d.Stop = 0x17; }, "Bad signature in answer"},
+      // the single that picks the digit rule is no number, or none that rounds
+      {"rule NaN",
+       {},
+       [](TSimWAF2Data& d) { d.Rule = std::numeric_limits<float>::quiet_NaN(); },
+       "Bad value in answer"},
+      {"rule infinite",
+       {},
+       [](TSimWAF2Data& d) { d.Rule = -std::numeric_limits<float>::infinity(); },
+       "Bad value in answer"},
+      {"rule too large",
+       {},
+       [](TSimWAF2Data& d) { d.Rule = std::numeric_limits<float>::max(); },
+       "Bad value in answer"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
