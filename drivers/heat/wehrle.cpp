@@ -43,8 +43,8 @@ namespace {
 
 constexpr size_t kInputs = 8;
 constexpr uint8_t cmdClock = 2, cmdCounters = 3, cmdClass = 5, cmdSetClock = 0x81;
-// The data bytes each command's answer must hold: the pulse code and eight
-// records of nine bytes; the five clock bytes; the class byte.
+// The data bytes each command's answer must hold at least: the pulse code and
+// eight records of nine bytes; the five clock bytes; the class byte.
 constexpr size_t kCountersData = 1 + 9 * kInputs, kClockData = 5, kClassData = 1;
 constexpr size_t kZeros = 23;
 constexpr uint8_t kRequestStart = 0xAA, kAnswerStart = 0x55, kStop = 0xE5;
@@ -293,9 +293,10 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
     }
   }
 
-  // One request with its repeats; Answer gets the Want data bytes the
-  // command gives. An answer with another data length fails (the clock
-  // setting's answer, Want 0, carries nothing that is used).
+  // One request with its repeats; Answer gets the first Want data bytes of
+  // the answer (the fields the command gives lie at fixed places). An answer
+  // with fewer data bytes fails; the clock setting's answer, Want 0, carries
+  // nothing that is used.
   void Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t* Answer, size_t Want) {
     TByteWriter w;
     for (size_t i = 0; i < kZeros; ++i) w.U8(0);
@@ -323,7 +324,7 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
           if (a[7 + k] != kStop) fail("strange stop signature:" + IntToStr(a[7 + k]), ETCError::AnswerFailed);
           if (static_cast<uint8_t>(Sum8(a, static_cast<uint16_t>(6 + k)) + 1) != a[6 + k])
             fail("incorrect check sum", ETCError::AnswerFailed);
-          if (Want > 0 && k != Want) fail("incorrect answer length", ETCError::AnswerFailed);
+          if (k < Want) fail("incorrect answer length", ETCError::AnswerFailed);
           std::copy_n(a + 6, Want, Answer);
         },
         kRetryPauseMs);

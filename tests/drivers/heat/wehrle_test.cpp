@@ -159,8 +159,8 @@ TEST(Wehrle, FailedAnswersFailTheMeterWithTheirTexts) {
       {{TSimFaultKind::Truncate, 7}, "can't read answer 2"},
       {model(TSimWehrleLine::BadStop), "strange stop signature:228"},
       {{TSimFaultKind::BadCheck}, "incorrect check sum"},
-      // the length byte decides what is read, never what is copied
-      {model(TSimWehrleLine::LongAnswer, 200), "incorrect answer length"},
+      // the length byte decides what is read, never what is copied: fewer
+      // data bytes than the command reads fail
       {model(TSimWehrleLine::LongAnswer, 0), "incorrect answer length"},
   };
   for (const TCase& c : cases) {
@@ -183,6 +183,22 @@ TEST(Wehrle, FailedAnswersFailTheMeterWithTheirTexts) {
     EXPECT_EQ(Commands(r), "05 03 02");
     EXPECT_EQ(r.Info("weh"), "+");
   }
+}
+
+// Answers with more data bytes than their commands read are taken: the
+// fields come from their first data bytes, the rest is left alone.
+TEST(Wehrle, LongerAnswersAreReadFromTheirFirstDataBytes) {
+  TWehRig r("WEHR", kOneMeter);
+  r.Line.AddMeter(Meter(kA));
+  r.Line.Inject(TSimFault{TSimFaultKind::Model, 200, 0, -1, TSimWehrleLine::LongAnswer});
+  r.Rig.Start();
+  r.Debug();
+  r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "05 03 02");
+  EXPECT_EQ(r.Debug(),
+            std::vector<std::string>{"adr=123456 data read successfully, internal DateTime: 15-03-2023 12:00:00"});
+  EXPECT_EQ(r.Info("weh"), "+");
+  for (int c = 0; c < 8; ++c) EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, c)), 10.0 * (c + 1));
 }
 
 TEST(Wehrle, ASilentMeterIsAskedRetryPlusOneTimesTwoSecondsApart) {
