@@ -252,7 +252,7 @@ class TVISTDevice : public TNYLDevice {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamPeriod(PeriodMinutes, 10);
     int32_t timeout = 600;
     GetParamBounded("TIMEOUT", timeout, 600, kMaxTimeoutMs);
     int64_t unit = 0;
@@ -264,6 +264,15 @@ class TVISTDevice : public TNYLDevice {
   }
 
   void DoIO() override;
+
+  // A channel the instrument has no value for (a type without a size, a
+  // parameter above the clock, a VD it does not have) is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    size_t n, p;
+    SplitVISTAddress(Addr, n, p);
+    if (GetDataSize(DType) == 0 || p > kValues || (Identified && n > VDTable.size())) return false;
+    return TNYLDevice::IsDataReady(DType, Addr);
+  }
 
   uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 
@@ -829,6 +838,8 @@ void TVISTDevice::DoIO() {
     DebugLog(e.GetText());
     SetPeriod(20.0 / 86400.0);
     SetState(e.Code != ETCError::PathFailed ? stFailure : stError);
+  } catch (const EParameterError&) {
+    throw;  // SPEED is no number: the poll pass fails the parameters
   } catch (const std::exception& e) {
     DebugLog(e.what());
     SetState(stFailure);
