@@ -3,7 +3,9 @@
 // leave it in an error state (when it talks to the peer at all) with no
 // exception escaping; every data type's value stays within the 16-byte field;
 // a control of one byte is never read further; a parameter it cannot read
-// leaves it in stError and silent.
+// leaves it in stError and silent; every numeric key takes a number in its
+// range or its default, with a warning line; a channel it does not serve is
+// never Ok.
 #include <gtest/gtest.h>
 
 #include <algorithm>
