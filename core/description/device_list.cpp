@@ -133,6 +133,9 @@ bool TDeviceList::Poll() {
           if (TChannel* ch = device->Channels[c]) PollChannel(device, ch);
         }
       }
+    } catch (const EParameterError& e) {
+      // a key read after the start: the same road as at the start
+      ParametersFailed(*device, e);
     } catch (const std::exception& e) {
       Log(LOG_CRIT, StrFmt("INTERNAL ERROR ! Device:%s[%d] %s Please, inform the developers !",
                            device->DeviceID.c_str(), static_cast<int>(device->HUXAddress), e.what()));
@@ -187,23 +190,32 @@ TDataSource* FindDeviceByNumber(const TDeviceList& List, uint16_t Number) {
   return nullptr;
 }
 
+namespace {
+
+void FailParameters(TDataSource& Device, const std::string& Error) {
+  Log(LOG_CRIT, StrFmt("ERROR reading parameters, device:%s[%d] %s", Device.DeviceID.c_str(),
+                       static_cast<int>(Device.HUXAddress), Error.c_str()));
+  // What was read before the failure is half a configuration: the device
+  // stays out of the poll and shows the failure until the next load.
+  Device.ParametersFailed = true;
+  Device.SetState(stError);
+}
+
+}  // namespace
+
+void ParametersFailed(TDataSource& Device, const EParameterError& E) {
+  FailParameters(Device, E.Message() + " (" + E.Name + "=" + E.Value + ")");
+}
+
 void ReadDeviceParameters(TDeviceList& List) {
   for (const auto& device : List.Devices) {
-    std::string error;
     try {
       device->ReadParameters();
-      continue;
     } catch (const EParameterError& e) {
-      error = e.Message() + " (" + e.Name + "=" + e.Value + ")";
+      ParametersFailed(*device, e);
     } catch (const std::exception& e) {
-      error = e.what();
+      FailParameters(*device, e.what());
     }
-    Log(LOG_CRIT, StrFmt("ERROR reading parameters, device:%s[%d] %s", device->DeviceID.c_str(),
-                         static_cast<int>(device->HUXAddress), error.c_str()));
-    // What was read before the failure is half a configuration: the device
-    // stays out of the poll and shows the failure until the next load.
-    device->ParametersFailed = true;
-    device->SetState(stError);
   }
 }
 

@@ -91,6 +91,10 @@ TDataSource* FindDeviceByNumber(const TDeviceList& List, uint16_t Number);
 // is set to stError and left out of the poll (ParametersFailed), and the next
 // follows.
 void ReadDeviceParameters(TDeviceList& List);
+// A parameter of Device that is no number, found at the start or when a
+// driver reads it later: "ERROR reading parameters, device:..." naming the
+// key and the value, and the device goes to stError out of the poll.
+void ParametersFailed(TDataSource& Device, const EParameterError& E);
 void SetDefaultParameters(TDeviceList& List, const std::string& Name, const std::string& Value);
 // Copies the channel file's records to their devices and to the list's channel list.
 void DistributeChannels(TDeviceList& List, const TChannelList& Channels);

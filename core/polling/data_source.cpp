@@ -1,9 +1,11 @@
 #include "core/polling/data_source.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/support/logger.h"
 #include "core/support/time_helpers.h"
+#include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
 #include "platform/rtl/str_utils.h"
@@ -221,33 +223,67 @@ bool TDataSource::ReadParam(const std::string& Name, F Convert) {
   return true;
 }
 
-bool TDataSource::GetParamInt(const std::string& Name, int32_t& Value, int32_t Default) {
-  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsInteger(); })) return true;
-  Value = Default;
-  return false;
-}
-
-bool TDataSource::GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default) {
-  const bool found = ReadParam(Name, [&](const Variant& v) {
-    const int64_t n = v.AsInt64();
-    if (n < 0 || n > int64_t{UINT32_MAX}) throw EVariantError("Invalid variant type cast");
-    Value = static_cast<uint32_t>(n);
+TDataSource::TNumberRead TDataSource::ReadNumber(const std::string& Name, TParamRange Range, double Low, double High,
+                                                 bool Integral) {
+  Range.Min = std::max(Range.Min, Low);
+  Range.Max = std::min(Range.Max, High);
+  FNumericKeys[Name] = Range;
+  TNumberRead r;
+  bool fits = true;
+  r.Given = ReadParam(Name, [&](const Variant& v) {
+    r.Number = v.AsFloat();
+    if (Integral && std::isfinite(r.Number)) {
+      int64_t rounded;
+      fits = TryRound(r.Number, rounded);
+      r.Number = static_cast<double>(rounded);
+    }
   });
-  if (!found) Value = Default;
-  return found;
+  r.Taken = r.Given && fits && std::isfinite(r.Number) && r.Number >= Range.Min && r.Number <= Range.Max;
+  return r;
 }
 
-bool TDataSource::GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default) {
-  uint32_t v = 0;
-  bool found = GetParamDWord(Name, v, Default);
-  Value = static_cast<uint8_t>(v & 0xFF);
-  return found;
+void TDataSource::ParamNotTaken(const std::string& Name, const std::string& Used) {
+  const auto it = FParams.find(Name);
+  if (it == FParams.end() || !FNotTaken.insert(Name).second) return;
+  std::string value;
+  try {
+    value = it->second->Value.AsString();
+  } catch (const EVariantError&) {
+  }
+  const auto range = FNumericKeys.find(Name);
+  const char* instead = range != FNumericKeys.end() ? range->second.Instead : nullptr;
+  // the key and the value as the description file writes them
+  Log(LOG_WARNING, DeviceID + "[" + GetAddressText() + "] " + it->first + " " + value + " is out of range, " +
+                       (instead != nullptr ? std::string(instead) : Used + " used"));
 }
 
-bool TDataSource::GetParamFloat(const std::string& Name, double& Value, double Default) {
-  if (ReadParam(Name, [&](const Variant& v) { Value = v.AsFloat(); })) return true;
-  Value = Default;
-  return false;
+bool TDataSource::GetParamInt(const std::string& Name, int32_t& Value, int32_t Default, const TParamRange& Range) {
+  const TNumberRead r = ReadNumber(Name, Range, INT32_MIN, INT32_MAX, true);
+  if (r.Given && !r.Taken) ParamNotTaken(Name, "default " + IntToStr(Default));
+  Value = r.Taken ? static_cast<int32_t>(r.Number) : Default;
+  return r.Taken;
+}
+
+bool TDataSource::GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default, const TParamRange& Range) {
+  const TNumberRead r = ReadNumber(Name, Range, 0, UINT32_MAX, true);
+  if (r.Given && !r.Taken) ParamNotTaken(Name, "default " + IntToStr(int64_t{Default}));
+  Value = r.Taken ? static_cast<uint32_t>(r.Number) : Default;
+  return r.Taken;
+}
+
+bool TDataSource::GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default, const TParamRange& Range) {
+  const TNumberRead r = ReadNumber(Name, Range, 0, UINT8_MAX, true);
+  if (r.Given && !r.Taken) ParamNotTaken(Name, "default " + IntToStr(int32_t{Default}));
+  Value = r.Taken ? static_cast<uint8_t>(r.Number) : Default;
+  return r.Taken;
+}
+
+bool TDataSource::GetParamFloat(const std::string& Name, double& Value, double Default, const TParamRange& Range) {
+  const double limit = std::numeric_limits<double>::max();
+  const TNumberRead r = ReadNumber(Name, Range, -limit, limit, false);
+  if (r.Given && !r.Taken) ParamNotTaken(Name, "default " + FloatToStr(Default));
+  Value = r.Taken ? r.Number : Default;
+  return r.Taken;
 }
 
 bool TDataSource::GetParamBool(const std::string& Name, bool& Value, bool Default) {
@@ -263,22 +299,16 @@ bool TDataSource::GetParamStr(const std::string& Name, std::string& Value, const
 }
 
 bool TDataSource::GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max) {
-  int64_t given = 0;
-  if (!ReadParam(Name, [&](const Variant& v) { given = v.AsInt64(); })) {
-    Value = Default;
-    return false;
-  }
-  Value = static_cast<int32_t>(std::clamp<int64_t>(given, 0, Max));
-  if (Value != given) {
-    const auto it = FParams.find(Name);
-    DeviceLog(it->first + " " + it->second->Value.AsString() + " is out of range, " + IntToStr(Value) + " used");
-  }
-  return true;
+  return GetParamInt(Name, Value, Default, {.Min = 0, .Max = static_cast<double>(Max)});
+}
+
+bool TDataSource::GetParamPeriod(double& Value, double Default) {
+  return GetParamFloat("PERIOD", Value, Default, {.Min = 0});
 }
 
 double TDataSource::PeriodParam(TPeriodUnit Unit, double Default) {
   double value;
-  GetParamFloat("PERIOD", value, Default);
+  GetParamPeriod(value, Default);
   SetPeriod(value / (Unit == TPeriodUnit::Minutes ? 1440.0 : 86400.0));
   return value;
 }

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +96,24 @@ class EParameterError : public EVariantError {
   std::string Name;
   std::string Value;
 };
+
+// The numbers a numeric parameter may take, both ends included; the
+// reader's type narrows it further. Instead, when given, is what the warning
+// line says in place of "default <Default> used" for a number outside (the
+// key's default is no number: "the key is taken as absent").
+struct TParamRange {
+  double Min = -std::numeric_limits<double>::max();
+  double Max = std::numeric_limits<double>::max();
+  const char* Instead = nullptr;
+};
+
+// The numbers a Single holds, for the keys kept in one.
+inline constexpr TParamRange kSingleRange{.Min = -std::numeric_limits<float>::max(),
+                                          .Max = std::numeric_limits<float>::max()};
+
+// The Instead of a key that names one item of a list (a meter's address):
+// a value outside counts as no key.
+inline constexpr const char* kTakenAsAbsent = "the key is taken as absent";
 
 // The unit a driver reads its PERIOD parameter in.
 enum class TPeriodUnit { Seconds, Minutes };
@@ -182,14 +202,18 @@ class TDataSource {
   const std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess>& Parameters() const { return FParams; }
 
   // Typed readers: true and the converted value when the parameter exists
-  // (and it is marked used); false and Default otherwise. A value that does
-  // not convert raises EParameterError ("Invalid variant type cast"); for
-  // GetParamDWord and GetParamByte a value below 0 or above 2^32-1 does not
-  // convert.
-  bool GetParamInt(const std::string& Name, int32_t& Value, int32_t Default);
-  bool GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default);
-  bool GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default);
-  bool GetParamFloat(const std::string& Name, double& Value, double Default);
+  // (and it is marked used); false and Default otherwise. A value that is no
+  // number raises EParameterError ("Invalid variant type cast"). A number
+  // outside Range, or one the reader's type cannot hold, is not taken: the
+  // reader gives Default and false, as for an absent key, and logs once per
+  // key at the warning level "<DEV>[<address>] <KEY> <value> is out of
+  // range, default <Default> used" (Range.Instead in place of the part after
+  // the comma when given). Fractions are rounded for the integer readers
+  // (halves to the even neighbour) before the range is looked at.
+  bool GetParamInt(const std::string& Name, int32_t& Value, int32_t Default, const TParamRange& Range = {});
+  bool GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default, const TParamRange& Range = {});
+  bool GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default, const TParamRange& Range = {});
+  bool GetParamFloat(const std::string& Name, double& Value, double Default, const TParamRange& Range = {});
   bool GetParamBool(const std::string& Name, bool& Value, bool Default);
   bool GetParamStr(const std::string& Name, std::string& Value, const std::string& Default);
   // The bounds of the parameters that can hold a line: a time-out or a pause
@@ -197,14 +221,23 @@ class TDataSource {
   // maximum of its own.
   static constexpr int32_t kMaxTimeoutMs = 60000;
   static constexpr int32_t kMaxRetries = 16;
-  // Reads a time-out, retry or pause parameter as GetParamInt does (raising
-  // the same way), bounded to 0..Max: a value outside is logged as
-  // "<KEY> <value> is out of range, <bound> used" and the bound is used.
+  // Reads a time-out, retry or pause parameter: GetParamInt in 0..Max.
   bool GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max);
-  // Reads PERIOD as a number in Unit (Default when absent), sets the poll
-  // period from it and returns the value read. Raises as GetParamFloat does,
-  // leaving the period as it was.
+  // Reads PERIOD, in the driver's unit: a number of 0 or more (0: polled
+  // only on request); GetParamFloat otherwise.
+  bool GetParamPeriod(double& Value, double Default);
+  // Reads PERIOD as GetParamPeriod does in Unit, sets the poll period from
+  // it and returns the value used. Raises as GetParamFloat does, leaving the
+  // period as it was.
   double PeriodParam(TPeriodUnit Unit, double Default);
+  // The numeric keys the readers were asked for so far, with the values
+  // each takes (its range within the reader's type).
+  const std::map<std::string, TParamRange, TParamNameLess>& NumericKeys() const { return FNumericKeys; }
+  // Logs, once per key, that the value of Name is not taken and what is
+  // used instead (Used: "default 9600", "19200" ...), as the readers do for
+  // a number out of range; for the checks a driver makes beyond a range
+  // (a speed among its supported ones).
+  void ParamNotTaken(const std::string& Name, const std::string& Used);
 
   // ---- Fields ----
 
@@ -246,6 +279,16 @@ class TDataSource {
   // fails raises EParameterError with the key and the value.
   template <class F>
   bool ReadParam(const std::string& Name, F Convert);
+  // The parameter Name as a number (Integral: rounded) and whether it lies
+  // within Range narrowed to Low..High; records the key and its range.
+  struct TNumberRead {
+    bool Given = false;
+    bool Taken = false;
+    double Number = 0;
+  };
+  TNumberRead ReadNumber(const std::string& Name, TParamRange Range, double Low, double High, bool Integral);
 
   std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess> FParams;
+  std::map<std::string, TParamRange, TParamNameLess> FNumericKeys;
+  std::set<std::string, TParamNameLess> FNotTaken;  // keys whose warning line is written
 };

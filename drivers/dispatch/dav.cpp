@@ -16,14 +16,14 @@
 // sum * K, above 34 as 24.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 
-#include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
+#include "core/wire/bytes.h"
 #include "drivers/driver_table.h"
 #include "framework/bus/hux_device.h"
 #include "platform/rtl/datetime.h"
-#include "platform/rtl/float_text.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ class TDAVDevice : public THUXDevice {
   }
   float Scale(int G) {
     double k;
-    GetParamFloat("K" + std::to_string(G), k, 1);
+    GetParamFloat("K" + std::to_string(G), k, 1, kSingleRange);
     return static_cast<float>(k);
   }
   void SetClock(TDateTime At);
@@ -97,7 +97,11 @@ class TDAVDevice : public THUXDevice {
 };
 
 bool TDAVDevice::IsDataReady(uint8_t DType, uint16_t Addr) {
-  const bool ready = THUXDevice::IsDataReady(DType, Addr);
+  // a channel the unit has no value for (a type without a size, a counter
+  // beyond the twenty, the gap 25..29) is never ready
+  bool ready = THUXDevice::IsDataReady(DType, Addr) && GetDataSize(DType) != 0;
+  if (DType == dtLong && Addr >= Counters) ready = false;
+  if (DType != dtLong && Addr >= RateBase + Groups && Addr < SumBase) ready = false;
   if (DType == dtLong) {
     if (Addr < Counters) Wanted[Addr] = true;
   } else if (DType == dtFloat || DType == dtDouble) {
@@ -157,12 +161,8 @@ bool TDAVDevice::ReadCounter(int C) {
 
 void TDAVDevice::ReadParams() {
   ParamsRead = true;
-  GetParamFloat("INTERVAL", Interval, DefaultInterval);
   // An interval that ends where it starts has no time to divide by.
-  if (Interval <= 0) {
-    DeviceLog("INTERVAL " + FloatToStr(Interval) + " is not above 0, 10 minutes used");
-    Interval = DefaultInterval;
-  }
+  GetParamFloat("INTERVAL", Interval, DefaultInterval, {.Min = std::numeric_limits<double>::min()});
   GetParamFloat("FILTR", Filter, 2);
   if (Filter < 0) Filter = 0;
 }

@@ -96,6 +96,15 @@ class TDAV2Device : public TArchiveDevice {
     }
   }
 
+  // A channel the unit has no value for (a type without a size, a counter
+  // or period beyond the inputs) is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if (GetDataSize(DType) == 0) return false;
+    if (DType == dtLong && Addr >= Inputs) return false;
+    if ((DType == dtFloat || DType == dtDouble) && Addr >= 2 * Inputs) return false;
+    return TArchiveDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtLong:
@@ -145,12 +154,11 @@ class TDAV2Device : public TArchiveDevice {
   }
 
   void ReadParameters() override {
+    // named first, so that every line of the parameters names it
+    DeviceID = IsJOR8() ? "JOR8" : "DAV2";
     TArchiveDevice::ReadParameters();
     for (int32_t i = 0; i < Inputs; ++i) GetParamFloat("K" + std::to_string(i), K[i], 1.0);
-    if (IsJOR8()) {
-      DeviceID = "JOR8";
-    } else {
-      DeviceID = "DAV2";
+    if (!IsJOR8()) {
       PeriodParam(TPeriodUnit::Minutes, 10.0);
       GetParamBool("USEATTR", UseAttr, false);
       for (int32_t i = 0; i < Inputs; ++i) {

@@ -38,6 +38,11 @@ class TFOJDevice : public THUXDevice {
 
   void DoIO() override;
 
+  // The types it gives no value for are never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && THUXDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtInt: return 2;
@@ -79,10 +84,13 @@ class TFOJDevice : public THUXDevice {
     double PMin = 0, PMax = 0;
   };
 
+  static constexpr TParamRange kPercent{.Min = 0, .Max = 100};  // of the range
+
   static int Input(uint16_t Addr) { return std::min<int>(Addr, Inputs - 1); }
-  double Param(const std::string& Name, int I, double Default) {
+  // Factors and range ends take what the input's Single value can hold.
+  double Param(const std::string& Name, int I, double Default, const TParamRange& Range = kSingleRange) {
     double v;
-    GetParamFloat(Name + std::to_string(I), v, Default);
+    GetParamFloat(Name + std::to_string(I), v, Default, Range);
     return v;
   }
   void ReadFactors(int I);
@@ -104,10 +112,10 @@ void TFOJDevice::ReadParameters() {
 
 void TFOJDevice::ReadFactors(int I) {
   TFactors& f = Factors[I];
-  f.Hyst = Param("HYST", I, 5);
-  f.Guid = Param("GUID", I, 10);
+  f.Hyst = Param("HYST", I, 5, kPercent);
+  f.Guid = Param("GUID", I, 10, kPercent);
   double kfoj;
-  if (!GetParamFloat("KFOJ" + std::to_string(I), kfoj, 0)) {
+  if (!GetParamFloat("KFOJ" + std::to_string(I), kfoj, 0, kSingleRange)) {
     f.HasRange = false;
     f.PMax = f.PMin = 0;
     f.A = Param("A", I, 0);

@@ -18,7 +18,7 @@ class TGYVDevice : public THUXDevice {
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodSeconds, 10);
+    GetParamPeriod(PeriodSeconds, 10);
   }
 
   void DoIO() override {
@@ -43,6 +43,11 @@ class TGYVDevice : public THUXDevice {
     TemperatureValid = AcceptTemperature(raw, LastTemperature, Temperature);
     LastTemperature = raw;
     SetState(stOk);
+  }
+
+  // The types it gives no value for are never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && THUXDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override {

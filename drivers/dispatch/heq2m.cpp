@@ -61,6 +61,12 @@ class THEQ2MDevice : public TH323Device {
     ServeVoiceChannels();
   }
 
+  // A channel the unit has no value for is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if (GetDataSize(DType) == 0 || (DType == dtKD && Addr > 7) || (DType == dtKey && Addr > 2)) return false;
+    return TH323Device::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtLong: return 4;

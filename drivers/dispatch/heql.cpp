@@ -181,7 +181,7 @@ class THEQLDevice : public TH323Device {
     if (UseFYV)
       for (int i = 0; i < kControllers; ++i) {
         double v = 0;
-        if (!GetParamFloat("RDFYV" + IntToStr(i + 1), v, 0)) continue;
+        if (!GetParamFloat("RDFYV" + IntToStr(i + 1), v, 0, {.Min = -kNoSignalBit, .Max = kNoSignalBit})) continue;
         int64_t bit = 0;
         Controllers[i].SignalBit =
             TryRound(std::fabs(v), bit) && bit <= kNoSignalBit ? static_cast<uint8_t>(bit) : kNoSignalBit;
@@ -200,10 +200,11 @@ class THEQLDevice : public TH323Device {
     GetParamByte("ALARMXOR", AlarmXor, 0);
     GetParamByte("ALARMMASK", AlarmMask, 0);
     double minutes = 30;
-    GetParamFloat("MAXIDLE", minutes, 30);
+    GetParamFloat("MAXIDLE", minutes, 30, {.Min = 0});
     MaxIdle = minutes / 1440.0;
     double maxTemp = -1;
-    if (GetParamFloat("MAXTEMP", maxTemp, -1) && maxTemp >= 50 && maxTemp <= 125 && DoorEnable && MoveEnable)
+    if (GetParamFloat("MAXTEMP", maxTemp, -1, {.Min = 50, .Max = 125, .Instead = "the overheat watch stays off"}) &&
+        DoorEnable && MoveEnable)
       MaxTemp = static_cast<int8_t>(Round(maxTemp));
     GetParamBool("BUSYMODE", BusyMode, false);
     for (int i = 0; i < kTMKeys; ++i) {
@@ -289,6 +290,18 @@ class THEQLDevice : public TH323Device {
       case dtQUP: PutChannelInt(Buf, DType, Addr < VoiceChannelCount && IsVoiceBusy(Addr) ? 1 : 0); break;
       default: break;
     }
+  }
+
+  // A channel the unit has no value for is never ready: a type without a
+  // size (dtHEQL too on HEQ, whose status line still reads it), a test
+  // result, lift signal or voice channel beyond the unit's, a controller
+  // beyond the six.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if ((DType == dtLong && Addr >= TestResult.size()) || (DType == dtKD && Addr > 5) ||
+        (DType == dtQUP && Addr >= VoiceChannelCount) ||
+        (DType == dtHEQL && UseFYV && (Addr < 1 || Addr > kControllers)))
+      return false;
+    return GetDataSize(DType) != 0 && TH323Device::IsDataReady(DType, Addr);
   }
 
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {

@@ -34,6 +34,11 @@ class TJORDevice : public THUXDevice {
 
   void DoIO() override;
 
+  // The types it gives no value for are never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && THUXDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtBit:
@@ -115,9 +120,9 @@ bool TJORDevice::ReadUnit(uint8_t D, uint16_t& Word, int8_t& RawTemperature) {
 uint8_t TJORDevice::Evaluate(uint16_t W) {
   uint8_t s = 0;
   for (int i = 0; i < Contacts; ++i) {
-    double norma;
-    GetParamFloat("NORMA" + std::to_string(i), norma, 3);
-    if ((W & 3) != (Round(norma) & 3)) s |= static_cast<uint8_t>(1u << i);
+    int32_t norma;  // a two-bit state
+    GetParamInt("NORMA" + std::to_string(i), norma, 3, {.Min = 0, .Max = 3});
+    if ((W & 3) != norma) s |= static_cast<uint8_t>(1u << i);
     W >>= 2;
   }
   if ((W & 1) != 0) s |= 1u << Input5Bit;

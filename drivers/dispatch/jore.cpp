@@ -59,7 +59,8 @@ class TJOREDevice : public TNetDevice {
     RelayRequests.fill(-1);
   }
 
-  bool IsDataReady(uint8_t, uint16_t) override { return !(UseAsync && FirstPoll); }
+  // A channel the controller has no value for is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override { return Serves(DType, Addr) && !(UseAsync && FirstPoll); }
 
   void PrepareChannel(uint8_t DType, uint16_t Addr) override {
     TNetDevice::PrepareChannel(DType, Addr);
@@ -131,12 +132,12 @@ class TJOREDevice : public TNetDevice {
 
   void ReadParameters() override {
     TNetDevice::ReadParameters();
-    GetParamInt("DOORID", DoorID, -1);
+    GetParamInt("DOORID", DoorID, -1, {.Min = -1});  // -1: no key check
     GetParamBool("RESETSMOKE", ResetSmoke, false);
     GetParamByte("OPENTIME", OpenTime, 40);
-    GetParamFloat("PERIOD", PeriodSeconds, 1);
+    GetParamPeriod(PeriodSeconds, 1);
     int32_t timeout;
-    if (GetParamBounded("TIMEOUT", timeout, 0, kMaxTimeoutMs)) SetTimeout(timeout);
+    if (GetParamBounded("TIMEOUT", timeout, Timeout, kMaxTimeoutMs)) SetTimeout(timeout);
     GetParamBool("USEASYNC", UseAsync, false);
   }
 
@@ -147,6 +148,18 @@ class TJOREDevice : public TNetDevice {
 
  private:
   // The raw measurement of a dtLong / dtDouble address.
+  static bool Serves(uint8_t DType, uint16_t Addr) {
+    switch (DType) {
+      case dtString:
+      case dtKD: return true;
+      case dtLong:
+      case dtDouble:
+      case dtDD: return Addr < 16;
+      case dtOD: return Addr < 8;
+      case dtKey: return Addr < 4;
+      default: return false;
+    }
+  }
   int32_t Raw(uint16_t Addr) const {
     if (Addr < 8) return StatusData[20 + Addr];
     if (Addr < 16) return StatusData[28 + Addr - 8];

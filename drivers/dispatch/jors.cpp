@@ -40,6 +40,11 @@ class TJORSDevice : public THUXDevice {
 
   void DoIO() override;
 
+  // The types it gives no value for are never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && THUXDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtShort:
@@ -75,7 +80,7 @@ class TJORSDevice : public THUXDevice {
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();
-    GetParamInt("DOORID", DoorID, -1);
+    GetParamInt("DOORID", DoorID, -1, {.Min = -1});  // -1: no key check
     GetParamBool("RESETSMOKE", ResetSmoke, false);
   }
 

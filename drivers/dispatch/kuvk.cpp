@@ -254,9 +254,12 @@ class TKUVKDevice : public TNYLDevice {
     ImmediatelyDoIO();
   }
 
-  uint8_t GetChannelState(uint8_t, uint16_t Addr) override {
+  // A channel no unit value stands behind (a type without a size, an
+  // output beyond the 40) reads as a unit that is not there.
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
     if (State == stError) return stError;
     const size_t u = Addr & 0xFF;
+    if (GetDataSize(DType) == 0 || (DType == dtKey && (Addr >> 8) >= kOutputs)) return stFailure;
     return u < SubDevices.size() ? SubDevices[u]->State : stFailure;
   }
 
@@ -264,7 +267,7 @@ class TKUVKDevice : public TNYLDevice {
     TNYLDevice::ReadParameters();
     for (int32_t n = 0;; ++n) {
       uint32_t addr = 0;
-      GetParamDWord(StrFmt("ADDR%d", n), addr, 0);
+      GetParamDWord(StrFmt("ADDR%d", n), addr, 0, {.Max = 255, .Instead = kTakenAsAbsent});
       if (addr == 0) break;
       auto it = std::make_unique<TKUVKItem>(static_cast<uint8_t>(addr));
       std::string mask;

@@ -40,6 +40,12 @@ class TNUFDevice : public THUXDevice {
     }
   }
 
+  // A channel the unit has no value for is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if (GetDataSize(DType) == 0 || (DType == dtLong && Addr > 1)) return false;
+    return THUXDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtLong: return 4;

@@ -65,6 +65,14 @@ class TNUF2Device : public TNetDevice {
 
   void DoIO() override;
 
+  // A channel the unit has no value for is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if (GetDataSize(DType) == 0 || (DType == dtDouble && Addr > 1) || (DType == dtKD && Addr > 3) ||
+        (DType == dtKey && Addr > 2))
+      return false;
+    return TNetDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtLong: return 4;
@@ -118,7 +126,7 @@ class TNUF2Device : public TNetDevice {
 
   void ReadParameters() override {
     TNetDevice::ReadParameters();
-    GetParamInt("DOORID", DoorID, -1);
+    GetParamInt("DOORID", DoorID, -1, {.Min = -1});  // -1: no key check
     GetParamByte("OPENTIME", OpenTime, 40);
     GetParamBool("SETSUPERKEY", SetSuperKey, false);
   }

@@ -42,6 +42,10 @@ class TPINGItem : public TSubDevice {
 
 class TPINGDevice : public THUXDevice {
  public:
+  // The largest SIZE: the data of an echo request (SIZE - 4) in one IPv4
+  // datagram.
+  static constexpr int32_t kMaxSize = 65507 + 4;
+
   TPINGDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : THUXDevice(APort, Address, AID) {
     ProtocolID = "ICMP";
     SubDeviceHeadings = {"Host", Win1251("Состояние"), Win1251("Отклик")};
@@ -56,10 +60,10 @@ class TPINGDevice : public THUXDevice {
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamPeriod(PeriodMinutes, 10);
     if (!Pinger) return;
     int32_t size;
-    GetParamInt("SIZE", size, 32);
+    GetParamInt("SIZE", size, 32, {.Min = 0, .Max = kMaxSize});
     Pinger->SetDataSize(size > 4 ? size - 4 : 28);
     GetParamBounded("TRYCOUNT", TryCount, 2, kMaxRetries);
     std::string host;
@@ -67,8 +71,8 @@ class TPINGDevice : public THUXDevice {
       SubDevices.push_back(std::make_unique<TPINGItem>(*this, n));
   }
 
-  bool IsDataReady(uint8_t, uint16_t Addr) override {
-    return Addr < SubDevices.size() && SubDevices[Addr]->IsNotWaiting();
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && Addr < SubDevices.size() && SubDevices[Addr]->IsNotWaiting();
   }
 
   void DoIO() override {

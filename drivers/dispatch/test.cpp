@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr const char* kRandom = "a random number is used";
+
 class TTESTDevice : public TArchiveDevice {
  public:
   TTESTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TArchiveDevice(APort, Address, AID) {
@@ -27,15 +29,21 @@ class TTESTDevice : public TArchiveDevice {
   void DoIO() override {
     TArchiveDevice::DoIO();
     DebugLog("Test device DoIO()");
-    GetParamInt("SN", SerialNumber, Random(65536));
+    GetParamInt("SN", SerialNumber, Random(65536), {.Instead = kRandom});
+  }
+
+  // The types it gives no value for are never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && TArchiveDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
 
+  // VALUE is shown as dtLong too: it takes what a 32-bit integer holds.
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t) override {
     if (GetDataSize(DType) == 0) return;
     double value;
-    if (!GetParamFloat("VALUE", value, 0.0)) value = Random();
+    if (!GetParamFloat("VALUE", value, 0.0, {.Min = INT32_MIN, .Max = INT32_MAX, .Instead = kRandom})) value = Random();
     if (DType == dtLong)
       PutChannelInt(Buf, DType, Round(value));
     else

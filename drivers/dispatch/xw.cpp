@@ -38,6 +38,11 @@ class TXWDevice : public THUXDevice {
     }
   }
 
+  // A channel the unit has no input for is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return DType == dtTYB && (Addr <= 5 || (Addr >= 10 && Addr <= 13)) && THUXDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtTYB ? 1 : 0; }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {

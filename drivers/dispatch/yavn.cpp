@@ -48,6 +48,12 @@ class TYAVNDevice : public TH323Device {
     ServeVoiceChannels();
   }
 
+  // A channel the unit has no value for is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if (GetDataSize(DType) == 0 || (DType == dtKey && Addr >= kOutputBits)) return false;
+    return TH323Device::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtKey || DType == dtQUP || DType == dtYAV ? 1 : 0; }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {

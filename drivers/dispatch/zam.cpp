@@ -44,6 +44,12 @@ class TZAMDevice : public THUXDevice {
 
   void DoIO() override;
 
+  // A channel the box has no value for is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    const bool measure = DType == dtFloat || DType == dtDouble;
+    return GetDataSize(DType) != 0 && (!measure || Addr < Values.size()) && THUXDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtBit:
@@ -84,11 +90,11 @@ class TZAMDevice : public THUXDevice {
   std::string GetSubTableCell(int32_t Table, int32_t Col, int32_t Row) override;
 
  private:
-  // A parameter of the set-up as a byte.
-  uint8_t ByteParam(const char* Name, double Default) {
-    double v;
-    GetParamFloat(Name, v, Default);
-    return static_cast<uint8_t>(Round(v));
+  // A parameter of the set-up as a byte (rounded).
+  uint8_t ByteParam(const char* Name, uint8_t Default) {
+    uint8_t v;
+    GetParamByte(Name, v, Default);
+    return v;
   }
   // The settings of a plain port; false when an exchange failed.
   bool WriteSettings();
@@ -155,8 +161,8 @@ bool TZAMDevice::WriteSettings() {
       !WriteRegister(RetryRegister + 1, retry ^ 0xFF))
     return false;
   if (ReadStatus(BoxStatus) && BoxStatus > 0) {
-    double level;
-    if (GetParamFloat("LEVEL", level, 0)) ExchangeOnce(static_cast<uint8_t>(Round(level)), LevelCmd, a1, a2);
+    uint8_t level;
+    if (GetParamByte("LEVEL", level, 0, {.Instead = "none is sent"})) ExchangeOnce(level, LevelCmd, a1, a2);
     DeviceID = "ZAM2";
   }
   return true;

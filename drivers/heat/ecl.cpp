@@ -132,7 +132,7 @@ class TECL3Device : public TNYLDevice {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamBool("SYNTIME", SynTime, false);
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamPeriod(PeriodMinutes, 10);
     int32_t retry = 3;
     GetParamBounded("RETRY", retry, 3, kMaxRetries);
     SetRetryCount(retry);
@@ -290,10 +290,12 @@ uint8_t TECL3Device::GetChannelState(uint8_t DType, uint16_t Addr) {
     case dtDouble:
       if (Addr >= kTemps) return stFailure;
       return Temps[Addr].State != stOk ? Temps[Addr].State : State;
-    case dtKey:
-    case dtPump:
+    // a circuit, pump or type the controller does not have reads as a
+    // temperature it does not have: 4 and no value
+    case dtKey: return Addr < 2 ? stOk : stFailure;
+    case dtPump: return Addr <= 4 ? stOk : stFailure;
     case dtByte: return stOk;
-    default: return State;
+    default: return stFailure;
   }
 }
 

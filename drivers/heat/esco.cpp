@@ -75,6 +75,15 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
   }
 
  protected:
+  // The error words and the values a meter has; the other types are shown
+  // in stError.
+  bool Serves(uint8_t DType, uint16_t Addr) override {
+    const size_t v = ValueOfChannel(Addr);
+    if (DType == dtLong) return v < std::tuple_size_v<decltype(TESCMeter::Errors)>;
+    if (DType == dtFloat || DType == dtDouble) return v < std::tuple_size_v<decltype(TESCMeter::Values)>;
+    return true;
+  }
+
   // The line's speed (read at each poll until the mode is set), and at the
   // first poll the meter list and PERIOD.
   bool SetLineMode() override {
@@ -92,7 +101,7 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
       rule.FoundText = "Count of ESCO-T:%d";
       rule.ToDebugLog = true;
       SetMeters(ReadMeterList(*this, rule));
-      GetParamFloat("PERIOD", CyclePeriod, 10);
+      GetParamPeriod(CyclePeriod, 10);
       Configured = true;
     }
     return set;

@@ -59,10 +59,14 @@ class THOV2Device : public TNYLDevice {
  public:
   THOV2Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { AllNotReady = true; }
 
+  // A channel the regulator has no value for (a type without a size, a
+  // sensor or contour beyond its own) is never ready.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    const bool ready = TNYLDevice::IsDataReady(DType, Addr);
-    if ((DType == dtFloat || DType == dtDouble) && Addr < kSensors) Wanted[Addr] = true;
-    return ready;
+    const bool temperature = DType == dtFloat || DType == dtDouble;
+    if (temperature && Addr < kSensors) Wanted[Addr] = true;
+    if (GetDataSize(DType) == 0 || (temperature && Addr >= kSensors) || (DType == dtKey && Addr >= kContours))
+      return false;
+    return TNYLDevice::IsDataReady(DType, Addr);
   }
 
   void DoIO() override;

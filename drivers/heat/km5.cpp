@@ -94,7 +94,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       if (on) ArcTypes |= 1u << (atHour + i);
     }
     GetParamBool("SYNTIME", SynTime, false);
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamPeriod(CyclePeriod, 10);
     GetParamBounded("RETRY", RetryCount, 25, kMaxRetry);
     TMeterListRule rule;
     rule.Stem = "TBN";
@@ -231,6 +231,16 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       n = NextLogNumber(n);
     }
     if (n == end) m.LogTime = GetReaderTime(Index);
+    return true;
+  }
+
+ protected:
+  // The status words, the values and the clock a meter has; the other
+  // types are shown in stError.
+  bool Serves(uint8_t DType, uint16_t Addr) override {
+    const size_t v = ValueOfChannel(Addr);
+    if (DType == dtLong) return v < std::tuple_size_v<decltype(TTBNMeter::Status)>;
+    if (DType == dtFloat || DType == dtDouble) return v <= kClockValue;
     return true;
   }
 

@@ -65,7 +65,7 @@ class TQOVA2000Device : public TNYLDevice {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamPeriod(PeriodMinutes, 10);
     PeriodMinutes = std::max(PeriodMinutes, kMinPeriod);
   }
 
@@ -97,6 +97,12 @@ class TQOVA2000Device : public TNYLDevice {
       HandleTCError(*this, e);
       SetPeriod(kRetryPeriod);
     }
+  }
+
+  // A type it gives no value for, or an address beyond its values, is never
+  // ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && Addr < kValueCount && TNYLDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }

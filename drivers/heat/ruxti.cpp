@@ -72,10 +72,16 @@ class TRUXTDevice : public TNYLDevice {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamInt("SETUP", Setup, kSetupEnergyPlus);
-    GetParamFloat("PERIOD", PollPeriod, 10);
+    GetParamPeriod(PollPeriod, 10);
   }
 
   void DoIO() override;
+
+  // A type it gives no value for, or an address beyond its values, is never
+  // ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && Addr >= 1 && Addr <= Values.size() && TNYLDevice::IsDataReady(DType, Addr);
+  }
 
   uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 

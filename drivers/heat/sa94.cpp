@@ -74,6 +74,12 @@ class TSA94Device : public TNYLDevice {
 
   void DoIO() override;
 
+  // A type it gives no value for, or an address beyond its values, is never
+  // ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && Addr < kParams && TNYLDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
@@ -137,9 +143,10 @@ class TSA94Device : public TNYLDevice {
 
 void TSA94Device::ReadParameters() {
   TNYLDevice::ReadParameters();
-  GetParamFloat("PERIOD", Period, 10);
+  GetParamPeriod(Period, 10);
   GetParamBounded("RETRY", Retry, 5, kMaxRetries);
-  GetParamDWord("ADDR", Addr, 0);
+  // the selection bytes carry 6 + 7 + 7 bits of the address
+  GetParamDWord("ADDR", Addr, 0, {.Max = (1u << 20) - 1});
   if (Addr == 0) {
     DeviceLog("ERROR: Address of SA94 not specified, please check device.ini !");
     return;

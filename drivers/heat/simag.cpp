@@ -48,6 +48,7 @@ const TMeterListRule kMeterList = [] {
   TMeterListRule r;
   r.MaxMeters = 32;
   r.Mask = 0xFF;
+  r.MaxAddress = 99;  // two decimal digits in the request
   r.DefaultAddress = 1;
   r.NoKeysText = "parameter[s] ADDRx not found, use address 1";
   r.FoundText = "found configuration for %d 'Simag-11' device[s]";
@@ -77,7 +78,7 @@ class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamPeriod(CyclePeriod, 10);
     GetParamBounded("RETRY", RetryCount, 4, kMaxRetries);
     SpeedCode =
         SpeedFromParam(*this, 9600, {9600, 19200, 38400}, 9600, "ERROR: Not supported transfer rate", true).Code;

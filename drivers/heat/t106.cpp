@@ -263,7 +263,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     DebugLog("Use transfer rate: " + IntToStr(speed.Given) + " bps");
     SetMeters(ReadMeterList(*this, kRule));
     GetParamBounded("RETRY", Retry, 8, kMaxRetries);
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamPeriod(CyclePeriod, 10);
     GetParamBounded("TIMEOUT", Timeout, 100, kMaxTimeoutMs);
     GetParamBool("PACKETDEBUG", PacketDebug, false);
     CreateReaders(static_cast<int32_t>(kSystemsPerMeter * Meters.size()));
@@ -601,6 +601,13 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       DebugLog(Unknown);
     }
     return 0.0;
+  }
+
+  // The times, the values and the clock a meter has.
+  bool Serves(uint8_t DType, uint16_t Addr) override {
+    const size_t v = ValueOfChannel(Addr);
+    if (DType == dtLong) return v <= 30;
+    return (DType == dtFloat || DType == dtDouble) && v <= 56;
   }
 
   // A value of a meter read: wrong when its system flags its temperatures or

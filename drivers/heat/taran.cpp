@@ -74,7 +74,7 @@ class TTaranDevice : public TModBusDevice {
 
   void ReadParameters() override {
     TModBusDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamPeriod(PeriodMinutes, 10);
     const bool addrGiven = GetParamByte("ADDR", Slave, 192);
     const bool itpGiven = GetParamBool("USEITP", UseITP, false);
     if (addrGiven && itpGiven) CreateReaders(UseITP ? 2 : 3);
@@ -85,7 +85,10 @@ class TTaranDevice : public TModBusDevice {
     if (Addr < kValues) Wanted[Addr] = true;
   }
 
-  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override { return Addr < kValues && ChannelStates[Addr] != -1; }
+  // Only Single and Double carry a value (dtLong has a size but none).
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return (DType == dtFloat || DType == dtDouble) && Addr < kValues && ChannelStates[Addr] != -1;
+  }
 
   uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {
     if (Addr >= kValues || State == stError || ChannelStates[Addr] == -1) return stError;

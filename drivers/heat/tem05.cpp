@@ -80,7 +80,7 @@ class TTEMDevice : public TNYLTEMDevice {
 
   void ReadParameters() override {
     TNYLTEMDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamPeriod(PeriodMinutes, 10);
   }
 
   void DoIO() override {
@@ -94,6 +94,12 @@ class TTEMDevice : public TNYLTEMDevice {
       HandleTCError(*this, e);
       SetPeriod(30.0 / 86400.0);
     }
+  }
+
+  // A type it gives no value for, or an address beyond its values, is never
+  // ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && Addr < kValueCount && TNYLTEMDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }

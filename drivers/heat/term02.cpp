@@ -74,14 +74,16 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     SetMeters(ReadMeterList(*this, rule));
     FailDeviceWithOneMeter = true;
     LineFailMarksMeter = true;
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamPeriod(CyclePeriod, 10);
     GetParamBool("PACKETDEBUG", PacketDebug, false);
     CreateReaders(static_cast<int32_t>(Meters.size()));
   }
 
-  bool IsDataReady(uint8_t, uint16_t Addr) override {
+  // A type it gives no value for, or a value beyond a meter's, is never
+  // ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     const TT02Meter* m = MeterOfChannel(Addr);
-    return m != nullptr && m->State != stWaiting;
+    return m != nullptr && m->State != stWaiting && GetDataSize(DType) != 0 && ValueOfChannel(Addr) < m->Values.size();
   }
 
   uint8_t GetChannelState(uint8_t, uint16_t Addr) override {

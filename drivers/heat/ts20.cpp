@@ -65,7 +65,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     rule.NoKeysText = "ERROR: Invalid DEVICE.INI file, address TSRV020 not present !!!";
     SetMeters(ReadMeterList(*this, rule));
     DebugLog("Count of TSRV020:" + IntToStr(static_cast<int64_t>(Meters.size())));
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamPeriod(CyclePeriod, 10);
     int32_t retry = 3;
     GetParamBounded("RETRY", retry, 3, kMaxRetries);
     SetRetryCount(retry);
@@ -104,6 +104,16 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
   }
 
  protected:
+  // The point and system states, values and the clock a meter has.
+  bool Serves(uint8_t DType, uint16_t Addr) override {
+    const uint32_t h = ValueOfChannel(Addr);
+    const uint32_t group = h >> 4 & 7, item = h & 0x0F;
+    const bool system = (h & 0x80) != 0;
+    if (DType == dtLong) return system ? group <= 2 : group <= 6;
+    if (DType != dtFloat && DType != dtDouble) return false;
+    return h == 0xFF || (system ? group <= 2 && item <= 5 : group <= 6 && item <= 4);
+  }
+
   bool SetLineMode() override {
     const TSpeedParam speed =
         SpeedFromParam(*this, 19200, {2400, 4800, 9600, 19200}, 19200, "ERROR: Not supported transfer rate !");

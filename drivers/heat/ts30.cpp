@@ -130,6 +130,12 @@ class TTS30Device : public TModBusDevice {
 
   void DoIO() override;
 
+  // A type it gives no value for, or an address beyond its values, is never
+  // ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && Addr < kValueCount && TModBusDevice::IsDataReady(DType, Addr);
+  }
+
   uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override {
@@ -139,7 +145,7 @@ class TTS30Device : public TModBusDevice {
 
   void ReadParameters() override {
     TModBusDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamPeriod(PeriodMinutes, 10);
     int32_t retry = 3;
     GetParamBounded("RETRY", retry, 3, kMaxRetries);
     SetRetryCount(retry);
@@ -149,11 +155,14 @@ class TTS30Device : public TModBusDevice {
       case 1200: SpeedCode = 2; break;
       case 2400: SpeedCode = 3; break;
       case 4800: SpeedCode = 4; break;
-      default: DebugLog("ERROR: Not supported transfer rate"); SpeedCode = 4;
+      default:
+        ParamNotTaken("SPEED", "default 4800");
+        DebugLog("ERROR: Not supported transfer rate");
+        SpeedCode = 4;
     }
     uint32_t slave = 1;
-    GetParamDWord("ADDR", slave, 1);
-    SetSlaveAddress(static_cast<uint8_t>(slave & 0xFF));
+    GetParamDWord("ADDR", slave, 1, {.Max = 255});  // a Modbus slave address is a byte
+    SetSlaveAddress(static_cast<uint8_t>(slave));
     CreateReaders(1);
   }
 

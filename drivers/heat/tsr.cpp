@@ -173,11 +173,17 @@ class TTSRDevice : public TNYLDevice {
         SpeedFromParam(*this, 19200, {600, 1200, 2400, 4800, 9600, 19200}, 19200, "not supported transfer rate !");
     SpeedCode = speed.Code;
     DebugLog("use transfer rate: " + std::to_string(speed.Given) + " bps");
-    GetParamFloat("PERIOD", PollPeriod, 10);
+    GetParamPeriod(PollPeriod, 10);
     GetParamBounded("RETRY", Retry, 4, kMaxRetries);
   }
 
   void DoIO() override;
+
+  // Its values are doubles: any other type, or a slot beyond its own, is
+  // never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return DType == dtDouble && Addr < kSlots && TNYLDevice::IsDataReady(DType, Addr);
+  }
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : 0; }
 

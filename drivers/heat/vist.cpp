@@ -252,15 +252,10 @@ class TVISTDevice : public TNYLDevice {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
-    // Milliseconds, fractions too (the unit is rounded once); a value out
-    // of the bound of every time-out is taken as the bound says.
-    int32_t bounded = 600;
+    GetParamPeriod(PeriodMinutes, 10);
+    // Milliseconds, fractions too (the unit is rounded once).
     double timeout = 600;
-    if (GetParamBounded("TIMEOUT", bounded, 600, kMaxTimeoutMs)) {
-      GetParamFloat("TIMEOUT", timeout, 600);
-      if (!(timeout >= 0 && timeout <= kMaxTimeoutMs)) timeout = bounded;
-    }
+    GetParamFloat("TIMEOUT", timeout, 600, {.Min = 0, .Max = static_cast<double>(kMaxTimeoutMs)});
     int64_t unit = 0;
     TimeUnit = TryRound(timeout / 30.0, unit) ? static_cast<int32_t>(unit) : 20;
     for (size_t i = 0; i < kMaxVD; ++i) {
@@ -270,6 +265,15 @@ class TVISTDevice : public TNYLDevice {
   }
 
   void DoIO() override;
+
+  // A channel the instrument has no value for (a type without a size, a
+  // parameter above the clock, a VD it does not have) is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    size_t n, p;
+    SplitVISTAddress(Addr, n, p);
+    if (GetDataSize(DType) == 0 || p > kValues || (Identified && n > VDTable.size())) return false;
+    return TNYLDevice::IsDataReady(DType, Addr);
+  }
 
   uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }
 
@@ -835,6 +839,8 @@ void TVISTDevice::DoIO() {
     DebugLog(e.GetText());
     SetPeriod(20.0 / 86400.0);
     SetState(e.Code != ETCError::PathFailed ? stFailure : stError);
+  } catch (const EParameterError&) {
+    throw;  // SPEED is no number: the poll pass fails the parameters
   } catch (const std::exception& e) {
     DebugLog(e.what());
     SetState(stFailure);

@@ -102,7 +102,7 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamPeriod(CyclePeriod, 10);
     GetParamBounded("RETRY", RetryCount, 3, kMaxRetries);
     DebugLog("count of retry requests: " + IntToStr(RetryCount));
     SpeedCode = SpeedFromParam(*this, 19200, {300, 600, 1200, 2400, 4800, 9600, 19200}, 19200,
@@ -127,8 +127,9 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     }
   }
 
-  // Every channel is ready; it has the device's state.
-  bool IsDataReady(uint8_t DType, uint16_t Addr) override { return TNYLDevice::IsDataReady(DType, Addr); }
+  // The values are only logged: no channel has one, so none is ever ready
+  // (it would go upstream as a made-up 0); each has the device's state.
+  bool IsDataReady(uint8_t, uint16_t) override { return false; }
   uint8_t GetChannelState(uint8_t, uint16_t) override { return State; }
 
   // The values are only logged: a channel gets 0 of its size.

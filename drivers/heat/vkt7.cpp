@@ -257,7 +257,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamPeriod(CyclePeriod, 10);
     GetParamBounded("TIMEOUT", Timeout, 300, kMaxTimeoutMs);
     GetParamBounded("RETRY", RetryCount, 3, kMaxRetries);
     DebugLog("count of retry requests: " + IntToStr(RetryCount));
@@ -289,8 +289,13 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     CreateReaders(static_cast<int32_t>(2 * Meters.size()));
   }
 
-  // Every channel is ready; one of an instrument not visited yet is off.
-  bool IsDataReady(uint8_t DType, uint16_t Addr) override { return TNYLDevice::IsDataReady(DType, Addr); }
+  // Every channel of an element or the clock of a listed instrument is
+  // ready (one of an instrument not visited yet is off); any other channel
+  // never is.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && MeterOfChannel(Addr) != nullptr && ValueOfChannel(Addr) <= kClockValue &&
+           TNYLDevice::IsDataReady(DType, Addr);
+  }
 
   void PrepareChannel(uint8_t DType, uint16_t Addr) override {
     TMeterListDevice::PrepareChannel(DType, Addr);

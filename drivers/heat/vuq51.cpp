@@ -71,6 +71,8 @@ class TVUQDevice : public TNYLDevice {
     GetParamBool("USEARCHIVES", UseArchives, false);
     GetParamBool("VERX", VerX, false);
     GetParamDWord("SPEED", Speed, 9600);
+    // the line runs at 9600 then (the first poll says so again in its debug lines)
+    if (Speed != 9600 && Speed != 19200) ParamNotTaken("SPEED", "default 9600");
   }
 
   void DoIO() override {
@@ -88,6 +90,14 @@ class TVUQDevice : public TNYLDevice {
       SetPeriod(30.0 / 86400.0);
     }
     SetAllDataReady();
+  }
+
+  // A channel the computer has no value for is never ready: values 1 to 15
+  // and 17; the hour record's word at 13 with the archives.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if (DType == dtVORNEK && !(UseArchives && Addr == 13)) return false;
+    if ((DType == dtFloat || DType == dtDouble) && (Addr < 1 || Addr > 17 || Addr == 16)) return false;
+    return GetDataSize(DType) != 0 && TNYLDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override {

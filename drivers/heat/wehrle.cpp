@@ -56,6 +56,7 @@ constexpr size_t kAttrWidth = 19;
 const TMeterListRule kRule = [] {
   TMeterListRule r;
   r.MaxMeters = 256;  // the channel address holds the index in a byte
+  r.Mask = 0xFFFFFF;  // three bytes on the wire
   r.FirstAlwaysTaken = true;
   r.FirstZeroEnds = true;
   r.FoundText = "found configuration for %d Wehrle device[s]";
@@ -106,7 +107,7 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", CyclePeriod, 60);
+    GetParamPeriod(CyclePeriod, 60);
     GetParamBool("SYNTIME", SynTime, false);
     GetParamBounded("RETRY", Retry, 4, kMaxRetries);
     DebugLog("count of retry requests: " + IntToStr(Retry));
@@ -150,6 +151,11 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
       if (State == stError) Meters[i].State = stError;
       SubDevices[i]->State = Meters[i].State;
     }
+  }
+
+  // A meter's counts and flows, as Single or Double.
+  bool Serves(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && ValueOfChannel(Addr) < 2 * kInputs;
   }
 
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {

@@ -67,7 +67,7 @@ class TWOP4Device : public TMeterListDevice<TNYLDevice, TWOPMeter> {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamPeriod(CyclePeriod, 10);
     GetParamBounded("RETRY", Retry, 4, kMaxRetries);
     GetParamBounded("TIMEOUT", Timeout, 3000, kMaxTimeoutMs);
     SetMeters(ReadMeterList(*this, kRule));
@@ -84,6 +84,9 @@ class TWOP4Device : public TMeterListDevice<TNYLDevice, TWOPMeter> {
     if (m != nullptr && ValueOfChannel(Addr) <= 1 && m->State != stOk) return m->State;
     return State;
   }
+
+  // The two values of an instrument; dtKey has a size but no value.
+  bool Serves(uint8_t DType, uint16_t Addr) override { return DType == dtDouble && ValueOfChannel(Addr) <= 1; }
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : DType == dtKey ? 1 : 0; }
 

@@ -64,10 +64,10 @@ class TAPCDevice : public TNYLDevice {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     int32_t period = 1;
-    GetParamInt("PERIOD", period, 1);
+    GetParamInt("PERIOD", period, 1, {.Min = 0});
     SetPeriod(period / 86400.0);
     double precision = 2;
-    GetParamFloat("precision", precision, 2);
+    GetParamFloat("precision", precision, 2, {.Min = 0});  // percent
     Precision = precision / 100.0;
   }
 
@@ -77,6 +77,13 @@ class TAPCDevice : public TNYLDevice {
   }
 
   void DoIO() override;
+
+  // A type it gives no number for, or a letter beyond the values, is never
+  // ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if (GetDataSize(DType) == 0 || (DType != dtLong && Addr >= kStatus)) return false;
+    return TNYLDevice::IsDataReady(DType, Addr);
+  }
 
   uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
 

@@ -133,13 +133,12 @@ void TDAVRDevice::ReadParameters() {
   GetParamBool("CHECKTAMPER", b, true);
   GetParamBool("CHECKNAMUR", CheckNamur, true);
   double kcnt;
-  GetParamFloat("KCNT", kcnt, 0.01);
+  GetParamFloat("KCNT", kcnt, 0.01, {.Min = 0});
   int32_t count;
-  GetParamInt("DEVICECOUNT", count, 1);
-  count = std::max(count, 1);
+  GetParamInt("DEVICECOUNT", count, 1, {.Min = 1, .Max = kMaxReceivers});
   GetParamBool("USEATTR", UseAttr, false);
   GetParamBool("SAVEUROOM", SaveURoom, false);
-  GetParamFloat("SILENCETIME", SilenceTime, 2.1);
+  GetParamFloat("SILENCETIME", SilenceTime, 2.1, {.Min = 0});
   // The key of the blocks given no PASSWORDn; a secret, never logged.
   std::string text;
   GetParamStr("DEFAULTPASSWORD", text, DefaultKeyText);
@@ -147,8 +146,15 @@ void TDAVRDevice::ReadParameters() {
 
   SubDevices.clear();
   for (int32_t n = 0; n < count; ++n) {
+    // low 16 bits the bus address (a byte), high 16 bits the bus port
+    const std::string key = "ADDR" + IntToStr(n);
+    const uint32_t byDefault = HUXAddress + static_cast<uint32_t>(n);
     uint32_t a;
-    GetParamDWord("ADDR" + IntToStr(n), a, HUXAddress + static_cast<uint32_t>(n));
+    GetParamDWord(key, a, byDefault);
+    if ((a & 0xFFFF) > 0xFF || (a >> 16) > 0xFF) {
+      ParamNotTaken(key, "default " + IntToStr(int64_t{byDefault}));
+      a = byDefault;
+    }
     auto r = std::make_unique<TDeviceObject>();
     r->Address = static_cast<uint8_t>(a & 0xFFFF);
     r->ZAMIndex = static_cast<uint8_t>(a >> 16);
@@ -161,7 +167,12 @@ void TDAVRDevice::ReadParameters() {
   for (int32_t n = 0;; ++n) {
     const std::string sn = IntToStr(n);
     uint32_t serial;
-    if (!GetParamDWord("SERNUM" + sn, serial, 0)) break;
+    if (!GetParamDWord("SERNUM" + sn, serial, 0, {.Max = kMaxSerial, .Instead = "the list of rooms ends before it"}))
+      break;
+    if (serial % 100000 > 0xFFFF) {
+      ParamNotTaken("SERNUM" + sn, "");
+      break;
+    }
     std::string digits = IntToStr(serial);
     if (digits.size() < 7) digits.insert(0, 7 - digits.size(), '0');
     const uint32_t high = static_cast<uint32_t>(std::stoul(digits.substr(0, digits.size() - 5)));
@@ -192,11 +203,14 @@ void TDAVRDevice::ReadParameters() {
     }
   }
 
+  // Block settings: bytes of the block's configuration, the data period a
+  // word of half its value; a value outside leaves the block's own setting.
+  constexpr TParamRange setting{.Min = 0, .Max = 255, .Instead = "the block's own setting is kept"};
+  GetParamInt("SERVICEWTIME", ServiceWaitTime, ServiceWaitTime, setting);
+  GetParamInt("RETRYATTEMPT", RetryAttempt, RetryAttempt, setting);
+  GetParamInt("SERVICEPERIOD", ServicePeriod, ServicePeriod, setting);
   int32_t v;
-  if (GetParamInt("SERVICEWTIME", v, 0)) ServiceWaitTime = v;
-  if (GetParamInt("RETRYATTEMPT", v, 0)) RetryAttempt = v;
-  if (GetParamInt("DATAPERIOD", v, 0)) DataPeriod = v / 2;
-  if (GetParamInt("SERVICEPERIOD", v, 0)) ServicePeriod = v;
+  if (GetParamInt("DATAPERIOD", v, 0, {.Min = 0, .Max = 2 * 65535 + 1, .Instead = setting.Instead})) DataPeriod = v / 2;
   CreateReaders(4 * static_cast<int32_t>(Rooms.Items.size()));
 }
 

@@ -333,9 +333,11 @@ void TDAVRDevice::GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) {
 
 uint8_t TDAVRDevice::GetChannelState(uint8_t DType, uint16_t Addr) {
   const int32_t r = Addr & 0xFF, v = Addr >> 8;
+  // Values the rooms and receivers do not have read as a room that is not
+  // there: 0 in state 6, never Ok.
   if (DType == dtOD) {
     const TDeviceObject* rx = ReceiverByIndex(r);
-    return rx != nullptr ? rx->State : stNotConnected;
+    return rx != nullptr && v <= 1 ? rx->State : stNotConnected;
   }
   TRoomObject* room = Rooms.ByIndex(r);
   if (room == nullptr) return stNotConnected;
@@ -349,6 +351,7 @@ uint8_t TDAVRDevice::GetChannelState(uint8_t DType, uint16_t Addr) {
     case dtTemperature: return room->TemperatureState(v & 1);
     case dtKD:
       if (v == 5) return room->Valve.ChannelState();
+      if (v > 10) return stNotConnected;
       return room->Valve.IsStale() ? stFailure : stOk;
     case dtKey: return room->Valve.ChannelState();
     default: return stNotConnected;

@@ -104,6 +104,11 @@ class TEE03Device : public TMeterListDevice<TNYLDevice, TEE03Meter> {
   void ReadParameters() override;
 
  protected:
+  // A value beyond a meter's five is never ready; the other types are shown
+  // in stError.
+  bool Serves(uint8_t DType, uint16_t Addr) override {
+    return (DType != dtFloat && DType != dtDouble) || TMeterListDevice::Serves(DType, Addr);
+  }
   // Every value of a meter read is valid.
   uint8_t ValueState(TEE03Meter& M, size_t /*Value*/, uint8_t /*DType*/) override { return M.State; }
   // SPEED is read until the line mode is set.
@@ -127,14 +132,11 @@ void TEE03Device::ReadParameters() {
   FirstMeterState = NotReadyState = stError;  // until the first successful read
   OutOfRangeState = stFailure;
   FailDeviceWithOneMeter = true;
-  GetParamFloat("PERIOD", CyclePeriod, 10.0);
+  GetParamPeriod(CyclePeriod, 10.0);
   GetParamBool("SYNTIME", SynTime, false);
   if (SynTime) DeviceLog("Enable synchronizing time");
-  int32_t retry = kDefaultRetry;
-  if (GetParamInt("RETRY", retry, kDefaultRetry)) {
-    DeviceLog("Use RETRY=" + IntToStr(retry));
-    if (retry >= 1 && retry <= kMaxRetry) RetryCount = retry;
-  }
+  if (GetParamInt("RETRY", RetryCount, kDefaultRetry, {.Min = 1, .Max = kMaxRetry}))
+    DeviceLog("Use RETRY=" + IntToStr(RetryCount));
   SetMeters(ReadMeterList(*this, kRule));
 }
 

@@ -46,6 +46,11 @@ class THOLVEXDevice : public TZIKE {
   using TZIKE::TZIKE;
 
   void DoIO() override;
+  // A channel the fob's record has no value for is never ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    if ((DType != dtLong || Addr >= Fields) && (DType != dtKD || Addr >= 2)) return false;
+    return TZIKE::IsDataReady(DType, Addr);
+  }
   uint16_t GetDataSize(uint8_t DType) override;
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) override;
 

@@ -49,12 +49,10 @@ class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
   void ReadParameters() override {
     TModBusDevice::ReadParameters();
     int32_t count = 1;
-    GetParamInt("SENSCOUNT", count, 1);
-    GetParamFloat("PERIOD", CyclePeriod, 10);
+    GetParamInt("SENSCOUNT", count, 1, {.Min = 0, .Max = MaxSensors});
+    GetParamPeriod(CyclePeriod, 10);
     SpeedCode = ReadSlaveParameters(10);
     try {
-      // A count the slave cannot serve is a sensor row that cannot be kept.
-      if (count < 0 || count > MaxSensors) throw std::length_error("sensor count");
       SetMeters(std::vector<uint32_t>(static_cast<size_t>(count)));
       for (size_t i = 0; i < Meters.size(); ++i) Meters[i].Address = static_cast<uint32_t>(i);
       DebugLog(StrFmt("count of sensors: %d retry count: %d addr: %u", count, RetryCount, unsigned{SlaveAddress}));
@@ -71,9 +69,9 @@ class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
     if (Meters.empty() && ModeSet) SetState(stFailure);
   }
 
-  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     const TIDRASensor* s = MeterAt(Addr / 2);
-    return s != nullptr && s->Ready;
+    return GetDataSize(DType) != 0 && s != nullptr && s->Ready;
   }
 
   uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {

@@ -138,7 +138,7 @@ class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
 
 void TMRC200Device::ReadParameters() {
   TNYLDevice::ReadParameters();
-  GetParamFloat("PERIOD", CyclePeriod, 10.0);
+  GetParamPeriod(CyclePeriod, 10.0);
   GetParamBounded("RETRY", RetryCount, 4, kMaxRetries);
   GetParamBool("SYNTIME", SynTime, false);
   // The meters run at 300 to 9600 baud.

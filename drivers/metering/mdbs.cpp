@@ -32,14 +32,12 @@ class TMDBSDevice : public TModBusDevice {
 
   void ReadParameters() override {
     TModBusDevice::ReadParameters();
-    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    GetParamPeriod(PeriodMinutes, 10);
     SpeedCode = ReadSlaveParameters(1);
-    try {
-      uint32_t reg = 0;
-      while (GetParamDWord("REG" + std::to_string(Registers.size()), reg, 0)) Registers.push_back(reg);
-    } catch (const std::exception& e) {
-      DebugLog(e.what());
-    }
+    // A REG that is no number fails the parameters, as every key does.
+    uint32_t reg = 0;
+    while (GetParamDWord("REG" + std::to_string(Registers.size()), reg, 0, {.Instead = kTakenAsAbsent}))
+      Registers.push_back(reg);
     Values.assign(Registers.size(), 0);
   }
 
@@ -62,6 +60,12 @@ class TMDBSDevice : public TModBusDevice {
       HandleTCError(*this, e);
       SetPeriod(RetrySeconds / 86400.0);
     }
+  }
+
+  // A type it gives no value for, or a register beyond the list, is never
+  // ready.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) != 0 && Addr < Values.size() && TModBusDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override {

@@ -197,7 +197,7 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
 
 void TMRCDevice::ReadParameters() {
   TNYLDevice::ReadParameters();
-  GetParamFloat("PERIOD", CyclePeriod, 10.0);
+  GetParamPeriod(CyclePeriod, 10.0);
   GetParamBounded("RETRY", RetryCount, 4, kMaxRetries);
   DeviceLog("Count of retry requests: " + IntToStr(RetryCount));
   // The meters run at 300 to 9600 baud.

@@ -165,7 +165,7 @@ class TPSCDevice : public TMeterListDevice<TNYLDevice, TPSCMeter> {
 
 void TPSCDevice::ReadParameters() {
   TNYLDevice::ReadParameters();
-  GetParamFloat("PERIOD", CyclePeriod, 10.0);
+  GetParamPeriod(CyclePeriod, 10.0);
   GetParamBounded("RETRY", RetryCount, 4, kMaxRetries);
   DeviceLog("count of retry requests: " + IntToStr(RetryCount));
   GetParamBool("SYNTIME", SynTime, false);

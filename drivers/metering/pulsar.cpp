@@ -144,6 +144,7 @@ class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
  private:
+  bool Serves(uint8_t DType, uint16_t Addr) override { return DType == dtDouble && ValueOfChannel(Addr) <= kClock; }
   uint8_t ValueState(TPULSMeter& M, size_t V, uint8_t /*DType*/) override {
     if (V < kTimes) {
       if (Old(M, V)) return stFailure;
@@ -188,7 +189,7 @@ std::vector<uint8_t> AddressField(uint32_t Address) {
 
 void TPULSDevice::ReadParameters() {
   TNYLDevice::ReadParameters();
-  GetParamFloat("PERIOD", CyclePeriod, 10.0);
+  GetParamPeriod(CyclePeriod, 10.0);
   GetParamBounded("RETRY", Retry, 4, kMaxRetries);
   GetParamBounded("TIMEOUT", Timeout, 300, kMaxTimeoutMs);
   GetParamBool("SYNTIME", SynTime, false);

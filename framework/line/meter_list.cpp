@@ -18,10 +18,16 @@ std::vector<uint32_t> ReadMeterList(TDataSource& Device, const TMeterListRule& R
     else
       Device.DeviceLog(Text);
   };
+  // A value the address cannot hold is no address of this line: the key
+  // counts as absent. Values the rule maps (a modulo, a function) are all
+  // addresses.
+  const TParamRange range{
+      .Max = static_cast<double>(Rule.Address || Rule.Modulo != 0 ? UINT32_MAX : std::min(Rule.Mask, Rule.MaxAddress)),
+      .Instead = kTakenAsAbsent};
   std::vector<uint32_t> addresses;
   for (size_t n = 0; addresses.size() < Rule.MaxMeters; ++n) {
     uint32_t value = 0;
-    const bool given = Device.GetParamDWord(Rule.Stem + IntToStr(static_cast<int64_t>(n)), value, 0);
+    const bool given = Device.GetParamDWord(Rule.Stem + IntToStr(static_cast<int64_t>(n)), value, 0, range);
     const bool first = n == 0 && Rule.FirstAlwaysTaken;
     if (!given && !first) break;
     uint32_t address = value;
@@ -72,16 +78,11 @@ bool SameTime(TDateTime A, TDateTime B) { return std::llabs(DateTimeToMs(A) - Da
 TSpeedParam SpeedFromParam(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
                            uint32_t Fallback, const std::string& ErrorText, bool ToDebugLog) {
   TSpeedParam p;
-  p.Given = Default;
-  try {
-    Device.GetParamDWord("SPEED", p.Given, Default);
-  } catch (const std::exception&) {
-    // a value that is no number is no supported speed either
-    p.Supported = false;
-  }
-  p.Supported = p.Supported && std::find(Allowed.begin(), Allowed.end(), p.Given) != Allowed.end();
+  Device.GetParamDWord("SPEED", p.Given, Default);
+  p.Supported = std::find(Allowed.begin(), Allowed.end(), p.Given) != Allowed.end();
   const uint32_t speed = p.Supported ? p.Given : Fallback;
   if (!p.Supported) {
+    Device.ParamNotTaken("SPEED", (Fallback == Default ? "default " : "") + IntToStr(int64_t{Fallback}));
     if (ToDebugLog)
       Device.DebugLog(ErrorText);
     else

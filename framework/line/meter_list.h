@@ -45,6 +45,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,10 +63,13 @@ struct TMeterListRule {
   size_t MaxMeters = 16;
   // How a key's value becomes an address: a function when it is given (the
   // list then goes on with the address the function returns), else the
-  // value modulo Modulo (0: none), then masked with Mask.
+  // value modulo Modulo (0: none). Without either, a value above Mask (the
+  // address's width) or MaxAddress (the largest the protocol carries) is out
+  // of range and the key counts as absent.
   std::function<uint32_t(uint32_t Value, size_t N)> Address{};
   uint32_t Modulo = 0;
   uint32_t Mask = 0xFFFFFFFF;
+  uint32_t MaxAddress = 0xFFFFFFFF;
   // A value of 0 is taken and ends the list (true) or ends it untaken.
   bool ZeroTaken = true;
   // The first key is taken even when absent or 0; then a later absent or 0
@@ -148,9 +152,10 @@ struct TSpeedParam {
   uint32_t Given = 0;  // the speed the parameter gives (Default when absent)
   bool Supported = true;
 };
-// Reads SPEED (Default when absent); a speed not among Allowed, or a value
-// that is no number, writes ErrorText to the device log (the debug log with
-// ToDebugLog) and runs the line at Fallback.
+// Reads SPEED (Default when absent or out of range); a speed not among
+// Allowed is named in the warning line of a value not taken, writes
+// ErrorText to the device log (the debug log with ToDebugLog) and runs the
+// line at Fallback. A value that is no number raises EParameterError.
 TSpeedParam SpeedFromParam(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
                            uint32_t Fallback, const std::string& ErrorText, bool ToDebugLog = false);
 
@@ -205,10 +210,13 @@ class TMeterListDevice : public TBase {
  public:
   using TBase::TBase;
 
-  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
+  // A channel the driver gives no value for (a type without a size, a value
+  // beyond the meter's table) is never ready: it is not shown Ok with a
+  // made-up 0. A device in stError shows its error on every channel.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     if (this->State == stError && (!Meters.empty() || ReadyOnErrorWithoutMeters)) return true;
     const TMeter* m = MeterOfChannel(Addr);
-    return m != nullptr && m->State != NotReadyState;
+    return m != nullptr && m->State != NotReadyState && Serves(DType, Addr);
   }
 
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
@@ -283,6 +291,14 @@ class TMeterListDevice : public TBase {
   // Sets the line's mode once: SetMode(SpeedCode, Bits, Stop). False leaves
   // the device in error and the meter list where it is.
   virtual bool SetLineMode() { return this->SetMode(SpeedCode, Bits, StopBits); }
+  // The driver gives a value for the channel (DType, Addr) of a listed
+  // meter: a type it has a size for and, for meters with a table of values,
+  // a value index within the table.
+  virtual bool Serves(uint8_t DType, uint16_t Addr) {
+    if (this->GetDataSize(DType) == 0) return false;
+    if constexpr (MeterWithValues<TMeter>) return ValueOfChannel(Addr) < std::tuple_size_v<decltype(TMeter::Values)>;
+    return true;
+  }
   // The state of a value of a meter in stOk.
   virtual uint8_t ValueState(TMeter& M, size_t Value, uint8_t /*DType*/) {
     if constexpr (MeterWithValues<TMeter>) {

@@ -116,8 +116,8 @@ TEST(DataSource, TypedReadersConvertAndMarkUsed) {
   EXPECT_EQ(i, 4);
 
   uint8_t b = 0;
-  EXPECT_TRUE(d.GetParamByte("BIG", b, 1));
-  EXPECT_EQ(b, 44);
+  EXPECT_FALSE(d.GetParamByte("BIG", b, 1));  // 300 is no byte: the default
+  EXPECT_EQ(b, 1);
   uint32_t dw = 0;
   EXPECT_TRUE(d.GetParamDWord("HEX", dw, 1));
   EXPECT_EQ(dw, 0xFFFFFFFFu);
@@ -139,9 +139,9 @@ TEST(DataSource, TypedReadersConvertAndMarkUsed) {
   EXPECT_FALSE(d.FindParameter("HEX") == nullptr);
 }
 
-// A value that does not convert names its key (as the file writes it) and
-// its value; the message stays the conversion's own, and the field keeps
-// what it held. Below 0 or above 2^32-1 does not convert for an unsigned key.
+// A value that is no number names its key (as the file writes it) and its
+// value; the message stays the conversion's own, and the field keeps what it
+// held.
 TEST(DataSource, ValueThatDoesNotConvertNamesKeyAndValue) {
   enum Reader { Int, DWord, Byte, Float, Bool };
   const struct {
@@ -149,15 +149,8 @@ TEST(DataSource, ValueThatDoesNotConvertNamesKeyAndValue) {
     Variant V;
     const char* Text;
   } cases[] = {
-      {Int, "abc", "abc"},
-      {Int, "", ""},
-      {Int, 1e20, "1E20"},
-      {DWord, -5.0, "-5"},
-      {DWord, 4294967296.0, "4294967296"},
-      {DWord, "7x", "7x"},
-      {Byte, -1.0, "-1"},
-      {Float, "1,5", "1,5"},
-      {Bool, "maybe", "maybe"},
+      {Int, "abc", "abc"}, {Int, "", ""},         {DWord, "7x", "7x"},
+      {Byte, "-", "-"},    {Float, "1,5", "1,5"}, {Bool, "maybe", "maybe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -198,26 +191,42 @@ TEST(DataSource, ValueThatDoesNotConvertNamesKeyAndValue) {
   EXPECT_EQ(dw, 0u);
 }
 
-// A time-out, retry or pause parameter: what lies within 0..Max is used as
-// given (rounded as GetParamInt rounds), what lies outside is logged with the
-// key, the value and the bound, and the bound is used.
-TEST(DataSource, BoundedParameterUsesTheBoundAndSaysSo) {
+// A number outside the key's range, or one the reader's type cannot hold,
+// is not taken: the default and false, as for an absent key, and one line at
+// the warning level naming the device, the key and the value as the file
+// writes them, and what is used. What lies within is taken (rounded for the
+// integer readers).
+TEST(DataSource, NumberOutOfRangeTakesTheDefaultAndSaysSoOnce) {
+  enum Reader { Int, DWord, Byte, Float, Bounded };
   const struct {
+    Reader R;
     Variant Given;  // Empty: no parameter
-    int32_t Max;
-    int32_t Value;
+    double Min, Max;
+    bool Taken;
+    double Value;
     const char* Line;  // "": none
   } cases[] = {
-      {Variant(), 16, 4, ""},
-      {0.0, 16, 0, ""},
-      {16.0, 16, 16, ""},
-      {2.5, 16, 2, ""},
-      {60000.0, 60000, 60000, ""},
-      {17.0, 16, 16, "DEV[5] Retry 17 is out of range, 16 used"},
-      {2000000000.0, 60000, 60000, "DEV[5] Retry 2000000000 is out of range, 60000 used"},
-      {uint32_t{0xFFFFFFFF}, 60000, 60000, "DEV[5] Retry 4294967295 is out of range, 60000 used"},
-      {-5.0, 16, 0, "DEV[5] Retry -5 is out of range, 0 used"},
-      {"100000", 60000, 60000, "DEV[5] Retry 100000 is out of range, 60000 used"},
+      {Int, Variant(), 0, 16, false, 4, ""},
+      {Int, 0.0, 0, 16, true, 0, ""},
+      {Int, 16.0, 0, 16, true, 16, ""},
+      {Int, 2.5, 0, 16, true, 2, ""},
+      {Int, 16.4, 0, 16, true, 16, ""},
+      {Int, 17.0, 0, 16, false, 4, "DEV[5] Retry 17 is out of range, default 4 used"},
+      {Int, -5.0, 0, 16, false, 4, "DEV[5] Retry -5 is out of range, default 4 used"},
+      {Int, "100000", 0, 60000, false, 4, "DEV[5] Retry 100000 is out of range, default 4 used"},
+      {Int, 99999999999.0, -1e300, 1e300, false, 4, "DEV[5] Retry 99999999999 is out of range, default 4 used"},
+      {Int, 1e20, -1e300, 1e300, false, 4, "DEV[5] Retry 1E20 is out of range, default 4 used"},
+      {Int, -2147483648.0, -1e300, 1e300, true, -2147483648.0, ""},
+      {DWord, -5.0, -1e300, 1e300, false, 4, "DEV[5] Retry -5 is out of range, default 4 used"},
+      {DWord, 4294967296.0, -1e300, 1e300, false, 4, "DEV[5] Retry 4294967296 is out of range, default 4 used"},
+      {DWord, uint32_t{0xFFFFFFFF}, -1e300, 1e300, true, 4294967295.0, ""},
+      {Byte, 300.0, -1e300, 1e300, false, 4, "DEV[5] Retry 300 is out of range, default 4 used"},
+      {Byte, -1.0, -1e300, 1e300, false, 4, "DEV[5] Retry -1 is out of range, default 4 used"},
+      {Byte, 255.0, -1e300, 1e300, true, 255, ""},
+      {Float, -0.5, 0, 1e300, false, 4, "DEV[5] Retry -0.5 is out of range, default 4 used"},
+      {Float, 0.5, 0, 1e300, true, 0.5, ""},
+      {Bounded, 60001.0, 0, 60000, false, 4, "DEV[5] Retry 60001 is out of range, default 4 used"},
+      {Bounded, 60000.0, 0, 60000, true, 60000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -225,26 +234,57 @@ TEST(DataSource, BoundedParameterUsesTheBoundAndSaysSo) {
     Device d;
     d.DeviceID = "DEV";
     if (!c.Given.IsEmpty()) d.AddParameter("Retry", c.Given);
-    int32_t v = -1;
-    EXPECT_EQ(d.GetParamBounded("RETRY", v, 4, c.Max), !c.Given.IsEmpty());
-    EXPECT_EQ(v, c.Value);
+    const TParamRange range{.Min = c.Min, .Max = c.Max};
+    double value = -1;
+    bool taken = false;
+    for (int read = 0; read < 2; ++read) {  // a key read again says it once
+      switch (c.R) {
+        case Int: {
+          int32_t v = -1;
+          taken = d.GetParamInt("RETRY", v, 4, range);
+          value = v;
+          break;
+        }
+        case DWord: {
+          uint32_t v = 0;
+          taken = d.GetParamDWord("RETRY", v, 4, range);
+          value = v;
+          break;
+        }
+        case Byte: {
+          uint8_t v = 0;
+          taken = d.GetParamByte("RETRY", v, 4, range);
+          value = v;
+          break;
+        }
+        case Float: taken = d.GetParamFloat("RETRY", value, 4, range); break;
+        case Bounded: {
+          int32_t v = -1;
+          taken = d.GetParamBounded("RETRY", v, 4, static_cast<int32_t>(c.Max));
+          value = v;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(taken, c.Taken);
+    EXPECT_EQ(value, c.Value);
     if (*c.Line) {
-      EXPECT_EQ(log.Texts(), std::vector<std::string>{c.Line});
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_EQ(log.Lines()[0].Priority, LOG_WARNING);
+      EXPECT_EQ(log.Lines()[0].Text, c.Line);
     } else {
       EXPECT_TRUE(log.Texts().empty());
     }
+    EXPECT_EQ(d.NumericKeys().count("retry"), 1u);
   }
+  // What is used may be the caller's own words.
+  TLogCapture log;
   Device d;
-  d.AddParameter("TIMEOUT", 1e20);
-  int32_t v = 9;
-  try {
-    d.GetParamBounded("TIMEOUT", v, 100, TDataSource::kMaxTimeoutMs);
-    ADD_FAILURE() << "no exception";
-  } catch (const EParameterError& e) {
-    EXPECT_EQ(e.Message(), "Invalid variant type cast");
-    EXPECT_EQ(e.Value, "1E20");
-  }
-  EXPECT_EQ(v, 9);
+  d.AddParameter("ADDR3", 70000.0);
+  uint32_t a = 9;
+  EXPECT_FALSE(d.GetParamDWord("ADDR3", a, 0, {.Max = 0xFFFF, .Instead = kTakenAsAbsent}));
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"NONE [5] ADDR3 70000 is out of range, the key is taken as absent"});
 }
 
 TEST(DataSource, MissingParameterGivesDefaultAndFalse) {
@@ -301,6 +341,13 @@ TEST(DataSource, PeriodParamSetsThePeriodInTheDriversUnit) {
     if (c.Given) {
       EXPECT_TRUE(d.FindParameter("PERIOD")->Used);
     }
+  }
+  // A negative PERIOD is out of range: the default.
+  {
+    Device d;
+    d.AddParameter("PERIOD", -5.0);
+    EXPECT_DOUBLE_EQ(d.PeriodParam(TPeriodUnit::Minutes, 0.5), 0.5);
+    EXPECT_DOUBLE_EQ(d.Period, 30 * kSecond);
   }
   // A value that is no number leaves the period as it was.
   Device d;

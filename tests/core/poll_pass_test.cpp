@@ -428,6 +428,29 @@ TEST_F(PollPass, DeviceWhoseParametersFailStaysInErrorOutOfThePoll) {
   EXPECT_EQ(List.CountByState(stError), 1);
 }
 
+// A key a driver reads in its poll takes the same road when it is no number:
+// the ERROR line with the key and value (no INTERNAL ERROR), stError, and the
+// device stays out of every later pass while the others poll.
+TEST_F(PollPass, KeyReadInThePollThatIsNoNumberFailsTheParameters) {
+  TFakeDevice* a = AddFakeDevice(List, 3, 1);
+  TFakeDevice* b = AddFakeDevice(List, 4, 2);
+  a->AddParameter("Period", "abc");
+  a->OnDoIO = [a] {
+    double period;
+    a->GetParamPeriod(period, 10);
+  };
+  ReadDeviceParameters(List);
+  EXPECT_FALSE(a->ParametersFailed);
+  a->Due = b->Due = true;
+  for (int i = 0; i < 3; ++i) List.Poll();
+  EXPECT_EQ(LogLines.Count("ERROR reading parameters, device:FAKE[3] Invalid variant type cast (Period=abc)"), 1u);
+  for (const TLogLine& l : LogLines.Lines()) EXPECT_EQ(l.Text.find("INTERNAL ERROR"), std::string::npos) << l.Text;
+  EXPECT_TRUE(a->ParametersFailed);
+  EXPECT_EQ(a->State, stError);
+  EXPECT_EQ(a->DoIOCount, 1);
+  EXPECT_EQ(b->DoIOCount, 3);
+}
+
 TEST_F(PollPass, DistributeChannelsGivesEachCopyToItsDeviceOrWarns) {
   TFakeDevice* d = AddFakeDevice(List, 3, 5);
   auto file = TChannelList::CreateEmpty(nullptr);

@@ -3,12 +3,17 @@
 // leave it in an error state (when it talks to the peer at all) with no
 // exception escaping; every data type's value stays within the 16-byte field;
 // a control of one byte is never read further; a parameter it cannot read
-// leaves it in stError and silent. A model on a serial line is not held by a
-// line that brings bytes without end, and a stop request ends its poll
-// within 5 s whatever the line brings and the description sets.
+// leaves it in stError and silent; every numeric key takes a number in its
+// range or its default, with a warning line; a channel it does not serve is
+// never Ok. A model on a serial line is not held by a line that brings bytes
+// without end, and a stop request ends its poll within 5 s whatever the line
+// brings and the description sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -184,14 +189,14 @@ TEST_P(DriverContract, ControlsOfOneByteAreReadNoFurther) {
   ASSERT_NO_THROW(rig.Poll());
 }
 
-// A value of a common key that the model cannot read (no number, empty, too
-// big, below 0 for an unsigned key) fails its parameters: the device shows
-// stError and asks nothing on its line, pass after pass, until loaded again.
+// A value of a common key that is no number (a text, empty, a comma for the
+// decimal point) fails the model's parameters: the device shows stError and
+// asks nothing on its line, pass after pass, until loaded again.
 TEST_P(DriverContract, BadParameterValueLeavesTheDeviceInErrorAndSilent) {
   const struct {
     const char* Key;
     Variant Value;
-  } cases[] = {{"PERIOD", "abc"}, {"RETRY", ""}, {"TIMEOUT", 1e20}, {"ADDR0", -5.0}, {"ADDR", -5.0}, {"SPEED", "x"}};
+  } cases[] = {{"PERIOD", "abc"}, {"RETRY", ""}, {"TIMEOUT", "1,5"}, {"ADDR0", "-"}, {"ADDR", "5x"}, {"SPEED", "x"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Key);
     auto made = MakeRig(GetParam());
@@ -219,9 +224,9 @@ TEST(DriverParameters, BadValueIsNamedInTheErrorLine) {
     Variant Value;
     const char* Shown;
   } cases[] = {
-      {"MERC", "ADDR0", -5.0, "-5"},   {"M200", "RETRY", "abc", "abc"},     {"PSC", "RETRY", "", ""},
-      {"EE03", "RETRY", 1e20, "1E20"}, {"PULSAR", "TIMEOUT", "abc", "abc"}, {"TBN", "RETRY", "4x", "4x"},
-      {"VKT7", "TIMEOUT", "", ""},     {"T106", "RETRY", 1e20, "1E20"},     {"MERC", "Period", "ten", "ten"},
+      {"MERC", "ADDR0", "-5x", "-5x"}, {"M200", "RETRY", "abc", "abc"},     {"PSC", "RETRY", "", ""},
+      {"EE03", "RETRY", "1,5", "1,5"}, {"PULSAR", "TIMEOUT", "abc", "abc"}, {"TBN", "RETRY", "4x", "4x"},
+      {"VKT7", "TIMEOUT", "", ""},     {"T106", "RETRY", "eight", "eight"}, {"MERC", "Period", "ten", "ten"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Model) + " " + c.Key);
@@ -236,29 +241,234 @@ TEST(DriverParameters, BadValueIsNamedInTheErrorLine) {
   }
 }
 
-// Every time-out, retry and pause parameter of a driver is read bounded: a
-// value far past the bound is logged with the bound used.
-TEST(DriverParameters, TimeoutsAndRetriesAreBounded) {
+// Every time-out, retry and pause parameter of a driver is read within
+// 0 .. its bound: the bound is taken, a value past it gives the warning line
+// and the default.
+TEST(DriverParameters, TimeoutsAndRetriesPastTheirBoundTakeTheDefault) {
   const struct {
     const char* Model;
     const char* Key;
     int32_t Bound;
+    int32_t Default;
   } cases[] = {
-      {"MERC", "RETRY", 16},        {"M200", "RETRY", 16},    {"PSC", "RETRY", 16},       {"PULSAR", "RETRY", 16},
-      {"PULSAR", "TIMEOUT", 60000}, {"MDBS", "RETRY", 16},    {"IDRA", "RETRY", 16},      {"ZAM", "TIMEOUT", 60000},
-      {"JORE", "TIMEOUT", 60000},   {"PING", "TRYCOUNT", 16}, {"SIMAG", "RETRY", 16},     {"VKT7", "RETRY", 16},
-      {"VKT7", "TIMEOUT", 60000},   {"SA94", "RETRY", 16},    {"TS20", "RETRY", 16},      {"WOP4", "RETRY", 16},
-      {"WOP4", "TIMEOUT", 60000},   {"T106", "RETRY", 16},    {"T106", "TIMEOUT", 60000}, {"VKT5", "RETRY", 16},
-      {"TBN", "RETRY", 25},         {"TS30", "RETRY", 16},    {"WEHR", "RETRY", 16},      {"WEHR", "TIMEOUT", 60000},
+      {"MERC", "RETRY", 16, 4},        {"M200", "RETRY", 16, 4},          {"PSC", "RETRY", 16, 4},
+      {"PULSAR", "RETRY", 16, 4},      {"PULSAR", "TIMEOUT", 60000, 300}, {"MDBS", "RETRY", 16, 3},
+      {"IDRA", "RETRY", 16, 3},        {"ZAM", "TIMEOUT", 60000, 1000},   {"JORE", "TIMEOUT", 60000, 1000},
+      {"PING", "TRYCOUNT", 16, 2},     {"SIMAG", "RETRY", 16, 4},         {"VKT7", "RETRY", 16, 3},
+      {"VKT7", "TIMEOUT", 60000, 300}, {"SA94", "RETRY", 16, 5},          {"TS20", "RETRY", 16, 3},
+      {"WOP4", "RETRY", 16, 4},        {"WOP4", "TIMEOUT", 60000, 3000},  {"T106", "RETRY", 16, 8},
+      {"T106", "TIMEOUT", 60000, 100}, {"VKT5", "RETRY", 16, 3},          {"TBN", "RETRY", 25, 25},
+      {"TS30", "RETRY", 16, 3},        {"WEHR", "RETRY", 16, 4},          {"WEHR", "TIMEOUT", 60000, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Model) + " " + c.Key);
-    auto rig = MakeRig(c.Model);
-    ASSERT_TRUE(rig->Created());
-    rig->Param(c.Key, 3000000.0);
-    ReadDeviceParameters(rig->List());
-    EXPECT_FALSE(rig->Device().ParametersFailed);
-    EXPECT_EQ(rig->LoggedCount(StrFmt("%s 3000000 is out of range, %d used", c.Key, c.Bound)), 1u);
+    for (double value : {double(c.Bound), 3000000.0}) {
+      auto rig = MakeRig(c.Model);
+      ASSERT_TRUE(rig->Created());
+      rig->Param(c.Key, value);
+      ReadDeviceParameters(rig->List());
+      EXPECT_FALSE(rig->Device().ParametersFailed);
+      const std::string line =
+          rig->LogLine(StrFmt("%s %.0f is out of range, default %d used", c.Key, value, c.Default));
+      EXPECT_EQ(rig->Log.Contains(LOG_WARNING, line), value != c.Bound) << line;
+    }
+  }
+}
+
+// ---- Channels it does not serve ----
+
+// Channel addresses the checks read: the first ones, a meter's second value
+// and addresses beyond any table.
+constexpr uint16_t kProbeAddresses[] = {0, 1, 2, 0x0100, 0x0201, 255, 1000, 0x7FFF, 0xFFFF};
+
+// A channel the driver gives no value for is never shown Ok with a made-up
+// value, even while the device itself is Ok: a type it has no size for (at
+// any address) and the last channel address, beyond every table.
+TEST_P(DriverContract, ChannelsItDoesNotServeAreNeverOk) {
+  // Models whose every address carries a value of the types named (none
+  // named: of every type they give), as their descriptions have it.
+  const struct {
+    const char* Model;
+    std::vector<uint8_t> DTypes;
+    const char* Why;
+  } everyAddress[] = {
+      {"JOR", {}, "inputs by the low three bits, the temperature, the alarm state"},
+      {"FOJ", {}, "an address above 7 means input 7"},
+      {"JORS", {}, "inputs by the low three bits, the temperature, the key"},
+      {"FUZ", {}, "the last LED and key above the unit's"},
+      {"GYV", {}, "one temperature, one level"},
+      {"XEB", {}, "the last value above the unit's"},
+      {"RAQ", {}, "one temperature, one level record"},
+      {"YEM", {dtBit, dtKD, dtFase, dtCooler, dtKey, dtTemperature}, "a signal by the low bits; one temperature"},
+      {"NUF", {dtKey}, "the control byte"},
+      {"YAVN", {dtQUP, dtYAV}, "the call buttons"},
+      {"HEQ2M", {dtLong, dtQUP}, "the test result; the call button"},
+      {"JIX", {dtLong, dtQUP}, "as HEQ2M"},
+      {"HEQL", {dtString, dtFase, dtCooler, dtKey, dtHEQL}, "the key; the output; the lift state"},
+      {"HEQ", {dtString, dtFase, dtCooler, dtKey}, "the key; the output"},
+      {"TEST", {dtLong, dtFloat, dtDouble}, "one configured or random value"},
+      {"APC", {dtLong}, "the status bits"},
+      {"UPSM", {dtLong}, "the status word"},
+      {"ECL3", {dtByte}, "the controller's state word"},
+      {"JORE", {dtString, dtKD}, "the key code; the door contact from 8 on"},
+      {"NUF2", {dtLong, dtString}, "the unit's word; the key code"},
+      {"ZAM", {dtBit, dtKD}, "a bit of the line status, the address and 7"},
+      {"DAV", {dtFloat, dtDouble}, "above 34: the last group's rate"},
+      {"DAV2", {dtBit, dtKD, dtGD, dtTYB, dtOD}, "a contact or status bit by the low four bits"},
+      {"JOR8", {dtBit, dtKD, dtGD, dtTYB, dtOD}, "as DAV2"},
+  };
+  auto made = MakeRig(GetParam());
+  TDriverRig& rig = *made;
+  ReadDeviceParameters(rig.List());
+  rig.Advance(1000);
+  rig.List().Poll();
+  // as after a good read
+  rig.Device().State = stOk;
+  for (auto& sub : rig.Device().SubDevices) sub->State = stOk;
+  auto shownOk = [&](uint8_t DType, uint16_t Addr) {
+    return rig.Ready(DType, Addr) && rig.ChannelState(DType, Addr) == stOk;
+  };
+  std::vector<std::string> shown;  // "type:address" of every channel shown Ok
+  for (uint8_t dtype = 0; dtype <= 30; ++dtype) {
+    if (dtype == dtQual) continue;  // the link quality, every device has it
+    if (rig.Device().GetDataSize(dtype) == 0) {
+      for (uint16_t addr : kProbeAddresses)
+        if (shownOk(dtype, addr)) shown.push_back(StrFmt("%d:%d", dtype, addr));
+      continue;
+    }
+    const bool everywhere = std::any_of(std::begin(everyAddress), std::end(everyAddress), [&](const auto& e) {
+      return e.Model == GetParam() &&
+             (e.DTypes.empty() || std::find(e.DTypes.begin(), e.DTypes.end(), dtype) != e.DTypes.end());
+    });
+    if (!everywhere && shownOk(dtype, 0xFFFF)) shown.push_back(StrFmt("%d:65535", dtype));
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{});
+}
+
+// ---- Numeric parameters ----
+
+// A run of one device on a silent line: its parameters as the loader reads
+// them, then passes of the poll on fake time.
+struct TKeyRun {
+  size_t Polls = 0;            // passes in which the device did its I/O
+  size_t PollsAfterError = 0;  // of them after the ERROR line
+  bool OkWithoutAnswer = false;
+  std::string OkChannel;  // the first channel shown Ok though nothing answered
+  std::string DeviceID;   // the device's type code and address, as its lines name it
+  int32_t Address = 0;
+  std::string AddressText;
+};
+
+constexpr int kPasses = 120;
+constexpr int64_t kPassStepMs = 5000;  // 10 minutes of the poll
+// Start (reading the parameters) and stop (freeing the device) are quick
+// whatever a value says: the bound only catches a device that hangs or
+// allocates without end.
+constexpr auto kStartStopBound = std::chrono::seconds(5);
+
+TKeyRun RunWithParameter(const std::string& Model, const std::string& Key, const Variant& Value) {
+  TKeyRun run;
+  auto rig = MakeRig(Model);
+  rig->Unit().Silent = true;
+  if (!Key.empty()) rig->Param(Key, Value);
+  auto begin = std::chrono::steady_clock::now();
+  ReadDeviceParameters(rig->List());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kStartStopBound) << "start";
+  TDataSource& device = rig->Device();
+  bool failed = device.ParametersFailed;
+  bool talked = false;
+  for (int i = 0; i < kPasses; ++i) {
+    rig->Advance(kPassStepMs);
+    const bool did = rig->List().Poll();
+    run.Polls += did;
+    run.PollsAfterError += did && failed;
+    failed = failed || device.ParametersFailed;
+    talked = talked || !rig->Wire().empty();
+    // the channels a driver reads only when asked, with their keys, as the
+    // pass reads a device's channels: the first failure ends them
+    for (uint8_t dtype = 0; dtype <= 30 && i == 0 && !failed; ++dtype) {
+      try {
+        rig->Value(dtype, 0);
+      } catch (const EParameterError& e) {
+        ParametersFailed(device, e);
+        failed = true;
+      }
+    }
+  }
+  for (uint8_t dtype = 0; dtype <= 30 && talked && !failed; ++dtype) {
+    // the link quality is no value; a lift unit's state code (dtHEQL) is
+    // always Ok and tells a silent unit by its code
+    if (dtype == dtQual || dtype == dtHEQL) continue;
+    for (uint16_t addr : kProbeAddresses) {
+      if (run.OkWithoutAnswer) break;
+      if (rig->Ready(dtype, addr) && rig->ChannelState(dtype, addr) == stOk) {
+        run.OkWithoutAnswer = true;
+        run.OkChannel = StrFmt("type %d address %d", dtype, addr);
+      }
+    }
+  }
+  run.DeviceID = device.DeviceID;
+  run.Address = device.HUXAddress;
+  run.AddressText = device.GetAddressText();
+  begin = std::chrono::steady_clock::now();
+  rig.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kStartStopBound) << "stop";
+  return run;
+}
+
+// The numeric keys a model reads without parameters: at the start, in its
+// first polls and when its channels are read, as its readers recorded them.
+std::map<std::string, TParamRange, TParamNameLess> NumericKeysOf(const std::string& Model) {
+  auto rig = MakeRig(Model);
+  rig->Unit().Silent = true;
+  ReadDeviceParameters(rig->List());
+  for (int i = 0; i < 3; ++i) {
+    rig->Advance(kPassStepMs);
+    rig->List().Poll();
+    for (uint8_t dtype = 0; dtype <= 30; ++dtype) rig->Value(dtype, 0);
+  }
+  return rig->Device().NumericKeys();
+}
+
+// Every numeric key of every driver, fed what a description file may hold
+// by mistake: a number its range does not take falls back to the default
+// with one warning line naming the key and the value (so the device is
+// polled as with the default); a text that is no number fails the
+// parameters (the ERROR line, stError, out of the poll) wherever the key is
+// read; whatever the value, nothing is shown Ok that the silent line did not
+// answer, and start and stop are quick.
+TEST_P(DriverContract, EveryNumericKeyTakesANumberInItsRangeOrItsDefault) {
+  const std::string model = GetParam();
+  const TKeyRun plain = RunWithParameter(model, "", Variant());
+  EXPECT_FALSE(plain.OkWithoutAnswer) << plain.OkChannel;
+  const struct {
+    Variant Value;
+    const char* Text;  // as the log names it
+  } values[] = {{-5.0, "-5"},   {0.0, "0"}, {2000000000.0, "2000000000"}, {99999999999.0, "99999999999"},
+                {"abc", "abc"}, {"", ""}};
+  for (const auto& [key, range] : NumericKeysOf(model)) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(key + "=" + v.Text);
+      TLogCapture log;
+      const TKeyRun run = RunWithParameter(model, key, v.Value);
+      EXPECT_FALSE(run.OkWithoutAnswer) << run.OkChannel;
+      if (!v.Value.IsNumeric()) {
+        EXPECT_EQ(log.Count(StrFmt("ERROR reading parameters, device:%s[%d] Invalid variant type cast (%s=%s)",
+                                   run.DeviceID.c_str(), run.Address, key.c_str(), v.Text)),
+                  1u);
+        EXPECT_LE(run.Polls - run.PollsAfterError, 1u);
+        EXPECT_EQ(run.PollsAfterError, 0u);
+        continue;
+      }
+      const double n = v.Value.AsFloat();
+      if (n >= range.Min && n <= range.Max) continue;  // a value the driver takes
+      const std::string prefix =
+          StrFmt("%s[%s] %s %s is out of range, ", run.DeviceID.c_str(), run.AddressText.c_str(), key.c_str(), v.Text);
+      size_t lines = 0;
+      for (const TLogLine& l : log.Lines()) lines += l.Priority == LOG_WARNING && l.Text.rfind(prefix, 0) == 0;
+      EXPECT_EQ(lines, 1u) << "the warning line naming the key and the value";
+      EXPECT_LE(run.Polls, plain.Polls) << "polled more often than with the default";
+    }
   }
 }
 

@@ -97,6 +97,7 @@ struct TListCase {
   std::vector<uint32_t> Addresses;
   std::string Line;  // the device's log line
   uint8_t State;     // the device's state after
+  std::string Warning = "";  // the warning line of a key not taken, before Line
 };
 
 const TListCase kLists[] = {
@@ -162,21 +163,40 @@ const TListCase kLists[] = {
      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
      "found 16",
      stOk},
-    {"16-bit mask",
+    {"16-bit addresses: a wider value is taken as absent",
      Rule([](TMeterListRule& r) { r.Mask = 0xFFFF; }),
-     {{"ADDR0", Variant(int32_t{70000})}},
-     {4464},
+     {{"ADDR0", Variant(int32_t{65535})}, {"ADDR1", Variant(int32_t{70000})}, {"ADDR2", Variant(int32_t{7})}},
+     {65535},
      "found 1",
-     stOk},
-    {"8-bit mask",
+     stOk,
+     "ADDR1 70000 is out of range, the key is taken as absent"},
+    {"8-bit addresses: a first key too wide gives the default meter",
      Rule([](TMeterListRule& r) {
        r.Stem = "ESCO";
        r.Mask = 0xFF;
      }),
      {{"ESCO0", Variant(int32_t{261})}},
+     {0},
+     "parameter[s] ADDRx not found, use address 0",
+     stOk,
+     "ESCO0 261 is out of range, the key is taken as absent"},
+    {"the largest address the protocol carries",
+     Rule([](TMeterListRule& r) {
+       r.Mask = 0xFF;
+       r.MaxAddress = 99;
+     }),
+     {{"ADDR0", Variant(int32_t{99})}, {"ADDR1", Variant(int32_t{100})}},
+     {99},
+     "found 1",
+     stOk,
+     "ADDR1 100 is out of range, the key is taken as absent"},
+    {"a number that is no address at all",
+     Rule([](TMeterListRule&) {}),
+     {{"ADDR0", Variant(5.0)}, {"ADDR1", Variant(-5.0)}},
      {5},
      "found 1",
-     stOk},
+     stOk,
+     "ADDR1 -5 is out of range, the key is taken as absent"},
     {"modulo",
      Rule([](TMeterListRule& r) { r.Modulo = 1000000; }),
      {{"ADDR0", Variant(int32_t{12345678})}},
@@ -216,7 +236,9 @@ TEST(MeterListKeys, RuleTable) {
     std::vector<size_t> entries;
     const auto got = ReadMeterList(d, c.Rule, [&](size_t N, uint32_t) { entries.push_back(N); });
     EXPECT_EQ(got, c.Addresses);
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"TST[?] " + c.Line});
+    std::vector<std::string> lines{"TST[?] " + c.Line};
+    if (!c.Warning.empty()) lines.insert(lines.begin(), "TST[?] " + c.Warning);
+    EXPECT_EQ(log.Texts(), lines);
     EXPECT_EQ(d.State, c.State);
     // every meter taken gets its entry, the default one as the default
     ASSERT_EQ(entries.size(), got.size());
@@ -407,9 +429,10 @@ TEST(MeterListSpeed, SpeedFromParam) {
     uint8_t Code;
     bool Supported;
   } cases[] = {
-      {"absent: the default", Variant(), 5, true},           {"allowed", Variant(int32_t{2400}), 3, true},
-      {"not allowed", Variant(int32_t{19200}), 5, false},    {"no speed at all", Variant(int32_t{12345}), 5, false},
-      {"no number", Variant(std::string("fast")), 5, false},
+      {"absent: the default", Variant(), 5, true},
+      {"allowed", Variant(int32_t{2400}), 3, true},
+      {"not allowed", Variant(int32_t{19200}), 5, false},
+      {"no speed at all", Variant(int32_t{12345}), 5, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -420,7 +443,21 @@ TEST(MeterListSpeed, SpeedFromParam) {
     EXPECT_EQ(p.Code, c.Code);
     EXPECT_EQ(p.Supported, c.Supported);
     EXPECT_EQ(log.Count("TST[?] ERROR: Not supported transfer rate"), c.Supported ? 0u : 1u);
+    // the warning line names the value and what the line runs at
+    const std::string warning = "TST[?] SPEED " + (c.Speed.IsEmpty() ? std::string() : c.Speed.AsString()) +
+                                " is out of range, default 9600 used";
+    EXPECT_EQ(log.Contains(LOG_WARNING, warning), !c.Supported) << warning;
   }
+  // a fallback other than the default is named as it is
+  TLogCapture log;
+  TTestDevice d;
+  d.AddParameter("SPEED", 4800);
+  SpeedFromParam(d, 0, {0, 9600, 19200}, 19200, "ERROR: Not supported transfer rate, use 19200 !");
+  EXPECT_TRUE(log.Contains(LOG_WARNING, "TST[?] SPEED 4800 is out of range, 19200 used"));
+  // a value that is no number fails the parameters
+  TTestDevice t;
+  t.AddParameter("SPEED", "fast");
+  EXPECT_THROW(SpeedFromParam(t, 9600, {9600}, 9600, "ERROR: Not supported transfer rate"), EParameterError);
 }
 
 // Collecting: bytes as they come, the header may extend the frame, at most

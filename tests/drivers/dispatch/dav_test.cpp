@@ -173,8 +173,8 @@ TEST(DAV, IntervalNotAboveZeroTakesTheDefault) {
     Dav d;
     d.Rig.Param("INTERVAL", interval);
     d.Rig.Poll();
-    EXPECT_TRUE(d.Rig.Log.Contains("DAV[1] INTERVAL " + std::string(interval == 0 ? "0" : "-5") +
-                                   " is not above 0, 10 minutes used"));
+    EXPECT_TRUE(d.Rig.Log.Contains(LOG_WARNING, "DAV[1] INTERVAL " + std::string(interval == 0 ? "0" : "-5") +
+                                                    " is out of range, default 10 used"));
     EXPECT_FALSE(d.Rig.Ready(dtFloat, 20));
     d.Count(0, 600);
     for (int i = 0; i < 29; ++i) d.Next();

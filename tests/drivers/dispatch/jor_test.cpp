@@ -36,7 +36,7 @@ TEST(JOR, ContactsAgainstTheirNormalStates) {
   } cases[] = {
       {"all normal", {}, 0x03FF, false, false, 0x00, 0},
       {"contacts 1 and 4 off", {}, 0x00F3, false, false, 0x12, 0},
-      {"rounded, two low bits", {{"NORMA2", 1.6}, {"NORMA0", 7}}, 0x03EF, false, false, 0x00, 0},
+      {"rounded; 7 is no state, the default 3", {{"NORMA2", 1.6}, {"NORMA0", 7}}, 0x03EF, false, false, 0x00, 0},
       {"NORMA1 2.5 is 2", {{"NORMA1", 2.5}}, 0x03FB, false, false, 0x00, 0},
       {"input 5", {}, 0x03FF, true, false, 0x20, 2},
       {"input 5 inverted, inactive", {{"FOUNDI", 1}}, 0x03FF, false, false, 0x20, 2},

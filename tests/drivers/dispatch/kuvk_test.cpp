@@ -104,7 +104,10 @@ TEST(KUVKCases, Parameters) {
       {"255 ends the list", {{"ADDR0", 255}, {"ADDR1", 7}}, {"255"}, {"found 1 KUVK device[s]"}},
       {"0 ends the list", {{"ADDR0", 7}, {"ADDR1", 0}, {"ADDR2", 9}}, {"7"}, {"found 1 KUVK device[s]"}},
       {"none", {}, {}, {"found 0 KUVK device[s]"}},
-      {"the low byte is the address", {{"ADDR0", 0x105}}, {"5"}, {"found 1 KUVK device[s]"}},
+      {"an address above a byte is taken as absent",
+       {{"ADDR0", 5}, {"ADDR1", 0x105}},
+       {"5"},
+       {"found 1 KUVK device[s]"}},
       {"masks filled up and cut",
        {{"ADDR0", 5}, {"IMPORT0", 101}, {"EXPORT0", "1111000011"}},
        {"5"},
@@ -202,7 +205,7 @@ TEST_F(KUVK, States) {
       {{17}, dtFase, 0x1000, {0}},
       // the other unit's description and bits
       {{50}, dtPump, 0x0301, {0}},
-      // no value of other types
+      // no value of other types: never Ok
       {{1}, dtByte, 0x0100, {}},
       {{1}, dtLong, 0x0100, {}},
   };
@@ -212,7 +215,7 @@ TEST_F(KUVK, States) {
     Signals(5, c.Bits);
     Rig.Poll();
     EXPECT_EQ(Rig.Value(c.DType, c.Addr), c.Value);
-    EXPECT_EQ(Rig.ChannelState(c.DType, c.Addr), stOk);
+    EXPECT_EQ(Rig.ChannelState(c.DType, c.Addr), c.Value.empty() ? stFailure : stOk);
     EXPECT_TRUE(Rig.Ready(c.DType, c.Addr));
   }
 }

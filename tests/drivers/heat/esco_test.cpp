@@ -114,7 +114,7 @@ TEST(ESCO, MeterListAndSpeed) {
     std::string Mode;
   } cases[] = {
       {"two meters", Meters({5, 7}), {5, 7, 5}, {"Use transfer rate: 9600 bps", "Count of ESCO-T:2"}, "9600 8N1"},
-      {"the low byte", Meters({261}), {5, 5}, {"Count of ESCO-T:1"}, "9600 8N1"},
+      {"an address above a byte is taken as absent", Meters({5, 261}), {5, 5}, {"Count of ESCO-T:1"}, "9600 8N1"},
       {"ESCO0 = 0 ends the list",
        Meters({0, 3}),
        {},

@@ -278,7 +278,10 @@ TEST_F(T106, MeterListComesFromNumberedKeys) {
        {{"TEM0", Variant(3)}, {"TEM1", Variant(0)}, {"TEM2", Variant(7)}},
        "3 0",
        "Found configuration for 2 TEM106 device[s] (RS485)"},
-      {"low byte", {{"TEM0", Variant(0x1FE)}}, "254", "Found configuration for 1 TEM106 device[s] (RS485)"},
+      {"above a byte: taken as absent",
+       {{"TEM0", Variant(5)}, {"TEM1", Variant(0x1FE)}},
+       "5",
+       "Found configuration for 1 TEM106 device[s] (RS485)"},
       {"seventeen", seventeen, sixteen, "Found configuration for 16 TEM106 device[s] (RS485)"},
   };
   for (const TCase& c : cases) {
@@ -358,7 +361,8 @@ TEST_F(T106, ARequestIsRepeatedMoreOftenForAMeterThatWasRead) {
     size_t First;   // attempts while the meter was never read
     size_t Later;   // attempts once it was read
   };
-  const TCase cases[] = {{-1, 8, 16}, {3, 3, 6}, {1, 1, 2}, {0, 1, 1}, {-2, 1, 1}};
+  // a negative RETRY is out of range: the default 8
+  const TCase cases[] = {{-1, 8, 16}, {3, 3, 6}, {1, 1, 2}, {0, 1, 1}, {-2, 8, 16}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Retry);
     TRigParams params;
@@ -383,18 +387,18 @@ TEST_F(T106, ARequestIsRepeatedMoreOftenForAMeterThatWasRead) {
   }
 }
 
-// A silent meter holds the line for at most 60 s an attempt, whatever
-// TIMEOUT says; the bound used is logged.
-TEST_F(T106, TimeoutAboveSixtySecondsIsBounded) {
+// A silent meter holds the line for at most 60 s an attempt: a TIMEOUT
+// outside 0 .. 60000 takes the default 100, and the line says so.
+TEST_F(T106, TimeoutOutsideItsBoundTakesTheDefault) {
   const struct {
     Variant Timeout;
     uint64_t Waited;  // ms, one attempt
     const char* Line;
   } cases[] = {
       {60000, 59999, nullptr},
-      {100000, 59999, "TIMEOUT 100000 is out of range, 60000 used"},
-      {2000000000.0, 59999, "TIMEOUT 2000000000 is out of range, 60000 used"},
-      {-5, 0, "TIMEOUT -5 is out of range, 0 used"},
+      {100000, 99, "TIMEOUT 100000 is out of range, default 100 used"},
+      {2000000000.0, 99, "TIMEOUT 2000000000 is out of range, default 100 used"},
+      {-5, 99, "TIMEOUT -5 is out of range, default 100 used"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Timeout.AsString());
@@ -405,7 +409,8 @@ TEST_F(T106, TimeoutAboveSixtySecondsIsBounded) {
     R->Rig.Poll();
     EXPECT_EQ(RequestCount(), 1u);
     EXPECT_EQ(MonoMs() - start, c.Waited);
-    EXPECT_EQ(R->Rig.LoggedCount(c.Line ? c.Line : "TIMEOUT 60000 is out of range, 60000 used"), c.Line ? 1u : 0u);
+    EXPECT_EQ(R->Rig.LoggedCount(c.Line ? c.Line : "TIMEOUT 60000 is out of range, default 100 used"),
+              c.Line ? 1u : 0u);
   }
 }
 

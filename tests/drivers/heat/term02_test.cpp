@@ -118,7 +118,8 @@ TEST(T02OLD, MeterList) {
   } cases[] = {
       {"no ADDR0: address 0", {}, {"08 30 30 30 30", "08 30 30 30 30"}},
       {"ADDR0 = 0", {{"ADDR0", Variant(int32_t{0})}, {"ADDR1", Variant(int32_t{5})}}, {"08 30 30 30 30"}},
-      {"the low 16 bits", {{"ADDR0", Variant(int32_t{70000})}}, {"08 31 31 37 30"}},
+      // above 16 bits the key counts as absent: the one meter at 0
+      {"above 16 bits", {{"ADDR0", Variant(int32_t{70000})}}, {"08 30 30 30 30", "08 30 30 30 30"}},
       {"0 is taken and ends",
        {{"ADDR0", Variant(int32_t{0xABCD})}, {"ADDR1", Variant(int32_t{0})}, {"ADDR2", Variant(int32_t{3})}},
        {"08 3A 3B 3C 3D", "08 30 30 30 30", "08 3A 3B 3C 3D"}},

@@ -101,7 +101,8 @@ TEST(TS20, MeterListEndsAtTheFirstMissingOrZeroKey) {
   } cases[] = {
       {{{"DEV0", Variant(int32_t{3})}, {"DEV2", Variant(int32_t{5})}}, {"03", "03", "03"}},
       {{{"DEV0", Variant(int32_t{3})}, {"DEV1", Variant(int32_t{5})}}, {"03", "05", "03"}},
-      {{{"DEV0", Variant(int32_t{0x105})}, {"DEV1", Variant(int32_t{0})}, {"DEV2", Variant(int32_t{3})}},
+      // a slave above a byte is taken as absent
+      {{{"DEV0", Variant(int32_t{5})}, {"DEV1", Variant(int32_t{0x103})}, {"DEV2", Variant(int32_t{3})}},
        {"05", "05", "05"}},
   };
   for (const TCase& c : cases) {

@@ -280,7 +280,8 @@ TEST(TS30, SpeedSlaveAddressRetriesAndPeriod) {
       {"1200 baud", {{"SPEED", 1200}}, "1200 8N2", "01 11 C0 2C", 600, false},
       {"2400 baud", {{"SPEED", "2400"}}, "2400 8N2", "01 11 C0 2C", 600, false},
       {"9600 baud", {{"SPEED", 9600}}, "4800 8N2", "01 11 C0 2C", 600, true},
-      {"slave 7 (the low byte)", {{"ADDR", 0x107}}, "4800 8N2", "07 11 C3 8C", 600, false},
+      {"slave 7", {{"ADDR", 7}}, "4800 8N2", "07 11 C3 8C", 600, false},
+      {"a slave above a byte: the default", {{"ADDR", 0x107}}, "4800 8N2", "01 11 C0 2C", 600, false},
       {"half a minute", {{"PERIOD", 0.5}}, "4800 8N2", "01 11 C0 2C", 30, false},
   };
   for (const TCase& c : cases) {

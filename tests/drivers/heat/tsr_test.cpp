@@ -121,6 +121,11 @@ TEST(TSR, FirstPollIdentifiesThenEveryPollReadsTheWantedValuesAndTheClock) {
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stFailure);
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, 28), stFailure);
   EXPECT_EQ(r.Rig.Value(dtFloat, 1).size(), 0u);
+  // the values are doubles: a dtFloat channel of a slot read Ok is never
+  // ready, nor is one past the slots
+  EXPECT_TRUE(r.Rig.Ready(dtDouble, 1));
+  EXPECT_FALSE(r.Rig.Ready(dtFloat, 1));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, 28));
 
   // The line mode and the identification once.
   r.Rig.Poll();
@@ -255,16 +260,17 @@ TEST(TSR, RetryGivesTheAttemptsOfOneRequest) {
   struct Case {
     int32_t Retry;
     size_t Sent;
-  } cases[] = {{1, 1}, {0, 1}, {-3, 1}, {4, 4}, {2, 2}};
+  } cases[] = {{1, 1}, {0, 1}, {-3, 4}, {4, 4}, {2, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Retry);
     TRig r("TSR", {{"RETRY", Variant(c.Retry)}});
     r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), TStrings(c.Sent, "04 4F 00 B5"));
+    // a negative count is out of range: the default, and a warning line
+    const std::string warning = r.Rig.LogLine("RETRY " + std::to_string(c.Retry) + " is out of range, default 4 used");
+    EXPECT_EQ(r.Rig.Log.Contains(LOG_WARNING, warning), c.Retry < 0);
     TStrings expected = {"use transfer rate: 19200 bps"};
-    // a negative count is out of range and says what it uses
-    if (c.Retry < 0) expected.push_back("RETRY " + std::to_string(c.Retry) + " is out of range, 0 used");
     expected.insert(expected.end(), c.Sent, "can't receive start flag of answer");
     EXPECT_EQ(r.Debug(), expected);
     EXPECT_EQ(r.Rig.State(), stFailure);

@@ -87,12 +87,14 @@ TEST(VKT5, FirstVisitReadsTheConfigurationThenEveryVisitTheValues) {
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Info("vkt5"), "+");
   EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440.0, 10.0);  // one instrument: the round is done
-  // The values are only logged: every channel has 0 of its size and the
-  // device's state.
+  // The values are only logged: no channel is ever ready (its value would
+  // be a made-up 0); each has the device's state.
   EXPECT_EQ(r.Rig.Value(dtFloat, ChannelAddr(0, 0)), (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 1)), std::vector<uint8_t>(8, 0));
   EXPECT_TRUE(r.Rig.Value(dtLong, ChannelAddr(0, 2)).empty());
   EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(3, 0)), stOk);
+  EXPECT_FALSE(r.Rig.Ready(dtFloat, ChannelAddr(0, 0)));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 1)));
 
   r.Line.Edit(kA, [](TSimVKT5Meter& m) { m.AddTemps = {1, 2, 3, 4, 5, 6, 7}; });  // the seventh is not kept
   r.Rig.Poll();
@@ -157,14 +159,16 @@ TEST(VKT5, ParametersGiveTheListAndTheLineSpeed) {
     EXPECT_EQ(r.Line.LineEvents().front(), c.Mode);
     EXPECT_EQ(r.Info("vkt5"), "-" + c.Info.substr(1));
   }
-  TVKT5Rig r("VKT5", {{"SPEED", Variant(int32_t{14400})}, {"ADDR0", Variant(int32_t{0x105})}});
+  // an address above a byte is taken as absent: the list ends before it
+  TVKT5Rig r("VKT5",
+             {{"SPEED", Variant(int32_t{14400})}, {"ADDR0", Variant(int32_t{kA})}, {"ADDR1", Variant(int32_t{0x105})}});
   r.Line.AddMeter(TSimVKT5Meter::Standard(kA));
   r.Rig.Start();
   EXPECT_EQ(r.Debug(), (TLines{"count of retry requests: 3", "ERROR: Not supported transfer rate",
                                "found configuration for 1 VKT5 device[s] (RS485)"}));
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents().front(), "19200 8N1");
-  EXPECT_EQ(r.Wire().front(), Read(kA, 0x0E00, 1));  // the low byte of the address
+  EXPECT_EQ(r.Wire().front(), Read(kA, 0x0E00, 1));
 }
 
 // One visit of an instrument whose answer to the version request is Answer

@@ -255,8 +255,10 @@ TEST_F(RadioArchive, RecordFieldsByBlockTypeAndOnlyForTheLastHour) {
 }
 
 TEST_F(RadioArchive, ARecordThatCannotBeBuiltIsAskedAgain) {
-  Rig.Param("KCNT", std::nan(""));
   Settle();
+  // a scale no parameter gives (KCNT takes finite numbers only)
+  for (auto& room : Dev().Rooms.Items)
+    for (auto& counter : room->Counters) counter->Scale = std::nan("");
   Rx.Hear(Block1, '1');
   Rx.Hear(Block2, 'G');  // its own scale
   Rig.TakeDebug();

@@ -121,7 +121,7 @@ TEST_F(RadioRooms, DecodedFramesBecomeChannels) {
       // the receiver's status bits 01h and 04h
       {dtOD, 0x0000, 1, stOk},
       {dtOD, 0x0100, 1, stOk},
-      {dtOD, 0x0200, 0, stOk},
+      {dtOD, 0x0200, 0, stNotConnected},  // no such bit: as a receiver that is not there
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.DType) << " " << std::hex << c.Addr);

@@ -51,15 +51,17 @@ TEST(RadioReceivers, ParametersGiveReceiversAndRooms) {
   EXPECT_EQ(d.Rooms.Items[1]->IDText(), "0000005");
   EXPECT_EQ(d.Rooms.Items[1]->Name, "Flat 12");
   EXPECT_EQ(d.DataPeriod, 3);
-  EXPECT_EQ(d.ServiceWaitTime, 300);
+  EXPECT_EQ(d.ServiceWaitTime, -1);  // 300 is no byte: the block's own setting stays
   EXPECT_EQ(d.RetryAttempt, -1);
   EXPECT_EQ(d.Readers.size(), 8u);
   EXPECT_EQ(d.Rooms.Items[0]->Counters[3]->Scale, 0.01);
   // the duplicate's own keys are left alone (and the key is never logged)
   EXPECT_FALSE(d.FindParameter("PASSWORD1")->Used);
   EXPECT_FALSE(d.FindParameter("SNUM1")->Used);
-  EXPECT_EQ(rig.Log.Texts(), (Lines{"DAVR[9] ZIK-E number 1: address=9, ZAMIndex=0",
-                                    "DAVR[9] WARNING: duplicated value SERNUM: 1234567, ignored"}));
+  EXPECT_EQ(rig.Log.Texts(), (Lines{"DAVR[9] DEVICECOUNT -3 is out of range, default 1 used",
+                                    "DAVR[9] ZIK-E number 1: address=9, ZAMIndex=0",
+                                    "DAVR[9] WARNING: duplicated value SERNUM: 1234567, ignored",
+                                    "DAVR[9] SERVICEWTIME 300 is out of range, the block's own setting is kept"}));
 
   // receivers behind other bus ports; counter serial texts with USEATTR
   TDriverRig two("DAVR");
@@ -161,7 +163,7 @@ TEST_F(Radio, ServiceFramesAreAnsweredWithEndOrConfiguration) {
     std::string DataText;
   };
   const TCase cases[] = {
-      {"SERVICEWTIME 300", {{"SERVICEWTIME", 300}}, "2C 03 3C C3 00 FF 09 18", "2c"},
+      {"SERVICEWTIME 44", {{"SERVICEWTIME", 44}}, "2C 03 3C C3 00 FF 09 18", "2c"},
       {"DATAPERIOD 7", {{"DATAPERIOD", 7}}, "1E 03 03 FC 00 FF 09 18", "1e"},
       {"all four",
        {{"SERVICEWTIME", 10}, {"RETRYATTEMPT", 5}, {"DATAPERIOD", 1000}, {"SERVICEPERIOD", 12}},

@@ -93,10 +93,10 @@ TEST(EE03, MeterListFromTheEEKeys) {
        {"Count of EE800x:1"},
        {"05 05 0A"},
        stFailure},
-      {"the low byte of the address",
-       {{"EE0", Variant(int32_t{0x1FF})}},
+      {"an address above a byte is taken as absent",
+       {{"EE0", Variant(int32_t{5})}, {"EE1", Variant(int32_t{0x1FF})}},
        {"Count of EE800x:1"},
-       {"FF 05 04"},
+       {"05 05 0A"},
        stFailure},
       {"at most 32 meters", upTo40, {"Count of EE800x:32"}, cycle32, stOk},
       {"no meter", {}, {"ERROR: Invalid DEVICE.INI file, address EE800x not present !!!"}, {}, stFailure},
@@ -139,7 +139,6 @@ TEST(EE03, LineSpeedFromSPEED) {
       {Variant(int32_t{4}), "19200 8N1", {"Use transfer rate: 4 bps"}},
       {Variant(int32_t{5}), "19200 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 19200 bps"}},
       {Variant(int32_t{38400}), "19200 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 19200 bps"}},
-      {Variant("fast"), "19200 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 19200 bps"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Mode + " " + c.Lines.front());
@@ -157,6 +156,15 @@ TEST(EE03, LineSpeedFromSPEED) {
     r.Rig.Poll();
     for (const std::string& l : r.Debug()) EXPECT_EQ(l.find("transfer rate"), std::string::npos) << l;
   }
+  // a SPEED that is no number fails the parameters at the first poll, which
+  // reads it: the device is left out of the poll in stError
+  TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"SPEED", Variant("fast")}});
+  ReadDeviceParameters(r.Rig.List());
+  r.Rig.List().Poll();
+  EXPECT_TRUE(r.Rig.Device().ParametersFailed);
+  EXPECT_EQ(r.Rig.State(), stError);
+  EXPECT_TRUE(r.Rig.Log.Contains(LOG_CRIT,
+                                 "ERROR reading parameters, device:EE03[255] Invalid variant type cast (SPEED=fast)"));
 }
 
 TEST(EE03, RepeatsFromRETRY) {
@@ -168,9 +176,10 @@ TEST(EE03, RepeatsFromRETRY) {
       {{}, {}, 9},
       {{{"RETRY", Variant(int32_t{1})}}, {"Use RETRY=1"}, 2},
       {{{"RETRY", Variant(int32_t{64})}}, {"Use RETRY=64"}, 65},
-      {{{"RETRY", Variant(int32_t{100})}}, {"Use RETRY=100"}, 9},
-      {{{"RETRY", Variant(int32_t{0})}}, {"Use RETRY=0"}, 9},
-      {{{"RETRY", Variant(int32_t{-3})}, {"SYNTIME", Variant(true)}}, {"Enable synchronizing time", "Use RETRY=-3"}, 9},
+      // outside 1..64 the default stays, with the warning line (not a debug line)
+      {{{"RETRY", Variant(int32_t{100})}}, {}, 9},
+      {{{"RETRY", Variant(int32_t{0})}}, {}, 9},
+      {{{"RETRY", Variant(int32_t{-3})}, {"SYNTIME", Variant(true)}}, {"Enable synchronizing time"}, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Attempts);

@@ -152,6 +152,10 @@ TEST(M200, RequestsAndValuesOfAFirstAndASecondPoll) {
   EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 8)), 0);
   EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 0)), 0);
   EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+  // values past the table of a meter read Ok, and other types, are never ready
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 8)));
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 99)));
+  EXPECT_FALSE(r.Rig.Ready(dtLong, ChannelAddr(0, 0)));
   for (const char* line : {"adr=234567 model=\xCC\xE5\xF0\xEA\xF3\xF0\xE8\xE9 200.03 version=7.05 tarif_count=4",
                            "adr=234567 U=230.100000 I=5.120000 P=1178.000000", "adr=234567 Ubat=3.120000",
                            "adr=234567 T1=12345670.000000 T2=7654320.000000 T3=100.000000 T4=0.000000",
@@ -311,7 +315,8 @@ TEST(M200, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
 }
 
 TEST(M200, RepeatsFollowRetry) {
-  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-3, 1}};
+  // a negative RETRY is out of range: the default 4
+  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-3, 5}};
   for (const auto& [retry, attempts] : cases) {
     SCOPED_TRACE(retry);
     TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(retry)}});

@@ -283,8 +283,11 @@ TEST(MDBS, TheRegisterList) {
   } cases[] = {
       // REG3 without REG2 is never used
       {"a gap", {{"REG0", 40001}, {"REG1", 40002}, {"REG3", 40003}}, 2, ""},
-      // a key that is no number ends the list; the registers before it stay
-      {"no number", {{"REG0", 40002}, {"REG1", "forty"}, {"REG2", 40003}}, 1, "Invalid variant type cast"},
+      // a number no register can be ends the list; the registers before it stay
+      {"out of range",
+       {{"REG0", 40002}, {"REG1", -1}, {"REG2", 40003}},
+       1,
+       "REG1 -1 is out of range, the key is taken as absent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -300,6 +303,14 @@ TEST(MDBS, TheRegisterList) {
       EXPECT_EQ(d.Rig.LoggedCount(c.Line), 1u);
     }
   }
+  // a key that is no number fails the parameters, as every key does
+  TMDBS d(kOwnRTU);
+  d.Rig.Param("REG0", 40002).Param("REG1", "forty");
+  ReadDeviceParameters(d.Rig.List());
+  EXPECT_TRUE(d.Rig.Device().ParametersFailed);
+  EXPECT_EQ(d.Rig.State(), stError);
+  EXPECT_TRUE(d.Rig.Log.Contains(LOG_CRIT,
+                                 "ERROR reading parameters, device:MDBS[255] Invalid variant type cast (REG1=forty)"));
 }
 
 // Without registers every poll is empty: stFailure, nothing asked, and the

@@ -402,7 +402,8 @@ TEST(Merc, StatusAndStrangeAnswers) {
 }
 
 TEST(Merc, RepeatsFollowRetry) {
-  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-1, 1}, {-5, 1}};
+  // a negative RETRY is out of range: the default 4
+  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-1, 5}, {-5, 5}};
   for (const auto& [retry, attempts] : cases) {
     SCOPED_TRACE(retry);
     TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(retry)}});

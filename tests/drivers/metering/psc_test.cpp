@@ -56,7 +56,8 @@ TEST(PSC, MeterListAndPasswords) {
        "#00559274S16",
        "9600 8N1"},
       {"a four-digit address", {{"ADDR0", Variant(int32_t{1234})}}, {}, "#123459274S4B", "2400 8N1"},
-      {"the low 16 bits of the address", {{"ADDR0", Variant(int32_t{65536 + 5})}}, {}, "#00559274S16", "2400 8N1"},
+      // above 16 bits the key counts as absent: the one meter at 0
+      {"an address above 16 bits", {{"ADDR0", Variant(int32_t{65536 + 5})}}, {}, "#00059274S11", "2400 8N1"},
       {"an unsupported speed",
        {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{19200})}},
        {"count of retry requests: 0", "ERROR: Not supported transfer rate", "found configuration for 1 PSC device[s]"},

@@ -180,8 +180,10 @@ TEST(Pulsar, ValuesAsChannels) {
       {25, static_cast<float>(2.4), stOk},
       {26, static_cast<float>(255 * 1.2 / 100 + 2.4), stOk},
       {32, clock, stOk},
-      {33, 0, stOk},  // beyond the values
   };
+  // beyond the values: never ready, never Ok with its 0
+  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 33)));
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 33)), 0);
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.V);
     EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, c.V)));
@@ -448,7 +450,8 @@ TEST(Pulsar, FaultsOfTheModelAnswer) {
 }
 
 TEST(Pulsar, RepeatsFollowRetry) {
-  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-3, 1}};
+  // a negative RETRY is out of range: the default 4
+  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-3, 5}};
   for (const auto& [retry, attempts] : cases) {
     SCOPED_TRACE(retry);
     TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(retry)}});
