@@ -153,8 +153,8 @@ std::string TDataSource::SubDeviceStatesText() const {
   return s;
 }
 
-void TDataSource::DeviceLog(const std::string& Msg) const {
-  Log(LOG_DEBUG, DeviceID + "[" + GetAddressText() + "] " + Msg);
+void TDataSource::DeviceLog(const std::string& Msg, int Priority) const {
+  Log(Priority, DeviceID + "[" + GetAddressText() + "] " + Msg);
 }
 
 void TDataSource::DebugLog(const std::string& Msg) const {
