@@ -23,6 +23,7 @@
 
 #include "app/daemon_site.h"
 #include "core/support/logger.h"
+#include "core/support/pid_file.h"
 #include "core/support/program_info.h"
 #include "core/script_host/script_host.h"
 #include "platform/rtl/clock.h"
@@ -34,7 +35,7 @@ namespace {
 constexpr int kMaxLines = 8;
 
 struct TOptions {
-  std::string ConfigFile = "/etc/kelva/kelva.conf";
+  std::string ConfigFile = SystemPath("/etc/kelva/kelva.conf");
   bool SendConfig = false;
   bool OneShot = false;
   bool Xml = false;
@@ -44,8 +45,6 @@ struct TOptions {
   bool StaleRemoved = false;  // start removed a stale pid file
   std::string StalePid;       // the text of that file
 };
-
-std::string PidFileName() { return SystemPath("/var/run/kelvad.pid"); }
 
 bool FileExists(const std::string& name) {
   struct stat st;
@@ -148,42 +147,14 @@ int ParsePid(const std::string& text) {
 
 int ReadPidFile(const std::string& name) { return ParsePid(ReadPidText(name)); }
 
-// The name the kernel keeps for a process ("self" or a pid): its program's
-// file name, cut to 15 characters; empty when it cannot be read.
-std::string ProcessName(const std::string& Which) {
-  FILE* f = std::fopen(("/proc/" + Which + "/comm").c_str(), "rb");
-  if (!f) return "";
-  char buf[64] = {0};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string name(buf, n);
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
-
-// Whether the pid file names a running daemon: a process of that pid other
-// than this one runs this same program. A daemon that died without its
-// stop step (a crash, SIGKILL) leaves a file whose pid names no process or,
-// in time, some other program, or a file without a pid when it died while
-// writing it. A file that cannot be read counts as running: nothing shows
-// it is stale. PidText gets the file's text.
-bool DaemonRunning(const std::string& PidFile, std::string& PidText) {
-  PidText.clear();
-  int pid;
+// The text of a pid file nobody holds (a daemon that died without its stop
+// step: a crash, SIGKILL), for the line that tells it was removed.
+std::string StalePidText(const std::string& PidFile) {
   try {
-    PidText = ReadPidText(PidFile);
-    pid = ParsePid(PidText);
-  } catch (const EConvertError&) {
-    return false;
+    return ReadPidText(PidFile);
   } catch (const std::exception&) {
-    return FileExists(PidFile);
+    return "";
   }
-  if (pid == static_cast<int>(getpid())) return false;
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  // Without /proc, or not allowed to look, the live process is taken for
-  // the daemon.
-  const std::string mine = ProcessName("self"), its = ProcessName(std::to_string(pid));
-  return mine.empty() || its.empty() || its == mine;
 }
 
 }  // namespace
@@ -217,13 +188,23 @@ bool StopDaemon() {
     int pid = ReadPidFile(pidFile);
     std::printf("send SIGTERM to daemon at pid %d", pid);
     std::fflush(stdout);
-    if (::kill(pid, SIGTERM) == 0) {
+    // A file its daemon no longer holds names no daemon, whatever process
+    // has that pid now (the killed daemon its parent has not reaped yet, or
+    // another program): nothing is sent to it.
+    const bool held = DaemonRunning(pidFile);
+    if (held && ::kill(pid, SIGTERM) == 0) {
       for (int i = 0; i < 31; ++i) {
         std::printf(".");
         std::fflush(stdout);
         ::usleep(1000 * 1000);
         if (!FileExists(pidFile)) {
           std::printf("\ndaemon stopped\n");
+          return true;
+        }
+        if (PidFileStateOf(pidFile) == TPidFileState::Stale) {
+          // It ended without its stop step.
+          std::remove(pidFile.c_str());
+          std::printf("\ndaemon stopped\npid file deleted\n");
           return true;
         }
       }
@@ -233,7 +214,7 @@ bool StopDaemon() {
       std::printf("pid file deleted\n");
       return true;
     }
-    if (errno == ESRCH) {
+    if (!held || errno == ESRCH) {
       std::printf("\nprocess %d not found, delete pid file\n", pid);
       std::remove(pidFile.c_str());
       std::printf("pid file deleted\n");
@@ -276,15 +257,17 @@ void DetectMyIP() {
   }
 }
 
-void WritePidFile() {
-  const std::string name = PidFileName();
-  FILE* f = std::fopen(name.c_str(), "w");
-  if (!f) {
-    Log(LOG_ERR, std::string("Error write PID file: ") + std::strerror(errno));
-    return;
+// Takes the pid file's lock (kept for the life of the process, across
+// reloads) and writes the pid. False only when another daemon holds the
+// file: one started beside this one while this one loaded.
+bool WritePidFile(TPidFile& PidFile) {
+  std::string error;
+  if (!PidFile.Take(PidFileName(), error)) {
+    Log(LOG_ERR, "Error write PID file: " + error);
+    return error != TPidFile::LockedText;
   }
-  std::fprintf(f, "%d\n", static_cast<int>(getpid()));
-  if (std::fclose(f) != 0) Log(LOG_ERR, std::string("Error write PID file: ") + std::strerror(errno));
+  if (!PidFile.Write(error)) Log(LOG_ERR, "Error write PID file: " + error);
+  return true;
 }
 
 // Every signal 1..32 is blocked in the main thread before any other thread
@@ -435,6 +418,40 @@ class TLoadSignals {
   std::thread FThread;  // last: starts once the fields above exist
 };
 
+// Before a reload stops the running site, the changed files are read as the
+// load would read them. When they would not load (a slip while editing, or a
+// file caught half written), the running site goes on with what it had: the
+// failure and "reload failed, the running configuration is kept" go to the
+// log, and the next change of the files tries again. Files the new
+// configuration names are watched from now on as well.
+bool NewConfigurationLoads(const TSiteSettings& Settings, TFileSpy& Spy, const sigset_t& WaitSet,
+                           std::atomic<bool>& Stopped, TMainLoopState& St) {
+  TFileSpy tried;
+  std::string failure;
+  bool loads;
+  {
+    TLoadSignals signals(WaitSet, Stopped);
+    loads = CheckSite(Settings, tried, failure);
+    if (signals.HangUp()) St.HangUp = true;
+  }
+  if (Stopped) St.Terminate = true;
+  if (loads) return true;
+  if (Stopped) {
+    // A stop ended the check (a script's main block that runs on): the
+    // daemon ends.
+    Log(LOG_INFO, "configuration loading stopped: " + failure);
+  } else {
+    Log(LOG_ERR, failure);
+    Log(LOG_WARNING, "reload failed, the running configuration is kept");
+  }
+  for (const auto& item : tried.Items()) {
+    bool watched = false;
+    for (const auto& known : Spy.Items()) watched = watched || known->Name() == item->Name();
+    if (!watched) Spy.Add(item->Name());
+  }
+  return false;
+}
+
 int RunDaemon(const TOptions& opt) {
   StartLogger(opt.LogToFile ? 0 : 1, "kelva", SystemPath("/var/log/kelva.log"));
   if (opt.StaleRemoved) Log(LOG_WARNING, "stale pid file of process " + opt.StalePid + " removed");
@@ -451,6 +468,7 @@ int RunDaemon(const TOptions& opt) {
   pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
   static std::atomic<bool> stopped{false};  // a SIGTERM came; never cleared
   SetMainBlockTerminateFlag(&stopped);
+  TPidFile pidFile;
   bool pidWritten = false;
   for (;;) {
     st.Reload = false;
@@ -471,7 +489,12 @@ int RunDaemon(const TOptions& opt) {
       // The FATAL road (LoadSite has reported it), or a stop during the
       // load: either way the daemon ends here, its pid file with it.
       if (pidWritten) std::remove(PidFileName().c_str());
-      if (!stopped) return 1;
+      if (!stopped) {
+        // At a reload the files passed the check, and the load failed all
+        // the same (a port that does not open): the running site is gone.
+        if (pidWritten) Log(LOG_INFO, "program terminate");
+        return 1;
+      }
       Log(LOG_INFO, "configuration loading stopped: " + failure);
       Log(LOG_INFO, "program terminate");
       StopLogger();
@@ -481,15 +504,23 @@ int RunDaemon(const TOptions& opt) {
     Detach(st, opt);
     if (!wasDaemonized) site->AfterDetach();
     Log(LOG_INFO, "writing pid");
-    WritePidFile();
+    if (!WritePidFile(pidFile)) {
+      Log(LOG_ERR, "KELVAD: already running");
+      return 1;
+    }
     pidWritten = true;
     Log(LOG_INFO, "set signal handler");
     SetSignals(waitSet);
     site->CreateSemaphores();
     try {
       site->StartThreads();
-      while (!MainLoopRound(
-          st, [&](TMainLoopState& s) { WaitTick(waitSet, s); }, [&] { return spy.Changed(); })) {
+      for (;;) {
+        while (!MainLoopRound(
+            st, [&](TMainLoopState& s) { WaitTick(waitSet, s); }, [&] { return spy.Changed(); })) {
+        }
+        if (!st.Reload || NewConfigurationLoads(settings, spy, waitSet, stopped, st)) break;
+        st.Reload = false;
+        if (st.Terminate) break;
       }
       site->Stop();
     } catch (const std::exception& e) {
@@ -544,18 +575,18 @@ int KelvaMain(int argc, char** argv) {
     }
     if (a == "cout") RunStatus("/var/kelva/cout.xml", opt.Xml ? 3 : 2, opt.OneShot, 0);
     if (a == "start") {
-      if (DaemonRunning(PidFileName(), opt.StalePid)) {
+      if (DaemonRunning(PidFileName())) {
         std::printf("KELVAD: already running\n");
         return 1;
       }
       // A stale file is gone before the daemon writes its own; the line
       // goes to the log once the logger runs.
+      opt.StalePid = StalePidText(PidFileName());
       opt.StaleRemoved = std::remove(PidFileName().c_str()) == 0;
       opt.StartRequested = true;
     }
     if (a == "status") {
-      std::string pid;
-      std::printf("service is %s\n", DaemonRunning(PidFileName(), pid) ? "started" : "stopped");
+      std::printf("service is %s\n", DaemonRunning(PidFileName()) ? "started" : "stopped");
       return 0;
     }
     if (a == "stop") {

@@ -19,6 +19,7 @@
 #include "framework/bus/zam_port.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
+#include "platform/rtl/paths.h"
 #include "platform/rtl/str_utils.h"
 #include "services/arc_database.h"
 #include "services/access_base.h"
@@ -69,6 +70,9 @@ class TKelvaSite : public TSite {
  public:
   TMainConfig Config;
   bool SendConfig = false;
+  // Only a check of the files: nothing is opened (no bus port, no device's
+  // line, no database) and nothing runs but the scripts' main blocks.
+  bool CheckOnly = false;
   std::vector<TLineConfig> Lines;
   // Per line: the device list until its thread takes it over, then the thread.
   std::vector<std::unique_ptr<TKelvaDeviceList>> Lists;
@@ -241,15 +245,29 @@ std::unique_ptr<TZAMPort> CreateLinePort(const TLineConfig& line) {
 
 void BuildLine(TKelvaSite& site, const TLineConfig& line, bool& oneConfig, TFileSpy& spy) {
   const std::string n = std::to_string(line.Index);
-  std::unique_ptr<TZAMPort> port = CreateLinePort(line);
+  std::unique_ptr<TZAMPort> port = site.CheckOnly ? nullptr : CreateLinePort(line);
   Log(LOG_INFO, "creating TDeviceList for thread  " + n + ", reading " + line.DeviceIni);
-  auto list = std::make_unique<TKelvaDeviceList>(line.DeviceIni, std::move(port), oneConfig, line.Index);
+  spy.Add(line.DeviceIni);
+  TCountingBusPortFactory checkPorts;  // a check opens no ADDZAM port
+  auto list = std::make_unique<TKelvaDeviceList>(line.DeviceIni, std::move(port), oneConfig, line.Index,
+                                                 site.CheckOnly ? &checkPorts : nullptr);
   list->UseServerClock = site.Config.UseServerClock;
   TKelvaDeviceList* l = list.get();
   site.Lists.push_back(std::move(list));
   if (!l->ErrorText.empty()) throw Exception(l->ErrorText);
   oneConfig = l->IsOneConfig();
-  spy.Add(line.DeviceIni);
+  if (site.CheckOnly) {
+    // The devices' parameters open their lines: a check reads only the
+    // channel file.
+    if (!oneConfig) {
+      spy.Add(line.ChannelIni);
+      std::unique_ptr<TChannelList> channels = TChannelList::Create(line.ChannelIni);
+      if (channels->ErrorCode != 0) throw Exception(channels->ErrorText());
+      DistributeChannels(*l, *channels);
+      if (!l->ErrorText.empty()) throw Exception(l->ErrorText);
+    }
+    return;
+  }
   if (line.Archives.Use) {
     Log(LOG_INFO, "creating archive database connection for thread " + n);
     l->SetArchiveDB(std::make_unique<TARCDataBase>(line.Archives.Conn, line.Archives.Kind, line.Archives.RunTimeout,
@@ -264,12 +282,12 @@ void BuildLine(TKelvaSite& site, const TLineConfig& line, bool& oneConfig, TFile
   ReadDeviceParameters(*l);
   if (!oneConfig) {
     Log(LOG_INFO, "reading " + line.ChannelIni);
+    spy.Add(line.ChannelIni);
     std::unique_ptr<TChannelList> channels = TChannelList::Create(line.ChannelIni);
     if (channels->ErrorCode != 0) throw Exception(channels->ErrorText());
     Log(LOG_INFO, "add readed channels to device list");
     DistributeChannels(*l, *channels);
     if (!l->ErrorText.empty()) throw Exception(l->ErrorText);
-    spy.Add(line.ChannelIni);
   }
   Log(LOG_INFO, "preparing devices for need data channels");
   l->PrepareChannels();
@@ -281,9 +299,9 @@ void BuildLine(TKelvaSite& site, const TLineConfig& line, bool& oneConfig, TFile
 void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
   TMainConfig& c = site.Config;
   Log(LOG_INFO, "reading " + settings.ConfigFile);
+  spy.Add(settings.ConfigFile);
   TIniFile ini(settings.ConfigFile);
   if (ini.ErrorCode() != 0) throw Exception(ini.ErrorText());
-  spy.Add(settings.ConfigFile);
 
   int32_t count = ini.ReadInteger("OPTIONS", "KELVACOUNT", -1);
   if (count == -1) {
@@ -316,7 +334,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
     c.HttpPort = ini.ReadString("HTTP", "PORT", "81");
     int32_t port = 0;
     if (!TryStrToInt(c.HttpPort, port) || port < 1 || port > 65535) InvalidValue("PORT", c.HttpPort);
-    c.DocRoot = ini.ReadString("HTTP", "DOCROOT", "/mnt/dos/htdocs");
+    c.DocRoot = ini.ReadString("HTTP", "DOCROOT", SystemPath("/mnt/dos/htdocs"));
   } else {
     c.DocRoot.clear();
   }
@@ -374,6 +392,23 @@ std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy, co
   site.reset();
   spy.Clear();
   return nullptr;
+}
+
+bool CheckSite(const TSiteSettings& settings, TFileSpy& Tried, std::string& Failure) {
+  TKelvaSite site;
+  site.CheckOnly = true;
+  {
+    TLogMute quiet;
+    try {
+      Load(site, settings, Tried);
+      return true;
+    } catch (const std::exception& e) {
+      Failure = e.what();
+    } catch (...) {
+      Failure = "unknown exception";
+    }
+  }
+  return false;
 }
 
 void ShowStatusView(const std::string& file, int mode, bool oneShot, int index) {

@@ -34,6 +34,13 @@ class TSite {
 std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy, const std::atomic<bool>& Stopped,
                                 std::string& Failure);
 
+// Reads the configuration as LoadSite does, to see whether it would load,
+// while the running site goes on: nothing is opened (bus ports, devices'
+// lines, databases) and the load's log lines are not written; the scripts'
+// main blocks run. Tried gets every file the check read or tried to read.
+// False with the message in Failure when the load would fail.
+bool CheckSite(const TSiteSettings& settings, TFileSpy& Tried, std::string& Failure);
+
 // The console status views of a status file (mode 0 devices, 1 channels,
 // 2 link, 3 raw lines).
 void ShowStatusView(const std::string& file, int mode, bool oneShot, int index);

@@ -15,23 +15,8 @@ class TProbeDevice : public TDataSource {
   TProbeDevice(uint8_t Address, uint16_t ID) : TDataSource(Address, ID) { DeviceID = "PROBE"; }
 };
 
-class TPortList : public IBusPortList {
- public:
-  int32_t PortCount() const override { return Count; }
-  int32_t Count = 0;
-};
-
-class TPortFactory : public IBusPortFactory {
- public:
-  std::unique_ptr<IBusPortList> CreatePortList() override { return std::make_unique<TPortList>(); }
-  std::string AddPort(IBusPortList& List, const TBusPortSettings&) override {
-    ++static_cast<TPortList&>(List).Count;
-    return "";
-  }
-};
-
 TResource GPort;
-TPortFactory GFactory;
+TCountingBusPortFactory GFactory;
 
 }  // namespace
 

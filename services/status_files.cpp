@@ -326,7 +326,28 @@ void WriteStatToStream(int Kind, std::string& Out, int N, int WaitMs) {
 
 // ---------------------------------------------------------------- writers
 
-void ReplaceFile(const std::string& FileName, const std::string& Data) {
+namespace {
+
+// Sets the access time of the open file one second before its modification
+// time and gives what the file system stored (ns since 1970): any read
+// after that moves it, also on a relatime mount, where only a read of a file
+// whose access time is not after its last change moves it.
+int64_t StampUnread(int Fd) {
+  struct stat st {};
+  if (fstat(Fd, &st) != 0) throw Exception(std::string("can't stat the new file: ") + ErrnoText(errno));
+  struct timespec times[2];
+  times[0] = st.st_mtim;
+  times[0].tv_sec -= 1;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (futimens(Fd, times) != 0 || fstat(Fd, &st) != 0)
+    throw Exception(std::string("can't set the access time of the new file: ") + ErrnoText(errno));
+  return static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+}
+
+}  // namespace
+
+void ReplaceFile(const std::string& FileName, const std::string& Data, int64_t* AccessTime) {
   std::string tmp = FileName + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw Exception("can't create '" + tmp + "': " + ErrnoText(errno));
@@ -341,6 +362,15 @@ void ReplaceFile(const std::string& FileName, const std::string& Data) {
       throw Exception("can't write '" + tmp + "': " + ErrnoText(err));
     }
     done += static_cast<size_t>(n);
+  }
+  if (AccessTime) {
+    try {
+      *AccessTime = StampUnread(fd);
+    } catch (...) {
+      close(fd);
+      unlink(tmp.c_str());
+      throw;
+    }
   }
   if (close(fd) != 0) {
     int err = errno;
@@ -365,8 +395,11 @@ bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int
   if (!LockSemaphore(id, Index, false)) return false;
   TSemaphoreHold hold(id, Index);
   try {
-    ReplaceFile(FileName, Build(t, State.Counter));
-    State.AccessTime = FileAccessTimeNs(FileName);
+    // The access time is recorded from the new file before it takes the
+    // file's place, so that a reader who comes at once is never counted in.
+    int64_t unread = 0;
+    ReplaceFile(FileName, Build(t, State.Counter), &unread);
+    State.AccessTime = unread;
     State.WriteTime = t;
     return true;
   } catch (const std::exception& e) {

@@ -153,9 +153,10 @@ void ReadDescriptor(int Fd, const std::string& FileName, std::string& Data);
 // What a writer keeps about its file between calls.
 struct TStatusFileState {
   uint8_t Counter = 0;  // write attempts that passed the rewrite rule; `state` is Counter mod 4
-  // Access time (ns since 1970) read right after the last write; 0: never
-  // written. Nanoseconds, not seconds: a read in the same second as the
-  // write moves it too, and on a relatime mount only that first read does.
+  // Access time (ns since 1970) the last write gave the file (ReplaceFile);
+  // 0: never written. Nanoseconds, not seconds: a read in the same second
+  // as the write moves it too, and on a relatime mount only that first read
+  // does.
   int64_t AccessTime = 0;
   TDateTime WriteTime = 0;  // time taken at the start of the last write
 };
@@ -166,15 +167,18 @@ struct TStatusFileState {
 // moves on, the semaphore Index of StatusSemaphores is taken without waiting
 // (taken by a reader: nothing more), Build (T, counter) makes the document,
 // which replaces the file in one step (temporary file and rename), and the
-// access time and T are recorded. A failure is logged as "can't write '<What>'
+// access time the new file was given before the rename and T are recorded. A failure is logged as "can't write '<What>'
 // file:<message>" at priority 3 and nothing is recorded. True when written.
 bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int Index, const char* What,
                        const std::function<std::string(TDateTime T, uint8_t Counter)>& Build);
 
 // Replaces a file with Data: written to "<FileName>.tmp" and renamed over it,
 // so readers never see a part of it. Raises Exception on failure (the old
-// file stays as it was).
-void ReplaceFile(const std::string& FileName, const std::string& Data);
+// file stays as it was). With AccessTime the new file's access time is set
+// one second before its modification time, before the rename, and given
+// there (ns since 1970): the first read of the file, whenever it comes and
+// whatever the mount's atime rule, moves it away from that value.
+void ReplaceFile(const std::string& FileName, const std::string& Data, int64_t* AccessTime = nullptr);
 
 struct TVQClientStatus;  // the upstream link's status record (services/vq_client.h)
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "core/support/pid_file.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
 #include "services/status_xml.h"
@@ -168,6 +169,9 @@ void XmlView(const std::string& Data, int Mode, std::string& Out) {
 
 std::string StatusView(const std::string& FileName, int Mode, bool OneShot, int Index, int WaitMs) {
   try {
+    // First, as the status command does, whether a daemon runs: one that
+    // was killed leaves its semaphore set and its last files behind.
+    if (!DaemonRunning(PidFileName())) return MonitorHeader(OneShot) + "kelva not running...\n";
     int id = OpenSemaphores();
     int count = id < 0 ? -1 : SemaphoreCount(id);
     if (count < 0) return MonitorHeader(OneShot) + "kelva not running...\n";

@@ -30,7 +30,9 @@ class TStdConsole : public TStatusConsole {
 };
 
 // Shows the file FileName (guarded by semaphore Index) in Mode, once when
-// OneShot, else every 2 s until input arrives.
+// OneShot, else every 2 s until input arrives. Each view first looks whether
+// a daemon holds the pid file: when none does ("kelva not running..."),
+// files a killed daemon left are never shown as current.
 void ShowStatus(const std::string& FileName, int Mode, bool OneShot, int Index);
 void ShowStatus(const std::string& FileName, int Mode, bool OneShot, int Index, TStatusConsole& Console,
                 int WaitMs = StatusReadWaitMs);

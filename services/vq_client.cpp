@@ -1,5 +1,7 @@
 #include "services/vq_client.h"
 
+#include <poll.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -155,6 +157,10 @@ void TVQClient::ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes) {
 void TVQClient::Execute() {
   std::string error;
   int code = 0;
+  if (Host.empty()) {
+    Idle();
+    return;
+  }
   while (!Terminated()) {
     if (!Connect(error, code)) {
       FailureRoad(error, code);
@@ -184,6 +190,24 @@ void TVQClient::Execute() {
     Notify();
   }
   Notify();
+}
+
+void TVQClient::Idle() {
+  // The status file says the link is down until the daemon stops.
+  Log(LOG_INFO, "VQ server address ([SERVER] IP) not set: no link is made");
+  Notify();
+  while (!Terminated()) {
+    TakeWake();
+    if (Terminated()) break;
+    pollfd p = {FWake.Handle(), POLLIN, 0};
+    poll(&p, 1, -1);  // a queued value or the stop request
+  }
+  Notify();
+}
+
+void TVQClient::TerminateRequested() {
+  std::lock_guard<std::mutex> g(FLock);
+  WakeLink();
 }
 
 void TVQClient::Notify() {

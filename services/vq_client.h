@@ -125,8 +125,12 @@ class TVQClient : public TThread, public IUpstreamLink {
   // road, and once more when the thread ends. Nothing here; the daemon's link writes its
   // status file from it.
   virtual void StatusNotify(const TVQClientStatus& Status);
+  // A stop request ends the link's wait for input (and its idle wait) at once.
+  void TerminateRequested() override;
 
  private:
+  // Without a server address: no link is made; waits until terminated.
+  void Idle();
   // The channel nodes of line LineIndex (0-based) in list order, read from
   // the registered channel list.
   void ReadLineNodes(int LineIndex, std::vector<TVQNode>& Nodes);

@@ -19,8 +19,9 @@
 // the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
 // wrongsequence, error, split, late, extra, refuse; a bus box also has
 // wrongesc, wrongstruct and status; TIMES -1: every answer from now on) and
-// "clear MODEL" ends them; both answer "ok". It ends on "quit", at
-// the end of its input, or on SIGTERM/SIGINT.
+// "clear MODEL" ends them; both answer "ok". It ends on "quit" or on
+// SIGTERM/SIGINT; at the end of its input (started in the background of a
+// script, or with its input from /dev/null) it serves on without a console.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -195,7 +196,8 @@ void Help() {
       "  kelva-sim vq=127.0.0.1:0 merc230=127.0.0.1:4001\n"
       "Prints \"ready MODEL WHERE\" for each, then the requests the models describe.\n"
       "Commands on standard input: quit; fault MODEL KIND [PARAM [PARAM2 [TIMES]]];\n"
-      "clear MODEL; any other line goes to the models' consoles.\n"
+      "clear MODEL; any other line goes to the models' consoles. At the end of\n"
+      "its input it serves on until SIGTERM or SIGINT.\n"
       "  --help  this text\n"
       "  --list  the models only\n"
       "Models (name, default front, what it plays):\n",
@@ -259,14 +261,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::string input;
+  int console = 0;  // -1 once the input has ended
   while (!gStop) {
-    struct pollfd p = {0, POLLIN, 0};
+    struct pollfd p = {console, POLLIN, 0};
     int n = poll(&p, 1, 100);
     if (n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[512];
       ssize_t k = read(0, buf, sizeof buf);
       if (k <= 0) {
-        gStop = true;
+        console = -1;
       } else {
         input.append(buf, static_cast<size_t>(k));
         size_t nl;

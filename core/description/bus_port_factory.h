@@ -42,6 +42,15 @@ class IBusPortFactory {
   virtual std::string AddPort(IBusPortList& List, const TBusPortSettings& Settings) = 0;
 };
 
+// A factory that opens nothing: each ADDZAM line only counts as a port, so
+// that a description file can be read to see whether it loads while the
+// ports it names are in use (and by the parser's fuzz target).
+class TCountingBusPortFactory : public IBusPortFactory {
+ public:
+  std::unique_ptr<IBusPortList> CreatePortList() override;
+  std::string AddPort(IBusPortList& List, const TBusPortSettings& Settings) override;
+};
+
 // The factory the parser uses (borrowed; the caller keeps it alive while
 // configurations are loaded). Without one a device list gets an empty port
 // list and every ADDZAM line fails.

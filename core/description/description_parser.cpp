@@ -99,8 +99,8 @@ const char* const kScriptLanguages[] = {"PascalScript", "C++Script", "BasicScrip
 
 class TDescriptionParser {
  public:
-  TDescriptionParser(TDeviceList& List, const std::string& FileName, TResource* Port)
-      : FList(List), FFileName(FileName), FPort(Port) {}
+  TDescriptionParser(TDeviceList& List, const std::string& FileName, TResource* Port, IBusPortFactory* Ports)
+      : FList(List), FFileName(FileName), FPort(Port), FPortFactory(Ports ? Ports : GetBusPortFactory()) {}
 
   void Run();
 
@@ -130,6 +130,7 @@ class TDescriptionParser {
   TDeviceList& FList;
   std::string FFileName;
   TResource* FPort;                // borrowed: the thread's bus port
+  IBusPortFactory* FPortFactory;   // borrowed; nullptr: no bus ports
   IBusPortList* FPorts = nullptr;  // borrowed: the list owns it
 
   TSection FSection = TSection::HUX;
@@ -146,9 +147,8 @@ void TDescriptionParser::Run() {
   FList.IncludeStack = std::make_unique<TIncludeStack>(kIncludeDepth);
   FList.Equates = std::make_unique<TEQUTable>();
   FList.ChannelList = TChannelList::CreateEmpty(FList.Equates.get());
-  IBusPortFactory* factory = GetBusPortFactory();
   std::unique_ptr<IBusPortList> ports;
-  if (factory != nullptr) ports = factory->CreatePortList();
+  if (FPortFactory != nullptr) ports = FPortFactory->CreatePortList();
   if (!ports) ports = std::make_unique<TNoBusPortList>();
   FPorts = ports.get();
   FList.PortList = std::move(ports);
@@ -374,8 +374,8 @@ void TDescriptionParser::AddZAM(const std::string& Value) {
 
   Log(LOG_INFO, StrFmt("try create addzam: MODEL=%s PORT=%s GIP=%s GPORT=%d", model.c_str(), settings.Port.c_str(),
                        settings.GatewayIP.c_str(), settings.GatewayPort));
-  IBusPortFactory* factory = GetBusPortFactory();
-  std::string error = factory != nullptr ? factory->AddPort(*FPorts, settings) : "bus ports are not available";
+  std::string error =
+      FPortFactory != nullptr ? FPortFactory->AddPort(*FPorts, settings) : "bus ports are not available";
   if (!error.empty())
     FailText(StrFmt("error at creation ZAM:%s, description in a line %d file '%s'", error.c_str(), LineNo(),
                     FileName().c_str()));
@@ -456,11 +456,12 @@ void TDescriptionParser::StartScript() {
 
 }  // namespace
 
-TDeviceList::TDeviceList(const std::string& FileName, TResource* Port, bool OneConfig) : TDeviceList() {
+TDeviceList::TDeviceList(const std::string& FileName, TResource* Port, bool OneConfig, IBusPortFactory* Ports)
+    : TDeviceList() {
   NumberingMode = OneConfig ? 0 : 1;
   NextNumber = 1;
   try {
-    TDescriptionParser(*this, FileName, Port).Run();
+    TDescriptionParser(*this, FileName, Port, Ports).Run();
   } catch (const std::exception& e) {
     ErrorText = std::string(e.what()).substr(0, kMessageLength);
   } catch (...) {

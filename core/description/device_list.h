@@ -23,8 +23,9 @@ class TDeviceList {
  public:
   // Runs the description parser over FileName (never raises: a failure is in
   // ErrorText). Port is the line's own bus port (borrowed here; the polling
-  // thread's list owns it), or nullptr for a line without one.
-  TDeviceList(const std::string& FileName, TResource* Port, bool OneConfig);
+  // thread's list owns it), or nullptr for a line without one. Ports creates
+  // the ADDZAM ports (borrowed; nullptr: the program's factory).
+  TDeviceList(const std::string& FileName, TResource* Port, bool OneConfig, IBusPortFactory* Ports = nullptr);
   // An empty list (tests and tools that build devices themselves).
   TDeviceList();
   virtual ~TDeviceList();

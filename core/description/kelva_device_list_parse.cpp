@@ -3,5 +3,5 @@
 #include "core/polling/kelva_thread.h"
 
 TKelvaDeviceList::TKelvaDeviceList(const std::string& FileName, std::unique_ptr<TResource> APort, bool OneConfig,
-                                   int32_t AIndex)
-    : TDeviceList(FileName, APort.get(), OneConfig), Index(AIndex), Port(std::move(APort)) {}
+                                   int32_t AIndex, IBusPortFactory* Ports)
+    : TDeviceList(FileName, APort.get(), OneConfig, Ports), Index(AIndex), Port(std::move(APort)) {}

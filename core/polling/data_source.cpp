@@ -170,8 +170,8 @@ bool TDataSource::SleepUnlessStopped(int32_t Ms) const {
   return Thread->SleepUnlessStopped(Ms);
 }
 
-void TDataSource::DeviceLog(const std::string& Msg) const {
-  Log(LOG_DEBUG, DeviceID + "[" + GetAddressText() + "] " + Msg);
+void TDataSource::DeviceLog(const std::string& Msg, int Priority) const {
+  Log(Priority, DeviceID + "[" + GetAddressText() + "] " + Msg);
 }
 
 void TDataSource::DebugLog(const std::string& Msg) const {

@@ -182,8 +182,9 @@ class TDataSource {
   // '+' for state 0, '-' for 3 and 4, '?' otherwise, one per sub-device.
   std::string SubDeviceStatesText() const;
 
-  // Priority 7 "%s[%s] %s" (DeviceID, GetAddressText, Msg), always.
-  void DeviceLog(const std::string& Msg) const;
+  // "%s[%s] %s" (DeviceID, GetAddressText, Msg) at Priority (7 unless
+  // given), always.
+  void DeviceLog(const std::string& Msg, int Priority = 7) const;
   void DebugLog(const std::string& Msg) const;         // when Debug >= 1
   void DebugLogVerbose(const std::string& Msg) const;  // when Debug >= 2
   void DebugAddr(int32_t Addr, const std::string& Text) const;

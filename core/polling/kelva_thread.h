@@ -17,8 +17,10 @@ class TKelvaThread;
 class TKelvaDeviceList : public TDeviceList {
  public:
   // Parses the description file FileName (a failure is in ErrorText). The
-  // list owns Port from here on, even when the parse failed.
-  TKelvaDeviceList(const std::string& FileName, std::unique_ptr<TResource> Port, bool OneConfig, int32_t Index);
+  // list owns Port from here on, even when the parse failed. Ports: as for
+  // TDeviceList.
+  TKelvaDeviceList(const std::string& FileName, std::unique_ptr<TResource> Port, bool OneConfig, int32_t Index,
+                   IBusPortFactory* Ports = nullptr);
   // An empty list on a port (devices are added with Add).
   TKelvaDeviceList(std::unique_ptr<TResource> Port, int32_t Index);
   // Frees the port, the archive and the access database, then the list.

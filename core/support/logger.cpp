@@ -86,7 +86,10 @@ void StartLogger(int Mode, const std::string& Ident, const std::string& FileName
 void StopLogger() { gLogger.reset(); }
 
 namespace {
+thread_local bool gMuted = false;
+
 void WriteLog(int Priority, const std::string& Msg, bool Flush) {
+  if (gMuted) return;
   {
     std::lock_guard<std::mutex> g(gCaptureLock);
     for (TLogCapture* c : gCaptures) c->Add(Priority, Msg);
@@ -94,6 +97,10 @@ void WriteLog(int Priority, const std::string& Msg, bool Flush) {
   if (gLogger) gLogger->Write(Priority, Msg, Flush);
 }
 }  // namespace
+
+TLogMute::TLogMute() : FWas(gMuted) { gMuted = true; }
+
+TLogMute::~TLogMute() { gMuted = FWas; }
 
 void Log(int Priority, const std::string& Msg) { WriteLog(Priority, Msg, true); }
 

@@ -56,6 +56,19 @@ void Log(int Priority, const std::string& Msg);
 void LogBuffered(int Priority, const std::string& Msg);
 // Writes out the lines LogBuffered left in the log file's buffer.
 void FlushLog();
+// While one exists, the lines its thread writes through Log go nowhere:
+// for work done only to see whether it would succeed (the check of a
+// changed configuration), whose own steps the log must not show twice.
+class TLogMute {
+ public:
+  TLogMute();
+  ~TLogMute();
+  TLogMute(const TLogMute&) = delete;
+  TLogMute& operator=(const TLogMute&) = delete;
+
+ private:
+  bool FWas;
+};
 // Hexadecimal dump, 21 bytes per line: "DUMP[n] 01 02 ... "; the HideLen
 // bytes from HideFrom (a secret) show as "**".
 void LogHexDump(int Level, const uint8_t* Buf, int Size, int HideFrom = 0, int HideLen = 0);

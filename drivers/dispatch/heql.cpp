@@ -211,7 +211,7 @@ class THEQLDevice : public TH323Device {
       std::string key;
       if (GetParamStr("TM" + IntToStr(i), key, "") && key.size() == kKeyLength) {
         KeyList.push_back(key);
-        DebugLog("TM key:" + key);
+        DebugLog("TM key:" + std::string(key.size(), '*'));  // a door key is a secret
       }
     }
     GetParamBool("TESTCONTROL", TestControl, false);

@@ -166,14 +166,14 @@ class TNYLSerialLine : public INYLTransport {
   TNYLSerialLine(TNYLDevice& Owner, const std::string& Path) : D(Owner), FPath(Path) {
     FPort = std::make_unique<TCommPort>(Path, 19200, false);
     if (!FPort->Opened()) {
-      SerialError();
+      D.LineFailed(SerialError());
       FPort.reset();
       return;
     }
     TSerialParams p;
     p.Baud = 19200;
     if (!FPort->Configure(p)) {
-      SerialError();
+      D.LineFailed(SerialError());
       FPort.reset();
     }
   }
@@ -183,8 +183,11 @@ class TNYLSerialLine : public INYLTransport {
 
   bool Send(const uint8_t* Buf, uint16_t Len) override {
     if (!FPort) return false;
-    if (FPort->Write(Buf, Len)) return true;
-    SerialError();
+    if (FPort->Write(Buf, Len)) {
+      D.LineWorks();
+      return true;
+    }
+    D.LineFailed(SerialError());
     return false;
   }
   bool SendByte(uint8_t B) override { return Send(&B, 1); }
@@ -255,10 +258,13 @@ class TNYLSerialLine : public INYLTransport {
   std::string AddressText() const override { return FPort ? FPath : ""; }
 
  private:
-  void SerialError() {
+  // Writes the port's error to the debug log and gives its text.
+  std::string SerialError() {
     std::string text = FPort->ErrorText();
     if (!FPort->Line().LastError().empty()) text += ": " + FPort->Line().LastError();
-    D.DebugLog(StrFmt("%s (%d)", text.c_str(), FPort->GetError()));
+    text = StrFmt("%s (%d)", text.c_str(), FPort->GetError());
+    D.DebugLog(text);
+    return text;
   }
 
   TNYLDevice& D;
@@ -288,12 +294,16 @@ class TNYLTCPLine : public INYLTransport {
       if (!FBox->Connected) {
         FBox->Connect();
         D.DebugLog("TCP connection established: IP=" + FBox->GetAddressText());
+        D.LineWorks();
       }
       return true;
     } catch (const ENYLDESocketError& e) {
       D.DebugLog(e.Message() + ", code:" + std::to_string(e.Code()));
+      // A connect given up because the line is stopping is no failure of it.
+      if (!D.IsTerminated()) D.LineFailed(e.Message());
     } catch (const std::exception& e) {
       D.DebugLog(e.what());
+      if (!D.IsTerminated()) D.LineFailed(e.what());
     }
     return false;
   }
@@ -482,10 +492,12 @@ void TNYLDevice::ReadParameters() {
   }
   std::string port;
   if (!GetParamStr("PORT", port, "")) {
-    ProtocolID = "RS232(Error)";
-    DebugLog("obligatory parameter PORT not present");
+    // No line at all: the status names no kind of line the device lacks.
+    ProtocolID = "no PORT";
+    DeviceLog("obligatory parameter PORT not present", LOG_WARNING);
     return;
   }
+  FPortText = port;
   TNYLPortSpec spec = ParseNYLPort(port);
   BoxHost = spec.Host;
   BoxPort = spec.Port;
@@ -507,6 +519,7 @@ void TNYLDevice::ReadParameters() {
   } else if (spec.Transport == trUDP) {
     SetTransport(std::make_unique<TNYLUDPLine>(std::make_unique<TNYLDUDPDevice>(this, spec.Host, spec.Port)), trUDP);
     ProtocolID = "UDP";
+    if (!UDPBox->HasSocket()) LineFailed(UDPBox->SocketError());
   } else {
     OpenSerial(spec.Path);
   }
@@ -517,6 +530,18 @@ void TNYLDevice::OpenSerial(const std::string& Path) {
   auto line = std::make_unique<TNYLSerialLine>(*this, Path);
   ProtocolID = line->Opened() ? "RS232" : "RS232(Error)";
   SetTransport(std::move(line), trSerial);
+}
+
+void TNYLDevice::LineFailed(const std::string& Why) {
+  if (FLineFailing) return;
+  FLineFailing = true;
+  DeviceLog("line PORT='" + FPortText + "' failed: " + Why, LOG_WARNING);
+}
+
+void TNYLDevice::LineWorks() {
+  if (!FLineFailing) return;
+  FLineFailing = false;
+  DeviceLog("line PORT='" + FPortText + "' works again", LOG_NOTICE);
 }
 
 void TNYLDevice::DoIO() {

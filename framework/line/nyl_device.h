@@ -121,6 +121,15 @@ class TNYLDevice : public TArchiveDevice {
 
   // Replaces the line (tests: an in-process simulated instrument).
   void SetTransport(std::unique_ptr<INYLTransport> Line, int32_t Kind);
+
+  // The device's own line (PORT) stops working (the box refuses or drops the
+  // connection, the port does not open or write) or works again: one line at
+  // the normal level for each change, naming the device and its PORT, so a
+  // site without DEBUG still tells why a device is dark. A line counts as
+  // working until it first fails.
+  void LineFailed(const std::string& Why);
+  void LineWorks();
+  bool LineFailing() const { return FLineFailing; }
   INYLTransport* Line() const { return FLine.get(); }
 
   bool RecvToggle = true;
@@ -146,6 +155,8 @@ class TNYLDevice : public TArchiveDevice {
   std::unique_ptr<INYLTransport> FLine;
   TNYLBusConverter* FBus = nullptr;  // FLine on the bus
   int32_t FHideFrom = 0, FHideLen = 0;
+  std::string FPortText;  // the PORT parameter as written
+  bool FLineFailing = false;
 };
 
 // The parts of a PORT parameter.

@@ -23,6 +23,7 @@ TNYLDUDPDevice::TNYLDUDPDevice(const TDataSource* AOwner, const std::string& Hos
     FAddress = s->PeerAddress().Text();  // the socket's peer stays as connected
     Socket = std::move(s);
   } catch (const std::exception& e) {
+    FSocketError = e.what();
     Log(e.what());
   }
 }

@@ -62,6 +62,8 @@ class TNYLDUDPDevice {
   uint8_t GetQuality() const;
   int32_t GetErrorCount() const { return ErrorCount; }
   bool HasSocket() const { return Socket != nullptr; }
+  // Why there is no socket ("" when there is one).
+  const std::string& SocketError() const { return FSocketError; }
 
   const TDataSource* Owner;
   std::unique_ptr<TUdpSocket> Socket;
@@ -85,6 +87,7 @@ class TNYLDUDPDevice {
   void Read(uint8_t* Buf, size_t Len, uint32_t Ms);
 
   std::string FAddress;        // the socket's remote address and port
+  std::string FSocketError;    // why there is no socket
   std::vector<uint8_t> FKept;  // the datagram bytes are handed out of
   size_t FKeptAt = 0;
 };

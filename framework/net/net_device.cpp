@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/support/logger.h"
 #include "core/wire/checksums.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
@@ -68,7 +69,7 @@ void TNetDevice::ReadParameters() {
   TDataSource::ReadParameters();
   std::string port;
   if (!GetParamStr("PORT", port, "")) {
-    DebugLog("ERROR: parameter PORT not assigned");
+    DeviceLog("ERROR: parameter PORT not assigned", LOG_WARNING);
     return;
   }
   std::string host = port, service = "1030";
@@ -93,7 +94,8 @@ void TNetDevice::ReadParameters() {
     }
     DebugLog("use IP:" + host + " port:" + service);
   } catch (const ESocketError& E) {
-    DebugLog(StrFmt("%s code:%d", E.what(), E.Code()));
+    // The unit cannot be reached at all: said without DEBUG too.
+    DeviceLog(StrFmt("%s code:%d", E.what(), E.Code()), LOG_WARNING);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "tests/db/db_test_env.h"
+#include "tests/support/refusing_port.h"
 
 namespace {
 
@@ -111,22 +112,15 @@ TEST_F(PQConnectionTest, ValuesThatDoNotConvert) {
 }
 
 TEST_F(PQConnectionTest, ConnectRefusedGivesLibpqMessage) {
-  // A port bound but not listening refuses at once.
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string port = std::to_string(ntohs(a.sin_port));
+  TRefusingPort refusing;
+  ASSERT_NE(refusing.Port(), 0);
+  std::string port = std::to_string(refusing.Port());
   TPQDBConnection c("host=127.0.0.1 port=" + port + " dbname=kelvatest user=postgres", 5, 5);
   EXPECT_EQ(DBErrorOf([&] { c.Connect(); }),
             "connection to server at \"127.0.0.1\", port " + port +
-                " failed: Connection refused\n\tIs the server running on that host and accepting "
-                "TCP/IP connections?");
+                " failed: Connection refused Is the server running on that host and accepting "
+                "TCP/IP connections?");  // libpq's two lines made one
   EXPECT_FALSE(c.Connected());
-  close(s);
 }
 
 TEST_F(PQConnectionTest, SilentListenerFailsWithinConnectTimeout) {

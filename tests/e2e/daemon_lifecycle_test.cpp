@@ -66,15 +66,11 @@ TEST_F(DaemonLife, ReloadIntoALoopingMainBlockStillStops) {
   ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
 
   Devices(std::string(kDevices) + kLoopingScript);
-  ASSERT_TRUE(WaitLog("try reload configuration", 45000)) << Log();
-  // the new main block runs
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        std::string log = Log();
-        return log.find("script compiled successfully", log.find("try reload configuration")) != std::string::npos;
-      },
-      20000))
+  // The new main block runs in the check of the changed files, while the
+  // running site goes on.
+  ASSERT_TRUE(WaitLog("Warning: the main block of the script in '" + DevIni() + "' is still running (10 s)", 60000))
       << Log();
+  EXPECT_FALSE(LogHas("try reload configuration"));
   // The pid file still names the running daemon.
   EXPECT_EQ(ReadFile(PidFile()), pid + "\n");
   EXPECT_EQ(Kelvad({"status"}).Out, "service is started\n");

@@ -112,7 +112,7 @@ TEST(KelvaSim, BusBoxFaultsFromTheConsole) {
 TEST(KelvaSim, CommandLine) {
   struct {
     std::vector<std::string> Args;
-    int Exit;
+    int Exit;  // -1: it serves until SIGTERM
     const char* Out;
     const char* Err;
   } cases[] = {
@@ -123,15 +123,22 @@ TEST(KelvaSim, CommandLine) {
       {{"bus/serial"}, 2, "", "kelva-sim: unknown front serial\n"},
       {{"vq=localhost"}, 2, "", "kelva-sim: bad address localhost\n"},
       {{"--vq"}, 2, "", "usage: kelva-sim"},
-      // the older spellings; without input it ends at once
-      {{"--bus-udp", "127.0.0.1:0"}, 0, "ready bus 127.0.0.1:", ""},
-      {{"bus-plain"}, 0, "ready bus-plain /dev/", ""},
+      // the older spellings; at the end of its input (here /dev/null) it
+      // serves on until SIGTERM
+      {{"--bus-udp", "127.0.0.1:0"}, -1, "ready bus 127.0.0.1:", ""},
+      {{"bus-plain"}, -1, "ready bus-plain /dev/", ""},
   };
   for (auto& c : cases) {
     std::vector<std::string> args = c.Args;
     args.insert(args.begin(), KelvaSimPath());
-    TProcessResult r = RunProgram(args);
     SCOPED_TRACE(args.back());
+    if (c.Exit < 0) {
+      TProcess serving(args, {});
+      EXPECT_TRUE(serving.WaitOutput(c.Out, 10000)) << serving.OutText();
+      EXPECT_EQ(serving.Stop(SIGTERM, 10000), 0);
+      continue;
+    }
+    TProcessResult r = RunProgram(args);
     EXPECT_EQ(r.ExitCode, c.Exit);
     EXPECT_NE(r.Out.find(c.Out), std::string::npos) << r.Out;
     EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;

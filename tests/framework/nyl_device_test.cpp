@@ -15,6 +15,7 @@
 #include "sim/line/nyld_tcp_box.h"
 #include "sim/line/nyld_udp_box.h"
 #include "tests/support/bus_rig.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/stoppable_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -274,9 +275,9 @@ TEST(NYLDevice, MissingPortFailsEveryExchange) {
   TTestInstrument d(nullptr, 255, 1);
   d.AddParameter("DEBUG", 1);
   d.ReadParameters();
-  EXPECT_EQ(d.ProtocolID, "RS232(Error)");
+  EXPECT_EQ(d.ProtocolID, "no PORT");  // no line: no kind of line it lacks
   EXPECT_EQ(d.GetAddressText(), "?");
-  EXPECT_TRUE(log.Contains("NONE [?] obligatory parameter PORT not present"));
+  EXPECT_TRUE(log.Contains(LOG_WARNING, "NONE [?] obligatory parameter PORT not present"));
   uint8_t b = 0;
   Bytes buf(2);
   int32_t n = 0;
@@ -293,6 +294,45 @@ TEST(NYLDevice, MissingPortFailsEveryExchange) {
   EXPECT_TRUE(d.SetControlLines(true));
   EXPECT_TRUE(d.ChannelOn());
   EXPECT_FALSE(d.ReadVCC(b));
+}
+
+// Without DEBUG a device's own line says when it stops working and when it
+// works again, once each, naming the device and its PORT: here a converter
+// box over TCP that refuses the connection, then takes it.
+TEST(NYLDevice, OwnLineFailureAndRecoveryAreLoggedOnceEach) {
+  TLogCapture log;
+  TRefusingPort box;
+  ASSERT_NE(box.Port(), 0);
+  const std::string port = std::to_string(box.Port());
+  TTestInstrument d(nullptr, 255, 1);
+  d.AddParameter("PORT", "TCP:127.0.0.1:" + port);
+  d.ReadParameters();
+  const std::string head = "NONE [127.0.0.1:" + port + "] line PORT='TCP:127.0.0.1:" + port + "' ";
+  const std::vector<TLogLine> failed = {
+      {LOG_WARNING, head + "failed: can't connect to 127.0.0.1:" + port + " 111:Connection refused"}};
+  auto lines = [&] {
+    std::vector<TLogLine> out;
+    for (const TLogLine& l : log.Lines())
+      if (l.Text.rfind(head, 0) == 0) out.push_back(l);
+    return out;
+  };
+  auto same = [](const std::vector<TLogLine>& A, const std::vector<TLogLine>& B) {
+    if (A.size() != B.size()) return false;
+    for (size_t i = 0; i < A.size(); ++i)
+      if (A[i].Priority != B[i].Priority || A[i].Text != B[i].Text) return false;
+    return true;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(d.SendString("x"));
+  EXPECT_TRUE(d.LineFailing());
+  EXPECT_TRUE(same(lines(), failed)) << log.Texts().size();
+
+  ASSERT_TRUE(box.Listen());  // the box takes connections again
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.SendString("x"));
+  EXPECT_FALSE(d.LineFailing());
+  std::vector<TLogLine> both = failed;
+  both.push_back({LOG_NOTICE, head + "works again"});
+  EXPECT_TRUE(same(lines(), both));
+  for (const TLogLine& l : log.Lines()) EXPECT_NE(l.Priority, LOG_DEBUG) << l.Text;  // DEBUG is 0
 }
 
 TEST(NYLDevice, InProcessInstrumentOnFakeTime) {

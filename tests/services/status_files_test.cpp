@@ -422,6 +422,29 @@ TEST_F(RewriteTest, RewritesOnlyAfterAReadOrTenMinutes) {
   EXPECT_FALSE(std::filesystem::exists(FFile + ".tmp"));
 }
 
+// A reader that takes no semaphore (a script, a web server serving the
+// file) may read the new file at once, before the writer could look at its
+// access time, and on a relatime mount only that first read moves the time.
+// So the writer gives the new file, before it takes the old one's place, an
+// access time one second before its modification time and records that:
+// every first read after a write, however soon, is seen.
+TEST_F(RewriteTest, TheFirstReadAfterEveryWriteIsSeen) {
+  StatusSemaphores = MakeSet(1);
+  auto ns = [](const struct timespec& T) { return static_cast<int64_t>(T.tv_sec) * 1000000000 + T.tv_nsec; };
+  // Each round's write follows the read at the end of the round before.
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(Write()) << round;
+    struct stat st {};
+    ASSERT_EQ(stat(FFile.c_str(), &st), 0);
+    EXPECT_EQ(FState.AccessTime, ns(st.st_atim)) << round;
+    EXPECT_EQ(ns(st.st_atim), ns(st.st_mtim) - 1000000000) << round;
+    EXPECT_FALSE(Write()) << round << ": nobody read it";
+    std::string data;
+    ASSERT_TRUE(ReadWholeFile(FFile, data));
+    EXPECT_EQ(data, std::to_string(round) + " 14-12-2026 12:00:00");
+  }
+}
+
 TEST_F(RewriteTest, SkipsWithoutWaitingWhileAReaderHoldsTheSemaphore) {
   int id = MakeSet(1);
   StatusSemaphores = id;

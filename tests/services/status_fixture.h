@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/support/pid_file.h"
 #include "services/status_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,6 +25,7 @@ class TStatusRootTest : public ::testing::Test {
     StatusSemaphores = -1;
   }
   void TearDown() override {
+    FDaemonPid.Release();
     StatusSemaphores = -1;
     int id = OpenSemaphores();
     if (id >= 0) RemoveSemaphores(id);
@@ -31,12 +33,17 @@ class TStatusRootTest : public ::testing::Test {
   }
   std::unique_ptr<TKelvaRoot> FRootDir;
 
-  // Creates the set as the daemon does with Lines polling lines.
+  // Creates the set as the daemon does with Lines polling lines, and holds
+  // the pid file as the running daemon does.
   int MakeSet(int Lines) {
+    std::string error;
+    EXPECT_TRUE(FDaemonPid.Take(PidFileName(), error)) << error;
     int id = CreateSemaphores(Lines + 1);
     EXPECT_GE(id, 0);
     return id;
   }
+  // The daemon's hold of its pid file.
+  TPidFile FDaemonPid;
   std::string StatusDir() const { return FRoot + "/var/kelva/"; }
   static void Put(const std::string& Path, const std::string& Data) {
     std::ofstream f(Path, std::ios::binary);

@@ -197,6 +197,14 @@ TEST_F(StatusLoopTest, DaemonNotRunning) {
                          head + "14-12-2026 12:00:00\n\nkelva not running...\n" +
                          head + "14-12-2026 12:00:02\n\nkelva not running...\n");
   EXPECT_EQ(StatusView(StatusDir() + "dout.xml", ViewDevices, true, 1), "kelva not running...\n");
+
+  // A daemon killed without its stop step leaves its set, its files and its
+  // pid file; nobody holds the file any more.
+  MakeSet(1);
+  FDaemonPid.Release();
+  ASSERT_TRUE(std::filesystem::exists(FRoot + "/var/run/kelvad.pid"));
+  for (int mode : {ViewDevices, ViewRaw})
+    EXPECT_EQ(StatusView(StatusDir() + "dout.xml", mode, true, 1), "kelva not running...\n") << mode;
 }
 
 // A line beyond the running configuration shows no old file of an earlier one.

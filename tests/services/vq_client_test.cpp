@@ -526,6 +526,22 @@ TEST_F(VQClientTest, FailedConnectReportsItsCause) {
   EXPECT_EQ(clock.CountSleeps(VQ_RECONNECT_MS), 1);
 }
 
+// Without [SERVER] IP no link is made: no connect, no failure line every
+// 2 s; values queued meanwhile wait; a stop ends the idle link at once.
+TEST_F(VQClientTest, NoServerAddressMakesNoLink) {
+  TVQSettings s = Settings();
+  s.Host = "";
+  Make(2, s);
+  link->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return !link->Statuses().empty(); }, 10000));
+  EXPECT_FALSE(link->Statuses()[0].Connected);
+  link->PushData(TVQData{});  // wakes the idle link, which waits on
+  clock.Advance(60000);
+  EXPECT_EQ(net->Connects(), 0);
+  Stop();
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"VQ server address ([SERVER] IP) not set: no link is made"});
+}
+
 TEST_F(VQClientTest, KeepAliveFailureIsOnlyAWarning) {
   Make();
   net->SetKeepAliveResult(false);

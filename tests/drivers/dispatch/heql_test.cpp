@@ -169,7 +169,9 @@ TEST(HEQL, TMKeysOpenTheDoor) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(l.Rig.Value(dtString, 0).data()), 16), "EFCDAB8967452301");
     EXPECT_TRUE(l.Rig.Log.Contains("HEQL[1] Receive new TM code: EFCDAB8967452301"));
     EXPECT_TRUE(l.Rig.Log.Contains(c.Log));
-    EXPECT_EQ(l.Rig.Log.Contains("HEQL[1] TM key:" + std::string(c.TM)), strlen(c.TM) == 16);
+    // The door key read from the description is a secret: its line shows it masked.
+    EXPECT_EQ(l.Rig.Log.Contains("HEQL[1] TM key:****************"), strlen(c.TM) == 16);
+    EXPECT_FALSE(l.Rig.Log.Contains("HEQL[1] TM key:" + std::string(c.TM)));
   }
 }
 
