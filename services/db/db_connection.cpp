@@ -121,7 +121,10 @@ void TDBConnection::Commit() {
 }
 
 void TDBConnection::AnswerLost() {
-  if (FSettle && FSession.Pid != 0) FInDoubt = FSession;
+  // A process still in doubt is never forgotten: a later one can have lost
+  // only the answer of a statement that settles it (nothing is written
+  // before it is settled).
+  if (FSettle && FSession.Pid != 0 && FInDoubt.Pid == 0) FInDoubt = FSession;
 }
 
 void TDBConnection::AfterConnect() {
