@@ -1,6 +1,7 @@
 // The connection base: transactions and counters on a recording back end,
-// the settling of a lost answer on a scripted one, the field conversions, the ISO date and time readers and the parameter
-// marks of the PostgreSQL back end. No server needed.
+// the settling of a lost answer on a scripted one, the field conversions,
+// the ISO date and time readers and the parameter marks of the PostgreSQL
+// back end. No server needed.
 #include "services/db/db_connection.h"
 
 #include <gtest/gtest.h>
