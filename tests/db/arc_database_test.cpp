@@ -93,6 +93,13 @@ class ArcDatabase : public ::testing::TestWithParam<size_t> {
     Admin->Close();
     return r;
   }
+  // Every hour record of dev from From to To stored once, one value each.
+  static std::vector<std::string> HoursOnce(TDateTime From, TDateTime To) {
+    std::vector<std::string> want;
+    for (TDateTime t = From; DateTimeToMs(t) <= DateTimeToMs(To); t = NextArchiveTime(atHour, t))
+      want.push_back(DateTimeToSQL(t) + "|1");
+    return want;
+  }
   static TARCRecord Record(std::vector<std::pair<int32_t, double>> Fields) {
     TARCRecord r;
     for (auto [id, v] : Fields) r.Add(std::make_unique<TARCRecordField>(id, v));
@@ -397,13 +404,6 @@ class ArcOutage : public ArcDatabase {
   std::unique_ptr<TARCDataBase> Make() {
     return std::make_unique<TARCDataBase>(ConnFor("arcdown"), B().Kind, 5, 5);
   }
-  // Every hour record of dev from From to To stored once, one value each.
-  std::vector<std::string> HoursOnce(TDateTime From, TDateTime To) {
-    std::vector<std::string> want;
-    for (TDateTime t = From; DateTimeToMs(t) <= DateTimeToMs(To); t = NextArchiveTime(atHour, t))
-      want.push_back(DateTimeToSQL(t) + "|1");
-    return want;
-  }
 };
 
 TEST_P(ArcOutage, OneConnectionServesAPassAndAFailedOperationClosesIt) {
@@ -523,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcOutage, ::testing::Values(size_t{0}, s
 
 // The hour meter on arcnokey, whose data table has no unique key: a record
 // stored twice shows as a second row. The statement time-out is 1 s.
-class ArcUnanswered : public ArcOutage {
+class ArcUnanswered : public ArcDatabase {
  protected:
   static constexpr int32_t kRunTimeout = 1;
   std::unique_ptr<TARCDataBase> MakeOn(const std::string& Conn) {
@@ -603,6 +603,8 @@ TEST_P(ArcUnanswered, AWriteWhoseServerProcessStallsIsStoredOnce) {
 
 // A write that waits for a lock of another session is cancelled at its
 // time-out: its outcome is known, nothing waits, and it is written again.
+// (The other session registers the same record and keeps its transaction
+// open: the write's registration waits for it.)
 TEST_P(ArcUnanswered, AWriteHeldByALockIsCancelledAndStoredOnce) {
   const std::string dev = Dev("lock");
   auto db = MakeOn(ConnFor("arcnokey"));
@@ -611,7 +613,8 @@ TEST_P(ArcUnanswered, AWriteHeldByALockIsCancelledAndStoredOnce) {
   Meter->OnRecord = [&] {
     if (++records != 2) return;
     Admin->StartTransaction();
-    Admin->ExecSQL("LOCK TABLE arcnokey.data IN EXCLUSIVE MODE", {});
+    Admin->ExecSQL("INSERT INTO arcnokey.archrecs (devid, rectypeid, dt) VALUES (?, 1, ?)",
+                   {dev, "2009-03-10 14:00:00"});
   };
   TLogCapture log;
   Pass(*db);

@@ -150,6 +150,28 @@ class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamI
     Admin->Close();
     return alive;
   }
+  // The line archives to arcnokey with a statement time-out of 1 s.
+  std::string Conf() {
+    return "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+           "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"
+           "[ARCHIVES]\nUSEARCHIVES=1\nRUN_TIMEOUT=1\nCON_TIMEOUT=5\nPQCONN=" +
+           TestEnv("KELVA_TEST_PG") + " user=arcnokey application_name=" + Application() + "\n";
+  }
+  // The device of the case on the port kelva-sim serves its model at.
+  std::string Site() {
+    std::string device = GetParam().Device;
+    const std::string where = Where(GetParam().Model);
+    device.replace(device.find("@PORT@"), 6, where.substr(where.rfind(':') + 1));
+    return "[DIRECT]\n" + device;
+  }
+  // Sessions of the daemon other than the one of the server process Pid.
+  int32_t OtherSessions(int32_t Pid) {
+    Admin->Open("SELECT count(*)::integer FROM pg_stat_activity WHERE application_name = ? AND pid <> ?::integer",
+                {Application(), std::to_string(Pid)});
+    const int32_t n = Admin->Fields(0).AsInteger();
+    Admin->Close();
+    return n;
+  }
   // The daemon's sessions go by this name (other tests log in as arcnokey too).
   std::string Application() const { return "kelvad_stall_" + std::to_string(getpid()); }
   // The server process of the daemon's archive session while it waits for
@@ -173,26 +195,25 @@ class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamI
 TEST_P(DaemonStalledArchive, EveryRecordOnceThoughTheServerProcessStopped) {
   const TStallCase& c = GetParam();
   ASSERT_TRUE(StartSim({std::string(c.Model) + "=127.0.0.48:0"}));
-  std::string device = c.Device;
-  device.replace(device.find("@PORT@"), 6, Where(c.Model).substr(Where(c.Model).rfind(':') + 1));
-  ASSERT_TRUE(
-      StartDaemon("[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
-                  "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"
-                  "[ARCHIVES]\nUSEARCHIVES=1\nRUN_TIMEOUT=1\nCON_TIMEOUT=5\nPQCONN=" +
-                      TestEnv("KELVA_TEST_PG") + " user=arcnokey application_name=" + Application() + "\n",
-                  "[DIRECT]\n" + device));
+  ASSERT_TRUE(StartDaemon(Conf(), Site()));
   ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
 
   // Stopped while idle, the process may have been one whose pass had just
-  // ended: then it is let go and another is stopped.
+  // ended: the daemon then opens another session without a word about this
+  // one (its unanswered statement would have been logged before), and this
+  // one is let go and another is stopped.
   const std::string unanswered = "timeout expired, can't cancel request";
   int32_t pid = 0;
   for (int round = 0; round < 20 && pid == 0; ++round) {
     int32_t idle = 0;
     ASSERT_TRUE(WaitFor([&] { return (idle = IdleSession()) != 0; }, 20000)) << Log();
-    ASSERT_TRUE(Stopped.Stop(idle));
     const size_t before = Occurrences(Log(), unanswered);
-    if (WaitFor([&] { return Occurrences(Log(), unanswered) > before; }, 5000))
+    ASSERT_TRUE(Stopped.Stop(idle));
+    bool lost = false;
+    ASSERT_TRUE(
+        WaitFor([&] { return (lost = Occurrences(Log(), unanswered) > before) || OtherSessions(idle) > 0; }, 30000))
+        << Log();
+    if (lost || Occurrences(Log(), unanswered) > before)
       pid = idle;
     else
       Stopped.Resume();
@@ -211,6 +232,33 @@ TEST_P(DaemonStalledArchive, EveryRecordOnceThoughTheServerProcessStopped) {
   // What the stopped process still had to do is done once it is gone.
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
   EXPECT_EQ(Repeated(), 0);
+}
+
+// Another session holds the registration of the next records of every
+// source in a transaction longer than the statement time-out: the daemon's
+// writes are cancelled, their outcome known, and nothing waits for the
+// server process. Every record is stored once.
+TEST_P(DaemonStalledArchive, EveryRecordOnceThoughAWriteWaitedForALock) {
+  const TStallCase& c = GetParam();
+  ASSERT_TRUE(StartSim({std::string(c.Model) + "=127.0.0.48:0"}));
+  ASSERT_TRUE(StartDaemon(Conf(), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+  Admin->StartTransaction();
+  Admin->ExecSQL(
+      "INSERT INTO arcnokey.archrecs (devid, rectypeid, dt) SELECT devid, rectypeid, max(dt) + g * "
+      "CASE rectypeid WHEN 1 THEN interval '1 hour' ELSE interval '1 day' END FROM arcnokey.data, "
+      "generate_series(1, 20) AS g WHERE devid LIKE ? GROUP BY devid, rectypeid, g ON CONFLICT DO NOTHING",
+      {std::string(c.DevPrefix) + "%"});
+  const bool cancelled =
+      WaitFor([&] { return Occurrences(Log(), "[57014] canceling statement due to user request") > 0; }, 30000);
+  Admin->Rollback();
+  ASSERT_TRUE(cancelled) << Log();
+  const int32_t held = Records();
+  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log();
+  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  EXPECT_EQ(Repeated(), 0);
+  EXPECT_EQ(Occurrences(Log(), "earlier session still running"), 0u);
 }
 
 const TStallCase kStallCases[] = {
