@@ -40,6 +40,10 @@ TARCDataBase::TARCDataBase(const std::string& ConnStr, int32_t Kind, int32_t Run
     Connection = std::make_unique<TODBCDBConnection>(ConnStr, ConTimeout, RunTimeout);
   else if (Kind == 2)
     Connection = std::make_unique<TPQDBConnection>(ConnStr, ConTimeout, RunTimeout);
+  // A record whose commit went unanswered may still be stored by the server
+  // process that had it: the next operation waits until that one is gone, so
+  // that where the archive ends is read only once it can no longer change.
+  if (Connection) Connection->SetSettleLostAnswers(true);
 }
 
 TARCDataBase::~TARCDataBase() = default;
@@ -136,7 +140,9 @@ bool TARCDataBase::WriteDBRecord(const std::string& DevID, int32_t RecTypeID, TD
       // already, or an outcome not known: the record is there or may be, and
       // the reader must ask where the archive ends.
       if (ran > statements || StoredKey || lost) FRecordWritten = true;
-      if (ran == 0 && !lost) return;
+      // Without the answers the link is of no more use: closing it ends the
+      // transaction at the server.
+      if (ran == 0 || lost) return;
       // When the rollback fails too, its failure is the one reported.
       Connection->Rollback();
     };

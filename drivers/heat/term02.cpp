@@ -9,13 +9,16 @@
 // Each meter is an archive source "TERM02_VD1_" and its serial number with a
 // day archive; the first poll after the meter's midnight takes a snapshot
 // of the counter and three values, which the day record of the day before
-// carries.
+// carries. The slot dates are read at most every 0.1 day, and again when a
+// day is missing from dates read before the meter's last midnight; an
+// erased value (FF FF FF) is left out of its record.
 //
 // Channels: Addr low byte = meter index, high byte = value index 0 .. 15
 // (dtDouble only). Values 7 and 8 are not connected unless the meter says
 // they exist. The information item "ErrCnt" counts the failed attempts of
 // the meter polled last.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
+#include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 #include "platform/rtl/win1251.h"
 
@@ -140,9 +144,19 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     try {
       if (Now() - m.DatesTime > 0.1 && !ReadDates(m)) return false;
       const TDateTime date = DateOf(Time);
-      int32_t slot = -1;
-      for (size_t i = 0; i < kSlots; ++i)
-        if (m.Dates[i] == date) slot = static_cast<int32_t>(i);
+      auto slotOf = [&] {
+        int32_t slot = -1;
+        for (size_t i = 0; i < kSlots; ++i)
+          if (m.Dates[i] == date) slot = static_cast<int32_t>(i);
+        return slot;
+      };
+      int32_t slot = slotOf();
+      // Dates read before the meter's last midnight lack the day that ended
+      // there: they are read again before the day is taken as missing.
+      if (slot < 0 && m.ClockRead && m.DatesTime < m.Midnight - 1) {
+        if (!ReadDates(m)) return false;
+        slot = slotOf();
+      }
       if (slot < 0) {
         DebugLog("Archive requested for " + DateTimeToStr(date) + ": not found");
         return true;
@@ -364,7 +378,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     const uint8_t lo = ReadMemoryByte(3, 0x01);
     m.SerialNumber = static_cast<uint16_t>(ReadMemoryByte(3, 0x02) << 8 | lo);
     const uint8_t f[3] = {ReadMemoryByte(3, 0x65), ReadMemoryByte(3, 0x66), ReadMemoryByte(3, 0x67)};
-    m.ConfigValue = T02Float(f);
+    m.ConfigValue = T02Value(f);
     const char* kinds[][3] = {
         {"ТЭРМ-02-2-0", "Открытая", "2-0"}, {"ТЭРМ-02-1-2", "Закрытая", "1-2"}, {"ТЭРМ-02-1-1", "Закрытая", "1-1"}};
     const int kind = m.Variant == 0x20 ? 0 : m.Variant == 0x40 ? 1 : m.Variant == 0x80 ? 2 : -1;
@@ -435,14 +449,28 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     return true;
   }
 
+  // A three-byte float of memory; NaN for erased memory (FF FF FF).
+  static double T02Value(const uint8_t* P) {
+    return P[0] == 0xFF && P[1] == 0xFF && P[2] == 0xFF ? std::nan("") : T02Float(P);
+  }
+
+  // A field of a record; an erased value is left out with a debug line.
+  void AddField(TARCRecord& Rec, int32_t ParamID, double Value) {
+    if (std::isnan(Value)) {
+      DebugLog(StrFmt("erased value of parameter %d left out", static_cast<int>(ParamID)));
+      return;
+    }
+    Rec.Add(MakeArcFieldDouble(ParamID, Value));
+  }
+
   void AddArchiveFields(const TT02Meter& m, const std::array<uint8_t, kSlot>& R, TARCRecord& Rec) {
-    Rec.Add(MakeArcFieldDouble(27, T02Float(&R[5])));
-    Rec.Add(MakeArcFieldDouble(28, T02Float(&R[8])));
-    Rec.Add(MakeArcFieldDouble(1, T02Float(&R[11])));
-    Rec.Add(MakeArcFieldDouble(2, T02Float(&R[14])));
-    Rec.Add(MakeArcFieldDouble(30, T02Float(&R[17]) / 4.1868));
-    Rec.Add(MakeArcFieldDouble(32, T02Float(&R[20])));
-    Rec.Add(MakeArcFieldDouble(16, m.ConfigValue));
+    AddField(Rec, 27, T02Value(&R[5]));
+    AddField(Rec, 28, T02Value(&R[8]));
+    AddField(Rec, 1, T02Value(&R[11]));
+    AddField(Rec, 2, T02Value(&R[14]));
+    AddField(Rec, 30, T02Value(&R[17]) / 4.1868);
+    AddField(Rec, 32, T02Value(&R[20]));
+    AddField(Rec, 16, m.ConfigValue);
     Rec.Add(MakeArcFieldInt(R[1] & 0x1F, 29));
   }
 

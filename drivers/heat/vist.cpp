@@ -150,9 +150,9 @@ constexpr uint8_t kTotalBits[8] = {1, 2, 3, 4, 5, 6, 0, 14};
 constexpr int32_t kTotalIDs[8] = {5, 6, 38, 3, 4, 37, 9, 8};
 constexpr size_t kHeadSize = 62, kRecordFields = 7;
 
-THead DecodeHead(std::span<const uint8_t> P) {
-  if (P.size() < kHeadSize) throw ETCError("bad size of archive record", ETCError::AnswerFailed);
-  THead h;
+// False for a head too short for its content.
+bool DecodeHead(std::span<const uint8_t> P, THead& h) {
+  if (P.size() < kHeadSize) return false;
   TByteReader r(P);
   r.Seek(4);
   h.LSBFirst = (r.U8() & 0x80) != 0;
@@ -169,7 +169,7 @@ THead DecodeHead(std::span<const uint8_t> P) {
   for (size_t i = 0; i < 6; ++i) h.Totals[i] = t[i] / h.Scale[i % 3];
   h.Totals[6] = t[6] * 0.01;
   h.Totals[7] = static_cast<double>(t14) / h.Scale[3];
-  return h;
+  return true;
 }
 
 // The bytes a record needs for the fields its Mask announces.
@@ -312,11 +312,13 @@ class TVISTDevice : public TNYLDevice {
     return p.Year == 0 || p.Min == 58 || p.Min == 59;
   }
   TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
+  // The computer's clock as of now: the archive waits while it shows
+  // minute 58 or 59, however long ago the clock was read.
   bool HasArchive(int32_t /*Index*/) override {
-    return State == stOk && DeviceTime != 0.0 && !StopArchiveRead(DeviceTime);
+    return State == stOk && DeviceTime != 0.0 && !StopArchiveRead(ClockNow());
   }
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;
-  TDateTime GetDeviceClock(int32_t /*Index*/) override { return DeviceTime; }
+  TDateTime GetDeviceClock(int32_t /*Index*/) override { return ClockNow(); }
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
   int32_t GetArchiveChannel(int32_t Index) override { return Index + 50; }
 
@@ -359,8 +361,20 @@ class TVISTDevice : public TNYLDevice {
   TDateTime PacketTime(const uint8_t* P);
   TDateTime TextToDateTime(const std::string& D, const std::string& T);
   void CheckOK(const std::string& Answer);
-  // The head of VD Index's hour archive, in a session already open.
-  THead ReadHead(int32_t Index);
+  // The head of VD Index's hour archive, in a session already open; false
+  // when it is too short for its content.
+  bool ReadHead(int32_t Index, THead& Head);
+  // A read of VD Index's record that ended without its record (a stamp that
+  // did not match, a head or record too short): the fourth in a row stores
+  // an empty record (true), the ones before fail with Text.
+  bool BadRead(size_t Index, const std::string& Text, const std::string& EmptyText);
+  // The computer's clock as last read plus the time since (0 before a read).
+  TDateTime ClockNow() const {
+    return DeviceTime == 0.0 ? 0.0 : DeviceTime + static_cast<double>(MonoMs() - DeviceTimeRead) / 86400000.0;
+  }
+  // No archive request goes out while the computer's clock shows minute 58
+  // or 59; its seconds come whole, so it may be a second ahead of ClockNow.
+  bool QuietMinutes() { return StopArchiveRead(ClockNow()) || StopArchiveRead(ClockNow() + 1.0 / 86400.0); }
   // Runs Read in a session of its own; a failure goes to the debug log
   // ("VISTARCHIVE: " and the exchange error, else Unknown) and gives false.
   bool ArchiveSession(const std::function<bool()>& Read, const char* Unknown);
@@ -374,6 +388,7 @@ class TVISTDevice : public TNYLDevice {
   int32_t CurrentVDN = 0;
   std::vector<TVD> VDTable;
   TDateTime DeviceTime = 0.0;
+  uint64_t DeviceTimeRead = 0;  // when DeviceTime was read, monotonic ms
   std::array<uint8_t, kMaxVD> BadTimeCount{};
   std::array<TVDConfig, kMaxVD> VDConfig{};
   uint16_t accDay = 0, accHour = 0;
@@ -387,6 +402,8 @@ class TVISTDevice : public TNYLDevice {
 bool TVISTDevice::SendLine(const std::string& Cmd) {
   SleepUnlessStopped(10 * TimeUnit);
   Purge();
+  if (Cmd.rfind("/ARC/", 0) == 0 && QuietMinutes())
+    throw ETCError("no archive request in minutes 58 and 59 of the computer's clock", ETCError::AnswerFailed);
   LastCommand = Cmd.substr(0, 255);
   return SendString(Cmd + '\r');
 }
@@ -685,6 +702,7 @@ void TVISTDevice::ReadClockTexts() {
     const std::string time = GetAnswerValue(StringRequest("TIME"), "TIME");
     if (!date.empty() && !time.empty()) {
       DeviceTime = TextToDateTime(date, time);
+      DeviceTimeRead = MonoMs();
       return;
     }
   }
@@ -748,18 +766,29 @@ bool TVISTDevice::ArchiveSession(const std::function<bool()>& Read, const char* 
   return false;
 }
 
-THead TVISTDevice::ReadHead(int32_t Index) {
+bool TVISTDevice::ReadHead(int32_t Index, THead& Head) {
   SelectVD(Index);
-  THead head;
-  BinaryRequest("/ARC/DLD H", 20, [&](std::span<const uint8_t> P) { head = DecodeHead(P); });
-  return head;
+  return DecodeHead(BinaryRequest("/ARC/DLD H", 20), Head);
+}
+
+bool TVISTDevice::BadRead(size_t Index, const std::string& Text, const std::string& EmptyText) {
+  if (++BadTimeCount[Index] < 4) throw ETCError(Text, ETCError::AnswerFailed);
+  DebugLog(EmptyText);
+  return true;
 }
 
 bool TVISTDevice::GetDateTimeFirstRecord(int32_t Index, int32_t /*Type*/, TDateTime& Start) {
   DebugLog("reading date time at first archive for VDC=" + IntToStr(Index));
   return ArchiveSession(
       [&] {
-        const THead head = ReadHead(Index);
+        THead head;
+        if (!ReadHead(Index, head)) {
+          // Nothing to tell: the records are asked for all the same, and a
+          // head that stays short makes them empty records in the end.
+          DebugLog("bad size of archive record");
+          Start = 0.0;
+          return true;
+        }
         // TotalRecords 0 gives the hour after the newest.
         Start = PacketTime(head.LastUpDate.data()) - (static_cast<int32_t>(head.TotalRecords) - 1) / 24.0;
         DebugLog("found first archive record at DT=" + TimeText(Start));
@@ -771,10 +800,17 @@ bool TVISTDevice::GetDateTimeFirstRecord(int32_t Index, int32_t /*Type*/, TDateT
 bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& Rec) {
   DebugLog("reading hour archive VDC=" + IntToStr(Index) + " for " + TimeText(Time));
   if (Index < 0 || static_cast<size_t>(Index) >= VDTable.size()) return false;
-  uint8_t& bad = BadTimeCount[static_cast<size_t>(Index)];
+  const size_t vd = static_cast<size_t>(Index);
+  const std::string shortText = "bad size of archive record";
+  const std::string shortEmpty = "bad size of archive record, insert null record";
   return ArchiveSession(
       [&] {
-        const THead head = ReadHead(Index);
+        THead head;
+        if (!ReadHead(Index, head)) {
+          BadRead(vd, shortText, shortEmpty);
+          DebugLog("archive record read succefully");
+          return true;
+        }
         const TDateTime last = TruncToHour(PacketTime(head.LastUpDate.data()));
         DebugLog("head readed: LastUpDate=" + TimeText(last) + " TotalRecords=" + IntToStr(head.TotalRecords));
         // The instrument stamps the record of an hour with the hour's end.
@@ -784,18 +820,19 @@ bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Ti
         if (delta >= head.TotalRecords) {
           DebugLog("archive record not found");
         } else {
-          bool matched = false;
-          for (int32_t attempt = 0; attempt < 5 && !matched; ++attempt) {
+          bool matched = false, cut = false;
+          for (int32_t attempt = 0; attempt < 5 && !matched && !cut; ++attempt) {
             CheckOK(StringRequest("/ARC/DLD SET " + IntToStr(delta)));
-            const std::vector<uint8_t> rec = BinaryRequest("/ARC/DLD =", 21, [&](std::span<const uint8_t> P) {
-              if (P.size() < RecordSize(head.Mask))
-                throw ETCError("bad size of archive record", ETCError::AnswerFailed);
-            });
+            const std::vector<uint8_t> rec = BinaryRequest("/ARC/DLD =", 21);
+            // The computer's own answer (its sum is right): asking again
+            // gives the same.
+            cut = rec.size() < RecordSize(head.Mask);
+            if (cut) continue;
             const TDateTime recTime = TruncToHour(PacketTime(rec.data()));
             DebugLog("read archive record: " + TimeText(recTime - 1.0 / 24.0) + " DeltaSet=" + IntToStr(delta));
             if (!SameTime(recTime, stamp)) continue;
             matched = true;
-            bad = 0;
+            BadTimeCount[vd] = 0;
             DecodeRecord(rec, head, Rec);
             if (SameTime(stamp, last)) {
               DebugLog("reading last hour record, need add integrator values...");
@@ -803,10 +840,11 @@ bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Ti
                 if (head.Mask >> kTotalBits[i] & 1) Rec.Add(MakeArcFieldDouble(kTotalIDs[i], head.Totals[i]));
             }
           }
-          if (!matched) {
-            if (++bad < 4) throw ETCError("Unknown datetime at readed archive record", ETCError::AnswerFailed);
-            DebugLog("unknown datetime at readed archive record, insert null record");
-          }
+          if (cut)
+            BadRead(vd, shortText, shortEmpty);
+          else if (!matched)
+            BadRead(vd, "Unknown datetime at readed archive record",
+                    "unknown datetime at readed archive record, insert null record");
         }
         DebugLog("archive record read succefully");
         return true;
@@ -823,10 +861,12 @@ void TVISTDevice::DoIO() {
       if (!Identified) Identify();
       std::vector<uint8_t> current;
       for (size_t i = 0; i < VDTable.size(); ++i) ReadVD(i, current);
-      if (HLinkVersion >= 102)
+      if (HLinkVersion >= 102) {
         DeviceTime = PacketTime(current.data());
-      else
+        DeviceTimeRead = MonoMs();
+      } else {
         ReadClockTexts();
+      }
       DebugLog("data read successfully, internal DateTime: " + TimeText(DeviceTime));
       SetState(stOk);
       SetPeriod(PeriodMinutes / 1440.0);

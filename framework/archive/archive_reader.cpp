@@ -119,10 +119,8 @@ void TArchiveReader::AddHostAttributes(TAttrRecord& To) const {
 }
 
 void TArchiveReader::WriteAttributes(IArchiveStore& DB, const std::string& ID, const TAttrRecord* A, const char* What) {
-  if (DB.WriteAttribute(ID, A))
-    Device->ArchiveDebugLog(std::string(What) + " writen successfully");
-  else
-    Device->ArchiveDebugLog(std::string("can't write ") + What);
+  // A failure is only logged, by the database.
+  if (DB.WriteAttribute(ID, A)) Device->ArchiveDebugLog(std::string(What) + " writen successfully");
 }
 
 bool TArchiveReader::Identify() {
@@ -159,10 +157,7 @@ bool TArchiveReader::Register(IArchiveStore& DB) {
     HDevID = HardwareIDOf(DevID);
     auto& known = Device->RegisteredHardware();
     if (std::find(known.begin(), known.end(), HDevNumber) == known.end()) {
-      if (!DB.Reg_Device(HDevID, DevClassID, category, TypeName, SerNum, Version)) {
-        Device->ArchiveDebugLog("ERROR: can't registered hdevice in database: " + DB.LastError());
-        return false;
-      }
+      if (!DB.Reg_Device(HDevID, DevClassID, category, TypeName, SerNum, Version)) return false;
       Device->ArchiveDebugLog(
           StrFmt("register hardware device: HDevID:%s DevClassID:%d DevCatID:%s TypeName:'%s' "
                  "SerNum:%s Version:'%s'",
@@ -175,16 +170,10 @@ bool TArchiveReader::Register(IArchiveStore& DB) {
         if (a->IsPlain()) CopyAttrField(*a, *HwAttrs);
       WriteAttributes(DB, HDevID, HwAttrs.get(), "hdevice attributes");
     }
-    if (!DB.Reg_VDevice(DevID, HDevID)) {
-      Device->ArchiveDebugLog("ERROR: can't registered vdevice in database: " + DB.LastError());
-      return false;
-    }
+    if (!DB.Reg_VDevice(DevID, HDevID)) return false;
     Device->ArchiveDebugLog(StrFmt("register virtual device: VDevID:%s HDevID:%s", DevID.c_str(), HDevID.c_str()));
   } else {
-    if (!DB.RegisterArchive(DevID, DevClassID, TypeName, SerNum, Version, Description)) {
-      Device->ArchiveDebugLog("ERROR: can't registered in database: " + DB.LastError());
-      return false;
-    }
+    if (!DB.RegisterArchive(DevID, DevClassID, TypeName, SerNum, Version, Description)) return false;
     Device->ArchiveDebugLog(StrFmt("register source: DevID:%s DevClassID:%d TypeName:'%s' SerNum:%s Version:'%s'",
                                    DevID.c_str(), static_cast<int>(DevClassID), TypeName.c_str(), SerNum.c_str(),
                                    Version.c_str()));
@@ -199,15 +188,12 @@ bool TArchiveReader::Position(IArchiveStore& DB, int32_t Type) {
   TDateTime start = 0.0;
   if (!Device->GetDateTimeFirstRecord(Index, Type, start)) {
     Device->ArchiveDebugLog("ERROR: can't read DateTime of first record in device");
-    return false;
+    return true;
   }
   const TDateTime first = ArchiveStartToTime(Type, start);
   TDateTime stored = 0.0;
   int32_t number = -1;
-  if (!DB.GetTimeLastDBRecord(DevID, RecTypeID(Type), stored, number)) {
-    Device->ArchiveDebugLog("ERROR: can't read LastDateTime from database: " + DB.LastError());
-    return false;
-  }
+  if (!DB.GetTimeLastDBRecord(DevID, RecTypeID(Type), stored, number)) return false;
   if (IsZeroTime(stored)) stored = IsZeroTime(first) ? DefaultStart(Type, DeviceNow()) : PrevArchiveTime(Type, first);
   LastTime[Type] = stored;
   FirstTime[Type] = first;
@@ -217,20 +203,22 @@ bool TArchiveReader::Position(IArchiveStore& DB, int32_t Type) {
   return true;
 }
 
-void TArchiveReader::ReadLog(IArchiveStore& DB) {
-  if (!Due(atLog)) return;
+bool TArchiveReader::ReadLog(IArchiveStore& DB) {
+  if (!Due(atLog)) return true;
   TLogRecords recs;
-  if (!Device->ReadLogRecords(Index, LastLogNumber, LastTime[atLog], recs)) return;
+  if (!Device->ReadLogRecords(Index, LastLogNumber, LastTime[atLog], recs)) return true;
   if (recs.Empty()) {
     LastTime[atLog] = DeviceNow();
-    return;
+    return true;
   }
-  if (DB.WriteLogRecord(DevID, recs)) {
-    LastTime[atLog] = recs.LastTime(LastTime[atLog]);
-    LastLogNumber = recs.LastNumber();
-  } else {
-    Device->ArchiveDebugLog("ERROR: can't insert log records to database: " + DB.LastError());
+  if (!DB.WriteLogRecord(DevID, recs)) {
+    // The entries may be stored all the same (an unanswered commit).
+    NeedInit[atLog] = true;
+    return false;
   }
+  LastTime[atLog] = recs.LastTime(LastTime[atLog]);
+  LastLogNumber = recs.LastNumber();
+  return true;
 }
 
 void TArchiveReader::NoteMiss(int32_t Type, TDateTime T) {
@@ -247,7 +235,7 @@ void TArchiveReader::NoteMiss(int32_t Type, TDateTime T) {
   }
 }
 
-void TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
+bool TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
   int32_t count = 0;
   while (Due(Type) && count < Device->ArchivePriority() && !Device->StopArchiveRead(DeviceNow()) &&
          !Device->ArchiveStopping()) {
@@ -261,8 +249,8 @@ void TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
       if (LaterBy1Ms(to, Limit)) to = Limit;
       TDateTime last = 0.0;
       if (!DB.FillEmptyDBRecords(DevID, Type, t, to, last)) {
-        Device->ArchiveDebugLog("ERROR: can't fill empty records: " + DB.LastError());
-        break;
+        NeedInit[Type] = true;
+        return false;
       }
       Device->ArchiveDebugLog(StrFmt("filling empty records for '%s' from %s to %s is executed successfully",
                                      DevID.c_str(), TimeText(t).c_str(), TimeText(last).c_str()));
@@ -278,18 +266,15 @@ void TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
       break;
     }
     MissCount[Type] = 0;
-    if (DB.WriteDBRecord(DevID, RecTypeID(Type), t, rec)) {
-      LastTime[Type] = t;
-      continue;
-    }
-    Device->ArchiveDebugLog("ERROR:can't put record to database:" + DB.LastError());
-    if (DB.RecordWritten()) {
-      Device->ArchiveDebugLog(
-          "suspicion on 'duplication key error', attempt of repeated request of time of last record");
+    if (!DB.WriteDBRecord(DevID, RecTypeID(Type), t, rec)) {
+      // The record may be stored all the same (a failed or unanswered
+      // commit): the next pass takes its position from the database.
       NeedInit[Type] = true;
-      break;
+      return false;
     }
+    LastTime[Type] = t;
   }
+  return true;
 }
 
 void TArchiveReader::ReadPass() {
@@ -315,11 +300,11 @@ void TArchiveReader::ReadPass() {
   }
   for (int32_t type = 0; type < kArchiveTypeCount; ++type) {
     if (!(TypeSet & (1u << type))) continue;
-    if (NeedInit[type] && !Position(*db, type)) continue;
-    if (type == atLog)
-      ReadLog(*db);
-    else
-      ReadIntervals(*db, type);
+    if (NeedInit[type]) {
+      if (!Position(*db, type)) return;
+      if (NeedInit[type]) continue;  // the device cannot tell yet
+    }
+    if (!(type == atLog ? ReadLog(*db) : ReadIntervals(*db, type))) return;
     if (Device->ArchiveStopping()) return;
   }
 }

@@ -7,7 +7,9 @@
 // entries. Where to continue is always read from the database first, so a
 // restart neither loses nor repeats records. No record stamped more than a
 // day after the host's time is asked for or filled: a device clock that far
-// ahead skips the pass.
+// ahead skips the pass. The first failed operation of the database ends the
+// pass (the database logs why, once), and the type it failed on takes its
+// position from the database again in the next pass.
 #pragma once
 
 #include <array>
@@ -126,11 +128,13 @@ class TArchiveReader {
  private:
   bool Identify();
   bool Register(IArchiveStore& DB);
-  // The position of a type from the device and the database; false when it
-  // cannot be had in this pass.
+  // The position of a type from the device and the database (NeedInit
+  // stays set when the device cannot tell it). These three give false when
+  // an operation of the database failed: the pass ends there, and the type
+  // takes its position from the database again in the next one.
   bool Position(IArchiveStore& DB, int32_t Type);
-  void ReadLog(IArchiveStore& DB);
-  void ReadIntervals(IArchiveStore& DB, int32_t Type);
+  bool ReadLog(IArchiveStore& DB);
+  bool ReadIntervals(IArchiveStore& DB, int32_t Type);
   bool Due(int32_t Type) const;
   // Tag 20: the address of the channel that names the source ("" without one).
   std::string ChannelAddressText() const;

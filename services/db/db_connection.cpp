@@ -1,6 +1,7 @@
 #include "services/db/db_connection.h"
 
 #include "core/support/logger.h"
+#include "core/support/time_helpers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -14,6 +15,29 @@ std::string DateTimeToSQL(TDateTime Time) {
 }
 
 bool IsIntegrityViolation(const std::string& Message) { return Message.compare(0, 3, "[23") == 0; }
+
+namespace {
+
+// The server process of the session and when it started (the start tells a
+// process from a later one that got the same pid).
+const char* const kProcessQuery =
+    "SELECT pg_backend_pid(), extract(epoch FROM backend_start)::varchar(40) FROM pg_stat_activity "
+    "WHERE pid = pg_backend_pid()";
+// How many of the process are left: ended where it is still there, or only counted.
+const char* const kEndProcess =
+    "SELECT count(pg_terminate_backend(pid))::integer FROM pg_stat_activity "
+    "WHERE pid = ?::integer AND extract(epoch FROM backend_start)::varchar(40) = ?";
+const char* const kCountProcess =
+    "SELECT count(*)::integer FROM pg_stat_activity "
+    "WHERE pid = ?::integer AND extract(epoch FROM backend_start)::varchar(40) = ?";
+// Between two looks at a process that was asked to end.
+constexpr int32_t kSettleStepMs = 100;
+
+// The server refused a statement it does not know or does not allow (an
+// older server, a role without the right): SQLSTATE class 42.
+bool IsRefusedByServer(const std::string& Message) { return Message.compare(0, 3, "[42") == 0; }
+
+}  // namespace
 
 // ---- TDBField --------------------------------------------------------------
 
@@ -36,6 +60,7 @@ TDBConnection::TDBConnection(const std::string& ConnStr, int32_t ConTimeout, int
 TDBConnection::~TDBConnection() = default;
 
 void TDBConnection::Disconnect() {
+  FSession = {};
   ClearRow();
   FInTransaction = false;
   FBatching = false;
@@ -93,6 +118,60 @@ void TDBConnection::Commit() {
   if (!FInTransaction) Log(LOG_WARNING, "there is no transaction in progress");
   ExecSQL("COMMIT;", {});
   FInTransaction = false;
+}
+
+void TDBConnection::AnswerLost() {
+  // A process still in doubt is never forgotten: a later one can have lost
+  // only the answer of a statement that settles it (nothing is written
+  // before it is settled).
+  if (FSettle && FSession.Pid != 0 && FInDoubt.Pid == 0) FInDoubt = FSession;
+}
+
+void TDBConnection::AfterConnect() {
+  FSession = {};
+  if (!FSettle) return;
+  if (!FProcessesUnnamed && NamesProcesses()) {
+    try {
+      const std::vector<std::string> row = InternalRow(kProcessQuery, {});
+      int32_t pid = 0;
+      if (row.size() == 2 && TryStrToInt(row[0], pid) && pid > 0 && !row[1].empty())
+        FSession = {pid, row[1]};
+      else
+        FProcessesUnnamed = true;
+    } catch (const EDBError& e) {
+      if (!IsRefusedByServer(e.Message())) throw;
+      FProcessesUnnamed = true;
+    }
+  }
+  if (FInDoubt.Pid != 0) SettleInDoubt();
+}
+
+void TDBConnection::SettleInDoubt() {
+  const uint64_t until = MonoMs() + static_cast<uint64_t>(FRunTimeout > 0 ? FRunTimeout : 0) * 1000;
+  const TDBValues process = {IntToStr(FInDoubt.Pid), FInDoubt.Start};
+  for (;;) {
+    std::vector<std::string> row;
+    if (!FCannotEnd) {
+      try {
+        row = InternalRow(kEndProcess, process);
+      } catch (const EDBError& e) {
+        if (!IsRefusedByServer(e.Message())) throw;
+        // Not allowed to end it: it is waited for.
+        FCannotEnd = true;
+      }
+    }
+    if (FCannotEnd) row = InternalRow(kCountProcess, process);
+    int32_t left = 1;
+    if (row.size() != 1 || !TryStrToInt(row[0], left)) throw EDBError("can't tell whether a server process ended");
+    if (left == 0) {
+      FInDoubt = {};
+      return;
+    }
+    if (MonoMs() >= until)
+      throw EDBError(StrFmt("earlier session still running (server process %d), its last statement may yet commit",
+                            static_cast<int>(FInDoubt.Pid)));
+    SleepMs(kSettleStepMs);
+  }
 }
 
 TDBBatch::~TDBBatch() {

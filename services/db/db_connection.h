@@ -108,6 +108,24 @@ class TDBConnection {
   void Rollback();
   void Commit();
 
+  // ---- statements left without an answer ----
+  //
+  // A statement whose answer never came (its time-out passed and the cancel
+  // did not end it, or the link broke while the answer was awaited) may
+  // still run in the server process that had it, its COMMIT included, long
+  // after the caller gave up. With SettleLostAnswers on, the connection
+  // notes at every connect which server process serves it (PostgreSQL
+  // servers: the pid and the start of the process), and after an answer was
+  // lost the next Connect ends that process and waits until it is gone
+  // before any statement passes; while it is still there Connect raises
+  // EDBError. A server that cannot name its processes (not PostgreSQL, or
+  // one too old for it) is used as before.
+  void SetSettleLostAnswers(bool On) { FSettle = On; }
+  // The server process whose statement lost its answer; 0 when none.
+  int32_t ProcessInDoubt() const { return FInDoubt.Pid; }
+  // The server process of the open connection; 0 when not known.
+  int32_t ServerProcess() const { return FSession.Pid; }
+
   const std::string& ConnStr() const { return FConnStr; }
   int32_t ConTimeout() const { return FConTimeout; }
   int32_t RunTimeout() const { return FRunTimeout; }
@@ -131,6 +149,19 @@ class TDBConnection {
     Lost = false;
   }
   bool Batching() const { return FBatching; }
+  // ---- for the settling of lost answers ----
+  // The server is one whose processes can be named (PostgreSQL). Base: no.
+  virtual bool NamesProcesses() { return false; }
+  // Runs a statement outside the counters and returns the fields of its
+  // first row as texts (empty without a row). Raises EDBError. Asked only
+  // when NamesProcesses.
+  virtual std::vector<std::string> InternalRow(const std::string&, const TDBValues&) { return {}; }
+  // The back end has connected: notes the server process (when settling)
+  // and settles a process in doubt. Raises EDBError while it is there; the
+  // back end then closes the new connection.
+  void AfterConnect();
+  // The answer of a statement sent on the open connection was lost.
+  void AnswerLost();
   // The back end's ExecSQL in a batch notes every statement it sent.
   void NoteQueued() { FBatchFlags.push_back(FInTransaction); }
   size_t Queued() const { return FBatchFlags.size(); }
@@ -147,6 +178,17 @@ class TDBConnection {
   bool FBatching = false;
   bool FAnswersLost = false;
   std::vector<bool> FBatchFlags;  // the transaction flag before each statement of the batch
+
+  struct TServerProcess {
+    int32_t Pid = 0;
+    std::string Start;  // when it started, as the server writes it
+  };
+  void SettleInDoubt();
+  bool FSettle = false;
+  bool FProcessesUnnamed = false;  // the server could not name its processes
+  bool FCannotEnd = false;         // the server refused to end a process
+  TServerProcess FSession;         // of the open connection
+  TServerProcess FInDoubt;         // the process that lost an answer
 };
 
 // A batch over one scope: End takes the answers (raising the first failure);

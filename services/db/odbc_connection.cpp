@@ -101,6 +101,27 @@ void TODBCDBConnection::Connect() {
                             SQL_NTS, nullptr, SQL_NTS);
   if (!Succeeded(rc)) throw EDBError(ErrorText(2));
   FIsConnected = true;
+  try {
+    AfterConnect();
+  } catch (...) {
+    Disconnect();
+    throw;
+  }
+}
+
+bool TODBCDBConnection::NamesProcesses() {
+  SQLCHAR name[64] = {0};
+  SQLSMALLINT len = 0;
+  return Succeeded(SQLGetInfo(FDbc, SQL_DBMS_NAME, name, sizeof name, &len)) &&
+         std::strcmp(reinterpret_cast<const char*>(name), "PostgreSQL") == 0;
+}
+
+std::vector<std::string> TODBCDBConnection::InternalRow(const std::string& Statement, const TDBValues& Values) {
+  OpenResult(Statement, Values);
+  std::vector<std::string> row;
+  for (int32_t i = 0; i < FieldCount(); ++i) row.push_back(Fields(i).AsString());
+  Close();
+  return row;
 }
 
 void TODBCDBConnection::Disconnect() {
@@ -144,7 +165,11 @@ void TODBCDBConnection::Execute(const std::string& Statement, const TDBValues& V
   }
   SQLRETURN rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(Statement.c_str())), SQL_NTS);
   // An UPDATE or DELETE that touches no row answers "no data": it ran.
-  if (!Succeeded(rc) && rc != SQL_NO_DATA) throw EDBError(ErrorText(3));
+  if (Succeeded(rc) || rc == SQL_NO_DATA) return;
+  const std::string error = ErrorText(3);
+  // A connection failure or a time-out: the server did not answer.
+  if (error.compare(0, 3, "[08") == 0 || error.compare(0, 4, "[HYT") == 0) AnswerLost();
+  throw EDBError(error);
 }
 
 void TODBCDBConnection::ExecSQL(const std::string& Statement, const TDBValues& Values) {
@@ -185,6 +210,11 @@ void TODBCDBConnection::BindColumns() {
 
 void TODBCDBConnection::Open(const std::string& Statement, const TDBValues& Values) {
   TDBConnection::Open(Statement, Values);
+  OpenResult(Statement, Values);
+  CountSuccess();
+}
+
+void TODBCDBConnection::OpenResult(const std::string& Statement, const TDBValues& Values) {
   try {
     Execute(Statement, Values);
     SQLSMALLINT count = 0;
@@ -198,7 +228,6 @@ void TODBCDBConnection::Open(const std::string& Statement, const TDBValues& Valu
     Close();
     throw;
   }
-  CountSuccess();
 }
 
 void TODBCDBConnection::Next() {

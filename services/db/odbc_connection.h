@@ -26,6 +26,11 @@ class TODBCDBConnection : public TDBConnection {
   // Whether a statement handle is held (one is held only between Open and Close).
   bool HasStatement() const { return FStmt != SQL_NULL_HSTMT; }
 
+ protected:
+  std::vector<std::string> InternalRow(const std::string& Statement, const TDBValues& Values) override;
+  // The data source is a PostgreSQL server.
+  bool NamesProcesses() override;
+
  private:
   struct TColumn {
     SQLSMALLINT Type = 0;
@@ -40,6 +45,8 @@ class TODBCDBConnection : public TDBConnection {
   // Allocates the statement, binds the values and executes the statement.
   void Execute(const std::string& Statement, const TDBValues& Values);
   void BindColumns();
+  // Executes a query and loads its first row; on failure nothing stays held.
+  void OpenResult(const std::string& Statement, const TDBValues& Values);
   static bool Succeeded(SQLRETURN Code) { return Code == SQL_SUCCESS || Code == SQL_SUCCESS_WITH_INFO; }
   // "[state]message, ncode=native" of the first diagnostic record of the
   // environment (1), connection (2) or statement (3) handle.

@@ -225,6 +225,7 @@ void TPQDBConnection::Connect() {
     // One round trip; a failure of the first ends the text there.
     SendQuery("SET client_encoding TO 'WIN1251'; SET DateStyle TO 'ISO'", {});
     ClearResult();
+    AfterConnect();
   } catch (const EDBError& e) {
     FailConnect(e.Message());
   }
@@ -321,7 +322,12 @@ void TPQDBConnection::SendQuery(const std::string& Statement, const TDBValues& V
   if (!FBroken.empty()) throw EDBError(FBroken);
   ClearResult();
   if (!Send(Statement, Values)) throw EDBError(ErrorText());
-  WaitNotBusy();
+  try {
+    WaitNotBusy();
+  } catch (const EDBError&) {
+    AnswerLost();
+    throw;
+  }
   FResult = PQgetResult(FConn);
   if (!ResultOK(FResult)) {
     std::string msg = ResultErrorText(FResult);
@@ -415,6 +421,7 @@ void TPQDBConnection::CloseBatch(size_t& Ran, bool& Lost) {
   } catch (const EDBError& e) {
     FBroken = e.Message();
     Lost = true;
+    AnswerLost();
     throw;
   }
   if (!failure.empty()) {
@@ -424,6 +431,16 @@ void TPQDBConnection::CloseBatch(size_t& Ran, bool& Lost) {
     FLastError = failure;
     throw EDBError(failure);
   }
+}
+
+std::vector<std::string> TPQDBConnection::InternalRow(const std::string& Statement, const TDBValues& Values) {
+  SendQuery(Statement, Values);
+  std::vector<std::string> row;
+  if (FRowCount > 0)
+    for (int i = 0; i < FColCount; ++i)
+      row.emplace_back(PQgetvalue(FResult, 0, i), static_cast<size_t>(PQgetlength(FResult, 0, i)));
+  ClearResult();
+  return row;
 }
 
 void TPQDBConnection::Open(const std::string& Statement, const TDBValues& Values) {

@@ -35,6 +35,8 @@ class TPQDBConnection : public TDBConnection {
  protected:
   bool OpenBatch() override;
   void CloseBatch(size_t& Ran, bool& Lost) override;
+  bool NamesProcesses() override { return true; }
+  std::vector<std::string> InternalRow(const std::string& Statement, const TDBValues& Values) override;
 
  private:
   // The link is open and the server has not closed it; reads what the

@@ -22,6 +22,7 @@
 #include "platform/rtl/datetime.h"
 #include "services/db/pg_connection.h"
 #include "tests/db/db_test_env.h"
+#include "tests/e2e/process.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class ArcDatabase : public ::testing::TestWithParam<size_t> {
     // Short enough that a source identity (at most 50 characters) keeps it.
     std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     Prefix = std::string(B().Kind == 2 ? "pq/" : "od/") + test.substr(0, std::min<size_t>(test.find('/'), 20)) + "/";
-    for (const char* schema : {"arc30", "arc40", "arc48", "arcbad", "arcdown"})
+    for (const char* schema : {"arc30", "arc40", "arc48", "arcbad", "arcdown", "arcnokey"})
       for (const char* table : {"data", "datalog", "archrecs", "attrs", "devices", "hdevices", "vdevices"}) {
         const std::string column = std::string(table) == "hdevices"   ? "hdevid"
                                    : std::string(table) == "vdevices" ? "vdevid"
@@ -91,6 +92,13 @@ class ArcDatabase : public ::testing::TestWithParam<size_t> {
     }
     Admin->Close();
     return r;
+  }
+  // Every hour record of dev from From to To stored once, one value each.
+  static std::vector<std::string> HoursOnce(TDateTime From, TDateTime To) {
+    std::vector<std::string> want;
+    for (TDateTime t = From; DateTimeToMs(t) <= DateTimeToMs(To); t = NextArchiveTime(atHour, t))
+      want.push_back(DateTimeToSQL(t) + "|1");
+    return want;
   }
   static TARCRecord Record(std::vector<std::pair<int32_t, double>> Fields) {
     TARCRecord r;
@@ -396,13 +404,6 @@ class ArcOutage : public ArcDatabase {
   std::unique_ptr<TARCDataBase> Make() {
     return std::make_unique<TARCDataBase>(ConnFor("arcdown"), B().Kind, 5, 5);
   }
-  // Every hour record of dev from From to To stored once, one value each.
-  std::vector<std::string> HoursOnce(TDateTime From, TDateTime To) {
-    std::vector<std::string> want;
-    for (TDateTime t = From; DateTimeToMs(t) <= DateTimeToMs(To); t = NextArchiveTime(atHour, t))
-      want.push_back(DateTimeToSQL(t) + "|1");
-    return want;
-  }
 };
 
 TEST_P(ArcOutage, OneConnectionServesAPassAndAFailedOperationClosesIt) {
@@ -474,7 +475,11 @@ TEST_P(ArcOutage, EveryHourOnceAfterTheServerWasAwayForAMinute) {
   meter->CreateReaders(1);
   int records = 0;
   bool away = false;
+  TLogCapture log;
   for (int poll = 0; poll < 30; ++poll) {
+    SCOPED_TRACE(poll);
+    const int recordsBefore = records;
+    const size_t linesBefore = log.Lines().size();
     if (poll == 5) {
       // The server goes away in the middle of a pass, after its second record.
       meter->OnRecord = [&] {
@@ -496,8 +501,15 @@ TEST_P(ArcOutage, EveryHourOnceAfterTheServerWasAwayForAMinute) {
       meter->CreateReaders(1);
     }
     meter->Time = start + poll * 5 / 86400.0;  // a poll every 5 seconds
+    const bool wasAway = away;
     meter->AfterIO();
     db->PassEnded();
+    if (wasAway) {
+      // One record asked for at most, one failure logged.
+      EXPECT_LE(records - recordsBefore, 1);
+      EXPECT_EQ(log.Lines().size(), linesBefore + 1);
+      EXPECT_EQ(log.Lines().back().Priority, LOG_ERR);
+    }
   }
   EXPECT_FALSE(away);
   EXPECT_EQ(Rows("SELECT dt, count(*)::integer FROM arcdown.data WHERE devid = ? GROUP BY dt ORDER BY dt", {dev}),
@@ -505,6 +517,158 @@ TEST_P(ArcOutage, EveryHourOnceAfterTheServerWasAwayForAMinute) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcOutage, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const auto& info) { return std::string(kBackEnds[info.param].Name); });
+
+// ---- a record whose write is left without an answer -------------------------
+
+// The hour meter on arcnokey, whose data table has no unique key: a record
+// stored twice shows as a second row. The statement time-out is 1 s.
+class ArcUnanswered : public ArcDatabase {
+ protected:
+  static constexpr int32_t kRunTimeout = 1;
+  std::unique_ptr<TARCDataBase> MakeOn(const std::string& Conn) {
+    return std::make_unique<TARCDataBase>(Conn, B().Kind, kRunTimeout, 5);
+  }
+  // Records 12:00 .. 13:00 stored; the meter's clock at 20:20 (due: 13:00
+  // .. 19:00), three records a pass.
+  void Start(const std::string& Dev, TARCDataBase& DB) {
+    ASSERT_TRUE(DB.WriteDBRecord(Dev, 1, At(2009, 3, 10, 12), Record({{1, 1}})));
+    Meter = std::make_unique<THourMeter>(Dev);
+    Meter->SetResource(&DB);
+    Meter->CreateReaders(1);
+    Meter->ArcPriority = 3;
+    Meter->Time = At(2009, 3, 10, 20, 20);
+  }
+  // One poll of the meter a minute later, with the end of the line's pass.
+  void Pass(TARCDataBase& DB) {
+    Meter->Time += 60.0 / 86400.0;
+    Meter->AfterIO();
+    DB.PassEnded();
+  }
+  std::vector<std::string> Stored(const std::string& Dev) {
+    return Rows("SELECT dt, count(*)::integer FROM arcnokey.data WHERE devid = ? GROUP BY dt ORDER BY dt", {Dev});
+  }
+  bool Gone(int32_t Pid) {
+    return Count("SELECT count(*)::integer FROM pg_stat_activity WHERE pid = ?::integer", {std::to_string(Pid)}) == 0;
+  }
+  static std::string StillRunning(int32_t Pid) {
+    return "earlier session still running (server process " + std::to_string(Pid) +
+           "), its last statement may yet commit";
+  }
+
+  std::unique_ptr<THourMeter> Meter;
+};
+
+// The server process that has the write stops before it could act on it;
+// the write is given up after twice the time-out, and no statement passes
+// until that process is gone: whether it comes back after the reader went
+// on (it is ended then, its record not committed) or before (it commits the
+// record, which the reader then finds), the record is stored once.
+TEST_P(ArcUnanswered, AWriteWhoseServerProcessStallsIsStoredOnce) {
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "back before the next pass" : "back after the reader went on");
+    const std::string dev = Dev(early ? "stall1" : "stall2");
+    auto db = MakeOn(ConnFor("arcnokey"));
+    Start(dev, *db);
+    TStoppedProcess stopped;
+    int records = 0;
+    Meter->OnRecord = [&] {
+      if (++records == 2) {
+        EXPECT_TRUE(stopped.Stop(db->Connection->ServerProcess()));
+      }
+    };
+    TLogCapture log;
+    Pass(*db);
+    const int32_t pid = stopped.Pid();
+    ASSERT_NE(pid, 0);
+    EXPECT_TRUE(log.Contains(LOG_ERR, "timeout expired, can't cancel request")) << log.Texts().back();
+    EXPECT_EQ(db->Connection->ProcessInDoubt(), pid);
+    EXPECT_EQ(records, 2);  // the pass ended there
+    if (early) {
+      stopped.Resume();
+      ASSERT_TRUE(WaitFor([&] { return Gone(pid); }, 10000));
+    } else {
+      Pass(*db);
+      Pass(*db);
+      EXPECT_EQ(log.Count(StillRunning(pid)), 2u);
+      EXPECT_EQ(records, 2);
+      EXPECT_EQ(Stored(dev), HoursOnce(At(2009, 3, 10, 12), At(2009, 3, 10, 13)));
+      stopped.Resume();
+    }
+    for (int i = 0; i < 4; ++i) Pass(*db);
+    EXPECT_EQ(db->Connection->ProcessInDoubt(), 0);
+    EXPECT_EQ(Stored(dev), HoursOnce(At(2009, 3, 10, 12), At(2009, 3, 10, 19)));
+  }
+}
+
+// A write that waits for a lock of another session is cancelled at its
+// time-out: its outcome is known, nothing waits, and it is written again.
+// (The other session registers the same record and keeps its transaction
+// open: the write's registration waits for it.)
+TEST_P(ArcUnanswered, AWriteHeldByALockIsCancelledAndStoredOnce) {
+  const std::string dev = Dev("lock");
+  auto db = MakeOn(ConnFor("arcnokey"));
+  Start(dev, *db);
+  int records = 0;
+  Meter->OnRecord = [&] {
+    if (++records != 2) return;
+    Admin->StartTransaction();
+    Admin->ExecSQL("INSERT INTO arcnokey.archrecs (devid, rectypeid, dt) VALUES (?, 1, ?)",
+                   {dev, "2009-03-10 14:00:00"});
+  };
+  TLogCapture log;
+  Pass(*db);
+  Admin->Rollback();
+  EXPECT_TRUE(log.Contains(LOG_ERR, "[57014] canceling statement due to user request"));
+  EXPECT_EQ(db->Connection->ProcessInDoubt(), 0);
+  for (int i = 0; i < 3; ++i) Pass(*db);
+  EXPECT_FALSE(log.Contains("earlier session still running"));
+  EXPECT_EQ(Stored(dev), HoursOnce(At(2009, 3, 10, 12), At(2009, 3, 10, 19)));
+}
+
+class ArcBrokenLink : public ArcUnanswered {};
+
+// The link breaks while a write of the pass waits for its answer, its
+// server process stopped: the next passes wait for that process, and once
+// it is gone the record is written, once. Over both back ends (ODBC through
+// a data source of its own that goes through the proxy).
+TEST_P(ArcBrokenLink, AWriteWhoseLinkBreaksIsStoredOnce) {
+  TTestProxy proxy(static_cast<uint16_t>(std::stoi(TestEnv("KELVA_TEST_PG_PORT"))));
+  std::string conn = proxy.ConnStr("kelvatest") + " user=arcnokey";
+  std::unique_ptr<TScopedOdbcSource> source;
+  if (B().Kind == 1) {
+    source = std::make_unique<TScopedOdbcSource>(proxy.Port(), "arcnokey");
+    conn = source->Name();
+  }
+  const std::string dev = Dev("cut");
+  auto db = MakeOn(conn);
+  Start(dev, *db);
+  TStoppedProcess stopped;
+  int records = 0;
+  Meter->OnRecord = [&] {
+    if (++records != 2) return;
+    EXPECT_TRUE(stopped.Stop(db->Connection->ServerProcess()));
+    proxy.CutAfterNextRequest();
+  };
+  TLogCapture log;
+  Pass(*db);
+  const int32_t pid = stopped.Pid();
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(db->Connection->ProcessInDoubt(), pid);
+  Pass(*db);
+  EXPECT_EQ(log.Count(StillRunning(pid)), 1u);
+  EXPECT_EQ(Stored(dev), HoursOnce(At(2009, 3, 10, 12), At(2009, 3, 10, 13)));
+  stopped.Resume();
+  for (int i = 0; i < 4; ++i) Pass(*db);
+  EXPECT_EQ(db->Connection->ProcessInDoubt(), 0);
+  EXPECT_EQ(Stored(dev), HoursOnce(At(2009, 3, 10, 12), At(2009, 3, 10, 19)));
+}
+
+// A server process stopped or held by a lock blocks only libpq's waits: the
+// ODBC driver of the tests waits for the server without a bound.
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, ArcUnanswered, ::testing::Values(size_t{0}),
+                         [](const auto& info) { return std::string(kBackEnds[info.param].Name); });
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcBrokenLink, ::testing::Values(size_t{0}, size_t{1}),
                          [](const auto& info) { return std::string(kBackEnds[info.param].Name); });
 
 }  // namespace

@@ -1,15 +1,21 @@
 // The connection base: transactions and counters on a recording back end,
-// the field conversions, the ISO date and time readers and the parameter
-// marks of the PostgreSQL back end. No server needed.
+// the settling of a lost answer on a scripted one, the field conversions,
+// the ISO date and time readers and the parameter marks of the PostgreSQL
+// back end. No server needed.
 #include "services/db/db_connection.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "core/support/logger.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "services/db/pg_connection.h"
+#include "tests/db/db_test_env.h"
 
 namespace {
 
@@ -85,6 +91,120 @@ TEST(DBConnectionTransactions, FailingStatementsLeaveTheFlag) {
   EXPECT_FALSE(c.InTransaction());
   c.Rollback();
   EXPECT_EQ(log.Count("there is no transaction in progress"), 1u);
+}
+
+// A connection whose server answers the statements that name and end its
+// processes from a script: each statement text is answered by the next of
+// its answers (a text starting with '[' raises that failure).
+class TSettlingConnection : public TDBConnection {
+ public:
+  TSettlingConnection() : TDBConnection("dsn", 15, 15) { SetSettleLostAnswers(true); }
+  void Connect() override {
+    FOpen = true;
+    try {
+      AfterConnect();
+    } catch (...) {
+      Disconnect();
+      throw;
+    }
+  }
+  void Disconnect() override {
+    TDBConnection::Disconnect();
+    FOpen = false;
+  }
+  bool Connected() override { return FOpen; }
+  using TDBConnection::AnswerLost;
+  // By what the statement selects first: "pg_backend_pid()",
+  // "count(pg_terminate_backend(pid))::integer" or "count(*)::integer".
+  std::map<std::string, std::vector<std::vector<std::string>>> Answers;
+  std::vector<std::string> Asked;
+
+ protected:
+  bool NamesProcesses() override { return true; }
+  std::vector<std::string> InternalRow(const std::string& Statement, const TDBValues& Values) override {
+    std::string key = Statement.substr(7, Statement.find_first_of(", ", 7) - 7);
+    Asked.push_back(key + (Values.empty() ? "" : " " + Values[0] + " " + Values[1]));
+    std::vector<std::vector<std::string>>& a = Answers[key];
+    if (a.empty()) throw EDBError("no answer");
+    std::vector<std::string> row = a.front();
+    if (a.size() > 1) a.erase(a.begin());
+    if (!row.empty() && row[0][0] == '[') throw EDBError(row[0]);
+    return row;
+  }
+
+ private:
+  bool FOpen = false;
+};
+
+TEST(DBConnectionLostAnswers, TheProcessThatLostAnAnswerIsEndedBeforeTheNextConnectPasses) {
+  TFakeClock clock(45000.5);
+  TClockGuard guard(&clock);
+  const std::string still = "earlier session still running (server process 42), its last statement may yet commit";
+  struct TCase {
+    const char* Name;
+    std::vector<std::vector<std::string>> End, Count;
+    std::string Failure;  // of the connect after the lost answer
+    std::vector<std::string> Asked;
+  } cases[] = {
+      {"ended at once", {{"0"}}, {}, "", {"pg_backend_pid()", "count(pg_terminate_backend(pid))::integer 42 1.5"}},
+      {"ended a little later",
+       {{"1"}, {"1"}, {"0"}},
+       {},
+       "",
+       {"pg_backend_pid()", "count(pg_terminate_backend(pid))::integer 42 1.5",
+        "count(pg_terminate_backend(pid))::integer 42 1.5", "count(pg_terminate_backend(pid))::integer 42 1.5"}},
+      {"not allowed to end it: waited for",
+       {{"[42501] must be a member of the role"}},
+       {{"1"}, {"0"}},
+       "",
+       {"pg_backend_pid()", "count(pg_terminate_backend(pid))::integer 42 1.5", "count(*)::integer 42 1.5",
+        "count(*)::integer 42 1.5"}},
+      {"still there after the time-out", {{"1"}}, {}, still, {}},
+      {"a failure of the server", {{"[57P01] terminating connection"}}, {}, "[57P01] terminating connection", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSettlingConnection conn;
+    conn.Answers["pg_backend_pid()"] = {{"42", "1.5"}, {"43", "2.5"}};
+    conn.Connect();
+    EXPECT_EQ(conn.ServerProcess(), 42);
+    conn.AnswerLost();
+    conn.Disconnect();
+    EXPECT_EQ(conn.ProcessInDoubt(), 42);
+    conn.Answers["count(pg_terminate_backend(pid))::integer"] = c.End;
+    conn.Answers["count(*)::integer"] = c.Count;
+    conn.Asked.clear();
+    const uint64_t start = clock.MonoMs();
+    EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), c.Failure.empty() ? "no error" : c.Failure);
+    if (!c.Asked.empty()) {
+      EXPECT_EQ(conn.Asked, c.Asked);
+    }
+    EXPECT_EQ(conn.ProcessInDoubt(), c.Failure.empty() ? 0 : 42);
+    EXPECT_EQ(conn.Connected(), c.Failure.empty());
+    if (c.Failure == still) {
+      EXPECT_EQ(clock.MonoMs() - start, 15000u);  // the statement time-out
+    }
+  }
+}
+
+// A server that cannot name its processes (refused as unknown) is used as
+// before: a lost answer puts nothing in doubt. A failure of the link while
+// it is asked fails the connect.
+TEST(DBConnectionLostAnswers, AServerThatCannotNameItsProcesses) {
+  TSettlingConnection conn;
+  conn.Answers["pg_backend_pid()"] = {{"[42703] column \"pid\" does not exist"}};
+  conn.Connect();
+  EXPECT_EQ(conn.ServerProcess(), 0);
+  conn.AnswerLost();
+  conn.Disconnect();
+  EXPECT_EQ(conn.ProcessInDoubt(), 0);
+  conn.Connect();
+  EXPECT_EQ(conn.Asked, std::vector<std::string>{"pg_backend_pid()"});  // asked once only
+
+  TSettlingConnection broken;
+  broken.Answers["pg_backend_pid()"] = {{"[08006] server closed the connection"}};
+  EXPECT_EQ(DBErrorOf([&] { broken.Connect(); }), "[08006] server closed the connection");
+  EXPECT_FALSE(broken.Connected());
 }
 
 TEST(DBField, Conversions) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <vector>
 
 #include "platform/rtl/clock.h"
@@ -28,6 +29,22 @@ int ConnectLocal(uint16_t Port) {
 }
 
 }  // namespace
+
+TScopedOdbcSource::TScopedOdbcSource(uint16_t Port, const std::string& Role) : FPrevious(TestEnv("ODBCINI")) {
+  std::ifstream in(FPrevious);
+  std::string all, line, source;
+  bool inSource = false;
+  while (std::getline(in, line)) {
+    all += line + "\n";
+    if (!line.empty() && line[0] == '[') inSource = line == "[kelvatest_" + Role + "]";
+    if (inSource && line[0] != '[')
+      source += line.rfind("Port=", 0) == 0 ? "Port=" + std::to_string(Port) + "\n" : line + "\n";
+  }
+  if (source.empty()) ADD_FAILURE() << "no data source kelvatest_" << Role << " in " << FPrevious;
+  setenv("ODBCINI", FDir.Write("odbc.ini", all + "\n[" + Name() + "]\n" + source).c_str(), 1);
+}
+
+TScopedOdbcSource::~TScopedOdbcSource() { setenv("ODBCINI", FPrevious.c_str(), 1); }
 
 TTestProxy::TTestProxy(uint16_t TargetPort) : FTarget(TargetPort) {
   FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,7 +136,7 @@ void TTestProxy::Run() {
       }
       if (fc.revents) {
         ssize_t n = read(p.Client, buf, sizeof buf);
-        if (n <= 0 || write(p.Server, buf, static_cast<size_t>(n)) != n) {
+        if (n <= 0 || write(p.Server, buf, static_cast<size_t>(n)) != n || p.Number <= FCutUpTo.load()) {
           closePair(p);
           continue;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "platform/rtl/clock.h"
 #include "services/db/db_connection.h"
+#include "tests/support/temp_dir.h"
 
 // The value of an environment variable, or "" when it is not set.
 inline std::string TestEnv(const char* Name) {
@@ -48,12 +50,57 @@ inline double SecondsOf(const std::function<void()>& Action) {
     }                                                                                  \
   } while (0)
 
+// A server process of the test server held stopped (SIGSTOP) until Resume,
+// at the latest until it goes out of scope (SIGCONT): the test run started
+// the server, and nothing else is ever signalled.
+class TStoppedProcess {
+ public:
+  TStoppedProcess() = default;
+  ~TStoppedProcess() { Resume(); }
+  TStoppedProcess(const TStoppedProcess&) = delete;
+  TStoppedProcess& operator=(const TStoppedProcess&) = delete;
+  // False when the process could not be stopped (a pid of 0 included).
+  bool Stop(int32_t Pid) {
+    Resume();
+    if (Pid <= 0 || kill(Pid, SIGSTOP) != 0) return false;
+    FPid = Pid;
+    return true;
+  }
+  void Resume() {
+    if (FPid > 0) kill(FPid, SIGCONT);
+    FPid = 0;
+  }
+  int32_t Pid() const { return FPid; }
+
+ private:
+  int32_t FPid = 0;
+};
+
+// An ODBC data source of the test's own for its lifetime: the data source
+// kelvatest_<Role> of scripts/testdb with another port of 127.0.0.1 (a
+// proxy's), in a private copy of the ODBC configuration that ODBCINI names
+// meanwhile.
+class TScopedOdbcSource {
+ public:
+  TScopedOdbcSource(uint16_t Port, const std::string& Role);
+  ~TScopedOdbcSource();
+  TScopedOdbcSource(const TScopedOdbcSource&) = delete;
+  TScopedOdbcSource& operator=(const TScopedOdbcSource&) = delete;
+  std::string Name() const { return "kelvatest_proxy"; }
+
+ private:
+  TTempDir FDir;
+  std::string FPrevious;
+};
+
 // A TCP listener on 127.0.0.1 that accepts connections and forwards them to
 // a target port on 127.0.0.1. Switches make it misbehave:
 //  - MuteExisting(): nothing more goes from the target back to the clients
 //    connected so far (later connections are forwarded both ways);
 //  - SilentNew: new connections are accepted and never answered (nothing is
-//    forwarded for them).
+//    forwarded for them);
+//  - CutAfterNextRequest(): the connections so far forward what their
+//    clients send next, then are closed on both sides (an answer lost).
 // With target port 0 every connection is silent.
 class TTestProxy {
  public:
@@ -67,6 +114,7 @@ class TTestProxy {
   int Accepted() const { return FAccepted.load(); }
 
   void MuteExisting() { FMuteUpTo = FAccepted.load(); }
+  void CutAfterNextRequest() { FCutUpTo = FAccepted.load(); }
   // A silent connection gets these bytes once, this long after its accept.
   // Set before the first connection.
   void GreetSilent(std::string Bytes, int DelayMs) {
@@ -86,6 +134,7 @@ class TTestProxy {
   int FWake[2] = {-1, -1};
   std::atomic<int> FAccepted{0};
   std::atomic<int> FMuteUpTo{0};
+  std::atomic<int> FCutUpTo{0};
   std::atomic<bool> FStopListening{false};
   std::atomic<bool> FListenClosed{false};
   std::string FGreeting;

@@ -44,7 +44,9 @@ CREATE TABLE notes (
 --   arc30, arc40, arc48  DBVER 3.0, 4.0 (the unique key checked only at the
 --                        commit) and 4.8;
 --   arcnover             no DBVER row;  arcbad  DBVER "4x8";
---   arcdown              4.8, for the test that takes the server away.
+--   arcdown              4.8, for the test that takes the server away;
+--   arcnokey             4.8 without the unique key of data, so that a
+--                        record stored twice shows as a second row.
 CREATE FUNCTION make_archive_role(p_name text) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
   EXECUTE format('CREATE ROLE %I LOGIN', p_name);
@@ -91,8 +93,15 @@ SET search_path = arcdown;
 \ir archive_schema.sql
 INSERT INTO dbprops VALUES ('DBVER', '4.8');
 
+SELECT public.make_archive_role('arcnokey');
+SET search_path = arcnokey;
+\ir archive_schema.sql
+ALTER TABLE data DROP CONSTRAINT data_record;
+INSERT INTO dbprops VALUES ('DBVER', '4.8');
+
 SET search_path = public;
-SELECT grant_archive_role(r) FROM unnest(ARRAY['arc30', 'arc40', 'arc48', 'arcnover', 'arcbad', 'arcdown']) AS r;
+SELECT grant_archive_role(r)
+  FROM unnest(ARRAY['arc30', 'arc40', 'arc48', 'arcnover', 'arcbad', 'arcdown', 'arcnokey']) AS r;
 
 -- The access database. keys is read through a view so that a test can make
 -- reading it fail (a row 'keys' in access_faults).

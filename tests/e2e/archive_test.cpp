@@ -1,12 +1,16 @@
 // The daemon writes the hour archive of a test device into the archive
 // database of the test server, and a restart of the daemon continues where
-// the stored archive ends.
+// the stored archive ends. The archives of instruments that kelva-sim plays
+// are stored once though the server process of the daemon's session stops
+// in the middle of a write.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "services/db/pg_connection.h"
 #include "tests/db/db_test_env.h"
+#include "tests/e2e/daemon_rig.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,9 +94,183 @@ TEST_F(DaemonArchive, FillsTheHourArchiveAndARestartAddsNoRowTwice) {
   EXPECT_TRUE(Complete());
   EXPECT_EQ(Rows(), Times());
   const std::string log = Log();
-  EXPECT_EQ(log.find("can't put record to database"), std::string::npos) << log;
+  // No operation of the database failed (the upstream link has no server here).
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_TRUE(line.find(">Error: ") == std::string::npos || line.find(">Error: VQClient:") != std::string::npos)
+        << line;
   EXPECT_EQ(log.find("duplicate key"), std::string::npos) << log;
   EXPECT_EQ(Occurrences(log, "version of database: 4.8"), 2u);
 }
+
+// ---- a server process that stops while it has a write ----------------------
+
+struct TStallCase {
+  const char* Name;
+  const char* Model;      // of kelva-sim, on 127.0.0.48
+  const char* Device;     // the description file's device lines (@PORT@: the model's port)
+  const char* DevPrefix;  // of the archive sources' identities
+};
+
+class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamInterface<TStallCase> {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_ENV("KELVA_TEST_PG");
+    Admin = std::make_unique<TPQDBConnection>(TestEnv("KELVA_TEST_PG"), 5, 5);
+    Admin->Connect();
+    for (const char* table : {"data", "archrecs", "attrs", "devices", "vdevices"}) {
+      const std::string column = std::string(table) == "vdevices" ? "vdevid" : "devid";
+      Admin->ExecSQL("DELETE FROM arcnokey." + std::string(table) + " WHERE " + column + " LIKE ?",
+                     {std::string(GetParam().DevPrefix) + "%"});
+    }
+  }
+  void TearDown() override {
+    Stopped.Resume();
+    TDaemonSimTest::TearDown();
+    if (Admin) Admin->Disconnect();
+  }
+  int32_t Number(const std::string& Sql) {
+    Admin->Open(Sql, {std::string(GetParam().DevPrefix) + "%"});
+    int32_t n = Admin->Eof() || Admin->Fields(0).IsNull() ? 0 : Admin->Fields(0).AsInteger();
+    Admin->Close();
+    return n;
+  }
+  int32_t Records() {
+    return Number("SELECT count(DISTINCT (devid, rectypeid, dt))::integer FROM arcnokey.data WHERE devid LIKE ?");
+  }
+  // Rows of a record stored more than once.
+  int32_t Repeated() {
+    return Number(
+        "SELECT count(*)::integer FROM (SELECT 1 FROM arcnokey.data WHERE devid LIKE ? "
+        "GROUP BY devid, rectypeid, dt, paramid HAVING count(*) > 1) AS r");
+  }
+  bool Alive(int32_t Pid) {
+    Admin->Open("SELECT count(*)::integer FROM pg_stat_activity WHERE pid = ?::integer", {std::to_string(Pid)});
+    const bool alive = Admin->Fields(0).AsInteger() > 0;
+    Admin->Close();
+    return alive;
+  }
+  // The line archives to arcnokey with a statement time-out of 1 s.
+  std::string Conf() {
+    return "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+           "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"
+           "[ARCHIVES]\nUSEARCHIVES=1\nRUN_TIMEOUT=1\nCON_TIMEOUT=5\nPQCONN=" +
+           TestEnv("KELVA_TEST_PG") + " user=arcnokey application_name=" + Application() + "\n";
+  }
+  // The device of the case on the port kelva-sim serves its model at.
+  std::string Site() {
+    std::string device = GetParam().Device;
+    const std::string where = Where(GetParam().Model);
+    device.replace(device.find("@PORT@"), 6, where.substr(where.rfind(':') + 1));
+    return "[DIRECT]\n" + device;
+  }
+  // Sessions of the daemon other than the one of the server process Pid.
+  int32_t OtherSessions(int32_t Pid) {
+    Admin->Open("SELECT count(*)::integer FROM pg_stat_activity WHERE application_name = ? AND pid <> ?::integer",
+                {Application(), std::to_string(Pid)});
+    const int32_t n = Admin->Fields(0).AsInteger();
+    Admin->Close();
+    return n;
+  }
+  // The daemon's sessions go by this name (other tests log in as arcnokey too).
+  std::string Application() const { return "kelvad_stall_" + std::to_string(getpid()); }
+  // The server process of the daemon's archive session while it waits for
+  // the next statement; 0 when there is none.
+  int32_t IdleSession() {
+    Admin->Open("SELECT pid FROM pg_stat_activity WHERE application_name = ? AND state = 'idle' LIMIT 1",
+                {Application()});
+    int32_t pid = Admin->Eof() ? 0 : Admin->Fields(0).AsInteger();
+    Admin->Close();
+    return pid;
+  }
+
+  std::unique_ptr<TPQDBConnection> Admin;
+  TStoppedProcess Stopped;
+};
+
+// The server process is stopped between two statements of the daemon's
+// session; the daemon's next statement there goes unanswered, and the
+// process is let go on only after the daemon went on and tried the database
+// again. Every record is stored once.
+TEST_P(DaemonStalledArchive, EveryRecordOnceThoughTheServerProcessStopped) {
+  const TStallCase& c = GetParam();
+  ASSERT_TRUE(StartSim({std::string(c.Model) + "=127.0.0.48:0"}));
+  ASSERT_TRUE(StartDaemon(Conf(), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+
+  // Stopped while idle, the process may have been one whose pass had just
+  // ended: the daemon then opens another session without a word about this
+  // one (its unanswered statement would have been logged before), and this
+  // one is let go and another is stopped.
+  const std::string unanswered = "timeout expired, can't cancel request";
+  int32_t pid = 0;
+  for (int round = 0; round < 20 && pid == 0; ++round) {
+    int32_t idle = 0;
+    ASSERT_TRUE(WaitFor([&] { return (idle = IdleSession()) != 0; }, 20000)) << Log();
+    const size_t before = Occurrences(Log(), unanswered);
+    ASSERT_TRUE(Stopped.Stop(idle));
+    bool lost = false;
+    ASSERT_TRUE(
+        WaitFor([&] { return (lost = Occurrences(Log(), unanswered) > before) || OtherSessions(idle) > 0; }, 30000))
+        << Log();
+    if (lost || Occurrences(Log(), unanswered) > before)
+      pid = idle;
+    else
+      Stopped.Resume();
+  }
+  ASSERT_NE(pid, 0) << Log();
+  // The daemon goes on: it tries the database again (and waits for the
+  // stopped process), or it writes records.
+  const int32_t held = Records();
+  const std::string waiting = "earlier session still running (server process " + std::to_string(pid) + ")";
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(Log(), waiting) >= 2 || Records() > held + 2; }, 30000)) << Log();
+  EXPECT_EQ(Records(), held);
+  Stopped.Resume();
+  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log();
+  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  // What the stopped process still had to do is done once it is gone.
+  ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
+  EXPECT_EQ(Repeated(), 0);
+}
+
+// Another session holds the registration of the next records of every
+// source in a transaction longer than the statement time-out: the daemon's
+// writes are cancelled, their outcome known, and nothing waits for the
+// server process. Every record is stored once.
+TEST_P(DaemonStalledArchive, EveryRecordOnceThoughAWriteWaitedForALock) {
+  const TStallCase& c = GetParam();
+  ASSERT_TRUE(StartSim({std::string(c.Model) + "=127.0.0.48:0"}));
+  ASSERT_TRUE(StartDaemon(Conf(), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+  Admin->StartTransaction();
+  Admin->ExecSQL(
+      "INSERT INTO arcnokey.archrecs (devid, rectypeid, dt) SELECT devid, rectypeid, max(dt) + g * "
+      "CASE rectypeid WHEN 1 THEN interval '1 hour' ELSE interval '1 day' END FROM arcnokey.data, "
+      "generate_series(1, 20) AS g WHERE devid LIKE ? GROUP BY devid, rectypeid, g ON CONFLICT DO NOTHING",
+      {std::string(c.DevPrefix) + "%"});
+  const bool cancelled =
+      WaitFor([&] { return Occurrences(Log(), "[57014] canceling statement due to user request") > 0; }, 30000);
+  Admin->Rollback();
+  ASSERT_TRUE(cancelled) << Log();
+  const int32_t held = Records();
+  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log();
+  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  EXPECT_EQ(Repeated(), 0);
+  EXPECT_EQ(Occurrences(Log(), "earlier session still running"), 0u);
+}
+
+const TStallCase kStallCases[] = {
+    {"TSR", "tsr", "#TSR:\nPORT='TCP:127.0.0.48:@PORT@'\nPERIOD=0.05\nUSEARCHIVES=1\nARCPRIORITY=3\n>1.1.1.1:9,1\n",
+     "TSR\\_"},
+    {"TERM02", "term02",
+     "#T02OLD:\nPORT='TCP:127.0.0.48:@PORT@'\nADDR0=175\nADDR1=176\nPERIOD=0.05\nUSEARCHIVES=1\nARCPRIORITY=3\n"
+     ">1.1.1.1:9,0\n",
+     "TERM02\\_"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DaemonStalledArchive, ::testing::ValuesIn(kStallCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

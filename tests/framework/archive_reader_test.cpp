@@ -227,28 +227,65 @@ TEST_F(ArchiveReader, ARecordNotAvailableStopsOnlyItsType) {
   EXPECT_EQ(Dev->Asked(atHour), std::vector<std::string>{"2009-02-05 11:00"});  // the same time again
 }
 
-TEST_F(ArchiveReader, AFailureAtCommitRepositionsAnEarlierFailureAsksAgain) {
+// A failed write ends the pass, whether it failed at the commit or before
+// it, and the next pass takes the position from the database; the reader
+// adds no line of its own to the one the database logs.
+TEST_F(ArchiveReader, AFailedWriteEndsThePassAndTheNextStartsWhereTheDatabaseSays) {
+  Dev->TypeSet = Bit(atHour) | Bit(atDay);
   Store.Store("ABC_VD3_R12", 1, At(2009, 3, 11, 23));
-  Store.FailCommits = 1;
-  Poll();
-  EXPECT_EQ(Dev->Asked(atHour), std::vector<std::string>{"2009-03-12 00:00"});
-  EXPECT_EQ(Logged("ERROR:can't put record to database:commit failed"), 1u);
-  EXPECT_EQ(Logged("suspicion on 'duplication key error', attempt of repeated request of time of last record"), 1u);
-  EXPECT_TRUE(Reader().NeedInit[atHour]);
-  const size_t positions = Store.CountCalls("GetTimeLastDBRecord ABC_VD3_R12 1");
-  Dev->Requests.clear();
-  Poll();
-  EXPECT_EQ(Store.CountCalls("GetTimeLastDBRecord ABC_VD3_R12 1"), positions + 1);
-  EXPECT_EQ(Dev->Asked(atHour).front(), "2009-03-12 00:00");
+  Store.Store("ABC_VD3_R12", 2, At(2009, 3, 9));
+  Dev->ArcPriority = 0;
+  Poll();  // registered and positioned
+  Dev->ArcPriority = 4;
+  for (int32_t* failure : {&Store.FailCommits, &Store.FailWrites}) {
+    SCOPED_TRACE(failure == &Store.FailCommits ? "at the commit" : "before the commit");
+    Clock.Advance(86400000);  // a day record is due too
+    *failure = 1;
+    Dev->Requests.clear();
+    Log.Clear();
+    const size_t positions = Store.CountCalls("GetTimeLastDBRecord ABC_VD3_R12 1");
+    Poll();
+    ASSERT_EQ(Dev->Asked(atHour).size(), 1u);
+    EXPECT_TRUE(Dev->Asked(atDay).empty());  // the pass ended
+    EXPECT_TRUE(Reader().NeedInit[atHour]);
+    EXPECT_TRUE(Log.Lines().empty());
+    const std::string failed = Dev->Asked(atHour).front();
+    Dev->Requests.clear();
+    Poll();
+    EXPECT_EQ(Store.CountCalls("GetTimeLastDBRecord ABC_VD3_R12 1"), positions + 1);
+    ASSERT_EQ(Dev->Asked(atHour).size(), 4u);
+    EXPECT_EQ(Dev->Asked(atHour).front(), failed);
+    EXPECT_FALSE(Dev->Asked(atDay).empty());
+  }
+}
 
-  // A failure before the commit: the same record is asked again in the same pass.
-  Store.FailWrites = 1;
+// While the database is away each pass asks the device for one record at
+// most and tries one operation of the database.
+TEST_F(ArchiveReader, WhileTheDatabaseIsAwayAPassTriesOneOperation) {
+  Dev->TypeSet = Bit(atHour) | Bit(atDay) | Bit(atLog);
+  Store.Store("ABC_VD3_R12", 1, At(2009, 3, 11, 1));
+  Store.Store("ABC_VD3_R12", 2, At(2009, 3, 9));
+  Dev->ArcPriority = 0;
+  Poll();  // positioned
+  Dev->ArcPriority = 100;
+  Store.Down = true;
+  for (int pass = 0; pass < 12; ++pass) {
+    SCOPED_TRACE(pass);
+    const size_t calls = Store.Calls.size();
+    Dev->Requests.clear();
+    Poll();
+    EXPECT_LE(Dev->Requests.size(), 1u);
+    EXPECT_EQ(Store.Calls.size(), calls + 1);
+    Clock.Advance(5000);
+  }
+  Store.Down = false;
   Dev->Requests.clear();
   Poll();
-  EXPECT_EQ(Dev->Asked(atHour),
-            (std::vector<std::string>{"2009-03-12 04:00", "2009-03-12 04:00", "2009-03-12 05:00", "2009-03-12 06:00"}));
-  EXPECT_FALSE(Reader().NeedInit[atHour]);
-  EXPECT_EQ(Logged("ERROR:can't put record to database:insert failed"), 1u);
+  EXPECT_EQ(Dev->Asked(atHour).front(), "2009-03-11 02:00");
+  EXPECT_EQ(Dev->Asked(atHour).size(), 32u);  // up to 12 March 09:00
+  EXPECT_EQ(Dev->Asked(atDay), (std::vector<std::string>{"2009-03-10 00:00", "2009-03-11 00:00"}));
+  auto rows = Store.RowsPerTime("ABC_VD3_R12", 1);
+  for (const auto& [ms, count] : rows) EXPECT_EQ(count, ms == DateTimeToMs(At(2009, 3, 11, 1)) ? 1 : 2);
 }
 
 TEST_F(ArchiveReader, ARecordStoredAlreadyRepositionsInsteadOfAskingForever) {
@@ -270,20 +307,21 @@ TEST_F(ArchiveReader, ARecordStoredAlreadyRepositionsInsteadOfAskingForever) {
   EXPECT_EQ(rows[DateTimeToMs(At(2009, 3, 12, 2))], 2);
 }
 
-TEST_F(ArchiveReader, AFailedFillEndsTheTypeForThePass) {
+TEST_F(ArchiveReader, AFailedFillEndsThePass) {
   Dev->TypeSet = Bit(atDay) | Bit(atMonth);
   Store.Store("ABC_VD3_R12", 2, At(2009, 3, 1));
   Dev->First[atDay] = At(2009, 3, 10);
   Store.FailFills = 100;
   Poll();
   EXPECT_EQ(Store.CountCalls("Fill ABC_VD3_R12 4"), 1u);
-  EXPECT_EQ(Logged("ERROR: can't fill empty records: fill failed"), 1u);
   EXPECT_TRUE(Dev->Asked(atDay).empty());
-  EXPECT_FALSE(Dev->Asked(atMonth).empty());  // the next type is still read
+  EXPECT_TRUE(Dev->Asked(atMonth).empty());
+  EXPECT_TRUE(Reader().NeedInit[atDay]);
   Store.FailFills = 0;
   Poll();
   EXPECT_EQ(Store.CountCalls("Fill ABC_VD3_R12 4"), 2u);
   EXPECT_EQ(Dev->Asked(atDay).front(), "2009-03-10 00:00");
+  EXPECT_FALSE(Dev->Asked(atMonth).empty());
 }
 
 TEST_F(ArchiveReader, ARingBufferThatOvertookTheReaderIsFollowed) {
@@ -434,7 +472,7 @@ TEST_F(ArchiveReader, OneTimeStepsRunUntilTheySucceed) {
   Dev->DevID = "ABC";
   Store.Down = true;
   Poll();
-  EXPECT_EQ(Logged("ERROR: can't registered hdevice in database: server is down"), 1u);
+  EXPECT_EQ(Store.Calls.back(), "Reg_Device _D_ABC");
   Store.Down = false;
   Poll();
   EXPECT_EQ(Dev->IdentityCalls, 2);

@@ -397,6 +397,58 @@ TEST(T02OLD, ArchivePassRegistersEveryMeter) {
   EXPECT_EQ(rows("TERM02_VD1_1044"), std::vector<std::optional<double>>{std::nullopt});
 }
 
+// The meter writes the slot of a day at its midnight. Slot dates read an
+// hour before that midnight lack the day; when the reader asks for it half
+// an hour after midnight, within 0.1 day of that read, the dates are read
+// again and the day is stored with its values.
+TEST(T02OLD, ADayThatEndedAfterTheDatesWereReadIsStoredWithItsValues) {
+  TT02Rig r("T02OLD", {{"ADDR0", Variant(int32_t{0xAF})}, {"USEARCHIVES", Variant(true)}});
+  TSimT02Meter m = TSimT02Meter::Typical(0xAF, 0x0314);
+  m.SetDay(0, 2023, 3, 14, 1, {1, 2, 3, 4, 5, 6});
+  r.Line.AddMeter(m);
+  const std::string dev = "TERM02_VD1_788";
+  r.Store().Store(dev, 2, EncodeDate(2023, 3, 13));
+  r.Rig.Advance(11 * 3600 * 1000);  // 15 March 23:00: 14 March is read, with the slot dates
+  r.Rig.Poll();
+  ASSERT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 14))], 8);
+  r.Line.Edit(0xAF, [](TSimT02Meter& x) { x.SetDay(1, 2023, 3, 15, 2, {7, 8, 9, 10, 11, 12}); });
+  r.Debug();
+  r.Rig.PollAfter(91 * 60 * 1000);  // 16 March 00:31: 15 March is due
+  const std::vector<std::string> d = r.Debug();
+  EXPECT_EQ(Count(d, "Reading archive dates:"), 1u);
+  EXPECT_EQ(Count(d, "Archive requested for 15-3-23: success"), 1u);
+  EXPECT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 15))], 8);
+
+  // Dates read after the meter's midnight are trusted: a day not among them
+  // is an empty record without another read.
+  r.Line.Edit(0xAF, [](TSimT02Meter& x) { x.SetDay(1, 2023, 3, 1, 2, {7, 8, 9, 10, 11, 12}); });
+  r.Rig.PollAfter(24 * 3600 * 1000);  // 17 March 00:31: 16 March
+  const std::vector<std::string> e = r.Debug();
+  EXPECT_EQ(Count(e, "Reading archive dates:"), 1u);
+  EXPECT_EQ(Count(e, "Archive requested for 16-3-23: not found"), 1u);
+  EXPECT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 16))], 1);
+}
+
+// Erased memory (FF FF FF) is no value: the field is left out of the
+// record with a debug line, and the next day is read as usual.
+TEST_F(T02Archive, AnErasedValueIsLeftOut) {
+  R.Line.Edit(0xAF, [](TSimT02Meter& x) {
+    for (uint16_t a : {0x6DB0 + 26 + 8, 0x6DB0 + 26 + 9, 0x6DB0 + 26 + 10}) x.Area6[a] = 0xFF;  // 16 March, field 28
+    for (uint16_t a : {0x65, 0x66, 0x67}) x.Area3[a] = 0xFF;
+  });
+  R.Rig.Poll();
+  TARCRecord rec;
+  ASSERT_TRUE(Archive(R).GetArchiveRecord(0, atDay, March(16), rec));
+  EXPECT_EQ(Fields(rec), (std::vector<std::string>{"27=1.000000", "1=3.000000", "2=4.000000", "30=1.910767",
+                                                   "32=6.000000", "29=8.000000"}));
+  const std::vector<std::string> d = R.Debug();
+  EXPECT_EQ(Count(d, "erased value of parameter 28 left out"), 1u);
+  EXPECT_EQ(Count(d, "erased value of parameter 16 left out"), 1u);
+  TARCRecord next;
+  ASSERT_TRUE(Archive(R).GetArchiveRecord(0, atDay, March(15), next));
+  EXPECT_EQ(next.Count(), 11u);  // without 16, with the snapshot of its midnight
+}
+
 // A line that sets the wall clock back whenever it is asked for waiting
 // bytes: the receive limits run on the monotonic clock, so a silent meter
 // still ends its attempts.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/channels/device_types.h"
 #include "core/support/number_helpers.h"
 #include "framework/archive/archive_device.h"
+#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/nyld_tcp_box.h"
@@ -589,10 +591,13 @@ TEST(VISTArchive, FirstRecord) {
   TDateTime start = 0;
   EXPECT_FALSE(d.Dev().GetDateTimeFirstRecord(0, atHour, start));
   EXPECT_TRUE(d.R.Logged("VISTARCHIVE: can't read binary packet for request: /ARC/DLD H"));
-  // A head too short for its content.
+  // A head too short for its content tells nothing: the records are asked
+  // for all the same.
   d.Answer("/ARC/DLD H", TSimVIST::Packet(20, TSimBytes(61, 0)));
-  EXPECT_FALSE(d.Dev().GetDateTimeFirstRecord(0, atHour, start));
-  EXPECT_TRUE(d.R.Logged("ReadBinary():bad size of archive record"));
+  start = 1;
+  EXPECT_TRUE(d.Dev().GetDateTimeFirstRecord(0, atHour, start));
+  EXPECT_EQ(start, 0.0);
+  EXPECT_TRUE(d.R.Logged("bad size of archive record"));
 }
 
 TEST(VISTArchive, Records) {
@@ -646,16 +651,43 @@ TEST(VISTArchive, Records) {
   }
 }
 
-// A record whose Mask needs more bytes than it carries fails the attempt.
-TEST(VISTArchive, ShortRecord) {
-  TArc d;
-  d.Mask(0x00007FFF);  // fields 0 .. 14: 40 bytes
-  d.Answer("/ARC/DLD =", TSimVIST::Packet(21, {11, 0, 0, 15, 3, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
-  TARCRecord rec;
-  EXPECT_FALSE(d.Dev().GetArchiveRecord(0, atHour, At(15, 10), rec));
-  EXPECT_EQ(d.R.Rig.Log.Count(d.R.Rig.LogLine("ReadBinary():bad size of archive record")), 4u);
-  EXPECT_TRUE(d.R.Logged("VISTARCHIVE: can't read binary packet for request: /ARC/DLD ="));
-  EXPECT_EQ(rec.Count(), 0u);
+// A record shorter than its Mask needs, and a head shorter than 62 bytes,
+// count as the reads whose stamp does not match: three failed passes, then
+// an empty record in the fourth. The record is asked once a pass.
+TEST(VISTArchive, ShortRecordAndShortHead) {
+  struct TCase {
+    const char* Name;
+    const char* Command;
+    TSimBytes Answer;
+    TStrings Wire;
+  } cases[] = {
+      {"record",
+       "/ARC/DLD =", TSimVIST::Packet(21, {11, 0, 0, 15, 3, 23, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}),
+       Join({kRecordCall, {"/ARC/DLD SET 3", "/ARC/DLD ="}, kHangup})},
+      {"head", "/ARC/DLD H", TSimVIST::Packet(20, TSimBytes(61, 0)), Join({kRecordCall, kHangup})},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TArc d;
+    d.Mask(0x00007FFF);  // fields 0 .. 14: 40 bytes
+    d.Answer(c.Command, c.Answer);
+    for (int pass = 1; pass <= 4; ++pass) {
+      SCOPED_TRACE(pass);
+      TARCRecord rec;
+      EXPECT_EQ(d.Dev().GetArchiveRecord(0, atHour, At(15, 7), rec), pass == 4);
+      EXPECT_EQ(d.R.WireText(), c.Wire);
+      EXPECT_EQ(rec.Count(), 0u);
+    }
+    EXPECT_EQ(d.R.Rig.LoggedCount("VISTARCHIVE: bad size of archive record"), 3u);
+    EXPECT_EQ(d.R.Rig.LoggedCount("bad size of archive record, insert null record"), 1u);
+    // A good record starts the count again.
+    d.R.Line.Edit([](TSimVISTData& x) { x.Answers.clear(); });
+    TARCRecord rec;
+    EXPECT_TRUE(d.Dev().GetArchiveRecord(0, atHour, At(15, 7), rec));
+    EXPECT_EQ(rec.Count(), 12u);
+    d.Answer(c.Command, c.Answer);
+    EXPECT_FALSE(d.Dev().GetArchiveRecord(0, atHour, At(15, 7), rec));
+  }
 }
 
 // Stamps that never match: three failed passes, then an empty record; a
@@ -731,6 +763,95 @@ TEST(VISTArchive, TwoDaysThroughTheReader) {
   EXPECT_EQ(rows.begin()->first, DateTimeToMs(oldest));
   // A record is due a while after its hour has closed.
   EXPECT_GE(rows.rbegin()->first, DateTimeToMs(d.R.Clock().Now()) - 3 * hour);
+}
+
+// A computer that notes the time of its clock at every archive request, by
+// VD, and whose record of VD 0 stamped Spoiled (the end of its hour) comes
+// without its fields.
+class TWatchedVIST : public TSimVIST {
+ public:
+  std::map<std::string, std::vector<TDateTime>> Requests;  // "VDN i" -> times
+  TDateTime Spoiled = 0;
+
+ protected:
+  TSimBytes Reply(const TSimBytes& Request) override {
+    const std::string cmd(Request.begin(), Request.end() - 1);
+    if (cmd.rfind("VDN ", 0) == 0) FVD = cmd;
+    if (cmd.rfind("/ARC/", 0) == 0) Requests[FVD].push_back(Now());
+    TSimBytes a = TSimVIST::Reply(Request);
+    if (cmd == "/ARC/DLD =" && FVD == "VDN 0" && a.size() >= 13) {
+      const TDateParts p = DecodeDateTime(Spoiled);
+      const uint8_t stamp[6] = {
+          static_cast<uint8_t>(p.Hour),       0, 0, static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Month),
+          static_cast<uint8_t>(p.Year - 2000)};
+      if (std::equal(stamp, stamp + 6, a.begin() + 6)) return Packet(21, TSimBytes(a.begin() + 6, a.begin() + 13));
+    }
+    return a;
+  }
+
+ private:
+  std::string FVD;
+};
+
+// Two VDs on the host's (fake) clock, each with an hour archive from five
+// hours back, read through the archive reader.
+struct TWatched {
+  TWatched() : R("VIST", {{"SPEED", Variant(int32_t{19200})}, {"USEARCHIVES", Variant(true)}}) {
+    R.Rig.Channel(dtDouble, 0);
+    R.Store();
+    R.Line.Edit([&](TSimVISTData& x) {
+      x.VDC = 2;
+      x.VDs.resize(2);
+      for (TSimVISTVD& vd : x.VDs) {
+        vd.Archive.First = R.Clock().Now() - 5.0 / 24.0;
+        vd.Archive.Mask = 0x3;
+        vd.Archive.Fields = {{1, 2}};
+      }
+    });
+  }
+  std::map<int64_t, int32_t> Rows(int VD) {
+    return R.Store().RowsPerTime("VIST_VD" + std::to_string(VD) + "_12345", 1);
+  }
+  TMeterRig<TWatchedVIST> R;
+};
+
+// The record of one hour comes short in every pass: after the fourth pass
+// on it an empty record is stored for it and the hours after it follow.
+TEST(VISTArchive, AShortRecordIsStoredEmptyAndTheArchiveGoesOn) {
+  TWatched w;
+  const TDateTime now = w.R.Clock().Now();  // 15 March 12:00
+  w.R.Line.Spoiled = now - 3.0 / 24.0;      // the hour from 08:00
+  for (int pass = 0; pass < 6; ++pass) w.R.Rig.PollAfter(60000);
+  const std::map<int64_t, int32_t> rows = w.Rows(0);
+  std::map<int64_t, int32_t> want;
+  for (int h = 7; h <= 10; ++h) want[DateTimeToMs(now - (12 - h) / 24.0)] = h == 8 ? 1 : 2;
+  EXPECT_EQ(rows, want);
+  EXPECT_EQ(w.R.Rig.LoggedCount("bad size of archive record, insert null record"), 1u);
+  EXPECT_EQ(w.Rows(1).size(), 4u);  // the other VD is not held up
+}
+
+// No archive request goes out while the computer's clock shows minute 58 or
+// 59, for either VD, though the clock was read before the first VD's
+// records were read.
+TEST(VISTArchive, NoRequestInMinutes58And59) {
+  TWatched w;
+  w.R.Line.Edit([&](TSimVISTData& x) {
+    for (TSimVISTVD& vd : x.VDs) vd.Archive.First = w.R.Clock().Now() - 30.0 / 24.0;
+  });
+  w.R.Rig.Advance((57 * 60 + 20) * 1000);  // 12:57:20
+  while (w.R.Clock().Now() < EncodeDateTime(2023, 3, 15, 13, 2, 0, 0)) w.R.Rig.PollAfter(5000);
+  for (const char* vd : {"VDN 0", "VDN 1"}) {
+    SCOPED_TRACE(vd);
+    const std::vector<TDateTime>& times = w.R.Line.Requests[vd];
+    int before = 0, after = 0;
+    for (TDateTime t : times) {
+      const TDateParts p = DecodeDateTime(t);
+      EXPECT_TRUE(p.Min < 58) << FormatDateTime("hh:nn:ss.zzz", t);
+      (p.Hour == 12 ? before : after) += 1;
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_GT(after, 0);
+  }
 }
 
 }  // namespace
