@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/channels/channel.h"
 #include "core/polling/data_source.h"
@@ -167,11 +168,26 @@ std::string BuildDOutDocument(const TDeviceVector& Devices, const TLineStatus& L
   return x.Save();
 }
 
+namespace {
+
+// The document of a line of thousands of channels takes some MB while it is
+// built and written. Lines that end a pass together (all of them at the
+// start, each with its first values) would hold all of theirs at once, so
+// the lines build and write their documents one at a time. The first file
+// (no data yet) is a few bytes and never waits.
+std::mutex DOutBuildLock;
+
+}  // namespace
+
 bool WriteDOut(TStatusFileState& State, bool HasLineCount, int Index, bool First, const TDeviceVector& Devices,
                const TLineStatus& Line) {
-  const bool written = RewriteStatusFile(
-      State, DOutFileName(HasLineCount ? Index : 0), Index, "dout",
-      [&](TDateTime T, uint8_t Counter) { return BuildDOutDocument(Devices, Line, First, T, Counter); });
+  // Taken only when a document with the devices is due; held until it is written.
+  std::unique_lock<std::mutex> building(DOutBuildLock, std::defer_lock);
+  const bool written = RewriteStatusFile(State, DOutFileName(HasLineCount ? Index : 0), Index, "dout",
+                                         [&](TDateTime T, uint8_t Counter) {
+                                           if (!First) building.lock();
+                                           return BuildDOutDocument(Devices, Line, First, T, Counter);
+                                         });
   // The file that says "no data yet" counts as never written: the first pass
   // in which a device exchanged replaces it whether a reader came or not,
   // else a line whose next exchange is a whole PERIOD away would show no

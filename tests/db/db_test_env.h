@@ -34,6 +34,12 @@ inline std::string DBErrorOf(const std::function<void()>& Action) {
   return "no error";
 }
 
+// What a time bound of a database test leaves beyond the time-out it checks,
+// for a loaded machine (the tests share it with other builds): the waiting
+// process may get the processor late, and a driver may still be loaded and
+// its files read within the call that is timed.
+constexpr double kLoadedMachineSlackS = 4.0;
+
 // Seconds Action takes on the monotonic clock.
 inline double SecondsOf(const std::function<void()>& Action) {
   uint64_t start = MonoMs();

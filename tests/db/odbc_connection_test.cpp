@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/rtl/datetime.h"
 #include "tests/db/db_test_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -97,14 +97,18 @@ TEST_F(ODBCConnectionTest, ColumnTypesOutsideTheTable) {
   c.Close();
 }
 
+// The statement outlasts its time-out by far, so the bound (the time-out and
+// room for a loaded machine) still tells a cancelled statement from one
+// that ran to its end.
 TEST_F(ODBCConnectionTest, QueryTimeout) {
-  TODBCDBConnection c(TestEnv(kDSN), 5, 1);
+  constexpr int32_t kRunTimeout = 1;
+  TODBCDBConnection c(TestEnv(kDSN), 5, kRunTimeout);
   c.Connect();
   std::string error;
-  double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(4)", {}); }); });
+  double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(30)", {}); }); });
   EXPECT_EQ(error,
             "[57014]ERROR: canceling statement due to statement timeout;\nError while executing the query, ncode=1");
-  EXPECT_LT(took, 2.5);
+  EXPECT_LT(took, kRunTimeout + kLoadedMachineSlackS);
   EXPECT_FALSE(c.HasStatement());
 }
 
@@ -119,29 +123,27 @@ TEST_F(ODBCConnectionTest, UnknownDataSource) {
 // A data source whose server accepts and never answers: the login time-out
 // handed to the driver ends the connect. libpq below it counts that time-out
 // in whole seconds of the wall clock and waits at least 2 s, so the end may
-// come up to a second late.
+// come up to a second late; the statement time-out is far longer, so it is
+// not what ends the wait.
 TEST_F(ODBCConnectionTest, SilentServerFailsWithinConnectTimeout) {
   REQUIRE_TEST_ENV("ODBCSYSINI");
+  constexpr int32_t kConTimeout = 2;
   TTestProxy silent(0);
-  // A user data source of our own, beside the test configuration's.
-  std::string ini = testing::TempDir() + "kelva_odbc_silent.ini";
-  FILE* f = std::fopen(ini.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fprintf(f,
-               "[kelvasilent]\nDriver=KelvaPostgreSQL\nServername=127.0.0.1\nPort=%u\nDatabase=kelvatest\n"
-               "Username=postgres\n",
-               silent.Port());
-  std::fclose(f);
+  // A user data source of our own, beside the test configuration's, in a
+  // directory of this test (tests of other checkouts run beside it).
+  TTempDir dir;
+  std::string ini = dir.Write(
+      "odbc.ini", "[kelvasilent]\nDriver=KelvaPostgreSQL\nServername=127.0.0.1\nPort=" + std::to_string(silent.Port()) +
+                      "\nDatabase=kelvatest\nUsername=postgres\n");
   std::string oldIni = TestEnv("ODBCINI");
   setenv("ODBCINI", ini.c_str(), 1);
-  TODBCDBConnection c("kelvasilent", 2, 5);
+  TODBCDBConnection c("kelvasilent", kConTimeout, 60);
   std::string error;
   double took = SecondsOf([&] { error = DBErrorOf([&] { c.Connect(); }); });
   setenv("ODBCINI", oldIni.c_str(), 1);
-  std::remove(ini.c_str());
   EXPECT_EQ(error, "[08001][unixODBC]connection to server at \"127.0.0.1\", port " + std::to_string(silent.Port()) +
                        " failed: timeout expired\n, ncode=101");
-  EXPECT_LT(took, 3.5);
+  EXPECT_LT(took, kConTimeout + 1 + kLoadedMachineSlackS);
   EXPECT_FALSE(c.Connected());
   EXPECT_EQ(silent.Accepted(), 1);
 }

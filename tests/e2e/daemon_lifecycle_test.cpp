@@ -55,6 +55,12 @@ class DaemonLife : public ::testing::Test {
 
 using Clock = std::chrono::steady_clock;
 
+// How soon after SIGTERM a daemon whose script's main block never ends must
+// be gone: the stop command waits 31 rounds of a second before it kills, so
+// a daemon that needs them fails, while a loaded machine has room to end the
+// script, stop the threads and leave.
+constexpr int kStopAfterSignalMs = 10000;
+
 long MsSince(Clock::time_point T) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T).count());
 }
@@ -78,13 +84,15 @@ TEST_F(DaemonLife, ReloadIntoALoopingMainBlockStillStops) {
   EXPECT_EQ(again.ExitCode, 1);
   EXPECT_EQ(again.Out, "KELVAD: already running\n");
 
-  // The stop command runs beside the test: the daemon must be gone within 5 s
-  // of the request, whatever rounds the command itself still waits.
-  const Clock::time_point asked = Clock::now();
+  // The stop command runs beside the test: the daemon must be gone soon
+  // after the command sent its signal (it says so just before), whatever
+  // rounds the command itself still waits.
   TProcess stopper({KelvadPath(), "stop"}, Env);
+  ASSERT_TRUE(stopper.WaitOutput("send SIGTERM to daemon at pid " + pid, 30000)) << stopper.OutText();
+  const Clock::time_point asked = Clock::now();
   TProcessResult end;
-  ASSERT_TRUE(daemon->Wait(end, 5000)) << Log();
-  EXPECT_LE(MsSince(asked), 5000);
+  ASSERT_TRUE(daemon->Wait(end, kStopAfterSignalMs)) << Log();
+  EXPECT_LE(MsSince(asked), kStopAfterSignalMs);
   TProcessResult stop;
   ASSERT_TRUE(stopper.Wait(stop, 35000));
   EXPECT_EQ(end.ExitCode, 0);
@@ -105,8 +113,8 @@ TEST_F(DaemonLife, LoopingMainBlockAtStartIsReportedAndEndsOnSIGTERM) {
   ASSERT_TRUE(WaitLog(warning, 30000)) << Log();
   EXPECT_FALSE(std::filesystem::exists(PidFile()));  // not started yet
   const Clock::time_point asked = Clock::now();
-  EXPECT_EQ(daemon->Stop(SIGTERM, 5000), 0);
-  EXPECT_LE(MsSince(asked), 5000);
+  EXPECT_EQ(daemon->Stop(SIGTERM, kStopAfterSignalMs), 0);
+  EXPECT_LE(MsSince(asked), kStopAfterSignalMs);
   EXPECT_TRUE(
       LogHas("Info: configuration loading stopped: script error: " + DevIni() + "(6:3) Error: Script terminated"))
       << Log();

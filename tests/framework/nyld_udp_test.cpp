@@ -19,6 +19,12 @@ class TTestInstrument : public TNYLDevice {
   using TNYLDevice::TNYLDevice;
 };
 
+// The device's wait for an answer: one the box gives may come late on a
+// loaded machine, so that wait is long; one the box never gives takes the
+// whole wait, so a test of silence makes it short.
+constexpr uint16_t kAnsweredWaitMs = 5000;
+constexpr uint16_t kSilentWaitMs = 50;
+
 // A box over UDP on 127.0.0.41 around an instrument, and a device whose
 // line goes through it.
 struct UdpRig {
@@ -28,7 +34,7 @@ struct UdpRig {
     Dev.AddParameter("DEBUG", Debug);
     Dev.ReadParameters();
     U = Dev.UDPBox;
-    U->AnswerTimeout = 200;
+    U->AnswerTimeout = kAnsweredWaitMs;
   }
   // A log line of the device.
   std::string Me(const std::string& Msg) const {
@@ -163,8 +169,10 @@ TEST(NYLDUDPDevice, RefusedAnswers) {
     r.U->Synchronized = true;
     r.U->RequestID = 7;
     r.Box.Inject(c.Fault);
+    if (c.Fault.Kind == TSimFaultKind::Silence) r.U->AnswerTimeout = kSilentWaitMs;
     const uint8_t req = 'R';
     EXPECT_FALSE(r.Dev.SENDBLOCK(&req, 1));
+    r.U->AnswerTimeout = kAnsweredWaitMs;
     EXPECT_TRUE(r.Log.Contains(r.Me(c.Logged)));
     EXPECT_TRUE(r.Log.Contains(r.Me("can't send data")));
     EXPECT_EQ(r.Dev.GetErrorCount(), 1);
@@ -189,14 +197,16 @@ TEST(NYLDUDPDevice, RefusedAnswers) {
 
 TEST(NYLDUDPDevice, QualityWindow) {
   UdpRig r;
-  r.U->AnswerTimeout = 50;
   r.U->Synchronized = true;
   EXPECT_EQ(r.Dev.GetQuality(0), 0);  // no command yet
   int32_t n = 0;
   for (int i = 0; i < 30; ++i) {
-    if (i % 5 == 0) r.Box.Inject(TSimFaultKind::Silence);
-    EXPECT_EQ(r.Dev.WaitingData(n), i % 5 != 0) << i;
+    const bool silent = i % 5 == 0;
+    if (silent) r.Box.Inject(TSimFaultKind::Silence);
+    r.U->AnswerTimeout = silent ? kSilentWaitMs : kAnsweredWaitMs;
+    EXPECT_EQ(r.Dev.WaitingData(n), !silent) << i;
   }
+  r.U->AnswerTimeout = kAnsweredWaitMs;
   EXPECT_EQ(r.U->WindowExchanges, 30);
   EXPECT_EQ(r.U->WindowFailures, 6);
   EXPECT_EQ(r.Dev.GetQuality(0), 80);

@@ -19,11 +19,16 @@ namespace {
 
 const TAccessKey kValidKey = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x0F};
 constexpr int kWaitMs = 3000;
+// The unit's answer time-out (TIMEOUT, ms): an answer the unit gives may come
+// late on a loaded machine, so that wait is long; a poll the unit leaves
+// unanswered takes the whole wait, so a test of silence makes it short.
+constexpr int kAnsweredMs = 5000;
+constexpr int kSilentMs = 20;
 
 struct Jore : ::testing::Test {
   void SetUp() override {
     Front.Start("127.0.0.11", 0);
-    Rig.Param("PORT", "127.0.0.11:" + std::to_string(Front.Port())).Param("DEBUG", 2).Param("TIMEOUT", 100);
+    Rig.Param("PORT", "127.0.0.11:" + std::to_string(Front.Port())).Param("DEBUG", 2).Param("TIMEOUT", kAnsweredMs);
   }
   void TearDown() override { ResetNetBroadcastTarget(); }
   TNetDevice& Net() { return dynamic_cast<TNetDevice&>(Rig.Device()); }
@@ -163,7 +168,7 @@ TEST_F(Jore, KeysAreCheckedAndOpenTheDoor) {
     TSimUdpFront front{unit};
     front.Start("127.0.0.12", 0);
     TDriverRig rig{"JORE", {.Port = TRigPort::Direct, .ID = 31}};
-    rig.Param("PORT", "127.0.0.12:" + std::to_string(front.Port())).Param("DEBUG", 2).Param("TIMEOUT", 100);
+    rig.Param("PORT", "127.0.0.12:" + std::to_string(front.Port())).Param("DEBUG", 2).Param("TIMEOUT", kAnsweredMs);
     rig.Param("DOORID", 12);
     TFakeAccessDB access;
     access.DefaultAnswer = c.Answer;
@@ -248,7 +253,7 @@ TEST_F(Jore, BroadcastDiscoveryFindsTheUnitByItsAnswer) {
     TSimUdpFront front{unit};
     front.Start("127.0.0.13", 0);
     SetNetBroadcastTarget(ResolveAddress("127.0.0.13", front.Port()));
-    rig.Param("PORT", "255.255.255.255").Param("DEBUG", 2).Param("TIMEOUT", 100);
+    rig.Param("PORT", "255.255.255.255").Param("DEBUG", 2).Param("TIMEOUT", kAnsweredMs);
     rig.Poll();
     const auto reqs = unit.TakeRequests();
     ASSERT_FALSE(reqs.empty());
@@ -272,11 +277,14 @@ TEST_F(Jore, SixteenFailedCyclesArmTheDiscoveryAgain) {
   Unit.SetMAC({1, 2, 3, 4, 5, 6});
   SetNetBroadcastTarget(ResolveAddress("127.0.0.11", Front.Port()));
   TDriverRig rig{"JORE", {.Port = TRigPort::Direct, .ID = 32}};
-  rig.Param("PORT", "255.255.255.255").Param("DEBUG", 2).Param("TIMEOUT", 20);
+  rig.Param("PORT", "255.255.255.255").Param("DEBUG", 2).Param("TIMEOUT", kAnsweredMs);
   rig.Poll();
   ASSERT_EQ(rig.State(), stOk);
+  auto& net = dynamic_cast<TNetDevice&>(rig.Device());
   Unit.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  net.SetTimeout(kSilentMs);
   for (int i = 0; i < 17; ++i) rig.Poll();
+  net.SetTimeout(kAnsweredMs);
   Unit.ClearFaults();
   Unit.TakeRequests();
   rig.Poll();
