@@ -224,7 +224,12 @@ TEST_P(DaemonStalledArchive, EveryRecordOnceThoughTheServerProcessStopped) {
   const int32_t held = Records();
   const std::string waiting = "earlier session still running (server process " + std::to_string(pid) + ")";
   ASSERT_TRUE(WaitFor([&] { return Occurrences(Log(), waiting) >= 2 || Records() > held + 2; }, 30000)) << Log();
-  EXPECT_EQ(Records(), held);
+  // Once the daemon names the stopped process as the one its unanswered
+  // statement went to, it writes nothing until that process is gone. (On a
+  // busy machine the unanswered statement may have been another session's:
+  // the daemon then goes on writing, and what counts is that nothing is
+  // stored twice, checked below.)
+  if (Occurrences(Log(), waiting) > 0) EXPECT_EQ(Records(), held) << Log();
   Stopped.Resume();
   ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log();
   EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
