@@ -164,8 +164,9 @@ TEST_F(DaemonOperator, ALineThatFailsOrComesBackIsLoggedWithoutDebug) {
 
   // A few more polls fail (PERIOD 0.1: one every 6 s; the other meter waits
   // 10 minutes, so every new status file is a poll of this one), then the
-  // box is there.
-  ASSERT_TRUE(PollingGoesOn(3)) << Log();
+  // box is there. A poll of a refused box is due every 6 s: three periods
+  // with room for a busy machine.
+  ASSERT_TRUE(PollingGoesOn(3, 20000)) << Log();
   ASSERT_TRUE(StartSim({"merc230=" + box}));
   ASSERT_TRUE(WaitLogCount("Notice: " + line + "works again\n", 1, 60000)) << Log();
   EXPECT_EQ(LogCount(failed), 1u) << Log();

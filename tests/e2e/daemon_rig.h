@@ -114,7 +114,8 @@ class TDaemonSimTest : public ::testing::Test {
   }
   // The line makes Passes more passes, each seen as a new status time
   // within a few seconds.
-  bool PollingGoesOn(int Passes) {
+  // PassMs: the longest one pass may take (it comes from the site's periods).
+  bool PollingGoesOn(int Passes, int PassMs = 10000) {
     std::string last = StatusTime();
     for (int i = 0; i < Passes; ++i) {
       std::string now;
@@ -123,7 +124,7 @@ class TDaemonSimTest : public ::testing::Test {
                 now = StatusTime();
                 return !now.empty() && now != last;
               },
-              10000))
+              PassMs))
         return false;
       last = now;
     }
