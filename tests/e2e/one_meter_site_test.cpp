@@ -38,7 +38,7 @@ class OneMeterSite : public TDaemonSimTest {
     return stat((Root.Path() + "/var/kelva/dout.xml").c_str(), &st) == 0 ? st.st_size : 0;
   }
 
-  const std::string Ip = "127.0.0.47";
+  const std::string Ip = OwnLoopbackAddress(47);
 };
 
 TEST_F(OneMeterSite, DocumentedExampleShowsItsValuesAfterTheFirstPoll) {
