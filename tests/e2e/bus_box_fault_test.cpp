@@ -345,7 +345,8 @@ DEVICEINI=@ROOT@/etc/kelva/site.ini
 
 TEST_F(BusBoxFaultsOverUdp, EachFaultThenTheBoxGoneAndBack) {
   // the Ethernet box listens on its fixed port 3000: an address of these tests' own
-  ASSERT_TRUE(StartSim({"bus-demo=127.0.0.45:3000"}));
+  const std::string boxIp = OwnLoopbackAddress(45);
+  ASSERT_TRUE(StartSim({"bus-demo=" + boxIp + ":3000"}));
   ASSERT_TRUE(StartDaemon(R"([OPTIONS]
 ONECONFIG=1
 SETSERVERCLOCK=0
@@ -356,7 +357,7 @@ DOCROOT=@ROOT@/htdocs
 [COMMUNICATION]
 HUX=box
 USEZAMME=1
-ZAMMEIP=127.0.0.45
+ZAMMEIP=)" + boxIp + R"(
 [INIT]
 DEVICEINI=@ROOT@/etc/kelva/site.ini
 )",
@@ -366,7 +367,7 @@ DEVICEINI=@ROOT@/etc/kelva/site.ini
 
   // the box goes away and comes back on the same address
   ASSERT_NO_FATAL_FAILURE(BoxGone());
-  ASSERT_TRUE(StartSim({"bus-demo=127.0.0.45:3000"}));
+  ASSERT_TRUE(StartSim({"bus-demo=" + boxIp + ":3000"}));
   TLineView back;
   EXPECT_TRUE(WaitLine([&](const TLineView& L) { return Shows(L, TUnits::Ok); }, back)) << StatusPage();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/support/own_address.h"
 #include "tests/support/temp_dir.h"
 
 class TDaemonSimTest : public ::testing::Test {

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "tests/support/temp_dir.h"
 #include "tests/e2e/process.h"
+#include "tests/support/own_address.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST_F(DemoSite, RunsReloadsAndStops) {
   // The Ethernet bus box listens on its fixed port 3000, the converter box of
   // the pump, fan and gas units on 1030, the converter box of the electricity
   // meters on 4001: an address of this test's own.
-  const std::string busIp = "127.0.0.43";
+  const std::string busIp = OwnLoopbackAddress(43);
   TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0", "bus-demo=" + busIp + ":3000", "kuvk=" + busIp + ":1030",
                 "modbus/tcp=127.0.0.1:0", "km5=127.0.0.1:0", "merc230=" + busIp + ":4001"},
                Env, true);

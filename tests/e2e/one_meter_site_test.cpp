@@ -211,7 +211,7 @@ class OneMeterSite : public TDaemonSimTest, public ::testing::WithParamInterface
     return refused;
   }
 
-  const std::string Ip = "127.0.0.47";
+  const std::string Ip = OwnLoopbackAddress(47);
   std::unique_ptr<TShell> Shell;
   int Marks = 0;
 };

@@ -38,7 +38,7 @@ class PeerFaults : public TDaemonSimTest {
   }
   void StartDaemon() { ASSERT_TRUE(TDaemonSimTest::StartDaemon(Site("kelva.conf"), Site("demo.ini"))); }
 
-  const std::string BusIp = "127.0.0.44";
+  const std::string BusIp = OwnLoopbackAddress(44);
   std::string VqPort;
 };
 

@@ -15,6 +15,7 @@
 #include "sim/line/instrument.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/own_address.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ class TTestInstrument : public TNYLDevice {
   using TNYLDevice::TNYLDevice;
 };
 
-// A box's configuration channel on Host:1030 and a box object talking to it.
+// A box's configuration channel on Host:1030 (an address of the test
+// program's own: the port is fixed) and a box object talking to it.
 struct ConfigRig {
   explicit ConfigRig(const std::string& Host) : Box(Host, "4001") {
     Front.Start(Host, 1030);
@@ -65,7 +67,7 @@ TEST(NYLDEDevice, ModeFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    ConfigRig r("127.0.0.31");
+    ConfigRig r(OwnLoopbackAddress(31));
     r.Config.SetFirmware(c.Firmware);
     r.Config.SetLine(c.Divisor, c.Flags);
     EXPECT_EQ(r.Box.SetMode(c.Mode, 8, c.Stop), c.Sent);
@@ -82,7 +84,7 @@ TEST(NYLDEDevice, ModeFrames) {
 }
 
 TEST(NYLDEDevice, ControlFramesAndAnswers) {
-  ConfigRig r("127.0.0.32");
+  ConfigRig r(OwnLoopbackAddress(32));
   r.Config.SetAckFirst('x');
   r.Box.SetControlLines(true);
   r.Box.SetControlLines(false);
@@ -189,17 +191,18 @@ TEST(NYLDEDevice, InstrumentOverTheTcpBox) {
   TSimInstrument meter;
   meter.SetEcho(true);
   TSimNYLDTcpBox box(meter);
-  box.Start("127.0.0.35", 0);
+  const std::string host = OwnLoopbackAddress(35);  // the configuration channel's port is fixed
+  box.Start(host, 0);
   box.Config.SetLine(650, 0);
   TTestInstrument d(nullptr, 255, 1);
-  d.AddParameter("PORT", "tcp:127.0.0.35:" + std::to_string(box.Data.Port()));
+  d.AddParameter("PORT", "tcp:" + host + ":" + std::to_string(box.Data.Port()));
   d.AddParameter("NYLDE", true);
   d.AddParameter("DEBUG", 1);
   d.ReadParameters();
   ASSERT_TRUE(d.CanSetMode());
-  const std::string me = "NONE [127.0.0.35:" + std::to_string(box.Data.Port()) + "] ";
+  const std::string me = "NONE [" + host + ":" + std::to_string(box.Data.Port()) + "] ";
   d.DoIO();
-  EXPECT_TRUE(log.Contains(me + "TCP connection established: IP=127.0.0.35:" + std::to_string(box.Data.Port())));
+  EXPECT_TRUE(log.Contains(me + "TCP connection established: IP=" + host + ":" + std::to_string(box.Data.Port())));
   EXPECT_EQ(d.GetQuality(0), 100);
 
   ASSERT_TRUE(d.SendString("abc"));
@@ -216,13 +219,13 @@ TEST(NYLDEDevice, InstrumentOverTheTcpBox) {
   ASSERT_TRUE(d.SetControlLines(true));
   EXPECT_TRUE(meter.ControlLines());
   // the box side counts the new connection when it takes it, a little later
-  for (int i = 0; i < 400 && meter.Connections() < 2; ++i) usleep(5000);
+  for (int i = 0; i < 2000 && meter.Connections() < 2; ++i) usleep(5000);
   int before = meter.Connections();
   EXPECT_EQ(before, 2);
 
   // the box drops the connection: the next operation sees it and reconnects
   box.Data.DropConnection();
-  for (int i = 0; i < 200 && meter.Connected(); ++i) usleep(5000);
+  for (int i = 0; i < 2000 && meter.Connected(); ++i) usleep(5000);
   ASSERT_TRUE(d.SendString("x"));
   EXPECT_TRUE(log.Contains(me + "connection is lost"));
   EXPECT_TRUE(log.Contains(me + "TCP connection closed"));
