@@ -139,7 +139,7 @@ TEST_F(DaemonOperator, AKilledDaemonNotReapedYetIsStoppedForEveryCommand) {
 // first says when its box takes connections again. No dispatch server is
 // configured: no link is tried.
 TEST_F(DaemonOperator, ALineThatFailsOrComesBackIsLoggedWithoutDebug) {
-  const std::string box = "127.0.0.48:4001";
+  const std::string box = OwnLoopbackAddress(48) + ":4001";  // the box port is fixed
   ASSERT_TRUE(StartDaemon(kConf,
                           "[DIRECT]\n#MERC: ; behind a box\nPORT='TCP:" + box +
                               "'\nADDR0=17\nPERIOD=0.1\n>1.1.1.1:9,0[0]\n#MERC: ; no PORT\nADDR0=17\n>1.1.1.2:9,0[0]\n"));

@@ -10,6 +10,7 @@
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"
 #include "sim/gateway_sim.h"
+#include "tests/support/own_address.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -39,7 +40,8 @@ TEST_F(BusPortFactory, AddZAMPortsReachTheirBoxes) {
   direct.AddUnit(Unit).Set(0xFF, 0xF8, 0x56, 0x03);
   TSimBusUdpServer gwBox(behindGateway), zamme(direct);
   gwBox.Start("127.0.0.9", 0);
-  zamme.Start("127.0.0.11", TZAMPort::BoxUDPPort);
+  const std::string zammeIp = OwnLoopbackAddress(11);  // its box port is fixed
+  zamme.Start(zammeIp, TZAMPort::BoxUDPPort);
   TSimGateway gw;
   gw.Start("127.0.0.9", 0);
   gw.MapBusPort(2, gwBox.Port());
@@ -48,7 +50,7 @@ TEST_F(BusPortFactory, AddZAMPortsReachTheirBoxes) {
   const std::string file =
       Dir.Write("dev.ini", "[HUX]\n<ADDZAM MODEL=HUX47GW PORT=2 GIP=127.0.0.9 GPORT=" + std::to_string(gw.Port()) +
                                ">\n"
-                               "<ADDZAM MODEL=ZAM-ME PORT=127.0.0.11>\n"
+                               "<ADDZAM MODEL=ZAM-ME PORT=" + zammeIp + ">\n"
                                "#1,HUXT:1[13]\n"
                                "#2,HUXT:2[13]\n");
   TDeviceList list(file, threadPort.get(), false);
