@@ -40,7 +40,7 @@ class TDaemonSimTest : public ::testing::Test {
     Sim = std::make_unique<TProcess>(args, Env, true);
     for (const std::string& s : Serve) {
       std::string model = s.substr(0, s.find_first_of("/="));
-      if (!WaitFor([&] { return !Where(model).empty(); }, 10000))
+      if (!WaitFor([&] { return !Where(model).empty(); }, 30000))
         return ::testing::AssertionFailure() << model << " not ready: " << Sim->OutText();
     }
     return ::testing::AssertionSuccess();

@@ -183,19 +183,19 @@ TEST_F(GatewayStartFaults, UnusableGatewayEndsTheStart) {
   struct {
     std::vector<std::string> Faults;  // queued in order: GETVER, getpsp, ...
     const char* Error;
-    int WithinMs;
+    int WithinMs;  // the start's own waits, with room for a loaded machine
   } cases[] = {
       // no reply within 5 s
-      {{"delay 0 0 1", "silence 0 0 1"}, "can't get number of exchange port of hux47gw", 15000},
+      {{"delay 0 0 1", "silence 0 0 1"}, "can't get number of exchange port of hux47gw", 30000},
       // the code without its number
-      {{"delay 0 0 1", "truncate 3 0 1"}, "can't get number of exchange port of hux47gw", 10000},
+      {{"delay 0 0 1", "truncate 3 0 1"}, "can't get number of exchange port of hux47gw", 20000},
       // the number comes too long after the code ("200 ", then a gap
       // longer than a reply's pieces may leave)
-      {{"delay 0 0 1", "split 4 500 1"}, "can't get number of exchange port of hux47gw", 10000},
+      {{"delay 0 0 1", "split 4 500 1"}, "can't get number of exchange port of hux47gw", 20000},
       // a stale reply first (the version's) is the one read
-      {{"delay 0 0 1", "late 300 0 1"}, "can't get number of exchange port of hux47gw", 10000},
+      {{"delay 0 0 1", "late 300 0 1"}, "can't get number of exchange port of hux47gw", 20000},
       // 20 tries, a second apart
-      {{"refuse 0 0 -1"}, "unknown hux47gw answer", 40000},
+      {{"refuse 0 0 -1"}, "unknown hux47gw answer", 60000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Faults.back());

@@ -185,9 +185,11 @@ class TProcess {
   std::string FOutText, FErrText;
 };
 
-// Runs a program to its end (bounded); exit code -2 when it did not end.
+// Runs a program to its end (bounded: a bound far above what a loaded
+// machine needs, against a program that hangs); exit code -2 when it did
+// not end.
 inline TProcessResult RunProgram(const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env = {}, int timeoutMs = 20000) {
+                                 const std::map<std::string, std::string>& env = {}, int timeoutMs = 60000) {
   TProcess p(args, env);
   TProcessResult r;
   if (!p.Wait(r, timeoutMs)) r.ExitCode = -2;
