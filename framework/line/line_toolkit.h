@@ -81,8 +81,8 @@ struct TRepeatRule {
 
 // Runs Attempt until it returns without an ETCError or Attempts (at least
 // one) are used, with Rule between two attempts; the error of the last
-// attempt goes on. One-instrument drivers use it directly; the meter list's
-// Repeat logs under the meter's address.
+// attempt goes on. The meter list's Repeat runs on it and logs under the
+// meter's address.
 template <class TDevice, class TFn>
 auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, const TRepeatRule& Rule = {})
     -> decltype(Attempt()) {
