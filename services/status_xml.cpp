@@ -1,6 +1,6 @@
 #include "services/status_xml.h"
 
-#include "platform/rtl/date_format.h"
+#include "core/support/time_helpers.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string StatusSafeText(const std::string& S) {
   return r;
 }
 
-std::string StatusTimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+std::string StatusTimeText(TDateTime T) { return DateTimeText(T); }
 
 TStatusXml::TStatusXml(const char* Root, const char* Dnr) {
   pugi::xml_node decl = FDoc.append_child(pugi::node_declaration);

@@ -280,7 +280,7 @@ void TVQClient::ServerTimeMoved(TDateTime T, bool AtLogin) {
   }
   if (!AtLogin) FStatus.LoginTime += d;
   if (AtLogin) {
-    Log(LOG_INFO, "system time adjusted, now:" + FormatDateTime("dd-mm-yyyy hh:nn:ss", T));
+    Log(LOG_INFO, "system time adjusted, now:" + DateTimeText(T));
     if (!HWClockCommand.empty() && std::fabs(d) > 1.0 / 1440.0) {
       int r = FRunner->Run(HWClockCommand);
       Log(LOG_INFO, StrFmt("BIOS clock adjusted:'%s' result=%d", HWClockCommand.c_str(), r));

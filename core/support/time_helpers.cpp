@@ -137,6 +137,8 @@ std::string DateToText(TDateTime T) {
   }
 }
 
+std::string DateTimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
+
 TDateTime TimestampToDateTime(const TTimestampRec& Ts) {
   return EncodeDateTime(Ts.Year, Ts.Month, Ts.Day, Ts.Hour, Ts.Minute, Ts.Second, 0);
 }

@@ -108,6 +108,9 @@ TDateTime TruncToHour(TDateTime T);
 // The date part in the default short date format; "??.??.????" when the value
 // is no date, "!!.!!.!!!!" on any other failure.
 std::string DateToText(TDateTime T);
+// The date and time as the drivers log them: "dd-mm-yyyy hh:nn:ss"
+// ("05-03-2024 07:08:09"), milliseconds dropped.
+std::string DateTimeText(TDateTime T);
 
 // A database timestamp: six 16-bit words in this order.
 struct TTimestampRec {

@@ -12,6 +12,7 @@
 #include <array>
 #include <string>
 
+#include "core/support/time_helpers.h"
 #include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
@@ -19,7 +20,6 @@
 #include "framework/archive/archive_device.h"
 #include "framework/archive/archive_records.h"
 #include "platform/rtl/clock.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -207,7 +207,7 @@ class TDAV2Device : public TArchiveDevice {
   TDateTime GetDeviceClock(int32_t) override { return Now(); }
 
   bool GetArchiveRecord(int32_t Index, int32_t, TDateTime Time, TARCRecord& Rec) override {
-    DebugLog("reading day archive for " + FormatDateTime("dd-mm-yyyy hh:nn:ss", Time));
+    DebugLog("reading day archive for " + DateTimeText(Time));
     if (DateTimeToMs(Time) != DateTimeToMs(Yesterday()) || Index < 0 || Index >= Inputs) {
       DebugLog("archive data not found");
       return true;

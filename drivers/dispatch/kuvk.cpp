@@ -34,6 +34,7 @@
 #include "core/polling/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -352,17 +353,12 @@ class TKUVKDevice : public TNYLDevice {
 
   // Up to five attempts of one request; the failure of the last is raised.
   void Request(TKUVKItem& It, uint8_t Cmd, std::span<const uint8_t> Data, std::span<uint8_t> Answer) {
-    for (int32_t attempt = 0;; ++attempt) {
-      try {
-        Attempt(It, static_cast<uint8_t>(attempt), Cmd, Data, Answer);
-        return;
-      } catch (const EADRTCError& e) {
-        DebugAddr(e.Addr, e.GetText());
-        ++It.Errors;
-        if (attempt + 1 >= kAttempts) throw;
-        SleepMs(50);
-      }
-    }
+    uint8_t number = 0;
+    RepeatAttempts(*this, kAttempts, [&] { Attempt(It, number++, Cmd, Data, Answer); },
+                   {.PauseMs = 50, .StopAware = false, .OnFail = [&](const ETCError& e) {
+                      DebugAddr(It.Addr, e.GetText());
+                      ++It.Errors;
+                    }});
   }
 
   void Attempt(TKUVKItem& It, uint8_t Number, uint8_t Cmd, std::span<const uint8_t> Data, std::span<uint8_t> Answer) {

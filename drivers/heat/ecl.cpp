@@ -28,12 +28,12 @@
 #include <string>
 
 #include "core/channels/channel_value.h"
+#include "core/support/time_helpers.h"
 #include "core/wire/checksums.h"
 #include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/line/meter_list.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
@@ -253,7 +253,7 @@ void TECL3Device::DoIO() {
     if (StatusWanted) StatusWord = Request(0x20, 0, 0, 0);
     if (StateWanted) StateWord = Request(0x22, 0, 0, 0);
     ReadClock();
-    DebugLog("data read successfully, internal DateTime: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", DevTime));
+    DebugLog("data read successfully, internal DateTime: " + DateTimeText(DevTime));
     SetPeriod(PeriodMinutes / 1440.0);
     SetState(stOk);
   } catch (const ETCError& e) {

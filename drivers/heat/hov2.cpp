@@ -31,7 +31,7 @@
 #include "core/wire/checksums.h"
 #include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/line/meter_list.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
 
 namespace {
@@ -136,8 +136,8 @@ bool THOV2Device::Exchange(uint8_t Command, const std::vector<uint8_t>& Request,
   frame.push_back(static_cast<uint8_t>(crc >> 8));
   frame.push_back(static_cast<uint8_t>(crc));
   try {
-    RepeatAttempts(
-        *this, kAttempts, [&] { Attempt(frame, Answer, Data); }, 0, [&](const ETCError& e) { DebugLog(e.GetText()); });
+    RepeatAttempts(*this, kAttempts, [&] { Attempt(frame, Answer, Data); },
+                   {.OnFail = [&](const ETCError& e) { DebugLog(e.GetText()); }});
     return true;
   } catch (const ETCError&) {
     return false;

@@ -29,7 +29,6 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/rounding.h"
@@ -183,7 +182,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     const TTBNMeter& m = *MeterOfSource(Index);
     static const char* const kNames[] = {"hour", "day", "month", "year"};
     const uint8_t kind = static_cast<uint8_t>(Type - atHour);
-    DebugLog(std::string("reading ") + kNames[kind] + " archive for " + FormatDateTime("dd-mm-yyyy hh:nn:ss", Time));
+    DebugLog(std::string("reading ") + kNames[kind] + " archive for " + DateTimeText(Time));
     const TDateParts t = DecodeDateTime(Time);
     const int32_t year = t.Year >= 2000 ? t.Year - 2000 : t.Year - 1900;
     const int32_t hour = Type == atHour ? t.Hour + 1 : 0;

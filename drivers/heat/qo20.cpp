@@ -21,15 +21,15 @@
 #include <cstdint>
 #include <string>
 
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
 #include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/line/meter_list.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 
 namespace {
@@ -142,7 +142,7 @@ class TQOVA2000Device : public TNYLDevice {
     Values[15] = BCDNumber(r, 3) / 10;
     Values[16] = BCDNumber(r, 3) / 10;
     Values[17] = QOClock(r);
-    DebugLog("Data recived successfully, internal time: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", Values[17]));
+    DebugLog("Data recived successfully, internal time: " + DateTimeText(Values[17]));
   }
 
   double PeriodMinutes = 10;

@@ -16,14 +16,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
 #include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/line/meter_list.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -32,8 +32,6 @@ namespace {
 
 constexpr size_t kParams = 16, kTime = 10, kDate = 11, kTypeLen = 128;
 constexpr int32_t kRoundMs = 50;
-
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
 // The computer's float: a0 the exponent plus 2, bit 7 of a1 the sign, the
 // low 7 bits of a1, a2 and a3 the fraction.
@@ -107,7 +105,7 @@ class TSA94Device : public TNYLDevice {
   TDateTime GetDeviceClock(int32_t /*Index*/) override { return Values[kTime] + Values[kDate]; }
 
   bool GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& /*Rec*/) override {
-    if (Index == 0) DebugLog("reading day archive record for " + TimeText(Time));
+    if (Index == 0) DebugLog("reading day archive record for " + DateTimeText(Time));
     return false;
   }
 
@@ -227,7 +225,7 @@ void TSA94Device::ReadValues() {
       Values[i] = SA94DecodeTime(a);
     } else if (i == kDate) {
       Values[i] = SA94DecodeDate(a);
-      DebugLog("internal datetime: " + TimeText(Values[kTime] + Values[kDate]));
+      DebugLog("internal datetime: " + DateTimeText(Values[kTime] + Values[kDate]));
     } else {
       Values[i] = SA94DecodeFloat(a) * (i <= 1 ? 3600.0 : 1.0);
       DebugLog("current parameter " + std::to_string(i) + " = " + FloatToStr(Values[i]));

@@ -27,7 +27,6 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
@@ -165,7 +164,7 @@ TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
     const int64_t seconds = StrToInt(Request(M.Address, cmdValue, "9"));
     M.DeviceTime = UnixToDateTime(static_cast<uint32_t>(seconds + kClockEpoch));
     M.Values[kClockValue].Value = M.DeviceTime;
-    DebugAddr(addr, "data read successfully, IntDateTime=" + FormatDateTime("dd-mm-yyyy hh:nn:ss", M.DeviceTime));
+    DebugAddr(addr, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
     return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());

@@ -19,14 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
 #include "core/support/number_helpers.h"
 #include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -69,8 +70,6 @@ double SPTTotalToDouble(const uint8_t* P) {
   TByteReader r(P, 4);
   return static_cast<double>(r.S32()) + SPTFloatToDouble(P + 4);
 }
-
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
 struct TThermalSystem {
   int32_t Schema = 0;
@@ -168,15 +167,13 @@ std::vector<uint8_t> TSPT943Device::Request(uint8_t Fn, const std::array<uint8_t
   TByteWriter w;
   w.U8(0x10).U8(0xFF).U8(Fn).Bytes(Data);
   w.U8(static_cast<uint8_t>(~Sum8(w.Data().data() + 1, static_cast<uint16_t>(w.Size() - 1)))).U8(0x16);
-  for (int32_t attempt = 1;; ++attempt) {
-    try {
-      return Attempt(w.Data(), M);
-    } catch (const ETCError& e) {
-      // An error answer is the computer's word: not asked again.
-      if (e.HasValue() || attempt >= kAttempts) throw;
-      DebugLog(e.GetText());
-    }
-  }
+  return RepeatAttempts(*this, kAttempts, [&] { return Attempt(w.Data(), M); },
+                        {.StopAware = false, .Again = [&](const ETCError& e) {
+                           // An error answer is the computer's word: not asked again.
+                           if (e.HasValue()) return false;
+                           DebugLog(e.GetText());
+                           return true;
+                         }});
 }
 
 std::vector<uint8_t> TSPT943Device::Attempt(const std::vector<uint8_t>& Frame, uint16_t M) {
@@ -355,7 +352,7 @@ void TSPT943Device::DoIO() {
         Values[static_cast<size_t>(kFirstTotal[t]) + i] += SPTFloatToDouble(inc.data() + 4 * i);
     }
     Values[0] = DecodeClock(ReadRAM(kClock, 6).data());
-    DebugLog("data read successfully, internal DateTime: " + TimeText(Values[0]));
+    DebugLog("data read successfully, internal DateTime: " + DateTimeText(Values[0]));
     SetPeriod(PollPeriod / 1440.0);
     SetState(stOk);
   } catch (const ETCError& e) {
@@ -442,7 +439,7 @@ bool TSPT943Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
       break;
     default: return false;
   }
-  DebugLog(std::string("reading ") + kind + " archive VDC=" + IntToStr(Index) + " for " + TimeText(Time));
+  DebugLog(std::string("reading ") + kind + " archive VDC=" + IntToStr(Index) + " for " + DateTimeText(Time));
   try {
     StartSession(Is941 ? 0 : static_cast<uint32_t>(Index) + 1);
     const TDateParts p = DecodeDateTime(at);

@@ -25,7 +25,6 @@
 #include "drivers/driver_table.h"
 #include "framework/archive/archive_records.h"
 #include "framework/line/modbus_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/str_utils.h"
@@ -171,7 +170,7 @@ bool TTaranDevice::ReadValue() {
       const uint32_t n = r.U32();
       DebugLog(head + IntToStr(n));
       Values[Current] = UnixToDateTime(static_cast<int64_t>(n) - kClockAhead);
-      DebugLog("Internal DateTime: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", Values[Current]));
+      DebugLog("Internal DateTime: " + DateTimeText(Values[Current]));
       break;
     }
     case kdSingle: {

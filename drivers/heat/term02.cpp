@@ -317,16 +317,12 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   // Runs Do up to Count times until it passes; the last failure is logged.
   template <class TFn>
   bool Tries(int32_t Count, TFn&& Do) {
-    for (int32_t n = 1;; ++n) {
-      try {
-        Do();
-        return true;
-      } catch (const ETCError& e) {
-        if (n >= Count || IsTerminated()) {
-          DebugLog(e.GetText());
-          return false;
-        }
-      }
+    try {
+      RepeatAttempts(*this, Count, std::forward<TFn>(Do));
+      return true;
+    } catch (const ETCError& e) {
+      DebugLog(e.GetText());
+      return false;
     }
   }
 

@@ -30,7 +30,6 @@
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/modbus_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -396,7 +395,7 @@ void TTS30Device::DoIO() {
     }
     if (!Configured) ReadConfiguration();
     ReadCurrentValues();
-    DebugLog("data read successfully, internal DateTime: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", DeviceTime));
+    DebugLog("data read successfully, internal DateTime: " + DateTimeText(DeviceTime));
     SetState(stOk);
     SetPeriod(PeriodMinutes / 1440.0);
   } catch (const ETCError& e) {

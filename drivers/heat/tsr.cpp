@@ -25,14 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
 #include "core/wire/code_page.h"
 #include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/line/meter_list.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -140,8 +140,6 @@ const char* HeatUnitText(uint8_t U) {
   }
 }
 
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
-
 // Parameter numbers of the record fields by map byte.
 constexpr int32_t kVolumeIds[4] = {5, 6, 38, 7}, kMassIds[4] = {3, 4, 37, 0};
 constexpr size_t kTemperatureAt[4] = {28, 32, 30, 34};
@@ -214,9 +212,9 @@ class TTSRDevice : public TNYLDevice {
   auto Attempts(TFn&& Attempt) -> decltype(Attempt()) {
     const int64_t attempts = Retry < 1 ? 1 : Retry;
     int64_t n = 0;
-    return RepeatAttempts(*this, attempts, std::forward<TFn>(Attempt), 0, [&](const ETCError& e) {
+    return RepeatAttempts(*this, attempts, std::forward<TFn>(Attempt), {.OnFail = [&](const ETCError& e) {
       if (++n < attempts) DebugLog(e.GetText());
-    });
+    }});
   }
   // Purge, the frame and the start flag of the answer.
   void SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data);
@@ -406,7 +404,7 @@ void TTSRDevice::DoIO() {
     for (size_t a = 26; a <= 27; ++a)
       if (Slots[a].Wanted) ReadBits(a);
     ReadClock();
-    DebugLog("data read successfully, internal DateTime: " + TimeText(Slots[0].Value));
+    DebugLog("data read successfully, internal DateTime: " + DateTimeText(Slots[0].Value));
     SetState(stOk);
     SetPeriod(PollPeriod / 1440.0);
   } catch (const ETCError& e) {
@@ -489,7 +487,7 @@ bool TTSRDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
   if (scheme == nullptr || Index < 0 || Index >= scheme->Sources || (Type != atHour && Type != atDay)) return false;
   const bool hour = Type == atHour;
   DebugLog(std::string(hour ? "reading hour archive VDC=" : "reading day archive VDC=") + IntToStr(Index) + " for " +
-           TimeText(Time));
+           DateTimeText(Time));
   try {
     const uint32_t size = hour ? kHourSize : kDaySize;
     const uint32_t address = RecordAddress(Time, Type);

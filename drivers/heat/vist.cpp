@@ -30,10 +30,9 @@
 #include "core/polling/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/line/meter_list.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
@@ -48,13 +47,14 @@ constexpr size_t kValues = 23;
 constexpr uint8_t ptSpec = 30, ptVDSpec = 31, ptConfig = 32, ptVDConfig = 33, ptTotals = 10, ptCurrent = 11,
                   ptCurrentTime = 13;
 constexpr uint8_t kSpeed19200 = 7, kSpeed9600 = 5;
+// What a channel reads before the computer is identified, and for a VD the
+// computer does not have.
+constexpr double kValueBeforeIdentified = 0.2, kValueOfMissingVD = 0.1;
 
 // Field sizes of the /MON packets (0: no field).
 using TSizes = std::array<uint8_t, 16>;
 constexpr TSizes kTotalSizes = {5, 5, 5, 5, 5, 5, 5, 9, 0, 0, 0, 0, 0, 0, 0, 0};
 constexpr TSizes kCurrentSizes = {5, 5, 5, 5, 5, 5, 3, 3, 3, 3, 2, 2, 2, 5, 5, 0};
-
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
 // Numbers in the packets' byte order: LSBFirst true, least significant byte
 // first. A short packet raises the exchange error through the reader.
@@ -283,9 +283,9 @@ class TVISTDevice : public TNYLDevice {
     SplitVISTAddress(Addr, n, p);
     double v = 0.0;
     if (!Identified)
-      v = 0.2;
+      v = kValueBeforeIdentified;
     else if (n > VDTable.size())
-      v = 0.1;
+      v = kValueOfMissingVD;
     else if (p < kValues)
       v = VDTable[n - 1].Values[p];
     else if (p == kValues)
@@ -519,19 +519,20 @@ void TVISTDevice::SelectVD(int32_t N) {
 
 void TVISTDevice::Call() {
   std::string answer;
-  for (int32_t t = 1;; ++t) {
-    DebugLog("calling VIST, try " + IntToStr(t));
-    try {
-      if (!SendLine("")) throw ETCError("can't send request", ETCError::PathFailed);
-      SleepUnlessStopped(5 * TimeUnit);
-      if (!SendLine("CALL 255")) throw ETCError("can't send request", ETCError::PathFailed);
-      if (!ReceiveAnswer(answer)) throw ETCError("can't receive answer", ETCError::AnswerFailed);
-      break;
-    } catch (const ETCError& e) {
-      if (e.Code == ETCError::PathFailed || t >= 2) throw;
-      DebugLog(e.GetText());
-    }
-  }
+  int32_t t = 0;
+  RepeatAttempts(*this, 2,
+                 [&] {
+                   DebugLog("calling VIST, try " + IntToStr(++t));
+                   if (!SendLine("")) throw ETCError("can't send request", ETCError::PathFailed);
+                   SleepUnlessStopped(5 * TimeUnit);
+                   if (!SendLine("CALL 255")) throw ETCError("can't send request", ETCError::PathFailed);
+                   if (!ReceiveAnswer(answer)) throw ETCError("can't receive answer", ETCError::AnswerFailed);
+                 },
+                 {.StopAware = false, .Again = [&](const ETCError& e) {
+                    if (e.Code == ETCError::PathFailed) return false;
+                    DebugLog(e.GetText());
+                    return true;
+                  }});
   CurrentVDN = ParseVDN(answer);
   if (CurrentVDN < 0) throw ETCError("strange number VDN in call answer", ETCError::AnswerFailed);
 }
@@ -791,14 +792,14 @@ bool TVISTDevice::GetDateTimeFirstRecord(int32_t Index, int32_t /*Type*/, TDateT
         }
         // TotalRecords 0 gives the hour after the newest.
         Start = PacketTime(head.LastUpDate.data()) - (static_cast<int32_t>(head.TotalRecords) - 1) / 24.0;
-        DebugLog("found first archive record at DT=" + TimeText(Start));
+        DebugLog("found first archive record at DT=" + DateTimeText(Start));
         return true;
       },
       "unknown error at GetDateTimeFirstRecord()");
 }
 
 bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& Rec) {
-  DebugLog("reading hour archive VDC=" + IntToStr(Index) + " for " + TimeText(Time));
+  DebugLog("reading hour archive VDC=" + IntToStr(Index) + " for " + DateTimeText(Time));
   if (Index < 0 || static_cast<size_t>(Index) >= VDTable.size()) return false;
   const size_t vd = static_cast<size_t>(Index);
   const std::string shortText = "bad size of archive record";
@@ -812,7 +813,7 @@ bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Ti
           return true;
         }
         const TDateTime last = TruncToHour(PacketTime(head.LastUpDate.data()));
-        DebugLog("head readed: LastUpDate=" + TimeText(last) + " TotalRecords=" + IntToStr(head.TotalRecords));
+        DebugLog("head readed: LastUpDate=" + DateTimeText(last) + " TotalRecords=" + IntToStr(head.TotalRecords));
         // The instrument stamps the record of an hour with the hour's end.
         const TDateTime stamp = Time + 1.0 / 24.0;
         if (DateTimeToMs(stamp) - DateTimeToMs(last) > 1) throw ETCError("Internal error", ETCError::AnswerFailed);
@@ -829,7 +830,7 @@ bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Ti
             cut = rec.size() < RecordSize(head.Mask);
             if (cut) continue;
             const TDateTime recTime = TruncToHour(PacketTime(rec.data()));
-            DebugLog("read archive record: " + TimeText(recTime - 1.0 / 24.0) + " DeltaSet=" + IntToStr(delta));
+            DebugLog("read archive record: " + DateTimeText(recTime - 1.0 / 24.0) + " DeltaSet=" + IntToStr(delta));
             if (!SameTime(recTime, stamp)) continue;
             matched = true;
             BadTimeCount[vd] = 0;
@@ -867,7 +868,7 @@ void TVISTDevice::DoIO() {
       } else {
         ReadClockTexts();
       }
-      DebugLog("data read successfully, internal DateTime: " + TimeText(DeviceTime));
+      DebugLog("data read successfully, internal DateTime: " + DateTimeText(DeviceTime));
       SetState(stOk);
       SetPeriod(PeriodMinutes / 1440.0);
     } catch (...) {
@@ -876,9 +877,8 @@ void TVISTDevice::DoIO() {
     }
     Hangup();
   } catch (const ETCError& e) {
-    DebugLog(e.GetText());
+    HandleTCError(*this, e);
     SetPeriod(20.0 / 86400.0);
-    SetState(e.Code != ETCError::PathFailed ? stFailure : stError);
   } catch (const EParameterError&) {
     throw;  // SPEED is no number: the poll pass fails the parameters
   } catch (const std::exception& e) {

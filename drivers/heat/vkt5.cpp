@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
@@ -31,7 +32,6 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -84,8 +84,6 @@ std::string PipeName(size_t Type) {
   static const char* const kNames[kPipeTypes] = {"подача", "обратка", "ГВС", "подпитка", "СЭЭ", "ХВС"};
   return Win1251(kNames[Type]);
 }
-
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
 // Five big-endian words: year, month, day, hour, minute; 0 when they are no
 // date.
@@ -253,9 +251,9 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
       M.ArcStart = VKT5DateToTime(r);
       M.ArcEnd = VKT5DateToTime(r);
       M.ArcReset = ans.size() == 30 ? VKT5DateToTime(r) : 0.0;
-      DebugAddr(a, "date started of archive: " + TimeText(M.ArcStart));
-      DebugAddr(a, "date the end of archive: " + TimeText(M.ArcEnd));
-      DebugAddr(a, "date reset of archive:   " + TimeText(M.ArcReset));
+      DebugAddr(a, "date started of archive: " + DateTimeText(M.ArcStart));
+      DebugAddr(a, "date the end of archive: " + DateTimeText(M.ArcEnd));
+      DebugAddr(a, "date reset of archive:   " + DateTimeText(M.ArcReset));
     } catch (const ETCError& e) {
       if (e.Value != evArchiveEmpty) throw;
       M.ArcStart = M.ArcEnd = M.ArcReset = 0;
@@ -306,7 +304,7 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     if (clock.size() != 10) Fail(a, "wrong size of answer datetime");
     TByteReader c(clock.data(), clock.size());
     M.DeviceTime = VKT5DateToTime(c);
-    DebugAddr(a, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+    DebugAddr(a, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
   }
 
   int32_t RetryCount = 1;

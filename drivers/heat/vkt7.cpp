@@ -36,7 +36,6 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
@@ -406,8 +405,6 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     return IntToStr(M.Version >> 4) + "." + IntToStr(M.Version & 0x0F) + (M.ModFlag ? "M" : "");
   }
 
-  static std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
-
   // ---- frames ----
 
   // Sends one request frame: the pause the instrument needs, the line's
@@ -661,8 +658,8 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
         M.BeginHour = VKT7DateToTime(ans.data());
         M.DeviceTime = VKT7DateToTime(ans.data() + 4);
         M.BeginDay = VKT7DateToTime(ans.data() + 8);
-        DebugAddr(a, "BeginHourArchive=" + TimeText(M.BeginHour) + " BeginDayArchive=" + TimeText(M.BeginDay));
-        DebugAddr(a, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+        DebugAddr(a, "BeginHourArchive=" + DateTimeText(M.BeginHour) + " BeginDayArchive=" + DateTimeText(M.BeginDay));
+        DebugAddr(a, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
       });
     } else {
       M.DeviceTime = 0;
@@ -750,7 +747,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     const uint8_t mask = static_cast<uint8_t>(TV + 1);
     const uint16_t type = Type == atHour ? typeHourArchive : typeDayArchive;
     DebugAddr(a, std::string(Type == atHour ? "reading hour archive TV" : "reading day archive TV") + IntToStr(TV) +
-                     " for " + TimeText(Time));
+                     " for " + DateTimeText(Time));
     SelectType(a, type);
     std::vector<TItem> items = FilterElements(M, type, mask, false);
     if (items.empty()) {
@@ -778,7 +775,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
       if (DateTimeToMs(Time) > DateTimeToMs(first)) {
         if (!DayFromHours(M, TV, Time, Rec)) return;
       } else {
-        DebugAddr(a, "hour archive record not found, first hour record DT=" + TimeText(first));
+        DebugAddr(a, "hour archive record not found, first hour record DT=" + DateTimeText(first));
       }
     } else {
       DebugAddr(a, "hour archive record not found");
@@ -802,31 +799,27 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     std::vector<uint8_t> date = TimeToVKT7Date(Time);
     for (uint8_t h = 0; h < 24; ++h) {
       date[3] = h;
-      for (int32_t attempt = 1;; ++attempt) {
-        try {
-          SRWrite(a, regDate, 4, date);
-          DebugAddr(a, "date/time of hour archive record write successfully, hour: " + IntToStr(h));
-          const std::vector<uint8_t> ans = SRRead(a, regValues);
-          TVKT7Values values;
-          for (auto& v : values.Elements) v.Quality = 0;
-          DecodeValues(a, items, ans, values, M.Dots);
-          auto record = std::make_unique<TARCRecord>();
-          AddArchiveFields(values, TV, *record);
-          hours.Add(std::move(record));
-          break;
-        } catch (const EVKT7Exception& e) {
-          if (e.Value != exNoRecord) {
-            if (attempt >= kHourAttempts || IsTerminated()) throw;
-            DebugAddr(a, e.GetText());
-            continue;
-          }
-          DebugAddr(a, "hour archive record not found for hour: " + IntToStr(h));
-          break;
-        } catch (const EADRTCError& e) {
-          if (attempt >= kHourAttempts || IsTerminated()) throw;
-          DebugAddr(a, e.GetText());
-        }
-      }
+      RepeatAttempts(*this, kHourAttempts,
+                     [&] {
+                       try {
+                         SRWrite(a, regDate, 4, date);
+                         DebugAddr(a, "date/time of hour archive record write successfully, hour: " + IntToStr(h));
+                         const std::vector<uint8_t> ans = SRRead(a, regValues);
+                         TVKT7Values values;
+                         for (auto& v : values.Elements) v.Quality = 0;
+                         DecodeValues(a, items, ans, values, M.Dots);
+                         auto record = std::make_unique<TARCRecord>();
+                         AddArchiveFields(values, TV, *record);
+                         hours.Add(std::move(record));
+                       } catch (const EVKT7Exception& e) {
+                         if (e.Value != exNoRecord) throw;
+                         DebugAddr(a, "hour archive record not found for hour: " + IntToStr(h));
+                       }
+                     },
+                     {.Again = [&](const ETCError& e) {
+                       DebugAddr(a, e.GetText());
+                       return true;
+                     }});
       if (IsTerminated()) throw TStopped();
     }
     if (!hours.Empty()) hours.BuildDayRecord(Rec);

@@ -25,7 +25,7 @@
 #include "core/wire/checksums.h"
 #include "core/support/number_helpers.h"
 #include "drivers/driver_table.h"
-#include "framework/line/meter_list.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"

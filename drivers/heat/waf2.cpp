@@ -23,7 +23,7 @@
 #include "core/wire/checksums.h"
 #include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
-#include "framework/line/meter_list.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/rounding.h"
@@ -170,15 +170,10 @@ void TWAF02Device::DoIO() {
     }
     const std::array<uint8_t, kRequestLen> request = WAFRequest();
     std::array<uint8_t, kAnswerLen> a{};
-    for (int32_t attempt = 1;; ++attempt) {
-      try {
-        Exchange(request, a.data());
-        break;
-      } catch (const ETCError& e) {
-        if (attempt >= kAttempts || IsTerminated()) throw;
-        DebugLog(e.GetText());
-      }
-    }
+    RepeatAttempts(*this, kAttempts, [&] { Exchange(request, a.data()); }, {.Again = [&](const ETCError& e) {
+      DebugLog(e.GetText());
+      return true;
+    }});
     Decode(a.data());
     DebugLog("Data read successfuly");
     SetPeriod(PeriodMinutes / 1440.0);

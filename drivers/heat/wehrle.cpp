@@ -32,7 +32,6 @@
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -76,8 +75,6 @@ struct TWEHMeter : TMeterState {  // DeviceTime: the meter's clock at its last r
 
 double PulseWeight(uint8_t Code) { return Code == 1 ? 0.1 : Code == 2 ? 0.01 : 0.001; }
 
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
-
 // A meter's row in the status output's sub-device table.
 class TWEHDataItem : public TSubDevice {
  public:
@@ -91,7 +88,7 @@ class TWEHDataItem : public TSubDevice {
     if (State != stOk) return "n\\a";
     if (Col == 2) return FMeter.AccuracyClass == 1 ? "A" : "B";
     if (Col == 3) return FloatToShortStr(PulseWeight(FMeter.PulseCode));
-    return TimeText(FMeter.DeviceTime);
+    return DateTimeText(FMeter.DeviceTime);
   }
 
  private:
@@ -221,7 +218,7 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
     if (m == nullptr) return false;
     const size_t c = static_cast<size_t>(Index) % kInputs;
     DebugLog(StrFmt("reading day archive (devn=%u cntn=%u) for %s", static_cast<unsigned>(Index / kInputs),
-                    static_cast<unsigned>(c), TimeText(Time).c_str()));
+                    static_cast<unsigned>(c), DateTimeText(Time).c_str()));
     if (!SameTime(Time, DateOf(Now()) - 1)) {
       DebugLog("archive data not found");
       return true;
@@ -242,7 +239,7 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
     try {
       ReadMeter(M);
       DebugAddr(static_cast<int32_t>(M.Address),
-                "data read successfully, internal DateTime: " + TimeText(M.DeviceTime));
+                "data read successfully, internal DateTime: " + DateTimeText(M.DeviceTime));
       return TMeterOutcome::Read;
     } catch (const EADRTCError& e) {
       DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());

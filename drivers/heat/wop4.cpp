@@ -30,7 +30,6 @@
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -125,7 +124,7 @@ class TWOP4Device : public TMeterListDevice<TNYLDevice, TWOPMeter> {
     const TWOPMeter* m = MeterOfSource(Index);
     if (m == nullptr) return false;
     const auto a = static_cast<int32_t>(m->Address);
-    DebugAddr(a, "reading day archive for " + FormatDateTime("dd-mm-yyyy hh:nn:ss", Time));
+    DebugAddr(a, "reading day archive for " + DateTimeText(Time));
     if (!SameTime(Time, DateOf(Now()) - 1)) {
       DebugAddr(a, "archive data not found");
       return true;

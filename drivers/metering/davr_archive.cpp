@@ -5,8 +5,8 @@
 // before the current one holds the reading the counter has when the reader
 // asks for it, and every other hour the reader still lacks is stored empty.
 // A source is offered once its block has sent a reading.
+#include "core/support/time_helpers.h"
 #include "drivers/metering/davr.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -101,7 +101,7 @@ bool TDAVRDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, 
   const TSource s = SourceOf(Rooms, Index);
   DebugLog(StrFmt("reading hour archive SubDevID:%d RoomID:'%s' Channel:%d for %s", Index,
                   s.Room != nullptr ? s.Room->IDText().c_str() : "", s.K,
-                  FormatDateTime("dd-mm-yyyy hh:nn:ss", Time).c_str()));
+                  DateTimeText(Time).c_str()));
   const bool due = Type == atHour && s.Counter != nullptr && DateTimeToMs(Time) == DateTimeToMs(LastHour());
   if (!due) {
     DebugLog("archive data not found");

@@ -7,8 +7,8 @@
 #include "core/channels/channel_value.h"
 #include "core/support/logger.h"
 #include "core/support/text_stream.h"
+#include "core/support/time_helpers.h"
 #include "drivers/metering/davr.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/paths.h"
 #include "platform/rtl/rounding.h"
@@ -16,8 +16,6 @@
 #include "platform/rtl/win1251.h"
 
 namespace {
-
-const char* const DateTimePattern = "dd-mm-yyyy hh:nn:ss";
 
 // More than the device's silence time since T (a time never set is long ago).
 bool Silent(const TDAVRDevice& Owner, TDateTime T) {
@@ -28,7 +26,7 @@ bool Silent(const TDAVRDevice& Owner, TDateTime T) {
 std::string FileFields(const std::string& TypeName, const TPowerMeter& M) {
   return Format("%11s ", {TypeName}) + Format("%6f ", {static_cast<double>(M.Dbm(0))}) +
          Format("%6f ", {static_cast<double>(M.Dbm(1))}) + Format("%6f ", {static_cast<double>(M.Dbm(2))}) +
-         Format("%6d ", {M.Best}) + FormatDateTime(DateTimePattern, M.LastTime) + " " + IntToStr(M.Count);
+         Format("%6d ", {M.Best}) + DateTimeText(M.LastTime) + " " + IntToStr(M.Count);
 }
 
 const char* const FileHeading = "Serial         Type    Max    Min    Med BestReceiver LastDT        TotalCnt";
@@ -417,7 +415,7 @@ std::string TDAVRDevice::RoomCell(int32_t Table, int32_t Col, int32_t Row) {
       if (rx == nullptr) return Table == 0 ? "-" : "?";
       return StrFmt("%.1f", m->Dbm(2) - rx->Noise.Dbm(2));
     }
-    case 5: return FormatDateTime(DateTimePattern, m->LastTime);
+    case 5: return DateTimeText(m->LastTime);
     case 6: return IntToStr(m->Count);
     default: return "";
   }

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/wire/checksums.h"
@@ -34,7 +35,6 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -95,8 +95,6 @@ TTariffs TariffEnergies(TByteReader& R) {
   for (double& v : e) v = Bcd(R, 4) * 10;
   return e;
 }
-
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
 std::string ModelText(const TMRC200Meter& M) { return Win1251("Меркурий 200.0") + IntToStr(M.Model); }
 
@@ -184,7 +182,7 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
                        v[kEnergy + 3].Value));
     }
     ReadClock(M);
-    DebugAddr(static_cast<int32_t>(M.Address), "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+    DebugAddr(static_cast<int32_t>(M.Address), "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
     if (SynTime && M.ClockDrift) SyncClock(M);
     return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
@@ -234,7 +232,7 @@ void TMRC200Device::SyncClock(TMRC200Meter& M) {
              bcd(t.Year % 100)},
             0);
     M.DeviceTime = now;
-    DebugAddr(addr, "time sinhronization successfully, new IntDateTime=" + TimeText(now));
+    DebugAddr(addr, "time sinhronization successfully, new IntDateTime=" + DateTimeText(now));
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "can't time sinhronization:" + e.GetText());
   }
@@ -325,10 +323,10 @@ bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
     uint16_t y, month, d;
     DecodeDate(Time, y, month, d);
     if (Type == atMonth) {
-      DebugAddr(addr, "reading month archive for " + TimeText(Time));
+      DebugAddr(addr, "reading month archive for " + DateTimeText(Time));
       fields(ReadTariffs(*m, month));
     } else if (Type == atDay) {
-      DebugAddr(addr, "reading day archive for " + TimeText(Time));
+      DebugAddr(addr, "reading day archive for " + DateTimeText(Time));
       if (!IsYesterday(Time, m->DeviceTime)) {
         DebugAddr(addr, "archive data not found");
         return true;

@@ -39,7 +39,6 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -152,8 +151,6 @@ std::string TypeName(const std::array<uint8_t, 6>& V) {
   return s;
 }
 
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
-
 class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
  public:
   TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
@@ -246,7 +243,7 @@ TMeterOutcome TMRCDevice::PollMeter(TMRCMeter& M) {
     ReadValues(M);
     ReadEnergies(M);
     ReadClock(M);
-    DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+    DebugAddr(M.Address, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
     return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
@@ -459,7 +456,7 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
   return GuardArchiveRead([&] {
     Open(*m);
     if (Type == atMonth) {
-      DebugAddr(m->Address, "reading month archive for " + TimeText(Time));
+      DebugAddr(m->Address, "reading month archive for " + DateTimeText(Time));
       uint16_t y, month, d;
       DecodeDate(Time, y, month, d);
       for (int t = 0; t <= m->TariffCount; ++t) {
@@ -468,7 +465,7 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
         field(fReactive + t, a.data() + 8, kZero.data());
       }
     } else if (Type == atDay) {
-      DebugAddr(m->Address, "reading day archive for " + TimeText(Time));
+      DebugAddr(m->Address, "reading day archive for " + DateTimeText(Time));
       if (!IsYesterday(Time, m->DeviceTime)) {
         DebugAddr(m->Address, "archive data not found");
         return true;

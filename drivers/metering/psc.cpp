@@ -36,7 +36,6 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
-#include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -122,8 +121,6 @@ std::string Checksum(const std::string& S) {
   return IntToHex(
       static_cast<int32_t>(Sum8(reinterpret_cast<const uint8_t*>(S.data()), static_cast<uint16_t>(S.size()))), 2);
 }
-
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
 
 class TPSCDevice : public TMeterListDevice<TNYLDevice, TPSCMeter> {
  public:
@@ -217,7 +214,7 @@ TMeterOutcome TPSCDevice::PollMeter(TPSCMeter& M) {
       if (M.ClockDrift) SyncMeter = CurrentIndex();
       SyncPending = SyncPending || ClockNeedsSetting(SynTime, *this, M.DeviceTime, kDriftMinutes);
     }
-    DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+    DebugAddr(M.Address, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
     return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
@@ -351,7 +348,7 @@ bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
   if (m == nullptr) return false;
   return GuardArchiveRead([&] {
     if (Type == atMonth) {
-      DebugAddr(m->Address, "reading month archive for " + TimeText(Time));
+      DebugAddr(m->Address, "reading month archive for " + DateTimeText(Time));
       uint16_t y, month, d;
       DecodeDate(Time, y, month, d);
       const std::string mm = StrFmt("%.2u", month % 12u + 1);
@@ -361,7 +358,7 @@ bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
           Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *v / 1000));
       }
     } else if (Type == atDay) {
-      DebugAddr(m->Address, "reading day archive for " + TimeText(Time));
+      DebugAddr(m->Address, "reading day archive for " + DateTimeText(Time));
       if (!IsYesterday(Time, m->DeviceTime)) {
         DebugAddr(m->Address, "archive data not found");
         return true;

@@ -107,8 +107,6 @@ void EncodeTime(TByteWriter& W, TDateTime T) {
   W.U8(static_cast<uint8_t>(p.Hour)).U8(static_cast<uint8_t>(p.Min)).U8(static_cast<uint8_t>(p.Sec));
 }
 
-std::string TimeText(TDateTime T) { return FormatDateTime("dd-mm-yyyy hh:nn:ss", T); }
-
 // Value V of a channel address of meter M (0 beyond the values).
 double Reading(const TPULSMeter& M, size_t V) {
   if (V < kTimes) return M.Values[V];
@@ -246,7 +244,7 @@ TMeterOutcome TPULSDevice::PollMeter(TPULSMeter& M) {
         DebugAddr(M.Address, StrFmt("chn:%d state:valid Ubat=%f val=%f", static_cast<int>(c),
                                     static_cast<double>(M.Ubat[c / 2]), static_cast<double>(M.Values[c])));
     }
-    DebugAddr(M.Address, "data read successfully, IntDateTime=" + TimeText(M.DeviceTime));
+    DebugAddr(M.Address, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
     return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
     DebugAddr(e.Addr, "trys is completed, can't read data:" + e.GetText());
@@ -289,7 +287,7 @@ void TPULSDevice::ReadClock(TPULSMeter& M) {
 }
 
 void TPULSDevice::SetClock(TPULSMeter& M) {
-  DebugAddr(M.Address, "wrong IntDateTime value(" + TimeText(M.DeviceTime) + "), try time sinhronization");
+  DebugAddr(M.Address, "wrong IntDateTime value(" + DateTimeText(M.DeviceTime) + "), try time sinhronization");
   const TDateTime t = Now();
   TByteWriter w;
   EncodeTime(w, t);

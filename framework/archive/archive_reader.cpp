@@ -294,7 +294,7 @@ void TArchiveReader::ReadPass() {
   ClockOffset = now - clock;
   Limit = now + kAheadLimit;
   if (LaterBy1Ms(clock, Limit)) {
-    Device->ArchiveDebugLog("device clock ahead of host time: " + FormatDateTime("dd-mm-yyyy hh:nn:ss", clock) +
+    Device->ArchiveDebugLog("device clock ahead of host time: " + DateTimeText(clock) +
                      ", archive not read");
     return;
   }

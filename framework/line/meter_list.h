@@ -29,8 +29,8 @@
 //          TMeterOutcome PollMeter(TMyMeter& M) override { ... }
 //        };
 //
-//   2. One line in the family table (drivers/<family>/<family>_table.cpp):
-//      the descriptor's key gets its creator.
+//   2. Two lines in the family table (drivers/<family>/<family>_table.cpp):
+//      the descriptor's extern declaration and its row in the table.
 //   3. tests/drivers/<family>/<model>_test.cpp: a table of cases on
 //      TMeterRig<TSimMyMeters> (tests/support/meter_rig.h).
 //   4. sim/line/<model>.{h,cpp}: the meters on TSimMeterLine
@@ -43,7 +43,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -54,6 +53,7 @@
 #include "core/polling/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "framework/archive/archive_records.h"
+#include "framework/line/line_toolkit.h"
 
 // ---- The meter list ----
 
@@ -125,75 +125,6 @@ enum class TMeterOutcome {
   LineFailed,    // the line failed (sending, the converter)
   Kept,          // the driver set the states itself
 };
-
-// ---- Clocks and archives ----
-
-// Whole minutes between two times, on their millisecond values (30.99 is 30).
-int64_t WholeMinutesApart(TDateTime A, TDateTime B);
-// A meter clock is to be set: SYNTIME on, the host clock was moved (the
-// device's time-shifted flag) and Clock is more than Limit whole minutes off
-// the host's.
-bool ClockNeedsSetting(bool SynTime, const TDataSource& Device, TDateTime Clock, int64_t Limit);
-// The first record of an archive read from a meter's clock: a day archive
-// starts the day before the clock's date, a month archive on the first of
-// the month MonthsBack months before.
-TDateTime FirstRecordDayOrMonth(TDateTime Clock, int32_t Type, int32_t MonthsBack);
-// Time is the day before the meter clock's date (the only day record a
-// meter keeps).
-bool IsYesterday(TDateTime Time, TDateTime Clock);
-// Two record times within a millisecond.
-bool SameTime(TDateTime A, TDateTime B);
-
-// ---- Line helpers ----
-
-// The SPEED parameter among a driver's Allowed speeds.
-struct TSpeedParam {
-  uint8_t Code = 0;    // the line's speed code in effect
-  uint32_t Given = 0;  // the speed the parameter gives (Default when absent)
-  bool Supported = true;
-};
-// Reads SPEED (Default when absent or out of range); a speed not among
-// Allowed is named in the warning line of a value not taken, writes
-// ErrorText to the device log (the debug log with ToDebugLog) and runs the
-// line at Fallback. A value that is no number raises EParameterError.
-TSpeedParam SpeedFromParam(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
-                           uint32_t Fallback, const std::string& ErrorText, bool ToDebugLog = false);
-
-// Takes every byte the line has waiting into Buf until Want bytes are in,
-// then waits PauseMs and looks again, for at most Rounds rounds or until the
-// thread is stopping (a stop request also ends the wait). Extend, when
-// given, may raise Want once bytes are in (a header announcing the length).
-// The count taken.
-template <class TLineDevice>
-size_t CollectRounds(TLineDevice& Device, uint8_t* Buf, size_t Want, int32_t Rounds, int32_t PauseMs,
-                     const std::function<size_t(const uint8_t* Buf, size_t Got, size_t Want)>& Extend = {}) {
-  size_t got = 0;
-  for (int32_t round = 0;;) {
-    for (uint8_t b; got < Want && Device.ReceiveByte(b);) {
-      Buf[got++] = b;
-      if (Extend) Want = Extend(Buf, got, Want);
-    }
-    if (got >= Want || ++round >= Rounds || Device.SleepUnlessStopped(PauseMs)) return got;
-  }
-}
-
-// Runs Attempt until it returns without an ETCError, Attempts (at least
-// one) are used or Device's thread is stopping (also during the PauseMs
-// between two attempts); each failure goes to OnFail when given, after the
-// last the error goes on. One-instrument drivers use it directly; the meter
-// list's Repeat logs under the meter's address.
-template <class TDevice, class TFn>
-auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, int32_t PauseMs = 0,
-                    const std::function<void(const ETCError&)>& OnFail = {}) -> decltype(Attempt()) {
-  for (int64_t n = 1;; ++n) {
-    try {
-      return Attempt();
-    } catch (const ETCError& e) {
-      if (OnFail) OnFail(e);
-      if (n >= Attempts || Device.IsTerminated() || (PauseMs > 0 && Device.SleepUnlessStopped(PauseMs))) throw;
-    }
-  }
-}
 
 // ---- The device ----
 
@@ -350,9 +281,10 @@ class TMeterListDevice : public TBase {
   // the last the error goes on.
   template <class TFn>
   auto Repeat(int32_t Address, int64_t Attempts, TFn&& Attempt, int32_t PauseMs = 0) -> decltype(Attempt()) {
-    return RepeatAttempts(*this, Attempts, std::forward<TFn>(Attempt), PauseMs, [&](const ETCError& e) {
-      if (LogFailedAttempts) this->DebugAddr(Address, e.GetText());
-    });
+    return RepeatAttempts(*this, Attempts, std::forward<TFn>(Attempt),
+                          {.PauseMs = PauseMs, .OnFail = [&](const ETCError& e) {
+                             if (LogFailedAttempts) this->DebugAddr(Address, e.GetText());
+                           }});
   }
   // RETRY + 1 attempts, at least one.
   static int64_t AttemptsOf(int32_t Retry) { return Retry < 0 ? 1 : static_cast<int64_t>(Retry) + 1; }

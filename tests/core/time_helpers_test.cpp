@@ -203,6 +203,19 @@ TEST(DateArithmetic, DateToText) {
   EXPECT_EQ(DateToText(std::numeric_limits<double>::quiet_NaN()), "??.??.????");
 }
 
+TEST(DateArithmetic, DateTimeText) {
+  const struct {
+    TDateTime Time;
+    const char* Text;
+  } cases[] = {
+      {EncodeDateTime(2024, 3, 5, 7, 8, 9, 0), "05-03-2024 07:08:09"},
+      {EncodeDateTime(2026, 12, 31, 23, 59, 59, 999), "31-12-2026 23:59:59"},
+      {EncodeDate(2000, 1, 1), "01-01-2000 00:00:00"},
+      {0.0, "30-12-1899 00:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DateTimeText(c.Time), c.Text) << c.Text;
+}
+
 TEST(DateArithmetic, TimestampToDateTime) {
   EXPECT_EQ(TimestampToDateTime({2026, 3, 7, 9, 5, 4}), EncodeDateTime(2026, 3, 7, 9, 5, 4, 0));
   const TTimestampRec bad[] = {

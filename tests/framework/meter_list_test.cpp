@@ -391,6 +391,60 @@ TEST_F(MeterList, RepeatUsesTheAttemptsAndStopsWithTheThread) {
   EXPECT_TRUE(Log.Texts().empty());
 }
 
+TEST_F(MeterList, RepeatRuleAsksBeforeEachRepeat) {
+  // OnFail sees every failure; Again only those another attempt may follow,
+  // and false ends the attempts with that error
+  std::vector<std::string> seen;
+  const TRepeatRule rule{.OnFail = [&](const ETCError& e) { seen.push_back("fail " + e.GetText()); },
+                         .Again = [&](const ETCError& e) {
+                           seen.push_back("again " + e.GetText());
+                           return !e.HasValue();
+                         }};
+  struct TCase {
+    ETCError Error;
+    int Calls;
+    std::vector<std::string> Seen;
+  } cases[] = {
+      {ETCError("no answer", ETCError::AnswerFailed), 3,
+       {"fail no answer", "again no answer", "fail no answer", "again no answer", "fail no answer"}},
+      {ETCError("error code:", ETCError::AnswerFailed, 7), 1, {"fail error code:7", "again error code:7"}},
+  };
+  for (const TCase& c : cases) {
+    seen.clear();
+    int calls = 0;
+    EXPECT_THROW(RepeatAttempts(
+                     Device, 3,
+                     [&]() -> int {
+                       ++calls;
+                       throw c.Error;
+                     },
+                     rule),
+                 ETCError);
+    EXPECT_EQ(calls, c.Calls) << c.Error.GetText();
+    EXPECT_EQ(seen, c.Seen) << c.Error.GetText();
+  }
+
+  // without stop awareness a stopping thread still gets every attempt, and
+  // the pause is a plain wait
+  TStopper stop;
+  stop.Stop = true;
+  Device.SetThread(&stop);
+  const int sleeps = Clock.Sleeps();
+  int calls = 0;
+  EXPECT_THROW(RepeatAttempts(
+                   Device, 3,
+                   [&]() -> int {
+                     ++calls;
+                     throw ETCError("no answer", ETCError::AnswerFailed);
+                   },
+                   {.PauseMs = 50, .StopAware = false}),
+               ETCError);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(Clock.Sleeps() - sleeps, 2);
+  EXPECT_TRUE(SameTime(Clock.Now(), EncodeDateTime(2024, 3, 15, 12, 0, 0, 100)));
+  Device.SetThread(nullptr);
+}
+
 // ---- Clocks ----
 
 TEST_F(MeterList, ClockRule) {
