@@ -37,6 +37,14 @@
 
 namespace {
 
+// The registers of a meter's blocks, read in this order.
+constexpr char kChannelValuesReg[] = "349179";  // channels 1 .. 6, five floats each
+constexpr char kPowersReg[] = "349153";         // the powers of the three systems
+constexpr char kEnergiesReg[] = "449153";       // the energies of the three systems, two parts each
+constexpr char kSystemStatesReg[] = "316385";   // the state words of the systems
+constexpr char kPointStatesReg[] = "300001";    // the state words of the measuring points
+constexpr char kClockReg[] = "432771";          // the clock, Unix seconds
+
 const char* const kQuantities[5] = {"Density", "Enthalp", "Temperature", "Pressure", "Charge"};
 const char* const kSystemValues[6] = {"EnergyW1", "EnergyW2", "EnergyW3", "Power1", "Power2", "Power3"};
 
@@ -179,7 +187,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
   // leaves its reason in LastError.
   bool ReadMeter(TTS20Meter& M) {
     DebugLog("Reading data from channel 1-6...");
-    const std::vector<float> channels = ReadFloats("349179", 30);
+    const std::vector<float> channels = ReadFloats(kChannelValuesReg, 30);
     if (channels.empty()) return Failed("Error reading data from chanel: ");
     for (size_t i = 0; i < channels.size(); ++i) M.ChannelValues[5 + i] = channels[i];
     DebugLog("Data from channel 1..6 reading succeful");
@@ -188,12 +196,12 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
         DebugLog("Channel " + IntToStr(c) + " " + kQuantities[q] + "= " + FloatToStr(M.ChannelValues[c * 5 + q]));
 
     DebugLog("Reading data from array of power...");
-    const std::vector<float> p = ReadFloats("349153", 9);
+    const std::vector<float> p = ReadFloats(kPowersReg, 9);
     if (p.empty()) return Failed("Error reading data from array of power: ");
     DebugLog("Data from array of powers succeful");
 
     DebugLog("Reading data from array of energy...");
-    const std::vector<float> e = ReadFloats("449153", 18);
+    const std::vector<float> e = ReadFloats(kEnergiesReg, 18);
     if (e.empty()) return Failed("Error reading data from array of energy: ");
     DebugLog("Data from array of energy succeful");
     for (size_t s = 0; s < 3; ++s) {
@@ -207,7 +215,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     }
 
     DebugLog("Reading data from teplosys sost...");
-    const std::vector<uint16_t> systems = ReadWords("316385", 3);
+    const std::vector<uint16_t> systems = ReadWords(kSystemStatesReg, 3);
     if (systems.empty()) return Failed("Error reading teplosys sost: ");
     DebugLog("Ok");
     for (size_t i = 0; i < 3; ++i) {
@@ -216,7 +224,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     }
 
     DebugLog("Reading data from points sost...");
-    const std::vector<uint16_t> points = ReadWords("300001", 7);
+    const std::vector<uint16_t> points = ReadWords(kPointStatesReg, 7);
     if (points.empty()) return Failed("Error reading channel sost: ");
     DebugLog("Ok");
     for (size_t i = 0; i < 7; ++i) {
@@ -225,7 +233,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     }
 
     DebugLog("Reading internal date and time...");
-    const std::vector<uint32_t> clock = ReadLongs("432771", 1);
+    const std::vector<uint32_t> clock = ReadLongs(kClockReg, 1);
     if (clock.empty()) return Failed("Error reading date and time: ");
     M.DeviceTime = UnixToDateTime(clock[0]);
     DebugLog("Ok");

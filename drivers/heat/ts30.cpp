@@ -30,6 +30,7 @@
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/modbus_device.h"
+#include "framework/line/modbus_rtu.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -260,13 +261,15 @@ void TTS30Device::ReadIdentification() {
   // The answer is a plain RTU frame: address, function, byte count, the
   // text, CRC.
   if (!SendRequest(fnIdentify, nullptr, 0)) throw ETCError("can't send request", ETCError::PathFailed);
-  uint8_t frame[kMaxText + 5];
-  if (!RECIVEBLOCK(frame, 3, 200)) throw ETCError("device not answer (1)", ETCError::AnswerFailed);
+  std::vector<uint8_t> frame;
+  const TRTUAnswer got = ReadRTUAnswer(*this, frame, 3, 200, [](const std::vector<uint8_t>& Head) {
+    if (Head[2] > kMaxText) throw ETCError("size of answer too large", ETCError::AnswerFailed);
+    return TRTURest{Head[2] + 2u, 200};
+  });
+  if (got == TRTUAnswer::NoHead) throw ETCError("device not answer (1)", ETCError::AnswerFailed);
+  if (got == TRTUAnswer::NoRest) throw ETCError("device not answer (2)", ETCError::AnswerFailed);
+  if (got == TRTUAnswer::BadCheckSum) throw ETCError("bad checksum", ETCError::AnswerFailed);
   const uint8_t n = frame[2];
-  if (n > kMaxText) throw ETCError("size of answer too large", ETCError::AnswerFailed);
-  if (!RECIVEBLOCK(frame + 3, static_cast<uint16_t>(n + 2), 200))
-    throw ETCError("device not answer (2)", ETCError::AnswerFailed);
-  if (CRC16(frame, n + 5, 0xFFFF) != 0) throw ETCError("bad checksum", ETCError::AnswerFailed);
   std::string text;
   for (uint8_t i = 0; i < n && frame[3 + i] != 0; ++i) text += static_cast<char>(frame[3 + i]);
   // The version is the last 11 characters, the type what comes before.

@@ -31,6 +31,7 @@
 #include "core/polling/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
+#include "framework/line/modbus_rtu.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
@@ -142,10 +143,6 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     throw EADRTCError(Text, Code, Addr);
   }
 
-  void Receive(uint8_t Addr, uint8_t* Buf, size_t Len, const char* Failure) {
-    if (!RECIVEBLOCK(Buf, static_cast<uint16_t>(Len), kTimeoutMs)) Fail(Addr, Failure);
-  }
-
   // One attempt of a read: the answer's data bytes.
   std::vector<uint8_t> ReadOnce(uint8_t Addr, uint16_t Reg, uint16_t Count) {
     TByteWriter w;
@@ -155,24 +152,24 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     if (!Purge()) Fail(Addr, "can't reset buffer", ETCError::PathFailed);
     if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
       Fail(Addr, "can't send request", ETCError::PathFailed);
-    std::vector<uint8_t> ans(3);
-    Receive(Addr, ans.data(), 3, "not answer SRRead()");
-    if (ans[0] != Addr) Fail(Addr, "answer from other device: " + IntToStr(ans[0]));
-    if (ans[1] == (fnRead | 0x80)) {
-      // Its check bytes too, so that they are not taken for the start of the
-      // next answer.
-      ans.resize(5);
-      Receive(Addr, ans.data() + 3, 2, "incomlete answer");
-      if (CRC16(ans.data(), static_cast<int32_t>(ans.size()), 0xFFFF) != 0) Fail(Addr, "incorrect check sum");
+    std::vector<uint8_t> ans;
+    bool exception = false;
+    const TRTUAnswer got = ReadRTUAnswer(*this, ans, 3, kTimeoutMs, [&](const std::vector<uint8_t>& Head) {
+      if (Head[0] != Addr) Fail(Addr, "answer from other device: " + IntToStr(Head[0]));
+      // An exception answer: its check bytes too, so that they are not taken
+      // for the start of the next answer.
+      exception = Head[1] == (fnRead | 0x80);
+      if (!exception && Head[1] != fnRead) Fail(Addr, "strange function number: " + IntToStr(Head[1]));
+      return TRTURest{exception ? 2u : Head[2] + 2u, kTimeoutMs};
+    });
+    if (got == TRTUAnswer::NoHead) Fail(Addr, "not answer SRRead()");
+    if (got == TRTUAnswer::NoRest) Fail(Addr, "incomlete answer");
+    if (got == TRTUAnswer::BadCheckSum) Fail(Addr, "incorrect check sum");
+    if (exception) {
       const int32_t value = ans[2] + 1;
       throw EADRTCError(ErrorText(value), ETCError::AnswerFailed, Addr, value);
     }
-    if (ans[1] != fnRead) Fail(Addr, "strange function number: " + IntToStr(ans[1]));
-    const size_t n = ans[2];
-    ans.resize(n + 5);
-    Receive(Addr, ans.data() + 3, n + 2, "incomlete answer");
-    if (CRC16(ans.data(), static_cast<int32_t>(ans.size()), 0xFFFF) != 0) Fail(Addr, "incorrect check sum");
-    return std::vector<uint8_t>(ans.begin() + 3, ans.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+    return std::vector<uint8_t>(ans.begin() + 3, ans.end() - 2);
   }
 
   // A read repeated up to RETRY more times; the last error goes on. An

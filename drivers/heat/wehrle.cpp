@@ -31,6 +31,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/yesterday_archive.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
@@ -95,9 +96,9 @@ class TWEHDataItem : public TSubDevice {
   const TWEHMeter& FMeter;
 };
 
-class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
+class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEHMeter>> {
  public:
-  TWEHRLEDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+  TWEHRLEDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TYesterdayArchive(APort, Address, AID) {
     for (const char* h : {"Адрес", "Состояние", "Класс точности", "Вес импульса,м3", "Внутреннее время"})
       SubDeviceHeadings.push_back(Win1251(h));
   }
@@ -206,26 +207,14 @@ class TWEHRLEDevice : public TMeterListDevice<TNYLDevice, TWEHMeter> {
     return Id;
   }
 
-  bool GetDateTimeFirstRecord(int32_t /*Index*/, int32_t /*Type*/, TDateTime& Start) override {
-    Start = DateOf(Now()) - 1;
-    return true;
-  }
-
-  TDateTime GetDeviceClock(int32_t /*Index*/) override { return Now(); }
-
   bool GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& Rec) override {
     const TWEHMeter* m = MeterOfSource(Index);
     if (m == nullptr) return false;
     const size_t c = static_cast<size_t>(Index) % kInputs;
     DebugLog(StrFmt("reading day archive (devn=%u cntn=%u) for %s", static_cast<unsigned>(Index / kInputs),
                     static_cast<unsigned>(c), DateTimeText(Time).c_str()));
-    if (!SameTime(Time, DateOf(Now()) - 1)) {
-      DebugLog("archive data not found");
-      return true;
-    }
-    Rec.Add(MakeArcFieldDouble(5, m->Counts[c] * PulseWeight(m->PulseCode)));
-    DebugLog("archive record read succefully");
-    return true;
+    return YesterdayRecord(Time, m->Counts[c] * PulseWeight(m->PulseCode), Rec,
+                           [this](const std::string& Line) { DebugLog(Line); });
   }
 
  protected:

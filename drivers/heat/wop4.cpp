@@ -29,6 +29,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/yesterday_archive.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
@@ -60,9 +61,9 @@ double WOPBCDValue(const uint8_t* P) {
   return v / 10000;
 }
 
-class TWOP4Device : public TMeterListDevice<TNYLDevice, TWOPMeter> {
+class TWOP4Device : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWOPMeter>> {
  public:
-  using TMeterListDevice::TMeterListDevice;
+  using TYesterdayArchive::TYesterdayArchive;
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -113,25 +114,12 @@ class TWOP4Device : public TMeterListDevice<TNYLDevice, TWOPMeter> {
     return Id;
   }
 
-  bool GetDateTimeFirstRecord(int32_t /*Index*/, int32_t /*Type*/, TDateTime& Start) override {
-    Start = DateOf(Now()) - 1;
-    return true;
-  }
-
-  TDateTime GetDeviceClock(int32_t /*Index*/) override { return Now(); }
-
   bool GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Time, TARCRecord& Rec) override {
     const TWOPMeter* m = MeterOfSource(Index);
     if (m == nullptr) return false;
     const auto a = static_cast<int32_t>(m->Address);
     DebugAddr(a, "reading day archive for " + DateTimeText(Time));
-    if (!SameTime(Time, DateOf(Now()) - 1)) {
-      DebugAddr(a, "archive data not found");
-      return true;
-    }
-    Rec.Add(MakeArcFieldDouble(5, m->Value0));
-    DebugAddr(a, "archive record read succefully");
-    return true;
+    return YesterdayRecord(Time, m->Value0, Rec, [this, a](const std::string& Line) { DebugAddr(a, Line); });
   }
 
  protected:

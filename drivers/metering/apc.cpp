@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/channels/channel_value.h"
+#include "core/support/dead_band.h"
 #include "core/support/number_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
@@ -91,7 +92,7 @@ class TAPCDevice : public TNYLDevice {
     switch (DType) {
       case dtLong: PutChannelInt(Buf, DType, Status); break;
       case dtFloat:
-      case dtDouble: PutChannelValue(Buf, DType, Addr < kStatus ? Values[Addr] : 0.0f); break;
+      case dtDouble: PutChannelValue(Buf, DType, Addr < kStatus ? Values[Addr].Value : 0.0f); break;
       default: break;
     }
   }
@@ -111,9 +112,7 @@ class TAPCDevice : public TNYLDevice {
   bool ModeSet = false;
   int32_t Status = 0;
   std::array<bool, kLetters> Asked{};
-  std::array<float, kLetters> Values{};
-  std::array<float, kLetters> FirstValues{};
-  std::array<bool, kLetters> Seen{};
+  std::array<TDeadBand, kLetters> Values{};
   double Precision = 0.02;
 };
 
@@ -147,7 +146,7 @@ void TAPCDevice::StripAlerts(std::string& Answer) {
 
 void TAPCDevice::TakeValue(int I, std::string Answer) {
   if (Answer == "NA") {
-    Values[I] = 0;
+    Values[I].Value = 0;
     return;
   }
   if (!Answer.empty() && Answer.back() == ':') Answer.pop_back();
@@ -160,14 +159,7 @@ void TAPCDevice::TakeValue(int I, std::string Answer) {
     DebugLog("Error parsing answer string");
     return;
   }
-  const float value = static_cast<float>(v);
-  if (!Seen[I]) {
-    Seen[I] = true;
-    FirstValues[I] = value;
-    Values[I] = value;
-  } else if (std::fabs(Values[I] - value) > FirstValues[I] * Precision) {
-    Values[I] = value;
-  }
+  Values[I].Take(static_cast<float>(v), Precision);
 }
 
 void TAPCDevice::TakeStatus(const std::string& Answer) {

@@ -26,7 +26,6 @@ constexpr uint8_t EpromFrame = 0x45, EndFrame = 0xFF;
 // Block memory the daemon writes: the valve command and the configuration.
 constexpr uint8_t ValveAdr = 0x0F, ConfigAdr = 0x19;
 constexpr uint8_t ValveOn = 0x00, ValveOff = 0x5A;
-constexpr uint32_t BodyTimeoutMs = 100;
 
 // The authentication word generator the blocks share: two tap bits of each
 // register feed it, four bits of each register give an output byte.
@@ -267,33 +266,17 @@ void TDAVRDevice::ServeReceiver(TDeviceObject& R) {
   ++R.ExchangeCount;
   if (R.NeedInit) InitReceiver(R);
   if (R.ExchangeCount % 16 == 1) ReadMeasurements(R);
-  uint8_t a1, a2;
-  for (int32_t frames = 0;; ++frames) {
-    if (!Exchange(0, RFStatusCmd, a1, a2)) throw Exception("can't read RF_STATUS");
-    R.RFStatus = a1;
-    if ((R.RFStatus & FrameWaiting) == 0) break;
-    if (frames >= MaxFramesPerPass || IsTerminated()) {
-      LogReceiver(
-          StrFmt("WARNING: more than %d packets in one pass, the rest is read at the next poll", MaxFramesPerPass));
-      break;
-    }
-    // the block: its size S (counting itself), the radio level, the frame
-    uint8_t block[256] = {};
-    if (!ReadByte(block[0])) throw Exception("can't read size of received packet");
-    const uint8_t size = block[0];
-    if (size > 2 && !ReadBlock(block + 1, size - 1, BodyTimeoutMs))
-      throw Exception("can't read body of received packet");
-    if (size <= 2 || size != block[2] + 2) {
-      LogReceiver("receive trash packet, clearing reception buffer");
-      SetTransferMode(false);
-      break;
-    }
+  TReceptionPass pass;
+  pass.Log = [this](const std::string& Line) { LogReceiver(Line); };
+  pass.Status = [&R](uint8_t Status) { R.RFStatus = Status; };
+  pass.Take = [this](const TReceptionBlock& Block) {
     try {
-      HandleFrame(block + 2, block[2], block[1]);
+      HandleFrame(Block.data() + 2, Block[2], Block[1]);
     } catch (const RoomException& e) {
       LogReceiver(e.Message());
     }
-  }
+  };
+  if (const char* failure = ReadReception(pass)) throw Exception(failure);
   if (R.RFStatus & (BufferOverflow | CrcAccepted)) {
     if (R.RFStatus & BufferOverflow) {
       ++R.OverflowCount;

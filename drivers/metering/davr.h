@@ -198,15 +198,12 @@ class TDeviceObject : public TSubDevice {
 class TDAVRDevice : public TZIKE {
  public:
   // Receiver commands besides the transfers of the base.
-  static constexpr uint8_t VersionCmd = 0xF8, FloorModeCmd = 0x2F, EvenOrderCmd = 0x23, MeasureCmd = 0xD2,
-                           RFStatusCmd = 0x29;
-  // Receiver status bits.
-  static constexpr uint8_t FrameWaiting = 0x08, BufferOverflow = 0x80, CrcAccepted = 0x20;
+  static constexpr uint8_t VersionCmd = 0xF8, FloorModeCmd = 0x2F, EvenOrderCmd = 0x23, MeasureCmd = 0xD2;
+  // Receiver status bit besides those of the base: a frame with a wrong CRC
+  // was accepted.
+  static constexpr uint8_t CrcAccepted = 0x20;
   // Bit of the answer to 23h: the transceiver is already set up.
   static constexpr uint8_t TransceiverReady = 0x40;
-  // A receiver pass reads at most this many frames, so that a receiver that
-  // keeps reporting a waiting frame cannot hold the polling thread.
-  static constexpr int32_t MaxFramesPerPass = 128;
   // The most receivers (DEVICECOUNT): each is a unit at a bus address of
   // its own.
   static constexpr int32_t kMaxReceivers = 256;

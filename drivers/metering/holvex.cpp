@@ -23,26 +23,16 @@
 namespace {
 
 // Receiver commands besides the transfers of the base.
-constexpr uint8_t FloorModeCmd = 0x2F, EvenOrderCmd = 0x23, RFStatusCmd = 0x29;
+constexpr uint8_t FloorModeCmd = 0x2F, EvenOrderCmd = 0x23;
 // The radio data rate register and its value for 38400.
 constexpr uint8_t DataRateRegister = 0x2D, DataRate38400 = 0x5A;
 // Bit of the answer to 23h: the transceiver is already set up.
 constexpr uint8_t TransceiverReady = 0x40;
-// Receiver status bits: a frame is waiting, the buffer overflowed.
-constexpr uint8_t FrameWaiting = 0x08, BufferOverflow = 0x80;
 constexpr uint8_t ShortFrame = 7, LongFrame = 10;
 constexpr uint8_t FirstType = 0x38, LastType = 0x3B;
-constexpr uint32_t BodyTimeoutMs = 100;
-
-}  // namespace
 
 class THOLVEXDevice : public TZIKE {
  public:
-  // A poll reads at most this many blocks, so that a receiver that keeps
-  // reporting a waiting frame cannot hold the polling thread; the rest is
-  // read at the next poll.
-  static constexpr int32_t MaxBlocksPerPoll = 128;
-
   using TZIKE::TZIKE;
 
   void DoIO() override;
@@ -65,14 +55,10 @@ class THOLVEXDevice : public TZIKE {
   // A receiver request that must be answered; raises Failure otherwise.
   void Require(uint8_t Cmd, uint8_t& Ans1, const char* Failure);
   void InitReceiver();
-  // Empties the reception buffer (at most MaxBlocksPerPoll blocks).
+  // Empties the reception buffer (at most MaxFramesPerPass blocks).
   void ReadFrames();
-  // The receiver's buffer is cleared after a block that cannot be a frame.
-  void DropTrash();
-  // A block as read: the size, the level, the frame; the rest zero.
-  using TBlock = std::array<uint8_t, 256>;
   // Takes the frame of a block whose size matched its frame length.
-  void TakeFrame(const TBlock& Block);
+  void TakeFrame(const TReceptionBlock& Block);
 
   // Transfer phases, [0] byte-wise, [1] fast blocks.
   bool WritePhase[2] = {false, false}, ReadPhase[2] = {false, false};
@@ -80,7 +66,6 @@ class THOLVEXDevice : public TZIKE {
   enum { LastIDAt, LevelAt, CodeAt, Value1At, Value2At, Value3At, PacketCountAt, RepeatCountAt, Fields };
   int32_t Field[Fields] = {};
   bool NeedInit = true;
-  uint8_t RFStatus = 0;
 };
 
 void THOLVEXDevice::Require(uint8_t Cmd, uint8_t& Ans1, const char* Failure) {
@@ -110,46 +95,19 @@ void THOLVEXDevice::InitReceiver() {
   NeedInit = false;
 }
 
-void THOLVEXDevice::DropTrash() {
-  DebugLog("receive trash packet, clearing reception buffer");
-  SetTransferMode(false);
-}
-
 void THOLVEXDevice::ReadFrames() {
-  for (int32_t blocks = 0;; ++blocks) {
-    // a stop request ends the poll before the next exchange
-    if (IsTerminated()) return;
-    Require(RFStatusCmd, RFStatus, "can't read RF_STATUS");
-    if (RFStatus & BufferOverflow) DebugLog("WARNING: overflow buffer of receiver !");
-    if ((RFStatus & FrameWaiting) == 0) return;
-    if (blocks >= MaxBlocksPerPoll) {
-      DebugLog(
-          StrFmt("WARNING: more than %d packets in one pass, the rest is read at the next poll", MaxBlocksPerPoll));
-      return;
-    }
-    if (IsTerminated()) return;
-    // the block: its size S (counting itself), the radio level, the frame
-    TBlock block{};
-    if (!ReadByte(block[0])) throw Exception("can't read size of received packet");
-    const uint8_t size = block[0];
-    // a size that leaves no room for the level and the frame length, or a
-    // rest longer than one fast block carries, is no block: the buffer is
-    // cleared before anything is read into it
-    const int32_t limit = UseFast ? TZAMPort::MaxFastData : static_cast<int32_t>(block.size()) - 1;
-    if (size < 3 || size - 1 > limit) {
-      DropTrash();
-      return;
-    }
-    if (!ReadBlock(block.data() + 1, size - 1, BodyTimeoutMs)) throw Exception("can't read body of received packet");
-    if (size != block[2] + 2) {
-      DropTrash();
-      return;
-    }
-    TakeFrame(block);
-  }
+  TReceptionPass pass;
+  pass.Log = [this](const std::string& Line) { DebugLog(Line); };
+  pass.Status = [this](uint8_t Status) {
+    if (Status & BufferOverflow) DebugLog("WARNING: overflow buffer of receiver !");
+  };
+  pass.Take = [this](const TReceptionBlock& Block) { TakeFrame(Block); };
+  pass.QuietStop = true;
+  pass.FastBound = true;
+  if (const char* failure = ReadReception(pass)) throw Exception(failure);
 }
 
-void THOLVEXDevice::TakeFrame(const TBlock& Block) {
+void THOLVEXDevice::TakeFrame(const TReceptionBlock& Block) {
   // the reader spans the whole block buffer: a frame too short for its ID
   // shows the zeros after it in the debug line before it is refused
   TByteReader r(Block);
@@ -202,5 +160,7 @@ void THOLVEXDevice::GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) {
     default: break;
   }
 }
+
+}  // namespace
 
 extern const TDriverDescriptor HOLVEXDriver = {"HOLVEX", "THOLVEXDevice", "HOLVEX", 1, CreateDevice<THOLVEXDevice>};

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/channels/channel_value.h"
+#include "core/support/dead_band.h"
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/float_text.h"
@@ -56,7 +57,7 @@ class TUPSMDevice : public TNYLDevice {
       case dtDouble: {
         double v = 0;
         if (Addr < kFields)
-          v = Values[Addr];
+          v = Values[Addr].Value;
         else if (Addr == kPrecisionAddr)
           v = Precision;
         PutChannelValue(Buf, DType, v);
@@ -97,9 +98,7 @@ class TUPSMDevice : public TNYLDevice {
   bool TakeLine(const std::string& Line);
 
   bool ModeSet = false;
-  std::array<float, kFields> Values{};
-  std::array<bool, kFields> Initialized{};
-  std::array<float, kFields> Reference{};
+  std::array<TDeadBand, kFields> Values{};
   double Precision = 0.02;
   uint8_t StatusByte = 0;
   int32_t Attempts = 3;
@@ -134,16 +133,8 @@ bool TUPSMDevice::TakeLine(const std::string& Line) {
     present[i] = true;
     text.erase(0, blank + 1);
   }
-  for (int i = 0; i < kFields; ++i) {
-    if (!present[i]) continue;
-    if (!Initialized[i]) {
-      Initialized[i] = true;
-      Reference[i] = got[i];
-      Values[i] = got[i];
-    } else if (std::fabs(got[i] - Values[i]) > Reference[i] * Precision) {
-      Values[i] = got[i];
-    }
-  }
+  for (int i = 0; i < kFields; ++i)
+    if (present[i]) Values[i].Take(got[i], Precision);
   if (!ParseStatusBits(text, StatusByte)) DebugLog("Error parsing UPS state: " + text);
   Status = ((StatusByte & 0x80) ? 1 : 0) + ((StatusByte & 0x40) ? 2 : 0) + ((StatusByte & 0x10) ? 8 : 0);
   DebugLog(StrFmt("UPSState: %d status: %d", StatusByte, Status));

@@ -119,6 +119,39 @@ bool TZIKE::WriteRegister(uint8_t Reg, uint8_t Value) {
   return ReadRegister(Reg, old) && Exchange(Value, RegisterWriteCmd, a1, a2);
 }
 
+const char* TZIKE::ReadReception(const TReceptionPass& Pass) {
+  for (int32_t blocks = 0;; ++blocks) {
+    if (Pass.QuietStop && IsTerminated()) return nullptr;
+    uint8_t status, a2;
+    if (!Exchange(0, RFStatusCmd, status, a2)) return "can't read RF_STATUS";
+    if (Pass.Status) Pass.Status(status);
+    if ((status & FrameWaiting) == 0) return nullptr;
+    if (blocks >= MaxFramesPerPass || (!Pass.QuietStop && IsTerminated())) {
+      Pass.Log(
+          StrFmt("WARNING: more than %d packets in one pass, the rest is read at the next poll", MaxFramesPerPass));
+      return nullptr;
+    }
+    if (Pass.QuietStop && IsTerminated()) return nullptr;
+    TReceptionBlock block{};
+    if (!ReadByte(block[0])) return "can't read size of received packet";
+    const uint8_t size = block[0];
+    // a size that leaves no room for the level and the frame length (or,
+    // with FastBound, a rest longer than one fast block carries) is no
+    // block: the buffer is cleared before anything is read into it
+    bool trash = size < 3 || (Pass.FastBound && UseFast && size - 1 > TZAMPort::MaxFastData);
+    if (!trash) {
+      if (!ReadBlock(block.data() + 1, size - 1, BodyTimeoutMs)) return "can't read body of received packet";
+      trash = size != block[2] + 2;
+    }
+    if (trash) {
+      Pass.Log("receive trash packet, clearing reception buffer");
+      SetTransferMode(false);
+      return nullptr;
+    }
+    Pass.Take(block);
+  }
+}
+
 std::string FormatSerialNumber(int32_t N) {
   const auto u = static_cast<uint32_t>(N);
   return StrFmt("%.2u%.5u", (u >> 16) & 0xFFu, u & 0xFFFFu);

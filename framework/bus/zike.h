@@ -8,7 +8,9 @@
 // counted in the exchange statistics and logged by the bus device base.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "framework/archive/archive_device.h"
@@ -26,6 +28,15 @@ class TZIKE : public TArchiveDevice {
   static constexpr uint8_t NoByte = 0x02;        // bit of Ans2: the receiver had no byte
   static constexpr int32_t Attempts = 4;         // attempts of every transfer exchange
   static constexpr int32_t BytePauseMs = 20;     // pause between passes of a byte-wise read
+  // The status of the reception buffer (command 29h) and its bits.
+  static constexpr uint8_t RFStatusCmd = 0x29;
+  static constexpr uint8_t FrameWaiting = 0x08, BufferOverflow = 0x80;
+  // A pass over the reception buffer reads at most this many blocks, so that
+  // a receiver that keeps reporting a waiting frame cannot hold the polling
+  // thread; the rest is read at the next pass.
+  static constexpr int32_t MaxFramesPerPass = 128;
+  // The wait for the body of a received block.
+  static constexpr uint32_t BodyTimeoutMs = 100;
 
   using TArchiveDevice::TArchiveDevice;
   using THUXDevice::ExchangeFast;
@@ -74,6 +85,36 @@ class TZIKE : public TArchiveDevice {
   bool ReadRegister(uint8_t Reg, uint8_t& Value);
   // Selects the register by reading it, then writes Value.
   bool WriteRegister(uint8_t Reg, uint8_t Value);
+
+  // ---- The reception buffer ----
+
+  // A block as read from the reception buffer: its size S (counting
+  // itself), the radio level, then the frame (its first byte L, the frame
+  // length); the rest zero.
+  using TReceptionBlock = std::array<uint8_t, 256>;
+  // What a pass over the reception buffer does besides reading it.
+  struct TReceptionPass {
+    // The pass's own lines: the bound reached, a block that is no frame.
+    std::function<void(const std::string&)> Log;
+    // Every status byte read (may be empty).
+    std::function<void(uint8_t Status)> Status;
+    // A block whose size matched its frame length (S = L + 2); it may raise,
+    // which ends the pass.
+    std::function<void(const TReceptionBlock&)> Take;
+    // True: a stop request ends the pass before its next exchange, without
+    // a line. False: it is looked at only when a status reports a waiting
+    // frame, and ends the pass with the bound's line.
+    bool QuietStop = false;
+    // True: a block longer than one fast block carries is taken for trash
+    // before its body is read.
+    bool FastBound = false;
+  };
+  // Empties the reception buffer of GetTransferAddress: status, then while
+  // a frame is waiting, one block after another, at most MaxFramesPerPass.
+  // A block that cannot be a frame clears the buffer (command 40) and ends
+  // the pass. Returns nullptr, or the text of the exchange that failed
+  // (the pass ends there).
+  const char* ReadReception(const TReceptionPass& Pass);
 
   bool UseFast = false;
 };

@@ -5,6 +5,7 @@
 
 #include "core/support/time_helpers.h"
 #include "core/wire/checksums.h"
+#include "framework/line/modbus_rtu.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 
@@ -98,24 +99,28 @@ bool TModBusDevice::FromSlave(const uint8_t* Header) const {
 }
 
 bool TModBusDevice::ReceiveRTU(uint8_t* Buf, int32_t N) {
-  // An exception answer is 5 bytes even where the caller's buffer is shorter.
-  std::vector<uint8_t> frame(static_cast<size_t>(std::max(N, 1)) + 4);
+  std::vector<uint8_t> frame;
+  // An exception answer carries 1 byte after its head (5 in all) even where
+  // the caller's buffer is shorter.
+  int32_t n = N;
   Delay(FirstWait);
-  if (!RECIVEBLOCK(frame.data(), 2, static_cast<uint32_t>(std::max(0, 2 * ByteWait)))) return false;
-  const bool exception = (frame[1] & 0x80) != 0;
-  const int32_t n = exception ? 1 : N;
-  if (!RECIVEBLOCK(frame.data() + 2, static_cast<uint16_t>(n + 2), static_cast<uint32_t>(std::max(0, n * ByteWait))))
-    return false;
+  const TRTUAnswer got = ReadRTUAnswer(*this, frame, 2, static_cast<uint32_t>(std::max(0, 2 * ByteWait)),
+                                       [&](const std::vector<uint8_t>& Head) {
+                                         if ((Head[1] & 0x80) != 0) n = 1;
+                                         return TRTURest{static_cast<size_t>(n) + 2,
+                                                         static_cast<uint32_t>(std::max(0, n * ByteWait))};
+                                       });
+  if (got == TRTUAnswer::NoHead || got == TRTUAnswer::NoRest) return false;
   std::copy_n(frame.begin(), std::min(n, N) + 4, Buf);
   if (!FromSlave(frame.data())) {
     DebugLog(StrFmt("answer of slave %d, function %d refused", frame[0], frame[1]));
     return false;
   }
-  if (exception) {
+  if ((frame[1] & 0x80) != 0) {
     DebugLog("answer with error code:" + std::to_string(frame[2]));
     return false;
   }
-  if (CRC16(frame.data(), n + 4, 0xFFFF) != 0) {
+  if (got == TRTUAnswer::BadCheckSum) {
     DebugLog("bad check sum");
     return false;
   }
