@@ -25,6 +25,7 @@
 #include "sim/line/mercury230.h"
 #include "sim/line/psc_meter.h"
 #include "sim/line/pulsar.h"
+#include "tests/drivers/metering/pulsar_polls.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/meter_rig.h"
 
@@ -359,27 +360,9 @@ TMeterListDriver Row() {
 }
 }  // namespace merc
 
-// Pulsar: concentrators 12345678 and 5.
+// Pulsar: concentrators 12345678 and 5, the requests of the first two polls
+// of the first in kFirstPoll and kSecondPoll.
 namespace pulsar {
-// The requests of a first poll of meter 12345678 (request numbers 0 .. 10),
-// the first and the last of its second poll (11 .. 20).
-const std::vector<std::string> kFirstPoll = {
-    "12 34 56 78 03 02 46 00 01 85 67",           // model
-    "12 34 56 78 0A 0C 05 00 00 00 DB EF",        // parameter 5: version
-    "12 34 56 78 01 0E FF FF 00 00 01 00 78 D1",  // channels 0 .. 15
-    "12 34 56 78 0A 0C 0A 00 02 00 D9 9B",        // module 0
-    "12 34 56 78 0A 0C 0B 00 03 00 D9 F7",        //
-    "12 34 56 78 0A 0C 0C 00 04 00 DA B3",        //
-    "12 34 56 78 0A 0C 0D 00 05 00 DA DF",        //
-    "12 34 56 78 0A 0C 0E 00 06 00 DA 6B",        //
-    "12 34 56 78 0A 0C 0F 00 07 00 DA 07",        //
-    "12 34 56 78 0A 0C 10 00 08 00 D8 23",        //
-    "12 34 56 78 0A 0C 11 00 09 00 D8 4F",        // module 7
-    "12 34 56 78 04 0A 0A 00 3E B3",              // clock
-};
-const std::string kSecondPollFirst = "12 34 56 78 01 0E FF FF 00 00 0B 00 7E 71",
-                  kSecondPollLast = "12 34 56 78 04 0A 14 00 37 13";
-
 TMeterListDriver Row() {
   return {
       .Name = "Pulsar",
@@ -430,7 +413,7 @@ TMeterListDriver Row() {
       .Faults =
           TFaults{
               .GoodPollFirst = true,
-              .Request = kSecondPollFirst,
+              .Request = kSecondPoll.front(),
               .ScriptedAsk = {},
               .Cases =
                   {
@@ -450,13 +433,13 @@ TMeterListDriver Row() {
       // a negative RETRY is out of range: the default 4
       .Retry = TRetry{{{0, 1}, {1, 2}, {4, 5}, {-3, 5}}, "", {}},
       .Speeds = std::nullopt,
-      .Transport = TTransport{5, 9, kSecondPollLast},
+      .Transport = TTransport{5, 9, kSecondPoll.back()},
       .ModeFailure = TModeFailure{"can't set NYLD mode", 2, true, 1, kFirstPoll},
       .Two = TTwoMeters{5.0,
                         2.5,
                         {{"RETRY", Variant(int32_t{1})}, {"TIMEOUT", Variant(int32_t{100})}},
                         200,  // two attempts of 100 ms each
-                        kSecondPollLast},
+                        kSecondPoll.back()},
   };
 }
 }  // namespace pulsar
