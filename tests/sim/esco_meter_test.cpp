@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ class ESCOLine : public ::testing::Test {
     Line.AddMeter(m);
   }
   // The answer to one request, in hex ("" for silence).
-  std::string Ask(const std::string& Request) {
-    std::vector<uint8_t> r = Bytes(Request);
-    std::string out;
-    for (const auto& c : Line.HandleFrame(r.data(), r.size())) out += (out.empty() ? "" : " ") + Hex(c.Bytes);
-    return out;
-  }
+  std::string Ask(const std::string& Request) { return AskFrame(Line, Request); }
 
   TSimESCOLine Line;
 };

@@ -7,21 +7,14 @@
 #include "platform/rtl/datetime.h"
 #include "sim/line/ruxti.h"
 #include "sim/line/simag_meter.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
-
-// What the peer answers to the text sent ("" for silence).
-std::string Ask(TSimPeer& Peer, const std::string& Text) {
-  std::string answer;
-  for (const TSimChunk& c : Peer.FeedStream(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()))
-    answer.append(c.Bytes.begin(), c.Bytes.end());
-  return answer;
-}
 
 TEST(SimRuxti, AConversation) {
   TSimRuxti meter;
   meter.SetLineMode({1200, 'N', 8, 1});
-  EXPECT_EQ(Ask(meter, "0Nn\r"), "");  // DTR and RTS are off
+  EXPECT_EQ(AskText(meter, "0Nn\r"), "");  // DTR and RTS are off
   meter.SetControlLines(true);
   // '1' is 31h: "1" + 'a' (61h); "11D4C" sums to 11Dh: 1Dh + 30h is 'M'.
   const std::pair<const char*, const char*> steps[] = {
@@ -29,13 +22,13 @@ TEST(SimRuxti, AConversation) {
       {"2aC\r", ""},  // another address ('2' + 'a' = 93h: 13h + 30h is 'C')
       {"1Z;\r", ""},  // no such letter (31h + 5Ah = 8Bh: 0Bh + 30h is ';')
   };
-  for (const auto& [sent, answer] : steps) EXPECT_EQ(Ask(meter, sent), answer) << sent;
+  for (const auto& [sent, answer] : steps) EXPECT_EQ(AskText(meter, sent), answer) << sent;
   meter.SetValue('T', 0x80000000u);
   EXPECT_EQ(meter.Field('T'), "80000000");
   meter.SetValue('a', 0x12345);  // four digits kept
   EXPECT_EQ(meter.Field('a'), "2345");
   meter.SetLineMode({9600, 'N', 8, 1});
-  EXPECT_EQ(Ask(meter, "0Nn\r"), "");
+  EXPECT_EQ(AskText(meter, "0Nn\r"), "");
 }
 
 TEST(SimSimag, AConversation) {
@@ -51,7 +44,7 @@ TEST(SimSimag, AConversation) {
       {"#07X\r", ""},                                                          // no such parameter
       {"%07F\r", ""},                                                          // no such command
   };
-  for (const auto& [sent, answer] : steps) EXPECT_EQ(Ask(line, sent), answer) << sent;
+  for (const auto& [sent, answer] : steps) EXPECT_EQ(AskText(line, sent), answer) << sent;
   EXPECT_EQ(TSimSimagLine::ClockSeconds(EncodeDateTime(2003, 2, 21, 0, 0, 1, 0)), 1);
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ class KM5Line : public ::testing::Test {
     Line.AddMeter(m);
   }
   // The answer to one request, in hex ("" for silence).
-  std::string Ask(const std::string& Request) {
-    std::vector<uint8_t> r = Bytes(Request);
-    std::string out;
-    for (const auto& c : Line.HandleFrame(r.data(), r.size())) out += (out.empty() ? "" : " ") + Hex(c.Bytes);
-    return out;
-  }
+  std::string Ask(const std::string& Request) { return AskFrame(Line, Request); }
   std::string Ask(uint32_t Address, uint8_t Cmd, const TSimBytes& Data = {}) {
     return Ask(Hex(TSimKM5Line::RequestFrame(Address, Cmd, Data)));
   }

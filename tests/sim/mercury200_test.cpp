@@ -11,16 +11,9 @@
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
-
-std::string Ask(TSimMercury200& Line, const std::string& Request) {
-  const TSimBytes r = Bytes(Request);
-  TSimBytes answer;
-  for (const TSimChunk& c : Line.FeedStream(r.data(), r.size()))
-    answer.insert(answer.end(), c.Bytes.begin(), c.Bytes.end());
-  return Hex(answer);
-}
 
 struct Mercury200Line : ::testing::Test {
   Mercury200Line() {

@@ -11,17 +11,9 @@
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
-
-// What the line answers to one request given as hex ("" for silence).
-std::string Ask(TSimMercury230& Line, const std::string& Request) {
-  const TSimBytes r = Bytes(Request);
-  TSimBytes answer;
-  for (const TSimChunk& c : Line.FeedStream(r.data(), r.size()))
-    answer.insert(answer.end(), c.Bytes.begin(), c.Bytes.end());
-  return Hex(answer);
-}
 
 struct Mercury230Line : ::testing::Test {
   Mercury230Line() {

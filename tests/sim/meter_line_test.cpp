@@ -9,6 +9,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
 
@@ -67,10 +68,7 @@ struct MeterLine : ::testing::Test {
   std::string Ask(const std::string& Request) {
     TSimBytes r = Bytes(Request);
     r.push_back(TTinyLine::SumOf(r, r.size()));
-    TSimBytes answer;
-    for (const TSimChunk& c : Line.FeedStream(r.data(), r.size()))
-      answer.insert(answer.end(), c.Bytes.begin(), c.Bytes.end());
-    return Hex(answer);
+    return Hex(AskBytes(Line, r));
   }
 
   TFakeClock Fake{EncodeDateTime(2023, 3, 15, 12, 0, 0, 0)};

@@ -13,21 +13,9 @@
 #include "sim/line/taran.h"
 #include "sim/line/tsrv020.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
-
-// What Peer answers to the request bytes ("": silence).
-TSimBytes AskBytes(TSimPeer& Peer, const TSimBytes& Request) {
-  TSimBytes answer;
-  for (const TSimChunk& c : Peer.FeedStream(Request.data(), Request.size()))
-    answer.insert(answer.end(), c.Bytes.begin(), c.Bytes.end());
-  return answer;
-}
-std::string Ask(TSimPeer& Peer, const std::string& HexRequest) { return Hex(AskBytes(Peer, Bytes(HexRequest))); }
-std::string AskText(TSimPeer& Peer, const std::string& Text) {
-  const TSimBytes a = AskBytes(Peer, TSimBytes(Text.begin(), Text.end()));
-  return std::string(a.begin(), a.end());
-}
 
 struct ModbusLine : ::testing::Test {
   ModbusLine() {

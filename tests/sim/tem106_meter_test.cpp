@@ -11,6 +11,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ class TEM106Line : public ::testing::Test {
     Line.AddMeter(m);
   }
   // The answer to one request, in hex ("" for silence).
-  std::string Ask(const std::string& Request) {
-    std::vector<uint8_t> r = Bytes(Request);
-    std::string out;
-    for (const auto& c : Line.HandleFrame(r.data(), r.size())) out += (out.empty() ? "" : " ") + Hex(c.Bytes);
-    return out;
-  }
+  std::string Ask(const std::string& Request) { return AskFrame(Line, Request); }
   std::string Ask(uint8_t Address, uint8_t Cmd, const TSimBytes& Data) {
     return Ask(Hex(TSimTEM106Line::RequestFrame(Address, Cmd, Data)));
   }

@@ -10,6 +10,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ class T02Line : public ::testing::Test {
     m.SetDay(1, 2023, 3, 14, 5, {1, 0, 0, 0, 0, 0});
     Line.AddMeter(m);
   }
-  std::string Ask(const std::string& Request) {
-    std::vector<uint8_t> r = Bytes(Request);
-    std::string out;
-    for (const auto& c : Line.HandleFrame(r.data(), r.size())) out += (out.empty() ? "" : " ") + Hex(c.Bytes);
-    return out;
-  }
+  std::string Ask(const std::string& Request) { return AskFrame(Line, Request); }
 
   TFakeClock Clock;
   TClockGuard Guard{&Clock};

@@ -7,16 +7,9 @@
 
 #include "sim/line/apc_ups.h"
 #include "sim/line/q1_ups.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
-
-// What the supply answers to the text sent ("" for silence).
-std::string Ask(TSimPeer& Ups, const std::string& Text) {
-  std::string answer;
-  for (const TSimChunk& c : Ups.FeedStream(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()))
-    answer.append(c.Bytes.begin(), c.Bytes.end());
-  return answer;
-}
 
 TEST(SimAPCUps, AConversation) {
   TSimAPCUps ups;
@@ -25,29 +18,29 @@ TEST(SimAPCUps, AConversation) {
       {"Y", "SM\r\n"}, {"L", "229.8\r\n"}, {"j", "0087:\r\n"}, {"Q", "08\r\n"},
       {"x", "NA\r\n"}, {"R", "BYE\r\n"},   {"Q", ""},          {"YQ", "SM\r\n08\r\n"},  // one answer per letter
   };
-  for (const auto& [sent, answer] : steps) EXPECT_EQ(Ask(ups, sent), answer) << sent;
+  for (const auto& [sent, answer] : steps) EXPECT_EQ(AskText(ups, sent), answer) << sent;
   ups.Set('L', "231.0");
   ups.Unset('N');
   ups.Alert("!%");
-  EXPECT_EQ(Ask(ups, "L"), "!%231.0\r\n");
-  EXPECT_EQ(Ask(ups, "N"), "NA\r\n");
+  EXPECT_EQ(AskText(ups, "L"), "!%231.0\r\n");
+  EXPECT_EQ(AskText(ups, "N"), "NA\r\n");
   EXPECT_TRUE(ups.SmartMode());
   EXPECT_FALSE(ups.SendAlert("$"));  // no line attached
 }
 
 TEST(SimQ1Ups, StatusLine) {
   TSimQ1Ups ups;
-  EXPECT_EQ(Ask(ups, "Q1\r"), "(230.0 190.0 230.0 015 50.0 2.27 25.0 00001001\r");
+  EXPECT_EQ(AskText(ups, "Q1\r"), "(230.0 190.0 230.0 015 50.0 2.27 25.0 00001001\r");
   ups.SetValue(0, 7.3);
   ups.SetValue(3, 100);
   ups.SetValue(7, 1.0);  // no such value
   ups.SetStatusBits(0x91);
   ups.SetComma(true);
-  EXPECT_EQ(Ask(ups, "Q1\r"), "(007,3 190,0 230,0 100 50,0 2,27 25,0 10010001\r");
-  EXPECT_EQ(Ask(ups, "Q"), "");        // not whole yet
-  EXPECT_EQ(Ask(ups, "\rF\rQ1"), "");  // "Q" and "F": no answer
+  EXPECT_EQ(AskText(ups, "Q1\r"), "(007,3 190,0 230,0 100 50,0 2,27 25,0 10010001\r");
+  EXPECT_EQ(AskText(ups, "Q"), "");        // not whole yet
+  EXPECT_EQ(AskText(ups, "\rF\rQ1"), "");  // "Q" and "F": no answer
   ups.SetLine("(garbage");
-  EXPECT_EQ(Ask(ups, "\r"), "(garbage\r");
+  EXPECT_EQ(AskText(ups, "\r"), "(garbage\r");
   ups.SetLine(std::nullopt);
   EXPECT_EQ(ups.StatusLine(), "(007,3 190,0 230,0 100 50,0 2,27 25,0 10010001");
   EXPECT_EQ(ups.Requests().size(), 5u);

@@ -11,6 +11,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
 
 namespace {
 
@@ -32,12 +33,7 @@ class VKT7Line : public ::testing::Test {
         for (const auto& c : Line.FeedStream(&b, 1)) out.push_back(Hex(c.Bytes));
     return out;
   }
-  std::string Ask(const TSimBytes& Request) {
-    std::string out;
-    for (const auto& c : Line.HandleFrame(Request.data(), Request.size()))
-      out += (out.empty() ? "" : " ") + Hex(c.Bytes);
-    return out;
-  }
+  std::string Ask(const TSimBytes& Request) { return AskFrame(Line, Request); }
 
   TFakeClock Clock;
   TClockGuard Guard{&Clock};

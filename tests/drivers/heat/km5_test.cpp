@@ -19,6 +19,7 @@
 #include "platform/rtl/win1251.h"
 #include "sim/line/km5_meter.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
@@ -503,12 +504,7 @@ TRigParams ArchiveParams(TRigParams Params) {
 }
 // The rows of a record: "paramid=value" (or "empty"), in order.
 std::vector<std::string> Rows(TKM5Rig& R, int32_t RecTypeID, TDateTime T) {
-  std::vector<std::string> r;
-  for (const auto& row : R.Store().Data) {
-    if (row.RecTypeID != RecTypeID || DateTimeToMs(row.Time) != DateTimeToMs(T)) continue;
-    r.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
-  }
-  return r;
+  return RecordRows(R.Store(), "", RecTypeID, T);
 }
 std::array<float, 14> Values(float Base) {
   std::array<float, 14> v{};

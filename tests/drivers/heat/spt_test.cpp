@@ -20,6 +20,7 @@
 #include "sim/line/spt_meter.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 
@@ -455,13 +456,7 @@ class SPTArchive : public ::testing::Test {
     return r;
   }
   // The rows of a record as "paramid=value" (or "empty"), in order.
-  std::vector<std::string> Rows(const std::string& DevID, TDateTime T) const {
-    std::vector<std::string> out;
-    for (const auto& row : Store.Data)
-      if (row.DevID == DevID && row.RecTypeID == 1 && DateTimeToMs(row.Time) == DateTimeToMs(T))
-        out.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
-    return out;
-  }
+  std::vector<std::string> Rows(const std::string& DevID, TDateTime T) const { return RecordRows(Store, DevID, 1, T); }
   static TDateTime At(int Hour) { return EncodeDateTime(2023, 3, 15, Hour, 0, 0, 0); }
   static std::vector<float> Values(float Base, size_t Count) {
     std::vector<float> v;

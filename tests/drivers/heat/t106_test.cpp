@@ -19,6 +19,7 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/tem106_meter.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
@@ -605,12 +606,7 @@ class T106Archive : public T106 {
   }
   // The rows of one day record of a source: "paramid=value" (or "empty").
   std::vector<std::string> Rows(const std::string& DevID, TDateTime T) const {
-    std::vector<std::string> r;
-    for (const auto& row : R->Store().Data) {
-      if (row.DevID != DevID || row.RecTypeID != kDay || DateTimeToMs(row.Time) != DateTimeToMs(T)) continue;
-      r.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
-    }
-    return r;
+    return RecordRows(R->Store(), DevID, kDay, T);
   }
   // A day record stamped Stamp (the day after the one it covers) whose
   // values tell their place: flow channel k has decimal code 4 (volumes and

@@ -19,6 +19,7 @@
 #include "sim/line/ts30_meter.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 
@@ -546,13 +547,7 @@ class TS30Archive : public ::testing::Test {
     }
   }
   // The rows of a record as "paramid=value" (or "empty"), in order.
-  TStrings Rows(int32_t RecType, TDateTime T) const {
-    TStrings out;
-    for (const auto& row : Store.Data)
-      if (row.DevID == kDevID && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
-        out.push_back(row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty");
-    return out;
-  }
+  TStrings Rows(int32_t RecType, TDateTime T) const { return RecordRows(Store, kDevID, RecType, T); }
   static TDateTime At(int Hour) { return EncodeDateTime(2023, 3, 15, Hour, 0, 0, 0); }
   // Keeps every type but the hour records from being due.
   void OnlyHoursDue(TDateTime LastHour) {

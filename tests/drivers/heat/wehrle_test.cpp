@@ -15,6 +15,7 @@
 #include "platform/rtl/win1251.h"
 #include "sim/line/wehrle_meter.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
@@ -382,19 +383,6 @@ TEST(Wehrle, AClockThatIsNoTimeReadsAsZero) {
 
 // ---- archives ----
 
-// The rows of day records of a source: "yyyy-mm-dd paramid=value" or
-// "yyyy-mm-dd empty".
-std::vector<std::string> DayRows(TWehRig& R, const std::string& DevID) {
-  std::vector<std::string> out;
-  for (const auto& row : R.Store().Data) {
-    if (row.DevID != DevID || row.RecTypeID != 2) continue;
-    out.push_back(FormatDateTime("yyyy-mm-dd", row.Time) + " " +
-                  (row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty"));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(WehrleArchive, EveryInputIsADaySourceWithYesterdaysTotal) {
   for (bool attrs : {false, true}) {
     SCOPED_TRACE(attrs);
@@ -412,13 +400,13 @@ TEST(WehrleArchive, EveryInputIsADaySourceWithYesterdaysTotal) {
     const std::string attr =
         attrs ? Win1251("11=4 15=0 10=ВСХ-15 18=SN-0123456789ABCDEF 19=ВСХ-15 4=0.01 20=") : "11=4 15=0 4=0.01 20=";
     EXPECT_EQ(r.Store().CountCalls("WriteAttribute WEHR_VD3_123456 " + attr), 1u);
-    EXPECT_EQ(DayRows(r, "WEHR_VD3_123456"), (std::vector<std::string>{
-                                                 "2023-03-11 5=1",
-                                                 "2023-03-12 empty",
-                                                 "2023-03-13 empty",
-                                                 "2023-03-14 5=40",
-                                             }));
-    EXPECT_EQ(DayRows(r, "WEHR_VD7_123456"), std::vector<std::string>{"2023-03-14 5=80"});
+    EXPECT_EQ(DayRows(r.Store(), "WEHR_VD3_123456"), (std::vector<std::string>{
+                                                         "2023-03-11 5=1",
+                                                         "2023-03-12 empty",
+                                                         "2023-03-13 empty",
+                                                         "2023-03-14 5=40",
+                                                     }));
+    EXPECT_EQ(DayRows(r.Store(), "WEHR_VD7_123456"), std::vector<std::string>{"2023-03-14 5=80"});
     EXPECT_TRUE(r.Rig.Logged("reading day archive (devn=0 cntn=3) for 14-03-2023 00:00:00"));
     EXPECT_TRUE(r.Rig.Logged("archive record read succefully"));
   }
@@ -428,7 +416,7 @@ TEST(WehrleArchive, AFailedMeterHasNoArchiveToRead) {
   TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"USEARCHIVES", Variant(true)}, {"RETRY", Variant(0)}});
   r.Line.AddMeter(Meter(kB));
   r.Rig.Poll();
-  EXPECT_TRUE(DayRows(r, "WEHR_VD0_123456").empty());
+  EXPECT_TRUE(DayRows(r.Store(), "WEHR_VD0_123456").empty());
 }
 
 }  // namespace

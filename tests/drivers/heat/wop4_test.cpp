@@ -15,6 +15,7 @@
 #include "platform/rtl/datetime.h"
 #include "sim/line/wop_meter.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
@@ -212,17 +213,6 @@ TEST(WOP4, AModeFailureRetriesInAMinuteAndALineFailureShowsEveryInstrumentFailed
 
 // ---- archives ----
 
-std::vector<std::string> DayRows(TWopRig& R, const std::string& DevID) {
-  std::vector<std::string> out;
-  for (const auto& row : R.Store().Data) {
-    if (row.DevID != DevID || row.RecTypeID != 2) continue;
-    out.push_back(FormatDateTime("yyyy-mm-dd", row.Time) + " " +
-                  (row.Val ? std::to_string(row.ParamID) + "=" + FloatToShortStr(*row.Val) : "empty"));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(WOP4Archive, EveryInstrumentIsAHardwareDeviceWithYesterdaysReading) {
   TWopRig r("WOP4", {{"ADDR0", Variant(uint32_t{7})}, {"ADDR1", Variant(uint32_t{8})}, {"USEARCHIVES", Variant(true)}});
   r.Line.AddMeter(Meter(7));
@@ -235,9 +225,9 @@ TEST(WOP4Archive, EveryInstrumentIsAHardwareDeviceWithYesterdaysReading) {
   EXPECT_EQ(r.Store().CountCalls("Reg_VDevice WOP_7 WOP_D_7"), 1u);
   EXPECT_EQ(r.Store().CountCalls("Reg_VDevice WOP_8 WOP_D_8"), 1u);
   EXPECT_EQ(r.Store().CountCalls("WriteAttribute WOP_7 11=1 15=0 20="), 1u);
-  EXPECT_EQ(DayRows(r, "WOP_7"),
+  EXPECT_EQ(DayRows(r.Store(), "WOP_7"),
             (std::vector<std::string>{"2023-03-12 5=1", "2023-03-13 empty", "2023-03-14 5=1234.5678"}));
-  EXPECT_EQ(DayRows(r, "WOP_8"), std::vector<std::string>{"2023-03-14 5=500"});
+  EXPECT_EQ(DayRows(r.Store(), "WOP_8"), std::vector<std::string>{"2023-03-14 5=500"});
   EXPECT_TRUE(r.Rig.Logged("adr=7 reading day archive for 14-03-2023 00:00:00"));
   EXPECT_TRUE(r.Rig.Logged("adr=7 archive record read succefully"));
 }

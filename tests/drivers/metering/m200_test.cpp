@@ -4,7 +4,9 @@
 // log lines, the exact requests with their CRC, the values as channels, the
 // clock setting, the faults with the meter and device states, the
 // information item, the periods and the day and month archives on the
-// in-memory archive database.
+// in-memory archive database. What every meter-list driver shares (the list,
+// the faults of the answer, the line, the periods) is held in
+// tests/drivers/meter_list_contract_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "sim/line/mercury200.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
@@ -41,93 +44,6 @@ using TM200Rig = TMeterRig<TSimMercury200>;
 const TRigParams kMeter234567 = {{"ADDR0", Variant(int32_t{234567})}};
 
 const TSimMercury200Meter kMeter = TSimMercury200Meter::Typical(234567);
-
-// ---- The meter list ----
-
-TEST(M200, ConstructionAndDefaults) {
-  TM200Rig r("M200", kMeter234567);
-  TDataSource& d = r.Rig.Device();
-  EXPECT_EQ(d.DeviceID, "M200");
-  EXPECT_DOUBLE_EQ(d.Period * 86400, 20);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
-  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 0);
-  EXPECT_EQ(r.Rig.Value(dtLong, ChannelAddr(0, 0)).size(), 0u);
-  EXPECT_EQ(r.Rig.Value(dtFloat, ChannelAddr(0, 0)).size(), 4u);
-  EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 0)).size(), 8u);
-}
-
-struct TListCase {
-  const char* Name;
-  TRigParams Params;
-  std::vector<std::string> Lines;       // log lines of the parameter reading
-  std::vector<std::string> FirstBytes;  // the first request to each meter of one cycle
-  std::string Mode;
-};
-
-const TListCase kLists[] = {
-    {"no ADDR0: one meter at address 0",
-     {},
-     {"parameter[s] ADDRx not found, use address 0"},
-     {"00 00 00 00 28 24 1E"},
-     "9600 8N1"},
-    {"more than six digits keep the last six",
-     {{"ADDR0", Variant(int32_t{41234567})}},
-     {"found configuration for 1 Mercury device[s]"},
-     {kVersion},
-     "9600 8N1"},
-    {"the list ends at the first missing key",
-     {{"ADDR0", Variant(int32_t{5})}, {"ADDR2", Variant(int32_t{7})}},
-     {"found configuration for 1 Mercury device[s]"},
-     {"00 00 00 05 28 27 4E"},
-     "9600 8N1"},
-    {"a zero address is a meter and ends the list",
-     {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{0})}, {"ADDR2", Variant(int32_t{7})}},
-     {"found configuration for 2 Mercury device[s]"},
-     {"00 00 00 05 28 27 4E", "00 00 00 00 28 24 1E"},
-     "9600 8N1"},
-    {"a speed the meters do not have",
-     {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{19200})}},
-     {"ERROR: Not supported transfer rate", "found configuration for 1 Mercury device[s]"},
-     {"00 00 00 05 28 27 4E"},
-     "9600 8N1"},
-    {"300 baud",
-     {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{300})}},
-     {},
-     {"00 00 00 05 28 27 4E"},
-     "300 8N1"},
-};
-
-TEST(M200, MeterListFromTheAddressKeys) {
-  for (const TListCase& c : kLists) {
-    SCOPED_TRACE(c.Name);
-    TRigParams params = c.Params;
-    params.emplace_back("RETRY", Variant(int32_t{0}));
-    params.emplace_back("DEBUG", Variant(int32_t{0}));  // the lines of the meter list are always written
-    TM200Rig r("M200", params);
-    r.Rig.Start();
-    const std::vector<std::string> lines = r.Debug();
-    if (!c.Lines.empty()) {
-      EXPECT_EQ(lines, c.Lines);
-    }
-    for (size_t i = 0; i < c.FirstBytes.size(); ++i) r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), c.FirstBytes);
-    EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
-    EXPECT_EQ(r.Info("mrc"), std::string(c.FirstBytes.size(), '-'));
-  }
-}
-
-TEST(M200, AtMost32Meters) {
-  TRigParams params;
-  for (int n = 0; n < 40; ++n) params.emplace_back("ADDR" + std::to_string(n), Variant(int32_t{n + 1}));
-  TM200Rig r("M200", params);
-  r.Rig.Start();
-  EXPECT_TRUE(r.Logged("found configuration for 32 Mercury device[s]"));
-  r.Rig.Poll();
-  EXPECT_EQ(r.Info("mrc").size(), 32u);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(31, 0)));
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(32, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(32, 0)), stOk);  // no such meter: the device state
-}
 
 // ---- Requests and values ----
 
@@ -276,146 +192,7 @@ TEST(M200, AClockThatDoesNotConvertGivesZero) {
   EXPECT_EQ(dynamic_cast<TArchiveDevice&>(r.Rig.Device()).GetDeviceClock(0), 0.0);
 }
 
-// ---- Faults ----
-
-struct TFaultCase {
-  const char* Name;
-  TSimFault Fault;
-  const char* Error;
-};
-
-TEST(M200, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
-  const TFaultCase cases[] = {
-      {"silence", {TSimFaultKind::Silence, 0, 0, -1}, "mercury not answer"},
-      {"bad CRC", {TSimFaultKind::BadCheck, 0, 0, -1}, "incorrect check sum"},
-      {"wrong address", {TSimFaultKind::WrongAddress, 0x48, 0, -1}, "receive answer from other device"},
-      {"cut short", {TSimFaultKind::Truncate, 5, 0, -1}, "strange size of answer:5, wait:14"},
-      {"noise after it", {TSimFaultKind::Extra, 2, 0, -1}, "strange size of answer:16, wait:14"},
-  };
-  for (const TFaultCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(int32_t{2})}});
-    r.Line.AddMeter(kMeter);
-    r.WantAll(0, 8);
-    r.Rig.Poll();  // a good poll first
-    ASSERT_EQ(r.Info("mrc"), "+");
-    r.Line.TakeRequests();
-    r.Line.Inject(c.Fault);
-    r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), std::vector<std::string>(3, kPower));
-    EXPECT_EQ(r.Rig.LoggedCount("adr=234567 " + std::string(c.Error)), 3u);
-    EXPECT_TRUE(r.Logged("adr=234567 trys is completed, can't read data:" + std::string(c.Error)));
-    EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Info("mrc"), "-");
-    // the values keep their last contents
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 230.1);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
-  }
-}
-
-TEST(M200, RepeatsFollowRetry) {
-  // a negative RETRY is out of range: the default 4
-  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-3, 5}};
-  for (const auto& [retry, attempts] : cases) {
-    SCOPED_TRACE(retry);
-    TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(retry)}});
-    r.Rig.Poll();  // no meter on the line
-    EXPECT_EQ(r.Wire(), std::vector<std::string>(attempts, kVersion));
-    EXPECT_TRUE(r.Logged("adr=234567 trys is completed, can't read data:mercury not answer"));
-    // identification is tried again at the next poll
-    r.Line.AddMeter(kMeter);
-    r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), (std::vector<std::string>{kVersion, kTariffs, kModel, kClock}));
-    EXPECT_EQ(r.Info("mrc"), "+");
-  }
-}
-
-// The answer is waited for as long as the request and the answer take on
-// the line at its speed, beyond the first 100 ms: slower lines work too.
-TEST(M200, SlowAnswersAreWaitedForAtTheLineSpeed) {
-  struct TCase {
-    int32_t Speed;
-    TSimFault Fault;
-    bool Read;
-  } cases[] = {
-      {9600, {TSimFaultKind::Split, 5, 105, -1}, true}, {9600, {TSimFaultKind::Split, 5, 160, -1}, false},
-      {1200, {TSimFaultKind::Delay, 150, 0, -1}, true}, {1200, {TSimFaultKind::Delay, 400, 0, -1}, false},
-      {300, {TSimFaultKind::Delay, 600, 0, -1}, true},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.Speed) + " " + std::to_string(c.Fault.Param));
-    TM200Rig r("M200",
-               {{"ADDR0", Variant(int32_t{234567})}, {"SPEED", Variant(c.Speed)}, {"RETRY", Variant(int32_t{0})}});
-    r.Line.AddMeter(kMeter);
-    r.Line.Inject(c.Fault);
-    r.Rig.Poll();
-    EXPECT_EQ(r.Info("mrc"), c.Read ? "+" : "-");
-  }
-}
-
-TEST(M200, TransportFailuresSetTheDeviceInError) {
-  TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"ADDR1", Variant(int32_t{234568})}});
-  r.Line.AddMeter(kMeter);
-  r.Line.AddMeter(TSimMercury200Meter::Typical(234568));
-  r.WantAll(0, 8);
-  r.WantAll(1, 8);
-  r.Rig.Poll();
-  ASSERT_EQ(r.Info("mrc"), "+?");
-  TFlakyLine& line = r.FailingLine();
-  line.SendFails = true;
-  r.Rig.Poll();
-  EXPECT_TRUE(r.Logged("adr=234568 trys is completed, can't read data:can't send request"));
-  EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Info("mrc"), "--");
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stError);
-  line.SendFails = false;
-  r.Rig.Poll();  // meter 0 again
-  EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info("mrc"), "+?");
-}
-
-TEST(M200, LineModeIsSetUntilItSucceeds) {
-  TM200Rig r("M200", kMeter234567);
-  r.Line.AddMeter(kMeter);
-  TFlakyLine& line = r.FailingLine();
-  line.ModeFails = true;
-  r.Rig.Poll();
-  r.Rig.Poll();
-  EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Rig.LoggedCount("can't set NYLD mode"), 2u);
-  EXPECT_EQ(r.Info("mrc"), "-");
-  EXPECT_TRUE(r.Wire().empty());
-  line.ModeFails = false;
-  r.Rig.Poll();
-  r.Rig.Poll();
-  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
-  EXPECT_EQ(r.Info("mrc"), "+");
-}
-
-TEST(M200, TwoMetersTheSecondSilent) {
-  TM200Rig r("M200",
-             {{"ADDR0", Variant(int32_t{234567})}, {"ADDR1", Variant(int32_t{234568})}, {"PERIOD", Variant(5.0)}});
-  r.Line.AddMeter(kMeter);
-  r.WantAll(0, 8);
-  r.WantAll(1, 8);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Info("mrc"), "+?");
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 20);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  r.Rig.Poll();
-  EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info("mrc"), "+-");
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
-  // every meter once in PERIOD minutes
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2.5);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Wire().back(), kClock);  // the first meter again
-}
+// ---- Behind the bus converter ----
 
 TEST(M200, MetersBehindTheBusConverter) {
   TM200Rig r("M200", kMeter234567, {.Address = 3});
@@ -439,17 +216,10 @@ TRigParams Archives(int32_t Priority = 12) {
 
 // The fields of the stored record of meter 234567 of a type at a time, as "id=value".
 std::vector<std::string> Fields(const TFakeArchiveStore& Store, int32_t RecType, TDateTime T) {
-  std::vector<std::string> out;
-  for (const auto& row : Store.Data)
-    if (row.DevID == "MRC2_234567" && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
-      out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
-  return out;
+  return RecordFields(Store, "MRC2_234567", RecType, T);
 }
 std::vector<std::string> Times(const TFakeArchiveStore& Store, int32_t RecType) {
-  std::vector<std::string> out;
-  for (const auto& [ms, rows] : Store.RowsPerTime("MRC2_234567", RecType))
-    out.push_back(FakeStoreTime(MsToDateTime(ms)));
-  return out;
+  return RecordTimes(Store, "MRC2_234567", RecType);
 }
 
 TEST(M200Archive, DayAndMonthRecords) {

@@ -4,6 +4,8 @@
 // the exact requests with their CRC, the values as channels, the password,
 // the faults with the meter and device states, the information item, the
 // periods and the day and month archives on the in-memory archive database.
+// What every meter-list driver shares (the list, the faults of the answer,
+// the line, the periods) is held in tests/drivers/meter_list_contract_test.cpp.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,6 +22,7 @@
 #include "sim/line/mercury230.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/fake_archive_store.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
@@ -31,93 +34,6 @@ using TMercRig = TMeterRig<TSimMercury230>;
 
 // One meter at address 17.
 const TRigParams kMeter17 = {{"ADDR0", Variant(int32_t{17})}};
-
-// ---- The meter list ----
-
-TEST(Merc, ConstructionAndDefaults) {
-  TMercRig r("MERC", kMeter17);
-  TDataSource& d = r.Rig.Device();
-  EXPECT_EQ(d.DeviceID, "MERC");
-  EXPECT_DOUBLE_EQ(d.Period * 86400, 20);
-  // without the meter list nothing is ready and every value is 0
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
-  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 0);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
-  EXPECT_EQ(r.Rig.Value(dtLong, ChannelAddr(0, 0)).size(), 0u);
-  EXPECT_EQ(r.Rig.Value(dtFloat, ChannelAddr(0, 0)).size(), 4u);
-  EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 0)).size(), 8u);
-}
-
-struct TListCase {
-  const char* Name;
-  TRigParams Params;
-  std::vector<std::string> Lines;       // log lines of the parameter reading
-  std::vector<std::string> FirstBytes;  // the check requests of one cycle, in order
-  std::string Mode;                     // the line mode set
-};
-
-const TListCase kLists[] = {
-    {"no ADDR0: one meter at address 0",
-     {},
-     {"Count of retry requests: 0", "parameter[s] ADDRx not found, use address 0"},
-     {"00 00 01 B0"},
-     "9600 8N1"},
-    {"an address above 240 keeps its last two digits",
-     {{"ADDR0", Variant(int32_t{12345678})}},
-     {"Count of retry requests: 0", "found configuration for 1 Mercury device[s]"},
-     {"4E 00 34 10"},
-     "9600 8N1"},
-    {"240 stays", {{"ADDR0", Variant(int32_t{240})}}, {}, {"F0 00 45 B0"}, "9600 8N1"},
-    {"the list ends at the first missing key",
-     {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{7})}, {"ADDR3", Variant(int32_t{9})}},
-     {"Count of retry requests: 0", "found configuration for 2 Mercury device[s]"},
-     {"05 00 02 E0", "07 00 03 80"},
-     "9600 8N1"},
-    {"a zero address is a meter and ends the list",
-     {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{300})}, {"ADDR2", Variant(int32_t{7})}},
-     {"Count of retry requests: 0", "found configuration for 2 Mercury device[s]"},
-     {"05 00 02 E0", "00 00 01 B0"},
-     "9600 8N1"},
-    {"a speed the meters do not have",
-     {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{19200})}},
-     {"Count of retry requests: 0", "ERROR: Not supported transfer rate",
-      "found configuration for 1 Mercury device[s]"},
-     {"05 00 02 E0"},
-     "9600 8N1"},
-    {"300 baud", {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{300})}}, {}, {"05 00 02 E0"}, "300 8N1"},
-    {"2400 baud", {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{2400})}}, {}, {"05 00 02 E0"}, "2400 8N1"},
-};
-
-TEST(Merc, MeterListFromTheAddressKeys) {
-  for (const TListCase& c : kLists) {
-    SCOPED_TRACE(c.Name);
-    TRigParams params = c.Params;
-    params.emplace_back("RETRY", Variant(int32_t{0}));  // one check per silent meter
-    params.emplace_back("DEBUG", Variant(int32_t{0}));  // the lines of the meter list are always written
-    TMercRig r("MERC", params);
-    r.Rig.Start();
-    const std::vector<std::string> lines = r.Debug();
-    if (!c.Lines.empty()) {
-      EXPECT_EQ(lines, c.Lines);
-    }
-    for (size_t i = 0; i < c.FirstBytes.size(); ++i) r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), c.FirstBytes);
-    EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
-    EXPECT_EQ(r.Info("mrc"), std::string(c.FirstBytes.size(), '-'));
-  }
-}
-
-TEST(Merc, AtMost48Meters) {
-  TRigParams params;
-  for (int n = 0; n < 60; ++n) params.emplace_back("ADDR" + std::to_string(n), Variant(int32_t{n + 1}));
-  TMercRig r("MERC", params);
-  r.Rig.Start();
-  EXPECT_TRUE(r.Logged("found configuration for 48 Mercury device[s]"));
-  r.Rig.Poll();
-  EXPECT_EQ(r.Info("mrc").size(), 40u);  // an information value holds 40 characters
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(47, 0)) == false);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(48, 0)), stOk);  // no such meter: the device state
-}
 
 // ---- Requests and values ----
 
@@ -339,43 +255,7 @@ TEST(Merc, RefusedPasswordShowsAsP) {
   EXPECT_EQ(r.Info("mrc"), "-");
 }
 
-// ---- Faults ----
-
-struct TFaultCase {
-  const char* Name;
-  TSimFault Fault;
-  const char* Error;
-};
-
-TEST(Merc, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
-  const TFaultCase cases[] = {
-      {"silence", {TSimFaultKind::Silence, 0, 0, -1}, "mercury not answer"},
-      {"bad CRC", {TSimFaultKind::BadCheck, 0, 0, -1}, "incorrect check sum"},
-      {"wrong address", {TSimFaultKind::WrongAddress, 18, 0, -1}, "receive answer from other device, adr=18"},
-      {"cut short", {TSimFaultKind::Truncate, 3, 0, -1}, "strange size of answer:3, wait:4"},
-      {"noise after it", {TSimFaultKind::Extra, 2, 0, -1}, "strange size of answer:6, wait:4"},
-  };
-  for (const TFaultCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{2})}});
-    r.Line.AddMeter(kClockMeter);
-    r.WantAll(0, 48);
-    r.Rig.Poll();  // a good poll first
-    ASSERT_EQ(r.Info("mrc"), "+");
-    r.Line.TakeRequests();
-    r.Line.Inject(c.Fault);
-    r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), std::vector<std::string>(3, "11 00 0D E0"));
-    EXPECT_EQ(r.Rig.LoggedCount("adr=17 " + std::string(c.Error)), 3u);
-    EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:" + std::string(c.Error)));
-    EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Info("mrc"), "-");
-    // the values keep their last contents
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 230.15);
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
-  }
-}
+// ---- Faults of the answer ----
 
 // A status answer where data was expected, and an answer of the wrong size.
 TEST(Merc, StatusAndStrangeAnswers) {
@@ -401,104 +281,6 @@ TEST(Merc, StatusAndStrangeAnswers) {
   }
 }
 
-TEST(Merc, RepeatsFollowRetry) {
-  // a negative RETRY is out of range: the default 4
-  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-1, 5}, {-5, 5}};
-  for (const auto& [retry, attempts] : cases) {
-    SCOPED_TRACE(retry);
-    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(retry)}});
-    r.Rig.Poll();  // no meter on the line
-    EXPECT_EQ(r.Wire().size(), attempts);
-    EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:mercury not answer"));
-  }
-}
-
-// The answer is waited for as long as the request and the answer take on
-// the line at its speed, beyond the first 100 ms.
-TEST(Merc, SlowAnswersAreWaitedForAtTheLineSpeed) {
-  struct TCase {
-    int32_t Speed;
-    TSimFault Fault;
-    bool Read;
-  } cases[] = {
-      {9600, {TSimFaultKind::Split, 5, 105, -1}, true}, {9600, {TSimFaultKind::Split, 5, 160, -1}, false},
-      {1200, {TSimFaultKind::Delay, 150, 0, -1}, true}, {1200, {TSimFaultKind::Delay, 400, 0, -1}, false},
-      {300, {TSimFaultKind::Delay, 350, 0, -1}, true},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.Speed) + " " + std::to_string(c.Fault.Param));
-    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"SPEED", Variant(c.Speed)}, {"RETRY", Variant(int32_t{0})}});
-    r.Line.AddMeter(kClockMeter);
-    r.Rig.Channel(dtDouble, ChannelAddr(0, 26));
-    r.Line.Inject(c.Fault);
-    r.Rig.Poll();
-    EXPECT_EQ(r.Info("mrc"), c.Read ? "+" : "-");
-  }
-}
-
-TEST(Merc, TransportFailuresSetTheDeviceInError) {
-  TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"ADDR1", Variant(int32_t{18})}});
-  r.Line.AddMeter(kClockMeter);
-  r.Line.AddMeter(TSimMercuryMeter::SinglePhaseNoClock(18));
-  r.WantAll(0, 48);
-  r.WantAll(1, 48);
-  r.Rig.Poll();
-  ASSERT_EQ(r.Info("mrc"), "+?");
-  TFlakyLine& line = r.FailingLine();
-  line.SendFails = true;
-  r.Rig.Poll();
-  EXPECT_TRUE(r.Logged("adr=18 trys is completed, can't read data:can't send request"));
-  EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Info("mrc"), "--");
-  // every channel is ready and carries the device's state
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stError);
-  line.SendFails = false;
-  r.Rig.Poll();  // meter 0 again
-  EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info("mrc"), "+?");  // meter 1 stays unread
-}
-
-TEST(Merc, LineModeIsSetUntilItSucceeds) {
-  TMercRig r("MERC", kMeter17);
-  r.Line.AddMeter(kClockMeter);
-  TFlakyLine& line = r.FailingLine();
-  line.ModeFails = true;
-  r.Rig.Poll();
-  r.Rig.Poll();
-  EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_TRUE(r.Logged("Can't set NYLD mode"));
-  EXPECT_EQ(r.Info("mrc"), "-");
-  EXPECT_TRUE(r.Wire().empty());
-  line.ModeFails = false;
-  r.Rig.Poll();
-  r.Rig.Poll();
-  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"9600 8N1"});
-  EXPECT_EQ(r.Info("mrc"), "+");
-}
-
-TEST(Merc, TwoMetersTheSecondSilent) {
-  TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"ADDR1", Variant(int32_t{18})}, {"PERIOD", Variant(5.0)}});
-  r.Line.AddMeter(kClockMeter);
-  r.WantAll(0, 48);
-  r.WantAll(1, 48);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Info("mrc"), "+?");
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 20);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  r.Rig.Poll();
-  EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info("mrc"), "+-");
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
-  // every meter once in PERIOD minutes
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2.5);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Wire().back(), "11 04 00 23 05");  // the first meter again
-}
-
 // The meters behind the converter unit on the bus: the same requests, one
 // line byte per bus exchange.
 TEST(Merc, MetersBehindTheBusConverter) {
@@ -518,21 +300,6 @@ TEST(Merc, MetersBehindTheBusConverter) {
 // A meter at address 17 whose archives are stored.
 const TRigParams kArchives = {{"ADDR0", Variant(int32_t{17})}, {"USEARCHIVES", Variant(int32_t{1})}};
 
-// The fields of the stored record of a type at a time, as "id=value".
-std::vector<std::string> Fields(const TFakeArchiveStore& Store, const std::string& DevID, int32_t RecType,
-                                TDateTime T) {
-  std::vector<std::string> out;
-  for (const auto& row : Store.Data)
-    if (row.DevID == DevID && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
-      out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
-  return out;
-}
-std::vector<std::string> Times(const TFakeArchiveStore& Store, const std::string& DevID, int32_t RecType) {
-  std::vector<std::string> out;
-  for (const auto& [ms, rows] : Store.RowsPerTime(DevID, RecType)) out.push_back(FakeStoreTime(MsToDateTime(ms)));
-  return out;
-}
-
 TEST(MercArchive, DayAndMonthRecordsOfAMeterWithClock) {
   TSimMercuryMeter m = TSimMercuryMeter::ThreePhase(17);
   TMercRig r("MERC", kArchives);
@@ -544,16 +311,16 @@ TEST(MercArchive, DayAndMonthRecordsOfAMeterWithClock) {
   EXPECT_EQ(r.Store().CountCalls("WriteAttribute MRC3_1234517 14=17 16=1 17=40 11=0 20="), 1u);
   // yesterday's day record: the reading at the start of today (from reset
   // minus today), yesterday's energy
-  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
-  EXPECT_EQ(Fields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 14)),
+  EXPECT_EQ(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
+  EXPECT_EQ(RecordFields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 14)),
             (std::vector<std::string>{"56=12340.246", "61=2344.691", "57=7997", "62=1499.5", "58=4343.246",
                                       "63=845.191",   "59=0",        "64=0",    "60=0",      "65=0",
                                       "66=12.1",      "71=2.21",     "67=7",    "72=1.2",    "68=5.1",
                                       "73=1.01",      "69=0",        "74=0",    "70=0",      "75=0"}));
   // months from ten months back, four in one pass
-  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atMonth)),
+  EXPECT_EQ(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atMonth)),
             (std::vector<std::string>{"2022-05-01 00:00", "2022-06-01 00:00", "2022-07-01 00:00", "2022-08-01 00:00"}));
-  EXPECT_EQ(Fields(r.Store(), "MRC3_1234517", RecTypeID(atMonth), EncodeDate(2022, 6, 1)),
+  EXPECT_EQ(RecordFields(r.Store(), "MRC3_1234517", RecTypeID(atMonth), EncodeDate(2022, 6, 1)),
             (std::vector<std::string>{"66=306", "71=50.6", "67=206", "72=30.6", "68=100", "73=20", "69=0", "74=0",
                                       "70=0", "75=0"}));
   EXPECT_TRUE(r.Logged("adr=17 reading month archive for 01-06-2022 00:00:00"));
@@ -561,9 +328,9 @@ TEST(MercArchive, DayAndMonthRecordsOfAMeterWithClock) {
   // the rest of the months in the next passes, up to February
   r.Rig.Poll();
   r.Rig.Poll();
-  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).size(), 10u);
-  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).back(), "2023-02-01 00:00");
-  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)).size(), 1u);
+  EXPECT_EQ(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).size(), 10u);
+  EXPECT_EQ(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).back(), "2023-02-01 00:00");
+  EXPECT_EQ(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atDay)).size(), 1u);
 }
 
 // The meter tells only yesterday's day: a day missed while the meter was
@@ -576,11 +343,11 @@ TEST(MercArchive, ADayMissedIsEmpty) {
   r.Rig.Advance(2 * 86400000);
   r.Rig.Log.Clear();
   r.Rig.Poll();
-  EXPECT_EQ(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)),
+  EXPECT_EQ(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atDay)),
             (std::vector<std::string>{"2023-03-14 00:00", "2023-03-15 00:00", "2023-03-16 00:00"}));
-  EXPECT_EQ(Fields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 15)),
+  EXPECT_EQ(RecordFields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 15)),
             std::vector<std::string>{"0=empty"});
-  EXPECT_EQ(Fields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 16)).size(), 20u);
+  EXPECT_EQ(RecordFields(r.Store(), "MRC3_1234517", RecTypeID(atDay), EncodeDate(2023, 3, 16)).size(), 20u);
   EXPECT_TRUE(r.Logged("adr=17 reading day archive for 15-03-2023 00:00:00"));
   EXPECT_TRUE(r.Logged("adr=17 archive data not found"));
 }
@@ -590,11 +357,11 @@ TEST(MercArchive, MeterWithoutClockKeepsOnlyDays) {
   r.Line.AddMeter(TSimMercuryMeter::SinglePhaseNoClock(17));
   r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
   r.Rig.Poll();
-  EXPECT_EQ(Times(r.Store(), "MRC3_70017", RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
+  EXPECT_EQ(RecordTimes(r.Store(), "MRC3_70017", RecTypeID(atDay)), std::vector<std::string>{"2023-03-14 00:00"});
   // registers 2 are not kept: no field
-  EXPECT_EQ(Fields(r.Store(), "MRC3_70017", RecTypeID(atDay), EncodeDate(2023, 3, 14)),
+  EXPECT_EQ(RecordFields(r.Store(), "MRC3_70017", RecTypeID(atDay), EncodeDate(2023, 3, 14)),
             (std::vector<std::string>{"56=654.321", "57=654.321"}));
-  EXPECT_TRUE(Times(r.Store(), "MRC3_70017", RecTypeID(atMonth)).empty());
+  EXPECT_TRUE(RecordTimes(r.Store(), "MRC3_70017", RecTypeID(atMonth)).empty());
   for (const auto& req : r.Wire()) EXPECT_EQ(req.find("11 05 40"), std::string::npos) << req;
 }
 
@@ -608,8 +375,8 @@ TEST(MercArchive, NothingIsStoredWhenTheMeterFails) {
   r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
   r.Rig.Device().AfterIO();
   EXPECT_TRUE(r.Logged("adr=17 can't read archive record:mercury not answer"));
-  EXPECT_TRUE(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)).empty());
-  EXPECT_TRUE(Times(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).empty());
+  EXPECT_TRUE(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atDay)).empty());
+  EXPECT_TRUE(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atMonth)).empty());
   // a refused password likewise; a meter not read has no archive
   r.Line.ClearFaults();
   TSimMercuryMeter m = TSimMercuryMeter::ThreePhase(17);
@@ -617,7 +384,7 @@ TEST(MercArchive, NothingIsStoredWhenTheMeterFails) {
   r.Line.AddMeter(m);
   r.Rig.Device().AfterIO();
   EXPECT_TRUE(r.Logged("adr=17 can't read archive record:answer with error code:access denied"));
-  EXPECT_TRUE(Times(r.Store(), "MRC3_1234517", RecTypeID(atDay)).empty());
+  EXPECT_TRUE(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atDay)).empty());
   r.Rig.Log.Clear();
   r.Rig.Poll();
   EXPECT_EQ(r.Info("mrc"), "P");

@@ -3,7 +3,9 @@
 // the meter list with its passwords, the exact request lines, the values by
 // the meters' formats as channels, the clock setting by broadcast, the
 // faults with the meter and device states, the information item and the day
-// and month archives on the in-memory archive database.
+// and month archives on the in-memory archive database. What every
+// meter-list driver shares (the list, the faults of the answer, the periods)
+// is held in tests/drivers/meter_list_contract_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/psc_meter.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -31,56 +34,6 @@ std::vector<std::string> Plus(std::vector<std::string> A, const std::vector<std:
 }
 
 // ---- The meter list and the requests ----
-
-TEST(PSC, MeterListAndPasswords) {
-  struct TCase {
-    const char* Name;
-    TRigParams Params;
-    std::vector<std::string> Lines;
-    std::string First;  // the first request of the first poll
-    std::string Mode;
-  } cases[] = {
-      {"no ADDR0",
-       {},
-       {"count of retry requests: 0", "parameter[s] ADDRx not found, use address 0"},
-       "#00059274S11",
-       "2400 8N1"},
-      {"a short password is padded with zeros",
-       {{"ADDR0", Variant(int32_t{5})}, {"PASS0", Variant("12")}},
-       {"count of retry requests: 0", "found configuration for 1 PSC device[s]"},
-       "#00500012SFE",
-       "2400 8N1"},
-      {"a long password is cut to five",
-       {{"ADDR0", Variant(int32_t{5})}, {"PASS0", Variant("5927412")}, {"SPEED", Variant(int32_t{9600})}},
-       {},
-       "#00559274S16",
-       "9600 8N1"},
-      {"a four-digit address", {{"ADDR0", Variant(int32_t{1234})}}, {}, "#123459274S4B", "2400 8N1"},
-      // above 16 bits the key counts as absent: the one meter at 0
-      {"an address above 16 bits", {{"ADDR0", Variant(int32_t{65536 + 5})}}, {}, "#00059274S11", "2400 8N1"},
-      {"an unsupported speed",
-       {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{19200})}},
-       {"count of retry requests: 0", "ERROR: Not supported transfer rate", "found configuration for 1 PSC device[s]"},
-       "#00559274S16",
-       "2400 8N1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TRigParams params = c.Params;
-    params.emplace_back("RETRY", Variant(int32_t{0}));
-    params.emplace_back("DEBUG", Variant(int32_t{0}));
-    TMeterRig<TSimPSCLine> r("PSC", params);
-    r.Rig.Start();
-    const std::vector<std::string> lines = r.Debug();
-    if (!c.Lines.empty()) {
-      EXPECT_EQ(lines, c.Lines);
-    }
-    r.Rig.Poll();
-    EXPECT_EQ(r.WireText(), std::vector<std::string>{c.First});
-    EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{c.Mode});
-    EXPECT_EQ(r.Info("psc"), "-");
-  }
-}
 
 TEST(PSC, RequestsAndValuesOfAFirstAndASecondPoll) {
   TMeterRig<TSimPSCLine> r("PSC", {{"ADDR0", Variant(int32_t{5})}, {"DEBUG", Variant(int32_t{2})}});
@@ -221,68 +174,13 @@ TEST(PSC, ClockSettingByBroadcast) {
   }
 }
 
-// ---- Faults ----
-
-TEST(PSC, FaultsOfTheAnswer) {
-  struct TCase {
-    const char* Name;
-    std::string Answer;  // "" silence
-    const char* Error;
-  } cases[] = {
-      {"silence", "", "device not answer"},
-      {"bad checksum", "~005S000012345605FF\r", "incorrect check sum"},
-      {"short", "~005S6\r", "incomplete answer"},
-      {"bad marker",
-       "!005S000012345605"
-       "4C\r",
-       "bad marker:!"},
-      {"other meter", TSimPSCLine::AnswerLine("007", 'S', "000012345605"), "answer from unknown device:007"},
-      {"other command", TSimPSCLine::AnswerLine("005", 'R', "000012345605"), "answer by the unknown command:R"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TMeterRig<TSimPSCLine> r("PSC", {{"ADDR0", Variant(int32_t{5})}, {"RETRY", Variant(int32_t{2})}});
-    if (!c.Answer.empty())
-      r.Line.Expect(TSimBytes{'#', '0', '0', '5', '5', '9', '2', '7', '4', 'S', '1', '6', '\r'},
-                    TSimBytes(c.Answer.begin(), c.Answer.end()));
-    r.WantAll(0, 8);
-    r.Rig.Poll();
-    EXPECT_EQ(r.WireText(), std::vector<std::string>(3, "#00559274S16"));
-    EXPECT_EQ(r.Rig.LoggedCount("adr=5 " + std::string(c.Error)), 3u);
-    EXPECT_TRUE(r.Logged("adr=5 trys is completed, can't read data:" + std::string(c.Error)));
-    EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Info("psc"), "-");
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
-  }
-}
-
-TEST(PSC, TwoMetersAndThePeriod) {
-  TMeterRig<TSimPSCLine> r("PSC",
-                           {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{7})}, {"PERIOD", Variant(4.0)}});
-  r.Line.AddMeter(TSimPSCMeter::Typical(5));
-  r.WantAll(0, 8);
-  r.WantAll(1, 8);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Info("psc"), "+?");
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 20);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Info("psc"), "+-");
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(2, 0)), stOk);
-}
-
 // ---- Archives ----
 
 class PSCArchive : public ::testing::Test {
  protected:
   PSCArchive() { r.Rig.Channel(dtDouble, ChannelAddr(0, 0)); }
   std::vector<std::string> Fields(int32_t RecType, TDateTime T) {
-    std::vector<std::string> out;
-    for (const auto& row : r.Store().Data)
-      if (row.DevID == "PSCH_000012345605" && row.RecTypeID == RecType && DateTimeToMs(row.Time) == DateTimeToMs(T))
-        out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
-    return out;
+    return RecordFields(r.Store(), "PSCH_000012345605", RecType, T);
   }
   TMeterRig<TSimPSCLine> r{
       "PSC",

@@ -4,7 +4,9 @@
 // requests with their request numbers and CRC, the values as channels with
 // their states, old module data, the clock setting, the faults with the
 // meter and device states, the information item, the periods and the day
-// archive on the in-memory archive database.
+// archive on the in-memory archive database. What every meter-list driver
+// shares (the list, the faults of the answer, the line, the periods) is held
+// in tests/drivers/meter_list_contract_test.cpp.
 #include "sim/line/pulsar.h"
 
 #include <gtest/gtest.h>
@@ -20,108 +22,14 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
+#include "tests/drivers/metering/pulsar_polls.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
 
 const TRigParams kMeter = {{"ADDR0", Variant(int32_t{12345678})}};
-
-// The requests of a first poll of meter 12345678 (request numbers 0 .. 10)
-// and of its second poll (11 .. 20).
-const std::vector<std::string> kFirstPoll = {
-    "12 34 56 78 03 02 46 00 01 85 67",           // model
-    "12 34 56 78 0A 0C 05 00 00 00 DB EF",        // parameter 5: version
-    "12 34 56 78 01 0E FF FF 00 00 01 00 78 D1",  // channels 0 .. 15
-    "12 34 56 78 0A 0C 0A 00 02 00 D9 9B",        // module 0
-    "12 34 56 78 0A 0C 0B 00 03 00 D9 F7",        //
-    "12 34 56 78 0A 0C 0C 00 04 00 DA B3",        //
-    "12 34 56 78 0A 0C 0D 00 05 00 DA DF",        //
-    "12 34 56 78 0A 0C 0E 00 06 00 DA 6B",        //
-    "12 34 56 78 0A 0C 0F 00 07 00 DA 07",        //
-    "12 34 56 78 0A 0C 10 00 08 00 D8 23",        //
-    "12 34 56 78 0A 0C 11 00 09 00 D8 4F",        // module 7
-    "12 34 56 78 04 0A 0A 00 3E B3",              // clock
-};
-const std::vector<std::string> kSecondPoll = {
-    "12 34 56 78 01 0E FF FF 00 00 0B 00 7E 71", "12 34 56 78 0A 0C 0A 00 0C 00 DD FB",
-    "12 34 56 78 0A 0C 0B 00 0D 00 DD 97",       "12 34 56 78 0A 0C 0C 00 0E 00 DC 13",
-    "12 34 56 78 0A 0C 0D 00 0F 00 DC 7F",       "12 34 56 78 0A 0C 0E 00 10 00 D4 0B",
-    "12 34 56 78 0A 0C 0F 00 11 00 D4 67",       "12 34 56 78 0A 0C 10 00 12 00 D3 43",
-    "12 34 56 78 0A 0C 11 00 13 00 D3 2F",       "12 34 56 78 04 0A 14 00 37 13",
-};
-
-// ---- The meter list ----
-
-TEST(Pulsar, ConstructionAndDefaults) {
-  TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
-  TDataSource& d = r.Rig.Device();
-  EXPECT_EQ(d.DeviceID, "PULSAR");
-  EXPECT_DOUBLE_EQ(d.Period * 86400, 10);
-  // before the meter list nothing is ready and every value is 0
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
-  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 0);
-  // only doubles
-  EXPECT_EQ(r.Rig.Value(dtDouble, ChannelAddr(0, 0)).size(), 8u);
-  EXPECT_EQ(r.Rig.Value(dtFloat, ChannelAddr(0, 0)).size(), 0u);
-  EXPECT_EQ(r.Rig.Value(dtLong, ChannelAddr(0, 0)).size(), 0u);
-}
-
-struct TListCase {
-  const char* Name;
-  TRigParams Params;
-  std::vector<std::string> Lines;   // log lines of the parameter reading
-  std::vector<std::string> Models;  // the first request to each meter of one cycle
-};
-
-const TListCase kLists[] = {
-    {"no ADDR0: one meter at address 0",
-     {},
-     {"parameter[s] ADDRx not found, use address 0"},
-     {"00 00 00 00 03 02 46 00 01 6F 5D"}},
-    {"eight digits",
-     {{"ADDR0", Variant(int32_t{12345678})}},
-     {"found configuration for 1 Pulsar device[s]"},
-     {"12 34 56 78 03 02 46 00 01 85 67"}},
-    {"the list ends at the first missing key",
-     {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{12345678})}, {"ADDR3", Variant(int32_t{1})}},
-     {"found configuration for 2 Pulsar device[s]"},
-     {"00 00 00 05 03 02 46 00 01 6F 08", "12 34 56 78 03 02 46 00 01 85 67"}},
-    {"a zero address is a meter and ends the list",
-     {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{0})}, {"ADDR2", Variant(int32_t{1})}},
-     {"found configuration for 2 Pulsar device[s]"},
-     {"00 00 00 05 03 02 46 00 01 6F 08", "00 00 00 00 03 02 46 00 01 6F 5D"}},
-    {"more than eight digits keep the last eight",
-     {{"ADDR0", Variant(int32_t{112345678})}},
-     {"address 112345678 of ADDR0 has more than 8 digits, use 12345678", "found configuration for 1 Pulsar device[s]"},
-     {"12 34 56 78 03 02 46 00 01 85 67"}},
-};
-
-TEST(Pulsar, MeterListFromTheAddressKeys) {
-  for (const TListCase& c : kLists) {
-    SCOPED_TRACE(c.Name);
-    TRigParams params = c.Params;
-    params.emplace_back("RETRY", Variant(int32_t{0}));  // one model request per silent meter
-    params.emplace_back("DEBUG", Variant(int32_t{0}));  // the lines of the meter list are always written
-    TMeterRig<TSimPulsarLine> r("PULSAR", params);
-    r.Rig.Start();
-    EXPECT_EQ(r.Debug(), c.Lines);
-    for (size_t i = 0; i < c.Models.size(); ++i) r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), c.Models);
-    EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"19200 8N1"});
-    EXPECT_EQ(r.Info("pulsar"), std::string(c.Models.size(), '-'));
-  }
-}
-
-TEST(Pulsar, AtMost128Meters) {
-  TRigParams params;
-  for (int n = 0; n < 140; ++n) params.emplace_back("ADDR" + std::to_string(n), Variant(int32_t{n + 1}));
-  TMeterRig<TSimPulsarLine> r("PULSAR", params);
-  r.Rig.Start();
-  EXPECT_TRUE(r.Logged("found configuration for 128 Pulsar device[s]"));
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(127, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(128, 0)), r.Rig.State());  // no such meter: the device state
-}
 
 // ---- Requests and values ----
 
@@ -373,43 +281,6 @@ struct TFaultCase {
   const char* Error;
 };
 
-TEST(Pulsar, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
-  const TFaultCase cases[] = {
-      {"silence", {TSimFaultKind::Silence, 0, 0, -1}, "device not answer"},
-      {"bad CRC", {TSimFaultKind::BadCheck, 0, 0, -1}, "incorrect check sum"},
-      {"wrong address", {TSimFaultKind::WrongAddress, 0x79, 0, -1}, "receive answer from other device"},
-      {"cut short", {TSimFaultKind::Truncate, 12, 0, -1}, "can't read answer"},
-      {"only the start", {TSimFaultKind::Truncate, 4, 0, -1}, "device not answer"},
-      {"too late", {TSimFaultKind::Delay, 2000, 0, -1}, "device not answer"},
-  };
-  for (const TFaultCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{2})}});
-    r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-    r.WantAll(0, 33);
-    r.Rig.Poll();  // a good poll first
-    ASSERT_EQ(r.Info("pulsar"), "+");
-    r.Line.TakeRequests();
-    r.Line.Inject(c.Fault);
-    r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), std::vector<std::string>(3, kSecondPoll[0]));
-    EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 " + std::string(c.Error)), 3u);
-    EXPECT_TRUE(r.Logged("adr=12345678 trys is completed, can't read data:" + std::string(c.Error)));
-    EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Info("pulsar"), "-");
-    // the values keep their last contents
-    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 2)));
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 2)), stFailure);
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 32)), stFailure);
-    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 2)), 200.5);
-    // a good answer again, once the late answers are over
-    r.Line.ClearFaults();
-    r.Rig.Advance(10000);
-    r.Rig.Poll();
-    EXPECT_EQ(r.Info("pulsar"), "+");
-  }
-}
-
 // Each part of an answer has TIMEOUT ms.
 TEST(Pulsar, TheRestOfAnAnswerTooLate) {
   const std::pair<int, const char*> cases[] = {{290, "+"}, {310, "-"}};
@@ -446,18 +317,6 @@ TEST(Pulsar, FaultsOfTheModelAnswer) {
     r.Line.ClearFaults();
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), kFirstPoll);
-  }
-}
-
-TEST(Pulsar, RepeatsFollowRetry) {
-  // a negative RETRY is out of range: the default 4
-  const std::pair<int32_t, size_t> cases[] = {{0, 1}, {1, 2}, {4, 5}, {-3, 5}};
-  for (const auto& [retry, attempts] : cases) {
-    SCOPED_TRACE(retry);
-    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(retry)}});
-    r.Rig.Poll();  // no meter on the line
-    EXPECT_EQ(r.Wire().size(), attempts);
-    EXPECT_TRUE(r.Logged("adr=12345678 trys is completed, can't read data:can't read answer"));
   }
 }
 
@@ -503,81 +362,6 @@ TEST(Pulsar, ErrorAnswers) {
   }
 }
 
-TEST(Pulsar, TransportFailuresSetTheDeviceInError) {
-  TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"ADDR1", Variant(int32_t{5})}});
-  r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-  r.Line.AddMeter(TSimPulsarMeter::Flat(5));
-  r.WantAll(0, 33);
-  r.WantAll(1, 33);
-  r.Rig.Poll();
-  ASSERT_EQ(r.Info("pulsar"), "+?");
-  TFlakyLine& line = r.FailingLine();
-  line.SendFails = true;
-  r.Rig.Poll();
-  EXPECT_TRUE(r.Logged("adr=5 trys is completed, can't read data:can't send request"));
-  EXPECT_EQ(r.Rig.LoggedCount("adr=5 can't send request"), 5u);
-  EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Info("pulsar"), "--");
-  // every channel is ready and in error
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(9, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stError);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stError);
-  // the next meter next time
-  line.SendFails = false;
-  r.Rig.Poll();
-  EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info("pulsar"), "+?");
-  EXPECT_EQ(r.Wire().back(), kSecondPoll.back());
-}
-
-TEST(Pulsar, LineModeIsSetUntilItSucceeds) {
-  TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
-  r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-  TFlakyLine& line = r.FailingLine();
-  line.ModeFails = true;
-  r.Rig.Poll();
-  r.Rig.Poll();
-  EXPECT_EQ(r.Rig.State(), stError);
-  EXPECT_EQ(r.Rig.LoggedCount("can't set NYLD mode"), 2u);
-  EXPECT_EQ(r.Info("pulsar"), "-");
-  EXPECT_TRUE(r.Wire().empty());
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 10);
-  line.ModeFails = false;
-  r.Rig.Poll();
-  EXPECT_EQ(r.Line.LineEvents(), std::vector<std::string>{"19200 8N1"});
-  EXPECT_EQ(r.Wire(), kFirstPoll);  // the same meter
-  EXPECT_EQ(r.Info("pulsar"), "+");
-}
-
-TEST(Pulsar, TwoMetersTheSecondSilentAndThePeriods) {
-  TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})},
-                                         {"ADDR1", Variant(int32_t{5})},
-                                         {"PERIOD", Variant(5.0)},
-                                         {"RETRY", Variant(int32_t{1})},
-                                         {"TIMEOUT", Variant(int32_t{100})}});
-  r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-  r.WantAll(0, 33);
-  r.WantAll(1, 33);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Info("pulsar"), "+?");
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 86400, 10);
-  EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  const uint64_t before = MonoMs();
-  r.Rig.Poll();
-  // two attempts of 100 ms each
-  EXPECT_EQ(MonoMs() - before, 200u);
-  EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Info("pulsar"), "+-");
-  EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
-  // every meter once in PERIOD minutes
-  EXPECT_DOUBLE_EQ(r.Rig.Device().Period * 1440, 2.5);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Wire().back(), kSecondPoll.back());
-}
-
 // The concentrators behind the converter unit on the bus.
 TEST(Pulsar, MetersBehindTheBusConverter) {
   TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"TIMEOUT", Variant(int32_t{2000})}},
@@ -606,17 +390,10 @@ class PulsarArchive : public ::testing::Test {
     return *FRig;
   }
   std::vector<std::string> Fields(const std::string& DevID, TDateTime T) const {
-    std::vector<std::string> out;
-    for (const auto& row : FRig->Store().Data)
-      if (row.DevID == DevID && row.RecTypeID == RecTypeID(atDay) && DateTimeToMs(row.Time) == DateTimeToMs(T))
-        out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
-    return out;
+    return RecordFields(FRig->Store(), DevID, RecTypeID(atDay), T);
   }
   std::vector<std::string> Times(const std::string& DevID) const {
-    std::vector<std::string> out;
-    for (const auto& [ms, rows] : FRig->Store().RowsPerTime(DevID, RecTypeID(atDay)))
-      out.push_back(FakeStoreTime(MsToDateTime(ms)));
-    return out;
+    return RecordTimes(FRig->Store(), DevID, RecTypeID(atDay));
   }
   // A meter with day readings of channels 0 and 5 from 20 September 2022.
   static TSimPulsarMeter WithDays() {

@@ -1,0 +1,53 @@
+#include "tests/support/fake_store_rows.h"
+
+#include <algorithm>
+
+#include "core/support/number_helpers.h"
+#include "framework/archive/archive_records.h"
+#include "platform/rtl/date_format.h"
+#include "platform/rtl/float_text.h"
+
+namespace {
+
+bool IsRecord(const TFakeArchiveStore::TRow& Row, const std::string& DevID, int32_t RecType, TDateTime T) {
+  return (DevID.empty() || Row.DevID == DevID) && Row.RecTypeID == RecType && DateTimeToMs(Row.Time) == DateTimeToMs(T);
+}
+
+std::string ShortRow(const TFakeArchiveStore::TRow& Row) {
+  return Row.Val ? std::to_string(Row.ParamID) + "=" + FloatToShortStr(*Row.Val) : "empty";
+}
+
+}  // namespace
+
+std::vector<std::string> RecordRows(const TFakeArchiveStore& Store, const std::string& DevID, int32_t RecType,
+                                    TDateTime T) {
+  std::vector<std::string> out;
+  for (const auto& row : Store.Data)
+    if (IsRecord(row, DevID, RecType, T)) out.push_back(ShortRow(row));
+  return out;
+}
+
+std::vector<std::string> RecordFields(const TFakeArchiveStore& Store, const std::string& DevID, int32_t RecType,
+                                      TDateTime T) {
+  std::vector<std::string> out;
+  for (const auto& row : Store.Data)
+    if (IsRecord(row, DevID, RecType, T))
+      out.push_back(std::to_string(row.ParamID) + "=" + (row.Val ? FloatToStr(*row.Val) : "empty"));
+  return out;
+}
+
+std::vector<std::string> RecordTimes(const TFakeArchiveStore& Store, const std::string& DevID, int32_t RecType) {
+  std::vector<std::string> out;
+  for (const auto& [ms, rows] : Store.RowsPerTime(DevID, RecType)) out.push_back(FakeStoreTime(MsToDateTime(ms)));
+  return out;
+}
+
+std::vector<std::string> DayRows(const TFakeArchiveStore& Store, const std::string& DevID) {
+  std::vector<std::string> out;
+  for (const auto& row : Store.Data) {
+    if (row.DevID != DevID || row.RecTypeID != RecTypeID(atDay)) continue;
+    out.push_back(FormatDateTime("yyyy-mm-dd", row.Time) + " " + ShortRow(row));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
