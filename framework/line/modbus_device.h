@@ -6,7 +6,9 @@
 // '3' input registers, '4' holding registers), the rest is the register
 // number from 1 ("40001" and "400001" both name holding register 0).
 //
-//   if (!ReadRegisters(buf, "30001", 4)) throw ETCError(LastError, "no answer");
+//   uint8_t buf[8];
+//   if (!ReadRegisters(buf, "30001", 4))
+//     throw ETCError("no answer", LastError == erNotSent ? ETCError::PathFailed : ETCError::AnswerFailed);
 //
 // Requests never raise; a failure leaves its reason in LastError.
 #pragma once

@@ -15,9 +15,12 @@
 //     try {
 //       uint8_t ans[6];
 //       if (!Purge() || !SendString("R1\r") || !RECIVEBLOCK(ans, sizeof ans, 1000))
-//         throw ETCError(0, "no answer");
-//       ...
-//     } catch (const ETCError& e) { ... }
+//         throw ETCError("no answer", ETCError::AnswerFailed);
+//       // ... the values of ans into the channels
+//       SetState(stOk);
+//     } catch (const ETCError& e) {
+//       HandleTCError(*this, e);
+//     }
 //   }
 #pragma once
 
