@@ -1,19 +1,19 @@
-// The counter unit DAV (model key "DAV"): twenty 32-bit pulse counters in
-// five groups of four, and a clock. Every 20 seconds the driver reads the
-// counters that channels need (all of them at the first poll): command 36
-// selects counter c and gives its bytes 1 and 0, command 35 bytes 3 and 2. At
-// the end of each interval of INTERVAL minutes (default 10) it computes each
-// group's rate in pulses per second and filters it with FILTR (default 2:
-// the new rate weighs (FILTR - 1) / FILTR, the shown one 1 / FILTR; 0 shows
-// the interval's rate). The unit's clock is set from the host's local time
-// after start and after every clock shift: commands 50..55 carry seconds,
-// minutes, hours, day, month and year in BCD, command 56 their sum, which
-// the unit acknowledges with Ans2 = 1.
+// DAV — counter unit: twenty 32-bit pulse counters in five groups of four, and a clock.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every 20 s.
+// Channels: dtLong 0..19 the counter; dtFloat, dtDouble 0..19 the counter * K, 20..24 the group's
+//   rate in pulses per hour * K (not ready until the first interval ends), 30..34 the group's
+//   sum * K, above 34 as 24 (K<g> scales group g).
+// Parameters: K0..K4 (1), INTERVAL (10: minutes per rate interval), FILTR (2).
 //
-// Channels (K<g> scales group g, default 1): dtLong 0..19 the counter;
-// dtFloat, dtDouble 0..19 the counter * K, 20..24 the group's rate in pulses
-// per hour * K (not ready until the first interval ends), 30..34 the group's
-// sum * K, above 34 as 24.
+// Every 20 seconds the driver reads the counters that channels need (all of
+// them at the first poll): command 36 selects counter c and gives its bytes 1
+// and 0, command 35 bytes 3 and 2. At the end of each interval of INTERVAL
+// minutes it computes each group's rate in pulses per second and filters it
+// with FILTR (the new rate weighs (FILTR - 1) / FILTR, the shown one
+// 1 / FILTR; 0 shows the interval's rate). The unit's clock is set from the
+// host's local time after start and after every clock shift: commands 50..55
+// carry seconds, minutes, hours, day, month and year in BCD, command 56 their
+// sum, which the unit acknowledges with Ans2 = 1.
 #include <array>
 #include <cstdint>
 #include <limits>

@@ -1,13 +1,22 @@
-// The counter units with day archive on the bus: DAV2 (model key "DAV2") and
-// JOR8 ("JOR8"), which answers the same commands. Eight 32-bit pulse
-// counters (times the factor K of their input), eight rates from the pulse
-// periods (92160 * K / period), eight contacts, the cover contact and the
-// status bits, NAMUR line faults, the supply and battery voltages. A DAV2
-// keeps one day archive per counter input: the record of yesterday 00:00 is
-// the counter read at the moment the archive reader asks for it, stored under
-// "DAV2_VD<input>_<serial number>"; a unit without a valid serial number has
-// no archive. JOR8 polls once a second and has no archive; DAV2 polls every
-// PERIOD minutes (default 10). Both always speak in check mode.
+// DAV2, JOR8 — counter units with day archive (DAV2) and the unit that answers the same commands
+// without one (JOR8).
+// Line: the HUX bus ([HUX]) at the unit's bus address, always in check mode; DAV2 polled every
+//   PERIOD minutes, JOR8 every second.
+// Channels: dtLong 0..7 the counters; dtFloat, dtDouble 0..7 counter * K, 8..15 the rates; dtBit,
+//   dtKD, dtGD, dtTYB, dtOD 0..7 the contacts, 8..15 the inverted status bits (bit 15 of Addr
+//   inverts). The counters are stWrong while the cover is open (CHECKTAMPER) or the input's line
+//   is faulty (CHECKNAMUR).
+// Parameters: K0..K7 (1), CHECKTAMPER (1), CHECKNAMUR (1); DAV2 only: PERIOD (10: minutes between
+//   polls), USEATTR (0), SNUM<i>, TYPE<i> (empty: the serial and type texts of input i for the
+//   archive).
+//
+// Eight 32-bit pulse counters (times the factor K of their input), eight
+// rates from the pulse periods (92160 * K / period), eight contacts, the
+// cover contact and the status bits, NAMUR line faults, the supply and
+// battery voltages. A DAV2 keeps one day archive per counter input: the
+// record of yesterday 00:00 is the counter read at the moment the archive
+// reader asks for it, stored under "DAV2_VD<input>_<serial number>"; a unit
+// without a valid serial number has no archive.
 #include <algorithm>
 #include <array>
 #include <string>

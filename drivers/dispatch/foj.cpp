@@ -1,17 +1,18 @@
-// The analog input unit FOJ (model key "FOJ"): eight inputs, as a rule 4-20
-// mA transducers, and a supply measurement. Every PERIOD minutes (default
-// 0.5) the driver reads the inputs that have channels (command 2 with the
-// input number: raw value Ans1 * 256 + Ans2) and scales each: value = raw * K
-// + A. With KFOJ<i> (raw units per mA) the current IMIN<i>..IMAX<i> maps onto
-// the range PMIN<i>..PMAX<i>; then changes below HYST<i> percent of the range
-// are not shown, values less than GUID<i> percent below PMIN<i> show as
-// PMIN<i>, and a value outside the range gives its channel stWrong. Without
-// KFOJ<i> the factors are K<i> and A<i>. Units with a version above 0 report
-// their supply with command 10; units with version 0 get each input request
-// twice.
+// FOJ — analog input unit: eight inputs, as a rule 4-20 mA transducers, and a supply measurement.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every PERIOD minutes.
+// Channels: Addr 0..7 the input (above 7 reads input 7): dtInt, dtLong the raw value; dtFloat,
+//   dtDouble the scaled value.
+// Parameters: PERIOD (0.5: minutes between polls), K<i> (1), A<i> (0), KFOJ<i> (none), IMIN<i> (4),
+//   IMAX<i> (20), PMIN<i> (0), PMAX<i> (10), HYST<i> (5), GUID<i> (10).
 //
-// Channels (Addr above 7 reads input 7): dtInt, dtLong the raw value;
-// dtFloat, dtDouble the scaled value.
+// The driver reads the inputs that have channels (command 2 with the input
+// number: raw value Ans1 * 256 + Ans2) and scales each: value = raw * K + A.
+// With KFOJ<i> (raw units per mA) the current IMIN<i>..IMAX<i> maps onto the
+// range PMIN<i>..PMAX<i>; then changes below HYST<i> percent of the range are
+// not shown, values less than GUID<i> percent below PMIN<i> show as PMIN<i>,
+// and a value outside the range gives its channel stWrong. Without KFOJ<i>
+// the factors are K<i> and A<i>. Units with a version above 0 report their
+// supply with command 10; units with version 0 get each input request twice.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,12 +1,16 @@
-// The indicator panel FUZ (model key "FUZ"): eight two-bit LEDs that dtKey
-// controls set, eight keys and a temperature byte (not filtered). At the
-// first poll the version and the panel's own LED states are read; later the
-// driver's LED states are the reference and are sent, as a high byte
-// (command 3) and a low byte (command 4), whenever a control changed one.
-// Keys and temperature come from the last answer of the poll: command 4's
-// when LEDs were sent, command 1's otherwise. Every request is tried three
-// times; a poll fails at the first failed request, with stFailure when the
-// bus box itself was not reachable.
+// FUZ — indicator panel: eight two-bit LEDs, eight keys and a temperature byte.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second.
+// Channels: Addr 0..7 (above 7 is LED or key 7): dtKey LED Addr (a control sets it); dtBit, dtKD,
+//   dtFase, dtCooler key Addr; dtTemperature the temperature (not filtered).
+// Parameters: none of its own.
+//
+// At the first poll the version and the panel's own LED states are read;
+// later the driver's LED states are the reference and are sent, as a high
+// byte (command 3) and a low byte (command 4), whenever a control changed
+// one. Keys and temperature come from the last answer of the poll: command
+// 4's when LEDs were sent, command 1's otherwise. Every request is tried
+// three times; a poll fails at the first failed request, with stFailure when
+// the bus box itself was not reachable.
 #include "core/channels/channel_value.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"

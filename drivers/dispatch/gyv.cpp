@@ -1,9 +1,13 @@
-// The level and temperature unit GYV (model key "GYV"): command 1 gives a
-// five-step level input (Ans1) and a temperature (Ans2). The first poll
-// applies the period of the PERIOD parameter (seconds, default 10; until
-// then the unit is polled every second), reads the version and takes the
-// first temperature as the filter's reference without a level. The
-// temperature filter compares each raw value with the previous raw one.
+// GYV — level and temperature unit: a five-step level input and a temperature.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second until the first poll,
+//   then every PERIOD seconds.
+// Channels: dtGD the level; dtTemperature the temperature.
+// Parameters: PERIOD (10: seconds between polls).
+//
+// Command 1 gives the level (Ans1) and the temperature (Ans2). The first
+// poll applies PERIOD, reads the version and takes the first temperature as
+// the filter's reference without a level. The temperature filter compares
+// each raw value with the previous raw one.
 #include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
 #include "framework/bus/hux_device.h"

@@ -1,8 +1,14 @@
-// The lift unit with one voice channel (model keys "HEQ2M" and "JIX"): a call
-// button, signal inputs and three output bits. Once a second the driver reads
-// the inputs, sends a pending output command, turns a held call button into a
-// voice-call request and, on the daily test schedule or on request, tests the
-// voice channel by comparing the sound level with the test sound on and off.
+// HEQ2M, JIX — lift unit with one voice channel: a call button, signal inputs and three output bits.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second.
+// Channels: dtLong the voice test result; dtKD 0..7 the inputs; dtKey 0..2 the outputs; dtQUP the
+//   call button.
+// Parameters: BUSYMODE (0), TESTCONTROL (0), and the voice channel's SUBSCRIBIP, SUBSCRIBALIAS,
+//   CID, NEEDOUTCALL ([H323] defaults).
+//
+// Once a second the driver reads the inputs, sends a pending output command,
+// turns a held call button into a voice-call request and, on the daily test
+// schedule or on request, tests the voice channel by comparing the sound
+// level with the test sound on and off.
 #include <string>
 
 #include "core/channels/channel_value.h"

@@ -1,16 +1,26 @@
-// The lift dispatch units on the HUX bus: HEQL (model key "HEQL"), a unit in
-// a lift's machine room with four voice channels to the dispatcher, call
-// buttons, the lift's control signals, an engine temperature sensor, a TM key
-// reader that unlocks a door, two relay outputs and a link to the lift
-// controller or to up to six external FYV lift controllers; and HEQ (model
-// key "HEQ"), the same unit without lift signals. Once a second the driver
-// reads the unit, turns held buttons into voice-call requests, checks TM keys
-// against the TM parameters, counts overheat polls, computes the lift state
-// code the status files and the upstream server show, and tests its voice
-// channels on a daily schedule. Through the unit's link to the lift
-// controller (LK) it reads the lift type, stops the lift on overheat and, when
-// the BZL signal rises, reads the controller's status and downloads its fault
-// log into a ring of files under /mnt/dos/log/.
+// HEQL, HEQ — lift dispatch units on the HUX bus; HEQ is HEQL without the lift signals.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second.
+// Channels: dtHEQL the lift state code; dtLong Addr the voice test result of channel Addr; dtString
+//   the last key; dtTemperature the engine temperature; dtKD 0..5 lift signals; dtFase, dtCooler,
+//   dtKey the outputs; dtQUP channel Addr busy. HEQ: dtTemperature and dtHEQL show no data.
+// Parameters: TM0, TM1 ... (none: keys that open the door), MAXTEMP (none: no overheat watch),
+//   MAXIDLE (30: minutes), MOVEENABLE, STOPENABLE, DOORENABLE, PASSENGERENABLE (1), USEROD (1),
+//   USERTO (1), INVERTDOOR (0), INVERTMOVE (0), NEEDCHECKOHR (1), ALARMXOR (0), ALARMMASK (0), USEFYV
+//   (0), RDFYV1..RDFYV6 (0), NEEDREADLOG (0), BUSYMODE (0), TESTCONTROL (0), USEFASTHUX (1), and the
+//   voice channels' SUBSCRIBIP<n>, SUBSCRIBALIAS<n>, CID<n>, NEEDOUTCALL ([H323] defaults).
+//
+// HEQL is a unit in a lift's machine room with four voice channels to the
+// dispatcher, call buttons, the lift's control signals, an engine
+// temperature sensor, a TM key reader that unlocks a door, two relay outputs
+// and a link to the lift controller or to up to six external FYV lift
+// controllers. Once a second the driver reads the unit, turns held buttons
+// into voice-call requests, checks TM keys against the TM parameters, counts
+// overheat polls, computes the lift state code the status files and the
+// upstream server show, and tests its voice channels on a daily schedule.
+// Through the unit's link to the lift controller (LK) it reads the lift type,
+// stops the lift on overheat and, when the BZL signal rises, reads the
+// controller's status and downloads its fault log into a ring of files under
+// /mnt/dos/log/.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,17 +1,18 @@
-// The door and contact unit JOR (model key "JOR"): five watched contacts of
-// two bits each, input 5, the smoke input and a temperature sensor. Polled
-// once a second: command 2 gives the contact word (contact i in bits 2i,
-// 2i+1, input 5 in bit 10, smoke in bit 11), command 1 the temperature. Each
-// contact is compared with its normal state NORMA0..NORMA4 (default 3);
-// FOUNDI and SMOKEI invert input 5 and the smoke input. The alarm state is 2
-// while input 5 is active, 1 after the smoke input became active, else 0. A
-// smoke alarm starts a cycle of ten polls whose first five send the data
-// byte 1 with both commands.
+// JOR — door and contact unit: five watched contacts of two bits each, input 5, the smoke input and
+// a temperature sensor.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second.
+// Channels (A = Addr and 7, bit 15 of Addr inverts): dtBit, dtKD, dtGD, dtTYB bit A of the inputs
+//   (contact deviations, input 5, smoke); dtOD the same and a 0 byte; dtShort, dtTemperature,
+//   dtFloat the temperature; dtDD the alarm state.
+// Parameters: NORMA0..NORMA4 (3), FOUNDI (0), SMOKEI (0).
 //
-// Channels (A = Addr and 7, bit 15 of Addr inverts): dtBit, dtKD, dtGD, dtTYB
-// bit A of the inputs (contact deviations, input 5, smoke); dtOD the same and
-// a 0 byte; dtShort, dtTemperature, dtFloat the temperature; dtDD the alarm
-// state.
+// Command 2 gives the contact word (contact i in bits 2i, 2i+1, input 5 in
+// bit 10, smoke in bit 11), command 1 the temperature. Each contact is
+// compared with its normal state NORMA0..NORMA4; FOUNDI and SMOKEI invert
+// input 5 and the smoke input. The alarm state is 2 while input 5 is active,
+// 1 after the smoke input became active, else 0. A smoke alarm starts a
+// cycle of ten polls whose first five send the data byte 1 with both
+// commands.
 #include <string>
 
 #include "core/channels/channel_value.h"

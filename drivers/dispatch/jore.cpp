@@ -1,12 +1,19 @@
-// The network door controller (model key "JORE"): a unit on the IP network
-// with eight analogue inputs measured twice, bit inputs, four relays (relay 0
-// opens the door), a smoke reset and a TM key reader. One 62-byte status per
-// period, synchronously or (USEASYNC) requested at the end of one cycle and
-// taken at the start of the next. A new key is checked against the line's
-// access database for DOORID; an allowed key switches relay 0 on for
-// OPENTIME. With PORT 255.255.255.255 the unit is first found by a broadcast
-// discovery and then addressed by its MAC; only the address that answered the
-// discovery is listened to.
+// JORE — network door controller: eight analogue inputs measured twice, bit inputs, four relays
+// (relay 0 opens the door), a smoke reset and a TM key reader.
+// Line: UDP on the IP network ([DIRECT], PORT='host:port', port 1030 when absent; 255.255.255.255
+//   finds the unit by broadcast); polled every PERIOD seconds.
+// Channels: dtLong 0..15 raw measurements; dtDouble 0..15 line resistances (ohms); dtString the
+//   last key; dtKD 0..7 bit inputs; dtOD 0..7; dtDD 0..7 state of the two-measurement inputs,
+//   8..15 of the single ones; dtKey 0..3 the relays.
+// Parameters: DOORID (-1: keys not checked), OPENTIME (40), PERIOD (1: seconds between polls),
+//   TIMEOUT (none), USEASYNC (0), RESETSMOKE (0).
+//
+// One 62-byte status per period, synchronously or (USEASYNC) requested at
+// the end of one cycle and taken at the start of the next. A new key is
+// checked against the line's access database for DOORID; an allowed key
+// switches relay 0 on for OPENTIME. With PORT 255.255.255.255 the unit is
+// first found by a broadcast discovery and then addressed by its MAC; only
+// the address that answered the discovery is listened to.
 #include <array>
 #include <cmath>
 #include <cstring>

@@ -1,18 +1,18 @@
-// The door unit JORS on the bus (model key "JORS"): eight inputs of two bits
-// each, a temperature sensor, the supply voltage, a status byte with a change
-// counter and a TM key reader. Polled once a second. A valid key is read,
-// cleared in the unit and checked with the line's access database for the
-// door DOORID (-1: not checked); with RESETSMOKE the smoke-reset command goes
-// out when an input with a dtDD channel shows state 1.
+// JORS — door unit: eight inputs of two bits each, a temperature sensor, the supply voltage, a
+// status byte with a change counter and a TM key reader.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second.
+// Channels: dtShort, dtTemperature the temperature; dtString the last valid key (16 hexadecimal
+//   digits); dtKD (1 byte) and dtOD (2 bytes) input Addr not in state 0 (Addr 8 and up: status
+//   bit 7); dtDD the state of input Addr and 7 (3 shows as 2); dtKey 0.
+// Parameters: DOORID (-1: keys not checked), RESETSMOKE (0).
+//
+// A valid key is read, cleared in the unit and checked with the line's
+// access database for the door DOORID; with RESETSMOKE the smoke-reset
+// command goes out when an input with a dtDD channel shows state 1.
 //
 // Status byte: bit 0 the version is read, bit 4 the change counter is held,
 // bit 5 the temperature is read, bit 6 a key waits, bit 7 the value of the
 // dtKD and dtOD channels from address 8 on.
-//
-// Channels: dtShort, dtTemperature the temperature; dtString the last valid
-// key (16 hexadecimal digits); dtKD (1 byte) and dtOD (2 bytes) input Addr
-// not in state 0 (Addr 8 and up: status bit 7); dtDD the state of input
-// Addr and 7 (3 shows as 2); dtKey 0.
 #include <array>
 #include <cstring>
 #include <exception>

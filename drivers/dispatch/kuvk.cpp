@@ -1,21 +1,19 @@
-// Pump, fan and gas supervision units KUVK (model key "KUVK"): one or more
-// units on one serial line, behind a converter unit on the bus or through the
-// device's own converter (PORT). Every 5 seconds each unit gets its control
-// outputs and a gas byte gathered from the gas bytes of all units, and gives
-// back its 256 signal bits, its gas byte and its outputs.
+// KUVK — pump, fan and gas supervision units: one or more units on one serial line.
+// Line: serial 38400 8N1, behind a converter unit on the bus ([HUX]) or the device's own converter
+//   ([DIRECT], PORT); every 5 s.
+// Channels: the low byte of the address is the unit number, the high byte k: dtBit/dtKD/dtFase
+//   signal bit k, dtPump/dtFan/dtGD the state of signal k, dtKey output k (0 bit set, 1 clear,
+//   plus 2 while the unit has not followed). Controls on dtKey: 0 or 2 sets output bit k, 1 or 3
+//   clears it.
+// Parameters, for unit n = 0, 1, ...: ADDRn (none: the unit's line address; 0 or a missing one ends
+//   the list, 255 ends it after that unit), IMPORTn and EXPORTn (00000000: eight characters "0"/"1",
+//   the first one bit 7: which gas bits of the unit go to the others, and which it receives),
+//   PUMPn_j, FANn_j and GASn_j (bit j: the signal bits pump, fan or gas signal j is made of, up to
+//   eight bit numbers, "~" in front inverts one); and the line keys of every serial instrument.
 //
-// Parameters, for unit n = 0, 1, ...: ADDRn (the unit's line address; 0 or a
-// missing one ends the list, 255 ends it after that unit), IMPORTn and
-// EXPORTn (eight characters "0"/"1", the first one bit 7: which gas bits of
-// the unit go to the others, and which it receives), PUMPn_j, FANn_j and
-// GASn_j (the signal bits pump, fan or gas signal j is made of: up to eight
-// bit numbers, "~" in front inverts one; without a description signal j is
-// bit j).
-//
-// Channels: the low byte of the address is the unit number, the high byte k:
-// dtBit/dtKD/dtFase signal bit k, dtPump/dtFan/dtGD the state of signal k,
-// dtKey output k (0 bit set, 1 clear, plus 2 while the unit has not followed).
-// Controls on dtKey: 0 or 2 sets output bit k, 1 or 3 clears it.
+// Every 5 seconds each unit gets its control outputs and a gas byte gathered
+// from the gas bytes of all units, and gives back its 256 signal bits, its
+// gas byte and its outputs.
 //
 // Frame (request and answer): 68h, N, attempt number, 0, unit address, 0,
 // command, 0, 0, N data bytes, CRC8 of bytes 1 .. 8 + N, 16h. Command 13h

@@ -1,11 +1,13 @@
-// The key-reader unit NUF on the bus (model key "NUF"): once a second one
-// status request carries the control byte last set on a dtKey channel and
-// answers the event byte. KEY1 .. KEY5 name up to five key codes (16
-// hexadecimal digits, the last key byte first); they are checked and reported
-// in debug lines and kept as configuration.
+// NUF — key-reader unit on the bus.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second.
+// Channels: dtLong address 0 the last event, 1 the last event that was not 0 (other addresses 0);
+//   dtKey the control byte.
+// Parameters: KEY1..KEY5 (none).
 //
-// Channels: dtLong address 0 the last event, 1 the last event that was not 0
-// (other addresses 0); dtKey the control byte.
+// Once a second one status request carries the control byte last set on a
+// dtKey channel and answers the event byte. KEY1 .. KEY5 name up to five key
+// codes (16 hexadecimal digits, the last key byte first); they are checked
+// and reported in debug lines and kept as configuration.
 #include <array>
 #include <string>
 

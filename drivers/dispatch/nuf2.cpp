@@ -1,12 +1,16 @@
-// The network door unit with key store (model key "NUF2", [DIRECT] only): a
-// unit on the IP network with two TM key readers, a door output and two
-// further outputs, a few input bits, a supply and a second measurement and a
-// store of up to 100 key slots. One 52-byte status a second; a new key is
-// checked against the line's access database (the reader gives the
-// direction) and opens the door when allowed; with the door already open a
-// log row is written instead. With SETSUPERKEY the key store is kept equal to
-// the superkeys of the access database, every 10 minutes on the monotonic
-// clock.
+// NUF2 — network door unit with key store: two TM key readers, a door output and two further
+// outputs, a few input bits, a supply and a second measurement and a store of up to 100 key slots.
+// Line: UDP on the IP network, [DIRECT] only (PORT='host:port', port 1030 when absent); polled
+//   every second.
+// Channels: dtLong the status word; dtString the last key; dtDouble 0 supply, 1 the second
+//   measurement; dtKD 0..3 inputs; dtKey 0 door, 1, 2 outputs.
+// Parameters: DOORID (-1: keys not checked), OPENTIME (40), SETSUPERKEY (0).
+//
+// One 52-byte status a second; a new key is checked against the line's
+// access database (the reader gives the direction) and opens the door when
+// allowed; with the door already open a log row is written instead. With
+// SETSUPERKEY the key store is kept equal to the superkeys of the access
+// database, every 10 minutes on the monotonic clock.
 #include <array>
 #include <cmath>
 #include <cstring>

@@ -1,12 +1,13 @@
-// The ping device (model key "PING", protocol "ICMP"): watches a list of
-// network hosts (parameters HOST0, HOST1, ... up to the first one missing)
-// with ICMP echo requests, one host per cycle in turn. The reply time in
-// milliseconds, or a negative code for a failure, is the value of the host's
-// channels (the channel address is the host number) and the text of its row
-// in the sub-device table. One sweep over all hosts takes PERIOD minutes
-// (default 10); the first sweep pings one host a second. The device makes
-// no bus exchange and keeps the state of its creation: stOk with a pinger,
-// stError when no ICMP socket could be opened.
+// PING — watches a list of network hosts with ICMP echo requests (protocol "ICMP").
+// Line: none on the bus; ICMP echo to each host, one host per cycle in turn.
+// Channels: Addr n the reply time of host n in milliseconds, or a negative code for a failure.
+// Parameters: HOST0, HOST1, ... (none; the list ends at the first missing), PERIOD (10: minutes per
+//   sweep), SIZE (32 bytes per echo), TRYCOUNT (2 attempts per host).
+//
+// The reply time is also the text of the host's row in the sub-device
+// table. The first sweep pings one host a second. The device makes no bus
+// exchange and keeps the state of its creation: stOk with a pinger, stError
+// when no ICMP socket could be opened.
 #include "core/channels/channel_value.h"
 #include "drivers/driver_table.h"
 #include "framework/bus/hux_device.h"

@@ -1,11 +1,14 @@
-// The level unit RAQ (model key "RAQ"): a left and a right channel and a
-// temperature sensor, polled every 1.5 seconds. Command 2 gives the raw
-// temperature and a status byte (bit 2: no temperature; bits 0-1: the level
-// state); when the level state is set or changes back to 0 the channels'
-// additional information is read (commands 3 and 4; with ADDINFO always);
-// command 1 starts the next conversion. The dtOD value is the 8-byte level
-// record: level state (0, 1, 3 or 5), 2, left channel, right channel and
-// the two bytes of command 7 read at the first poll.
+// RAQ — level unit: a left and a right channel and a temperature sensor.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every 1.5 seconds.
+// Channels: dtTemperature the temperature; dtOD the 8-byte level record.
+// Parameters: ADDINFO (0).
+//
+// Command 2 gives the raw temperature and a status byte (bit 2: no
+// temperature; bits 0-1: the level state); when the level state is set or
+// changes back to 0 the channels' additional information is read (commands 3
+// and 4; with ADDINFO always); command 1 starts the next conversion. The dtOD
+// value is the level record: level state (0, 1, 3 or 5), 2, left channel,
+// right channel and the two bytes of command 7 read at the first poll.
 #include <algorithm>
 
 #include "core/channels/channel_value.h"

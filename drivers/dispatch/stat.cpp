@@ -1,9 +1,10 @@
-// The statistics device (model key "STAT"): a device without equipment whose
-// channels count the devices of its own polling line in a given state, so the
-// health of the whole line shows as ordinary channel values. Channel address
-// 0 .. 6 counts the devices in that state, 255 all devices; the device itself
-// is not counted (addresses 0 and 255). Values are dtLong, dtFloat or
-// dtDouble; other types carry none.
+// STAT — statistics device: counts the devices of its own polling line in a given state.
+// Line: none; a device without equipment.
+// Channels: dtLong, dtFloat, dtDouble: Addr 0 .. 6 the devices in that state, 255 all devices;
+//   the device itself is not counted. Other types carry none.
+// Parameters: none of its own.
+//
+// The health of the whole line shows as ordinary channel values.
 #include "core/channels/channel_value.h"
 #include "core/description/device_list.h"
 #include "drivers/driver_table.h"

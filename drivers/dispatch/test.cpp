@@ -1,8 +1,11 @@
-// The test device (model key "TEST"): a device without equipment for trying
-// out a site. Its channels give the parameter VALUE or a new random number in
-// [0, 1) at every read (dtLong rounded, dtFloat, dtDouble; other types carry
-// none); its parameter reading logs what the typed parameter readers return;
-// and it offers one archive source, "TEST_" and the serial number SN (a new
+// TEST — test device: a device without equipment for trying out a site.
+// Line: none.
+// Channels: dtLong (rounded), dtFloat, dtDouble: VALUE, or a new random number in [0, 1) at every
+//   read; other types carry none.
+// Parameters: VALUE (random), SN (random); DOUBLE (3.14), INTEGER (3), STRING (AAA), BYTE (1) and
+//   WORD (0) only to log what the typed parameter readers return.
+//
+// It offers one archive source, "TEST_" and the serial number SN (a new
 // random one every cycle without SN), whose hour archive starts yesterday at
 // 00:00 and holds 1.23456789 in every record.
 #include "core/channels/channel_value.h"

@@ -1,7 +1,11 @@
-// The temperature unit WUH (model key "WUH"): six sensors, one read per poll
-// (command 1 with the sensor number times 32 as data), so each sensor every
-// sixth poll. The unit always runs in check mode. A reading of 85 is ignored;
-// one outside -49 .. 124 counts as invalid, and a sensor with five invalid
+// WUH — temperature unit: six sensors, one read per poll.
+// Line: the HUX bus ([HUX]) at the unit's bus address, always in check mode; polled every 5 s.
+// Channels: dtTemperature 0..5 the sensor.
+// Parameters: none of its own.
+//
+// Command 1 with the sensor number times 32 as data reads one sensor, so
+// each sensor is read every sixth poll. A reading of 85 is ignored; one
+// outside -49 .. 124 counts as invalid, and a sensor with five invalid
 // readings in a row reports stFailure until a valid one arrives. A sensor
 // whose request failed reads -126.
 #include "core/channels/channel_value.h"

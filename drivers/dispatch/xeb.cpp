@@ -1,10 +1,15 @@
-// The supply measurement unit XEB (model key "XEB"): command 1 names the
-// supply input in use, command 10 with data 0 .. 4 gives the measurements:
-// the voltages of inputs 1 and 2 (V / 8 volts; the input in use becomes the
-// unit's supply voltage, the other is shown as "U1" or "U2"), two further
-// measurements ((V - 128) * 20) and the mains measurement (V / 3, "220" is
-// "on" above 30). Only command 1 fails the poll; a failed measurement keeps
-// its value. Polled every 10 seconds.
+// XEB — supply measurement unit.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every 10 seconds.
+// Channels: dtFloat, dtDouble 0, 1 the voltages of inputs 1 and 2, 2, 3 further measurements, 4
+//   the mains (an address above 4 is the mains). Information items "U1"/"U2" and "220".
+// Parameters: none of its own.
+//
+// Command 1 names the supply input in use, command 10 with data 0 .. 4 gives
+// the measurements: the voltages of inputs 1 and 2 (V / 8 volts; the input in
+// use becomes the unit's supply voltage, the other is shown as "U1" or "U2"),
+// two further measurements ((V - 128) * 20) and the mains measurement (V / 3,
+// "220" is "on" above 30). Only command 1 fails the poll; a failed
+// measurement keeps its value.
 #include <string>
 
 #include "core/channels/channel_value.h"

@@ -1,7 +1,11 @@
-// The small input unit XW (model key "XW"): four input bits, read with
-// command 2; command 1 follows as a single attempt whose answer is not used.
-// The dtTYB channels give each input (addresses 0..3, inverted at 10..13),
-// the number of inputs set (4) and the number of the highest one set (5).
+// XW — small input unit: four input bits.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every PERIOD seconds.
+// Channels: dtTYB 0..3 the inputs, 10..13 the same inverted, 4 the number of inputs set, 5 the
+//   number of the highest one set.
+// Parameters: PERIOD (7: seconds between polls).
+//
+// The inputs are read with command 2; command 1 follows as a single attempt
+// whose answer is not used.
 #include <bit>
 
 #include "core/channels/channel_value.h"

@@ -1,8 +1,13 @@
-// The voice unit YAVN (model key "YAVN"): one voice channel to the
-// dispatcher, a call button, two signal bits and three output bits. Once a
-// second the driver reads the unit's state, sends a pending output command
-// and, when calls are placed from this site, turns a held call button into a
-// voice-call request.
+// YAVN — voice unit: one voice channel to the dispatcher, a call button, two signal bits and three
+// output bits.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second.
+// Channels: dtKey 0..2 the outputs; dtQUP the call button; dtYAV both call bits.
+// Parameters: BUSYMODE (0), and the voice channel's SUBSCRIBIP, SUBSCRIBALIAS, CID, NEEDOUTCALL
+//   ([H323] defaults).
+//
+// Once a second the driver reads the unit's state, sends a pending output
+// command and, when calls are placed from this site, turns a held call
+// button into a voice-call request.
 #include <string>
 
 #include "core/channels/channel_value.h"

@@ -1,9 +1,15 @@
-// The control and indication unit YEM (model key "YEM"): a byte of phase and
-// signal inputs, a temperature and up to four outputs that dtKey controls
-// switch. Once a second the driver sends a pending output byte (a set bit
-// switches the output off), reads the inputs and the temperature (command 1)
-// and, on a unit with status 31h, every sixteenth poll the supply voltage.
-// The status, version and the unit's own output state are read at the first
+// YEM — control and indication unit: a byte of phase and signal inputs, a temperature and up to
+// four outputs.
+// Line: the HUX bus ([HUX]) at the unit's bus address; polled every second.
+// Channels: dtBit, dtKD, dtFase, dtCooler input bit Addr (from 10: inverted); dtKey output Addr (a
+//   control switches it); dtTemperature; dtLong 0 inputs set among bits 0..5, 1 among 0..2, 2
+//   among 3..5.
+// Parameters: none of its own.
+//
+// Once a second the driver sends a pending output byte (a set bit switches
+// the output off), reads the inputs and the temperature (command 1) and, on
+// a unit with status 31h, every sixteenth poll the supply voltage. The
+// status, version and the unit's own output state are read at the first
 // poll; every request is tried six times.
 #include <bit>
 

@@ -1,15 +1,19 @@
-// The bus box ZAM as a device (model key "ZAM"), polled at its own bus
-// address: its version, the supply voltage, the bus current ("Ihux"), a third
+// ZAM — the bus box as a device, polled at its own bus address.
+// Line: the HUX bus ([HUX]) at the box's own address; every second until the version is read,
+//   then every 30 s.
+// Channels: dtBit, dtKD bit (Addr and 7) of the line status; dtFloat, dtDouble 0 supply voltage, 1
+//   bus current, 2 measurement 1, 3 unused.
+// Parameters: TIMEOUT (1000: ms), MODE (2), WIDTH (0), RETRY (0), LEVEL (none: none is sent),
+//   NOCHECKVERSION (0).
+//
+// It reads its version, the supply voltage, the bus current ("Ihux"), a third
 // measurement and eight line-status bits. Once after start and after every
 // lost version read the box gets its settings: on a plain port MODE, WIDTH
 // and RETRY go into its registers (each stored twice, the second time as its
-// complement) and LEVEL with command 5; on a framed port only the box's model
-// is taken. TIMEOUT sets the answer time-out of the bus port, for every
-// device on it. The exchange statistics of the bus port are the sub-table
-// "Статистика обменов".
-//
-// Channels: dtBit, dtKD bit (Addr and 7) of the line status; dtFloat,
-// dtDouble 0 supply voltage, 1 bus current, 2 measurement 1, 3 unused.
+// complement) and LEVEL with command 5 (with NOCHECKVERSION also on a box of
+// version 0); on a framed port only the box's model is taken. TIMEOUT sets
+// the answer time-out of the bus port, for every device on it. The exchange
+// statistics of the bus port are the sub-table "Статистика обменов".
 #include <array>
 #include <string>
 

@@ -1,6 +1,20 @@
-// The ECL heating controller (model key "ECL3") on a serial line at 1200
-// baud, 8O1. Every exchange is five bytes each way: the request is a command,
-// a register, two data bytes and the XOR of the four; the answer is a status
+// ECL3 — ECL heating controller: temperatures, circuit modes, status and state words, clock.
+// Line: serial 1200 baud 8O1, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT).
+// Channels:
+//   dtFloat / dtDouble  Addr 0 .. 12   temperature (raw word / 128); state 5
+//                                      when the sensor gives 6000h or E000h
+//   dtKey               Addr 0, 1      mode of circuit 1 / 2 as a channel
+//                                      value (0 off, 1 comfort, 2, 3, 4)
+//   dtPump              Addr 0 .. 4    1 when status bit Addr is clear
+//   dtByte              Addr 1 bits 2-3, any other Addr bits 0-1 of the
+//                                      state word (3 reads 0)
+// Parameters: PERIOD (10: minutes after a good poll), SYNTIME (0: set the controller clock), RETRY
+//   (3: attempts of each bus exchange behind a converter unit on the bus); and the line keys of every
+//   serial instrument.
+//
+// Every exchange is five bytes each way: the request is a command, a
+// register, two data bytes and the XOR of the four; the answer is a status
 // byte (1 or 2: done), one byte, the 16-bit value (high byte first) and a
 // check byte that makes the XOR of all five 0. A line whose receive and
 // transmit wires touch gives the request back: its status 83h is told apart.
@@ -10,18 +24,6 @@
 // modes, status and state words that channels ask for, and the controller
 // clock, which is set to the host's when SYNTIME is on, the host clock was
 // moved and the two are more than 30 whole minutes apart.
-//
-// Channels:
-//   dtFloat / dtDouble  Addr 0 .. 12   temperature (raw word / 128); state 5
-//                                      when the sensor gives 6000h or E000h
-//   dtKey               Addr 0, 1      mode of circuit 1 / 2 as a channel
-//                                      value (0 off, 1 comfort, 2, 3, 4)
-//   dtPump              Addr 0 .. 4    1 when status bit Addr is clear
-//   dtByte              Addr 1 bits 2-3, any other Addr bits 0-1 of the
-//                                      state word (3 reads 0)
-// Parameters: PERIOD (minutes after a good poll, default 10), SYNTIME (set
-// the controller clock, default off), RETRY (attempts of each bus exchange
-// behind a converter unit on the bus, default 3).
 #include <algorithm>
 #include <array>
 #include <cstdint>

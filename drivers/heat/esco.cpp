@@ -1,16 +1,19 @@
-// The ESCO-T heat meters (model key "ESCO"): up to 16 meters on one serial
-// line, each at its own 8-bit address (keys ESCO0 .. ESCO15, read at the
-// first poll together with PERIOD). Every poll reads one meter in list order:
-// twelve current values in the meter's three-byte float ('G' requests), the
-// two error words ('M') and ten totals as 14-digit packed decimals ('P').
-// Every exchange is a 14-byte request answered by a 14-byte answer, both
-// ending with the 8-bit sum of the bytes before it; an answer is tried for
-// four times.
+// ESCO — ESCO-T heat meters: up to 16 meters on one serial line, each at its own 8-bit address.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT); first period 20 s.
+// Channels: Addr low byte = meter index, high byte = value index: 0 .. 21 (dtFloat, dtDouble); 0
+//   and 1 the error words (dtLong). A meter stays in state 3 until it is read; while the device is
+//   in state 3 every channel is ready with state 3.
+// Parameters: ESCO0 .. ESCO15 (required: the meters' addresses; 0 or a missing one ends the list),
+//   PERIOD (10: minutes for one round), SPEED (9600: 9600, 19200, 38400, 57600 or 115200); and the
+//   line keys of every serial instrument.
 //
-// Channels: Addr low byte = meter index, high byte = value index: 0 .. 21
-// (dtFloat, dtDouble); 0 and 1 the error words (dtLong). A meter stays in
-// state 3 until it is read; while the device is in state 3 every channel is
-// ready with state 3.
+// The meter list and PERIOD are read at the first poll. Every poll reads one
+// meter in list order: twelve current values in the meter's three-byte float
+// ('G' requests), the two error words ('M') and ten totals as 14-digit packed
+// decimals ('P'). Every exchange is a 14-byte request answered by a 14-byte
+// answer, both ending with the 8-bit sum of the bytes before it; an answer is
+// tried for four times.
 #include <algorithm>
 #include <array>
 #include <cstdint>

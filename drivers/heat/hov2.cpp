@@ -1,9 +1,17 @@
-// The HOV2 heating regulator (model key "HOV2") on a serial line, 8N1 at
-// SPEED (default 9600): two control contours with a mode byte each and eight
-// temperature sensors. A frame, both ways, is the address (0 in requests),
-// the command, a zero byte, the data and the CRC-16 (Modbus polynomial) of
-// all the bytes before it, high byte first. An answer with N data bytes is
-// N + 5 bytes long; its data starts at byte 3.
+// HOV2 — heating regulator: two control contours with a mode byte each and eight temperature
+// sensors.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT); first period 60 s.
+// Channels: dtFloat / dtDouble Addr 0 .. 7 the temperature of sensor Addr + 1 (a larger Addr reads
+//   0); dtKey Addr 0, 1 the mode of the contour (any other Addr reads 0), writable. Every channel
+//   is readable after the first poll, whatever its outcome.
+// Parameters, read at the first poll: PERIOD (1: minutes), SPEED (9600: 9600, 19200, 38400, 57600
+//   or 115200); and the line keys of every serial instrument.
+//
+// A frame, both ways, is the address (0 in requests), the command, a zero
+// byte, the data and the CRC-16 (Modbus polynomial) of all the bytes before
+// it, high byte first. An answer with N data bytes is N + 5 bytes long; its
+// data starts at byte 3.
 //
 //   80h  contour, mode     no data        set the mode of a contour
 //   51h  52h 00h 02h       5 bytes        the modes of contours 0 and 1 in
@@ -15,12 +23,6 @@
 // the modes, and, in a poll without a command, the temperatures: all eight
 // at the first pass, later only those a channel reads. Each exchange is
 // tried up to four times; a command is sent once whatever its outcome.
-//
-// Channels: dtFloat / dtDouble Addr 0 .. 7 the temperature of sensor Addr +
-// 1 (a larger Addr reads 0); dtKey Addr 0, 1 the mode of the contour (any
-// other Addr reads 0), writable. Every channel is readable after the first
-// poll, whatever its outcome. Parameters, read at the first poll: PERIOD
-// (minutes, default 1), SPEED.
 #include <array>
 #include <cmath>
 #include <cstdint>

@@ -1,19 +1,23 @@
-// The KM-5 and PM-5 heat meters (model key "TBN"): up to 16 meters on one
-// serial line at 9600 baud, each with its own 32-bit address. Every poll
-// reads one meter in list order: at first its address (by broadcast when it
-// is not configured), firmware version, type and flow settings, then its
-// current values, status words, clock and totals. With SYNTIME the meters'
-// clocks are set by broadcast once one of them is more than 30 minutes off
-// (after a first complete cycle, and only once the host clock has been set).
-// Each meter is an archive source "KM5_" and its address in hexadecimal with
-// hour, day, month and year records and its event log.
+// TBN — KM-5 and PM-5 heat meters: up to 16 meters on one serial line, each with its own 32-bit
+// address.
+// Line: serial 9600 8N1, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT); first period 20 s.
+// Channels: Addr low byte = meter index, high byte = value index: 0 .. 15 current values, 16 .. 22
+//   totals, 23 the meter clock (dtFloat, dtDouble); 0 and 1 the status words (dtLong). The
+//   information item "km5" has one character per meter: '+' read, 'T' read with its clock more
+//   than 30 minutes off, '-' no answer, 'V' firmware too old, '?' not read yet or a line fault,
+//   '*' everywhere while the line is down.
+// Parameters: TBN0, TBN1 ... (the meters' addresses; a first meter without TBN0 or with 0 is found
+//   by broadcast), PERIOD (10: minutes for one round), RETRY (25), SYNTIME (0), HOURARC (0), DAYARC
+//   (1), MONTHARC (0), YEARARC (0), LOGARC (1); and the line keys of every serial instrument.
 //
-// Channels: Addr low byte = meter index, high byte = value index: 0 .. 15
-// current values, 16 .. 22 totals, 23 the meter clock (dtFloat, dtDouble);
-// 0 and 1 the status words (dtLong). The information item "km5" has one
-// character per meter: '+' read, 'T' read with its clock more than 30
-// minutes off, '-' no answer, 'V' firmware too old, '?' not read yet or a
-// line fault, '*' everywhere while the line is down.
+// Every poll reads one meter in list order: at first its address (by
+// broadcast when it is not configured), firmware version, type and flow
+// settings, then its current values, status words, clock and totals. With
+// SYNTIME the meters' clocks are set by broadcast once one of them is more
+// than 30 minutes off (after a first complete cycle, and only once the host
+// clock has been set). Each meter is an archive source "KM5_" and its address
+// in hexadecimal with hour, day, month and year records and its event log.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,14 +1,8 @@
-// The QO20 instrument (model key "QO20") sends a 90-byte data block by
-// itself, over and over, at 1200 baud 8N1; the driver never sends anything.
-// At each poll it takes at most 270 of the bytes gathered since the previous
-// poll, finds the newest whole block among them (start byte 59h and a 1-Wire
-// CRC-8 of 0 over its 90 bytes, looked for from the newest position back one
-// byte at a time) and decodes it; whatever else came is discarded, so the
-// next poll sees only what arrives after this one. The first poll only sets
-// the line mode.
-//
-// Channels: Addr = value index 0 .. 17 (a larger Addr delivers 0); dtFloat
-// and dtDouble. No channel is ready before the first read has ended.
+// QO20 — instrument that sends a 90-byte data block by itself, over and over.
+// Line: serial 1200 baud 8N1, receive only, behind a converter unit on the bus ([HUX]) or on the
+//   device's own line ([DIRECT], PORT); first period 10 s, 90 s after a failure.
+// Channels: Addr = value index 0 .. 17 (a larger Addr delivers 0); dtFloat and dtDouble. No channel
+//   is ready before the first read has ended.
 //   0 .. 2   short floats at block offsets 8, 11, 14
 //   3 .. 8   short floats at 17, 20 .. 32 (per second) × 3600
 //   9 .. 14  8-digit BCD integer parts at 35, 39 .. 55 plus the short-float
@@ -16,6 +10,15 @@
 //   15, 16   6-digit BCD numbers at 77 and 80, / 10
 //   17       the instrument's clock at 83 (second, minute, hour, day, month,
 //            year of the century in BCD; 0 when it is no valid time)
+// Parameters: PERIOD (10: minutes between good reads, at least 1.5); and the line keys of every
+//   serial instrument.
+//
+// The driver never sends anything. At each poll it takes at most 270 of the
+// bytes gathered since the previous poll, finds the newest whole block among
+// them (start byte 59h and a 1-Wire CRC-8 of 0 over its 90 bytes, looked for
+// from the newest position back one byte at a time) and decodes it; whatever
+// else came is discarded, so the next poll sees only what arrives after this
+// one. The first poll only sets the line mode.
 #include <algorithm>
 #include <array>
 #include <cstdint>

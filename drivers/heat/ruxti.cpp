@@ -1,20 +1,23 @@
-// The RUXTI heat meter (model key "RUXT"): one meter on a serial line at
-// 1200 baud, 8N1, with DTR and RTS on. A request is the meter's address
-// character, a command letter, a check character and CR; the address request
-// is "0N" with its check character. The check character is the 8-bit sum of
-// the characters before it, its low six bits, plus 30h. The meter answers
-// with one line: a character, hexadecimal digits and the check character
-// over all the characters before it, ended by CR.
+// RUXT — RUXTI heat meter: one meter with flow and energy counters and two temperatures.
+// Line: serial 1200 baud 8N1 with DTR and RTS on, behind a converter unit on the bus ([HUX]) or on
+//   the device's own line ([DIRECT], PORT); first period 5 s.
+// Channels: Addr 1 .. 7 (1 flow counter, 2 flow, 3 energy counter, 4 power, 5 T1, 6 T2, 7 always
+//   0), dtFloat or dtDouble; every value is 0 until the settings has been read.
+// Parameters: PERIOD (10: minutes between polls), SETUP (40: the energy counter counts up, else
+//   down); and the line keys of every serial instrument.
+//
+// A request is the meter's address character, a command letter, a check
+// character and CR; the address request is "0N" with its check character.
+// The check character is the 8-bit sum of the characters before it, its low
+// six bits, plus 30h. The meter answers with one line: a character,
+// hexadecimal digits and the check character over all the characters before
+// it, ended by CR.
 //
 // Once per device life the driver reads the meter's address and its three
-// settings values (volume per impulse, maximum flow, energy per
-// impulse); every poll then reads the flow counter, the flow, the energy
-// counter, the power and the two temperatures. A poll makes up to three
-// attempts; a failed one ends at the first exchange that fails.
-//
-// Channels: Addr 1 .. 7 (1 flow counter, 2 flow, 3 energy counter, 4 power,
-// 5 T1, 6 T2, 7 always 0), dtFloat or dtDouble; every value is 0 until the
-// settings has been read.
+// settings values (volume per impulse, maximum flow, energy per impulse);
+// every poll then reads the flow counter, the flow, the energy counter, the
+// power and the two temperatures. A poll makes up to three attempts; a
+// failed one ends at the first exchange that fails.
 #include <array>
 #include <cstdint>
 #include <string>

@@ -1,13 +1,17 @@
-// The SA-94 heat computers (types /1, /2, /2M, /3; model key "SA94") on a
-// serial line at 2400 or 4800 baud, 8E1. Requests and answers are plain
-// bytes of fixed length, without framing or check bytes. A poll selects the
-// computer by its network address (it answers a status byte), reads its type
-// and version once, reads the current parameters 0 .. 15 the channels ask for
-// (always 10 and 11, its time and date) and deselects it again.
+// SA94 — SA-94 heat computers (types /1, /2, /2M, /3).
+// Line: serial 8E1 at SPEED (2400 or 4800 baud), behind a converter unit on the bus ([HUX]) or on
+//   the device's own line ([DIRECT], PORT); first period 20 s.
+// Channels: Addr = parameter number 0 .. 15 (a larger Addr delivers 0); dtFloat and dtDouble.
+//   Parameters 0 and 1 are per second on the computer and per hour here; 10 is the time of day,
+//   11 the date.
+// Parameters: ADDR (0: network address), PERIOD (10: minutes between polls), RETRY (5), SPEED
+//   (2400); and the line keys of every serial instrument.
 //
-// Channels: Addr = parameter number 0 .. 15 (a larger Addr delivers 0);
-// dtFloat and dtDouble. Parameters 0 and 1 are per second on the computer
-// and per hour here; 10 is the time of day, 11 the date.
+// Requests and answers are plain bytes of fixed length, without framing or
+// check bytes. A poll selects the computer by its network address (it
+// answers a status byte), reads its type and version once, reads the current
+// parameters 0 .. 15 the channels ask for (always 10 and 11, its time and
+// date) and deselects it again.
 //
 // The computer is one archive source (day records); its records are not
 // read: every record request ends without one.

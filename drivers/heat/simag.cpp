@@ -1,9 +1,16 @@
-// The Simag-11 heat meters (model key "SIMAG"): up to 32 meters on one serial
-// line at SPEED baud (9600, 19200 or 38400), 8N1, reached through a converter
-// unit on the bus or the device's own converter (PORT). A request is a
-// command character, the meter's address in two decimal digits and a
-// parameter name, ended by CR; the meter answers with one line: '>' and a
-// number to the commands '#' and '@', '!' and a text to '$'.
+// SIMAG — Simag-11 heat meters: up to 32 meters on one serial line.
+// Line: serial 8N1 at SPEED (9600, 19200 or 38400 baud), behind a converter unit on the bus ([HUX])
+//   or on the device's own converter ([DIRECT], PORT); first period 20 s.
+// Channels: low byte the meter's index in the ADDR list, high byte the value: 0 "0", 1 "1", 2 "2"
+//   x 3600, 3 "T0", 4 "T1", 5 "P" (-1 is not valid), 6 "8" / 3600, 7 the meter clock; as dtFloat
+//   or dtDouble. The information item "smg" has one character per meter: '+' read, '-' failed,
+//   '?' not read yet; '-' everywhere while the line is down.
+// Parameters: ADDR0, ADDR1 ... (none: one meter at 1), PERIOD (10: minutes for one round), RETRY
+//   (4), SPEED (9600); and the line keys of every serial instrument.
+//
+// A request is a command character, the meter's address in two decimal
+// digits and a parameter name, ended by CR; the meter answers with one line:
+// '>' and a number to the commands '#' and '@', '!' and a text to '$'.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // identification (version, model, two serial numbers, the nominal diameter),
@@ -11,12 +18,6 @@
 // February 2003). Every request is made at most RETRY + 1 times. The poll
 // period is 20 s until every meter was read once, then PERIOD minutes
 // divided by the number of meters.
-//
-// Channel address: low byte the meter's index in the ADDR list, high byte
-// the value: 0 "0", 1 "1", 2 "2" x 3600, 3 "T0", 4 "T1", 5 "P" (-1 is not
-// valid), 6 "8" / 3600, 7 the meter clock; as dtFloat or dtDouble. The
-// information item "smg" has one character per meter: '+' read, '-' failed,
-// '?' not read yet; '-' everywhere while the line is down.
 #include <array>
 #include <cstdint>
 #include <string>

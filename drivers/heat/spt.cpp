@@ -1,17 +1,18 @@
-// The SPT941 and SPT943 heat computers (model key "SPT") on a serial line at
-// 2400 baud, 8N1. The SPT941 has one thermal system (TV1), the SPT943 two
-// (TV1, TV2); the model code of the session-start answer tells which one is
+// SPT — SPT941 and SPT943 heat computers: one (SPT941) or two (SPT943) thermal systems.
+// Line: serial 2400 baud 8N1, behind a converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); first period 1 s.
+// Channels: Addr = value index 0 .. 44 (0 the computer's clock, 1 .. 13 TV1 current data, 14 .. 26
+//   TV2 current data, 27 .. 35 TV1 totals, 36 .. 44 TV2 totals); dtLong the value truncated,
+//   dtDouble the value. Values an SPT941 does not have report stNotConnected, values whose flag
+//   bit the computer set report stWrong.
+// Parameters: PERIOD (10: minutes between polls); and the line keys of every serial instrument.
+//
+// The model code of the session-start answer tells which computer is
 // connected, and every request follows it. The first poll reads the
 // configuration from the computer's parameter database (units, schemas, flow
 // limits, cold-water settings, serial number); every poll reads the current
 // data, the totals (flash totals plus the increments in RAM) and the clock.
 // Each thermal system is an archive source with hour records.
-//
-// Channels: Addr = value index 0 .. 44 (0 the computer's clock, 1 .. 13 TV1
-// current data, 14 .. 26 TV2 current data, 27 .. 35 TV1 totals, 36 .. 44 TV2
-// totals); dtLong the value truncated, dtDouble the value. Values an SPT941
-// does not have report stNotConnected, values whose flag bit the computer set
-// report stWrong.
 #include <array>
 #include <cmath>
 #include <cstdint>

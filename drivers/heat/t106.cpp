@@ -1,18 +1,22 @@
-// The TEM-106 heat meters (model key "T106"): one meter on an RS232 line
-// (address 0) or up to 16 meters sharing an RS485 line, each with its own
-// one-byte address. Every poll reads one meter in list order: once its
-// configuration (heat systems, their sensors and flow channels, decimal
-// codes, serial number, day-archive pointer, flow limits), then its current
-// temperatures, pressures, flows, powers, totals, operating-time counters,
-// clock and system error bytes out of the meter's memory. A day-archive
-// pointer found outside the ring is read again at the meter's next poll.
+// T106 — TEM-106 heat meters: one meter on an RS232 line (address 0) or up to 16 meters sharing an
+// RS485 line, each with its own one-byte address.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT); first period 1 s.
+// Channels: Addr low byte = meter index, high byte = value index: 0 .. 6 temperatures, 7 .. 13
+//   pressures, 14 .. 25 flows, 26 .. 31 powers, 32 .. 37 volumes, 38 .. 43 masses, 44 .. 49
+//   energies, 50 .. 55 system error bytes, 56 the meter clock (dtFloat, dtDouble); 0 .. 30 the
+//   time counters (dtLong). The information item "tem" has one character per meter: '+' read,
+//   '-' failed, '?' not read yet.
+// Parameters: TEM0, TEM1 ... (none: one meter at address 0), PERIOD (10: minutes for one round),
+//   RETRY (8), TIMEOUT (100: ms), SPEED (9600: 9600, 19200, 38400 or 57600), PACKETDEBUG (0); and the
+//   line keys of every serial instrument.
 //
-// Channels: Addr low byte = meter index, high byte = value index: 0 .. 6
-// temperatures, 7 .. 13 pressures, 14 .. 25 flows, 26 .. 31 powers, 32 .. 37
-// volumes, 38 .. 43 masses, 44 .. 49 energies, 50 .. 55 system error bytes,
-// 56 the meter clock (dtFloat, dtDouble); 0 .. 30 the time counters
-// (dtLong). The information item "tem" has one character per meter: '+'
-// read, '-' failed, '?' not read yet.
+// Every poll reads one meter in list order: once its configuration (heat
+// systems, their sensors and flow channels, decimal codes, serial number,
+// day-archive pointer, flow limits), then its current temperatures,
+// pressures, flows, powers, totals, operating-time counters, clock and system
+// error bytes out of the meter's memory. A day-archive pointer found outside
+// the ring is read again at the meter's next poll.
 //
 // Every heat system of a meter (up to three) is an archive source
 // "T106_VD<system>_<serial>" of day records, read out of the meter's ring of

@@ -1,19 +1,18 @@
-// The Taran heat computer (model key "TARN", instrument "Таран-Т/И"): one
-// Modbus slave in ASCII framing at 300 baud, 7 data bits, no parity, 1 stop
-// bit, behind the converter unit on the bus ([HUX]) or on the device's own
-// line from PORT ([DIRECT]). The computer keeps 35 values in holding
-// registers: 17 singles, its clock (seconds, 8 hours ahead of Unix time)
-// and 17 doubles, each number's bytes taken in the order received as one
-// little-endian number. Every poll reads one configured value, one second
-// apart, the clock in every sweep; after a sweep the device pauses PERIOD
-// minutes. The computer's heating circuits register as hour-archive
-// sources; no records are read from them.
-//
+// TARN — Taran heat computer (instrument "Таран-Т/И"): one Modbus slave in ASCII framing keeping 35
+// values in holding registers.
+// Line: serial 300 baud 7N1, behind the converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); first period 10 s.
 // Channels: Addr 0 .. 34 the values (dtFloat or dtDouble; 17 the clock).
-// Parameters: PERIOD (minutes between sweeps, 10), ADDR (slave address,
-// 192), USEITP (the sources: district heating and cold water when on,
-// heating, hot water and cold water when off; sources only when ADDR and
-// USEITP are both given) and the keys of the Modbus base.
+// Parameters: PERIOD (10: minutes between sweeps), ADDR (192: slave address), USEITP (0: the
+//   sources: district heating and cold water when on, heating, hot water and cold water when off;
+//   sources only when ADDR and USEITP are both given); and the keys of the Modbus base.
+//
+// The 35 values are 17 singles, the computer's clock (seconds, 8 hours ahead
+// of Unix time) and 17 doubles, each number's bytes taken in the order
+// received as one little-endian number. Every poll reads one configured
+// value, one second apart, the clock in every sweep; after a sweep the device
+// pauses PERIOD minutes. The computer's heating circuits register as
+// hour-archive sources; no records are read from them.
 #include <array>
 #include <cmath>
 #include <cstdint>

@@ -1,20 +1,23 @@
-// The TEM-05 heat meter (model key "TEM"): two measuring channels, forward
-// and return. The meter sends its 344-byte data block by itself, over and
-// over, without a check sum or an address. On its own line ([DIRECT], 9600
-// baud 8N1) the driver discards what has gathered, waits for a transmission
-// under way to pass, and takes the next whole block; behind the NYL-TEM
-// converter on the bus ([HUX]) it reads the items from the converter's image
-// of the same block, one by one, and asks the converter to renew the image
-// after every read. A block caught in the middle of a transmission cannot be
-// told from a whole one: the only guard is that a forward temperature of 0
-// is taken only when it comes five times in a row.
-//
+// TEM — TEM-05 heat meter: two measuring channels, forward and return, in a 344-byte data block the
+// meter sends by itself, over and over, without a check sum or an address.
+// Line: on its own line ([DIRECT], PORT) serial 9600 baud 8N1, receive only; or behind the NYL-TEM
+//   converter on the bus ([HUX]); first period 10 s, 30 s after a failure.
 // Channels: Addr = value index (a larger Addr delivers 0); dtFloat, dtDouble.
 //   1 .. 5   channel 1: volume, energy, hourly volume, hourly energy, mass
 //   6        forward temperature
 //   7 .. 11  channel 2: volume, energy, hourly volume, hourly energy, mass
 //   12       return temperature, 13 operating hours, 14 cold water temperature
 //   0, 15    always 0
+// Parameters: PERIOD (10: minutes between good reads); and the line keys of every serial
+//   instrument.
+//
+// On its own line the driver discards what has gathered, waits for a
+// transmission under way to pass, and takes the next whole block; behind the
+// NYL-TEM converter it reads the items from the converter's image of the same
+// block, one by one, and asks the converter to renew the image after every
+// read. A block caught in the middle of a transmission cannot be told from a
+// whole one: the only guard is that a forward temperature of 0 is taken only
+// when it comes five times in a row.
 #include <array>
 #include <cstdint>
 #include <string>

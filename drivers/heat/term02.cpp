@@ -1,10 +1,18 @@
-// The TERM-02 heat meters with old firmware (model key "T02OLD"): up to 15
-// meters on one serial line at 9600 baud, each at its own 16-bit address
-// (ADDR0 .. ADDR14). A meter is read through its memory after it has been
-// switched into read mode: single bytes of the configuration area (3) and of
-// the clock registers (1), a 64-byte block of sixteen current values in the
-// meter's three-byte float, and 26-byte slots of the day archive (area 6).
-// Every poll reads one meter in list order, in up to four attempts.
+// T02OLD — TERM-02 heat meters with old firmware: up to 15 meters on one serial line, each at its
+// own 16-bit address.
+// Line: serial 9600 baud 8N1, behind a converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); first period 1 s.
+// Channels: Addr low byte = meter index, high byte = value index 0 .. 15 (dtDouble only). Values 7
+//   and 8 are not connected unless the meter says they exist. The information item "ErrCnt" counts
+//   the failed attempts of the meter polled last.
+// Parameters: ADDR0 .. ADDR14 (none: one meter at 0), PERIOD (10: minutes for one round),
+//   PACKETDEBUG (0); and the line keys of every serial instrument.
+//
+// A meter is read through its memory after it has been switched into read
+// mode: single bytes of the configuration area (3) and of the clock
+// registers (1), a 64-byte block of sixteen current values in the meter's
+// three-byte float, and 26-byte slots of the day archive (area 6). Every
+// poll reads one meter in list order, in up to four attempts.
 //
 // Each meter is an archive source "TERM02_VD1_" and its serial number with a
 // day archive; the first poll after the meter's midnight takes a snapshot
@@ -12,11 +20,6 @@
 // carries. The slot dates are read at most every 0.1 day, and again when a
 // day is missing from dates read before the meter's last midnight; an
 // erased value (FF FF FF) is left out of its record.
-//
-// Channels: Addr low byte = meter index, high byte = value index 0 .. 15
-// (dtDouble only). Values 7 and 8 are not connected unless the meter says
-// they exist. The information item "ErrCnt" counts the failed attempts of
-// the meter polled last.
 #include <array>
 #include <cmath>
 #include <cstdint>

@@ -1,24 +1,22 @@
-// The TSRV-020 heat meters (model key "TS20"): up to eight meters on one
-// line, each a Modbus slave of its own (Modbus RTU, or ASCII with
-// USEASCII), behind the converter unit on the bus ([HUX]) or on the
-// device's own line from PORT ([DIRECT]), 8 data bits, no parity, 1 stop
-// bit. Every poll reads one meter whole: the five values of its measuring
+// TS20 — TSRV-020 heat meters: up to eight meters on one line, each a Modbus slave of its own
+// (Modbus RTU, or ASCII with USEASCII).
+// Line: serial 8N1 at SPEED, behind the converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); first period 10 s.
+// Channels: Addr low byte = meter index, high byte H: 0xFF the meter's clock; bit 7 clear: channel
+//   c (bits 4 .. 6, 0 .. 6) value q (bits 0 .. 3, 0 .. 4: density, enthalpy, temperature,
+//   pressure, charge); bit 7 set: heat system s (bits 4 .. 6, 0 .. 2) value k (bits 0 .. 3, 0 ..
+//   5: the energies W1 .. W3, the powers 1 .. 3); dtFloat or dtDouble. dtLong: the state of
+//   measuring point p (bit 7 clear, bits 4 .. 6) or of heat system s (bit 7 set).
+// Parameters: DEV0 .. DEV7 (required: slave addresses; 0 or a missing one ends the list), PERIOD
+//   (10: minutes for one round), RETRY (3: attempts per request), SPEED (19200: 2400, 4800, 9600 or
+//   19200, taken when the line is first set up); and the keys of the Modbus base.
+//
+// Every poll reads one meter whole: the five values of its measuring
 // channels 1 .. 6, the powers and energies of its three heat systems (each
 // energy the sum of two parts), the state words of the systems and of the
 // measuring points and its clock (Unix seconds); 32-bit values come high
-// word first. One round over the meters takes PERIOD minutes once the
-// first round is done (10 s per meter until then).
-//
-// Channels: Addr low byte = meter index, high byte H: 0xFF the meter's
-// clock; bit 7 clear: channel c (bits 4 .. 6, 0 .. 6) value q (bits 0 .. 3,
-// 0 .. 4: density, enthalpy, temperature, pressure, charge); bit 7 set:
-// heat system s (bits 4 .. 6, 0 .. 2) value k (bits 0 .. 3, 0 .. 5: the
-// energies W1 .. W3, the powers 1 .. 3); dtFloat or dtDouble. dtLong: the
-// state of measuring point p (bit 7 clear, bits 4 .. 6) or of heat system s
-// (bit 7 set). Parameters: DEV0 .. DEV7 (slave addresses), PERIOD (minutes,
-// 10), RETRY (attempts per request, 3), SPEED (2400, 4800, 9600 or 19200
-// baud; 19200, taken when the line is first set up) and the keys of the
-// Modbus base.
+// word first. One round over the meters takes PERIOD minutes once the first
+// round is done (10 s per meter until then).
 #include <algorithm>
 #include <array>
 #include <climits>

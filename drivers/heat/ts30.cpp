@@ -1,22 +1,21 @@
-// The TS30 heat computer (model key "TS30"): up to three pipes and six heat
-// formulas, read over Modbus RTU behind the converter unit on the bus
-// ([HUX]) or on the device's own line from PORT ([DIRECT]), 8 data bits, no
-// parity, 2 stop bits. The first poll identifies the computer (function
-// 11h) and reads its configuration: serial number, the formulas of the heat
-// values W1 .. W6 and the system type they make, the kind of flow its
-// archive keeps per pipe and the cold-water temperatures. Every poll reads
-// the groups of current values the configured channels ask for, then the
-// computer's clock. A computer whose version names model 3 also has the
-// second group of energies, W4 .. W6 and the hour, day and month archives
-// (one source, "TSR3_VD0_" and the serial number), read record by record
-// with the computer's own function 41h.
+// TS30 — TS30 heat computer: up to three pipes and six heat formulas, read over Modbus RTU.
+// Line: serial 8N2 at SPEED, behind the converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); first period 1 s, 20 s after a failed poll.
+// Channels: Addr 0 the computer's clock, 1 .. 29 the current values (Qm1-3, Qv1-3, t1-3, M1-3,
+//   V1-3, Tnar and Tpr in hours, E1-3, E4-6, W1-3, W4-6); dtFloat or dtDouble.
+// Parameters: ADDR (1: slave address), PERIOD (10: minutes after a good poll), RETRY (3: attempts
+//   per request), SPEED (4800: 1200, 2400 or 4800 baud); and the keys of the Modbus base and the
+//   archives.
 //
-// Channels: Addr 0 the computer's clock, 1 .. 29 the current values (Qm1-3,
-// Qv1-3, t1-3, M1-3, V1-3, Tnar and Tpr in hours, E1-3, E4-6, W1-3, W4-6);
-// dtFloat or dtDouble. Parameters: PERIOD (minutes after a good poll, 10),
-// RETRY (attempts per request, 3), SPEED (1200, 2400 or 4800 baud; 4800),
-// ADDR (slave address, 1), and the keys of the Modbus base and the
-// archives. A poll that fails is tried again after 20 s.
+// The first poll identifies the computer (function 11h) and reads its
+// configuration: serial number, the formulas of the heat values W1 .. W6 and
+// the system type they make, the kind of flow its archive keeps per pipe and
+// the cold-water temperatures. Every poll reads the groups of current values
+// the configured channels ask for, then the computer's clock. A computer
+// whose version names model 3 also has the second group of energies, W4 ..
+// W6 and the hour, day and month archives (one source, "TSR3_VD0_" and the
+// serial number), read record by record with the computer's own function
+// 41h.
 #include <array>
 #include <cstdint>
 #include <cstdlib>

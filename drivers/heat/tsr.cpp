@@ -1,5 +1,14 @@
-// The TSR heat computer (model key "TSR") on a serial line, 8N1 at SPEED
-// baud. A request is [4 + n, command, n data bytes, sub-address, check] with
+// TSR — TSR heat computer: volumes, flows, temperatures, pressures, heat and error texts per
+// measuring circuit.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT); first period 1 s, 20 s after a failed poll.
+// Channels (dtDouble): Addr 0 the clock, 1 .. 5 V1 .. V5, 6 .. 10 G1 .. G5, 11, 12 T1, T2, 13 Thv,
+//   14, 15 T4, T5, 16 .. 20 P1 .. P5, 21 .. 23 Q1 .. Q3, 24 WorkTime, 25 ErrTime, 26 IntErr, 27
+//   ExtErr (bit texts as numbers).
+// Parameters: SPEED (19200: 600 .. 19200 baud), PERIOD (10: minutes), RETRY (4: attempts per
+//   request); and the line keys of every serial instrument and the archives.
+//
+// A request is [4 + n, command, n data bytes, sub-address, check] with
 // check = (256 - XOR of the bytes before it) mod 256; the computer answers
 // after a 00h start flag, with a text up to the next 00h or, for the archive
 // commands 08h and 18h, with a block of the record's address (high byte
@@ -12,13 +21,6 @@
 // measuring circuit of the scheme is an archive source with hour records (a
 // ring of 1428 records of 42 bytes at 2048) and day records (60 records of 40
 // bytes at 62048), each record in two halves.
-//
-// Channels (dtDouble): Addr 0 the clock, 1 .. 5 V1 .. V5, 6 .. 10 G1 .. G5,
-// 11, 12 T1, T2, 13 Thv, 14, 15 T4, T5, 16 .. 20 P1 .. P5, 21 .. 23 Q1 .. Q3,
-// 24 WorkTime, 25 ErrTime, 26 IntErr, 27 ExtErr (bit texts as numbers).
-//
-// Parameters: SPEED (600 .. 19200 baud; 19200), PERIOD (minutes; 10), RETRY
-// (attempts per request; 4).
 #include <array>
 #include <cmath>
 #include <cstdint>

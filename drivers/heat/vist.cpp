@@ -1,19 +1,24 @@
-// The VIS.T heat computer (model key "VIST") on a serial line at 19200 or
-// 9600 baud, 8N1, speaking HLink: text commands ended by CR, answered by a
-// text that ends with the prompt '>' (values as {KEY=VALUE} items) or by one
-// binary packet "HPT", Len, Sum, type, data. The computer holds one to three
-// metering systems (VDs, numbered from 0). Every poll is one session: the
-// empty line and "CALL 255" open it, the computer is identified once (HLink
-// version, type, version and serial texts, the VDs, their names and
-// configuration), then per VD the totals (/MON G) and current values
-// (/MON TC, or /MON C before HLink 102) and the clock are read; the empty
-// line and "END" close it. The line speed comes from SPEED or is found by
-// calling at 19200, then 9600 baud. Each VD is an archive source.
+// VIST — VIS.T heat computer speaking HLink, with one to three metering systems (VDs, numbered
+// from 0).
+// Line: serial 8N1 at 19200 or 9600 baud (SPEED, or found by calling at 19200, then 9600), behind a
+//   converter unit on the bus ([HUX]) or on the device's own line ([DIRECT], PORT); first period
+//   20 s, 20 s after a failed poll.
+// Channels: the low byte '2', '3' or '4' selects VD 1 .. 3 (protocol VD 0 .. 2) and the high byte
+//   is the parameter; any other low byte is the parameter of VD 1. Parameters 0 .. 7 are the
+//   totals, 8 .. 22 the current values (22 the flag word), 23 the computer's clock; dtFloat and
+//   dtDouble.
+// Parameters: PERIOD (10: minutes after a good poll, 0: only on request), TIMEOUT (600: ms, the
+//   link's time base), SPEED (0: find it), NAMEVD0 .. NAMEVD2 (empty: the names the computer
+//   reports); and the line keys of every serial instrument and the archives.
 //
-// Channels: the low byte '2', '3' or '4' selects VD 1 .. 3 (protocol VD 0 ..
-// 2) and the high byte is the parameter; any other low byte is the
-// parameter of VD 1. Parameters 0 .. 7 are the totals, 8 .. 22 the current
-// values (22 the flag word), 23 the computer's clock; dtFloat and dtDouble.
+// Requests are text commands ended by CR, answered by a text that ends with
+// the prompt '>' (values as {KEY=VALUE} items) or by one binary packet "HPT",
+// Len, Sum, type, data. Every poll is one session: the empty line and "CALL
+// 255" open it, the computer is identified once (HLink version, type,
+// version and serial texts, the VDs, their names and configuration), then
+// per VD the totals (/MON G) and current values (/MON TC, or /MON C before
+// HLink 102) and the clock are read; the empty line and "END" close it. Each
+// VD is an archive source.
 #include <algorithm>
 #include <array>
 #include <cmath>

@@ -1,21 +1,23 @@
-// The VKT-5 heat computers (model key "VKT5"): up to 16 instruments on one
-// serial line (RS485 with their addresses ADDR0, ADDR1, ..., or a single
-// instrument on RS232 at address 255), 8N1 at SPEED baud. Every request is
-// a function-3 read of one register: the address, 03h, the register and a
-// count (high byte first), then a CRC-16 (low byte first); the answer is the
-// address, 03h, a byte count, the data and a CRC-16 over all of it, or the
-// address, 83h, an exception code and its CRC-16.
+// VKT5 — VKT-5 heat computers: up to 16 instruments on one serial line (RS485 with their
+// addresses, or a single instrument on RS232 at address 255).
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT); first period 10 s.
+// Channels: the values go to the debug log; channels get 0 of their size with the device's state.
+//   The information item "vkt5" has one character per instrument: '+' read, '-' its answer
+//   failed, '?' not read yet, '*' everywhere while the line is down.
+// Parameters: ADDR0, ADDR1 ... (none: one instrument at 255), PERIOD (10: minutes for one round),
+//   RETRY (3), SPEED (19200: 300 .. 19200 baud); and the line keys of every serial instrument.
+//
+// Every request is a function-3 read of one register: the address, 03h, the
+// register and a count (high byte first), then a CRC-16 (low byte first); the
+// answer is the address, 03h, a byte count, the data and a CRC-16 over all
+// of it, or the address, 83h, an exception code and its CRC-16.
 //
 // Every poll visits one instrument in list order. The first good visit reads
 // its version, identity, archive dates and pipe configuration (up to 8
 // thermal systems with one pipe of each type); then every visit reads the
 // values and totals of each thermal system in use, the additional
-// temperatures and the instrument clock. The values go to the debug log;
-// channels get 0 of their size with the device's state.
-//
-// The information item "vkt5" has one character per instrument: '+' read,
-// '-' its answer failed, '?' not read yet, '*' everywhere while the line is
-// down.
+// temperatures and the instrument clock.
 #include <algorithm>
 #include <array>
 #include <cstdint>

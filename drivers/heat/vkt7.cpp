@@ -1,21 +1,26 @@
-// The VKT-7 heat computers (model key "VKT7"): up to 16 instruments on one
-// serial line (RS485 with their addresses ADDR0, ADDR1, ..., or a single
-// instrument on RS232 at address 0), 8N1 at SPEED baud. The instrument speaks
-// a Modbus-like protocol: requests start with FF FF, then the address, the
-// function (03h read, 10h write), a register and a CRC-16; every read goes
-// through registers that select a data type, an element list and a date.
+// VKT7 — VKT-7 heat computers: up to 16 instruments on one serial line (RS485 with their
+// addresses, or a single instrument on RS232 at address 0).
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT); first period 10 s.
+// Channels: Addr low byte = instrument index, high byte = element 0 .. 43, or 44 for the instrument
+//   clock; dtFloat or dtDouble. The information item "vkt7" has one character per instrument: '+'
+//   read, 'V' read but firmware without a clock, 'S' read but without a serial number, '-' no
+//   answer, '?' not read yet, '*' everywhere while the line is down.
+// Parameters: ADDR0, ADDR1 ... (none: one instrument at 0), SNUM0, SNUM1 ... (empty: serial number
+//   for the archive sources), PERIOD (10: minutes for one round), RETRY (3), TIMEOUT (300: ms), SPEED
+//   (19200: 1200, 2400, 4800, 9600 or 19200), HOURARC (0), DAYARC (1); and the line keys of every
+//   serial instrument.
+//
+// The instrument speaks a Modbus-like protocol: requests start with FF FF,
+// then the address, the function (03h read, 10h write), a register and a
+// CRC-16; every read goes through registers that select a data type, an
+// element list and a date.
 //
 // Every poll visits one instrument in list order. The first good visit reads
 // its version block, decimal-point positions and active-element list; then
 // every visit reads the current values and current totals of the elements
 // that configured channels name, and (firmware 1.7 and later) the instrument
 // clock with the start of its hour and day archives.
-//
-// Channels: Addr low byte = instrument index, high byte = element 0 .. 43,
-// or 44 for the instrument clock; dtFloat or dtDouble. The information item
-// "vkt7" has one character per instrument: '+' read, 'V' read but firmware
-// without a clock, 'S' read but without a serial number, '-' no answer, '?'
-// not read yet, '*' everywhere while the line is down.
 //
 // Archives: every instrument offers two sources, one per thermal system,
 // "VKT7_VD<tv>_<serial>", with hour records (HOURARC) and day records

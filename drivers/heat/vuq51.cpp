@@ -1,20 +1,21 @@
-// The VUQ51 heat computer (model key "VUQ") on a serial line, 9600 or 19200
-// baud, 8N1. Raising DTR/RTS makes the computer send a 14-byte invitation;
-// a request is 21h and a command byte, sent byte by byte; a selection
-// command is answered with a new invitation, and 21h FEh (21h A5h for the
-// last hour) then brings the selected block. The settings block
-// (exponents E1, E2) is read once, then every poll the summators and either
-// the current data or, with USEARCHIVES, the last-hour block; three attempts
-// per poll. A block is taken only when its check holds: the values of a
-// failed read stay those of the last good one.
+// VUQ — VUQ51 heat computer: summators, current data and the last-hour block.
+// Line: serial 8N1 at SPEED (9600 or 19200 baud), behind a converter unit on the bus ([HUX]) or on
+//   the device's own line ([DIRECT], PORT); first period 5 s, then every 10 minutes (hourly with
+//   USEARCHIVES), 30 s after a failure.
+// Channels: Addr 1 .. 15 and 17 as dtFloat or dtDouble (0 until the settings is read); dtVORNEK
+//   carries the error word of the last hour at Addr 13 with USEARCHIVES and 0 otherwise. Every
+//   channel is ready after the first poll and has the device's state.
+// Parameters: USEARCHIVES (0: the last-hour block, hourly polls), VERX (0: take an invitation whose
+//   sum is wrong), SPEED (9600); and the line keys of every serial instrument.
 //
-// Channels: Addr 1 .. 15 and 17 as dtFloat or dtDouble (0 until the
-// settings is read); dtVORNEK carries the error word of the last hour
-// at Addr 13 with USEARCHIVES and 0 otherwise. Every channel is ready after
-// the first poll and has the device's state.
-//
-// Parameters: USEARCHIVES (the last-hour block, hourly polls), VERX (take an
-// invitation whose sum is wrong), SPEED (9600 or 19200 baud).
+// Raising DTR/RTS makes the computer send a 14-byte invitation; a request is
+// 21h and a command byte, sent byte by byte; a selection command is answered
+// with a new invitation, and 21h FEh (21h A5h for the last hour) then brings
+// the selected block. The settings block (exponents E1, E2) is read once,
+// then every poll the summators and either the current data or, with
+// USEARCHIVES, the last-hour block; three attempts per poll. A block is taken
+// only when its check holds: the values of a failed read stay those of the
+// last good one.
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -1,18 +1,22 @@
-// The WAF2 instrument (model key "WAF2") on a serial line at 9600 baud, 8N2.
-// Every poll sends the same 34-byte request and collects 148 bytes: the
-// line gives the request back first (34 bytes, not looked at), then the
-// 114-byte answer. The answer carries five big-endian counters (four scaled
-// by factors chosen by digit codes of the answer, one in seconds), twelve
-// big-endian singles, a status byte and the hour the answer was made.
-//
-// Channels: Addr = value index 0 .. 20 (a larger Addr delivers 0); dtFloat
-// and dtDouble. Every channel reads 0 until the first good poll.
+// WAF2 — instrument answering one fixed request with five counters, twelve values, a status byte
+// and the hour.
+// Line: serial 9600 baud 8N2, behind a converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); first period 1 s, 30 s after a failure.
+// Channels: Addr = value index 0 .. 20 (a larger Addr delivers 0); dtFloat and dtDouble. Every
+//   channel reads 0 until the first good poll.
 //   0, 1    counters 1 and 2 × factor(digit 0 / 1) × 0.001
 //   2, 3    counters 3 and 4 × factor(digit 0 / 1) × 0.01
 //   4       counter 5 / 3600
 //   5, 6    value 0 - value 1, value 2 + value 3
 //   7 .. 16 singles; 17, 18 singles / 100
 //   19      the status byte; 20 the answer's date and hour
+// Parameters: PERIOD (10: minutes between polls); and the line keys of every serial instrument.
+//
+// Every poll sends the same 34-byte request and collects 148 bytes: the
+// line gives the request back first (34 bytes, not looked at), then the
+// 114-byte answer. The answer carries five big-endian counters (four scaled
+// by factors chosen by digit codes of the answer, one in seconds), twelve
+// big-endian singles, a status byte and the hour the answer was made.
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -1,11 +1,20 @@
-// Wehrle meter units (model key "WEHR"): meters with 8 pulse inputs that
-// share one serial line (8N1, SPEED). Each meter counts the volume pulses of
-// its inputs, has an accuracy class, a pulse weight and its own clock. A
-// request is 23 zero bytes, 0xAA, the command, the meter's 24-bit address,
-// the data length n, n data bytes, the sum + 1 and 0xE5; the answer is 0x55,
-// four bytes, the data length k, k data bytes, the sum + 1 and 0xE5.
-// Commands: 5 the accuracy class (read once), 3 the pulse code and the eight
-// counters, 2 the meter's clock, 0x81 sets it.
+// WEHR — Wehrle meter units: meters with 8 pulse inputs that share one serial line.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or on the device's own line
+//   ([DIRECT], PORT); first period 1 s.
+// Channels: low byte the meter's index, high byte the value: 0-7 the totals of the inputs (m3),
+//   8-15 their flows (m3/h); dtFloat or dtDouble. The information item "weh" has one character
+//   per meter.
+// Parameters: ADDR0, ADDR1 ... (ADDR0 0: 24-bit addresses), PERIOD (60: minutes for one round),
+//   RETRY (4), TIMEOUT (1000: ms), SPEED (4800: 300, 600, 1200, 2400, 4800 or 9600), SYNTIME (0),
+//   USEATTR (0), SNUM<n>.<i> and TYPE<n>.<i> (empty: the archive texts of input i of meter n); and
+//   the line keys of every serial instrument.
+//
+// Each meter counts the volume pulses of its inputs, has an accuracy class,
+// a pulse weight and its own clock. A request is 23 zero bytes, 0xAA, the
+// command, the meter's 24-bit address, the data length n, n data bytes, the
+// sum + 1 and 0xE5; the answer is 0x55, four bytes, the data length k, k data
+// bytes, the sum + 1 and 0xE5. Commands: 5 the accuracy class (read once), 3
+// the pulse code and the eight counters, 2 the meter's clock, 0x81 sets it.
 //
 // One meter is read per poll in the order of ADDR0, ADDR1 ...; the flow of
 // an input is the volume counted since the meter's previous read divided by
@@ -13,10 +22,6 @@
 // minutes off is set once the host clock has been set. Every input is a day
 // archive source "WEHR_VD<input>_<address>"; the meters keep no archive, so
 // yesterday's record holds the total of the last reading.
-//
-// Channel address: low byte the meter's index, high byte the value: 0-7 the
-// totals of the inputs (m3), 8-15 their flows (m3/h); dtFloat or dtDouble.
-// The information item "weh" has one character per meter.
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -1,21 +1,23 @@
-// WOP-G4 meters (model key "WOP4"): up to 40 instruments on one serial line
-// at 300 baud, 8N2, with DTR on and RTS off. A request is its own length
-// (7 + n), the command, the instrument's 32-bit address (least significant
-// byte first), n data bytes and a check byte that makes all bytes sum to 0;
-// the answer is its length, 0xFF, the address, the data and the same check.
-// The line may echo the request before the answer. Commands: 'N' asks the
-// one instrument on the line for its address (sent to address 0), 'S' gives
-// the counter reading (10 BCD digits, 4 of them decimals) and a second,
-// signed value in half units.
+// WOP4 — WOP-G4 meters: up to 40 instruments on one serial line with a counter reading each.
+// Line: serial 300 baud 8N2 with DTR on and RTS off, behind a converter unit on the bus ([HUX]) or
+//   on the device's own line ([DIRECT], PORT); first period 1 s.
+// Channels: low byte the instrument's index, high byte the value: 0 the counter reading, 1 the
+//   second value (dtDouble). The information item "wop" has one character per instrument.
+// Parameters: ADDR0, ADDR1 ... (none: one instrument at 0), PERIOD (10: minutes for one round),
+//   RETRY (4), TIMEOUT (3000: ms); and the line keys of every serial instrument.
+//
+// A request is its own length (7 + n), the command, the instrument's 32-bit
+// address (least significant byte first), n data bytes and a check byte that
+// makes all bytes sum to 0; the answer is its length, 0xFF, the address, the
+// data and the same check. The line may echo the request before the answer.
+// Commands: 'N' asks the one instrument on the line for its address (sent to
+// address 0), 'S' gives the counter reading (10 BCD digits, 4 of them
+// decimals) and a second, signed value in half units.
 //
 // One instrument is read per poll in the order of ADDR0, ADDR1 ...; an
 // instrument at address 0 learns its address by 'N' first. Each instrument
 // is a day archive source "WOP_<address>"; the instruments keep no archive,
 // so yesterday's record holds the reading of the last poll.
-//
-// Channel address: low byte the instrument's index, high byte the value:
-// 0 the counter reading, 1 the second value (dtDouble). The information item
-// "wop" has one character per instrument.
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -1,18 +1,18 @@
-// APC uninterruptible power supplies (model key "APC") on their serial line
-// at 2400 baud, 8N1, behind a converter unit on the bus or on the device's
-// own line (PORT). The supply speaks APC's one-letter smart protocol: each
-// poll switches it to smart mode with 'Y', asks one letter per wanted value
-// and reads the answer line, always asks the status byte 'Q', and leaves
-// smart mode with 'R'.
+// APC — APC uninterruptible power supplies speaking APC's one-letter smart protocol.
+// Line: serial 2400 baud 8N1, behind a converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); polled every PERIOD seconds.
+// Channels: dtFloat or dtDouble at address 0 .. 9: 0 input line voltage, 1 minimum line voltage, 2
+//   output voltage, 3 load (%), 4 frequency, 5 battery voltage, 6 internal temperature, 7 maximum
+//   line voltage, 8 battery charge (%), 9 run time left (minutes); dtLong at any address: the
+//   status bits 0 on battery, 1 battery low, 2 replace battery, 3 overload.
+// Parameters: PERIOD (1: seconds between polls), precision (2: percent); and the line keys of every
+//   serial instrument.
 //
-// Channels: dtFloat or dtDouble at address 0 .. 9: 0 input line voltage, 1
-// minimum line voltage, 2 output voltage, 3 load (%), 4 frequency, 5 battery
-// voltage, 6 internal temperature, 7 maximum line voltage, 8 battery charge
-// (%), 9 run time left (minutes); dtLong at any address: the status bits 0
-// on battery, 1 battery low, 2 replace battery, 3 overload. A value moves
-// only by steps larger than "precision" percent (default 2) of the first
-// value read for it since start, which keeps small fluctuations out of the
-// channels. PERIOD: the poll period in seconds (default 1).
+// Each poll switches the supply to smart mode with 'Y', asks one letter per
+// wanted value and reads the answer line, always asks the status byte 'Q',
+// and leaves smart mode with 'R'. A value moves only by steps larger than
+// "precision" percent of the first value read for it since start, which
+// keeps small fluctuations out of the channels.
 //
 // Characters the supply sends on its own when its condition changes ('!',
 // '$', '%' ...) are taken out of the answers and go to the debug log.

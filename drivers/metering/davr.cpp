@@ -1,10 +1,23 @@
-// The radio metering device (model key "DAVR") on its ZIK-E receivers: the
-// receivers as sub-devices, their set-up and measurements, the emptying of
-// each reception buffer at every poll, the radio frames of the blocks (types
-// 1 "ДАВ-Р", 2 "Лувем-ЭК", 3 "ЖМДК 047-05"), their checks, and the frames the
-// daemon sends back: the configuration write and the valve command (EPROM
-// frames) and the end of a session (END frames). The room model, channels,
-// room files and room tables are in davr_rooms.cpp.
+// DAVR — radio metering of apartments: ZIK-E receivers on the bus collect the frames of the radio
+// blocks in the rooms (up to four counters, temperatures, status bits, a valve).
+// Line: the HUX bus ([HUX]): receiver n at ADDR<n> (by default the device's bus address + n);
+//   polled every second.
+// Channels (room[value]): dtLong, dtDouble 0..3 the counters, 4, 5 the extra values, 6 tenths
+//   value, 7 temperature; dtTemperature 0 T1, 1 T2; dtKD 0..3 the counters' line faults, 4..10
+//   status bits; dtKey the valve. dtOD (receiver[bit]): receiver status bits.
+// Parameters: DEVICECOUNT (1: receivers), ADDR<n> (device address + n), SERNUM<n> (none: the block
+//   of room n; the list ends at the first missing), PASSWORD<n> and DEFAULTPASSWORD (00000000),
+//   SNUM<n> (empty: name of room n), KCNT (0.01), SILENCETIME (2.1: hours), CHECKNAMUR (1),
+//   CHECKTAMPER (1), USEATTR (0), SNUM<n>.<k> and TYPE<n>.<k> (empty), SAVEUROOM (0), SERVICEWTIME,
+//   RETRYATTEMPT, DATAPERIOD, SERVICEPERIOD (the blocks' own), USEFASTHUX (1 on a framed bus port,
+//   else 0).
+//
+// This file: the receivers as sub-devices, their set-up and measurements,
+// the emptying of each reception buffer at every poll, the radio frames of
+// the blocks (types 1 "ДАВ-Р", 2 "Лувем-ЭК", 3 "ЖМДК 047-05"), their checks,
+// and the frames the daemon sends back: the configuration write and the
+// valve command (EPROM frames) and the end of a session (END frames). The
+// room model, channels, room files and room tables are in davr_rooms.cpp.
 #include "drivers/metering/davr.h"
 
 #include <algorithm>

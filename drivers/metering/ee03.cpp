@@ -1,11 +1,19 @@
-// EE800x electricity meters (model key "EE03"): up to 32 meters on one
-// serial line (8N1, SPEED), reached through a converter unit on the bus or
-// the device's own converter (PORT). A read request is the meter's address,
-// the command and their sum; the answer is the address, the command, a code
-// (0: done), the data length L, L data bytes and the 8-bit sum of the bytes
-// before it. Command 5 gives the four tariff energy counters (four packed
-// BCD counters of eight digits, least significant byte first, in hundredths
-// of a kWh); command 4 with eight data bytes sets the meter's clock.
+// EE03 — EE800x electricity meters: up to 32 meters on one serial line, four tariff energy
+// counters each.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or the device's own
+//   converter ([DIRECT], PORT); first period 20 s.
+// Channels: low byte the meter's index in the EE list, high byte the value: 0-3 the energies of
+//   tariffs 1-4 (kWh), 4 the average power (kW); as dtFloat or dtDouble.
+// Parameters: EE0 .. EE31 (required: the meters' addresses; 0 or a missing one ends the list),
+//   PERIOD (10: minutes for one round), RETRY (8: 1..64), SPEED (19200: 1200, 2400, 4800, 9600 or
+//   19200), SYNTIME (0); and the line keys of every serial instrument.
+//
+// A read request is the meter's address, the command and their sum; the
+// answer is the address, the command, a code (0: done), the data length L, L
+// data bytes and the 8-bit sum of the bytes before it. Command 5 gives the
+// four tariff energy counters (four packed BCD counters of eight digits,
+// least significant byte first, in hundredths of a kWh); command 4 with eight
+// data bytes sets the meter's clock.
 //
 // One meter is read per poll, in the order of EE0, EE1 ...; the average
 // power is the energy counted since the meter's previous read divided by the
@@ -13,10 +21,6 @@
 // at its first successful read, and again after every move of the host
 // clock. The poll period is 20 s until every meter was visited once, then
 // PERIOD minutes divided by the number of meters.
-//
-// Channel address: low byte the meter's index in the EE list, high byte the
-// value: 0-3 the energies of tariffs 1-4 (kWh), 4 the average power (kW);
-// as dtFloat or dtDouble.
 #include <array>
 #include <cstdint>
 #include <string>

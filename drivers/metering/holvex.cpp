@@ -1,8 +1,14 @@
-// The radio key-fob receiver (model key "HOLVEX"): one ZIK-E receiver at the
-// device's own bus address, its transceiver switched to the 38400 radio data
-// rate, listens for hand-held fobs. Every poll empties the reception buffer;
-// each good frame names a fob (32-bit ID) and its button code 0 .. 3 and may
-// carry three signed values. The channels show the last frame heard.
+// HOLVEX — radio key-fob receiver: one ZIK-E receiver listening for hand-held fobs.
+// Line: the HUX bus ([HUX]) at the device's own bus address, the transceiver switched to the 38400
+//   radio data rate; polled every second.
+// Channels: dtLong 0 the ID of the last fob heard, 1 its radio level byte, 2 its button code
+//   0 .. 3, 3 .. 5 the three signed values of the last 10-byte frame, 6 good frames since the
+//   start, 7 frames in a row from the same fob; dtKD 0, 1 bit 0 / bit 1 of the button code.
+// Parameters: USEFASTHUX (1 on a framed bus port, else 0).
+//
+// Every poll empties the reception buffer; each good frame names a fob
+// (32-bit ID) and its button code 0 .. 3 and may carry three signed values.
+// The channels show the last frame heard.
 //
 // A block in the reception buffer: its size S (counting itself), the radio
 // level, then the frame: L (7 or 10, counting itself and the CRC), the type

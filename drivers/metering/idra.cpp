@@ -1,18 +1,17 @@
-// The IDRA sensor row (model key "IDRA"): a Modbus slave serving SENSCOUNT
-// sensors, behind the converter unit on the bus ([HUX]) or on the device's
-// own line from PORT ([DIRECT]). Sensor s is five input registers from
-// 5 x s: two 32-bit values (high word first, signed) and a status word
-// whose bit 0 says the sensor is in order. One sensor is read per poll, in
-// turn; after the first round PERIOD minutes are spread over the sensors, so
-// each is read once per PERIOD. The channel at address 2 x s + k carries
-// value k (0 or 1) of sensor s as dtLong, dtFloat or dtDouble; it is ready
-// once its sensor has been polled, and in stFailure while the sensor's status
-// says it is out of order or its last read got no valid answer.
+// IDRA — IDRA sensor row: a Modbus slave serving SENSCOUNT sensors.
+// Line: serial 8N1 at SPEED, behind the converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); first period 1 s.
+// Channels: Addr 2 x s + k value k (0 or 1) of sensor s as dtLong, dtFloat or dtDouble; ready once
+//   its sensor has been polled, and in stFailure while the sensor's status says it is out of order
+//   or its last read got no valid answer.
+// Parameters: SENSCOUNT (1: sensors), PERIOD (10: minutes per round), RETRY (3: attempts per
+//   request), ADDR (10: slave address), SPEED (9600; a speed the line cannot run gives 9600), and
+//   USEASCII and the line's own keys of the Modbus base.
 //
-// Parameters: SENSCOUNT (sensors, default 1), PERIOD (minutes per round, 10),
-// RETRY (attempts per request, 3), ADDR (slave address, 10), SPEED (baud,
-// 9600; a speed the line cannot run gives 9600), and USEASCII and the line's
-// own keys of the Modbus base.
+// Sensor s is five input registers from 5 x s: two 32-bit values (high word
+// first, signed) and a status word whose bit 0 says the sensor is in order.
+// One sensor is read per poll, in turn; after the first round PERIOD minutes
+// are spread over the sensors, so each is read once per PERIOD.
 #include <algorithm>
 #include <array>
 #include <cstdint>

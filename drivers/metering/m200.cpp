@@ -1,23 +1,23 @@
-// Mercury 200 single-phase electricity meters (model key "M200"): up to 32
-// meters on one serial line, reached through a converter unit on the bus or
-// the device's own converter (PORT). The meters speak a binary
-// request/answer protocol: the meter's four-byte network address (most
-// significant byte first), a command, its data and a CRC-16 (Modbus
-// polynomial, low byte first); the answer repeats the address and the
-// command before its data and CRC.
+// M200 — Mercury 200 single-phase electricity meters: up to 32 meters on one serial line.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or the device's own
+//   converter ([DIRECT], PORT); first period 20 s.
+// Channels: low byte the meter's index in the ADDR list, high byte the value: 0 voltage (V), 1
+//   current (A), 2 power (W), 3 the battery voltage (V), 4-7 the energy of tariffs 1-4 (Wh); as
+//   dtFloat or dtDouble. The information item "mrc" has one character per meter: '+' read, 'T'
+//   read with its clock more than 30 minutes off, '-' failed, '?' not read yet.
+// Parameters: ADDR0, ADDR1 ... (none: one meter at 0), PERIOD (10: minutes for one round), RETRY
+//   (4), SPEED (9600: 300 .. 9600), SYNTIME (0); and the line keys of every serial instrument.
+//
+// The meters speak a binary request/answer protocol: the meter's four-byte
+// network address (most significant byte first), a command, its data and a
+// CRC-16 (Modbus polynomial, low byte first); the answer repeats the address
+// and the command before its data and CRC.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // version, tariff count and model, then the wanted values and always the
 // clock. With SYNTIME a meter's clock more than 30 minutes off is set to the
 // host's. The poll period is 20 s until every meter was read once, then
 // PERIOD minutes divided by the number of meters.
-//
-// Channel address: low byte the meter's index in the ADDR list, high byte
-// the value: 0 voltage (V), 1 current (A), 2 power (W), 3 the battery
-// voltage (V), 4-7 the energy of tariffs 1-4 (Wh); as dtFloat or dtDouble.
-// The information item "mrc" has one character per meter: '+' read, 'T'
-// read with its clock more than 30 minutes off, '-' failed, '?' not read
-// yet.
 //
 // Each meter is an archive source "MRC2_" + address with a day and a month
 // archive of the tariff energies (kWh).

@@ -1,16 +1,16 @@
-// The generic Modbus register reader (model key "MDBS"): any Modbus slave
-// behind the converter unit on the bus ([HUX]) or on the device's own line
-// from PORT ([DIRECT]). The description lists the registers to read as
-// reference numbers, REG0, REG1, ... up to the first missing key ("40001"
-// holding register 0, "30001" input register 0, "10001" discrete input 0);
-// each poll reads them one request each, in list order, and the channel at
-// address N carries the 16-bit content of register N of the list, unsigned,
-// as dtLong, dtFloat, dtWord or dtDouble (a discrete input is 0 or 1).
+// MDBS — generic Modbus register reader: any Modbus slave.
+// Line: serial 8N1 at SPEED, behind the converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); first period 1 s, 20 s after a failed poll.
+// Channels: Addr N the 16-bit content of register N of the list, unsigned, as dtLong, dtFloat,
+//   dtWord or dtDouble (a discrete input is 0 or 1).
+// Parameters: REG0, REG1, ... (none: registers as reference numbers up to the first missing key),
+//   PERIOD (10: minutes after a good poll), RETRY (3: attempts per request), ADDR (1: slave address),
+//   SPEED (9600; a speed the line cannot run gives 9600), and USEASCII and the line's own keys of the
+//   Modbus base.
 //
-// Parameters: PERIOD (minutes after a good poll, default 10), RETRY
-// (attempts per request, 3), ADDR (slave address, 1), SPEED (baud, 9600;
-// a speed the line cannot run gives 9600), and USEASCII and the line's own
-// keys of the Modbus base. A poll that fails is tried again after 20 s.
+// The reference numbers name the table and the register: "40001" holding
+// register 0, "30001" input register 0, "10001" discrete input 0. Each poll
+// reads the listed registers one request each, in list order.
 #include <algorithm>
 #include <cstdint>
 #include <string>

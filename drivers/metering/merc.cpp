@@ -1,26 +1,27 @@
-// Mercury 230 electricity meters (model key "MERC"): up to 48 meters of the
-// family, three-phase or single-phase, on one serial line, reached through a
-// converter unit on the bus or the device's own converter (PORT). The meters
-// speak a binary request/answer protocol: the meter's network address, a
-// command, its data and a CRC-16 (Modbus polynomial, low byte first); the
-// answer carries the address, the answer data and the CRC, or, for a status
-// or a refusal, the address and one status byte.
+// MERC — Mercury 230 electricity meters: up to 48 meters of the family, three-phase or
+// single-phase, on one serial line.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or the device's own
+//   converter ([DIRECT], PORT); first period 20 s.
+// Channels: low byte the meter's index in the ADDR list, high byte the value: 0-2 phase voltages
+//   (V), 3-5 phase currents (A), 6-9 active, 10-13 reactive, 14-17 apparent power, each sum and
+//   phases 1-3 (W, var, VA), 18-20 the angles (degrees), 21-24 power factors (sum, phases), 25 the
+//   frequency (Hz), 26-45 energy register m of tariff t (0 total, 1-4) at 26 + 4t + m, 46 the
+//   meter clock, 47 the serial number; as dtFloat or dtDouble. The information item "mrc" has one
+//   character per meter: '+' read, '-' failed, 'P' the password was refused, '?' not read yet.
+// Parameters: ADDR0, ADDR1 ... (none: one meter at 0), PASS0, PASS1 ... (B7E2D94A0C61: the meter's
+//   password, 12 hexadecimal digits), PERIOD (10: minutes for one round), RETRY (4), SPEED (9600:
+//   300, 600, 1200, 2400, 4800 or 9600); and the line keys of every serial instrument.
+//
+// The meters speak a binary request/answer protocol: the meter's network
+// address, a command, its data and a CRC-16 (Modbus polynomial, low byte
+// first); the answer carries the address, the answer data and the CRC, or,
+// for a status or a refusal, the address and one status byte.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: a check, the
-// data channel opened with the meter's password (PASS<n>, 12 hexadecimal
-// digits), once the identity (serial number, ratios, version, variant and
-// tariffs), then the wanted values and the clock. The poll period is 20 s
-// until every meter was read once, then PERIOD minutes divided by the number
-// of meters.
-//
-// Channel address: low byte the meter's index in the ADDR list, high byte
-// the value: 0-2 phase voltages (V), 3-5 phase currents (A), 6-9 active,
-// 10-13 reactive, 14-17 apparent power, each sum and phases 1-3 (W, var,
-// VA), 18-20 the angles (degrees), 21-24 power factors (sum, phases), 25 the
-// frequency (Hz), 26-45 energy register m of tariff t (0 total, 1-4) at
-// 26 + 4t + m, 46 the meter clock, 47 the serial number; as dtFloat or
-// dtDouble. The information item "mrc" has one character per meter: '+'
-// read, '-' failed, 'P' the password was refused, '?' not read yet.
+// data channel opened with the meter's password, once the identity (serial
+// number, ratios, version, variant and tariffs), then the wanted values and
+// the clock. The poll period is 20 s until every meter was read once, then
+// PERIOD minutes divided by the number of meters.
 //
 // Each meter is an archive source "MRC3_" + serial number with a day archive
 // and, on meters with a clock, a month archive of energy.

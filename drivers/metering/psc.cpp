@@ -1,11 +1,20 @@
-// PSCh and SEB electricity meters (model key "PSC"): up to 32 meters on one
-// serial line, reached through a converter unit on the bus or the device's
-// own converter (PORT). The meters speak a text protocol: a request is "#",
-// the meter's address (at least three digits), its five-character password,
-// a command letter, data and the two upper-case hexadecimal digits of the
-// 8-bit sum of all characters before them, ended by CR; the answer is "~",
-// the address, the command letter, data and the same sum. A broadcast starts
-// with "@" in place of "#" and the address, and gets no answer.
+// PSC — PSCh and SEB electricity meters: up to 32 meters on one serial line, speaking a text
+// protocol.
+// Line: serial 8N1 at SPEED, behind a converter unit on the bus ([HUX]) or the device's own
+//   converter ([DIRECT], PORT); first period 20 s.
+// Channels: low byte the meter's index in the ADDR list, high byte the value: 0-6 the energy
+//   registers E, W, V, U, X, Y, O, 7 the meter clock; as dtFloat or dtDouble. The information item
+//   "psc" has one character per meter: '+' read, 'T' read with its clock more than 30 minutes
+//   off, '-' failed, '?' not read yet.
+// Parameters: ADDR0, ADDR1 ... (none: one meter at 0), PASS0, PASS1 ... (59274: the meter's
+//   five-character password), PERIOD (10: minutes for one round), RETRY (4), SPEED (2400: 300 ..
+//   9600), SYNTIME (0); and the line keys of every serial instrument.
+//
+// A request is "#", the meter's address (at least three digits), its
+// password, a command letter, data and the two upper-case hexadecimal digits
+// of the 8-bit sum of all characters before them, ended by CR; the answer is
+// "~", the address, the command letter, data and the same sum. A broadcast
+// starts with "@" in place of "#" and the address, and gets no answer.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // identifier, type and tariff flags, then the wanted energy registers and
@@ -14,12 +23,6 @@
 // poll set the clocks of all meters by broadcast. The poll period is 20 s
 // until every meter was read once, then PERIOD minutes divided by the number
 // of meters.
-//
-// Channel address: low byte the meter's index in the ADDR list, high byte
-// the value: 0-6 the energy registers E, W, V, U, X, Y, O, 7 the meter clock;
-// as dtFloat or dtDouble. The information item "psc" has one character per
-// meter: '+' read, 'T' read with its clock more than 30 minutes off, '-'
-// failed, '?' not read yet.
 //
 // Each meter is an archive source "PSCH_" + identifier with a day and a
 // month archive of the registers E, W, V, U (kWh).

@@ -1,26 +1,28 @@
-// Pulsar radio concentrators (model key "PULSAR"): up to 128 concentrators
-// on one serial line at 19200 baud, reached through a converter unit on the
-// bus or the device's own converter (PORT). A concentrator (a meter here)
-// collects 16 counter channels from 8 radio modules, two channels per
-// module, and keeps a clock and a day archive of every channel. Requests and
-// answers carry the meter's address as four packed BCD bytes (eight decimal
-// digits), a command, the frame length, the data, a request number and a
-// CRC-16 (Modbus polynomial, low byte first); an answer with command 0 is
-// the meter's refusal with two data bytes.
+// PULSAR — Pulsar radio concentrators: up to 128 concentrators on one serial line, each collecting
+// 16 counter channels from 8 radio modules.
+// Line: serial 19200 baud 8N1, behind a converter unit on the bus ([HUX]) or the device's own
+//   converter ([DIRECT], PORT); first period 10 s.
+// Channels (dtDouble): low byte the meter's index in the ADDR list, high byte the value: 0-15 the
+//   counters (-1: the meter has no value), 16-23 the modules' last report times, 24-31 their
+//   battery voltages (V), 32 the meter clock. A counter or battery channel whose module has not
+//   reported for more than 90 minutes (by the meter clock) is in state 4. The information item
+//   "pulsar" has one character per meter: '+' read, 'T' read with its clock more than 60 minutes
+//   off, '-' failed, '?' not read yet.
+// Parameters: ADDR0, ADDR1 ... (none: one concentrator at 0), PERIOD (10: minutes for one round),
+//   RETRY (4), TIMEOUT (300: ms), SYNTIME (0), USEATTR (0), SNUM<n>.<c> and TYPE<n>.<c> (empty: the
+//   archive texts of channel c); and the line keys of every serial instrument.
+//
+// A concentrator (a meter here) keeps a clock and a day archive of every
+// channel. Requests and answers carry the meter's address as four packed BCD
+// bytes (eight decimal digits), a command, the frame length, the data, a
+// request number and a CRC-16 (Modbus polynomial, low byte first); an answer
+// with command 0 is the meter's refusal with two data bytes.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // model and firmware version, then the 16 counter values, each module's last
 // report time and battery voltage, and the clock, which SYNTIME sets when it
 // is more than 60 minutes off. The period is 10 s until every meter was read
 // once, then PERIOD minutes divided by the number of meters.
-//
-// Channel address (dtDouble): low byte the meter's index in the ADDR list,
-// high byte the value: 0-15 the counters (-1: the meter has no value), 16-23
-// the modules' last report times, 24-31 their battery voltages (V), 32 the
-// meter clock. A counter or battery channel whose module has not reported
-// for more than 90 minutes (by the meter clock) is in state 4. The
-// information item "pulsar" has one character per meter: '+' read, 'T' read
-// with its clock more than 60 minutes off, '-' failed, '?' not read yet.
 //
 // Each channel of each meter is an archive source "DAV2_VD<c>_P<address>"
 // with a day archive (the counter reading at the end of the day).

@@ -1,21 +1,21 @@
-// Uninterruptible power supplies that answer the request "Q1" with one
-// status line (model key "UPSM"), on their serial line at 2400 baud, 8N1,
-// behind a converter unit on the bus or on the device's own line (PORT):
+// UPSM — uninterruptible power supplies that answer the request "Q1" with one status line.
+// Line: serial 2400 baud 8N1, behind a converter unit on the bus ([HUX]) or on the device's own
+//   line ([DIRECT], PORT); polled every PERIOD seconds.
+// Channels: dtFloat or dtDouble at address 0 .. 6: input voltage, input fault voltage, output
+//   voltage, load (%), frequency, battery voltage, temperature; at address 7 the dead band as a
+//   fraction (a control value there sets it); dtLong at any address: the status word, 1 on
+//   battery (bit 7), 2 battery low (bit 6), 8 supply failed (bit 4).
+// Parameters: PERIOD (1: seconds between polls), precision (2: percent); and the line keys of every
+//   serial instrument.
+//
+// The status line:
 //
 //   (230.0 190.0 228.0 015 50.0 2.27 25.0 10010001
 //
 // seven numbers ('.' or ',' as decimal mark) and eight status bits, bit 7
 // first. Each poll sends the request up to three times until a status line
-// comes.
-//
-// Channels: dtFloat or dtDouble at address 0 .. 6: input voltage, input
-// fault voltage, output voltage, load (%), frequency, battery voltage,
-// temperature; at address 7 the dead band as a fraction (a control value
-// there sets it); dtLong at any address: the status word, 1 on battery (bit
-// 7), 2 battery low (bit 6), 8 supply failed (bit 4). A value moves only by
-// steps larger than "precision" percent (default 2) of the first value
-// received for it since start. PERIOD: the poll period in seconds (default
-// 1).
+// comes. A value moves only by steps larger than "precision" percent of the
+// first value received for it since start.
 #include <array>
 #include <cmath>
 #include <cstdint>
