@@ -15,7 +15,7 @@
 #include "app/wiring.h"
 #include "core/polling/kelva_thread.h"
 #include "sim/fronts.h"
-#include "sim/line/mercury230.h"
+#include "sim/line/merc.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The bus boxes kelva-sim serves for the demo site and for calls: boxes
 // with a few unit models on their bus.
 #include "sim/bus/bus_box.h"
-#include "sim/bus/units/fuz_unit.h"
-#include "sim/bus/units/heql_unit.h"
-#include "sim/bus/units/jix_unit.h"
-#include "sim/bus/units/jors_unit.h"
+#include "sim/bus/units/fuz.h"
+#include "sim/bus/units/heql.h"
+#include "sim/bus/units/jix.h"
+#include "sim/bus/units/jors.h"
 #include "sim/bus/units/keyfob.h"
-#include "sim/bus/units/yem_unit.h"
+#include "sim/bus/units/yem.h"
 #include "sim/models.h"
 
 namespace {

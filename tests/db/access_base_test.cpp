@@ -16,7 +16,7 @@
 #include "platform/rtl/clock.h"
 #include "services/db/odbc_connection.h"
 #include "services/db/pg_connection.h"
-#include "sim/bus/units/jors_unit.h"
+#include "sim/bus/units/jors.h"
 #include "tests/db/db_test_env.h"
 #include "tests/support/driver_rig.h"
 

@@ -11,7 +11,7 @@
 
 #include "services/arc_database.h"
 #include "services/db/pg_connection.h"
-#include "sim/bus/units/dav2_unit.h"
+#include "sim/bus/units/dav2.h"
 #include "tests/db/db_test_env.h"
 #include "tests/support/driver_rig.h"
 

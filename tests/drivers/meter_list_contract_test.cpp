@@ -21,9 +21,9 @@
 
 #include "core/channels/channel_value.h"
 #include "platform/rtl/clock.h"
-#include "sim/line/mercury200.h"
-#include "sim/line/mercury230.h"
-#include "sim/line/psc_meter.h"
+#include "sim/line/m200.h"
+#include "sim/line/merc.h"
+#include "sim/line/psc.h"
 #include "sim/line/pulsar.h"
 #include "tests/drivers/metering/pulsar_polls.h"
 #include "tests/support/flaky_line.h"

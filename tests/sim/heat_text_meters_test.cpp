@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/rtl/datetime.h"
-#include "sim/line/ruxti.h"
-#include "sim/line/simag_meter.h"
+#include "sim/line/ruxt.h"
+#include "sim/line/simag.h"
 #include "tests/support/peer_ask.h"
 
 namespace {

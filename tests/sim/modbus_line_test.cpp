@@ -10,8 +10,8 @@
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "sim/line/modbus_slave.h"
-#include "sim/line/taran.h"
-#include "sim/line/tsrv020.h"
+#include "sim/line/tarn.h"
+#include "sim/line/ts20.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/peer_ask.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "sim/line/apc_ups.h"
-#include "sim/line/q1_ups.h"
+#include "sim/line/apc.h"
+#include "sim/line/upsm.h"
 #include "tests/support/peer_ask.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "sim/bus/units/radio_block.h"
 
-#include "sim/line/kuvk_unit.h"
+#include "sim/line/kuvk.h"
 
 namespace {
 

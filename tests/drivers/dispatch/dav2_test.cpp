@@ -15,7 +15,7 @@
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/bus/units/dav2_unit.h"
+#include "sim/bus/units/dav2.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 

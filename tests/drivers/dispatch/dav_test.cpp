@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/rtl/datetime.h"
-#include "sim/bus/units/dav_unit.h"
+#include "sim/bus/units/dav.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

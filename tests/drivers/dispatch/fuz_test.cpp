@@ -1,7 +1,7 @@
 // The indicator panel FUZ through the driver rig, against the panel model.
 #include <gtest/gtest.h>
 
-#include "sim/bus/units/fuz_unit.h"
+#include "sim/bus/units/fuz.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "framework/voice/h323_device.h"
-#include "sim/bus/units/jix_unit.h"
+#include "sim/bus/units/jix.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/gateway_rig.h"
 

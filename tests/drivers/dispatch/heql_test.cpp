@@ -13,7 +13,7 @@
 #include "platform/rtl/format.h"
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"
-#include "sim/bus/units/heql_unit.h"
+#include "sim/bus/units/heql.h"
 #include "sim/gateway_sim.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus/units/jor_unit.h"
+#include "sim/bus/units/jor.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

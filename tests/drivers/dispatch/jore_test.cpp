@@ -10,7 +10,7 @@
 #include "framework/access/access_key.h"
 #include "framework/net/net_device.h"
 #include "sim/fronts.h"
-#include "sim/net/jore_unit.h"
+#include "sim/net/jore.h"
 #include "tests/support/access_fake.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/hex_text.h"

@@ -11,7 +11,7 @@
 #include "framework/access/access_key.h"
 #include "platform/rtl/exception.h"
 #include "services/db/db_connection.h"
-#include "sim/bus/units/jors_unit.h"
+#include "sim/bus/units/jors.h"
 #include "tests/support/access_fake.h"
 #include "tests/support/driver_rig.h"
 

@@ -12,7 +12,7 @@
 #include "platform/rtl/win1251.h"
 #include "sim/bus/units/nyl_unit.h"
 #include "sim/fronts.h"
-#include "sim/line/kuvk_unit.h"
+#include "sim/line/kuvk.h"
 #include "sim/line/nyld_udp_box.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/hex_text.h"

@@ -8,7 +8,7 @@
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
 #include "sim/fronts.h"
-#include "sim/net/nuf2_unit.h"
+#include "sim/net/nuf2.h"
 #include "tests/support/access_fake.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/hex_text.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/bus/units/nuf_unit.h"
+#include "sim/bus/units/nuf.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

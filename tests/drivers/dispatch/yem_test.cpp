@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/rtl/format.h"
-#include "sim/bus/units/yem_unit.h"
+#include "sim/bus/units/yem.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

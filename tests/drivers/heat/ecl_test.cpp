@@ -3,7 +3,7 @@
 // pseudo-terminal): the five-byte exchange and its status texts, the
 // identity, the values and their states, circuit modes written through
 // PutData, and the clock correction.
-#include "sim/line/ecl.h"
+#include "sim/line/ecl3.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

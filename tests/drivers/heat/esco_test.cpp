@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
-#include "sim/line/esco_meter.h"
+#include "sim/line/esco.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
 

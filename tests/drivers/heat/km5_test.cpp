@@ -17,7 +17,7 @@
 #include "core/support/number_helpers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/km5_meter.h"
+#include "sim/line/tbn.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"

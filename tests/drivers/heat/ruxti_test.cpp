@@ -2,7 +2,7 @@
 // clock for the request lines, the decoding of the answers, the attempts and
 // the states; over the converter box on UDP (the meter needs DTR and RTS)
 // for one whole poll.
-#include "sim/line/ruxti.h"
+#include "sim/line/ruxt.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "core/channels/device_types.h"
 #include "platform/rtl/datetime.h"
-#include "sim/line/simag_meter.h"
+#include "sim/line/simag.h"
 #include "tests/support/meter_rig.h"
 
 namespace {

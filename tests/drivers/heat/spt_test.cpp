@@ -17,7 +17,7 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/spt_meter.h"
+#include "sim/line/spt.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"

@@ -4,7 +4,7 @@
 // the configured values one per poll with the pause after it, the values
 // in the computer's byte order, the states failed reads leave, and the
 // archive sources it registers.
-#include "sim/line/taran.h"
+#include "sim/line/tarn.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // ([DIRECT]), and against the NYL-TEM converter's image on the bus ([HUX]):
 // the values of the block, the size codes, the zero-T1 filter, and the
 // cycles with the states, periods and texts they leave.
-#include "sim/line/tem05.h"
+#include "sim/line/tem.h"
 
 #include <gtest/gtest.h>
 

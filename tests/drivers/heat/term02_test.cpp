@@ -14,7 +14,7 @@
 #include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/term02_meter.h"
+#include "sim/line/t02old.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/meter_rig.h"
 

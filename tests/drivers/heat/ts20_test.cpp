@@ -11,7 +11,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "sim/line/modbus_slave.h"
-#include "sim/line/tsrv020.h"
+#include "sim/line/ts20.h"
 #include "tests/support/meter_rig.h"
 
 namespace {

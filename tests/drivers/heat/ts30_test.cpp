@@ -16,7 +16,7 @@
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/ts30_meter.h"
+#include "sim/line/ts30.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"

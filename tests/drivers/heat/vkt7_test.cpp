@@ -16,7 +16,7 @@
 #include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/vkt7_meter.h"
+#include "sim/line/vkt7.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"

@@ -4,7 +4,7 @@
 // 127.0.0.52: the order of one poll, the checks of invitations and blocks,
 // the receive rounds, the channel values, the states and periods after
 // faults, and that a failed block keeps the last good values.
-#include "sim/line/vuq51.h"
+#include "sim/line/vuq.h"
 
 #include <gtest/gtest.h>
 

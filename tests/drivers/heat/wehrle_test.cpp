@@ -13,7 +13,7 @@
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/wehrle_meter.h"
+#include "sim/line/wehr.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"

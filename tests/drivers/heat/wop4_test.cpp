@@ -13,7 +13,7 @@
 #include "core/support/number_helpers.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
-#include "sim/line/wop_meter.h"
+#include "sim/line/wop4.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"

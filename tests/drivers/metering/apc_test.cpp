@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/line/apc_ups.h"
+#include "sim/line/apc.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

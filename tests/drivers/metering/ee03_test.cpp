@@ -14,7 +14,7 @@
 #include "core/channels/channel_value.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
-#include "sim/line/ee800x.h"
+#include "sim/line/ee03.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"

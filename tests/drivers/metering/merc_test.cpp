@@ -19,7 +19,7 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/mercury230.h"
+#include "sim/line/merc.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"

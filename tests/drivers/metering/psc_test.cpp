@@ -16,7 +16,7 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/psc_meter.h"
+#include "sim/line/psc.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/meter_rig.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/rtl/format.h"
-#include "sim/line/mercury230.h"
+#include "sim/line/merc.h"
 #include "sim/line/nyld_tcp_box.h"
-#include "sim/line/psc_meter.h"
+#include "sim/line/psc.h"
 #include "tests/support/meter_rig.h"
 
 namespace {

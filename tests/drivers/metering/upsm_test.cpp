@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/line/q1_ups.h"
+#include "sim/line/upsm.h"
 #include "tests/support/driver_rig.h"
 
 namespace {

@@ -1,0 +1,59 @@
+#include "sim/line/apc.h"
+
+#include "sim/models.h"
+
+TSimAPCUps::TSimAPCUps() {
+  FAnswers = {{'L', "229.8"}, {'N', "226.2"}, {'O', "229.8"}, {'P', "023.4"}, {'F', "50.00"}, {'B', "27.36"},
+              {'C', "031.5"}, {'M', "233.4"}, {'f', "100.0"}, {'j', "0087:"}, {'Q', "08"}};
+}
+
+void TSimAPCUps::Set(char Letter, const std::string& Text) {
+  auto g = Hold();
+  FAnswers[Letter] = Text;
+}
+
+void TSimAPCUps::Unset(char Letter) {
+  auto g = Hold();
+  FAnswers.erase(Letter);
+}
+
+void TSimAPCUps::Alert(const std::string& Chars) {
+  auto g = Hold();
+  FAlerts += Chars;
+}
+
+bool TSimAPCUps::SendAlert(const std::string& Chars) { return Send(TSimBytes(Chars.begin(), Chars.end())); }
+
+bool TSimAPCUps::SmartMode() const {
+  auto g = Hold();
+  return FSmart;
+}
+
+std::string TSimAPCUps::Describe(const TSimBytes& Request) {
+  if (Request.size() != 1) return "";
+  return std::string("letter '") + static_cast<char>(Request[0]) + "'";
+}
+
+TSimBytes TSimAPCUps::Reply(const TSimBytes& Request) {
+  if (Request.size() != 1) return {};
+  const char letter = static_cast<char>(Request[0]);
+  std::string text;
+  if (letter == 'Y') {
+    FSmart = true;
+    text = "SM";
+  } else if (!FSmart) {
+    return {};
+  } else if (letter == 'R') {
+    FSmart = false;
+    text = "BYE";
+  } else {
+    auto it = FAnswers.find(letter);
+    text = it == FAnswers.end() ? "NA" : it->second;
+  }
+  text = FAlerts + text + "\r\n";
+  FAlerts.clear();
+  return TSimBytes(text.begin(), text.end());
+}
+
+extern const TSimModelInfo SimAPCModel = {"apc", TSimFrontKind::Tcp, MakeSimModel<TSimAPCUps>,
+                                          "APC power supply (smart protocol) behind a converter box over TCP"};

@@ -1,0 +1,69 @@
+// The simulated TERM-02 line on its own: read mode by address, the bytes of
+// the configuration, clock and archive areas as two digits and 06, the
+// 131-byte current block, and silence outside read mode.
+#include "sim/line/t02old.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/rtl/datetime.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
+
+namespace {
+
+class T02Line : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clock.SetNow(EncodeDateTime(2023, 3, 15, 12, 34, 56, 0));
+    TSimT02Meter m = TSimT02Meter::Typical(0x00AF, 0x0314);
+    m.Values[0] = 1.0;
+    m.SetDay(1, 2023, 3, 14, 5, {1, 0, 0, 0, 0, 0});
+    Line.AddMeter(m);
+  }
+  std::string Ask(const std::string& Request) { return AskFrame(Line, Request); }
+
+  TFakeClock Clock;
+  TClockGuard Guard{&Clock};
+  TSimT02Line Line;
+};
+
+TEST_F(T02Line, ReadModeAndMemoryBytes) {
+  EXPECT_EQ(Ask("1B 03"), "");  // not in read mode
+  EXPECT_EQ(Ask("B1 00"), "");
+  EXPECT_EQ(Ask("09 08 30 30 3A 3E"), "");  // no meter 00AE
+  EXPECT_EQ(Ask("09 08 30 30 3A 3F"), "06");
+  EXPECT_EQ(Ask("1B 03"), "06");
+  EXPECT_EQ(Ask("30 30"), "32 30 06");  // variant 20h
+  EXPECT_EQ(Ask("1B 03"), "06");
+  EXPECT_EQ(Ask("37 3B"), "3A 3A 06");  // AAh: values 7 and 8
+  // the clock: 12:34:56 on the 15th (year bits 3 over base year 20), March
+  for (const char* at : {"30 32", "30 33", "30 34", "30 35", "30 36"}) {
+    EXPECT_EQ(Ask("1B 01"), "06");
+    const std::string want = std::string(at) == "30 32"   ? "35 36 06"
+                             : std::string(at) == "30 33" ? "33 34 06"
+                             : std::string(at) == "30 34" ? "31 32 06"
+                             : std::string(at) == "30 35" ? "3D 35 06"
+                                                          : "30 33 06";
+    EXPECT_EQ(Ask(at), want) << at;
+  }
+  // the archive: slot 1 from 6DCAh, 14 March 2023 with code 5
+  EXPECT_EQ(Ask("1B 06"), "06");
+  EXPECT_EQ(Ask("36 3D 3C 3A"), "30 3D 06");
+  EXPECT_EQ(Ask("1B 06"), "06");
+  EXPECT_EQ(Ask("36 3D 3C 3B"), "3C 35 06");
+  EXPECT_EQ(Ask("1B 06"), "06");
+  EXPECT_EQ(Ask("36 3D 3C 3C"), "31 37 06");
+  // the current block: 06 02, 64 bytes as digits, 03; value 0 is 41 80 00
+  const std::vector<uint8_t> block = Bytes(Ask("1B 0B"));
+  ASSERT_EQ(block.size(), 131u);
+  EXPECT_EQ(Hex(std::vector<uint8_t>(block.begin(), block.begin() + 8)), "06 02 34 31 38 30 30 30");
+  EXPECT_EQ(block.back(), 0x03);
+  EXPECT_EQ(Ask("08"), "");
+  EXPECT_EQ(Ask("1B 00"), "");
+  EXPECT_EQ(Ask("1B 03"), "");  // read mode left
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The simulated Wehrle and WOP-G4 lines on their own, against frames written
+// out by hand: whole answers with their check bytes, silence for damaged
+// requests and unknown addresses, counters running on the fake clock, the
+// clock setting, discovery and the line's echo.
+#include "sim/line/wehr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/rtl/datetime.h"
+#include "sim/line/wop4.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/peer_ask.h"
+
+namespace {
+
+std::string Zeros(int N) {
+  std::string s;
+  for (int i = 0; i < N; ++i) s += "00 ";
+  return s;
+}
+
+TEST(WehrleLine, AnswersItsOwnAddressAndSetsItsClock) {
+  TFakeClock clock;  // 15.03.2023 12:00
+  TClockGuard guard{&clock};
+  TSimWehrleLine line;
+  TSimWehrleMeter m;
+  m.Address = 123456;
+  m.Counts[0] = 100;
+  m.PulsesPerHour[0] = 10;
+  m.Since = clock.Now();
+  line.AddMeter(m);
+  EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 05 40 E2 01 00 D3 E5"), "55 05 40 E2 01 01 01 80 E5");
+  EXPECT_EQ(AskFrame(line, "AA 05 40 E2 01 00 D3 E5"), "55 05 40 E2 01 01 01 80 E5");  // fewer zeros
+  EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 02 40 E2 01 00 D0 E5"), "55 02 40 E2 01 05 17 03 0F 0C 00 B5 E5");
+  // damaged requests and unknown addresses: silence
+  EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 05 40 E2 01 00 D4 E5"), "");
+  EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 05 40 E2 01 00 D3 E4"), "");
+  EXPECT_EQ(AskFrame(line, Hex(TSimWehrleLine::RequestFrame(123457, 5))), "");
+  // the counters run on the clock
+  clock.Advance(3600 * 1000);
+  const std::vector<uint8_t> counters = Bytes(AskFrame(line, Hex(TSimWehrleLine::RequestFrame(123456, 3))));
+  ASSERT_EQ(counters.size(), 8u + 73u);
+  EXPECT_EQ(counters[5], 73);
+  EXPECT_EQ(Hex(std::vector<uint8_t>(counters.begin() + 7, counters.begin() + 11)), "6E 00 00 00");  // 110
+  // set to 15.03.2023 13:30
+  EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 81 40 E2 01 05 17 03 0F 0D 1E A8 E5"), "55 81 40 E2 01 00 FA E5");
+  ASSERT_EQ(line.ClockSettings(123456).size(), 1u);
+  EXPECT_EQ(Hex(line.ClockSettings(123456)[0]), "17 03 0F 0D 1E");
+  EXPECT_EQ(DateTimeToMs(line.MeterClock(123456)), DateTimeToMs(EncodeDateTime(2023, 3, 15, 13, 30, 0, 0)));
+}
+
+TEST(WopLine, ValuesDiscoveryAndEcho) {
+  TSimWopLine line;
+  line.AddMeter({.Address = 7, .Reading = 12345678, .Second = -2, .Half = true});
+  const std::string values = "11 FF 07 00 00 00 78 56 34 12 00 FE 80 00 00 00 57";
+  EXPECT_EQ(AskFrame(line, "07 53 07 00 00 00 9F"), values);
+  EXPECT_EQ(AskFrame(line, "07 4E 00 00 00 00 AB"), "0C FF 00 00 00 00 00 07 00 00 00 EE");
+  EXPECT_EQ(AskFrame(line, "07 53 07 00 00 00 9E"), "");  // bad check byte
+  EXPECT_EQ(AskFrame(line, "07 53 08 00 00 00 9E"), "");  // no such meter
+  line.SetLineEcho(true);
+  EXPECT_EQ(AskFrame(line, "07 53 07 00 00 00 9F"), "07 53 07 00 00 00 9F " + values);
+  // two meters answer the discovery at once: nothing whole comes back
+  line.SetLineEcho(false);
+  line.AddMeter({.Address = 8});
+  EXPECT_EQ(AskFrame(line, "07 4E 00 00 00 00 AB"), "");
+}
+
+}  // namespace
