@@ -9,7 +9,7 @@
 #include <span>
 #include <type_traits>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "framework/bus/zam_port.h"
 
 class TDeviceFactory;

@@ -2,7 +2,7 @@
 // frame (the rest). Every read either stays inside the frame or raises the
 // exchange error.
 #include "core/wire/byte_codec.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "fuzz/harness.h"
 
 void FuzzOne(std::span<const uint8_t> Data) {

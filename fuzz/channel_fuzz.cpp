@@ -1,7 +1,7 @@
 // Channel lines: the '>' lines of a description (through AddChannelLine) and
 // a whole channel file (through Create).
 #include "core/channels/channel.h"
-#include "core/description/equ_table.h"
+#include "core/channels/equ_table.h"
 #include "fuzz/harness.h"
 
 void FuzzOne(std::span<const uint8_t> Data) {

@@ -3,7 +3,7 @@
 // may name. Units are one probe model; ADDZAM lines go to a port factory
 // that keeps the settings only.
 #include "core/description/bus_port_factory.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "core/description/device_factory.h"
 #include "core/description/device_list.h"
 #include "fuzz/harness.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "framework/bus/zike.h"
+#include "framework/radio/zike.h"
 #include "fuzz/peers.h"
 
 namespace {

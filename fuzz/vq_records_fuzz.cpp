@@ -1,6 +1,6 @@
 // The upstream records: each decoder takes a record of any length and either
 // decodes it or raises the exchange error on a short one.
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "core/upstream/vq_records.h"
 #include "fuzz/harness.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "framework/archive/archive_store.h"
 #include "services/db/db_connection.h"
 #include "services/status_dout.h"

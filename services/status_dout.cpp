@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/channels/channel.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "core/channels/device_types.h"
 #include "core/support/number_helpers.h"
 #include "platform/rtl/format.h"

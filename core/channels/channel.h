@@ -10,7 +10,7 @@
 
 #include "core/channels/calc.h"
 #include "core/channels/device_types.h"
-#include "core/description/equ_table.h"
+#include "core/channels/equ_table.h"
 #include "platform/rtl/clock.h"
 
 class TDataSource;

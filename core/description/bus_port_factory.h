@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 
 // Port models of an ADDZAM line.
 enum TBusPortModel : int32_t {

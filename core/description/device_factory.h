@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 
 // Creates one device: Port is the bus port of the line's section (nullptr in
 // [DIRECT] or for a thread without one), Address the bus address (255 in

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/channels/channel_value.h"
-#include "core/description/include_stack.h"
+#include "core/support/include_stack.h"
 #include "core/support/logger.h"
 #include "core/script_host/script_host.h"
 #include "core/script_host/script_timers.h"

@@ -11,8 +11,8 @@
 
 #include "core/channels/calc.h"
 #include "core/channels/channel.h"
-#include "core/polling/data_source.h"
-#include "core/description/equ_table.h"
+#include "core/device/data_source.h"
+#include "core/channels/equ_table.h"
 
 class TIncludeStack;
 class TScriptHost;

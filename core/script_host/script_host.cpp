@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "core/support/logger.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"

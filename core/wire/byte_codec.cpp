@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "platform/rtl/format.h"
 
 const uint8_t* TByteReader::Take(size_t Count) {

@@ -29,7 +29,7 @@
 #include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "core/channels/channel_value.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/float_text.h"

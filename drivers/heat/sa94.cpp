@@ -24,7 +24,7 @@
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"

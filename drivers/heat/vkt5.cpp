@@ -30,7 +30,7 @@
 #include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/modbus_rtu.h"

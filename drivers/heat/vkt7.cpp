@@ -36,7 +36,7 @@
 #include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
 #include "core/support/number_helpers.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"

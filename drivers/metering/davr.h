@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/support/time_helpers.h"
-#include "framework/bus/zike.h"
+#include "framework/radio/zike.h"
 #include "platform/rtl/exception.h"
 
 class TDAVRDevice;

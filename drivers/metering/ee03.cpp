@@ -29,7 +29,7 @@
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/wire/checksums.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"

@@ -22,7 +22,7 @@
 #include "core/wire/checksums.h"
 #include "core/channels/device_types.h"
 #include "drivers/driver_table.h"
-#include "framework/bus/zike.h"
+#include "framework/radio/zike.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
 

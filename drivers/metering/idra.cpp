@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/channels/channel_value.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "core/wire/byte_codec.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"

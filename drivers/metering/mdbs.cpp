@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "core/wire/bytes.h"
 #include "drivers/driver_table.h"
 #include "framework/line/modbus_device.h"

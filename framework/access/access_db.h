@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 
 class IAccessDB : public TResource {
  public:

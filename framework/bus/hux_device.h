@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "framework/bus/zam_port.h"
 #include "platform/rtl/exception.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/description/bus_port_factory.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "framework/bus/zam_gateway.h"
 #include "framework/bus/zam_line.h"
 

@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "core/polling/data_source.h"
-#include "core/polling/tc_error.h"
+#include "core/device/data_source.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 
 // ---- Clocks and archives ----

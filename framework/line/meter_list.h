@@ -49,8 +49,8 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
-#include "core/polling/data_source.h"
-#include "core/polling/tc_error.h"
+#include "core/device/data_source.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "framework/archive/archive_records.h"
 #include "framework/line/line_toolkit.h"

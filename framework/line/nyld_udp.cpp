@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/wire/checksums.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "framework/line/nyl_transport.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"

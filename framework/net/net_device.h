@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "platform/net/socket.h"
 
 using TMACAddress = std::array<uint8_t, 6>;

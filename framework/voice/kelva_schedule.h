@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 
 class KelvaSchedule {
  public:

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "tests/support/hex_text.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/description/equ_table.h"
+#include "core/channels/equ_table.h"
 #include "tests/support/comma_locale.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "core/description/bus_port_factory.h"
 #include "core/description/device_factory.h"
 #include "core/description/device_list.h"
-#include "core/description/include_stack.h"
+#include "core/support/include_stack.h"
 #include "core/support/logger.h"
 #include "core/script_host/script_host.h"
 #include "platform/rtl/clock.h"

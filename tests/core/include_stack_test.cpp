@@ -1,4 +1,4 @@
-#include "core/description/include_stack.h"
+#include "core/support/include_stack.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/channels/channel.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "core/description/device_list.h"
 #include "core/script_host/script_timers.h"
 #include "core/upstream/upstream.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/script_host/script_bindings.h"
+#include "core/description/script_bindings.h"
 #include "tests/core/script_host_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "tests/support/hex_text.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/support/logger.h"
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "platform/rtl/clock.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 #include "framework/line/modbus_device.h"
 #include "framework/line/nyl_device.h"
 

@@ -1,4 +1,4 @@
-#include "framework/bus/zike.h"
+#include "framework/radio/zike.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/channels/channel.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "core/channels/device_types.h"
 #include "platform/rtl/datetime.h"
 #include "services/status_view.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/description/device_list.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "core/support/logger.h"
 #include "framework/bus/zam_port.h"
 #include "framework/line/nyl_transport.h"

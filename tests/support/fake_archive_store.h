@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "framework/archive/archive_store.h"
 
 class TFakeArchiveStore : public TResource, public IArchiveStore {

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "framework/bus/zam_port.h"
 #include "platform/rtl/variant.h"
 #include "sim/bus/bus_box.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 
 class TStoppableRun : public IPollingThread {
  public:

@@ -1,4 +1,4 @@
-#include "core/description/equ_table.h"
+#include "core/channels/equ_table.h"
 
 #include "platform/rtl/float_text.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "platform/rtl/exception.h"
 
 class ETCError : public Exception {

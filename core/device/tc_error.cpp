@@ -1,4 +1,4 @@
-#include "core/polling/tc_error.h"
+#include "core/device/tc_error.h"
 
 void HandleTCError(TDataSource& Device, const ETCError& E, TSubDevice* Meter) {
   const bool meterError = dynamic_cast<const EADRTCError*>(&E) != nullptr;

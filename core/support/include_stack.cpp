@@ -1,4 +1,4 @@
-#include "core/description/include_stack.h"
+#include "core/support/include_stack.h"
 
 TFileItem::TFileItem(const std::string& AFileName) : FileName(AFileName) {
   try {

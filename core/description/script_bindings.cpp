@@ -5,14 +5,14 @@
 // prefix and the script receives 0, except the bad-data error of a channel
 // read, which stops the running script procedure.
 
-#include "core/script_host/script_bindings.h"
+#include "core/description/script_bindings.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "core/channels/channel.h"
 #include "core/channels/channel_value.h"
-#include "core/polling/data_source.h"
+#include "core/device/data_source.h"
 #include "core/description/device_list.h"
 #include "core/channels/device_types.h"
 #include "core/support/logger.h"
