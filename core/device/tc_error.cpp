@@ -1,5 +1,7 @@
 #include "core/device/tc_error.h"
 
+#include "core/device/data_source.h"
+
 void HandleTCError(TDataSource& Device, const ETCError& E, TSubDevice* Meter) {
   const bool meterError = dynamic_cast<const EADRTCError*>(&E) != nullptr;
   if (E.Code == ETCError::PathFailed) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/device/data_source.h"
 #include "platform/rtl/exception.h"
+
+class TDataSource;
+class TSubDevice;
 
 class ETCError : public Exception {
  public:
