@@ -172,14 +172,6 @@ struct TStatusFileState {
 bool RewriteStatusFile(TStatusFileState& State, const std::string& FileName, int Index, const char* What,
                        const std::function<std::string(TDateTime T, uint8_t Counter)>& Build);
 
-// Replaces a file with Data: written to "<FileName>.tmp" and renamed over it,
-// so readers never see a part of it. Raises Exception on failure (the old
-// file stays as it was). With AccessTime the new file's access time is set
-// one second before its modification time, before the rename, and given
-// there (ns since 1970): the first read of the file, whenever it comes and
-// whatever the mount's atime rule, moves it away from that value.
-void ReplaceFile(const std::string& FileName, const std::string& Data, int64_t* AccessTime = nullptr);
-
 struct TVQClientStatus;  // the upstream link's status record (services/vq_client.h)
 
 // The cout.xml document for the time T and the counter.

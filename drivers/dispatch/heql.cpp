@@ -42,7 +42,7 @@
 #include "platform/rtl/rounding.h"
 #include "platform/rtl/str_utils.h"
 #include "platform/rtl/win1251.h"
-#include "services/status_files.h"
+#include "core/support/replace_file.h"
 
 namespace {
 
