@@ -3,6 +3,7 @@
 #include "core/description/bus_port_factory.h"
 #include "drivers/driver_table.h"
 #include "framework/bus/bus_port_factory.h"
+#include "framework/voice/h323_gw_control.h"
 #include "platform/rtl/random.h"
 #include "services/kelva_vq_client.h"
 
@@ -13,4 +14,5 @@ void WireProcess() {
   RegisterMeteringDrivers();
   RegisterUpstreamLink();
   SetBusPortFactory(&ZAMPortFactory());
+  SetZAMGatewayFactory(H323GatewayFactory());
 }

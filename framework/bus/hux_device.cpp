@@ -1,7 +1,6 @@
 #include "framework/bus/hux_device.h"
 
 #include "core/support/time_helpers.h"
-#include "framework/voice/h323_gw_control.h"
 #include "platform/rtl/format.h"
 
 THUXDevice::THUXDevice(TZAMPort* APort, uint8_t Address, uint16_t ID) : TDataSource(Address, ID), Port(APort) {
@@ -171,9 +170,9 @@ bool THUXDevice::IsAudioActive() {
   return GetPort(p) && p->Audio();
 }
 
-TH323GWControl* THUXDevice::GetGatewayControl() {
+IZAMGatewayControl* THUXDevice::GetGatewayControl() {
   TZAMPort* p;
-  return GetPort(p) ? dynamic_cast<TH323GWControl*>(p->GatewayControl()) : nullptr;
+  return GetPort(p) ? p->GatewayControl() : nullptr;
 }
 
 bool THUXDevice::AcceptTemperature(int8_t Value, int8_t Previous, int8_t& Stored) {

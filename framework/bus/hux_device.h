@@ -13,8 +13,6 @@
 #include "framework/bus/zam_port.h"
 #include "platform/rtl/exception.h"
 
-class TH323GWControl;
-
 // A unit request that failed inside a driver's poll; the driver's DoIO
 // catches it, sets the device state and logs the message.
 class EHUXRequestError : public Exception {
@@ -79,7 +77,7 @@ class THUXDevice : public TDataSource {
   bool IsPortDirect();
   bool IsAudioActive();
   // The gateway link of the device's port, nullptr without one.
-  TH323GWControl* GetGatewayControl();
+  IZAMGatewayControl* GetGatewayControl();
 
   // Temperature filter: -54 .. 124 accepted, 85 only within 5 of Previous.
   static bool AcceptTemperature(int8_t Value, int8_t Previous, int8_t& Stored);

@@ -19,8 +19,9 @@ class IZAMGatewayControl {
 };
 
 // Creates the control link to the gateway program at Host:Port (nullptr when
-// it cannot). Tests install their own; while none is installed the port
-// creates a TH323GWControl.
+// it cannot). The program installs the gateway control link's factory at
+// start, tests install their own; while none is installed a port through the
+// gateway gets no link and cannot be created.
 using TZAMGatewayFactory = std::function<std::unique_ptr<IZAMGatewayControl>(const std::string& Host, uint16_t Port)>;
 void SetZAMGatewayFactory(TZAMGatewayFactory Factory);
 

@@ -6,7 +6,6 @@
 
 #include "core/wire/checksums.h"
 #include "core/support/logger.h"
-#include "framework/voice/h323_gw_control.h"
 
 namespace {
 
@@ -77,10 +76,7 @@ std::unique_ptr<TZAMPort> TZAMPort::CreateUDP(const std::string& Name, const std
       p->FUDPPort = Port;
     } else {
       p->FPortNumber = PortNumberFromName(Name);
-      if (GatewayFactory())
-        p->FGatewayControl = GatewayFactory()(Host, Port);
-      else
-        p->FGatewayControl = std::make_unique<TH323GWControl>(Host, Port);
+      if (GatewayFactory()) p->FGatewayControl = GatewayFactory()(Host, Port);
       if (!p->FGatewayControl) throw Exception("can't allocate H323GWControl");
       if (!p->FGatewayControl->ConnectAndCheck(20, 1000)) throw Exception(p->FGatewayControl->GetErrorText());
       p->FUDPPort = p->FGatewayControl->GetExchangePort(Name);

@@ -114,7 +114,7 @@ bool TH323Device::DoOutCall(uint8_t Channel) {
   }
   DebugLog("DoOutCall(): VoiceChannel: " + IntToStr(Channel));
   if (Channel >= GetVoiceChannelCount()) return false;
-  TH323GWControl* link = GetGatewayControl();
+  auto* link = dynamic_cast<TH323GWControl*>(GetGatewayControl());
   if (link == nullptr) {
     DebugLog("Control class not created");
     return false;

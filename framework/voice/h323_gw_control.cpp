@@ -204,3 +204,9 @@ int TH323GWControl::ReadReply(std::string& Text, int WaitMs) {
     if (static_cast<uint8_t>(data[pos]) >= 0x20) Text += data[pos];
   return static_cast<int>(code);
 }
+
+TZAMGatewayFactory H323GatewayFactory() {
+  return [](const std::string& Host, uint16_t Port) -> std::unique_ptr<IZAMGatewayControl> {
+    return std::make_unique<TH323GWControl>(Host, Port);
+  };
+}

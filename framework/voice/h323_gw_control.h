@@ -75,3 +75,7 @@ class TH323GWControl : public IZAMGatewayControl {
   bool Connected = false;
   bool HostUnknown = false;
 };
+
+// The program's gateway factory (a TH323GWControl for every port through the
+// gateway program), installed with SetZAMGatewayFactory at start.
+TZAMGatewayFactory H323GatewayFactory();

@@ -6,6 +6,7 @@
 #include "core/description/device_list.h"
 #include "framework/bus/hux_device.h"
 #include "framework/bus/zam_port.h"
+#include "framework/voice/h323_gw_control.h"
 #include "sim/bus/bus_box.h"
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"
@@ -23,8 +24,14 @@ class TBusUnit : public THUXDevice {
 };
 
 struct BusPortFactory : ::testing::Test {
-  void SetUp() override { SetBusPortFactory(&ZAMPortFactory()); }
-  void TearDown() override { SetBusPortFactory(nullptr); }
+  void SetUp() override {
+    SetBusPortFactory(&ZAMPortFactory());
+    SetZAMGatewayFactory(H323GatewayFactory());
+  }
+  void TearDown() override {
+    SetBusPortFactory(nullptr);
+    SetZAMGatewayFactory(nullptr);
+  }
   TTempDir Dir;
   TDeviceRegistration Reg{"HUXT", [](TResource* Port, uint8_t Address, uint16_t ID) {
                             return std::make_unique<TBusUnit>(dynamic_cast<TZAMPort*>(Port), Address, ID);

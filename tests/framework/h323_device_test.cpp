@@ -155,6 +155,7 @@ TEST(H323Device, CallsThatCannotBePlaced) {
 // port, the voice device asks it for calls.
 struct GatewayCalls : ::testing::Test {
   GatewayCalls() {
+    SetZAMGatewayFactory(H323GatewayFactory());
     Box.AddUnit(12).Set(0x00, 0xFF, 0x00, 0x01);
     Udp.Start("127.0.0.9", 0);
     Gw.Start("127.0.0.9", 0);

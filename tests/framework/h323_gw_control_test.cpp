@@ -245,6 +245,7 @@ TEST_F(GatewayControl, ConnectAttemptsAndPauses) {
 // ---- a bus port through the gateway program ----
 
 TEST(ZAMPortThroughGateway, CreateUDPAsksTheProgramAndReachesTheBox) {
+  SetZAMGatewayFactory(H323GatewayFactory());
   TSimBusBox box(true);
   box.AddUnit(0x0D).Set(0xFF, 0xF8, 0x12, 0x01);
   TSimBusUdpServer udp(box);
@@ -276,6 +277,7 @@ TEST(ZAMPortThroughGateway, CreateUDPAsksTheProgramAndReachesTheBox) {
 }
 
 TEST(ZAMPortThroughGateway, CreationErrors) {
+  SetZAMGatewayFactory(H323GatewayFactory());
   TSimGateway gw;
   gw.Start("127.0.0.9", 0);
   struct {

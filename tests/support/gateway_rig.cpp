@@ -1,6 +1,7 @@
 #include "tests/support/gateway_rig.h"
 
 #include "core/description/device_factory.h"
+#include "framework/voice/h323_gw_control.h"
 #include "tests/support/driver_rig.h"
 
 namespace {
@@ -17,6 +18,7 @@ TGatewayRig::TGatewayRig() {
   Udp.Start(kHost, 0);
   Gateway.Start(kHost, 0);
   Gateway.MapBusPort(BusPortNumber, Udp.Port());
+  SetZAMGatewayFactory(H323GatewayFactory());
   Port = TZAMPort::CreateUDP("/dev/ttyS3", kHost, Gateway.Port(), 1, false);
   FReady = Port->GetErrorText().empty() && Gateway.WaitForRequests(kStartRequests, kWaitMs);
   Gateway.ClearRequests();

@@ -10,6 +10,7 @@
 
 #include "core/description/device_factory.h"
 #include "framework/voice/h323_device.h"
+#include "framework/voice/h323_gw_control.h"
 #include "platform/rtl/format.h"
 #include "sim/bus/bus_line.h"
 #include "sim/bus/bus_servers.h"
@@ -323,6 +324,7 @@ TEST(HEQL, HeldButtonPlacesACallAndARefusalSignalsBusy) {
   gw.Start("127.0.0.9", 0);
   gw.MapBusPort(4, udp.Port());
   gw.SetCallReply("523 busy");
+  SetZAMGatewayFactory(H323GatewayFactory());
   auto port = TZAMPort::CreateUDP("/dev/ttyS3", "127.0.0.9", gw.Port(), 1, false);
   ASSERT_EQ(port->GetErrorText(), "");
   ASSERT_TRUE(gw.WaitForRequests(3, 5000));
