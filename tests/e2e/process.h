@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait_for.h"
+
 struct TProcessResult {
   int ExitCode = -1;
   std::string Out;
@@ -194,16 +196,6 @@ inline TProcessResult RunProgram(const std::vector<std::string>& args,
   TProcessResult r;
   if (!p.Wait(r, timeoutMs)) r.ExitCode = -2;
   return r;
-}
-
-// Waits for a condition, testing it every 20 ms, up to the bound.
-inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 inline std::string ReadFile(const std::string& path) {

@@ -16,6 +16,7 @@
 #include "sim/line/nyld_tcp_box.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/own_address.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -219,13 +220,13 @@ TEST(NYLDEDevice, InstrumentOverTheTcpBox) {
   ASSERT_TRUE(d.SetControlLines(true));
   EXPECT_TRUE(meter.ControlLines());
   // the box side counts the new connection when it takes it, a little later
-  for (int i = 0; i < 2000 && meter.Connections() < 2; ++i) usleep(5000);
+  ASSERT_TRUE(WaitFor([&] { return meter.Connections() >= 2; }, 10000));
   int before = meter.Connections();
   EXPECT_EQ(before, 2);
 
   // the box drops the connection: the next operation sees it and reconnects
   box.Data.DropConnection();
-  for (int i = 0; i < 2000 && meter.Connected(); ++i) usleep(5000);
+  ASSERT_TRUE(WaitFor([&] { return !meter.Connected(); }, 10000));
   ASSERT_TRUE(d.SendString("x"));
   EXPECT_TRUE(log.Contains(me + "connection is lost"));
   EXPECT_TRUE(log.Contains(me + "TCP connection closed"));
