@@ -97,11 +97,12 @@ class TDAVDevice : public THUXDevice {
 };
 
 bool TDAVDevice::IsDataReady(uint8_t DType, uint16_t Addr) {
-  // a channel the unit has no value for (a type without a size, a counter
-  // beyond the twenty, the gap 25..29) is never ready
-  bool ready = THUXDevice::IsDataReady(DType, Addr) && GetDataSize(DType) != 0;
+  // a value the unit does not have (a counter beyond the twenty, the gap
+  // 25..29) is never ready; a channel of a type without a value carries the
+  // unit's state
+  bool ready = THUXDevice::IsDataReady(DType, Addr);
   if (DType == dtLong && Addr >= Counters) ready = false;
-  if (DType != dtLong && Addr >= RateBase + Groups && Addr < SumBase) ready = false;
+  if ((DType == dtFloat || DType == dtDouble) && Addr >= RateBase + Groups && Addr < SumBase) ready = false;
   if (DType == dtLong) {
     if (Addr < Counters) Wanted[Addr] = true;
   } else if (DType == dtFloat || DType == dtDouble) {

@@ -105,10 +105,9 @@ class TDAV2Device : public TArchiveDevice {
     }
   }
 
-  // A channel the unit has no value for (a type without a size, a counter
-  // or period beyond the inputs) is never ready.
+  // A counter or period beyond the inputs is never ready; a channel of a
+  // type without a value carries the unit's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) == 0) return false;
     if (DType == dtLong && Addr >= Inputs) return false;
     if ((DType == dtFloat || DType == dtDouble) && Addr >= 2 * Inputs) return false;
     return TArchiveDevice::IsDataReady(DType, Addr);

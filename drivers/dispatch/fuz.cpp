@@ -67,11 +67,6 @@ class TFUZDevice : public THUXDevice {
     LedsPending = true;
   }
 
-  // The types it gives no value for are never ready.
-  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return GetDataSize(DType) != 0 && THUXDevice::IsDataReady(DType, Addr);
-  }
-
   uint16_t GetDataSize(uint8_t DType) override {
     switch (DType) {
       case dtBit:

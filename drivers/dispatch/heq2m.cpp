@@ -67,9 +67,10 @@ class THEQ2MDevice : public TH323Device {
     ServeVoiceChannels();
   }
 
-  // A channel the unit has no value for is never ready.
+  // An input or output the unit does not have is never ready; a channel of
+  // a type without a value carries the unit's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) == 0 || (DType == dtKD && Addr > 7) || (DType == dtKey && Addr > 2)) return false;
+    if ((DType == dtKD && Addr > 7) || (DType == dtKey && Addr > 2)) return false;
     return TH323Device::IsDataReady(DType, Addr);
   }
 

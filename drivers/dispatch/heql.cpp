@@ -302,16 +302,17 @@ class THEQLDevice : public TH323Device {
     }
   }
 
-  // A channel the unit has no value for is never ready: a type without a
-  // size (dtHEQL too on HEQ, whose status line still reads it), a test
-  // result, lift signal or voice channel beyond the unit's, a controller
-  // beyond the six.
+  // A value the unit does not have is never ready: a test result, lift
+  // signal or voice channel beyond the unit's, a controller beyond the six.
+  // A channel of a type without a value (dtTemperature and dtHEQL too on
+  // HEQ) carries the state of the channel table.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if ((DType == dtLong && Addr >= TestResult.size()) || (DType == dtKD && Addr > 5) ||
-        (DType == dtQUP && Addr >= VoiceChannelCount) ||
-        (DType == dtHEQL && UseFYV && (Addr < 1 || Addr > kControllers)))
+    if (GetDataSize(DType) != 0 &&
+        ((DType == dtLong && Addr >= TestResult.size()) || (DType == dtKD && Addr > 5) ||
+         (DType == dtQUP && Addr >= VoiceChannelCount) ||
+         (DType == dtHEQL && UseFYV && (Addr < 1 || Addr > kControllers))))
       return false;
-    return GetDataSize(DType) != 0 && TH323Device::IsDataReady(DType, Addr);
+    return TH323Device::IsDataReady(DType, Addr);
   }
 
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {

@@ -66,7 +66,8 @@ class TJOREDevice : public TNetDevice {
     RelayRequests.fill(-1);
   }
 
-  // A channel the controller has no value for is never ready.
+  // A value the controller does not have is never ready; a channel of a
+  // type without a value carries the controller's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override { return Serves(DType, Addr) && !(UseAsync && FirstPoll); }
 
   void PrepareChannel(uint8_t DType, uint16_t Addr) override {
@@ -154,7 +155,8 @@ class TJOREDevice : public TNetDevice {
   }
 
  private:
-  // The raw measurement of a dtLong / dtDouble address.
+  // The controller has the value of (DType, Addr); a type without a value
+  // has none at any address and is served as the controller's state.
   static bool Serves(uint8_t DType, uint16_t Addr) {
     switch (DType) {
       case dtString:
@@ -164,9 +166,10 @@ class TJOREDevice : public TNetDevice {
       case dtDD: return Addr < 16;
       case dtOD: return Addr < 8;
       case dtKey: return Addr < 4;
-      default: return false;
+      default: return true;
     }
   }
+  // The raw measurement of a dtLong / dtDouble address.
   int32_t Raw(uint16_t Addr) const {
     if (Addr < 8) return StatusData[20 + Addr];
     if (Addr < 16) return StatusData[28 + Addr - 8];

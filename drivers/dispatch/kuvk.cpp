@@ -253,12 +253,12 @@ class TKUVKDevice : public TNYLDevice {
     ImmediatelyDoIO();
   }
 
-  // A channel no unit value stands behind (a type without a size, an
-  // output beyond the 40) reads as a unit that is not there.
+  // An output beyond the 40 reads as a unit that is not there; a channel of
+  // a type without a value carries its unit's state.
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
     if (State == stError) return stError;
     const size_t u = Addr & 0xFF;
-    if (GetDataSize(DType) == 0 || (DType == dtKey && (Addr >> 8) >= kOutputs)) return stFailure;
+    if (DType == dtKey && (Addr >> 8) >= kOutputs) return stFailure;
     return u < SubDevices.size() ? SubDevices[u]->State : stFailure;
   }
 

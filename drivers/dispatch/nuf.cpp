@@ -42,9 +42,10 @@ class TNUFDevice : public THUXDevice {
     }
   }
 
-  // A channel the unit has no value for is never ready.
+  // An event beyond the two is never ready; a channel of a type without a
+  // value carries the unit's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) == 0 || (DType == dtLong && Addr > 1)) return false;
+    if (DType == dtLong && Addr > 1) return false;
     return THUXDevice::IsDataReady(DType, Addr);
   }
 

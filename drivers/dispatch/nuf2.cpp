@@ -69,11 +69,10 @@ class TNUF2Device : public TNetDevice {
 
   void DoIO() override;
 
-  // A channel the unit has no value for is never ready.
+  // A measurement, input or output the unit does not have is never ready; a
+  // channel of a type without a value carries the unit's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) == 0 || (DType == dtDouble && Addr > 1) || (DType == dtKD && Addr > 3) ||
-        (DType == dtKey && Addr > 2))
-      return false;
+    if ((DType == dtDouble && Addr > 1) || (DType == dtKD && Addr > 3) || (DType == dtKey && Addr > 2)) return false;
     return TNetDevice::IsDataReady(DType, Addr);
   }
 

@@ -72,8 +72,8 @@ class TPINGDevice : public THUXDevice {
       SubDevices.push_back(std::make_unique<TPINGItem>(*this, n));
   }
 
-  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return GetDataSize(DType) != 0 && Addr < SubDevices.size() && SubDevices[Addr]->IsNotWaiting();
+  bool IsDataReady(uint8_t, uint16_t Addr) override {
+    return Addr < SubDevices.size() && SubDevices[Addr]->IsNotWaiting();
   }
 
   void DoIO() override {

@@ -30,9 +30,7 @@ class TRAQDevice : public THUXDevice {
     GetParamBool("ADDINFO", AddInfo, false);
   }
 
-  bool IsDataReady(uint8_t DType, uint16_t) override {
-    return GetDataSize(DType) != 0 && (DType != dtTemperature || TemperatureValid);
-  }
+  bool IsDataReady(uint8_t DType, uint16_t) override { return DType != dtTemperature || TemperatureValid; }
 
   void DoIO() override {
     THUXDevice::DoIO();

@@ -15,10 +15,11 @@ class TSTATDevice : public TDataSource {
  public:
   TSTATDevice(uint8_t Address, uint16_t AID) : TDataSource(Address, AID) { SetState(stOk); }
 
-  // A type it gives no number for, or an address that names no state, is
-  // never ready.
+  // A number of an address that names no state is never ready. A channel of
+  // a type without a number is ready with the device's state: it carries
+  // what the thread's script puts into it.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return GetDataSize(DType) != 0 && Addr <= 255 && TDataSource::IsDataReady(DType, Addr);
+    return (GetDataSize(DType) == 0 || Addr <= 255) && TDataSource::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }

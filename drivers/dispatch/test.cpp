@@ -35,11 +35,6 @@ class TTESTDevice : public TArchiveDevice {
     GetParamInt("SN", SerialNumber, Random(65536), {.Instead = kRandom});
   }
 
-  // The types it gives no value for are never ready.
-  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return GetDataSize(DType) != 0 && TArchiveDevice::IsDataReady(DType, Addr);
-  }
-
   uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
 
   // VALUE is shown as dtLong too: it takes what a 32-bit integer holds.

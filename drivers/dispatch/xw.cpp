@@ -42,9 +42,11 @@ class TXWDevice : public THUXDevice {
     }
   }
 
-  // A channel the unit has no input for is never ready.
+  // An input the unit does not have is never ready; a channel of a type
+  // without a value carries the unit's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return DType == dtTYB && (Addr <= 5 || (Addr >= 10 && Addr <= 13)) && THUXDevice::IsDataReady(DType, Addr);
+    if (DType == dtTYB && !(Addr <= 5 || (Addr >= 10 && Addr <= 13))) return false;
+    return THUXDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtTYB ? 1 : 0; }

@@ -53,9 +53,10 @@ class TYAVNDevice : public TH323Device {
     ServeVoiceChannels();
   }
 
-  // A channel the unit has no value for is never ready.
+  // An output the unit does not have is never ready; a channel of a type
+  // without a value carries the unit's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) == 0 || (DType == dtKey && Addr >= kOutputBits)) return false;
+    if (DType == dtKey && Addr >= kOutputBits) return false;
     return TH323Device::IsDataReady(DType, Addr);
   }
 

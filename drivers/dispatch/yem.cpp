@@ -32,10 +32,10 @@ class TYEMDevice : public THUXDevice {
 
   TYEMDevice(TZAMPort* Port, uint8_t Address, uint16_t ID) : THUXDevice(Port, Address, ID) { SetRetryCount(6); }
 
-  // A type it gives no value for and a count beyond the three are never
-  // ready; the temperature only once one was accepted.
+  // A count beyond the three is never ready; the temperature only once one
+  // was accepted.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) == 0 || (DType == dtLong && Addr > 2)) return false;
+    if (DType == dtLong && Addr > 2) return false;
     return DType != dtTemperature || TemperatureValid;
   }
 

@@ -48,10 +48,11 @@ class TZAMDevice : public THUXDevice {
 
   void DoIO() override;
 
-  // A channel the box has no value for is never ready.
+  // A measurement the box does not have is never ready; a channel of a type
+  // without a value carries the box's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     const bool measure = DType == dtFloat || DType == dtDouble;
-    return GetDataSize(DType) != 0 && (!measure || Addr < Values.size()) && THUXDevice::IsDataReady(DType, Addr);
+    return (!measure || Addr < Values.size()) && THUXDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override {

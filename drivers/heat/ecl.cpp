@@ -292,12 +292,12 @@ uint8_t TECL3Device::GetChannelState(uint8_t DType, uint16_t Addr) {
     case dtDouble:
       if (Addr >= kTemps) return stFailure;
       return Temps[Addr].State != stOk ? Temps[Addr].State : State;
-    // a circuit, pump or type the controller does not have reads as a
-    // temperature it does not have: 4 and no value
+    // a circuit or pump the controller does not have reads as a temperature
+    // it does not have: 4 and no value
     case dtKey: return Addr < 2 ? stOk : stFailure;
     case dtPump: return Addr <= 4 ? stOk : stFailure;
     case dtByte: return stOk;
-    default: return stFailure;
+    default: return State;  // a type without a value: the controller's state
   }
 }
 

@@ -61,13 +61,12 @@ class THOV2Device : public TNYLDevice {
  public:
   THOV2Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { AllNotReady = true; }
 
-  // A channel the regulator has no value for (a type without a size, a
-  // sensor or contour beyond its own) is never ready.
+  // A sensor or contour beyond the regulator's own is never ready; a channel
+  // of a type without a value carries the regulator's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     const bool temperature = DType == dtFloat || DType == dtDouble;
     if (temperature && Addr < kSensors) Wanted[Addr] = true;
-    if (GetDataSize(DType) == 0 || (temperature && Addr >= kSensors) || (DType == dtKey && Addr >= kContours))
-      return false;
+    if ((temperature && Addr >= kSensors) || (DType == dtKey && Addr >= kContours)) return false;
     return TNYLDevice::IsDataReady(DType, Addr);
   }
 

@@ -102,10 +102,10 @@ class TQOVA2000Device : public TNYLDevice {
     }
   }
 
-  // A type it gives no value for, or an address beyond its values, is never
-  // ready.
+  // An address beyond its values is never ready; a channel of a type
+  // without a value carries the device's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return GetDataSize(DType) != 0 && Addr < kValueCount && TNYLDevice::IsDataReady(DType, Addr);
+    return (GetDataSize(DType) == 0 || Addr < kValueCount) && TNYLDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return RealValueSize(DType); }

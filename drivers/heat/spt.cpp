@@ -366,10 +366,9 @@ void TSPT943Device::DoIO() {
   }
 }
 
-uint8_t TSPT943Device::GetChannelState(uint8_t DType, uint16_t Addr) {
+uint8_t TSPT943Device::GetChannelState(uint8_t /*DType*/, uint16_t Addr) {
   if (State != stOk) return State;
-  // a type without a value reads as a value the computer does not have
-  if (Addr >= kValueCount || GetDataSize(DType) == 0) return stNotConnected;
+  if (Addr >= kValueCount) return stNotConnected;
   if (Is941 && ((Addr >= 4 && Addr <= 5) || (Addr >= 9 && Addr <= 11) || (Addr >= 14 && Addr <= 26) || Addr >= 35))
     return stNotConnected;
   if (Addr >= 1 && Addr <= 26) {

@@ -607,11 +607,12 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     return 0.0;
   }
 
-  // The times, the values and the clock a meter has.
+  // The times, the values and the clock a meter has; a type without a
+  // value carries the meter's state.
   bool Serves(uint8_t DType, uint16_t Addr) override {
     const size_t v = ValueOfChannel(Addr);
     if (DType == dtLong) return v <= 30;
-    return (DType == dtFloat || DType == dtDouble) && v <= 56;
+    return (DType != dtFloat && DType != dtDouble) || v <= 56;
   }
 
   // A value of a meter read: wrong when its system flags its temperatures or

@@ -83,9 +83,10 @@ class TTaranDevice : public TModBusDevice {
     if (Addr < kValues) Wanted[Addr] = true;
   }
 
-  // Only Single and Double carry a value (dtLong has a size but none).
+  // Only Single and Double carry a value (dtLong has a size but none); a
+  // channel of a type without a value carries the state of its register.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return (DType == dtFloat || DType == dtDouble) && Addr < kValues && ChannelStates[Addr] != -1;
+    return DType != dtLong && Addr < kValues && ChannelStates[Addr] != -1;
   }
 
   uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {

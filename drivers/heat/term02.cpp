@@ -86,11 +86,12 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     CreateReaders(static_cast<int32_t>(Meters.size()));
   }
 
-  // A type it gives no value for, or a value beyond a meter's, is never
-  // ready.
+  // A value beyond a meter's is never ready; a channel of a type without a
+  // value is ready once its meter was polled and carries the meter's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     const TT02Meter* m = MeterOfChannel(Addr);
-    return m != nullptr && m->State != stWaiting && GetDataSize(DType) != 0 && ValueOfChannel(Addr) < m->Values.size();
+    return m != nullptr && m->State != stWaiting &&
+           (GetDataSize(DType) == 0 || ValueOfChannel(Addr) < m->Values.size());
   }
 
   uint8_t GetChannelState(uint8_t, uint16_t Addr) override {

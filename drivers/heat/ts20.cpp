@@ -116,7 +116,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     const uint32_t group = h >> 4 & 7, item = h & 0x0F;
     const bool system = (h & 0x80) != 0;
     if (DType == dtLong) return system ? group <= 2 : group <= 6;
-    if (DType != dtFloat && DType != dtDouble) return false;
+    if (DType != dtFloat && DType != dtDouble) return true;  // no value: the state
     return h == 0xFF || (system ? group <= 2 && item <= 5 : group <= 6 && item <= 4);
   }
 

@@ -179,10 +179,10 @@ class TTSRDevice : public TNYLDevice {
 
   void DoIO() override;
 
-  // Its values are doubles: any other type, or a slot beyond its own, is
-  // never ready.
+  // A slot beyond its own is never ready; a channel of a type without a
+  // value carries the state of the device and the slot.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return DType == dtDouble && Addr < kSlots && TNYLDevice::IsDataReady(DType, Addr);
+    return (DType != dtDouble || Addr < kSlots) && TNYLDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : 0; }

@@ -271,12 +271,13 @@ class TVISTDevice : public TNYLDevice {
 
   void DoIO() override;
 
-  // A channel the instrument has no value for (a type without a size, a
-  // parameter above the clock, a VD it does not have) is never ready.
+  // A value the instrument does not have (a parameter above the clock, a VD
+  // it does not have) is never ready; a channel of a type without a value
+  // carries the instrument's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     size_t n, p;
     SplitVISTAddress(Addr, n, p);
-    if (GetDataSize(DType) == 0 || p > kValues || (Identified && n > VDTable.size())) return false;
+    if (GetDataSize(DType) != 0 && (p > kValues || (Identified && n > VDTable.size()))) return false;
     return TNYLDevice::IsDataReady(DType, Addr);
   }
 

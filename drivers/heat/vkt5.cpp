@@ -128,9 +128,12 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     }
   }
 
-  // The values are only logged: no channel has one, so none is ever ready
-  // (it would go upstream as a made-up 0); each has the device's state.
-  bool IsDataReady(uint8_t, uint16_t) override { return false; }
+  // The values are only logged: no Single or Double channel has one, so
+  // none is ever ready (it would go upstream as a made-up 0). A channel of a
+  // type without a value is ready: it carries the device's state.
+  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+    return GetDataSize(DType) == 0 && TNYLDevice::IsDataReady(DType, Addr);
+  }
   uint8_t GetChannelState(uint8_t, uint16_t) override { return State; }
 
   // The values are only logged: a channel gets 0 of its size.

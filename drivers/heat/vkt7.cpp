@@ -294,10 +294,11 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
   }
 
   // Every channel of an element or the clock of a listed instrument is
-  // ready (one of an instrument not visited yet is off); any other channel
-  // never is.
+  // ready (one of an instrument not visited yet is off); any other value
+  // never is. A channel of a type without a value is ready at any address
+  // with the state of the device or its instrument.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return GetDataSize(DType) != 0 && MeterOfChannel(Addr) != nullptr && ValueOfChannel(Addr) <= kClockValue &&
+    return (GetDataSize(DType) == 0 || (MeterOfChannel(Addr) != nullptr && ValueOfChannel(Addr) <= kClockValue)) &&
            TNYLDevice::IsDataReady(DType, Addr);
   }
 

@@ -93,12 +93,13 @@ class TVUQDevice : public TNYLDevice {
     SetAllDataReady();
   }
 
-  // A channel the computer has no value for is never ready: values 1 to 15
-  // and 17; the hour record's word at 13 with the archives.
+  // A value the computer does not have is never ready: values 1 to 15 and
+  // 17; the hour record's word at 13 with the archives. A channel of a type
+  // without a value carries the computer's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     if (DType == dtVORNEK && !(UseArchives && Addr == 13)) return false;
     if ((DType == dtFloat || DType == dtDouble) && (Addr < 1 || Addr > 17 || Addr == 16)) return false;
-    return GetDataSize(DType) != 0 && TNYLDevice::IsDataReady(DType, Addr);
+    return TNYLDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override {

@@ -158,7 +158,7 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
 
   // A meter's counts and flows, as Single or Double.
   bool Serves(uint8_t DType, uint16_t Addr) override {
-    return GetDataSize(DType) != 0 && ValueOfChannel(Addr) < 2 * kInputs;
+    return GetDataSize(DType) == 0 || ValueOfChannel(Addr) < 2 * kInputs;
   }
 
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {

@@ -87,8 +87,11 @@ class TWOP4Device : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWOPMe
     return State;
   }
 
-  // The two values of an instrument; dtKey has a size but no value.
-  bool Serves(uint8_t DType, uint16_t Addr) override { return DType == dtDouble && ValueOfChannel(Addr) <= 1; }
+  // The two values of an instrument (dtKey has a size but no value); a type
+  // without a value carries the instrument's state.
+  bool Serves(uint8_t DType, uint16_t Addr) override {
+    return (DType == dtDouble && ValueOfChannel(Addr) <= 1) || GetDataSize(DType) == 0;
+  }
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : DType == dtKey ? 1 : 0; }
 

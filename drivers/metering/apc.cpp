@@ -79,10 +79,10 @@ class TAPCDevice : public TNYLDevice {
 
   void DoIO() override;
 
-  // A type it gives no number for, or a letter beyond the values, is never
-  // ready.
+  // A number of a letter beyond the values is never ready; a channel of a
+  // type without a number carries the supply's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) == 0 || (DType != dtLong && Addr >= kStatus)) return false;
+    if (GetDataSize(DType) != 0 && DType != dtLong && Addr >= kStatus) return false;
     return TNYLDevice::IsDataReady(DType, Addr);
   }
 

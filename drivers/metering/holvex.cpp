@@ -42,9 +42,10 @@ class THOLVEXDevice : public TZIKE {
   using TZIKE::TZIKE;
 
   void DoIO() override;
-  // A channel the fob's record has no value for is never ready.
+  // A value the fob's record does not have is never ready; a channel of a
+  // type without a value carries the receiver's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if ((DType != dtLong || Addr >= Fields) && (DType != dtKD || Addr >= 2)) return false;
+    if ((DType == dtLong && Addr >= Fields) || (DType == dtKD && Addr >= 2)) return false;
     return TZIKE::IsDataReady(DType, Addr);
   }
   uint16_t GetDataSize(uint8_t DType) override;

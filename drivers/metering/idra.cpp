@@ -68,9 +68,9 @@ class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
     if (Meters.empty() && ModeSet) SetState(stFailure);
   }
 
-  bool IsDataReady(uint8_t DType, uint16_t Addr) override {
+  bool IsDataReady(uint8_t /*DType*/, uint16_t Addr) override {
     const TIDRASensor* s = MeterAt(Addr / 2);
-    return GetDataSize(DType) != 0 && s != nullptr && s->Ready;
+    return s != nullptr && s->Ready;
   }
 
   uint8_t GetChannelState(uint8_t /*DType*/, uint16_t Addr) override {

@@ -62,10 +62,10 @@ class TMDBSDevice : public TModBusDevice {
     }
   }
 
-  // A type it gives no value for, or a register beyond the list, is never
-  // ready.
+  // A register beyond the list is never ready; a channel of a type without
+  // a value carries the device's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    return GetDataSize(DType) != 0 && Addr < Values.size() && TModBusDevice::IsDataReady(DType, Addr);
+    return (GetDataSize(DType) == 0 || Addr < Values.size()) && TModBusDevice::IsDataReady(DType, Addr);
   }
 
   uint16_t GetDataSize(uint8_t DType) override {

@@ -144,7 +144,9 @@ class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
   bool GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) override;
 
  private:
-  bool Serves(uint8_t DType, uint16_t Addr) override { return DType == dtDouble && ValueOfChannel(Addr) <= kClock; }
+  bool Serves(uint8_t DType, uint16_t Addr) override {
+    return DType != dtDouble || ValueOfChannel(Addr) <= kClock;  // a type without a value: the state
+  }
   uint8_t ValueState(TPULSMeter& M, size_t V, uint8_t /*DType*/) override {
     if (V < kTimes) {
       if (Old(M, V)) return stFailure;

@@ -41,10 +41,10 @@ class TUPSMDevice : public TNYLDevice {
 
   void DoIO() override;
 
-  // A type it gives no number for, or a field beyond the status line's and
-  // the dead band, is never ready.
+  // A number of a field beyond the status line's and the dead band is never
+  // ready; a channel of a type without a number carries the supply's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) == 0 || (DType != dtLong && Addr > kPrecisionAddr)) return false;
+    if (GetDataSize(DType) != 0 && DType != dtLong && Addr > kPrecisionAddr) return false;
     return TNYLDevice::IsDataReady(DType, Addr);
   }
 

@@ -141,9 +141,10 @@ class TMeterListDevice : public TBase {
  public:
   using TBase::TBase;
 
-  // A channel the driver gives no value for (a type without a size, a value
-  // beyond the meter's table) is never ready: it is not shown Ok with a
-  // made-up 0. A device in stError shows its error on every channel.
+  // A value the driver does not have (beyond the meter's table) is never
+  // ready: it is not shown Ok with a made-up 0. A channel of a type without
+  // a value is ready once its meter was read: it carries the meter's state.
+  // A device in stError shows its error on every channel.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
     if (this->State == stError && (!Meters.empty() || ReadyOnErrorWithoutMeters)) return true;
     const TMeter* m = MeterOfChannel(Addr);
@@ -222,11 +223,11 @@ class TMeterListDevice : public TBase {
   // Sets the line's mode once: SetMode(SpeedCode, Bits, Stop). False leaves
   // the device in error and the meter list where it is.
   virtual bool SetLineMode() { return this->SetMode(SpeedCode, Bits, StopBits); }
-  // The driver gives a value for the channel (DType, Addr) of a listed
-  // meter: a type it has a size for and, for meters with a table of values,
-  // a value index within the table.
+  // The driver serves the channel (DType, Addr) of a listed meter: a type
+  // without a value (the meter's state), or, for meters with a table of
+  // values, a value index within the table.
   virtual bool Serves(uint8_t DType, uint16_t Addr) {
-    if (this->GetDataSize(DType) == 0) return false;
+    if (this->GetDataSize(DType) == 0) return true;
     if constexpr (MeterWithValues<TMeter>) return ValueOfChannel(Addr) < std::tuple_size_v<decltype(TMeter::Values)>;
     return true;
   }

@@ -4,8 +4,9 @@
 // exception escaping; every data type's value stays within the 16-byte field;
 // a control of one byte is never read further; a parameter it cannot read
 // leaves it in stError and silent; every numeric key takes a number in its
-// range or its default, with a warning line; a channel it does not serve is
-// never Ok. A model on a serial line is not held by a line that brings bytes
+// range or its default, with a warning line; a value it does not have is
+// never Ok, and a channel of a type without a value shows the state of its
+// working device, meter or unit. A model on a serial line is not held by a line that brings bytes
 // without end, and a stop request ends its poll within 5 s whatever the line
 // brings and the description sets.
 #include <gtest/gtest.h>
@@ -25,6 +26,8 @@
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/format.h"
 #include "sim/line/instrument.h"
+#include "sim/line/wop4.h"
+#include "sim/models.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/stream_line.h"
 
@@ -275,16 +278,16 @@ TEST(DriverParameters, TimeoutsAndRetriesPastTheirBoundTakeTheDefault) {
   }
 }
 
-// ---- Channels it does not serve ----
+// ---- State channels and values beyond the table ----
 
 // Channel addresses the checks read: the first ones, a meter's second value
 // and addresses beyond any table.
 constexpr uint16_t kProbeAddresses[] = {0, 1, 2, 0x0100, 0x0201, 255, 1000, 0x7FFF, 0xFFFF};
 
-// A channel the driver gives no value for is never shown Ok with a made-up
-// value, even while the device itself is Ok: a type it has no size for (at
-// any address) and the last channel address, beyond every table.
-TEST_P(DriverContract, ChannelsItDoesNotServeAreNeverOk) {
+// A value the driver does not have is never shown Ok with a made-up value,
+// even while the device itself is Ok: the last channel address of every
+// type the driver gives a value of is beyond every table.
+TEST_P(DriverContract, ValuesBeyondItsTableAreNeverOk) {
   // Models whose every address carries a value of the types named (none
   // named: of every type they give), as their descriptions have it.
   const struct {
@@ -325,24 +328,127 @@ TEST_P(DriverContract, ChannelsItDoesNotServeAreNeverOk) {
   // as after a good read
   rig.Device().State = stOk;
   for (auto& sub : rig.Device().SubDevices) sub->State = stOk;
-  auto shownOk = [&](uint8_t DType, uint16_t Addr) {
-    return rig.Ready(DType, Addr) && rig.ChannelState(DType, Addr) == stOk;
-  };
-  std::vector<std::string> shown;  // "type:address" of every channel shown Ok
+  std::vector<std::string> shown;  // "type:address" of every value shown Ok
   for (uint8_t dtype = 0; dtype <= 30; ++dtype) {
-    if (dtype == dtQual) continue;  // the link quality, every device has it
-    if (rig.Device().GetDataSize(dtype) == 0) {
-      for (uint16_t addr : kProbeAddresses)
-        if (shownOk(dtype, addr)) shown.push_back(StrFmt("%d:%d", dtype, addr));
-      continue;
-    }
+    if (dtype == dtQual || rig.Device().GetDataSize(dtype) == 0) continue;  // no value
     const bool everywhere = std::any_of(std::begin(everyAddress), std::end(everyAddress), [&](const auto& e) {
       return e.Model == GetParam() &&
              (e.DTypes.empty() || std::find(e.DTypes.begin(), e.DTypes.end(), dtype) != e.DTypes.end());
     });
-    if (!everywhere && shownOk(dtype, 0xFFFF)) shown.push_back(StrFmt("%d:65535", dtype));
+    if (!everywhere && rig.Ready(dtype, 0xFFFF) && rig.ChannelState(dtype, 0xFFFF) == stOk)
+      shown.push_back(StrFmt("%d:65535", dtype));
   }
   EXPECT_EQ(shown, std::vector<std::string>{});
+}
+
+// The line a model needs to be working in the state channel check: its
+// simulated meters in place of the line (the model of kelva-sim, or a line
+// made here) with the keys that address its first meter.
+struct TWorkingLine {
+  const char* Model;
+  std::function<std::unique_ptr<TSimPeer>()> Make;
+  std::vector<std::pair<const char*, Variant>> Keys;
+};
+
+std::function<std::unique_ptr<TSimPeer>()> SimModel(const char* Name) {
+  return [Name] {
+    const TSimModelInfo* m = FindSimModel(Name);
+    return m != nullptr ? m->Create() : nullptr;
+  };
+}
+
+const std::vector<TWorkingLine>& WorkingLines() {
+  static const std::vector<TWorkingLine> lines = {
+      {"TBN", SimModel("km5"), {{"TBN0", Variant(int32_t{74565})}}},
+      {"T02OLD", SimModel("term02"), {{"ADDR0", Variant(int32_t{0xAF})}}},
+      {"VKT7", SimModel("vkt7"), {{"ADDR0", Variant(int32_t{1})}}},
+      {"ESCO", SimModel("esco"), {{"ESCO0", Variant(int32_t{1})}}},
+      {"SIMAG", SimModel("simag"), {{"ADDR0", Variant(int32_t{1})}}},
+      {"T106", SimModel("tem106"), {{"TEM0", Variant(int32_t{1})}}},
+      {"TS20", SimModel("tsrv020"), {{"DEV0", Variant(int32_t{3})}}},
+      {"WEHR", SimModel("wehrle_meter"), {{"ADDR0", Variant(int32_t{123456})}}},
+      {"WOP4",
+       [] {
+         auto line = std::make_unique<TSimWopLine>();
+         line->AddMeter({.Address = 7, .Reading = 12345678, .Second = 21});
+         return std::unique_ptr<TSimPeer>(std::move(line));
+       },
+       {{"ADDR0", Variant(int32_t{7})}}},
+      {"TSR", SimModel("tsr"), {}},
+      {"TARN", SimModel("taran"), {}},
+      {"MERC", SimModel("merc230"), {{"ADDR0", Variant(int32_t{17})}}},
+      {"M200", SimModel("merc200"), {{"ADDR0", Variant(int32_t{234567})}}},
+      {"PSC", SimModel("psc"), {{"ADDR0", Variant(int32_t{5})}}},
+      {"EE03", SimModel("ee800x"), {{"EE0", Variant(int32_t{17})}}},
+      {"PULSAR", SimModel("pulsar"), {{"ADDR0", Variant(int32_t{12345678})}}},
+      {"IDRA", SimModel("idra"), {}},
+  };
+  return lines;
+}
+
+// A channel of a type without a value carries the state of its device,
+// meter or unit upstream: on a working device it is ready and shows the
+// state the model gives it, Ok unless the model names another. It is the
+// first type without a size, at the first meter's first value, configured
+// as a description file would.
+TEST_P(DriverContract, StateChannelShowsTheStateOfAWorkingDevice) {
+  const struct {
+    const char* Model;
+    bool Ready;
+    uint8_t State;
+    const char* Why;
+  } otherwise[] = {
+      {"TBN", true, stError, "a type other than the status words and values"},
+      {"ESCO", true, stError, "a type other than the error words and values"},
+      {"EE03", true, stError, "a type other than Single and Double"},
+      {"DAVR", true, stNotConnected, "a type the rooms do not have"},
+      {"WUH", false, stFailure, "only its temperatures are channels"},
+  };
+  const std::string model = GetParam();
+  const auto line = std::find_if(WorkingLines().begin(), WorkingLines().end(),
+                                 [&](const TWorkingLine& l) { return model == l.Model; });
+  std::unique_ptr<TSimPeer> peer;
+  std::unique_ptr<TDriverRig> made;
+  if (line != WorkingLines().end()) {
+    made = std::make_unique<TDriverRig>(model, TDriverRigOptions{.Port = TRigPort::Direct});
+    peer = line->Make();
+    auto* instrument = dynamic_cast<TSimInstrument*>(peer.get());
+    ASSERT_NE(instrument, nullptr) << "no simulated line for " << model;
+    made->Line(*instrument);
+    for (const auto& [key, value] : line->Keys) made->Param(key, value);
+  } else {
+    made = MakeRig(model);
+    if (model == "KUVK") made->Param("ADDR0", 5.0);
+    if (model == "PING") made->Param("HOST0", "127.0.0.1");
+  }
+  TDriverRig& rig = *made;
+  uint8_t dtype = 1;
+  while (dtype <= 26 && (dtype == dtQual || rig.Device().GetDataSize(dtype) != 0)) ++dtype;
+  ASSERT_LE(dtype, 26) << "every type has a value";
+  const uint16_t addr = model == "RUXT" ? 1 : 0;  // its values count from 1
+  rig.Channel(dtype, addr);
+  rig.Start();
+  bool ready = true;
+  uint8_t state = stOk;
+  for (const auto& o : otherwise)
+    if (model == o.Model) ready = o.Ready, state = o.State;
+  auto shows = [&] { return rig.Ready(dtype, addr) == ready && (!ready || rig.ChannelState(dtype, addr) == state); };
+  if (line != WorkingLines().end()) {
+    // the first meter read (a meter may take a few polls), on the rig's clock
+    for (int i = 0; i < 20 && !(rig.State() == stOk && shows()); ++i) rig.PollAfter(5000);
+    ASSERT_EQ(rig.State(), stOk) << "the simulated line was not read";
+  } else {
+    rig.PollAfter(1000);
+    // as after a good read
+    rig.Device().State = stOk;
+    for (auto& sub : rig.Device().SubDevices) sub->State = stOk;
+    if (model == "PING" && rig.Device().SubDevices.empty()) ready = false;  // no ping client here: no host
+  }
+  SCOPED_TRACE(StrFmt("type %d address %d", dtype, addr));
+  EXPECT_EQ(rig.Ready(dtype, addr), ready);
+  if (ready) {
+    EXPECT_EQ(rig.ChannelState(dtype, addr), state);
+  }
 }
 
 // ---- Numeric parameters ----

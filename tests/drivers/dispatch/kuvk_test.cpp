@@ -205,7 +205,7 @@ TEST_F(KUVK, States) {
       {{17}, dtFase, 0x1000, {0}},
       // the other unit's description and bits
       {{50}, dtPump, 0x0301, {0}},
-      // no value of other types: never Ok
+      // no value of other types: the unit's state
       {{1}, dtByte, 0x0100, {}},
       {{1}, dtLong, 0x0100, {}},
   };
@@ -215,7 +215,7 @@ TEST_F(KUVK, States) {
     Signals(5, c.Bits);
     Rig.Poll();
     EXPECT_EQ(Rig.Value(c.DType, c.Addr), c.Value);
-    EXPECT_EQ(Rig.ChannelState(c.DType, c.Addr), c.Value.empty() ? stFailure : stOk);
+    EXPECT_EQ(Rig.ChannelState(c.DType, c.Addr), stOk);
     EXPECT_TRUE(Rig.Ready(c.DType, c.Addr));
   }
 }

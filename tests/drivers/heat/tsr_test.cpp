@@ -121,10 +121,11 @@ TEST(TSR, FirstPollIdentifiesThenEveryPollReadsTheWantedValuesAndTheClock) {
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stFailure);
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, 28), stFailure);
   EXPECT_EQ(r.Rig.Value(dtFloat, 1).size(), 0u);
-  // the values are doubles: a dtFloat channel of a slot read Ok is never
-  // ready, nor is one past the slots
+  // the values are doubles: a dtFloat channel (no value) of a slot read Ok
+  // carries the slot's state; a value past the slots is never ready
   EXPECT_TRUE(r.Rig.Ready(dtDouble, 1));
-  EXPECT_FALSE(r.Rig.Ready(dtFloat, 1));
+  EXPECT_TRUE(r.Rig.Ready(dtFloat, 1));
+  EXPECT_EQ(r.Rig.ChannelState(dtFloat, 1), stOk);
   EXPECT_FALSE(r.Rig.Ready(dtDouble, 28));
 
   // The line mode and the identification once.

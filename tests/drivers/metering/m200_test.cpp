@@ -68,10 +68,12 @@ TEST(M200, RequestsAndValuesOfAFirstAndASecondPoll) {
   EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 8)), 0);
   EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 0)), 0);
   EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
-  // values past the table of a meter read Ok, and other types, are never ready
+  // values past the table of a meter read Ok are never ready; a type
+  // without a value carries the meter's state
   EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 8)));
   EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 99)));
-  EXPECT_FALSE(r.Rig.Ready(dtLong, ChannelAddr(0, 0)));
+  EXPECT_TRUE(r.Rig.Ready(dtLong, ChannelAddr(0, 0)));
+  EXPECT_EQ(r.Rig.ChannelState(dtLong, ChannelAddr(0, 0)), stOk);
   for (const char* line : {"adr=234567 model=\xCC\xE5\xF0\xEA\xF3\xF0\xE8\xE9 200.03 version=7.05 tarif_count=4",
                            "adr=234567 U=230.100000 I=5.120000 P=1178.000000", "adr=234567 Ubat=3.120000",
                            "adr=234567 T1=12345670.000000 T2=7654320.000000 T3=100.000000 T4=0.000000",
