@@ -307,10 +307,9 @@ class THEQLDevice : public TH323Device {
   // A channel of a type without a value (dtTemperature and dtHEQL too on
   // HEQ) carries the state of the channel table.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) != 0 &&
-        ((DType == dtLong && Addr >= TestResult.size()) || (DType == dtKD && Addr > 5) ||
-         (DType == dtQUP && Addr >= VoiceChannelCount) ||
-         (DType == dtHEQL && UseFYV && (Addr < 1 || Addr > kControllers))))
+    if (GetDataSize(DType) != 0 && ((DType == dtLong && Addr >= TestResult.size()) || (DType == dtKD && Addr > 5) ||
+                                    (DType == dtQUP && Addr >= VoiceChannelCount) ||
+                                    (DType == dtHEQL && UseFYV && (Addr < 1 || Addr > kControllers))))
       return false;
     return TH323Device::IsDataReady(DType, Addr);
   }
