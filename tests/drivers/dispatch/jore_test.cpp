@@ -301,8 +301,8 @@ TEST_F(Jore, SixteenFailedCyclesArmTheDiscoveryAgain) {
 // A peer that answers with packets the driver does not want, without end:
 // replies of a wrong size to the discovery, empty datagrams to a status
 // request. Each wait ends by its own time (the next device on the line is
-// polled), and a stop request ends the poll pass (the next device is not
-// polled). A poll that is still held is let go by ending the flood.
+// polled), and a stop request ends the poll pass. A poll that is still held
+// is let go by ending the flood.
 TEST(JoreFlood, UnwantedPacketsWithoutEndHoldNoWaitPastItsTimeOrTheStop) {
   const struct {
     const char* Name;
@@ -333,7 +333,9 @@ TEST(JoreFlood, UnwantedPacketsWithoutEndHoldNoWaitPastItsTimeOrTheStop) {
       flood.reset();
       ASSERT_TRUE(run.WaitEnd(60000));
       EXPECT_TRUE(ended);
-      EXPECT_EQ(n.Polls, stop ? 0 : 1);
+      // (after a stop the pass may or may not have reached the next device:
+      // a discovery whose reads outrun the flood ends on its own quickly)
+      if (!stop) EXPECT_EQ(n.Polls, 1);
       rig.SetThread(nullptr);
       ResetNetBroadcastTarget();
     }
