@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,10 +45,12 @@ void TVQTcpTransport::RecvExact(uint8_t* Data, size_t Size, int32_t TimeoutMs) {
 
 void TVQTcpTransport::Purge() {
   if (!FClient.IsOpen()) return;
+  // What has come so far: a server that keeps sending holds no purge.
   uint8_t buf[4096];
-  for (;;) {
-    int n = FClient.Receive(buf, sizeof buf, 0);
+  for (int32_t left = SocketWaiting(FClient.Handle()); left > 0;) {
+    int n = FClient.Receive(buf, static_cast<size_t>(std::min<int32_t>(left, static_cast<int32_t>(sizeof buf))), 0);
     if (n <= 0) return;  // nothing more now, or the peer closed (the next read tells)
     FReceived += n;
+    left -= n;
   }
 }

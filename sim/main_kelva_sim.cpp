@@ -14,7 +14,8 @@
 // request a model describes (the upstream server: "login", "value", "stat"),
 // and reads commands from standard input, one per line: "quit" ends, any
 // other line goes to the served models' consoles (the upstream server:
-// "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice"). "fault MODEL KIND
+// "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice"; a bus box: "key
+// ADDRESS HEX", a TM key held to the reader of a unit). "fault MODEL KIND
 // [PARAM [PARAM2 [TIMES]]]" queues a fault of the simulated-peer base for
 // the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
 // wrongsequence, error, split, late, extra, refuse; a bus box also has
@@ -196,7 +197,8 @@ void Help() {
       "  kelva-sim vq=127.0.0.1:0 merc230=127.0.0.1:4001\n"
       "Prints \"ready MODEL WHERE\" for each, then the requests the models describe.\n"
       "Commands on standard input: quit; fault MODEL KIND [PARAM [PARAM2 [TIMES]]];\n"
-      "clear MODEL; any other line goes to the models' consoles. At the end of\n"
+      "clear MODEL; any other line goes to the models' consoles (a bus box: key\n"
+      "ADDRESS HEX, a TM key held to a unit's reader). At the end of\n"
       "its input it serves on until SIGTERM or SIGINT.\n"
       "  --help  this text\n"
       "  --list  the models only\n"

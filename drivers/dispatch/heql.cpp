@@ -33,6 +33,7 @@
 #include "core/channels/channel_value.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/access/access_key.h"
 #include "framework/voice/h323_device.h"
 #include "framework/voice/kelva_schedule.h"
 #include "platform/rtl/date_format.h"
@@ -221,7 +222,7 @@ class THEQLDevice : public TH323Device {
       std::string key;
       if (GetParamStr("TM" + IntToStr(i), key, "") && key.size() == kKeyLength) {
         KeyList.push_back(key);
-        DebugLog("TM key:" + std::string(key.size(), '*'));  // a door key is a secret
+        DebugLog("TM key:" + MaskedKey(key));  // a door key is a secret
       }
     }
     GetParamBool("TESTCONTROL", TestControl, false);
@@ -636,7 +637,7 @@ class THEQLDevice : public TH323Device {
       code += Hex2(a2) + Hex2(a1);
     }
     KeyCode = code;
-    DebugLog("Receive new TM code: " + KeyCode);
+    DebugLog("Receive new TM code: " + MaskedKey(KeyCode));
     const bool accepted =
         std::any_of(KeyList.begin(), KeyList.end(), [&](const std::string& k) { return SameText(k, KeyCode); });
     uint8_t a1 = 0, a2 = 0;

@@ -24,12 +24,14 @@
 #include "framework/access/access_db.h"
 #include "framework/access/access_key.h"
 #include "framework/net/net_device.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
 
 namespace {
 
 constexpr size_t kStatusSize = 62;
 constexpr size_t kDiscoverySize = 136;
+constexpr int kDiscoveryWaits = 21, kDiscoveryStepMs = 100;
 constexpr uint8_t kStatusCmd = 'S', kRelayCmd = 'N', kSmokeCmd = 'O';
 constexpr uint8_t kSmokeData = 0x32;
 constexpr uint32_t kHoldMs = 7000;
@@ -215,11 +217,16 @@ void TJOREDevice::Discover() {
     static const uint8_t kFind[] = {'C', 'O', 'R', 'V', 'A', 'L', '_', 'F', 'I', 'N', 'D', '_', '2', 0};
     s->SendTo(NetBroadcastTarget(), kFind, sizeof kFind);
     uint8_t buf[2048];
-    for (int wait = 0; wait < 21 && !found && !IsTerminated(); ++wait) {
-      if (!s->WaitReadable(100)) continue;
+    // Up to 21 waits of 100 ms, each followed by reading what came; replies
+    // of a wrong size or kind coming without end hold the search no longer
+    // than that, and a stop request ends it at once.
+    const uint64_t deadline = MonoMs() + kDiscoveryWaits * kDiscoveryStepMs;
+    auto going = [&] { return !found && !IsTerminated() && MonoMs() < deadline; };
+    for (int wait = 0; wait < kDiscoveryWaits && going(); ++wait) {
+      if (!s->WaitReadable(kDiscoveryStepMs)) continue;
       TSockAddr from;
       int n;
-      while (!found && (n = s->ReceiveFrom(buf, sizeof buf, 0, from)) >= 0) {
+      while (going() && (n = s->ReceiveFrom(buf, sizeof buf, 0, from)) >= 0) {
         DebugLog(StrFmt("receive packet: size:%d typ:%X", n, n > 0 ? buf[0] : 0));
         if (static_cast<size_t>(n) != kDiscoverySize || buf[0] != 0x49) continue;
         TMACAddress mac;
@@ -260,7 +267,7 @@ void TJOREDevice::SmokeReset() {
 
 void TJOREDevice::TakeKey() {
   if (!ReadKeyCode(&StatusData[38], KeyCode)) return;
-  DebugLog("receive TM code: " + KeyCode);
+  DebugLog("receive TM code: " + MaskedKey(KeyCode));
   if (StatusData[47] == 0 || StatusData[52] != 0 || AccessBase == nullptr || DoorID == -1) return;
   try {
     if (AccessBase->CheckKey(KeyCode, DoorID, 1, 1) == 1) {

@@ -167,11 +167,11 @@ void TJORSDevice::ReadKey() {
   TAccessKey key{};
   for (uint8_t d = 0; d < 4; ++d) Command(d, 16, key[2 * d], key[2 * d + 1], "can't read TM code");
   if (!IsKeyValid(key)) {
-    DebugLog("receive invalid TM code:" + KeyToHex(key));
+    DebugLog("receive invalid TM code:" + MaskedKey(key));
     return;
   }
   KeyCode = KeyToHex(key);
-  DebugLog("receive TM code: " + KeyCode);
+  DebugLog("receive TM code: " + MaskedKey(KeyCode));
   uint8_t a1, a2;
   Command(0, 15, a1, a2, "can't reset TM");
   if (AccessBase != nullptr && DoorID != -1) CheckKey();

@@ -99,7 +99,7 @@ void TNUFDevice::ReadParameters() {
     try {
       HexToKey(text, slot.Key);
     } catch (const EConvertError&) {
-      DebugLog("Invalid value of key " + text + ", code ignored");
+      DebugLog("Invalid value of key " + MaskedKey(text) + ", code ignored");
       slot.State = 2;
     }
     slot.CRC = CRC8(slot.Key.data(), static_cast<uint16_t>(slot.Key.size()));

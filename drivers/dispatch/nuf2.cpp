@@ -210,7 +210,7 @@ void TNUF2Device::SyncKeys() {
     if (unit.Add(w))
       ++added;
     else
-      DebugLog("no free slot for key " + KeyToHex(w));
+      DebugLog("no free slot for key " + MaskedKey(w));
   }
   for (size_t i = 1; i < unit.Slots.size(); ++i) {
     if (!unit.Slots[i].Changed) continue;
@@ -239,7 +239,7 @@ void TNUF2Device::Filters() {
 void TNUF2Device::TakeKey() {
   if (!ReadKeyCode(&StatusData[7], KeyCode)) return;
   const uint8_t reader = StatusData[16];
-  DebugLog("receive TM code: " + KeyCode + " for door:" + std::to_string(reader));
+  DebugLog("receive TM code: " + MaskedKey(KeyCode) + " for door:" + std::to_string(reader));
   if (AccessBase == nullptr || DoorID == -1) return;
   try {
     if (StatusData[17] == 0) {

@@ -22,5 +22,9 @@ bool IsKeyValid(const TAccessKey& Key);
 // The key in the 8 bytes at Bytes: its text (KeyToHex) in Code and true when
 // it is valid; sixteen "0" (the text of no key) and false otherwise.
 bool ReadKeyCode(const uint8_t* Bytes, std::string& Code);
+// A door key (or any secret) as it may stand in the log: one '*' per
+// character, so its length shows and its value does not.
+inline std::string MaskedKey(const std::string& Code) { return std::string(Code.size(), '*'); }
+inline std::string MaskedKey(const TAccessKey& Key) { return std::string(Key.size() * 2, '*'); }
 // The text of no key.
 inline std::string NoKeyCode() { return std::string(16, '0'); }

@@ -45,7 +45,9 @@ std::string THUXDevice::ResultText(int32_t Result, const TZAMPort& APort) {
 bool THUXDevice::PortExchange(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2) {
   TZAMPort* p;
   if (!GetPort(p)) return false;
+  p->SetAsking(this);
   LastResult = p->Execute(Addr, Data, Cmd, Fast, Ans1, Ans2, HideData);
+  p->SetAsking(nullptr);
   const char* send = Fast ? "send (fast)" : "send";
   if (Debug < 2) return LastResult == brOk;
   const std::string data = HideData ? "**" : StrFmt("%.2x", Data);
@@ -91,7 +93,9 @@ bool THUXDevice::ExchangeFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint
   TZAMPort* p;
   if (!GetPort(p)) return false;
   AnsLen = 0;
+  p->SetAsking(this);
   LastResult = p->ExecuteFast(Addr, Cmd, Len, Data, AnsData, AnsLen);
+  p->SetAsking(nullptr);
   if (LastResult == brOk) {
     DebugLogVerbose(StrFmt("send (fast): adr=%.2x cmd=%.2x size=%d receive: size=%d", Addr, Cmd, static_cast<int>(Len),
                            static_cast<int>(AnsLen)));

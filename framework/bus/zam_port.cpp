@@ -125,9 +125,10 @@ void TZAMPort::Count(int32_t Result) {
   if (Result <= 0 && Result >= -9) ++FCounters[static_cast<size_t>(-Result)];
 }
 
-void TZAMPort::LateAnswer() {
+bool TZAMPort::LateAnswer(int& Late) {
   Log(LOG_ERR, "received later answer, ignored");
   ++FCounters[LateCounter];
+  return ++Late >= MaxLateAnswers || (FAsking != nullptr && FAsking->IsTerminated());
 }
 
 int32_t TZAMPort::Execute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2,
@@ -178,8 +179,7 @@ int TZAMPort::ReceiveFrame(uint8_t* Ans, int Max, bool Fast, const char* Op) {
       return -1;
     }
     if (Ans[2] != FSeq) {
-      LateAnswer();
-      if (++late >= MaxLateAnswers) return -1;
+      if (LateAnswer(late)) return -1;
       continue;
     }
     if (Ans[1] == StructError) {
@@ -254,8 +254,7 @@ int32_t TZAMPort::DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, 
         return -1;
       }
       if (ans[2] == FSeq) break;
-      LateAnswer();
-      if (++late >= MaxLateAnswers) {
+      if (LateAnswer(late)) {
         FLine->Purge();
         return -1;
       }
@@ -295,7 +294,8 @@ int32_t TZAMPort::DoExecuteFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const ui
     bool ok = FLine->Send(req, reqLen) && FLine->Read(ans, 6);
     if (ok && ans[5] > MaxFastData) ok = false;
     if (ok && ans[2] != FSeq) {
-      LateAnswer();  // the fast serial path does not wait for another answer
+      int late = 0;
+      LateAnswer(late);  // the fast serial path does not wait for another answer
       ok = false;
     }
     if (ok) ok = FLine->Read(ans + 6, ans[5] + 2);

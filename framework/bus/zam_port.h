@@ -102,6 +102,10 @@ class TZAMPort : public TResource {
   IZAMGatewayControl* GatewayControl() const { return FGatewayControl.get(); }
   bool Audio() const { return FAudio; }
   bool Direct() const { return FDirect; }
+  // The device whose exchange is under way (borrowed; nullptr: none): while
+  // it is set, the wait for the right answer after a late one ends once that
+  // device's polling thread is stopping.
+  void SetAsking(const TDataSource* Device) { FAsking = Device; }
   // The serial line, or nullptr on a port over UDP or another line.
   TCommPort* Serial() const;
   IZAMLine* Line() const { return FLine.get(); }
@@ -113,7 +117,9 @@ class TZAMPort : public TResource {
   // Receives datagrams until one carries Seq; the frame's length or a result
   // code (< 0). Frame errors are logged with the operation's name.
   int ReceiveFrame(uint8_t* Ans, int Max, bool Fast, const char* Op);
-  void LateAnswer();
+  // Counts and logs a late answer; true when the exchange should give up
+  // (too many of them, or the asking device's thread is stopping).
+  bool LateAnswer(int& Late);
   void Count(int32_t Result);
 
   int32_t FKind = 0;
@@ -131,6 +137,7 @@ class TZAMPort : public TResource {
   std::unique_ptr<IZAMGatewayControl> FGatewayControl;
   bool FAudio = false;
   bool FDirect = false;
+  const TDataSource* FAsking = nullptr;
 };
 
 // Owning list of the extra bus ports of a polling thread.

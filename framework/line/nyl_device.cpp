@@ -272,12 +272,6 @@ class TNYLSerialLine : public INYLTransport {
   std::unique_ptr<TCommPort> FPort;
 };
 
-int32_t SocketWaiting(int Fd) {
-  int n = 0;
-  if (Fd < 0 || ioctl(Fd, FIONREAD, &n) != 0) return -1;
-  return n;
-}
-
 // ---- The converter box over TCP ----
 
 class TNYLTCPLine : public INYLTransport {

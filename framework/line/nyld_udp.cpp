@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/wire/checksums.h"
 #include "core/device/data_source.h"
+#include "core/wire/checksums.h"
 #include "framework/line/nyl_transport.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
@@ -49,13 +49,17 @@ void TNYLDUDPDevice::Read(uint8_t* Buf, size_t Len, uint32_t Ms) {
   size_t got = 0;
   while (got < Len) {
     if (FKeptAt >= FKept.size()) {
-      uint64_t now = MonoMs();
-      int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+      const uint64_t now = MonoMs();
+      const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
       FKept.resize(65536);
-      int n = Socket->Receive(FKept.data(), FKept.size(), wait);
+      const int n = Socket->Receive(FKept.data(), FKept.size(), wait);
       FKept.resize(n > 0 ? static_cast<size_t>(n) : 0);
       FKeptAt = 0;
-      if (n < 0) throw ESocketError("Connection timed out", ETIMEDOUT);
+      // An empty datagram brings nothing: the read goes on after it only
+      // while its time lasts and the thread is not stopping, so a stream of
+      // them holds it no longer than a silent box.
+      if (n < 0 || (n == 0 && (MonoMs() >= deadline || (Owner != nullptr && Owner->IsTerminated()))))
+        throw ESocketError("Connection timed out", ETIMEDOUT);
       continue;
     }
     size_t take = std::min(Len - got, FKept.size() - FKeptAt);

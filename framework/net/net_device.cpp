@@ -150,13 +150,13 @@ bool TNetDevice::FromUnit(const TSockAddr& From) const {
   return From.Addr == Target.Addr && From.Port == Target.Port;
 }
 
-bool TNetDevice::ReceiveDatagram(int WaitMs) {
-  const uint64_t deadline = MonoMs() + static_cast<uint64_t>(std::max(WaitMs, 0));
+bool TNetDevice::ReceiveDatagram(uint64_t Deadline) {
   uint8_t buf[2048];
-  // a flood of foreign datagrams cannot keep the exchange waiting
-  for (int dropped = 0; dropped < 256; ++dropped) {
+  // a flood of foreign datagrams cannot keep the exchange waiting: after
+  // each one the deadline and the stop request are looked at again
+  for (int dropped = 0; dropped < kMaxDatagramsPerWait; ++dropped) {
     const uint64_t now = MonoMs();
-    const int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    const int left = now >= Deadline ? 0 : static_cast<int>(Deadline - now);
     TSockAddr from;
     const int n = Socket->ReceiveFrom(buf, sizeof buf, left, from);
     if (n < 0) return false;
@@ -166,16 +166,23 @@ bool TNetDevice::ReceiveDatagram(int WaitMs) {
       return true;
     }
     DebugLog("receive strange packet, purged");
+    if (MonoMs() >= Deadline || IsTerminated()) return false;
   }
   return false;
 }
 
 void TNetDevice::ReadBytes(uint8_t* Buf, size_t Count) {
+  // one deadline for the whole read: empty datagrams from the unit bring
+  // nothing and do not start the wait again
+  const uint64_t deadline = MonoMs() + static_cast<uint64_t>(std::max(Timeout, 0));
+  bool first = true;
   while (Count > 0) {
     if (KeptPos >= Kept.size()) {
       Kept.clear();
       KeptPos = 0;
-      if (!ReceiveDatagram(Timeout)) throw ESocketError("Connection timed out", ETIMEDOUT);
+      if ((!first && (MonoMs() >= deadline || IsTerminated())) || !ReceiveDatagram(deadline))
+        throw ESocketError("Connection timed out", ETIMEDOUT);
+      first = false;
       continue;
     }
     const size_t n = std::min(Count, Kept.size() - KeptPos);
@@ -196,7 +203,7 @@ bool TNetDevice::DataWaiting() {
   if (KeptPos < Kept.size()) return true;
   Kept.clear();
   KeptPos = 0;
-  return ReceiveDatagram(0);
+  return ReceiveDatagram(MonoMs());
 }
 
 bool TNetDevice::ExecCommand(uint8_t Cmd, uint16_t Adr, const uint8_t* Data, uint8_t Len, uint8_t* Answer,
@@ -267,7 +274,9 @@ int32_t TNetDevice::ExecCommandAsnc(uint8_t Cmd, uint16_t Adr, const uint8_t* Da
 void TNetDevice::PollAsnc() {
   if (Requests.Items.empty() || !Socket) return;
   try {
-    while (DataWaiting()) {
+    // What is waiting now, as far as a flood of datagrams lets it: a bounded
+    // number of them, and none once the thread is stopping.
+    for (int taken = 0; taken < kMaxDatagramsPerWait && !IsTerminated() && DataWaiting(); ++taken) {
       uint8_t head[kHeaderSize];
       ReadBytes(head, kHeaderSize);
       DebugLog(StrFmt("asnc_recv: cmd:%u ID:%u Len:%u", head[0], head[1], head[2]));

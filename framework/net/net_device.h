@@ -117,8 +117,10 @@ class TNetDevice : public TDataSource {
   // next ones from the unit; raises ESocketError "Connection timed out".
   void ReadBytes(uint8_t* Buf, size_t Count);
   // Receives the next datagram from the unit into the kept one, dropping
-  // others; false when none came within WaitMs.
-  bool ReceiveDatagram(int WaitMs);
+  // others; false when none came by Deadline (MonoMs), when the thread is
+  // stopping or after kMaxDatagramsPerWait foreign ones.
+  bool ReceiveDatagram(uint64_t Deadline);
+  static constexpr int kMaxDatagramsPerWait = 256;
   bool FromUnit(const TSockAddr& From) const;
   // Empties the kept datagram and the socket.
   void ThrowAway();

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +134,12 @@ TSockAddr TSocket::PeerAddress() const {
   socklen_t len = sizeof sa;
   if (FHandle < 0 || getpeername(FHandle, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
   return FromSockaddr(sa);
+}
+
+int32_t SocketWaiting(int Fd) {
+  int n = 0;
+  if (Fd < 0 || ioctl(Fd, FIONREAD, &n) != 0) return -1;
+  return n;
 }
 
 int WaitFdOrWake(int Fd, int WakeFd, int TimeoutMs) {

@@ -36,6 +36,9 @@ int WaitFd(int Fd, bool Write, int TimeoutMs);
 // time-out, -1 error (errno set).
 int WaitFdOrWake(int Fd, int WakeFd, int TimeoutMs);
 
+// Bytes received on Fd and not read yet; -1 when the system gives no count.
+int32_t SocketWaiting(int Fd);
+
 // Owner of one socket descriptor (closed on destruction).
 class TSocket {
  public:

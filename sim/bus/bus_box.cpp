@@ -1,5 +1,9 @@
 #include "sim/bus/bus_box.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
 #include "sim/models.h"
 
 uint8_t BusSum(const uint8_t* Buf, int Len) {
@@ -108,6 +112,28 @@ int TSimBusBox::ModelFault(const std::string& Name) const {
   if (Name == "wrongstruct") return FaultWrongStruct;
   if (Name == "status") return FaultStatus;
   return -1;
+}
+
+std::string TSimBusBox::Command(const std::string& Line) {
+  std::istringstream ss(Line);
+  std::string word, hex;
+  int addr = -1;
+  ss >> word;
+  if (word != "key") return "";
+  ss >> addr >> hex;
+  std::array<uint8_t, 8> key{};
+  bool good = !ss.fail() && addr >= 0 && addr <= 255 && hex.size() == 16;
+  for (size_t i = 0; good && i < key.size(); ++i) {
+    char* end = nullptr;
+    const std::string pair = hex.substr(2 * i, 2);
+    key[i] = static_cast<uint8_t>(std::strtoul(pair.c_str(), &end, 16));
+    good = *end == '\0' && std::isxdigit(static_cast<unsigned char>(pair[0])) != 0;
+  }
+  if (!good) return "error bad key command " + Line;
+  auto hold = Hold();
+  TSimBusUnit* unit = FindUnit(static_cast<uint8_t>(addr));
+  if (unit == nullptr || !unit->PresentKey(key)) return "error no key reader at " + std::to_string(addr);
+  return "ok";
 }
 
 // ---- the protocol ----

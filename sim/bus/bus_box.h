@@ -9,6 +9,7 @@
 // and pty fronts (sim/bus/bus_servers.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@ class TSimBusUnit {
   // The unit's answer to a fast block; false when it stays silent. Without a
   // script the unit echoes the block.
   virtual bool AnswerFast(uint8_t Cmd, const std::vector<uint8_t>& Data, std::vector<uint8_t>& Reply);
+
+  // A TM key (8 bytes, byte 0 first) held to the unit's reader; false when
+  // the unit has no reader.
+  virtual bool PresentKey(const std::array<uint8_t, 8>& /*Key*/) { return false; }
 
   void Set(uint8_t Data, uint8_t Cmd, uint8_t Ans1, uint8_t Ans2);
   std::function<bool(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2)> OnRequest;
@@ -83,6 +88,9 @@ class TSimBusBox : public TSimPeer {
   // is the 5-byte error answer with code Param (10h: port locked).
   static constexpr int FaultWrongEsc = 1, FaultWrongStruct = 2, FaultStatus = 3;
   int ModelFault(const std::string& Name) const override;
+  // Console: "key ADDRESS HEX" holds the key of 16 hexadecimal digits (byte
+  // 0 first) to the reader of the unit at ADDRESS.
+  std::string Command(const std::string& Line) override;
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;

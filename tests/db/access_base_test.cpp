@@ -223,7 +223,7 @@ TEST_P(AccessBaseDb, ADoorUnitChecksItsKeysWithTheServer) {
     std::vector<std::string> debug;
     for (const TLogLine& l : rig.Log.Lines())
       if (l.Priority == LOG_DEBUG) debug.push_back(l.Text.substr(l.Text.find("] ") + 2));
-    std::vector<std::string> expected = {"receive TM code: " + code};
+    std::vector<std::string> expected = {"receive TM code: " + std::string(code.size(), '*')};
     expected.insert(expected.end(), c.Debug.begin(), c.Debug.end());
     EXPECT_EQ(debug, expected);
     EXPECT_EQ(LastCall(code), "12 1 1");

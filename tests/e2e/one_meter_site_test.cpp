@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "tests/e2e/daemon_rig.h"
+#include "tests/support/doc_blocks.h"
 
 namespace {
 
@@ -148,20 +149,10 @@ class OneMeterSite : public TDaemonSimTest, public ::testing::WithParamInterface
   void TearDown() override {
     // A failed run leaves what the document started: the daemon (by the pid
     // in its pid file) and kelva-sim (the shell's background job).
-    if (std::filesystem::exists(Root.Path() + "/var/run/kelvad.pid"))
-      RunProgram({KelvadPath(), "stop"}, Env, 40000);
+    if (std::filesystem::exists(Root.Path() + "/var/run/kelvad.pid")) RunProgram({KelvadPath(), "stop"}, Env, 40000);
     if (Shell) Shell->Type("kill $!\n");
     Shell.reset();
     TDaemonSimTest::TearDown();
-  }
-  // The text of the fenced block whose info string is Info; the N-th of them.
-  static std::string Block(const std::string& Doc, const std::string& Info, int N = 0) {
-    const std::string open = "```" + Info + "\n";
-    size_t from = Doc.find(open);
-    for (; from != std::string::npos && N > 0; --N) from = Doc.find(open, from + 1);
-    if (from == std::string::npos) return "";
-    from += open.size();
-    return Doc.substr(from, Doc.find("```", from) - from);
   }
   // The document's text for this test: its root, its own address and the
   // programs of this build.
@@ -218,8 +209,9 @@ class OneMeterSite : public TDaemonSimTest, public ::testing::WithParamInterface
 
 TEST_P(OneMeterSite, DocumentedExampleRunsAsWritten) {
   const std::string doc = ReadFile(std::string(KELVA_SOURCE_DIR) + "/docs/configuration.md");
-  const std::string setup = Block(doc, "sh", 0), start = Block(doc, "sh", 1), look = Block(doc, "sh", 2),
-                    conf = Block(doc, "ini kelva.conf"), site = Block(doc, "ini site.ini"), view = Block(doc, "text cs");
+  const std::string setup = DocBlock(doc, "sh", 0), start = DocBlock(doc, "sh", 1), look = DocBlock(doc, "sh", 2),
+                    conf = DocBlock(doc, "ini kelva.conf"), site = DocBlock(doc, "ini site.ini"),
+                    view = DocBlock(doc, "text cs");
   ASSERT_FALSE(setup.empty() || start.empty() || look.empty() || conf.empty() || site.empty() || view.empty())
       << "the example's blocks are missing";
   ASSERT_NE(setup.find("kelva-sim"), std::string::npos);
@@ -239,7 +231,7 @@ TEST_P(OneMeterSite, DocumentedExampleRunsAsWritten) {
   // The first file says "no data yet" (63 bytes); the one the first poll
   // leaves comes without any reader.
   ASSERT_TRUE(WaitFor([&] { return StatusSize() > 200; }, 30000)) << "the first values were not written\n"
-                                                                   << Shell->Output() << Log();
+                                                                  << Shell->Output() << Log();
 
   std::vector<std::string> lines;
   std::istringstream in(Local(look));

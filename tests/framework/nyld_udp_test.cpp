@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "sim/line/instrument.h"
 #include "sim/line/nyld_udp_box.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/stoppable_run.h"
+#include "tests/support/udp_flood.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -263,4 +268,32 @@ TEST(NYLDUDPDevice, WithoutSocketEveryOperationFails) {
   EXPECT_FALSE(d.SetControlLines(true));
   EXPECT_GT(d.GetErrorCount(), 0);
   EXPECT_EQ(d.GetQuality(0), 0);
+}
+
+// A box that answers every command with empty datagrams, without end: a
+// command waits for its answer no longer than the answer wait, and a stop
+// request ends it. A command that is still held is let go by ending the
+// flood.
+TEST(NYLDUDPDevice, EmptyDatagramsWithoutEndHoldACommandNoLongerThanItsWaitOrTheStop) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop request" : "answer wait");
+    auto flood = std::make_unique<TUdpFlood>("127.0.0.42", std::vector<uint8_t>{});
+    TTestInstrument d(nullptr, 255, 1);
+    d.AddParameter("PORT", "udp:127.0.0.42:" + std::to_string(flood->Port()));
+    d.ReadParameters();
+    ASSERT_NE(d.UDPBox, nullptr);
+    d.UDPBox->Synchronized = true;  // the data command goes alone
+    TStoppableRun run;
+    d.SetThread(&run);
+    std::atomic<bool> sent{true};
+    run.Start([&] { sent = d.SendString("x"); });
+    EXPECT_TRUE(WaitFor([&] { return flood->Sent() > 1000; }, 10000));
+    if (stop) run.Stop();
+    const bool ended = run.WaitEnd(stop ? 5000 : 10000);  // the answer wait is 1 s
+    flood.reset();
+    ASSERT_TRUE(run.WaitEnd(60000));
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(sent);
+    d.SetThread(nullptr);
+  }
 }

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-void TSimHEQLUnit::PresentKey(const std::array<uint8_t, 8>& Key) {
+bool TSimHEQLUnit::PresentKey(const std::array<uint8_t, 8>& Key) {
   FKey = Key;
   Status |= 0x40;
+  return true;
 }
 
 std::vector<std::string> TSimHEQLUnit::Requests() {

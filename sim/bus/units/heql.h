@@ -41,7 +41,7 @@ class TSimHEQLUnit : public TSimBusUnit {
   uint16_t Version = 0x0105;
 
   // Presents a TM key (8 bytes, byte 0 first): command 2 reports it until reset by command 15.
-  void PresentKey(const std::array<uint8_t, 8>& Key);
+  bool PresentKey(const std::array<uint8_t, 8>& Key) override;
   // Commands that stay unanswered (the unit is deaf to them).
   std::vector<uint8_t> Deaf;
   // The lift controller on the unit's link (commands 19, 20 and 21).

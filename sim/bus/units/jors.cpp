@@ -27,9 +27,10 @@ bool TSimJORSUnit::AnswerCommand(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8
   }
 }
 
-void TSimJORSUnit::PresentKey(const std::array<uint8_t, 8>& K) {
+bool TSimJORSUnit::PresentKey(const std::array<uint8_t, 8>& K) {
   Key = K;
   Status |= KeyWaits;
+  return true;
 }
 
 void TSimJORSUnit::SetInputs(uint16_t States) {

@@ -24,7 +24,7 @@ class TSimJORSUnit : public TSimUnitModel {
   TSimJORSUnit() { Version = 0x0105; }
 
   // A key held to the reader: its bytes, and status bit 6.
-  void PresentKey(const std::array<uint8_t, 8>& Key);
+  bool PresentKey(const std::array<uint8_t, 8>& Key) override;
   // New input states; the change counter moves on.
   void SetInputs(uint16_t States);
 

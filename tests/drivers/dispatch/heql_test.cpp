@@ -168,7 +168,7 @@ TEST(HEQL, TMKeysOpenTheDoor) {
     EXPECT_EQ(l.Unit.Requests(),
               (Lines{"1/0", "2/0", "16/3", "16/2", "16/1", "16/0", "15/" + std::to_string(c.Reset), "5/0"}));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(l.Rig.Value(dtString, 0).data()), 16), "EFCDAB8967452301");
-    EXPECT_TRUE(l.Rig.Log.Contains("HEQL[1] Receive new TM code: EFCDAB8967452301"));
+    EXPECT_TRUE(l.Rig.Log.Contains("HEQL[1] Receive new TM code: ****************"));
     EXPECT_TRUE(l.Rig.Log.Contains(c.Log));
     // The door key read from the description is a secret: its line shows it masked.
     EXPECT_EQ(l.Rig.Log.Contains("HEQL[1] TM key:****************"), strlen(c.TM) == 16);

@@ -2,6 +2,8 @@
 // controller over UDP on 127.0.0.11: status cycles, resistances and input
 // states, relays, keys with the access check, asynchronous mode and the
 // broadcast discovery.
+#include "sim/net/jore.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,10 +12,12 @@
 #include "framework/access/access_key.h"
 #include "framework/net/net_device.h"
 #include "sim/fronts.h"
-#include "sim/net/jore.h"
 #include "tests/support/access_fake.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/stoppable_run.h"
+#include "tests/support/udp_flood.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -200,7 +204,7 @@ TEST_F(Jore, AllowedKeyIsLogged) {
   PutKey(kValidKey, 0);
   Unit.SetStatus(47, 1);
   Rig.Poll();
-  EXPECT_TRUE(Rig.Logged("receive TM code: 0F07060504030201"));
+  EXPECT_TRUE(Rig.Logged("receive TM code: ****************"));
   EXPECT_TRUE(Rig.Logged("access is allowed, opening door..."));
 }
 
@@ -292,6 +296,50 @@ TEST_F(Jore, SixteenFailedCyclesArmTheDiscoveryAgain) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].size(), 14u);  // the discovery again
   EXPECT_EQ(rig.State(), stOk);
+}
+
+// A peer that answers with packets the driver does not want, without end:
+// replies of a wrong size to the discovery, empty datagrams to a status
+// request. Each wait ends by its own time (the next device on the line is
+// polled), and a stop request ends the poll pass. A poll that is still held
+// is let go by ending the flood.
+TEST(JoreFlood, UnwantedPacketsWithoutEndHoldNoWaitPastItsTimeOrTheStop) {
+  const struct {
+    const char* Name;
+    std::vector<uint8_t> Packet;
+    bool Broadcast;
+  } floods[] = {{"discovery replies of 135 bytes", std::vector<uint8_t>(135, 0x49), true},
+                {"empty status answers", {}, false}};
+  for (const auto& f : floods) {
+    for (bool stop : {false, true}) {
+      SCOPED_TRACE(std::string(f.Name) + (stop ? ", stop request" : ", own time"));
+      auto flood = std::make_unique<TUdpFlood>("127.0.0.15", f.Packet);
+      const uint16_t port = flood->Port();
+      SetNetBroadcastTarget(ResolveAddress("127.0.0.15", port));
+      TDriverRig rig{"JORE", {.Port = TRigPort::Direct, .Front = TFront::Udp, .ID = 33}};
+      rig.Param("PORT", f.Broadcast ? std::string("255.255.255.255") : "127.0.0.15:" + std::to_string(port))
+          .Param("TIMEOUT", 1000);
+      auto next = std::make_unique<TNextDevice>();
+      TNextDevice& n = *next;
+      rig.List().Add(std::move(next));
+      rig.Start();
+      TStoppableRun run;
+      rig.SetThread(&run);
+      run.Start([&] { rig.List().Poll(); });
+      EXPECT_TRUE(WaitFor([&] { return flood->Sent() > 1000; }, 10000));
+      if (stop) run.Stop();
+      // the discovery waits 21 x 100 ms, a status answer TIMEOUT
+      const bool ended = run.WaitEnd(stop ? 5000 : 15000);
+      flood.reset();
+      ASSERT_TRUE(run.WaitEnd(60000));
+      EXPECT_TRUE(ended);
+      // (after a stop the pass may or may not have reached the next device:
+      // a discovery whose reads outrun the flood ends on its own quickly)
+      if (!stop) EXPECT_EQ(n.Polls, 1);
+      rig.SetThread(nullptr);
+      ResetNetBroadcastTarget();
+    }
+  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(JorsUnit, KeysAreClearedAndCheckedForTheDoor) {
   };
   const std::string code = "0F07060504030201";
   const Lines cleared = kReadKey + Lines{"01 00 0F"};
-  const std::string received = "JORS[1] receive TM code: " + code;
+  const std::string received = "JORS[1] receive TM code: ****************";
   const Lines check = {"check " + code + " 12 1 1"};
   const std::string none(16, '0');
   const TCase cases[] = {
@@ -154,9 +154,9 @@ TEST_F(JorsUnit, KeysAreClearedAndCheckedForTheDoor) {
        nullptr,
        kReadKey,
        {},
-       {"JORS[1] receive invalid TM code:0E07060504030201"},
+       {"JORS[1] receive invalid TM code:****************"},
        none},
-      {"all zero", {}, 12.0, true, nullptr, kReadKey, {}, {"JORS[1] receive invalid TM code:0000000000000000"}, none},
+      {"all zero", {}, 12.0, true, nullptr, kReadKey, {}, {"JORS[1] receive invalid TM code:****************"}, none},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -198,7 +198,7 @@ TEST_F(JorsUnit, AnInvalidKeyIsReadAgainEveryCycle) {
     Rig.PollAfter(1000);
     EXPECT_EQ(Rig.Wire(), (Lines{"01 00 09"} + kReadKey + Lines{"01 00 01"}));
   }
-  EXPECT_EQ(Rig.TakeDebug(), Lines(3, "JORS[1] receive invalid TM code:0E07060504030201"));
+  EXPECT_EQ(Rig.TakeDebug(), Lines(3, "JORS[1] receive invalid TM code:****************"));
   EXPECT_EQ(Unit.KeyClears, 1);
   EXPECT_EQ(Access.Calls, (Lines{"check 0F07060504030201 3 1 1"}));
   EXPECT_EQ(KeyText(), "0F07060504030201") << "the last valid key stays";
@@ -303,7 +303,7 @@ TEST_F(JorsUnit, AFailedStatusRequestReadsTheInputsAgain) {
 }
 
 TEST_F(JorsUnit, AFailedStepEndsTheCycleWithItsMessage) {
-  const std::string received = "JORS[1] receive TM code: 0F07060504030201";
+  const std::string received = "JORS[1] receive TM code: ****************";
   struct {
     uint8_t Cmd;      // the unit is silent on it: one request on the plain line
     bool FirstCycle;  // fails in the first cycle, else in the second (with a key)

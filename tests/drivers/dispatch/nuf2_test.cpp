@@ -94,7 +94,7 @@ TEST_F(Nuf2, KeyStoreWithoutSlotsOrFreeSlotsWritesNothing) {
   Rig.Poll();  // slot 0 answers FFFFh
   EXPECT_EQ(Seen().size(), 2u);
   EXPECT_TRUE(Rig.Logged("keys synchronization successfully, added:0 deleted:0"));
-  EXPECT_TRUE(Rig.Logged("no free slot for key " + KeyToHex(kA)));
+  EXPECT_TRUE(Rig.Logged("no free slot for key ****************"));  // a door key is a secret
 }
 
 TEST_F(Nuf2, OutputCodesFollowTheOutputBits) {
@@ -134,7 +134,7 @@ TEST_F(Nuf2, KeysAreCheckedPerReader) {
   PutKey(kA, 5, 1);
   Rig.Poll();
   EXPECT_EQ(Access.Calls, std::vector<std::string>{"check 0F07060504030201 4 1 1"});
-  EXPECT_TRUE(Rig.Logged("receive TM code: 0F07060504030201 for door:1"));
+  EXPECT_TRUE(Rig.Logged("receive TM code: **************** for door:1"));
   EXPECT_EQ(Unit.OutputCodes(), std::vector<uint8_t>{2});
   // the door is open: a log row, no check
   Access.Calls.clear();

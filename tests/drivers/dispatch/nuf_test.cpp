@@ -111,7 +111,7 @@ TEST(NufKeys, KeyParametersAreReportedAtStart) {
         "NUF[1] Key5 disable"}},
       {"not hexadecimal",
        {{"KEY4", "01020304050607G8"}, {"KEY5", "a1b2c3d4e5f60718"}},
-       {"NUF[1] Invalid value of key 01020304050607G8, code ignored", "NUF[1] Key1 disable", "NUF[1] Key2 disable",
+       {"NUF[1] Invalid value of key ****************, code ignored", "NUF[1] Key1 disable", "NUF[1] Key2 disable",
         "NUF[1] Key3 disable", "NUF[1] Key4 disable", "NUF[1] Key5 enable, crc=223"}},
       {"empty text",
        {{"KEY1", ""}},
