@@ -259,6 +259,7 @@ TEST(DriverParameters, TimeoutsAndRetriesPastTheirBoundTakeTheBound) {
       {"WOP4", "RETRY", 16, 4},        {"WOP4", "TIMEOUT", 60000, 3000},  {"T106", "RETRY", 16, 8},
       {"T106", "TIMEOUT", 60000, 100}, {"VKT5", "RETRY", 16, 3},          {"TBN", "RETRY", 25, 25},
       {"TS30", "RETRY", 16, 3},        {"WEHR", "RETRY", 16, 4},          {"WEHR", "TIMEOUT", 60000, 1000},
+      {"VIST", "TIMEOUT", 60000, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Model) + " " + c.Key);
