@@ -229,9 +229,10 @@ TDataSource::TNumberRead TDataSource::ReadNumber(const std::string& Name, TParam
   Range.Max = std::min(Range.Max, High);
   FNumericKeys[Name] = Range;
   TNumberRead r;
+  double given = 0;
   bool fits = true;
   r.Given = ReadParam(Name, [&](const Variant& v) {
-    r.Number = v.AsFloat();
+    given = r.Number = v.AsFloat();
     if (Integral && std::isfinite(r.Number)) {
       int64_t rounded;
       fits = TryRound(r.Number, rounded);
@@ -239,10 +240,14 @@ TDataSource::TNumberRead TDataSource::ReadNumber(const std::string& Name, TParam
     }
   });
   r.Taken = r.Given && fits && std::isfinite(r.Number) && r.Number >= Range.Min && r.Number <= Range.Max;
+  if (r.Given && !r.Taken && Range.AboveTakesMax && given > Range.Max) {
+    r.Number = Range.Max;
+    r.Taken = r.Bounded = true;
+  }
   return r;
 }
 
-void TDataSource::ParamNotTaken(const std::string& Name, const std::string& Used) {
+void TDataSource::OutOfRangeLine(const std::string& Name, const std::string& Tail) {
   const auto it = FParams.find(Name);
   if (it == FParams.end() || !FNotTaken.insert(Name).second) return;
   std::string value;
@@ -250,39 +255,58 @@ void TDataSource::ParamNotTaken(const std::string& Name, const std::string& Used
     value = it->second->Value.AsString();
   } catch (const EVariantError&) {
   }
+  // the key and the value as the description file writes them
+  Log(LOG_WARNING, DeviceID + "[" + GetAddressText() + "] " + it->first + " " + value + " is out of range, " + Tail);
+}
+
+void TDataSource::ParamNotTaken(const std::string& Name, const std::string& Used) {
   const auto range = FNumericKeys.find(Name);
   const char* instead = range != FNumericKeys.end() ? range->second.Instead : nullptr;
-  // the key and the value as the description file writes them
-  Log(LOG_WARNING, DeviceID + "[" + GetAddressText() + "] " + it->first + " " + value + " is out of range, " +
-                       (instead != nullptr ? std::string(instead) : Used + " used"));
+  OutOfRangeLine(Name, instead != nullptr ? std::string(instead) : Used + " used");
+}
+
+void TDataSource::ReadWarning(const std::string& Name, const TNumberRead& Read, const std::string& Default,
+                              const std::string& Used) {
+  if (Read.Bounded) {
+    OutOfRangeLine(Name, Used + " used");
+  } else if (Read.Given && !Read.Taken) {
+    ParamNotTaken(Name, "default " + Default);
+  }
+}
+
+uint32_t TDataSource::ParamLowBits(const std::string& Name, uint32_t Value, uint32_t Mask) {
+  const auto range = FNumericKeys.find(Name);
+  if (range != FNumericKeys.end()) range->second.Max = std::min(range->second.Max, static_cast<double>(Mask));
+  if ((Value & ~Mask) != 0) OutOfRangeLine(Name, IntToStr(int64_t{Value & Mask}) + " used");
+  return Value & Mask;
 }
 
 bool TDataSource::GetParamInt(const std::string& Name, int32_t& Value, int32_t Default, const TParamRange& Range) {
   const TNumberRead r = ReadNumber(Name, Range, INT32_MIN, INT32_MAX, true);
-  if (r.Given && !r.Taken) ParamNotTaken(Name, "default " + IntToStr(Default));
   Value = r.Taken ? static_cast<int32_t>(r.Number) : Default;
+  ReadWarning(Name, r, IntToStr(Default), IntToStr(Value));
   return r.Taken;
 }
 
 bool TDataSource::GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default, const TParamRange& Range) {
   const TNumberRead r = ReadNumber(Name, Range, 0, UINT32_MAX, true);
-  if (r.Given && !r.Taken) ParamNotTaken(Name, "default " + IntToStr(int64_t{Default}));
   Value = r.Taken ? static_cast<uint32_t>(r.Number) : Default;
+  ReadWarning(Name, r, IntToStr(int64_t{Default}), IntToStr(int64_t{Value}));
   return r.Taken;
 }
 
 bool TDataSource::GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default, const TParamRange& Range) {
-  const TNumberRead r = ReadNumber(Name, Range, 0, UINT8_MAX, true);
-  if (r.Given && !r.Taken) ParamNotTaken(Name, "default " + IntToStr(int32_t{Default}));
-  Value = r.Taken ? static_cast<uint8_t>(r.Number) : Default;
-  return r.Taken;
+  uint32_t v;
+  const bool taken = GetParamDWord(Name, v, Default, Range);
+  Value = static_cast<uint8_t>(ParamLowBits(Name, v, 0xFF));
+  return taken;
 }
 
 bool TDataSource::GetParamFloat(const std::string& Name, double& Value, double Default, const TParamRange& Range) {
   const double limit = std::numeric_limits<double>::max();
   const TNumberRead r = ReadNumber(Name, Range, -limit, limit, false);
-  if (r.Given && !r.Taken) ParamNotTaken(Name, "default " + FloatToStr(Default));
   Value = r.Taken ? r.Number : Default;
+  ReadWarning(Name, r, FloatToStr(Default), FloatToStr(Value));
   return r.Taken;
 }
 
@@ -299,7 +323,7 @@ bool TDataSource::GetParamStr(const std::string& Name, std::string& Value, const
 }
 
 bool TDataSource::GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max) {
-  return GetParamInt(Name, Value, Default, {.Min = 0, .Max = static_cast<double>(Max)});
+  return GetParamInt(Name, Value, Default, {.Min = 0, .Max = static_cast<double>(Max), .AboveTakesMax = true});
 }
 
 bool TDataSource::GetParamPeriod(double& Value, double Default) {

@@ -100,11 +100,14 @@ class EParameterError : public EVariantError {
 // The numbers a numeric parameter may take, both ends included; the
 // reader's type narrows it further. Instead, when given, is what the warning
 // line says in place of "default <Default> used" for a number outside (the
-// key's default is no number: "the key is taken as absent").
+// key's default is no number: "the key is taken as absent"). With
+// AboveTakesMax a number above Max takes Max, not the default (a time-out or
+// a count whose bound only guards the line).
 struct TParamRange {
   double Min = -std::numeric_limits<double>::max();
   double Max = std::numeric_limits<double>::max();
   const char* Instead = nullptr;
+  bool AboveTakesMax = false;
 };
 
 // The numbers a Single holds, for the keys kept in one.
@@ -209,10 +212,14 @@ class TDataSource {
   // reader gives Default and false, as for an absent key, and logs once per
   // key at the warning level "<DEV>[<address>] <KEY> <value> is out of
   // range, default <Default> used" (Range.Instead in place of the part after
-  // the comma when given). Fractions are rounded for the integer readers
-  // (halves to the even neighbour) before the range is looked at.
+  // the comma when given); with Range.AboveTakesMax a number above the range
+  // is taken as its Max, and the line ends "<Max> used". Fractions are
+  // rounded for the integer readers (halves to the even neighbour) before
+  // the range is looked at.
   bool GetParamInt(const std::string& Name, int32_t& Value, int32_t Default, const TParamRange& Range = {});
   bool GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default, const TParamRange& Range = {});
+  // The low byte of the unsigned 32-bit reading: 300 gives 44, with the
+  // warning line "<KEY> 300 is out of range, 44 used".
   bool GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default, const TParamRange& Range = {});
   bool GetParamFloat(const std::string& Name, double& Value, double Default, const TParamRange& Range = {});
   bool GetParamBool(const std::string& Name, bool& Value, bool Default);
@@ -222,7 +229,8 @@ class TDataSource {
   // maximum of its own.
   static constexpr int32_t kMaxTimeoutMs = 60000;
   static constexpr int32_t kMaxRetries = 16;
-  // Reads a time-out, retry or pause parameter: GetParamInt in 0..Max.
+  // Reads a time-out, retry or pause parameter: GetParamInt in 0..Max; a
+  // number above Max takes Max, one below 0 the default.
   bool GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max);
   // Reads PERIOD, in the driver's unit: a number of 0 or more (0: polled
   // only on request); GetParamFloat otherwise.
@@ -232,13 +240,20 @@ class TDataSource {
   // period as it was.
   double PeriodParam(TPeriodUnit Unit, double Default);
   // The numeric keys the readers were asked for so far, with the values
-  // each takes (its range within the reader's type).
+  // each takes as written (its range within the reader's type, or within
+  // the bits ParamLowBits keeps); a number outside is refused, bounded or
+  // cut, always with the warning line.
   const std::map<std::string, TParamRange, TParamNameLess>& NumericKeys() const { return FNumericKeys; }
   // Logs, once per key, that the value of Name is not taken and what is
   // used instead (Used: "default 9600", "19200" ...), as the readers do for
   // a number out of range; for the checks a driver makes beyond a range
   // (a speed among its supported ones).
   void ParamNotTaken(const std::string& Name, const std::string& Used);
+  // Value of the key Name as a field of the bits of Mask takes it (an
+  // address of a byte or of 16 bits): Value and Mask. A value with bits
+  // beyond Mask gives the warning line "<KEY> <value> is out of range,
+  // <Value and Mask> used".
+  uint32_t ParamLowBits(const std::string& Name, uint32_t Value, uint32_t Mask);
 
   // ---- Fields ----
 
@@ -285,9 +300,16 @@ class TDataSource {
   struct TNumberRead {
     bool Given = false;
     bool Taken = false;
+    bool Bounded = false;  // taken as the range's Max (AboveTakesMax)
     double Number = 0;
   };
   TNumberRead ReadNumber(const std::string& Name, TParamRange Range, double Low, double High, bool Integral);
+  // The warning line of a number outside its key's range, once per key:
+  // "<DEV>[<address>] <KEY> <value> is out of range, " + Tail.
+  void OutOfRangeLine(const std::string& Name, const std::string& Tail);
+  // The warning line of a read (Used: what the reader gives).
+  void ReadWarning(const std::string& Name, const TNumberRead& Read, const std::string& Default,
+                   const std::string& Used);
 
   std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess> FParams;
   std::map<std::string, TParamRange, TParamNameLess> FNumericKeys;

@@ -265,10 +265,12 @@ class TKUVKDevice : public TNYLDevice {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     for (int32_t n = 0;; ++n) {
+      const std::string key = StrFmt("ADDR%d", n);
       uint32_t addr = 0;
-      GetParamDWord(StrFmt("ADDR%d", n), addr, 0, {.Max = 255, .Instead = kTakenAsAbsent});
+      GetParamDWord(key, addr, 0, {.Instead = kTakenAsAbsent});
       if (addr == 0) break;
-      auto it = std::make_unique<TKUVKItem>(static_cast<uint8_t>(addr));
+      // the unit's address is the low byte
+      auto it = std::make_unique<TKUVKItem>(static_cast<uint8_t>(ParamLowBits(key, addr, 0xFF)));
       std::string mask;
       GetParamStr(StrFmt("IMPORT%d", n), mask, "00000000");
       it->Import = BitMask(mask);

@@ -48,7 +48,6 @@ const TMeterListRule kMeterList = [] {
   TMeterListRule r;
   r.MaxMeters = 32;
   r.Mask = 0xFF;
-  r.MaxAddress = 99;  // two decimal digits in the request
   r.DefaultAddress = 1;
   r.NoKeysText = "parameter[s] ADDRx not found, use address 1";
   r.FoundText = "found configuration for %d 'Simag-11' device[s]";

@@ -159,9 +159,9 @@ class TTS30Device : public TModBusDevice {
         DebugLog("ERROR: Not supported transfer rate");
         SpeedCode = 4;
     }
-    uint32_t slave = 1;
-    GetParamDWord("ADDR", slave, 1, {.Max = 255});  // a Modbus slave address is a byte
-    SetSlaveAddress(static_cast<uint8_t>(slave));
+    uint8_t slave = 1;
+    GetParamByte("ADDR", slave, 1);  // the slave address is the low byte
+    SetSlaveAddress(slave);
     CreateReaders(1);
   }
 

@@ -258,9 +258,10 @@ class TVISTDevice : public TNYLDevice {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     GetParamPeriod(PeriodMinutes, 10);
-    // Milliseconds, fractions too (the unit is rounded once).
+    // Milliseconds, fractions too (the unit is rounded once); at most 60 s.
     double timeout = 600;
-    GetParamFloat("TIMEOUT", timeout, 600, {.Min = 0, .Max = static_cast<double>(kMaxTimeoutMs)});
+    GetParamFloat("TIMEOUT", timeout, 600,
+                  {.Min = 0, .Max = static_cast<double>(kMaxTimeoutMs), .AboveTakesMax = true});
     int64_t unit = 0;
     TimeUnit = TryRound(timeout / 30.0, unit) ? static_cast<int32_t>(unit) : 20;
     for (size_t i = 0; i < kMaxVD; ++i) {

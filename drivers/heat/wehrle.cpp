@@ -61,7 +61,6 @@ constexpr size_t kAttrWidth = 19;
 const TMeterListRule kRule = [] {
   TMeterListRule r;
   r.MaxMeters = 256;  // the channel address holds the index in a byte
-  r.Mask = 0xFFFFFF;  // three bytes on the wire
   r.FirstAlwaysTaken = true;
   r.FirstZeroEnds = true;
   r.FoundText = "found configuration for %d Wehrle device[s]";

@@ -21,6 +21,7 @@
 #include "drivers/metering/davr.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
@@ -147,7 +148,7 @@ void TDAVRDevice::ReadParameters() {
   double kcnt;
   GetParamFloat("KCNT", kcnt, 0.01, {.Min = 0});
   int32_t count;
-  GetParamInt("DEVICECOUNT", count, 1, {.Min = 1, .Max = kMaxReceivers});
+  GetParamInt("DEVICECOUNT", count, 1, {.Min = 1, .Max = kMaxReceivers, .AboveTakesMax = true});
   GetParamBool("USEATTR", UseAttr, false);
   GetParamBool("SAVEUROOM", SaveURoom, false);
   GetParamFloat("SILENCETIME", SilenceTime, 2.1, {.Min = 0});
@@ -158,18 +159,14 @@ void TDAVRDevice::ReadParameters() {
 
   SubDevices.clear();
   for (int32_t n = 0; n < count; ++n) {
-    // low 16 bits the bus address (a byte), high 16 bits the bus port
+    // low 16 bits the bus address, high 16 bits the bus port: a byte each
     const std::string key = "ADDR" + IntToStr(n);
-    const uint32_t byDefault = HUXAddress + static_cast<uint32_t>(n);
     uint32_t a;
-    GetParamDWord(key, a, byDefault);
-    if ((a & 0xFFFF) > 0xFF || (a >> 16) > 0xFF) {
-      ParamNotTaken(key, "default " + IntToStr(int64_t{byDefault}));
-      a = byDefault;
-    }
+    GetParamDWord(key, a, HUXAddress + static_cast<uint32_t>(n));
+    const uint32_t used = ParamLowBits(key, a, 0x00FF00FF);
     auto r = std::make_unique<TDeviceObject>();
-    r->Address = static_cast<uint8_t>(a & 0xFFFF);
-    r->ZAMIndex = static_cast<uint8_t>(a >> 16);
+    r->Address = static_cast<uint8_t>(used);
+    r->ZAMIndex = static_cast<uint8_t>(used >> 16);
     r->Number = n;
     DebugLog(StrFmt("ZIK-E number %d: address=%u, ZAMIndex=%u", n + 1, a & 0xFFFF, a >> 16));
     SubDevices.push_back(std::move(r));
@@ -216,11 +213,16 @@ void TDAVRDevice::ReadParameters() {
   }
 
   // Block settings: bytes of the block's configuration, the data period a
-  // word of half its value; a value outside leaves the block's own setting.
-  constexpr TParamRange setting{.Min = 0, .Max = 255, .Instead = "the block's own setting is kept"};
-  GetParamInt("SERVICEWTIME", ServiceWaitTime, ServiceWaitTime, setting);
-  GetParamInt("RETRYATTEMPT", RetryAttempt, RetryAttempt, setting);
-  GetParamInt("SERVICEPERIOD", ServicePeriod, ServicePeriod, setting);
+  // word of half its value; a value below 0 leaves the block's own setting.
+  // A byte setting above 255 is kept as written (the block, whose byte
+  // never equals it, is configured at every service frame) and the block
+  // carries its low byte.
+  constexpr TParamRange setting{.Min = 0, .Instead = "the block's own setting is kept"};
+  for (const auto& [name, field] : {std::pair<const char*, int32_t*>{"SERVICEWTIME", &ServiceWaitTime},
+                                    {"RETRYATTEMPT", &RetryAttempt},
+                                    {"SERVICEPERIOD", &ServicePeriod}}) {
+    if (GetParamInt(name, *field, *field, setting)) ParamLowBits(name, static_cast<uint32_t>(*field), 0xFF);
+  }
   int32_t v;
   if (GetParamInt("DATAPERIOD", v, 0, {.Min = 0, .Max = 2 * 65535 + 1, .Instead = setting.Instead})) DataPeriod = v / 2;
   CreateReaders(4 * static_cast<int32_t>(Rooms.Items.size()));

@@ -139,8 +139,15 @@ void TEE03Device::ReadParameters() {
   GetParamPeriod(CyclePeriod, 10.0);
   GetParamBool("SYNTIME", SynTime, false);
   if (SynTime) DeviceLog("Enable synchronizing time");
-  if (GetParamInt("RETRY", RetryCount, kDefaultRetry, {.Min = 1, .Max = kMaxRetry}))
-    DeviceLog("Use RETRY=" + IntToStr(RetryCount));
+  int32_t retry = kDefaultRetry;
+  if (GetParamInt("RETRY", retry, kDefaultRetry)) {
+    DeviceLog("Use RETRY=" + IntToStr(retry));  // as written, also when it is not taken
+    if (retry >= 1 && retry <= kMaxRetry) {
+      RetryCount = retry;
+    } else {
+      ParamNotTaken("RETRY", "default " + IntToStr(kDefaultRetry));
+    }
+  }
   SetMeters(ReadMeterList(*this, kRule));
 }
 

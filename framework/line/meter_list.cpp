@@ -1,7 +1,5 @@
 #include "framework/line/meter_list.h"
 
-#include <algorithm>
-
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 
@@ -14,25 +12,24 @@ std::vector<uint32_t> ReadMeterList(TDataSource& Device, const TMeterListRule& R
     else
       Device.DeviceLog(Text);
   };
-  // A value the address cannot hold is no address of this line: the key
-  // counts as absent. Values the rule maps (a modulo, a function) are all
-  // addresses.
-  const TParamRange range{
-      .Max = static_cast<double>(Rule.Address || Rule.Modulo != 0 ? UINT32_MAX : std::min(Rule.Mask, Rule.MaxAddress)),
-      .Instead = kTakenAsAbsent};
   std::vector<uint32_t> addresses;
   for (size_t n = 0; addresses.size() < Rule.MaxMeters; ++n) {
+    const std::string key = Rule.Stem + IntToStr(static_cast<int64_t>(n));
     uint32_t value = 0;
-    const bool given = Device.GetParamDWord(Rule.Stem + IntToStr(static_cast<int64_t>(n)), value, 0, range);
+    // a number no address can be (below 0, beyond 32 bits) ends the list
+    const bool given = Device.GetParamDWord(key, value, 0, {.Instead = kTakenAsAbsent});
     const bool first = n == 0 && Rule.FirstAlwaysTaken;
     if (!given && !first) break;
     uint32_t address = value;
     if (Rule.Address) {
       address = Rule.Address(value, n);
       value = address;
+    } else if (Rule.Modulo != 0) {
+      address = (value % Rule.Modulo) & Rule.Mask;
     } else {
-      if (Rule.Modulo != 0) address %= Rule.Modulo;
-      address &= Rule.Mask;
+      // the bits the address has on the line; a wider value is cut, and the
+      // list goes on
+      address = Device.ParamLowBits(key, value, Rule.Mask);
     }
     if (value == 0 && !first && (!Rule.ZeroTaken || Rule.FirstAlwaysTaken)) break;
     addresses.push_back(address);

@@ -63,13 +63,13 @@ struct TMeterListRule {
   size_t MaxMeters = 16;
   // How a key's value becomes an address: a function when it is given (the
   // list then goes on with the address the function returns), else the
-  // value modulo Modulo (0: none). Without either, a value above Mask (the
-  // address's width) or MaxAddress (the largest the protocol carries) is out
-  // of range and the key counts as absent.
+  // value modulo Modulo (0: none), then its bits of Mask (the address's
+  // width). A value wider than Mask is cut to it with the warning line of
+  // the key; the list goes on. A number that is no address at all (below 0,
+  // beyond 32 bits) counts as an absent key.
   std::function<uint32_t(uint32_t Value, size_t N)> Address{};
   uint32_t Modulo = 0;
   uint32_t Mask = 0xFFFFFFFF;
-  uint32_t MaxAddress = 0xFFFFFFFF;
   // A value of 0 is taken and ends the list (true) or ends it untaken.
   bool ZeroTaken = true;
   // The first key is taken even when absent or 0; then a later absent or 0

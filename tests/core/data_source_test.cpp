@@ -116,8 +116,8 @@ TEST(DataSource, TypedReadersConvertAndMarkUsed) {
   EXPECT_EQ(i, 4);
 
   uint8_t b = 0;
-  EXPECT_FALSE(d.GetParamByte("BIG", b, 1));  // 300 is no byte: the default
-  EXPECT_EQ(b, 1);
+  EXPECT_TRUE(d.GetParamByte("BIG", b, 1));  // the low byte
+  EXPECT_EQ(b, 44);
   uint32_t dw = 0;
   EXPECT_TRUE(d.GetParamDWord("HEX", dw, 1));
   EXPECT_EQ(dw, 0xFFFFFFFFu);
@@ -192,11 +192,12 @@ TEST(DataSource, ValueThatDoesNotConvertNamesKeyAndValue) {
 }
 
 // A number outside the key's range, or one the reader's type cannot hold,
-// is not taken: the default and false, as for an absent key, and one line at
-// the warning level naming the device, the key and the value as the file
-// writes them, and what is used. What lies within is taken (rounded for the
-// integer readers).
-TEST(DataSource, NumberOutOfRangeTakesTheDefaultAndSaysSoOnce) {
+// is not taken: the default and false, as for an absent key. A byte above
+// 255 is its low byte; a time-out or retry above its bound takes the bound.
+// Each with one line at the warning level naming the device, the key and
+// the value as the file writes them, and what is used. What lies within is
+// taken (rounded for the integer readers).
+TEST(DataSource, NumberOutOfRangeIsRefusedBoundedOrCutAndSaysSoOnce) {
   enum Reader { Int, DWord, Byte, Float, Bounded };
   const struct {
     Reader R;
@@ -220,13 +221,18 @@ TEST(DataSource, NumberOutOfRangeTakesTheDefaultAndSaysSoOnce) {
       {DWord, -5.0, -1e300, 1e300, false, 4, "DEV[5] Retry -5 is out of range, default 4 used"},
       {DWord, 4294967296.0, -1e300, 1e300, false, 4, "DEV[5] Retry 4294967296 is out of range, default 4 used"},
       {DWord, uint32_t{0xFFFFFFFF}, -1e300, 1e300, true, 4294967295.0, ""},
-      {Byte, 300.0, -1e300, 1e300, false, 4, "DEV[5] Retry 300 is out of range, default 4 used"},
+      {Byte, 300.0, -1e300, 1e300, true, 44, "DEV[5] Retry 300 is out of range, 44 used"},
+      {Byte, 4294967295.0, -1e300, 1e300, true, 255, "DEV[5] Retry 4294967295 is out of range, 255 used"},
+      {Byte, 4294967296.0, -1e300, 1e300, false, 4, "DEV[5] Retry 4294967296 is out of range, default 4 used"},
       {Byte, -1.0, -1e300, 1e300, false, 4, "DEV[5] Retry -1 is out of range, default 4 used"},
       {Byte, 255.0, -1e300, 1e300, true, 255, ""},
       {Float, -0.5, 0, 1e300, false, 4, "DEV[5] Retry -0.5 is out of range, default 4 used"},
       {Float, 0.5, 0, 1e300, true, 0.5, ""},
-      {Bounded, 60001.0, 0, 60000, false, 4, "DEV[5] Retry 60001 is out of range, default 4 used"},
+      {Bounded, 17.0, 0, 16, true, 16, "DEV[5] Retry 17 is out of range, 16 used"},
+      {Bounded, 60001.0, 0, 60000, true, 60000, "DEV[5] Retry 60001 is out of range, 60000 used"},
+      {Bounded, 1e20, 0, 60000, true, 60000, "DEV[5] Retry 1E20 is out of range, 60000 used"},
       {Bounded, 60000.0, 0, 60000, true, 60000, ""},
+      {Bounded, -5.0, 0, 60000, false, 4, "DEV[5] Retry -5 is out of range, default 4 used"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -285,6 +291,32 @@ TEST(DataSource, NumberOutOfRangeTakesTheDefaultAndSaysSoOnce) {
   EXPECT_FALSE(d.GetParamDWord("ADDR3", a, 0, {.Max = 0xFFFF, .Instead = kTakenAsAbsent}));
   EXPECT_EQ(a, 0u);
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"NONE [5] ADDR3 70000 is out of range, the key is taken as absent"});
+}
+
+// A key's value as a field of fewer bits takes it: its low bits; a value
+// with bits beyond says so once, and the key's range is the field's.
+TEST(DataSource, LowBitsOfAValueAreTakenAndAWiderValueSaysSo) {
+  const struct {
+    uint32_t Given, Mask, Used;
+    const char* Line;  // "": none
+  } cases[] = {
+      {70000, 0xFFFF, 4464, "DEV[5] ADDR0 70000 is out of range, 4464 used"},
+      {65535, 0xFFFF, 65535, ""},
+      {261, 0xFF, 5, "DEV[5] ADDR0 261 is out of range, 5 used"},
+      {0x00010105, 0x00FF00FF, 0x00010005, "DEV[5] ADDR0 65797 is out of range, 65541 used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Given);
+    TLogCapture log;
+    Device d;
+    d.DeviceID = "DEV";
+    d.AddParameter("ADDR0", c.Given);
+    uint32_t v = 0;
+    EXPECT_TRUE(d.GetParamDWord("ADDR0", v, 0));
+    for (int read = 0; read < 2; ++read) EXPECT_EQ(d.ParamLowBits("ADDR0", v, c.Mask), c.Used);
+    EXPECT_EQ(log.Texts(), *c.Line ? std::vector<std::string>{c.Line} : std::vector<std::string>{});
+    EXPECT_EQ(d.NumericKeys().at("ADDR0").Max, c.Mask);
+  }
 }
 
 TEST(DataSource, MissingParameterGivesDefaultAndFalse) {

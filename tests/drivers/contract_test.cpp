@@ -245,9 +245,9 @@ TEST(DriverParameters, BadValueIsNamedInTheErrorLine) {
 }
 
 // Every time-out, retry and pause parameter of a driver is read within
-// 0 .. its bound: the bound is taken, a value past it gives the warning line
-// and the default.
-TEST(DriverParameters, TimeoutsAndRetriesPastTheirBoundTakeTheDefault) {
+// 0 .. its bound: the bound is taken as written; a value past it takes the
+// bound, one below 0 the default, each with the warning line.
+TEST(DriverParameters, TimeoutsAndRetriesPastTheirBoundTakeTheBound) {
   const struct {
     const char* Model;
     const char* Key;
@@ -262,18 +262,24 @@ TEST(DriverParameters, TimeoutsAndRetriesPastTheirBoundTakeTheDefault) {
       {"WOP4", "RETRY", 16, 4},        {"WOP4", "TIMEOUT", 60000, 3000},  {"T106", "RETRY", 16, 8},
       {"T106", "TIMEOUT", 60000, 100}, {"VKT5", "RETRY", 16, 3},          {"TBN", "RETRY", 25, 25},
       {"TS30", "RETRY", 16, 3},        {"WEHR", "RETRY", 16, 4},          {"WEHR", "TIMEOUT", 60000, 1000},
+      {"VIST", "TIMEOUT", 60000, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Model) + " " + c.Key);
-    for (double value : {double(c.Bound), 3000000.0}) {
+    const struct {
+      double Value;
+      std::string Used;  // "": taken as written
+    } values[] = {
+        {double(c.Bound), ""}, {3000000.0, StrFmt("%d used", c.Bound)}, {-5.0, StrFmt("default %d used", c.Default)}};
+    for (const auto& v : values) {
       auto rig = MakeRig(c.Model);
       ASSERT_TRUE(rig->Created());
-      rig->Param(c.Key, value);
+      rig->Param(c.Key, v.Value);
       ReadDeviceParameters(rig->List());
       EXPECT_FALSE(rig->Device().ParametersFailed);
-      const std::string line =
-          rig->LogLine(StrFmt("%s %.0f is out of range, default %d used", c.Key, value, c.Default));
-      EXPECT_EQ(rig->Log.Contains(LOG_WARNING, line), value != c.Bound) << line;
+      std::vector<std::string> lines;
+      if (!v.Used.empty()) lines.push_back(StrFmt("%s %.0f is out of range, ", c.Key, v.Value) + v.Used);
+      EXPECT_EQ(rig->OutOfRangeLines(), lines);
     }
   }
 }
@@ -537,13 +543,14 @@ std::map<std::string, TParamRange, TParamNameLess> NumericKeysOf(const std::stri
 }
 
 // Every numeric key of every driver, fed what a description file may hold
-// by mistake: a number its range does not take falls back to the default
-// with one warning line naming the key and the value (so the device is
-// polled as with the default); a text that is no number fails the
-// parameters (the ERROR line, stError, out of the poll) wherever the key is
-// read; whatever the value, nothing is shown Ok that the silent line did not
-// answer, and start and stop are quick.
-TEST_P(DriverContract, EveryNumericKeyTakesANumberInItsRangeOrItsDefault) {
+// by mistake: a number its range does not take falls back to the default,
+// its bound or its low bits, with one warning line naming the key and the
+// value (and the device is polled no more often than with the default); a
+// text that is no number fails the parameters (the ERROR line, stError, out
+// of the poll) wherever the key is read; whatever the value, nothing is
+// shown Ok that the silent line did not answer, and start and stop are
+// quick.
+TEST_P(DriverContract, EveryNumericKeyOutsideItsRangeSaysWhatIsUsed) {
   const std::string model = GetParam();
   const TKeyRun plain = RunWithParameter(model, "", Variant());
   EXPECT_FALSE(plain.OkWithoutAnswer) << plain.OkChannel;

@@ -64,6 +64,7 @@ struct TListCase {
   std::vector<std::string> Lines;          // log lines of the parameter reading (none: not compared)
   std::vector<std::string> FirstRequests;  // the first request to each meter of one cycle
   std::string Mode;                        // the line mode set
+  std::string Warning = "";                // the warning line of a value out of range ("": none)
 };
 
 // The defaults before the meter list is read.
@@ -481,8 +482,20 @@ TMeterListDriver Row() {
                {"#00559274S16"},
                "9600 8N1"},
               {"a four-digit address", {{"ADDR0", Variant(int32_t{1234})}}, {}, {"#123459274S4B"}, "2400 8N1"},
-              // above 16 bits the key counts as absent: the one meter at 0
-              {"an address above 16 bits", {{"ADDR0", Variant(int32_t{65536 + 5})}}, {}, {"#00059274S11"}, "2400 8N1"},
+              {"the low 16 bits of the address",
+               {{"ADDR0", Variant(int32_t{65536 + 5})}},
+               {},
+               {"#00559274S16"},
+               "2400 8N1",
+               "ADDR0 65541 is out of range, 5 used"},
+              {"an address wider than 16 bits among others: every meter is polled",
+               {{"ADDR0", Variant(int32_t{5})},
+                {"ADDR1", Variant(int32_t{65536 + 7})},
+                {"ADDR2", Variant(int32_t{1234})}},
+               {"count of retry requests: 0", "found configuration for 3 PSC device[s]"},
+               {"#00559274S16", "#00759274S18", "#123459274S4B"},
+               "2400 8N1",
+               "ADDR1 65543 is out of range, 7 used"},
               {"an unsupported speed",
                {{"ADDR0", Variant(int32_t{5})}, {"SPEED", Variant(int32_t{19200})}},
                {"count of retry requests: 0", "ERROR: Not supported transfer rate",
@@ -591,6 +604,9 @@ TEST_P(MeterListKeys, ListFromTheAddressKeys) {
     TListRig lr = Make(params);
     TMeterRigBase& r = *lr.Rig;
     r.Rig.Start();
+    if (!c.Warning.empty()) {
+      EXPECT_EQ(r.Rig.OutOfRangeLines(), std::vector<std::string>{c.Warning});
+    }
     const std::vector<std::string> lines = r.Debug();
     if (!c.Lines.empty()) {
       EXPECT_EQ(lines, c.Lines);

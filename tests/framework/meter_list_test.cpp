@@ -97,7 +97,7 @@ struct TListCase {
   std::vector<uint32_t> Addresses;
   std::string Line;  // the device's log line
   uint8_t State;     // the device's state after
-  std::string Warning = "";  // the warning line of a key not taken, before Line
+  std::string Warning = "";  // the warning line of a key out of range, before Line
 };
 
 const TListCase kLists[] = {
@@ -163,33 +163,30 @@ const TListCase kLists[] = {
      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
      "found 16",
      stOk},
-    {"16-bit addresses: a wider value is taken as absent",
+    {"16-bit addresses: a wider value is cut, and the meters after it are read",
      Rule([](TMeterListRule& r) { r.Mask = 0xFFFF; }),
      {{"ADDR0", Variant(int32_t{65535})}, {"ADDR1", Variant(int32_t{70000})}, {"ADDR2", Variant(int32_t{7})}},
-     {65535},
-     "found 1",
+     {65535, 4464, 7},
+     "found 3",
      stOk,
-     "ADDR1 70000 is out of range, the key is taken as absent"},
-    {"8-bit addresses: a first key too wide gives the default meter",
+     "ADDR1 70000 is out of range, 4464 used"},
+    {"8-bit addresses: the low byte",
      Rule([](TMeterListRule& r) {
        r.Stem = "ESCO";
        r.Mask = 0xFF;
      }),
      {{"ESCO0", Variant(int32_t{261})}},
-     {0},
-     "parameter[s] ADDRx not found, use address 0",
-     stOk,
-     "ESCO0 261 is out of range, the key is taken as absent"},
-    {"the largest address the protocol carries",
-     Rule([](TMeterListRule& r) {
-       r.Mask = 0xFF;
-       r.MaxAddress = 99;
-     }),
-     {{"ADDR0", Variant(int32_t{99})}, {"ADDR1", Variant(int32_t{100})}},
-     {99},
+     {5},
      "found 1",
      stOk,
-     "ADDR1 100 is out of range, the key is taken as absent"},
+     "ESCO0 261 is out of range, 5 used"},
+    {"a wider value whose low byte is 0 is no 0: the list goes on",
+     Rule([](TMeterListRule& r) { r.Mask = 0xFF; }),
+     {{"ADDR0", Variant(int32_t{256})}, {"ADDR1", Variant(int32_t{7})}},
+     {0, 7},
+     "found 2",
+     stOk,
+     "ADDR0 256 is out of range, 0 used"},
     {"a number that is no address at all",
      Rule([](TMeterListRule&) {}),
      {{"ADDR0", Variant(5.0)}, {"ADDR1", Variant(-5.0)}},

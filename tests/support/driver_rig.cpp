@@ -195,6 +195,16 @@ std::string TDriverRig::LogLine(const std::string& Text) {
   return FDevice->DeviceID + "[" + FDevice->GetAddressText() + "] " + Text;
 }
 
+std::vector<std::string> TDriverRig::OutOfRangeLines() {
+  const std::string prefix = LogLine("");
+  std::vector<std::string> out;
+  for (const TLogLine& l : Log.Lines())
+    if (l.Priority == LOG_WARNING && l.Text.rfind(prefix, 0) == 0 &&
+        l.Text.find(" is out of range, ") != std::string::npos)
+      out.push_back(l.Text.substr(prefix.size()));
+  return out;
+}
+
 std::vector<std::string> TDriverRig::TakeDeviceLines() {
   const std::string prefix = LogLine("");
   const std::string noPort = LogLine("obligatory parameter PORT not present");

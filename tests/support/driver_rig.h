@@ -153,6 +153,9 @@ class TDriverRig {
   bool Logged(const std::string& Text) { return Log.Contains(LOG_DEBUG, LogLine(Text)); }
   // How often the device logged Text.
   size_t LoggedCount(const std::string& Text) { return Log.Count(LogLine(Text)); }
+  // The device's warning lines of numbers out of range ("KEY value is out of
+  // range, ... used") without "KEY[address text] ", in order; keeps them.
+  std::vector<std::string> OutOfRangeLines();
   // The device's own lines since the last call, without "KEY[address text] "
   // and without the complaint of a [DIRECT] device that it has no PORT (the
   // rig hands it its line itself); forgets every captured line.

@@ -112,9 +112,16 @@ TEST(ESCO, MeterListAndSpeed) {
     std::vector<uint8_t> Addresses;  // of the meters polled, in order, over two rounds
     std::vector<std::string> Lines;  // logged at the first poll
     std::string Mode;
+    const char* Warning = "";  // the warning line of a value out of range
   } cases[] = {
       {"two meters", Meters({5, 7}), {5, 7, 5}, {"Use transfer rate: 9600 bps", "Count of ESCO-T:2"}, "9600 8N1"},
-      {"an address above a byte is taken as absent", Meters({5, 261}), {5, 5}, {"Count of ESCO-T:1"}, "9600 8N1"},
+      {"the low byte", Meters({261}), {5, 5}, {"Count of ESCO-T:1"}, "9600 8N1", "ESCO0 261 is out of range, 5 used"},
+      {"the low byte of one among others",
+       Meters({5, 261, 7}),
+       {5, 5, 7, 5},
+       {"Count of ESCO-T:3"},
+       "9600 8N1",
+       "ESCO1 261 is out of range, 5 used"},
       {"ESCO0 = 0 ends the list",
        Meters({0, 3}),
        {},
@@ -159,6 +166,9 @@ TEST(ESCO, MeterListAndSpeed) {
     for (size_t i = 0; i < std::max<size_t>(c.Addresses.size(), 2); ++i) {
       r.Rig.Poll();
       if (i == 0) {
+        if (*c.Warning) {
+          EXPECT_EQ(r.Rig.OutOfRangeLines(), std::vector<std::string>{c.Warning});
+        }
         const std::vector<std::string> d = r.Debug();
         std::vector<std::string> head(d.begin(), d.begin() + std::min(d.size(), c.Lines.size() + 1));
         for (const std::string& line : c.Lines)

@@ -55,12 +55,16 @@ TEST(SIMAG, MeterListAndSpeed) {
        {"found configuration for 2 'Simag-11' device[s]"},
        {"$05F", "$00F", "$05F"},
        "9600 8N1"},
-      // more than two digits: the key counts as absent (with a warning line)
-      {"an address the request cannot carry",
+      {"the low byte of the address",
        {{"ADDR0", Variant(int32_t{0x10C})}, {"SPEED", Variant(int32_t{19200})}},
-       {"parameter[s] ADDRx not found, use address 1"},
-       {"$01F"},
+       {"found configuration for 1 'Simag-11' device[s]"},
+       {"$12F"},
        "19200 8N1"},
+      {"three digits",
+       {{"ADDR0", Variant(int32_t{150})}, {"ADDR1", Variant(int32_t{7})}},
+       {"found configuration for 2 'Simag-11' device[s]"},
+       {"$150F", "$07F", "$150F"},
+       "9600 8N1"},
       {"38400",
        {{"SPEED", Variant(int32_t{38400})}},
        {"parameter[s] ADDRx not found, use address 1"},
@@ -76,6 +80,9 @@ TEST(SIMAG, MeterListAndSpeed) {
     SCOPED_TRACE(c.Name);
     TRig r("SIMAG", With(c.Params, "RETRY", 0));
     r.Rig.Start();
+    // the warning line of an address wider than a byte
+    EXPECT_EQ(r.Rig.Log.Contains(LOG_WARNING, r.Rig.LogLine("ADDR0 268 is out of range, 12 used")),
+              !c.Params.empty() && c.Params.front().second.AsInteger() == 0x10C);
     EXPECT_EQ(r.Debug(), c.Lines);
     for (const std::string& first : c.Requests) {
       r.Rig.Poll();

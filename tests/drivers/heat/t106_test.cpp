@@ -279,10 +279,11 @@ TEST_F(T106, MeterListComesFromNumberedKeys) {
        {{"TEM0", Variant(3)}, {"TEM1", Variant(0)}, {"TEM2", Variant(7)}},
        "3 0",
        "Found configuration for 2 TEM106 device[s] (RS485)"},
-      {"above a byte: taken as absent",
-       {{"TEM0", Variant(5)}, {"TEM1", Variant(0x1FE)}},
-       "5",
-       "Found configuration for 1 TEM106 device[s] (RS485)"},
+      {"low byte", {{"TEM0", Variant(0x1FE)}}, "254", "Found configuration for 1 TEM106 device[s] (RS485)"},
+      {"the low byte of one among others",
+       {{"TEM0", Variant(5)}, {"TEM1", Variant(0x1FE)}, {"TEM2", Variant(7)}},
+       "5 254 7",
+       "Found configuration for 3 TEM106 device[s] (RS485)"},
       {"seventeen", seventeen, sixteen, "Found configuration for 16 TEM106 device[s] (RS485)"},
   };
   for (const TCase& c : cases) {
@@ -388,17 +389,18 @@ TEST_F(T106, ARequestIsRepeatedMoreOftenForAMeterThatWasRead) {
   }
 }
 
-// A silent meter holds the line for at most 60 s an attempt: a TIMEOUT
-// outside 0 .. 60000 takes the default 100, and the line says so.
-TEST_F(T106, TimeoutOutsideItsBoundTakesTheDefault) {
+// A silent meter holds the line for at most 60 s an attempt, whatever
+// TIMEOUT says; the bound used is logged. A TIMEOUT below 0 takes the
+// default 100.
+TEST_F(T106, TimeoutAboveSixtySecondsIsBounded) {
   const struct {
     Variant Timeout;
     uint64_t Waited;  // ms, one attempt
     const char* Line;
   } cases[] = {
       {60000, 59999, nullptr},
-      {100000, 99, "TIMEOUT 100000 is out of range, default 100 used"},
-      {2000000000.0, 99, "TIMEOUT 2000000000 is out of range, default 100 used"},
+      {100000, 59999, "TIMEOUT 100000 is out of range, 60000 used"},
+      {2000000000.0, 59999, "TIMEOUT 2000000000 is out of range, 60000 used"},
       {-5, 99, "TIMEOUT -5 is out of range, default 100 used"},
   };
   for (const auto& c : cases) {
@@ -410,8 +412,7 @@ TEST_F(T106, TimeoutOutsideItsBoundTakesTheDefault) {
     R->Rig.Poll();
     EXPECT_EQ(RequestCount(), 1u);
     EXPECT_EQ(MonoMs() - start, c.Waited);
-    EXPECT_EQ(R->Rig.LoggedCount(c.Line ? c.Line : "TIMEOUT 60000 is out of range, default 100 used"),
-              c.Line ? 1u : 0u);
+    EXPECT_EQ(R->Rig.LoggedCount(c.Line ? c.Line : "TIMEOUT 60000 is out of range, 60000 used"), c.Line ? 1u : 0u);
   }
 }
 

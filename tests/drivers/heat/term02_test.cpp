@@ -115,11 +115,18 @@ TEST(T02OLD, MeterList) {
     const char* Name;
     TRigParams Params;
     std::vector<std::string> Selects;  // the selection of the first polls, one per poll
+    const char* Warning = "";          // the warning line of a value out of range
   } cases[] = {
       {"no ADDR0: address 0", {}, {"08 30 30 30 30", "08 30 30 30 30"}},
       {"ADDR0 = 0", {{"ADDR0", Variant(int32_t{0})}, {"ADDR1", Variant(int32_t{5})}}, {"08 30 30 30 30"}},
-      // above 16 bits the key counts as absent: the one meter at 0
-      {"above 16 bits", {{"ADDR0", Variant(int32_t{70000})}}, {"08 30 30 30 30", "08 30 30 30 30"}},
+      {"the low 16 bits",
+       {{"ADDR0", Variant(int32_t{70000})}},
+       {"08 31 31 37 30"},
+       "ADDR0 70000 is out of range, 4464 used"},
+      {"a wide address among others: every meter is polled",
+       {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{113886})}, {"ADDR2", Variant(int32_t{3})}},
+       {"08 30 30 30 35", "08 3B 3C 3D 3E", "08 30 30 30 33", "08 30 30 30 35"},
+       "ADDR1 113886 is out of range, 48350 used"},
       {"0 is taken and ends",
        {{"ADDR0", Variant(int32_t{0xABCD})}, {"ADDR1", Variant(int32_t{0})}, {"ADDR2", Variant(int32_t{3})}},
        {"08 3A 3B 3C 3D", "08 30 30 30 30", "08 3A 3B 3C 3D"}},
@@ -133,6 +140,7 @@ TEST(T02OLD, MeterList) {
       ASSERT_GE(w.size(), 3u);
       EXPECT_EQ(w[2], select);
     }
+    EXPECT_EQ(r.Rig.OutOfRangeLines(), *c.Warning ? std::vector<std::string>{c.Warning} : std::vector<std::string>{});
   }
   // at most 15 meters
   TRigParams many;

@@ -101,9 +101,11 @@ TEST(TS20, MeterListEndsAtTheFirstMissingOrZeroKey) {
   } cases[] = {
       {{{"DEV0", Variant(int32_t{3})}, {"DEV2", Variant(int32_t{5})}}, {"03", "03", "03"}},
       {{{"DEV0", Variant(int32_t{3})}, {"DEV1", Variant(int32_t{5})}}, {"03", "05", "03"}},
-      // a slave above a byte is taken as absent
-      {{{"DEV0", Variant(int32_t{5})}, {"DEV1", Variant(int32_t{0x103})}, {"DEV2", Variant(int32_t{3})}},
+      // a slave is the low byte; the meters after a wider one are polled
+      {{{"DEV0", Variant(int32_t{0x105})}, {"DEV1", Variant(int32_t{0})}, {"DEV2", Variant(int32_t{3})}},
        {"05", "05", "05"}},
+      {{{"DEV0", Variant(int32_t{5})}, {"DEV1", Variant(int32_t{0x103})}, {"DEV2", Variant(int32_t{3})}},
+       {"05", "03", "03"}},
   };
   for (const TCase& c : cases) {
     TTS20Rig r("TS20", c.Params);

@@ -276,13 +276,20 @@ TEST(TS30, SpeedSlaveAddressRetriesAndPeriod) {
     std::string Request;  // the identification
     double Period;        // s after a good poll
     bool Unsupported;
+    const char* Warning = "";  // the warning line of a value out of range
   } cases[] = {
       {"defaults", {}, "4800 8N2", "01 11 C0 2C", 600, false},
       {"1200 baud", {{"SPEED", 1200}}, "1200 8N2", "01 11 C0 2C", 600, false},
       {"2400 baud", {{"SPEED", "2400"}}, "2400 8N2", "01 11 C0 2C", 600, false},
       {"9600 baud", {{"SPEED", 9600}}, "4800 8N2", "01 11 C0 2C", 600, true},
       {"slave 7", {{"ADDR", 7}}, "4800 8N2", "07 11 C3 8C", 600, false},
-      {"a slave above a byte: the default", {{"ADDR", 0x107}}, "4800 8N2", "01 11 C0 2C", 600, false},
+      {"slave 7 (the low byte)",
+       {{"ADDR", 0x107}},
+       "4800 8N2",
+       "07 11 C3 8C",
+       600,
+       false,
+       "ADDR 263 is out of range, 7 used"},
       {"half a minute", {{"PERIOD", 0.5}}, "4800 8N2", "01 11 C0 2C", 30, false},
   };
   for (const TCase& c : cases) {
@@ -296,6 +303,9 @@ TEST(TS30, SpeedSlaveAddressRetriesAndPeriod) {
     EXPECT_EQ(Hex(frames[0]), c.Request);
     EXPECT_EQ(r.Rig.State(), stOk);
     EXPECT_DOUBLE_EQ(r.Seconds(), c.Period);
+    if (*c.Warning) {
+      EXPECT_EQ(r.Rig.OutOfRangeLines(), TStrings{c.Warning});
+    }
     EXPECT_EQ(r.Count("ERROR: Not supported transfer rate"), c.Unsupported ? 1u : 0u);
   }
 

@@ -391,13 +391,13 @@ TEST(VIST, Channels) {
 }
 
 // Every wait is a multiple of TIMEOUT / 30 ms, rounded once (a fraction of
-// TIMEOUT counts): one session of HLink 102 with one VD makes 15 lines of 10
-// units and the call's pause of 5.
+// TIMEOUT counts; above 60 s, 60 s): one session of HLink 102 with one VD
+// makes 15 lines of 10 units and the call's pause of 5.
 TEST(VIST, Timing) {
   struct Case {
     double Timeout;
     uint64_t Ms;
-  } cases[] = {{600, 3100}, {300, 1550}, {45, 310}, {75, 310}, {15, 0}, {15.4, 155}};
+  } cases[] = {{600, 3100}, {300, 1550}, {45, 310}, {75, 310}, {15, 0}, {15.4, 155}, {70000, 310000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Timeout);
     TVIST d({{"TIMEOUT", Variant(c.Timeout)}, {"PERIOD", Variant(0.0)}});

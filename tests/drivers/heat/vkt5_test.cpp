@@ -159,16 +159,15 @@ TEST(VKT5, ParametersGiveTheListAndTheLineSpeed) {
     EXPECT_EQ(r.Line.LineEvents().front(), c.Mode);
     EXPECT_EQ(r.Info("vkt5"), "-" + c.Info.substr(1));
   }
-  // an address above a byte is taken as absent: the list ends before it
-  TVKT5Rig r("VKT5",
-             {{"SPEED", Variant(int32_t{14400})}, {"ADDR0", Variant(int32_t{kA})}, {"ADDR1", Variant(int32_t{0x105})}});
+  TVKT5Rig r("VKT5", {{"SPEED", Variant(int32_t{14400})}, {"ADDR0", Variant(int32_t{0x100 + kA})}});
   r.Line.AddMeter(TSimVKT5Meter::Standard(kA));
   r.Rig.Start();
+  EXPECT_TRUE(r.Rig.Log.Contains(LOG_WARNING, r.Rig.LogLine("ADDR0 261 is out of range, 5 used")));
   EXPECT_EQ(r.Debug(), (TLines{"count of retry requests: 3", "ERROR: Not supported transfer rate",
                                "found configuration for 1 VKT5 device[s] (RS485)"}));
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents().front(), "19200 8N1");
-  EXPECT_EQ(r.Wire().front(), Read(kA, 0x0E00, 1));
+  EXPECT_EQ(r.Wire().front(), Read(kA, 0x0E00, 1));  // the low byte of the address
 }
 
 // One visit of an instrument whose answer to the version request is Answer

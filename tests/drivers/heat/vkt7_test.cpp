@@ -359,7 +359,7 @@ TEST(VKT7, InstrumentListComesFromNumberedKeys) {
     const char* Unused;  // a key that is not read
   };
   TRigParams seventeen;
-  for (int n = 0; n <= 16; ++n) seventeen.push_back({"ADDR" + std::to_string(n), Variant(int32_t{10 + n})});
+  for (int n = 0; n <= 16; ++n) seventeen.push_back({"ADDR" + std::to_string(n), Variant(int32_t{0x100 + 10 + n})});
   const TCase cases[] = {
       {"RS232", {}, {0}, "parameter[s] ADDRx not found, use address 0 (RS232)", nullptr},
       {"a zero ends the list",

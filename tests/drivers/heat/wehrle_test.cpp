@@ -311,12 +311,8 @@ TEST(Wehrle, TheMeterListAndTheSpeed) {
        {"count of retry requests: 4", "found configuration for 2 Wehrle device[s]"},
        "40 E2 01|41 E2 01",
        "9600 8N1"},
-      // above three bytes the key is taken as absent: the first meter at 0
-      {{{"ADDR0", Variant(uint32_t{0x01ABCDEF})}},
-       {"count of retry requests: 4", "found configuration for 1 Wehrle device[s]"},
-       "00 00 00",
-       "4800 8N1"},
-      {{{"ADDR0", Variant(uint32_t{0xABCDEF})}, {"SPEED", Variant(19200)}, {"RETRY", Variant(1)}},
+      // the low three bytes go on the wire
+      {{{"ADDR0", Variant(uint32_t{0x01ABCDEF})}, {"SPEED", Variant(19200)}, {"RETRY", Variant(1)}},
        {"count of retry requests: 1", "ERROR: Not supported transfer rate",
         "found configuration for 1 Wehrle device[s]"},
        "EF CD AB",

@@ -51,7 +51,7 @@ TEST(RadioReceivers, ParametersGiveReceiversAndRooms) {
   EXPECT_EQ(d.Rooms.Items[1]->IDText(), "0000005");
   EXPECT_EQ(d.Rooms.Items[1]->Name, "Flat 12");
   EXPECT_EQ(d.DataPeriod, 3);
-  EXPECT_EQ(d.ServiceWaitTime, -1);  // 300 is no byte: the block's own setting stays
+  EXPECT_EQ(d.ServiceWaitTime, 300);  // kept as written; the block gets its low byte
   EXPECT_EQ(d.RetryAttempt, -1);
   EXPECT_EQ(d.Readers.size(), 8u);
   EXPECT_EQ(d.Rooms.Items[0]->Counters[3]->Scale, 0.01);
@@ -61,7 +61,7 @@ TEST(RadioReceivers, ParametersGiveReceiversAndRooms) {
   EXPECT_EQ(rig.Log.Texts(), (Lines{"DAVR[9] DEVICECOUNT -3 is out of range, default 1 used",
                                     "DAVR[9] ZIK-E number 1: address=9, ZAMIndex=0",
                                     "DAVR[9] WARNING: duplicated value SERNUM: 1234567, ignored",
-                                    "DAVR[9] SERVICEWTIME 300 is out of range, the block's own setting is kept"}));
+                                    "DAVR[9] SERVICEWTIME 300 is out of range, 44 used"}));
 
   // receivers behind other bus ports; counter serial texts with USEATTR
   TDriverRig two("DAVR");
@@ -87,6 +87,21 @@ TEST(RadioReceivers, ParametersGiveReceiversAndRooms) {
   EXPECT_EQ(d2.SubDeviceHeadings, (Lines{Win1251("№"), Win1251("Адрес"), Win1251("Версия"), Win1251("Состояние"), "Vcc",
                                          Win1251("Обменов/ошибок"), Win1251("Пакетов: всего/ошибок CRC/переполнений"),
                                          Win1251("Шум (dB)"), "RF_Status"}));
+
+  // more receivers than a bus carries: 256; a receiver address is a byte on
+  // a port numbered by a byte, the low byte of each half of ADDRn
+  TDriverRig many("DAVR", {.Address = 9});
+  many.Param("DEBUG", 1).Param("DEVICECOUNT", 300).Param("ADDR0", 0x00010105);
+  many.Start();
+  auto& d3 = dynamic_cast<TDAVRDevice&>(many.Device());
+  ASSERT_EQ(d3.ReceiverCount(), 256);
+  EXPECT_EQ(d3.ReceiverByIndex(0)->GetColumnText(1), "1[5]");
+  EXPECT_EQ(d3.ReceiverByIndex(255)->GetColumnText(1), "8");  // 9 + 255 on the thread's own port
+  const Lines texts = many.Log.Texts();
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(Lines(texts.begin(), texts.begin() + 3), (Lines{"DAVR[9] DEVICECOUNT 300 is out of range, 256 used",
+                                                            "DAVR[9] ADDR0 65797 is out of range, 65541 used",
+                                                            "DAVR[9] ZIK-E number 1: address=261, ZAMIndex=1"}));
 }
 
 TEST_F(Radio, FramesAreCheckedBeforeTheyAreFiled) {
@@ -163,7 +178,7 @@ TEST_F(Radio, ServiceFramesAreAnsweredWithEndOrConfiguration) {
     std::string DataText;
   };
   const TCase cases[] = {
-      {"SERVICEWTIME 44", {{"SERVICEWTIME", 44}}, "2C 03 3C C3 00 FF 09 18", "2c"},
+      {"SERVICEWTIME 300", {{"SERVICEWTIME", 300}}, "2C 03 3C C3 00 FF 09 18", "2c"},
       {"DATAPERIOD 7", {{"DATAPERIOD", 7}}, "1E 03 03 FC 00 FF 09 18", "1e"},
       {"all four",
        {{"SERVICEWTIME", 10}, {"RETRYATTEMPT", 5}, {"DATAPERIOD", 1000}, {"SERVICEPERIOD", 12}},

@@ -93,11 +93,16 @@ TEST(EE03, MeterListFromTheEEKeys) {
        {"Count of EE800x:1"},
        {"05 05 0A"},
        stFailure},
-      {"an address above a byte is taken as absent",
-       {{"EE0", Variant(int32_t{5})}, {"EE1", Variant(int32_t{0x1FF})}},
+      {"the low byte of the address",
+       {{"EE0", Variant(int32_t{0x1FF})}},
        {"Count of EE800x:1"},
-       {"05 05 0A"},
+       {"FF 05 04"},
        stFailure},
+      {"the low byte of one address among others",
+       {{"EE0", Variant(int32_t{5})}, {"EE1", Variant(int32_t{0x1FF})}, {"EE2", Variant(int32_t{7})}},
+       {"Count of EE800x:3"},
+       {"05 05 0A", "FF 05 04", "07 05 0C"},
+       stOk},
       {"at most 32 meters", upTo40, {"Count of EE800x:32"}, cycle32, stOk},
       {"no meter", {}, {"ERROR: Invalid DEVICE.INI file, address EE800x not present !!!"}, {}, stFailure},
   };
@@ -172,14 +177,18 @@ TEST(EE03, RepeatsFromRETRY) {
     TRigParams Params;
     std::vector<std::string> Lines;
     size_t Attempts;
+    const char* Warning = "";  // the warning line of a value not taken
   } cases[] = {
       {{}, {}, 9},
       {{{"RETRY", Variant(int32_t{1})}}, {"Use RETRY=1"}, 2},
       {{{"RETRY", Variant(int32_t{64})}}, {"Use RETRY=64"}, 65},
-      // outside 1..64 the default stays, with the warning line (not a debug line)
-      {{{"RETRY", Variant(int32_t{100})}}, {}, 9},
-      {{{"RETRY", Variant(int32_t{0})}}, {}, 9},
-      {{{"RETRY", Variant(int32_t{-3})}, {"SYNTIME", Variant(true)}}, {"Enable synchronizing time"}, 9},
+      // outside 1..64 the value is logged, and the default stays
+      {{{"RETRY", Variant(int32_t{100})}}, {"Use RETRY=100"}, 9, "RETRY 100 is out of range, default 8 used"},
+      {{{"RETRY", Variant(int32_t{0})}}, {"Use RETRY=0"}, 9, "RETRY 0 is out of range, default 8 used"},
+      {{{"RETRY", Variant(int32_t{-3})}, {"SYNTIME", Variant(true)}},
+       {"Enable synchronizing time", "Use RETRY=-3"},
+       9,
+       "RETRY -3 is out of range, default 8 used"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Attempts);
@@ -187,6 +196,7 @@ TEST(EE03, RepeatsFromRETRY) {
     params.emplace_back("EE0", Variant(int32_t{17}));
     TRig r("EE03", params);
     r.Rig.Start();
+    EXPECT_EQ(r.Rig.OutOfRangeLines(), *c.Warning ? std::vector<std::string>{c.Warning} : std::vector<std::string>{});
     std::vector<std::string> lines = c.Lines;
     lines.push_back("Count of EE800x:1");
     EXPECT_EQ(r.Debug(), lines);

@@ -281,18 +281,27 @@ struct TFaultCase {
   const char* Error;
 };
 
-// Each part of an answer has TIMEOUT ms.
+// Each part of an answer has TIMEOUT ms (300 by default); a TIMEOUT above
+// 60 s takes 60 s.
 TEST(Pulsar, TheRestOfAnAnswerTooLate) {
-  const std::pair<int, const char*> cases[] = {{290, "+"}, {310, "-"}};
-  for (const auto& [late, info] : cases) {
-    SCOPED_TRACE(late);
-    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{0})}});
+  const struct {
+    int Late;         // ms, the rest of the answer
+    int32_t Timeout;  // 0: the default
+    const char* Info;
+  } cases[] = {{290, 0, "+"}, {310, 0, "-"}, {5000, 70000, "+"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Late);
+    TRigParams params = {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{0})}};
+    if (c.Timeout != 0) params.emplace_back("TIMEOUT", Variant(c.Timeout));
+    TMeterRig<TSimPulsarLine> r("PULSAR", params);
     r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
     r.Line.Inject(TSimFaultKind::Delay, 290, 0, 2);
-    r.Line.Inject(TSimFaultKind::Split, 5, late);
+    r.Line.Inject(TSimFaultKind::Split, 5, c.Late);
     r.Rig.Poll();
-    EXPECT_EQ(r.Info("pulsar"), info);
-    EXPECT_EQ(r.Logged("adr=12345678 trys is completed, can't read data:can't read answer"), late > 300);
+    EXPECT_EQ(r.Info("pulsar"), c.Info);
+    EXPECT_EQ(r.Logged("adr=12345678 trys is completed, can't read data:can't read answer"), *c.Info == '-');
+    EXPECT_EQ(r.Rig.Log.Contains(LOG_WARNING, r.Rig.LogLine("TIMEOUT 70000 is out of range, 60000 used")),
+              c.Timeout != 0);
   }
 }
 
