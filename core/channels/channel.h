@@ -62,7 +62,7 @@ enum TChannelListError : int32_t {
   cleFieldMissed = -8,
   cleZeroAddress = -9,
   cleLongLine = -11,    // a line above kMaxLineBytes (channel files only)
-  cleNotRegular = -12,  // a named pipe, a device or a directory in the file's place
+  cleNotRegular = -13,  // a named pipe, a device or a directory in the file's place
 };
 
 // Owns its channel records. Records never move: devices, the script and the

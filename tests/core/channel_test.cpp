@@ -72,7 +72,7 @@ TEST(ChannelFile, MissingFileAndReadError) {
   EXPECT_EQ(missing->ErrorText(), "File " + dir.Path() + "/none.ini not found");
 
   auto unreadable = TChannelList::Create(dir.Path());  // a directory is no file to read
-  EXPECT_EQ(unreadable->ErrorCode, -12);
+  EXPECT_EQ(unreadable->ErrorCode, cleNotRegular);
   EXPECT_EQ(unreadable->ErrorText(), "File " + dir.Path() + " is not a regular file");
 }
 

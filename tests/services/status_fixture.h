@@ -34,10 +34,11 @@ class TStatusRootTest : public ::testing::Test {
   std::unique_ptr<TKelvaRoot> FRootDir;
 
   // Creates the set as the daemon does with Lines polling lines, and holds
-  // the lock as the running daemon does.
+  // the lock and writes the pid file as the running daemon does.
   int MakeSet(int Lines) {
     std::string error;
     EXPECT_TRUE(FDaemonPid.Take(error)) << error;
+    EXPECT_TRUE(WritePidFile(error)) << error;
     int id = CreateSemaphores(Lines + 1);
     EXPECT_GE(id, 0);
     return id;
