@@ -247,8 +247,10 @@ TEST_F(DaemonLife, OfTwoStartsAtOnceOneRuns) {
     ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == std::string(m[1]) + "\n"; }, 20000)) << Log();
     EXPECT_EQ(Status(), "service is started\n");
     ASSERT_EQ(kill(daemon.Pid, SIGTERM), 0);
-    ASSERT_TRUE(WaitFor([&] { return Status() == "service is stopped\n"; }, 20000)) << round << Log();
+    ASSERT_TRUE(WaitLogCount("program terminate", static_cast<size_t>(round), 20000)) << round << Log();
     EXPECT_FALSE(std::filesystem::exists(PidFile()));
+    // The lock goes with the process, just after its last log line.
+    ASSERT_TRUE(WaitFor([&] { return Status() == "service is stopped\n"; }, 20000)) << round << Log();
   }
   EXPECT_EQ(LogCount("kelvad daemon started"), 20u);
   EXPECT_EQ(LogCount("program terminate"), 20u);
