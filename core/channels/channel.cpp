@@ -3,12 +3,12 @@
 #include "core/support/text_stream.h"
 #include "platform/rtl/str_utils.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 namespace {
 

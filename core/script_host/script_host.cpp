@@ -77,9 +77,7 @@ void SetMainBlockWarnInterval(int32_t Ms) { gMainBlockWarnMs = Ms > 0 ? Ms : 1; 
 
 void SetMainBlockTimeLimit(int32_t Ms) { gMainBlockLimitMs = Ms > 0 ? Ms : 1; }
 
-std::string MainBlockLimitText(int32_t Ms) {
-  return Ms % 1000 == 0 ? StrFmt("%d s", Ms / 1000) : StrFmt("%d ms", Ms);
-}
+std::string MainBlockLimitText(int32_t Ms) { return Ms % 1000 == 0 ? StrFmt("%d s", Ms / 1000) : StrFmt("%d ms", Ms); }
 
 TScriptHost::TScriptHost(std::function<void(TScript&)> RegisterNames, IPollingThread* const* Thread)
     : FRegisterNames(std::move(RegisterNames)), FThread(Thread) {}

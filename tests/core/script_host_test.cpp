@@ -99,8 +99,8 @@ TEST_F(ScriptHostTest, MainBlockPastItsTimeEndsTheLoad) {
     const auto begun = std::chrono::steady_clock::now();
     auto list = Load(kOneDevice, c.Script);
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
-    EXPECT_EQ(list->ErrorText, "script error: " + Dir.File("dev.ini") + c.Place +
-                                   " Error: script main block stopped after 300 ms");
+    EXPECT_EQ(list->ErrorText,
+              "script error: " + Dir.File("dev.ini") + c.Place + " Error: script main block stopped after 300 ms");
   }
   auto quick = LoadOk(kOneDevice, {"var i: Integer;", "begin", "  for i := 1 to 1000 do ;", "end."});
   SetMainBlockTimeLimit(kMainBlockLimitMs);

@@ -198,8 +198,8 @@ TEST_F(DaemonLife, LoopingMainBlockAtStartIsReportedAndEndsOnSIGTERM) {
 // edit loads, and the daemon's CPU falls back to idle.
 TEST_F(DaemonLife, AMainBlockPastItsTimeIsStopped) {
   Env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kShortLimitMs;
-  const std::string stopped = "script error: " + DevIni() + "(6:3) Error: script main block stopped after " +
-                              kShortLimitText;
+  const std::string stopped =
+      "script error: " + DevIni() + "(6:3) Error: script main block stopped after " + kShortLimitText;
   Devices(std::string(kDevices) + kLoopingScript);
   TProcessResult start = Kelvad({"-l", "-f" + Conf(), "start"});
   EXPECT_EQ(start.ExitCode, 1);
@@ -270,8 +270,8 @@ TEST_F(DaemonLife, AStartStillLoadingIsSeenByStatusAndStop) {
   EXPECT_EQ(again.Out, "KELVAD: already running\n");
   TProcessResult stop = Kelvad({"stop"});
   EXPECT_EQ(stop.ExitCode, 0);
-  EXPECT_TRUE(std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(start.Pid()) +
-                                                    "\\.+\ndaemon stopped\n")))
+  EXPECT_TRUE(std::regex_match(
+      stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(start.Pid()) + "\\.+\ndaemon stopped\n")))
       << stop.Out;
   TProcessResult ended;
   ASSERT_TRUE(start.Wait(ended, 10000));
