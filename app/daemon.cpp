@@ -42,8 +42,6 @@ struct TOptions {
   bool NoDaemon = false;
   bool LogToFile = false;
   bool StartRequested = false;
-  bool StaleRemoved = false;  // start removed a stale pid file
-  std::string StalePid;       // the text of that file
 };
 
 bool FileExists(const std::string& name) {
@@ -134,18 +132,7 @@ std::string ReadPidText(const std::string& name) {
   return text;
 }
 
-// The pid of a pid file's text. A pid of 1 or less would signal a process
-// group or every process, so it is refused like a pid that is no number.
-int ParsePid(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  long v = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0) throw EConvertError("\"" + text + "\" is an invalid integer");
-  if (v <= 1 || v > 0x7FFFFFFF) throw EConvertError("\"" + text + "\" is an invalid pid");
-  return static_cast<int>(v);
-}
-
-int ReadPidFile(const std::string& name) { return ParsePid(ReadPidText(name)); }
+int ReadPidFile(const std::string& name) { return ParsePidText(ReadPidText(name)); }
 
 // The text of a pid file nobody holds (a daemon that died without its stop
 // step: a crash, SIGKILL), for the line that tells it was removed.
@@ -154,6 +141,19 @@ std::string StalePidText(const std::string& PidFile) {
     return ReadPidText(PidFile);
   } catch (const std::exception&) {
     return "";
+  }
+}
+
+// After its pid file is gone the daemon only writes its last log line and
+// ends; the lock goes with the process.
+constexpr int kLastStepsMs = 5000;
+
+bool WaitLockFree(int Ms) {
+  const uint64_t end = MonoMs() + static_cast<uint64_t>(Ms);
+  for (;;) {
+    if (!DaemonRunning()) return true;
+    if (MonoMs() >= end) return false;
+    ::usleep(20 * 1000);
   }
 }
 
@@ -180,47 +180,56 @@ bool MainLoopRound(TMainLoopState& st, const std::function<void(TMainLoopState&)
 
 bool StopDaemon() {
   const std::string pidFile = PidFileName();
-  if (!FileExists(pidFile)) {
+  const bool hadFile = FileExists(pidFile);
+  // A start still loading holds the lock before it writes the pid file.
+  if (!hadFile && !DaemonRunning()) {
     std::printf("daemon not running\n");
     return true;
   }
   try {
-    int pid = ReadPidFile(pidFile);
+    int pid = hadFile ? ReadPidFile(pidFile) : DaemonLockHolder();
+    if (pid == 0) throw Exception("can't read the pid of the daemon from " + LockFileName());
     std::printf("send SIGTERM to daemon at pid %d", pid);
     std::fflush(stdout);
-    // A file its daemon no longer holds names no daemon, whatever process
-    // has that pid now (the killed daemon its parent has not reaped yet, or
-    // another program): nothing is sent to it.
-    const bool held = DaemonRunning(pidFile);
-    if (held && ::kill(pid, SIGTERM) == 0) {
-      for (int i = 0; i < 31; ++i) {
-        std::printf(".");
-        std::fflush(stdout);
-        ::usleep(1000 * 1000);
-        if (!FileExists(pidFile)) {
-          std::printf("\ndaemon stopped\n");
-          return true;
-        }
-        if (PidFileStateOf(pidFile) == TPidFileState::Stale) {
-          // It ended without its stop step.
-          std::remove(pidFile.c_str());
-          std::printf("\ndaemon stopped\npid file deleted\n");
-          return true;
-        }
-      }
-      std::printf("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid %d\n", pid);
-      if (::kill(pid, SIGKILL) != 0) throw Exception("can't send signal KILL, errno=" + std::to_string(errno));
-      std::remove(pidFile.c_str());
-      std::printf("pid file deleted\n");
-      return true;
-    }
-    if (!held || errno == ESRCH) {
+    // A file no daemon holds names no daemon, whatever process has that pid
+    // now (the killed daemon its parent has not reaped yet, or another
+    // program): nothing is sent to it.
+    if (!DaemonRunning()) {
       std::printf("\nprocess %d not found, delete pid file\n", pid);
       std::remove(pidFile.c_str());
       std::printf("pid file deleted\n");
       return true;
     }
-    throw Exception("can't send signal TERM, errno=" + std::to_string(errno));
+    if (::kill(pid, SIGTERM) != 0 && errno != ESRCH)
+      throw Exception("can't send signal TERM, errno=" + std::to_string(errno));
+    for (int i = 0; i < 31; ++i) {
+      std::printf(".");
+      std::fflush(stdout);
+      ::usleep(1000 * 1000);
+      if (hadFile && !FileExists(pidFile)) {
+        WaitLockFree(kLastStepsMs);
+        std::printf("\ndaemon stopped\n");
+        return true;
+      }
+      if (!DaemonRunning()) {
+        // It ended; without its stop step when the pid file is left.
+        const bool left = std::remove(pidFile.c_str()) == 0;
+        std::printf("\ndaemon stopped\n%s", left ? "pid file deleted\n" : "");
+        return true;
+      }
+      // A start that was loading has detached meanwhile: the daemon that
+      // went on names itself in the lock file.
+      const int holder = DaemonLockHolder();
+      if (holder != 0 && holder != pid) {
+        pid = holder;
+        ::kill(pid, SIGTERM);
+      }
+    }
+    std::printf("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid %d\n", pid);
+    if (::kill(pid, SIGKILL) != 0) throw Exception("can't send signal KILL, errno=" + std::to_string(errno));
+    std::remove(pidFile.c_str());
+    std::printf("pid file deleted\n");
+    return true;
   } catch (const std::exception& e) {
     std::string msg = e.what();
     std::printf("\n%s\n", msg.empty() ? "unrecognized error" : msg.c_str());
@@ -255,19 +264,6 @@ void DetectMyIP() {
   } catch (...) {
     Log(LOG_ERR, "Exception at DetectMyIP()");
   }
-}
-
-// Takes the pid file's lock (kept for the life of the process, across
-// reloads) and writes the pid. False only when another daemon holds the
-// file: one started beside this one while this one loaded.
-bool WritePidFile(TPidFile& PidFile) {
-  std::string error;
-  if (!PidFile.Take(PidFileName(), error)) {
-    Log(LOG_ERR, "Error write PID file: " + error);
-    return error != TPidFile::LockedText;
-  }
-  if (!PidFile.Write(error)) Log(LOG_ERR, "Error write PID file: " + error);
-  return true;
 }
 
 // Every signal 1..32 is blocked in the main thread before any other thread
@@ -330,22 +326,44 @@ void NullStandardDescriptors(bool All) {
   }
 }
 
-void Detach(TRunState& st, const TOptions& opt) {
+// The start's process loaded the configuration while holding the lock; the
+// daemon that goes on after the fork shares the lock and names itself in
+// the lock file before the start ends, so the start reports success only
+// once its daemon holds the lock.
+void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
   if (st.Daemonized) return;
+  int ready[2] = {-1, -1};
   if (!opt.NoDaemon) {
     Log(LOG_INFO, "creating daemon");
     std::fflush(stdout);
     std::fflush(stderr);
+    if (::pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
     pid_t pid = ::fork();
     if (pid < 0) {
       std::printf("FATAL: error making daemon\n");
       std::fflush(stdout);
       std::exit(1);
     }
-    if (pid > 0) std::_Exit(0);
+    if (pid > 0) {
+      if (ready[1] >= 0) {
+        ::close(ready[1]);
+        char c;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+      }
+      // A SIGTERM meant for the loading process that came after the load
+      // (stop read its pid from the lock file) is the daemon's.
+      sigset_t pending;
+      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) ::kill(pid, SIGTERM);
+      std::_Exit(0);
+    }
+    if (ready[0] >= 0) ::close(ready[0]);
+    std::string error;
+    if (Lock.Held() && !Lock.Take(error)) Log(LOG_ERR, "Error write PID file: " + LockFileName() + ": " + error);
   }
   std::printf("daemon kelvad started with pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
+  if (ready[1] >= 0) ::close(ready[1]);  // the start ends now
   // Standard input, output and error lead to /dev/null from here on; the
   // descriptors stay taken, so no file opened later can land on them.
   NullStandardDescriptors(true);
@@ -453,8 +471,22 @@ bool NewConfigurationLoads(const TSiteSettings& Settings, TFileSpy& Spy, const s
 }
 
 int RunDaemon(const TOptions& opt) {
+  // One daemon per pid file: the lock is taken before the load, and of two
+  // starts at the same time the one that finds it taken ends here.
+  TDaemonLockFile lock;
+  std::string lockError;
+  if (!lock.Take(lockError) && lockError == TDaemonLockFile::LockedText) {
+    std::printf("KELVAD: already running\n");
+    return 1;
+  }
+  // With the lock held, a pid file left behind is a dead daemon's: it is gone
+  // before the daemon writes its own; the line goes to the log once the
+  // logger runs.
+  const std::string stalePid = StalePidText(PidFileName());
+  const bool staleRemoved = lock.Held() && std::remove(PidFileName().c_str()) == 0;
   StartLogger(opt.LogToFile ? 0 : 1, "kelva", SystemPath("/var/log/kelva.log"));
-  if (opt.StaleRemoved) Log(LOG_WARNING, "stale pid file of process " + opt.StalePid + " removed");
+  if (!lockError.empty()) Log(LOG_ERR, "Error write PID file: " + LockFileName() + ": " + lockError);
+  if (staleRemoved) Log(LOG_WARNING, "stale pid file of process " + stalePid + " removed");
   DetectMyIP();
   TRunState st;
   TFileSpy spy;
@@ -468,7 +500,11 @@ int RunDaemon(const TOptions& opt) {
   pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
   static std::atomic<bool> stopped{false};  // a SIGTERM came; never cleared
   SetMainBlockTerminateFlag(&stopped);
-  TPidFile pidFile;
+#ifndef NDEBUG
+  // Debug (test) builds only: process tests shorten the main block's time.
+  if (const char* limit = std::getenv("KELVA_SCRIPT_MAIN_LIMIT_MS"); limit && *limit)
+    SetMainBlockTimeLimit(std::atoi(limit));
+#endif
   bool pidWritten = false;
   for (;;) {
     st.Reload = false;
@@ -501,13 +537,11 @@ int RunDaemon(const TOptions& opt) {
       return 0;
     }
     bool wasDaemonized = st.Daemonized;
-    Detach(st, opt);
+    Detach(st, opt, lock);
     if (!wasDaemonized) site->AfterDetach();
     Log(LOG_INFO, "writing pid");
-    if (!WritePidFile(pidFile)) {
-      Log(LOG_ERR, "KELVAD: already running");
-      return 1;
-    }
+    std::string pidError;
+    if (!WritePidFile(pidError)) Log(LOG_ERR, "Error write PID file: " + pidError);
     pidWritten = true;
     Log(LOG_INFO, "set signal handler");
     SetSignals(waitSet);
@@ -575,18 +609,19 @@ int KelvaMain(int argc, char** argv) {
     }
     if (a == "cout") RunStatus("/var/kelva/cout.xml", opt.Xml ? 3 : 2, opt.OneShot, 0);
     if (a == "start") {
-      if (DaemonRunning(PidFileName())) {
+      // The daemon takes the lock before it loads (RunDaemon); this look
+      // only answers early.
+      if (DaemonRunning()) {
         std::printf("KELVAD: already running\n");
         return 1;
       }
-      // A stale file is gone before the daemon writes its own; the line
-      // goes to the log once the logger runs.
-      opt.StalePid = StalePidText(PidFileName());
-      opt.StaleRemoved = std::remove(PidFileName().c_str()) == 0;
       opt.StartRequested = true;
     }
     if (a == "status") {
-      std::printf("service is %s\n", DaemonRunning(PidFileName()) ? "started" : "stopped");
+      // A daemon that holds the lock but has not written its pid file yet
+      // is still loading its configuration.
+      const char* state = !DaemonRunning() ? "stopped" : FileExists(PidFileName()) ? "started" : "starting";
+      std::printf("service is %s\n", state);
       return 0;
     }
     if (a == "stop") {

@@ -171,7 +171,7 @@ std::string StatusView(const std::string& FileName, int Mode, bool OneShot, int 
   try {
     // First, as the status command does, whether a daemon runs: one that
     // was killed leaves its semaphore set and its last files behind.
-    if (!DaemonRunning(PidFileName())) return MonitorHeader(OneShot) + "kelva not running...\n";
+    if (!DaemonRunning()) return MonitorHeader(OneShot) + "kelva not running...\n";
     int id = OpenSemaphores();
     int count = id < 0 ? -1 : SemaphoreCount(id);
     if (count < 0) return MonitorHeader(OneShot) + "kelva not running...\n";

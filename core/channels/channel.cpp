@@ -3,6 +3,8 @@
 #include "core/support/text_stream.h"
 #include "platform/rtl/str_utils.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -74,9 +76,14 @@ void TChannelList::ReadFile(const std::string& Path) {
   FOwnEquates = std::make_unique<TEQUTable>();
   FEquates = FOwnEquates.get();
   LineNo = 0;
-  FILE* f = std::fopen(Path.c_str(), "rb");
+  TOpenRead opened;
+  const int fd = OpenRegularForReading(Path, opened);
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
   if (!f) {
-    ErrorCode = errno == ENOENT || errno == ENOTDIR ? cleFileNotFound : cleReadError;
+    if (fd >= 0) ::close(fd);
+    ErrorCode = opened == TOpenRead::NotFound     ? cleFileNotFound
+                : opened == TOpenRead::NotRegular ? cleNotRegular
+                                                  : cleReadError;
   } else {
     std::string raw;
     bool ok = true;
@@ -280,6 +287,8 @@ std::string TChannelList::ErrorText() const {
       return "";
     case cleFileNotFound:
       return "File " + FileName + " not found";
+    case cleNotRegular:
+      return "File " + FileName + " is not a regular file";
     case cleBadLineFormat:
       return full ? "Bad line format " + line + " in file " + FileName : "Bad line format";
     case cleBadNumber:

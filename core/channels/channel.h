@@ -61,7 +61,8 @@ enum TChannelListError : int32_t {
   cleBadExpression = -7,
   cleFieldMissed = -8,
   cleZeroAddress = -9,
-  cleLongLine = -11,  // a line above kMaxLineBytes (channel files only)
+  cleLongLine = -11,    // a line above kMaxLineBytes (channel files only)
+  cleNotRegular = -13,  // a named pipe, a device or a directory in the file's place
 };
 
 // Owns its channel records. Records never move: devices, the script and the

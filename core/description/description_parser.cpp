@@ -126,6 +126,10 @@ class TDescriptionParser {
     throw EDescriptionError(StrFmt("%s at line %d file '%s'", What, LineNo(), FileName().c_str()));
   }
   [[noreturn]] void FailText(const std::string& Msg) const { throw EDescriptionError(Msg); }
+  // Why the file the include stack was given last did not open.
+  std::string OpenFailure(const std::string& Name) const {
+    return FList.IncludeStack->NotRegular ? NotRegularText(Name) : StrFmt("file '%s' not found", Name.c_str());
+  }
 
   TDeviceList& FList;
   std::string FFileName;
@@ -158,7 +162,7 @@ void TDescriptionParser::Run() {
 
   TFileStack& stack = *FList.IncludeStack;
   stack.Push(FFileName);
-  if (!stack.ErrorText.empty()) FailText(StrFmt("file '%s' not found", FFileName.c_str()));
+  if (!stack.ErrorText.empty()) FailText(OpenFailure(FFileName));
 
   while (!stack.Eof()) {
     std::string raw;
@@ -343,7 +347,7 @@ void TDescriptionParser::Include(const std::string& Value) {
   // All files open (a file that includes itself ends here too): the stack's
   // own text, at the INCLUDE line.
   if (stack.Count() >= stack.MaxDepth) Fail(stack.ErrorText.c_str());
-  FailText(StrFmt("file '%s' not found", name.c_str()));
+  FailText(OpenFailure(name));
 }
 
 void TDescriptionParser::Mode(const std::string& Value) {

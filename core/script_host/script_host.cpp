@@ -1,5 +1,6 @@
 #include "core/script_host/script_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,13 +21,15 @@ int32_t PosPart(const std::string& Text) { return StrToIntDef(Trim(Text), 0); }
 
 std::atomic<const std::atomic<bool>*> gMainBlockStop{nullptr};
 std::atomic<int32_t> gMainBlockWarnMs{10000};
+std::atomic<int32_t> gMainBlockLimitMs{kMainBlockLimitMs};
 
 // While a main block runs, a warning naming its file every interval: a block
-// that never ends would otherwise hold up the load without a word.
+// that never ends would otherwise hold up the load without a word. At the
+// limit it sets TimeUp, which stops the block.
 class TMainBlockWatch {
  public:
-  TMainBlockWatch(const std::string& FileName, int32_t IntervalMs)
-      : FFileName(FileName), FInterval(IntervalMs), FThread([this] { Run(); }) {}
+  TMainBlockWatch(const std::string& FileName, int32_t IntervalMs, int32_t LimitMs, std::atomic<bool>& TimeUp)
+      : FFileName(FileName), FInterval(IntervalMs), FLimit(LimitMs), FTimeUp(TimeUp), FThread([this] { Run(); }) {}
   ~TMainBlockWatch() {
     {
       std::lock_guard<std::mutex> g(FLock);
@@ -40,14 +43,26 @@ class TMainBlockWatch {
 
  private:
   void Run() {
+    using std::chrono::milliseconds;
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + milliseconds(FLimit);
     std::unique_lock<std::mutex> lock(FLock);
-    for (int64_t n = 1; !FWake.wait_for(lock, std::chrono::milliseconds(FInterval), [this] { return FDone; }); ++n)
+    for (int64_t n = 1;; ++n) {
+      const auto warn = start + milliseconds(n * FInterval);
+      if (FWake.wait_until(lock, std::min(warn, limit), [this] { return FDone; })) return;
+      if (std::chrono::steady_clock::now() >= limit) {
+        FTimeUp = true;
+        return;
+      }
       Log(LOG_WARNING, StrFmt("the main block of the script in '%s' is still running (%lld s)", FFileName.c_str(),
                               static_cast<long long>(n * FInterval / 1000)));
+    }
   }
 
   std::string FFileName;
   int64_t FInterval;
+  int64_t FLimit;
+  std::atomic<bool>& FTimeUp;
   std::mutex FLock;
   std::condition_variable FWake;
   bool FDone = false;
@@ -59,6 +74,10 @@ class TMainBlockWatch {
 void SetMainBlockTerminateFlag(const std::atomic<bool>* Flag) { gMainBlockStop = Flag; }
 
 void SetMainBlockWarnInterval(int32_t Ms) { gMainBlockWarnMs = Ms > 0 ? Ms : 1; }
+
+void SetMainBlockTimeLimit(int32_t Ms) { gMainBlockLimitMs = Ms > 0 ? Ms : 1; }
+
+std::string MainBlockLimitText(int32_t Ms) { return Ms % 1000 == 0 ? StrFmt("%d s", Ms / 1000) : StrFmt("%d ms", Ms); }
 
 TScriptHost::TScriptHost(std::function<void(TScript&)> RegisterNames, IPollingThread* const* Thread)
     : FRegisterNames(std::move(RegisterNames)), FThread(Thread) {}
@@ -99,16 +118,26 @@ void TScriptHost::Start() {
   FOnChannelChange = FindScriptProc("ONCHANNELCHANGE");
   tick = GetTickCount();
   // The main block runs in the thread that loads the configuration: the
-  // load's stop flag ends it.
+  // load's stop flag ends it, and so does the end of its time.
+  const int32_t limit = gMainBlockLimitMs.load();
+  FMainTimeUp = false;
   FScript->SetTerminateFlag(gMainBlockStop.load());
+  FScript->SetTimeUpFlag(&FMainTimeUp);
   try {
-    TMainBlockWatch watch(FFileName, gMainBlockWarnMs.load());
+    TMainBlockWatch watch(FFileName, gMainBlockWarnMs.load(), limit, FMainTimeUp);
     FScript->Execute();
   } catch (const EScriptError& e) {
+    FScript->SetTimeUpFlag(nullptr);
+    const std::string what =
+        FMainTimeUp ? "script main block stopped after " + MainBlockLimitText(limit) : std::string(e.what());
     // Placed like a compile error: the line of the file that holds [CODE].
-    if (e.Line() <= 0) throw;
-    throw Exception(StrFmt("%s(%d:%d) Error: %s", FFileName.c_str(), e.Line() + FCodeLine, e.Col(), e.what()));
+    if (e.Line() <= 0) {
+      if (FMainTimeUp) throw Exception(StrFmt("%s Error: %s", FFileName.c_str(), what.c_str()));
+      throw;
+    }
+    throw Exception(StrFmt("%s(%d:%d) Error: %s", FFileName.c_str(), e.Line() + FCodeLine, e.Col(), what.c_str()));
   }
+  FScript->SetTimeUpFlag(nullptr);
   Log(LOG_INFO, StrFmt("script initialized successfully (%u ms)", TickDelta(tick, GetTickCount())));
 }
 

@@ -67,11 +67,20 @@ class TScriptHost {
   std::string FFileName;
   const TScriptProc* FOnTimeChange = nullptr;
   const TScriptProc* FOnChannelChange = nullptr;
+  std::atomic<bool> FMainTimeUp{false};  // the main block ran out of its time
 };
+
+// The longest a script's main block may run.
+constexpr int32_t kMainBlockLimitMs = 30000;
 
 // While the configuration loads, a script's main block runs in the loading
 // thread: it ends with "Script terminated" once Flag is set (borrowed;
 // nullptr: never), and every WarnMs (10000 unless set) that it still runs a
-// warning names its file.
+// warning names its file. Once it has run LimitMs (kMainBlockLimitMs unless
+// set) it is stopped, and the load fails with "script main block stopped
+// after <time>" at the place it was stopped.
 void SetMainBlockTerminateFlag(const std::atomic<bool>* Flag);
 void SetMainBlockWarnInterval(int32_t WarnMs);
+void SetMainBlockTimeLimit(int32_t LimitMs);
+// "30 s" for 30000, "1500 ms" for 1500.
+std::string MainBlockLimitText(int32_t LimitMs);

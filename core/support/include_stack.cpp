@@ -4,6 +4,9 @@ TFileItem::TFileItem(const std::string& AFileName) : FileName(AFileName) {
   try {
     Stream = std::make_unique<TTextStream>(FileName, TTextStreamMode::Read);
     Opened = true;
+  } catch (const ENotRegularFile& e) {
+    ErrorText = e.what();
+    NotRegular = true;
   } catch (const std::exception&) {
     ErrorText = "File " + FileName + " not found";
   }
@@ -34,6 +37,7 @@ void TFileStack::Push(const std::string& FileName) {
   }
   auto item = std::make_unique<TFileItem>(FileName);
   ErrorText = item->ErrorText;
+  NotRegular = item->NotRegular;
   if (!item->Eof()) FItems.push_back(std::move(item));
 }
 

@@ -26,6 +26,7 @@ class TFileItem {
   std::string FileName;
   std::unique_ptr<TTextStream> Stream;  // owned; null when not opened
   bool Opened = false;
+  bool NotRegular = false;  // not opened: no regular file (ErrorText says so)
 };
 
 class TFileStack {
@@ -52,6 +53,7 @@ class TFileStack {
   void Clear() { FItems.clear(); }
 
   std::string ErrorText;
+  bool NotRegular = false;  // the last Push found no regular file
   int32_t MaxDepth;
 
  private:

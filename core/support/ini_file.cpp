@@ -1,5 +1,7 @@
 #include "core/support/ini_file.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "core/support/text_stream.h"
@@ -15,9 +17,12 @@ std::string Cut(std::string s) {
 }  // namespace
 
 TIniFile::TIniFile(const std::string& FileName) : FFileName(FileName) {
-  FILE* f = std::fopen(FileName.c_str(), "r");
+  TOpenRead opened;
+  const int fd = OpenRegularForReading(FileName, opened);
+  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "r");
   if (!f) {
-    FErrorCode = ErrNotFound;
+    if (fd >= 0) ::close(fd);
+    FErrorCode = opened == TOpenRead::NotRegular ? ErrNotRegular : ErrNotFound;
     return;
   }
   std::string section;
@@ -62,6 +67,8 @@ std::string TIniFile::ErrorText() const {
       return "error reading file '" + FFileName + "'";
     case ErrLongLine:
       return LineTooLongText(FFileName, FLine);
+    case ErrNotRegular:
+      return NotRegularText(FFileName);
     default:
       return "unrecognize error in file '" + FFileName + "'";
   }

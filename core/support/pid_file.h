@@ -1,49 +1,67 @@
-// The daemon's pid file "/var/run/kelvad.pid" (through SystemPath). The
-// running daemon holds a lock on it for its whole life; the kernel drops the
-// lock when the process ends, whether or not its parent has reaped it yet.
-// So a file without its lock is a dead daemon's, whatever process may have
-// that pid now, and the operator's commands and views judge by the lock.
+// The daemon's pid file "/var/run/kelvad.pid" (through SystemPath) and its
+// lock file beside it, "/var/run/kelvad.pid.lock". The lock file is never
+// removed or replaced: a start takes its lock before it loads the
+// configuration, the daemon that goes on after the detach keeps it for its
+// whole life, reloads included, and the kernel drops it when the process
+// ends, whether or not its parent has reaped it yet. So exactly one process
+// holds it per pid file, and a pid file without the lock held is a dead
+// daemon's, whatever process may have that pid now. The lock file holds the
+// pid of its holder, which names a daemon still loading before it wrote its
+// pid file. The operator's commands and views judge by the lock.
 #pragma once
 
 #include <string>
 
 std::string PidFileName();
+std::string LockFileName();
 
-// What a pid file tells about the daemon.
-enum class TPidFileState {
-  None,     // no file: no daemon
-  Stale,    // a file nobody holds: its daemon has ended
-  Held,     // the running daemon holds it
+// What the lock file tells about the daemon.
+enum class TDaemonLock {
+  Free,     // no process holds it (or there is no lock file): no daemon
+  Held,     // a daemon holds it, loading or running
   Unknown,  // the file cannot be opened or its lock examined: taken as held
 };
 
-// Looks at the file's lock without taking it, so a look never gets in the
-// way of a daemon that is just taking it.
-TPidFileState PidFileStateOf(const std::string& Name);
-// A daemon runs: the file is held (or cannot be examined).
-bool DaemonRunning(const std::string& Name);
+// Looks at the lock without taking it, so a look never gets in the way of a
+// start that is just taking it.
+TDaemonLock DaemonLockState();
+// A daemon runs or is starting: the lock is held (or cannot be examined).
+bool DaemonRunning();
+// The pid the lock file names (its holder's while it is held); 0 when it
+// names none.
+int DaemonLockHolder();
 
-// The daemon's own hold of its pid file.
-class TPidFile {
+// The text of a pid: decimal digits of a pid above 1, nothing else. A pid of
+// 1 or less would signal a process group or every process. Raises
+// EConvertError.
+int ParsePidText(const std::string& Text);
+
+// A start's hold of the lock file. Taken before the load; kept across the
+// detach (the lock belongs to the open file description, which the forked
+// daemon shares), and dropped only when the process ends.
+class TDaemonLockFile {
  public:
-  TPidFile() = default;
-  ~TPidFile();
-  TPidFile(const TPidFile&) = delete;
-  TPidFile& operator=(const TPidFile&) = delete;
+  TDaemonLockFile() = default;
+  ~TDaemonLockFile();
+  TDaemonLockFile(const TDaemonLockFile&) = delete;
+  TDaemonLockFile& operator=(const TDaemonLockFile&) = delete;
 
-  // The reason Take gives when another process holds the file.
+  // The reason Take gives when another process holds the lock.
   static constexpr const char* LockedText = "locked by another process";
 
-  // Opens (creates) Name and takes its lock; a hold already taken is kept.
-  // False with the reason in Error when the file cannot be opened or another
-  // process holds it (LockedText).
-  bool Take(const std::string& Name, std::string& Error);
-  // Writes the process id in decimal and a line feed over the file's content.
-  bool Write(std::string& Error);
+  // Opens (creates) the lock file, takes its lock and writes this process's
+  // pid into it; a hold already taken is kept and names this process from
+  // now on. False with the reason in Error when the file cannot be opened or
+  // written, or another process holds it (LockedText).
+  bool Take(std::string& Error);
   // Drops the hold (the file stays).
   void Release();
   bool Held() const { return FFd >= 0; }
 
  private:
+  bool WritePid(std::string& Error);
   int FFd = -1;
 };
+
+// Writes the process id in decimal and a line feed into the pid file.
+bool WritePidFile(std::string& Error);

@@ -11,13 +11,47 @@ namespace {
 
 constexpr size_t kReadBlock = 64 * 1024;
 
+// Opens an existing file without blocking (a named pipe without a writer
+// would hold open() for good) and keeps it only when it is a regular file.
+// errno stays that of the failure.
+int OpenRegular(const std::string& FileName, int Flags, TOpenRead& Result) {
+  int fd = ::open(FileName.c_str(), Flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    Result = errno == ENOENT || errno == ENOTDIR ? TOpenRead::NotFound : TOpenRead::Failed;
+    return -1;
+  }
+  struct stat st;
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    Result = known ? TOpenRead::NotRegular : TOpenRead::Failed;
+    errno = err;
+    return -1;
+  }
+  // Reads of a regular file never wait; the flag is dropped all the same so
+  // the descriptor behaves as an ordinary one.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Result = TOpenRead::Opened;
+  return fd;
+}
+
 }  // namespace
 
+int OpenRegularForReading(const std::string& FileName, TOpenRead& Result) {
+  return OpenRegular(FileName, O_RDONLY, Result);
+}
+
+std::string NotRegularText(const std::string& FileName) { return "file '" + FileName + "' is not a regular file"; }
+
 TTextStream::TTextStream(const std::string& FileName, TTextStreamMode Mode) : FFileName(FileName) {
-  const int flags = Mode == TTextStreamMode::Read        ? O_RDONLY
-                    : Mode == TTextStreamMode::ReadWrite ? O_RDWR
-                                                         : O_RDWR | O_CREAT | O_TRUNC;
-  FFd = ::open(FileName.c_str(), flags | O_CLOEXEC, 0666);
+  if (Mode == TTextStreamMode::Create) {
+    FFd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } else {
+    TOpenRead result;
+    FFd = OpenRegular(FileName, Mode == TTextStreamMode::Read ? O_RDONLY : O_RDWR, result);
+    if (result == TOpenRead::NotRegular) throw ENotRegularFile(NotRegularText(FileName));
+  }
   if (FFd < 0) {
     const char* verb = Mode == TTextStreamMode::Create ? "Unable to create file" : "Unable to open file";
     throw EFileStreamError(std::string(verb) + " \"" + FileName + "\": " + std::strerror(errno));

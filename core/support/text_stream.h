@@ -17,6 +17,29 @@ class EFileStreamError : public Exception {
   using Exception::Exception;
 };
 
+// A file to read is no regular file (a named pipe, a device, a directory).
+class ENotRegularFile : public EFileStreamError {
+ public:
+  using EFileStreamError::EFileStreamError;
+};
+
+// How opening a file to read went.
+enum class TOpenRead {
+  Opened,
+  NotFound,    // no such file (ENOENT, ENOTDIR)
+  NotRegular,  // a named pipe, a device or a directory stands in its place
+  Failed,      // any other failure; errno tells it
+};
+
+// Opens a file the daemon reads its settings from (the main configuration,
+// description, include and channel files) for reading, never blocking: the
+// open does not wait for a writer of a named pipe, and anything but a regular
+// file is refused. The descriptor (closed on exec), or -1 with the reason in
+// Result.
+int OpenRegularForReading(const std::string& FileName, TOpenRead& Result);
+// "file '<FileName>' is not a regular file"
+std::string NotRegularText(const std::string& FileName);
+
 // No reader keeps more than this of one line (the bytes before its LF, a CR
 // included): a longer line ends the reading of its file, so a file without
 // line ends (/dev/zero, a binary file named by mistake) never fills the
@@ -53,7 +76,9 @@ constexpr size_t kNoLineLimit = 0;       // ReadLn keeps the whole line
 
 class TTextStream {
  public:
-  // Raises EFileStreamError when the file cannot be opened (or created).
+  // Raises EFileStreamError when the file cannot be opened (or created);
+  // ENotRegularFile when an existing file to read is no regular file (the
+  // open never blocks on it).
   TTextStream(const std::string& FileName, TTextStreamMode Mode);
   ~TTextStream();
   TTextStream(const TTextStream&) = delete;

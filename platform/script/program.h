@@ -16,12 +16,16 @@ namespace script {
 
 struct TCtx {
   const std::atomic<bool>* Terminate = nullptr;
+  const std::atomic<bool>* TimeUp = nullptr;
   int Depth = 0;
   int MaxDepth = 400;
   TSlotStack Stack;
   TProgram* Prog = nullptr;
   std::vector<EScriptError> Handling;  // exceptions of the running except parts, for "raise;"
-  bool Terminated() const { return Terminate && Terminate->load(std::memory_order_relaxed); }
+  bool Terminated() const {
+    return (Terminate && Terminate->load(std::memory_order_relaxed)) ||
+           (TimeUp && TimeUp->load(std::memory_order_relaxed));
+  }
 };
 
 struct TProgram {

@@ -55,6 +55,7 @@ void TScript::Execute() {
   if (!FProgram) throw EScriptError("script is not compiled");
   TCtx& c = FProgram->Ctx;
   c.Terminate = FTerminate;
+  c.TimeUp = FTimeUp;
   c.MaxDepth = FMaxDepth;
   if (!FProgram->Main) return;
   try {
@@ -82,6 +83,7 @@ Variant TScript::CallProc(const TScriptProc* proc, const TScriptArgs& args) {
   TRoutine* r = const_cast<TRoutine*>(proc);
   TCtx& c = FProgram->Ctx;
   c.Terminate = FTerminate;
+  c.TimeUp = FTimeUp;
   c.MaxDepth = FMaxDepth;
   if (args.size() > r->Params.size()) throw EScriptError("Too many actual parameters", r->Pos.Line, r->Pos.Col);
   if (c.Depth >= c.MaxDepth) throw EScriptError("Stack overflow", r->Pos.Line, r->Pos.Col);

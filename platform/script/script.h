@@ -39,6 +39,9 @@ class TScript : public TScriptLibrary {
   // The flag the owning thread sets to stop the script; loops and calls
   // check it and end the script with EScriptTerminated. Borrowed.
   void SetTerminateFlag(const std::atomic<bool>* flag) { FTerminate = flag; }
+  // A second such flag, set by whoever bounds the script's running time; the
+  // script ends the same way. Borrowed; nullptr: none.
+  void SetTimeUpFlag(const std::atomic<bool>* flag) { FTimeUp = flag; }
   // Nesting of script calls allowed before "Stack overflow".
   void SetMaxCallDepth(int depth) { FMaxDepth = depth; }
 
@@ -65,6 +68,7 @@ class TScript : public TScriptLibrary {
   std::vector<std::string> FLines;
   std::string FLanguage;
   const std::atomic<bool>* FTerminate = nullptr;
+  const std::atomic<bool>* FTimeUp = nullptr;
   int FMaxDepth = 400;
   std::string FErrorMsg, FErrorPos, FErrorUnit;
   std::unique_ptr<script::TProgram> FProgram;

@@ -71,9 +71,9 @@ TEST(ChannelFile, MissingFileAndReadError) {
   EXPECT_EQ(missing->ErrorCode, -1);
   EXPECT_EQ(missing->ErrorText(), "File " + dir.Path() + "/none.ini not found");
 
-  auto unreadable = TChannelList::Create(dir.Path());  // a directory opens but does not read
-  EXPECT_EQ(unreadable->ErrorCode, -4);
-  EXPECT_EQ(unreadable->ErrorText(), "Error reading file " + dir.Path());
+  auto unreadable = TChannelList::Create(dir.Path());  // a directory is no file to read
+  EXPECT_EQ(unreadable->ErrorCode, cleNotRegular);
+  EXPECT_EQ(unreadable->ErrorText(), "File " + dir.Path() + " is not a regular file");
 }
 
 TEST(ChannelFile, LineAbove64KBEndsTheRead) {

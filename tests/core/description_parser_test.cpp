@@ -189,13 +189,10 @@ TEST_F(DescriptionParser, LineAbove64KBEndsTheParse) {
   EXPECT_EQ(list->ErrorText, "line 3 of file '" + Dir.File("dev.ini") + "' is longer than 65536 bytes");
 }
 
-TEST_F(DescriptionParser, ReadFailureEndsTheParse) {
+TEST_F(DescriptionParser, IncludedDirectoryEndsTheParse) {
   const std::string sub = Dir.File("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(sub.c_str(), &st), 0);
-  if (st.st_size == 0) GTEST_SKIP() << "directories have no size on this file system";
-  EXPECT_EQ(Parse("<INCLUDE " + sub + ">\n")->ErrorText, "Error reading file " + sub);
+  EXPECT_EQ(Parse("<INCLUDE " + sub + ">\n")->ErrorText, "file '" + sub + "' is not a regular file");
 }
 
 TEST_F(DescriptionParser, IncludeWithDirectoryIsTakenAsWritten) {

@@ -211,17 +211,13 @@ TEST(FileStack, EofLooksPastFinishedFiles) {
   EXPECT_TRUE(stack.Eof());
 }
 
-TEST(FileStack, ReadFailureIsReported) {
+TEST(FileStack, DirectoryIsRefusedAtItsPush) {
   TTempDir dir;
-  struct stat st {};
-  ASSERT_EQ(stat(dir.Path().c_str(), &st), 0);
-  if (st.st_size == 0) GTEST_SKIP() << "directories have no size on this file system";
   TFileStack stack(8);
   stack.Push(dir.Path());
-  ASSERT_EQ(stack.ErrorText, "");
-  std::string s;
-  stack.ReadLn(s);
-  EXPECT_EQ(stack.ErrorText, "Error reading file " + dir.Path());
+  EXPECT_EQ(stack.ErrorText, "file '" + dir.Path() + "' is not a regular file");
+  EXPECT_TRUE(stack.NotRegular);
+  EXPECT_EQ(stack.Count(), 0);
 }
 
 }  // namespace

@@ -108,10 +108,10 @@ TEST(IniFileErrors, MissingFileAndReadError) {
   EXPECT_TRUE(missing.Items().empty());
   EXPECT_EQ(missing.ReadString("A", "B", "d"), "d");
 
-  // A directory opens but cannot be read.
+  // A directory is no file to read.
   TIniFile unreadable(dir.Path());
-  EXPECT_EQ(unreadable.ErrorCode(), 1);
-  EXPECT_EQ(unreadable.ErrorText(), "error reading file '" + dir.Path() + "'");
+  EXPECT_EQ(unreadable.ErrorCode(), TIniFile::ErrNotRegular);
+  EXPECT_EQ(unreadable.ErrorText(), "file '" + dir.Path() + "' is not a regular file");
 
   TIniFile empty(dir.Write("empty.conf", ""));
   EXPECT_EQ(empty.ErrorCode(), 0);

@@ -81,6 +81,32 @@ TEST_F(ScriptHostTest, LoopingMainBlockIsReportedAndEndsOnTheLoadStopFlag) {
   EXPECT_EQ(list->ErrorText, "script error: " + Dir.File("dev.ini") + "(5:3) Error: Script terminated");
 }
 
+// A main block that runs past its time is stopped wherever it loops, and the
+// load fails naming the place; the next load has its whole time again.
+TEST_F(ScriptHostTest, MainBlockPastItsTimeEndsTheLoad) {
+  SetMainBlockTimeLimit(300);
+  const struct {
+    Lines Script;
+    const char* Place;
+  } cases[] = {
+      {{"begin", "  while True do ;", "end."}, "(5:3)"},
+      {{"begin", "  repeat", "  until False;", "end."}, "(5:3)"},
+      {{"var i, j: Integer;", "begin", "  for i := 0 to 2000000000 do", "    for j := 0 to 2000000000 do ;", "end."},
+       "(7:5)"},
+      {{"procedure Spin;", "begin", "  while True do ;", "end;", "begin", "  Spin;", "end."}, "(6:3)"},
+  };
+  for (const auto& c : cases) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto list = Load(kOneDevice, c.Script);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+    EXPECT_EQ(list->ErrorText,
+              "script error: " + Dir.File("dev.ini") + c.Place + " Error: script main block stopped after 300 ms");
+  }
+  auto quick = LoadOk(kOneDevice, {"var i: Integer;", "begin", "  for i := 1 to 1000 do ;", "end."});
+  SetMainBlockTimeLimit(kMainBlockLimitMs);
+  EXPECT_EQ(MainBlockLimitText(kMainBlockLimitMs), "30 s");
+}
+
 TEST_F(ScriptHostTest, ChannelChangesCallOnChannelChangeOnly) {
   auto list = LoadOk(kOneDevice, {"procedure OnChannelChange(Ch: TChannel);", "begin",
                                   "  Writeln(Format('%s %d sent %d', [Ch.Name, Ch.Value, Ch.SendCount]));", "end;"});

@@ -195,10 +195,14 @@ TEST_F(CommandLine, FatalRoad) {
     EXPECT_EQ(r.Err, c.fatal);
     EXPECT_FALSE(std::filesystem::exists(PidFile()));
   }
-  // The endless line of a device file ends at once.
-  TProcessResult zero = Run({"-n", "-f/dev/zero", "start"});
-  EXPECT_EQ(zero.ExitCode, 1);
-  EXPECT_EQ(zero.Err, "FATAL: line 1 of file '/dev/zero' is longer than 65536 bytes\r\n");
+  // A device or a named pipe in a file's place ends the load at once.
+  const std::string fifo = Root.File("pipe.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {std::string("/dev/zero"), fifo}) {
+    TProcessResult r = Run({"-n", "-f" + file, "start"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Err, "FATAL: file '" + file + "' is not a regular file\r\n");
+  }
   // A lone -f names an empty file name.
   TProcessResult r = Run({"-f", "start"});
   EXPECT_EQ(r.ExitCode, 1);

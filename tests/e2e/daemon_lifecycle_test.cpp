@@ -1,13 +1,19 @@
 // The daemon's life on a one-line site: a script whose main block never ends
-// (at start and at a reload) is reported and never makes the daemon
-// unstoppable; the pid file names the live process across a reload, and a
-// killed daemon's file bars no later start; closed standard descriptors lose
-// no log line; status files of another configuration are never shown;
-// start-up warnings of the configuration.
+// (at start and at a reload) is reported, stopped at the end of its time and
+// never makes the daemon unstoppable; of two starts at once exactly one runs,
+// and a start still loading is seen by status and stop; the pid file names
+// the live process across a reload, and a killed daemon's file bars no later
+// start; a named pipe in a file's place keeps the running site; closed
+// standard descriptors lose no log line; status files of another
+// configuration are never shown; start-up warnings of the configuration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
@@ -48,12 +54,75 @@ class DaemonLife : public ::testing::Test {
     return std::make_unique<TProcess>(std::vector<std::string>{KelvadPath(), "-n", "-l", "-f" + ConfFile, "start"},
                                       Env);
   }
+  size_t LogCount(const std::string& Text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = log.find(Text); p != std::string::npos; p = log.find(Text, p + 1)) ++n;
+    return n;
+  }
+  bool WaitLogCount(const std::string& Text, size_t Count, int Ms) const {
+    return WaitFor([&] { return LogCount(Text) >= Count; }, Ms);
+  }
+  std::string Status() { return Kelvad({"status"}).Out; }
 
   TTempDir Root;
   std::map<std::string, std::string> Env;
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The file watcher looks every 10 s and takes a change once it has held for
+// one look: a change is seen within 20 s; the bound leaves room for a busy
+// machine.
+constexpr int kChangeSeenMs = 45000;
+
+// The main block's time in the tests that let it run out, and in those that
+// stop it earlier (far beyond what they need).
+const char kShortLimitMs[] = "2000";
+const char kShortLimitText[] = "2 s";
+const char kLongLimitMs[] = "300000";
+
+// A daemon a start detached: ended by its pid when the test leaves early.
+struct TDetached {
+  pid_t Pid = 0;
+  ~TDetached() {
+    if (Pid > 0 && kill(Pid, 0) == 0) kill(Pid, SIGKILL);
+  }
+};
+
+// The CPU time a process has used (user and system), in seconds; -1 when
+// it is gone.
+double CpuSeconds(pid_t Pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(Pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));  // from the state, the third field
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the process has used less than Share of one core over the
+// last WindowMs.
+bool CpuFallsBelow(pid_t Pid, double Share, int WindowMs, int Ms) {
+  std::deque<std::pair<Clock::time_point, double>> seen;
+  return WaitFor(
+      [&] {
+        const Clock::time_point now = Clock::now();
+        const double cpu = CpuSeconds(Pid);
+        if (cpu < 0) return false;
+        seen.emplace_back(now, cpu);
+        const auto window = std::chrono::milliseconds(WindowMs);
+        while (seen.size() > 2 && now - seen[1].first >= window) seen.pop_front();
+        const double span = std::chrono::duration<double>(now - seen.front().first).count();
+        return now - seen.front().first >= window && (cpu - seen.front().second) / span < Share;
+      },
+      Ms);
+}
 
 // How soon after SIGTERM a daemon whose script's main block never ends must
 // be gone: the stop command waits 31 rounds of a second before it kills, so
@@ -66,6 +135,7 @@ long MsSince(Clock::time_point T) {
 }
 
 TEST_F(DaemonLife, ReloadIntoALoopingMainBlockStillStops) {
+  Env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kLongLimitMs;
   Devices(kDevices);
   auto daemon = Start(Conf());
   const std::string pid = std::to_string(daemon->Pid());
@@ -107,6 +177,7 @@ TEST_F(DaemonLife, ReloadIntoALoopingMainBlockStillStops) {
 }
 
 TEST_F(DaemonLife, LoopingMainBlockAtStartIsReportedAndEndsOnSIGTERM) {
+  Env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kLongLimitMs;
   Devices(std::string(kDevices) + kLoopingScript);
   auto daemon = Start(Conf());
   const std::string warning = "Warning: the main block of the script in '" + DevIni() + "' is still running (10 s)";
@@ -120,6 +191,119 @@ TEST_F(DaemonLife, LoopingMainBlockAtStartIsReportedAndEndsOnSIGTERM) {
       << Log();
   EXPECT_TRUE(LogHas("program terminate"));
   EXPECT_FALSE(std::filesystem::exists(PidFile()));
+}
+
+// The script's main block is stopped at the end of its time: a start ends
+// on the FATAL road; at a reload the running site goes on, the next good
+// edit loads, and the daemon's CPU falls back to idle.
+TEST_F(DaemonLife, AMainBlockPastItsTimeIsStopped) {
+  Env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kShortLimitMs;
+  const std::string stopped =
+      "script error: " + DevIni() + "(6:3) Error: script main block stopped after " + kShortLimitText;
+  Devices(std::string(kDevices) + kLoopingScript);
+  TProcessResult start = Kelvad({"-l", "-f" + Conf(), "start"});
+  EXPECT_EQ(start.ExitCode, 1);
+  EXPECT_EQ(start.Out, "");
+  EXPECT_EQ(start.Err, "FATAL: " + stopped + "\r\n");
+  EXPECT_TRUE(LogHas("Error: " + stopped + "\n")) << Log();
+  EXPECT_EQ(Status(), "service is stopped\n");
+
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  ASSERT_TRUE(WaitLogCount("kelvad daemon started", 1, 20000)) << Log();
+  Devices(std::string(kDevices) + kLoopingScript);
+  ASSERT_TRUE(WaitLog("Warning: reload failed, the running configuration is kept", kChangeSeenMs)) << Log();
+  EXPECT_EQ(LogCount("Error: " + stopped + "\n"), 2u) << Log();
+  EXPECT_EQ(LogCount("try reload configuration"), 0u);
+  Devices(std::string(kDevices) + "#STAT: ; two\n>1.1.1.2:5,0\n");
+  ASSERT_TRUE(WaitLog("prepare data for DeviceStat: in total of devices:2", kChangeSeenMs)) << Log();
+  EXPECT_EQ(LogCount("try reload configuration"), 1u);
+  // 97 % of a core while a main block loops; a daemon at rest uses little.
+  EXPECT_TRUE(CpuFallsBelow(daemon->Pid(), 0.25, 3000, 30000));
+  EXPECT_EQ(daemon->Stop(SIGTERM, 10000), 0);
+}
+
+// Two starts at the same instant, twenty times: one daemon runs, its start
+// says so and ends with 0; the other start says "already running" and ends
+// with 1, and never loads.
+TEST_F(DaemonLife, OfTwoStartsAtOnceOneRuns) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::regex started("daemon kelvad started with pid ([0-9]+)\n");
+  for (int round = 1; round <= 20; ++round) {
+    TProcess first({KelvadPath(), "-l", "-f" + conf, "start"}, Env);
+    TProcess second({KelvadPath(), "-l", "-f" + conf, "start"}, Env);
+    TProcessResult a, b;
+    ASSERT_TRUE(first.Wait(a, 60000));
+    ASSERT_TRUE(second.Wait(b, 60000));
+    const TProcessResult& won = a.ExitCode == 0 ? a : b;
+    const TProcessResult& lost = a.ExitCode == 0 ? b : a;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(won.Out, m, started)) << round << ": " << a.Out << b.Out << Log();
+    TDetached daemon{std::stoi(m[1])};
+    EXPECT_EQ(lost.ExitCode, 1) << round;
+    EXPECT_EQ(lost.Out, "KELVAD: already running\n") << round;
+    EXPECT_EQ(LogCount("reading " + conf), static_cast<size_t>(round)) << round;
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == std::string(m[1]) + "\n"; }, 20000)) << Log();
+    EXPECT_EQ(Status(), "service is started\n");
+    ASSERT_EQ(kill(daemon.Pid, SIGTERM), 0);
+    ASSERT_TRUE(WaitLogCount("program terminate", static_cast<size_t>(round), 20000)) << round << Log();
+    EXPECT_FALSE(std::filesystem::exists(PidFile()));
+    // The lock goes with the process, just after its last log line.
+    ASSERT_TRUE(WaitFor([&] { return Status() == "service is stopped\n"; }, 20000)) << round << Log();
+  }
+  EXPECT_EQ(LogCount("kelvad daemon started"), 20u);
+  EXPECT_EQ(LogCount("program terminate"), 20u);
+}
+
+// While a start loads (here a main block that runs on), status says the
+// daemon is starting, another start is refused, and stop finds it by its
+// lock and ends it.
+TEST_F(DaemonLife, AStartStillLoadingIsSeenByStatusAndStop) {
+  Env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kLongLimitMs;
+  Devices(std::string(kDevices) + kLoopingScript);
+  TProcess start({KelvadPath(), "-l", "-f" + Conf(), "start"}, Env);
+  ASSERT_TRUE(WaitLog("script compiled successfully", 20000)) << Log();
+  EXPECT_EQ(Status(), "service is starting\n");
+  TProcessResult again = Kelvad({"-n", "-f" + Conf(), "start"});
+  EXPECT_EQ(again.ExitCode, 1);
+  EXPECT_EQ(again.Out, "KELVAD: already running\n");
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_EQ(stop.ExitCode, 0);
+  EXPECT_TRUE(std::regex_match(
+      stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(start.Pid()) + "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  TProcessResult ended;
+  ASSERT_TRUE(start.Wait(ended, 10000));
+  EXPECT_EQ(ended.ExitCode, 0);
+  EXPECT_EQ(ended.Out, "");
+  EXPECT_EQ(Status(), "service is stopped\n");
+  EXPECT_TRUE(LogHas("configuration loading stopped: script error: " + DevIni() + "(6:3) Error: Script terminated"))
+      << Log();
+}
+
+// A named pipe put in place of the description file: the check of the
+// changed files refuses it at once, the running site goes on, the next good
+// edit loads, and stop ends the daemon in its time.
+TEST_F(DaemonLife, ANamedPipeInPlaceOfADescriptionFileKeepsTheSite) {
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  std::filesystem::remove(DevIni());
+  ASSERT_EQ(mkfifo(DevIni().c_str(), 0644), 0);
+  ASSERT_TRUE(WaitLog("Warning: reload failed, the running configuration is kept", kChangeSeenMs)) << Log();
+  EXPECT_TRUE(LogHas("Error: file '" + DevIni() + "' is not a regular file\n")) << Log();
+  std::filesystem::remove(DevIni());
+  Devices(std::string(kDevices) + "#STAT: ; two\n>1.1.1.2:5,0\n");
+  ASSERT_TRUE(WaitLog("prepare data for DeviceStat: in total of devices:2", kChangeSeenMs)) << Log();
+  const Clock::time_point asked = Clock::now();
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_LE(MsSince(asked), kStopAfterSignalMs);
+  EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
+  TProcessResult end;
+  ASSERT_TRUE(daemon->Wait(end, 10000));
+  EXPECT_EQ(end.ExitCode, 0);
+  EXPECT_TRUE(LogHas("program terminate"));
 }
 
 TEST_F(DaemonLife, KilledDaemonLeavesNoBarToTheNextStart) {

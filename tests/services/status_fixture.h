@@ -34,16 +34,17 @@ class TStatusRootTest : public ::testing::Test {
   std::unique_ptr<TKelvaRoot> FRootDir;
 
   // Creates the set as the daemon does with Lines polling lines, and holds
-  // the pid file as the running daemon does.
+  // the lock and writes the pid file as the running daemon does.
   int MakeSet(int Lines) {
     std::string error;
-    EXPECT_TRUE(FDaemonPid.Take(PidFileName(), error)) << error;
+    EXPECT_TRUE(FDaemonPid.Take(error)) << error;
+    EXPECT_TRUE(WritePidFile(error)) << error;
     int id = CreateSemaphores(Lines + 1);
     EXPECT_GE(id, 0);
     return id;
   }
-  // The daemon's hold of its pid file.
-  TPidFile FDaemonPid;
+  // The daemon's hold of its lock file.
+  TDaemonLockFile FDaemonPid;
   std::string StatusDir() const { return FRoot + "/var/kelva/"; }
   static void Put(const std::string& Path, const std::string& Data) {
     std::ofstream f(Path, std::ios::binary);

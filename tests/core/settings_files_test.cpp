@@ -1,0 +1,71 @@
+// The files the daemon reads its settings from (main configuration,
+// description and include files, channel file) must be regular files: a
+// named pipe, a device or a directory put in their place is an error of the
+// reader that names the file, at once, never an open that waits for a
+// writer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include "core/channels/channel.h"
+#include "core/description/device_list.h"
+#include "core/support/ini_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct TReader {
+  const char* Name;
+  // Reads through the reader with the file at Path; the error text.
+  std::function<std::string(const TTempDir& Dir, const std::string& Path)> Read;
+  const char* Error;  // {P}: the path
+};
+
+const TReader kReaders[] = {
+    {"MainConfiguration", [](const TTempDir&, const std::string& P) { return TIniFile(P).ErrorText(); },
+     "file '{P}' is not a regular file"},
+    {"ChannelFile", [](const TTempDir&, const std::string& P) { return TChannelList::Create(P)->ErrorText(); },
+     "File {P} is not a regular file"},
+    {"DescriptionFile", [](const TTempDir&, const std::string& P) { return TDeviceList(P, nullptr, false).ErrorText; },
+     "file '{P}' is not a regular file"},
+    {"IncludeFile",
+     [](const TTempDir& D, const std::string& P) {
+       return TDeviceList(D.Write("dev.ini", "[DIRECT]\n<INCLUDE " + P + ">\n"), nullptr, false).ErrorText;
+     },
+     "file '{P}' is not a regular file"},
+};
+
+std::string Fill(std::string S, const std::string& Path) {
+  const size_t at = S.find("{P}");
+  return S.replace(at, 3, Path);
+}
+
+// How long a read that does not block may take on a busy machine.
+constexpr int kReadMs = 10000;
+
+TEST(SettingsFiles, NoRegularFileIsRefusedAtOnce) {
+  for (const TReader& reader : kReaders) {
+    TTempDir dir;
+    const std::string fifo = dir.File("pipe.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir.Dir("folder.ini"), std::string("/dev/null")}) {
+      auto read = std::async(std::launch::async, [&] { return reader.Read(dir, path); });
+      if (read.wait_for(std::chrono::milliseconds(kReadMs)) != std::future_status::ready) {
+        // Blocked in the open of the pipe: a writer lets it go on.
+        int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        read.wait();
+        if (w >= 0) close(w);
+        ADD_FAILURE() << reader.Name << " waited on " << path;
+        continue;
+      }
+      EXPECT_EQ(read.get(), Fill(reader.Error, path)) << reader.Name;
+    }
+  }
+}
+
+}  // namespace
