@@ -188,11 +188,10 @@ void TDBConnection::FenceEarlierSessions(bool Named) {
     return;
   }
   const TDBValues name = {FSessionName};
-  bool found = false;
   for (;;) {
     const int32_t left = CountOf(InternalRow(kCountNamed, name));
     if (left == 0) break;
-    found = true;
+    FEarlierSeen = true;
     if (!FCannotEndEarlier) {
       try {
         InternalRow(kEndNamed, name);
@@ -210,7 +209,7 @@ void TDBConnection::FenceEarlierSessions(bool Named) {
                  static_cast<int>(left), FSessionName.c_str()));
     PauseStep(kSettleStepMs);
   }
-  if (found) Log(LOG_NOTICE, "the earlier sessions named '" + FSessionName + "' have ended");
+  if (FEarlierSeen) Log(LOG_NOTICE, "the earlier sessions named '" + FSessionName + "' have ended");
   FFenced = true;
 }
 

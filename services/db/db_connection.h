@@ -218,6 +218,7 @@ class TDBConnection {
   std::string FSessionName;
   bool FFenced = false;
   bool FCannotEndEarlier = false;  // the server refused to end an earlier session
+  bool FEarlierSeen = false;       // an earlier session was there at a connect
   TPause FPause;
   bool FProcessesUnnamed = false;  // the server could not name its processes
   bool FCannotEnd = false;         // the server refused to end a process

@@ -302,7 +302,9 @@ TEST(DBConnectionEarlierSessions, TheFirstConnectEndsTheSessionsOfItsNameAndWait
     conn.Disconnect();
     conn.Answers["count(*)::integer"] = {{"0"}};
     conn.Asked.clear();
+    log.Clear();
     EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), "no error");
+    EXPECT_EQ(log.Count("the earlier sessions named '" + name + "' have ended"), c.Failure == still ? 1u : 0u);
     std::vector<std::string> again = {naming, "pg_backend_pid()"};
     if (!c.Failure.empty()) again.push_back(count);
     EXPECT_EQ(conn.Asked, again);

@@ -247,7 +247,9 @@ TEST_P(DaemonStalledArchive, EveryRecordOnceThoughTheServerProcessStopped) {
   // busy machine the unanswered statement may have been another session's:
   // the daemon then goes on writing, and what counts is that nothing is
   // stored twice, checked below.)
-  if (Occurrences(Log(), waiting) > 0) EXPECT_EQ(Records(), held) << Log();
+  if (Occurrences(Log(), waiting) > 0) {
+    EXPECT_EQ(Records(), held) << Log();
+  }
   Stopped.Resume();
   ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log();
   EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
