@@ -51,6 +51,8 @@ struct TLineConfig {
     int32_t ConTimeout = 15;
     int32_t RunTimeout = 15;
   } Archives, Access;
+  // The name of the archive database's sessions.
+  std::string SessionName;
   // Daemon-wide default parameters handed to every device of the line.
   std::vector<std::pair<std::string, std::string>> Defaults;
 };
@@ -270,8 +272,10 @@ void BuildLine(TKelvaSite& site, const TLineConfig& line, bool& oneConfig, TFile
   }
   if (line.Archives.Use) {
     Log(LOG_INFO, "creating archive database connection for thread " + n);
-    l->SetArchiveDB(std::make_unique<TARCDataBase>(line.Archives.Conn, line.Archives.Kind, line.Archives.RunTimeout,
-                                                   line.Archives.ConTimeout));
+    auto db = std::make_unique<TARCDataBase>(line.Archives.Conn, line.Archives.Kind, line.Archives.RunTimeout,
+                                             line.Archives.ConTimeout);
+    db->SetSessionName(line.SessionName);
+    l->SetArchiveDB(std::move(db));
   }
   if (line.Access.Use) {
     Log(LOG_INFO, "creating access database connection for thread " + n);
@@ -343,6 +347,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
   for (int i = 1; i <= c.LineCount; ++i) {
     TLineConfig line;
     line.Index = i;
+    line.SessionName = ArchiveSessionName(settings.ConfigFile, i);
     const std::string comm = SectionName(c, "COMMUNICATION", i);
     line.UseUDP = ini.ReadBool(comm, "USEUDP", false);
     line.UseZAMM = ini.ReadBool(comm, "USEZAMM", false);

@@ -1,5 +1,10 @@
 #include "services/arc_database.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
 #include "core/support/logger.h"
 #include "core/support/number_helpers.h"
 #include "platform/rtl/datetime.h"
@@ -50,9 +55,16 @@ TARCDataBase::~TARCDataBase() = default;
 
 template <class F>
 bool TARCDataBase::Frame(const char* Op, F&& Body) {
+  // The connect failed earlier in this pass: LastError still tells why.
+  if (FConnectFailed) return false;
   try {
     if (!Connection) throw Exception("unknown kind of database connection");
-    Connection->Connect();
+    try {
+      Connection->Connect();
+    } catch (...) {
+      FConnectFailed = true;
+      throw;
+    }
     try {
       Body();
     } catch (...) {
@@ -278,5 +290,31 @@ int32_t TARCDataBase::SuccessCount() const { return Connection ? Connection->Suc
 TDatabaseStatus TARCDataBase::DatabaseStatus() const { return {RequestCount(), SuccessCount(), FLastError}; }
 
 void TARCDataBase::PassEnded() {
+  FConnectFailed = false;
   if (Connection) Connection->Disconnect();
+}
+
+void TARCDataBase::AttachThread(IPollingThread* Thread) {
+  if (!Connection) return;
+  if (Thread)
+    Connection->SetPause([Thread](int32_t Ms) { return Thread->SleepUnlessStopped(Ms); });
+  else
+    Connection->SetPause(nullptr);
+}
+
+void TARCDataBase::SetSessionName(const std::string& Name) {
+  if (Connection) Connection->SetSessionName(Name);
+}
+
+std::string ArchiveSessionName(const std::string& ConfigFile, int32_t Line) {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(ConfigFile, ec);
+  if (ec) file = ConfigFile;
+  // FNV-1a, 64 bits, of the host name and the file's path.
+  uint64_t h = 14695981039346656037ull;
+  for (const std::string& part : {std::string(host), std::string(1, '\0'), file.lexically_normal().string()})
+    for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
+  return StrFmt("kelvad %016llx line %d", static_cast<unsigned long long>(h), static_cast<int>(Line));
 }

@@ -6,7 +6,13 @@
 // its text in LastError, logs it and returns success. The operations of one
 // poll pass share one connection: the first that needs it connects, a failed
 // operation closes it (the next one connects again), and so do the end of
-// the pass and the destruction. Values always travel as statement parameters.
+// the pass and the destruction. A connect that failed fails the rest of the
+// pass's operations at once with the same text, logged once. Values always
+// travel as statement parameters.
+//
+// Before its first statement, a database with a session name (the site's
+// and line's, ArchiveSessionName) settles the sessions an earlier daemon or
+// an earlier load of the same site left on the server (TDBConnection).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +56,10 @@ class TARCDataBase : public TResource, public IArchiveStore, public IDatabaseSta
   TDatabaseStatus DatabaseStatus() const override;
   // Closes the connection the pass used.
   void PassEnded() override;
+  // The waits for earlier sessions end when Thread is asked to stop.
+  void AttachThread(IPollingThread* Thread) override;
+  // The name the connection's sessions go by (see TDBConnection).
+  void SetSessionName(const std::string& Name);
 
   uint16_t DBVersion = 0;  // major * 256 + minor; 0 until read
   bool VersionUnknown = true;
@@ -69,6 +79,7 @@ class TARCDataBase : public TResource, public IArchiveStore, public IDatabaseSta
 
   std::string FLastError;
   bool FRecordWritten = false;
+  bool FConnectFailed = false;  // in this pass
 };
 
 // The version word of a DBVER text "major.minor"; 0 when either part is not
@@ -76,3 +87,7 @@ class TARCDataBase : public TResource, public IArchiveStore, public IDatabaseSta
 uint16_t ParseDBVersion(const std::string& Text);
 // The four-letter name of an attribute id 0 .. 24; "" for any other id.
 std::string AttributeName(int32_t AttrID);
+// The session name of a line's archive database: the same for every run and
+// load of one site (this host, the configuration file ConfigFile) and line,
+// another for any other; it tells nothing of the site but a digest.
+std::string ArchiveSessionName(const std::string& ConfigFile, int32_t Line);

@@ -47,6 +47,9 @@ class TResource {
   // The poll pass of the line that owns it has ended: what it kept open for
   // the pass (a database connection) is closed. Nothing by default.
   virtual void PassEnded() {}
+  // The polling thread of the line that owns it (borrowed): the resource's
+  // own waits end when that thread is asked to stop. Nothing by default.
+  virtual void AttachThread(IPollingThread*) {}
 };
 
 // A channel (DType, Addr) that is not ready.

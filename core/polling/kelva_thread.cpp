@@ -49,12 +49,20 @@ void TKelvaDeviceList::Warning(const std::string& Msg) {
 
 void TKelvaDeviceList::SetArchiveDB(std::unique_ptr<TResource> DB) {
   ArchiveDB = std::move(DB);
+  if (ArchiveDB && Thread) ArchiveDB->AttachThread(Thread);
   SetResource(ArchiveDB.get());
 }
 
 void TKelvaDeviceList::SetAccessDB(std::unique_ptr<TResource> DB) {
   AccessDB = std::move(DB);
+  if (AccessDB && Thread) AccessDB->AttachThread(Thread);
   SetResource(AccessDB.get());
+}
+
+void TKelvaDeviceList::BindThread(IPollingThread* T) {
+  Thread = T;
+  for (TResource* db : {ArchiveDB.get(), AccessDB.get()})
+    if (db) db->AttachThread(T);
 }
 
 void TKelvaDeviceList::EndPass() {
@@ -71,7 +79,7 @@ void TKelvaDeviceList::SetVQClient(IUpstreamLink* Link) {
 
 TKelvaThread::TKelvaThread(int32_t AIndex, std::unique_ptr<TKelvaDeviceList> AList)
     : Index(AIndex), DeviceList(std::move(AList)) {
-  if (DeviceList) DeviceList->Thread = this;
+  if (DeviceList) DeviceList->BindThread(this);
 }
 
 TKelvaThread::~TKelvaThread() {

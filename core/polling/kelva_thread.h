@@ -34,6 +34,8 @@ class TKelvaDeviceList : public TDeviceList {
   // Store the database (owned) and hand it to every device.
   void SetArchiveDB(std::unique_ptr<TResource> DB);
   void SetAccessDB(std::unique_ptr<TResource> DB);
+  // Makes T the list's thread and attaches the databases to it.
+  void BindThread(IPollingThread* T);
   // Tells the databases that the poll pass has ended.
   void EndPass();
   // Stores the link (borrowed) and registers the channel list with it in the

@@ -18,8 +18,8 @@
 // day archive; the first poll after the meter's midnight takes a snapshot
 // of the counter and three values, which the day record of the day before
 // carries. The slot dates are read at most every 0.1 day, and again when a
-// day is missing from dates read before the meter's last midnight; an
-// erased value (FF FF FF) is left out of its record.
+// day is missing from dates read, on the meter's clock, on or before that
+// day; an erased value (FF FF FF) is left out of its record.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -47,6 +47,7 @@ struct TT02Meter : TMeterState {
   std::array<double, 16> Values{};
   std::array<TDateTime, 60> Dates{};  // of the day-archive slots
   TDateTime DatesTime = 0;            // when Dates was read
+  TDateTime DatesMeterTime = 0;       // the same on the meter's clock
   int32_t ErrCnt = 0;
   bool ConfigRead = false;
   uint8_t Variant = 0;
@@ -155,9 +156,11 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
         return slot;
       };
       int32_t slot = slotOf();
-      // Dates read before the meter's last midnight lack the day that ended
-      // there: they are read again before the day is taken as missing.
-      if (slot < 0 && m.ClockRead && m.DatesTime < m.Midnight - 1) {
+      // The meter writes a day's slot at the midnight that ends the day:
+      // dates read on the meter's clock on or before that day lack it, and
+      // are read again before the day is taken as missing. (The meter's own
+      // clock judges: it may have been set since.)
+      if (slot < 0 && DateOf(m.DatesMeterTime) <= date) {
         if (!ReadDates(m)) return false;
         slot = slotOf();
       }
@@ -445,6 +448,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
       DebugLog(IntToStr(static_cast<int64_t>(i)) + ": " + DateTimeToStr(m.Dates[i]));
     }
     m.DatesTime = Now();
+    m.DatesMeterTime = m.DatesTime - m.Shift;
     LeaveReadMode();
     return true;
   }

@@ -119,8 +119,16 @@ void TArchiveReader::AddHostAttributes(TAttrRecord& To) const {
 }
 
 void TArchiveReader::WriteAttributes(IArchiveStore& DB, const std::string& ID, const TAttrRecord* A, const char* What) {
-  // A failure is only logged, by the database.
-  if (DB.WriteAttribute(ID, A)) Device->ArchiveDebugLog(std::string(What) + " writen successfully");
+  // A failure is only logged.
+  if (DB.WriteAttribute(ID, A))
+    Device->ArchiveDebugLog(std::string(What) + " writen successfully");
+  else
+    Device->ArchiveDebugLog(std::string("can't write ") + What);
+}
+
+bool TArchiveReader::Failed(const IArchiveStore& DB, const char* What) const {
+  Device->ArchiveDebugLog(What + DB.LastError());
+  return false;
 }
 
 bool TArchiveReader::Identify() {
@@ -157,7 +165,8 @@ bool TArchiveReader::Register(IArchiveStore& DB) {
     HDevID = HardwareIDOf(DevID);
     auto& known = Device->RegisteredHardware();
     if (std::find(known.begin(), known.end(), HDevNumber) == known.end()) {
-      if (!DB.Reg_Device(HDevID, DevClassID, category, TypeName, SerNum, Version)) return false;
+      if (!DB.Reg_Device(HDevID, DevClassID, category, TypeName, SerNum, Version))
+        return Failed(DB, "ERROR: can't registered hdevice in database: ");
       Device->ArchiveDebugLog(
           StrFmt("register hardware device: HDevID:%s DevClassID:%d DevCatID:%s TypeName:'%s' "
                  "SerNum:%s Version:'%s'",
@@ -170,10 +179,11 @@ bool TArchiveReader::Register(IArchiveStore& DB) {
         if (a->IsPlain()) CopyAttrField(*a, *HwAttrs);
       WriteAttributes(DB, HDevID, HwAttrs.get(), "hdevice attributes");
     }
-    if (!DB.Reg_VDevice(DevID, HDevID)) return false;
+    if (!DB.Reg_VDevice(DevID, HDevID)) return Failed(DB, "ERROR: can't registered vdevice in database: ");
     Device->ArchiveDebugLog(StrFmt("register virtual device: VDevID:%s HDevID:%s", DevID.c_str(), HDevID.c_str()));
   } else {
-    if (!DB.RegisterArchive(DevID, DevClassID, TypeName, SerNum, Version, Description)) return false;
+    if (!DB.RegisterArchive(DevID, DevClassID, TypeName, SerNum, Version, Description))
+      return Failed(DB, "ERROR: can't registered in database: ");
     Device->ArchiveDebugLog(StrFmt("register source: DevID:%s DevClassID:%d TypeName:'%s' SerNum:%s Version:'%s'",
                                    DevID.c_str(), static_cast<int>(DevClassID), TypeName.c_str(), SerNum.c_str(),
                                    Version.c_str()));
@@ -193,7 +203,8 @@ bool TArchiveReader::Position(IArchiveStore& DB, int32_t Type) {
   const TDateTime first = ArchiveStartToTime(Type, start);
   TDateTime stored = 0.0;
   int32_t number = -1;
-  if (!DB.GetTimeLastDBRecord(DevID, RecTypeID(Type), stored, number)) return false;
+  if (!DB.GetTimeLastDBRecord(DevID, RecTypeID(Type), stored, number))
+    return Failed(DB, "ERROR: can't read LastDateTime from database: ");
   if (IsZeroTime(stored)) stored = IsZeroTime(first) ? DefaultStart(Type, DeviceNow()) : PrevArchiveTime(Type, first);
   LastTime[Type] = stored;
   FirstTime[Type] = first;
@@ -214,7 +225,7 @@ bool TArchiveReader::ReadLog(IArchiveStore& DB) {
   if (!DB.WriteLogRecord(DevID, recs)) {
     // The entries may be stored all the same (an unanswered commit).
     NeedInit[atLog] = true;
-    return false;
+    return Failed(DB, "ERROR: can't insert log records to database: ");
   }
   LastTime[atLog] = recs.LastTime(LastTime[atLog]);
   LastLogNumber = recs.LastNumber();
@@ -250,7 +261,7 @@ bool TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
       TDateTime last = 0.0;
       if (!DB.FillEmptyDBRecords(DevID, Type, t, to, last)) {
         NeedInit[Type] = true;
-        return false;
+        return Failed(DB, "ERROR: can't fill empty records: ");
       }
       Device->ArchiveDebugLog(StrFmt("filling empty records for '%s' from %s to %s is executed successfully",
                                      DevID.c_str(), TimeText(t).c_str(), TimeText(last).c_str()));
@@ -267,6 +278,10 @@ bool TArchiveReader::ReadIntervals(IArchiveStore& DB, int32_t Type) {
     }
     MissCount[Type] = 0;
     if (!DB.WriteDBRecord(DevID, RecTypeID(Type), t, rec)) {
+      Failed(DB, "ERROR:can't put record to database:");
+      if (DB.RecordWritten())
+        Device->ArchiveDebugLog(
+            "suspicion on 'duplication key error', attempt of repeated request of time of last record");
       // The record may be stored all the same (a failed or unanswered
       // commit): the next pass takes its position from the database.
       NeedInit[Type] = true;

@@ -8,8 +8,9 @@
 // restart neither loses nor repeats records. No record stamped more than a
 // day after the host's time is asked for or filled: a device clock that far
 // ahead skips the pass. The first failed operation of the database ends the
-// pass (the database logs why, once), and the type it failed on takes its
-// position from the database again in the next pass.
+// pass (the database logs why; the reader's debug line names what failed),
+// and the type it failed on takes its position from the database again in
+// the next pass.
 #pragma once
 
 #include <array>
@@ -141,5 +142,7 @@ class TArchiveReader {
   // Tags 8, 9 and 0: host address, program version, protocol and address.
   void AddHostAttributes(TAttrRecord& To) const;
   void WriteAttributes(IArchiveStore& DB, const std::string& ID, const TAttrRecord* A, const char* What);
+  // Logs What followed by the database's last error; false.
+  bool Failed(const IArchiveStore& DB, const char* What) const;
   void NoteMiss(int32_t Type, TDateTime T);
 };

@@ -1,5 +1,7 @@
 #include "services/db/db_connection.h"
 
+#include <algorithm>
+
 #include "core/support/logger.h"
 #include "core/support/time_helpers.h"
 #include "platform/rtl/datetime.h"
@@ -30,8 +32,23 @@ const char* const kEndProcess =
 const char* const kCountProcess =
     "SELECT count(*)::integer FROM pg_stat_activity "
     "WHERE pid = ?::integer AND extract(epoch FROM backend_start)::varchar(40) = ?";
+// The session's own name, and the other sessions of that name: how many are
+// left, and the same with each asked to end.
+const char* const kNameSession = "SELECT length(set_config('application_name', ?, false))";
+const char* const kCountNamed =
+    "SELECT count(*)::integer FROM pg_stat_activity WHERE application_name = ? AND pid <> pg_backend_pid()";
+const char* const kEndNamed =
+    "SELECT count(pg_terminate_backend(pid))::integer FROM pg_stat_activity "
+    "WHERE application_name = ? AND pid <> pg_backend_pid()";
 // Between two looks at a process that was asked to end.
 constexpr int32_t kSettleStepMs = 100;
+
+// The one number of a counting query's row.
+int32_t CountOf(const std::vector<std::string>& Row) {
+  int32_t n = 0;
+  if (Row.size() != 1 || !TryStrToInt(Row[0], n)) throw EDBError("can't tell whether a server process ended");
+  return n;
+}
 
 // The server refused a statement it does not know or does not allow (an
 // older server, a role without the right): SQLSTATE class 42.
@@ -129,21 +146,71 @@ void TDBConnection::AnswerLost() {
 
 void TDBConnection::AfterConnect() {
   FSession = {};
-  if (!FSettle) return;
-  if (!FProcessesUnnamed && NamesProcesses()) {
+  if (!FSettle && FSessionName.empty()) return;
+  bool named = !FProcessesUnnamed && NamesProcesses();
+  if (named) {
     try {
-      const std::vector<std::string> row = InternalRow(kProcessQuery, {});
-      int32_t pid = 0;
-      if (row.size() == 2 && TryStrToInt(row[0], pid) && pid > 0 && !row[1].empty())
-        FSession = {pid, row[1]};
-      else
-        FProcessesUnnamed = true;
+      if (!FSessionName.empty()) InternalRow(kNameSession, {FSessionName});
+      if (FSettle) {
+        const std::vector<std::string> row = InternalRow(kProcessQuery, {});
+        int32_t pid = 0;
+        if (row.size() == 2 && TryStrToInt(row[0], pid) && pid > 0 && !row[1].empty())
+          FSession = {pid, row[1]};
+        else
+          FProcessesUnnamed = true;
+      }
     } catch (const EDBError& e) {
       if (!IsRefusedByServer(e.Message())) throw;
       FProcessesUnnamed = true;
     }
+    named = !FProcessesUnnamed;
   }
+  if (!FSessionName.empty() && !FFenced) FenceEarlierSessions(named);
   if (FInDoubt.Pid != 0) SettleInDoubt();
+}
+
+void TDBConnection::PauseStep(int32_t Ms) {
+  const bool stopping = FPause ? FPause(Ms) : (SleepMs(Ms), false);
+  if (stopping) throw EDBError("stopped while waiting for an earlier session");
+}
+
+void TDBConnection::FenceEarlierSessions(bool Named) {
+  const uint64_t until = MonoMs() + static_cast<uint64_t>(FRunTimeout > 0 ? FRunTimeout : 0) * 1000;
+  if (!Named) {
+    // Nothing to look at: an earlier run's statement gets the time a
+    // statement may take.
+    Log(LOG_WARNING, StrFmt("the database server can't name its sessions: waiting %d s before the first statement "
+                            "for what an earlier run may have left running",
+                            static_cast<int>(FRunTimeout)));
+    for (uint64_t now = MonoMs(); now < until; now = MonoMs())
+      PauseStep(static_cast<int32_t>(std::min<uint64_t>(until - now, kSettleStepMs)));
+    FFenced = true;
+    return;
+  }
+  const TDBValues name = {FSessionName};
+  for (;;) {
+    const int32_t left = CountOf(InternalRow(kCountNamed, name));
+    if (left == 0) break;
+    FEarlierSeen = true;
+    if (!FCannotEndEarlier) {
+      try {
+        InternalRow(kEndNamed, name);
+      } catch (const EDBError& e) {
+        if (!IsRefusedByServer(e.Message())) throw;
+        FCannotEndEarlier = true;
+        Log(LOG_WARNING, "can't end the earlier sessions named '" + FSessionName + "' (" + e.Message() +
+                             "): waiting until they end");
+      }
+    }
+    if (MonoMs() >= until)
+      throw EDBError(
+          StrFmt("earlier session still running (%d server process(es) named '%s'), its last statement "
+                 "may yet commit",
+                 static_cast<int>(left), FSessionName.c_str()));
+    PauseStep(kSettleStepMs);
+  }
+  if (FEarlierSeen) Log(LOG_NOTICE, "the earlier sessions named '" + FSessionName + "' have ended");
+  FFenced = true;
 }
 
 void TDBConnection::SettleInDoubt() {
@@ -161,8 +228,7 @@ void TDBConnection::SettleInDoubt() {
       }
     }
     if (FCannotEnd) row = InternalRow(kCountProcess, process);
-    int32_t left = 1;
-    if (row.size() != 1 || !TryStrToInt(row[0], left)) throw EDBError("can't tell whether a server process ended");
+    const int32_t left = CountOf(row);
     if (left == 0) {
       FInDoubt = {};
       return;
@@ -170,7 +236,7 @@ void TDBConnection::SettleInDoubt() {
     if (MonoMs() >= until)
       throw EDBError(StrFmt("earlier session still running (server process %d), its last statement may yet commit",
                             static_cast<int>(FInDoubt.Pid)));
-    SleepMs(kSettleStepMs);
+    PauseStep(kSettleStepMs);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,32 @@ class TDBConnection {
   // EDBError. A server that cannot name its processes (not PostgreSQL, or
   // one too old for it) is used as before.
   void SetSettleLostAnswers(bool On) { FSettle = On; }
+
+  // ---- sessions an earlier run left behind ----
+  //
+  // A daemon killed, stopped or reloaded while a server process held its
+  // statements (a whole transaction, its COMMIT included) leaves that
+  // process behind, and it may still commit after the next run has read
+  // where the archive ends. With a session name set, every connection names
+  // itself so on the server (PostgreSQL: application_name), and the first
+  // connect ends the other sessions of that name and waits until they are
+  // gone before any statement passes: what they held is then committed or
+  // rolled back for good. A session the server does not let it end is
+  // waited for (a warning says so). While one is left after the wait,
+  // Connect raises EDBError and the next connect tries again. A server that
+  // cannot name its sessions gets one wait of the statement time-out before
+  // the first statement, with a warning. The name identifies the run's
+  // site and line, never carries a secret, and is at most 63 bytes.
+  void SetSessionName(const std::string& Name) { FSessionName = Name.substr(0, 63); }
+  const std::string& SessionName() const { return FSessionName; }
+  // The earlier sessions are settled (or there is no session name).
+  bool Fenced() const { return FFenced || FSessionName.empty(); }
+
+  // How the waits of the connection (for an earlier session, for a process
+  // in doubt) pass the time: Pause waits up to Ms and is true when the owner
+  // stops, which ends the wait at once with EDBError. None: a plain sleep.
+  using TPause = std::function<bool(int32_t Ms)>;
+  void SetPause(TPause Pause) { FPause = std::move(Pause); }
   // The server process whose statement lost its answer; 0 when none.
   int32_t ProcessInDoubt() const { return FInDoubt.Pid; }
   // The server process of the open connection; 0 when not known.
@@ -184,7 +211,15 @@ class TDBConnection {
     std::string Start;  // when it started, as the server writes it
   };
   void SettleInDoubt();
+  void FenceEarlierSessions(bool Named);
+  // One step of a wait: raises when the owner stops.
+  void PauseStep(int32_t Ms);
   bool FSettle = false;
+  std::string FSessionName;
+  bool FFenced = false;
+  bool FCannotEndEarlier = false;  // the server refused to end an earlier session
+  bool FEarlierSeen = false;       // an earlier session was there at a connect
+  TPause FPause;
   bool FProcessesUnnamed = false;  // the server could not name its processes
   bool FCannotEnd = false;         // the server refused to end a process
   TServerProcess FSession;         // of the open connection

@@ -516,6 +516,56 @@ TEST_P(ArcOutage, EveryHourOnceAfterTheServerWasAwayForAMinute) {
             HoursOnce(At(2009, 3, 10, 12), At(2009, 3, 12, 9)));
 }
 
+// While the server is away, the line's pass logs one error, however many
+// sources ask the database in it; each reader's debug line names what
+// failed, with the database's message.
+TEST_P(ArcOutage, WhileTheServerIsAwayAPassLogsOneErrorAndEachReaderItsLine) {
+  auto db = Make();
+  std::vector<std::unique_ptr<THourMeter>> meters;
+  for (const char* name : {"away1", "away2"}) {
+    const std::string dev = Dev(name);
+    ASSERT_TRUE(db->WriteDBRecord(dev, 1, At(2009, 3, 12, 5), Record({{1, 0}})));
+    meters.push_back(std::make_unique<THourMeter>(dev));
+    meters.back()->DeviceID = "HOUR";
+    meters.back()->Debug = 1;
+    meters.back()->SetResource(db.get());
+    meters.back()->CreateReaders(1);
+  }
+  TDateTime now = At(2009, 3, 12, 8, 20);  // due: 06:00 and 07:00
+  auto pass = [&] {
+    for (auto& m : meters) {
+      m->Time = now;
+      m->AfterIO();
+    }
+    db->PassEnded();
+    now += 5.0 / 86400.0;
+  };
+  pass();
+  SetLogin(false);
+  now += 3600.0 / 86400.0;  // 08:00 is due
+  TLogCapture log;
+  for (const char* failed : {"ERROR:can't put record to database:", "ERROR: can't read LastDateTime from database: ",
+                             "ERROR: can't read LastDateTime from database: "}) {
+    SCOPED_TRACE(failed);
+    log.Clear();
+    pass();
+    size_t errors = 0;
+    for (const TLogLine& l : log.Lines()) errors += l.Priority <= LOG_ERR ? 1 : 0;
+    EXPECT_EQ(errors, 1u);
+    ASSERT_FALSE(db->LastError().empty());
+    EXPECT_TRUE(log.Contains(LOG_ERR, db->LastError()));
+    EXPECT_EQ(log.Count("HOUR[1] " + std::string(failed) + db->LastError()), 2u) << log.Texts().back();
+  }
+  SetLogin(true);
+  log.Clear();
+  pass();
+  for (const TLogLine& l : log.Lines()) EXPECT_GT(l.Priority, LOG_ERR) << l.Text;
+  for (const char* name : {"away1", "away2"})
+    EXPECT_EQ(
+        Rows("SELECT dt, count(*)::integer FROM arcdown.data WHERE devid = ? GROUP BY dt ORDER BY dt", {Dev(name)}),
+        HoursOnce(At(2009, 3, 12, 5), At(2009, 3, 12, 8)));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcOutage, ::testing::Values(size_t{0}, size_t{1}),
                          [](const auto& info) { return std::string(kBackEnds[info.param].Name); });
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/support/logger.h"
+#include "core/support/time_helpers.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "services/db/pg_connection.h"
@@ -115,7 +116,8 @@ class TSettlingConnection : public TDBConnection {
   bool Connected() override { return FOpen; }
   using TDBConnection::AnswerLost;
   // By what the statement selects first: "pg_backend_pid()",
-  // "count(pg_terminate_backend(pid))::integer" or "count(*)::integer".
+  // "count(pg_terminate_backend(pid))::integer", "count(*)::integer" or
+  // "length(set_config('application_name'". Asked: the same with the values.
   std::map<std::string, std::vector<std::vector<std::string>>> Answers;
   std::vector<std::string> Asked;
 
@@ -123,7 +125,9 @@ class TSettlingConnection : public TDBConnection {
   bool NamesProcesses() override { return true; }
   std::vector<std::string> InternalRow(const std::string& Statement, const TDBValues& Values) override {
     std::string key = Statement.substr(7, Statement.find_first_of(", ", 7) - 7);
-    Asked.push_back(key + (Values.empty() ? "" : " " + Values[0] + " " + Values[1]));
+    for (const std::string& v : Values) key += " " + v;
+    Asked.push_back(key);
+    key = key.substr(0, key.find(' '));
     std::vector<std::vector<std::string>>& a = Answers[key];
     if (a.empty()) throw EDBError("no answer");
     std::vector<std::string> row = a.front();
@@ -205,6 +209,136 @@ TEST(DBConnectionLostAnswers, AServerThatCannotNameItsProcesses) {
   broken.Answers["pg_backend_pid()"] = {{"[08006] server closed the connection"}};
   EXPECT_EQ(DBErrorOf([&] { broken.Connect(); }), "[08006] server closed the connection");
   EXPECT_FALSE(broken.Connected());
+}
+
+// A stop of the owner ends the wait for a process in doubt at once.
+TEST(DBConnectionLostAnswers, TheWaitForAProcessInDoubtEndsAtTheStop) {
+  TFakeClock clock(45000.5);
+  TClockGuard guard(&clock);
+  TSettlingConnection conn;
+  conn.Answers["pg_backend_pid()"] = {{"42", "1.5"}, {"43", "2.5"}};
+  conn.Connect();
+  conn.AnswerLost();
+  conn.Disconnect();
+  conn.Answers["count(pg_terminate_backend(pid))::integer"] = {{"1"}};
+  int pauses = 0;
+  conn.SetPause([&](int32_t Ms) {
+    SleepMs(Ms);
+    return ++pauses == 3;
+  });
+  const uint64_t start = clock.MonoMs();
+  EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), "stopped while waiting for an earlier session");
+  EXPECT_EQ(clock.MonoMs() - start, 300u);
+  EXPECT_EQ(conn.ProcessInDoubt(), 42);
+  EXPECT_FALSE(conn.Connected());
+}
+
+// With a session name, the first connect names the session and settles the
+// other sessions of that name before any statement passes; later connects
+// only name theirs.
+TEST(DBConnectionEarlierSessions, TheFirstConnectEndsTheSessionsOfItsNameAndWaitsForThem) {
+  TFakeClock clock(45000.5);
+  TClockGuard guard(&clock);
+  const std::string name = "kelvad 0123456789abcdef line 1";
+  const std::string naming = "length(set_config('application_name' " + name;
+  const std::string count = "count(*)::integer " + name;
+  const std::string end = "count(pg_terminate_backend(pid))::integer " + name;
+  const std::string still =
+      "earlier session still running (1 server process(es) named '" + name + "'), its last statement may yet commit";
+  struct TCase {
+    const char* Name;
+    std::vector<std::vector<std::string>> Count, End;
+    std::string Failure;  // of the first connect
+    std::vector<std::string> Asked;
+    std::string Logged;  // at the first connect
+    uint64_t WaitedMs;
+  } cases[] = {
+      {"none left", {{"0"}}, {}, "", {naming, "pg_backend_pid()", count}, "", 0},
+      {"one ended",
+       {{"1"}, {"1"}, {"0"}},
+       {{"1"}},
+       "",
+       {naming, "pg_backend_pid()", count, end, count, end, count},
+       "the earlier sessions named '" + name + "' have ended",
+       200},
+      {"not allowed to end it: waited for",
+       {{"1"}, {"1"}, {"0"}},
+       {{"[42501] must be a member of the role whose process is being terminated"}},
+       "",
+       {naming, "pg_backend_pid()", count, end, count, count},
+       "can't end the earlier sessions named '" + name +
+           "' ([42501] must be a member of the role whose process is being terminated): waiting until they end",
+       200},
+      {"still there after the time-out", {{"1"}}, {{"1"}}, still, {}, "", 15000},
+      {"a failure of the server",
+       {{"[57P01] terminating connection"}},
+       {},
+       "[57P01] terminating connection",
+       {},
+       "",
+       0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TLogCapture log;
+    TSettlingConnection conn;
+    conn.SetSessionName(name);
+    conn.Answers["length(set_config('application_name'"] = {{"30"}};
+    conn.Answers["pg_backend_pid()"] = {{"42", "1.5"}};
+    conn.Answers["count(*)::integer"] = c.Count;
+    conn.Answers["count(pg_terminate_backend(pid))::integer"] = c.End;
+    const uint64_t start = clock.MonoMs();
+    EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), c.Failure.empty() ? "no error" : c.Failure);
+    EXPECT_EQ(clock.MonoMs() - start, c.WaitedMs);
+    if (!c.Asked.empty()) {
+      EXPECT_EQ(conn.Asked, c.Asked);
+    }
+    if (!c.Logged.empty()) {
+      EXPECT_TRUE(log.Contains(c.Logged)) << log.Texts().size();
+    }
+    EXPECT_EQ(conn.Fenced(), c.Failure.empty());
+    EXPECT_EQ(conn.Connected(), c.Failure.empty());
+    // The next connect: settled already, or tried again.
+    conn.Disconnect();
+    conn.Answers["count(*)::integer"] = {{"0"}};
+    conn.Asked.clear();
+    log.Clear();
+    EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), "no error");
+    EXPECT_EQ(log.Count("the earlier sessions named '" + name + "' have ended"), c.Failure == still ? 1u : 0u);
+    std::vector<std::string> again = {naming, "pg_backend_pid()"};
+    if (!c.Failure.empty()) again.push_back(count);
+    EXPECT_EQ(conn.Asked, again);
+  }
+}
+
+// A server that cannot name its sessions gets one wait of the statement
+// time-out before the first statement, with a warning; a stop ends it.
+TEST(DBConnectionEarlierSessions, AServerThatCannotNameItsSessionsIsWaitedForOnce) {
+  TFakeClock clock(45000.5);
+  TClockGuard guard(&clock);
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "waited");
+    TLogCapture log;
+    TSettlingConnection conn;
+    conn.SetSessionName("kelvad 0123456789abcdef line 2");
+    conn.Answers["length(set_config('application_name'"] = {{"[42883] function set_config does not exist"}};
+    int pauses = 0;
+    conn.SetPause([&](int32_t Ms) {
+      SleepMs(Ms);
+      return stop && ++pauses == 5;
+    });
+    uint64_t start = clock.MonoMs();
+    EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), stop ? "stopped while waiting for an earlier session" : "no error");
+    EXPECT_EQ(clock.MonoMs() - start, stop ? 500u : 15000u);
+    EXPECT_TRUE(log.Contains(LOG_WARNING,
+                             "the database server can't name its sessions: waiting 15 s before the first statement "
+                             "for what an earlier run may have left running"));
+    if (stop) continue;
+    conn.Disconnect();
+    start = clock.MonoMs();
+    conn.Connect();
+    EXPECT_EQ(clock.MonoMs() - start, 0u);
+  }
 }
 
 TEST(DBField, Conversions) {

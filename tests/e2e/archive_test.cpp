@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "services/arc_database.h"
 #include "services/db/pg_connection.h"
 #include "tests/db/db_test_env.h"
 #include "tests/e2e/daemon_rig.h"
@@ -112,8 +113,11 @@ struct TStallCase {
   const char* DevPrefix;  // of the archive sources' identities
 };
 
-class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamInterface<TStallCase> {
+// The daemon on one model of kelva-sim archiving to arcnokey, whose data
+// table has no unique key (a record stored twice shows as a second row).
+class TStallRig : public TDaemonSimTest {
  protected:
+  explicit TStallRig(const TStallCase& C) : Case(C) {}
   void SetUp() override {
     REQUIRE_TEST_ENV("KELVA_TEST_PG");
     Admin = std::make_unique<TPQDBConnection>(TestEnv("KELVA_TEST_PG"), 5, 5);
@@ -121,7 +125,7 @@ class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamI
     for (const char* table : {"data", "archrecs", "attrs", "devices", "vdevices"}) {
       const std::string column = std::string(table) == "vdevices" ? "vdevid" : "devid";
       Admin->ExecSQL("DELETE FROM arcnokey." + std::string(table) + " WHERE " + column + " LIKE ?",
-                     {std::string(GetParam().DevPrefix) + "%"});
+                     {std::string(Case.DevPrefix) + "%"});
     }
   }
   void TearDown() override {
@@ -130,7 +134,7 @@ class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamI
     if (Admin) Admin->Disconnect();
   }
   int32_t Number(const std::string& Sql) {
-    Admin->Open(Sql, {std::string(GetParam().DevPrefix) + "%"});
+    Admin->Open(Sql, {std::string(Case.DevPrefix) + "%"});
     int32_t n = Admin->Eof() || Admin->Fields(0).IsNull() ? 0 : Admin->Fields(0).AsInteger();
     Admin->Close();
     return n;
@@ -155,12 +159,12 @@ class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamI
     return "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
            "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"
            "[ARCHIVES]\nUSEARCHIVES=1\nRUN_TIMEOUT=1\nCON_TIMEOUT=5\nPQCONN=" +
-           TestEnv("KELVA_TEST_PG") + " user=arcnokey application_name=" + Application() + "\n";
+           TestEnv("KELVA_TEST_PG") + " user=arcnokey\n";
   }
   // The device of the case on the port kelva-sim serves its model at.
   std::string Site() {
-    std::string device = GetParam().Device;
-    const std::string where = Where(GetParam().Model);
+    std::string device = Case.Device;
+    const std::string where = Where(Case.Model);
     device.replace(device.find("@PORT@"), 6, where.substr(where.rfind(':') + 1));
     return "[DIRECT]\n" + device;
   }
@@ -172,8 +176,8 @@ class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamI
     Admin->Close();
     return n;
   }
-  // The daemon's sessions go by this name (other tests log in as arcnokey too).
-  std::string Application() const { return "kelvad_stall_" + std::to_string(getpid()); }
+  // The daemon names its sessions after the site and the line.
+  std::string Application() const { return ArchiveSessionName(Root.Path() + "/etc/kelva/kelva.conf", 1); }
   // The server process of the daemon's archive session while it waits for
   // the next statement; 0 when there is none.
   int32_t IdleSession() {
@@ -184,8 +188,22 @@ class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamI
     return pid;
   }
 
+  // Sources whose hour or day records have a gap.
+  int32_t Gaps() {
+    return Number(
+        "SELECT count(*)::integer FROM (SELECT rectypeid, count(DISTINCT dt) AS n, min(dt) AS a, max(dt) AS b "
+        "FROM arcnokey.data WHERE devid LIKE ? AND rectypeid IN (1, 2) GROUP BY devid, rectypeid) AS s "
+        "WHERE n <> (extract(epoch FROM b - a) / CASE rectypeid WHEN 1 THEN 3600 ELSE 86400 END)::integer + 1");
+  }
+
+  TStallCase Case;
   std::unique_ptr<TPQDBConnection> Admin;
   TStoppedProcess Stopped;
+};
+
+class DaemonStalledArchive : public TStallRig, public ::testing::WithParamInterface<TStallCase> {
+ protected:
+  DaemonStalledArchive() : TStallRig(GetParam()) {}
 };
 
 // The server process is stopped between two statements of the daemon's
@@ -193,7 +211,7 @@ class DaemonStalledArchive : public TDaemonSimTest, public ::testing::WithParamI
 // process is let go on only after the daemon went on and tried the database
 // again. Every record is stored once.
 TEST_P(DaemonStalledArchive, EveryRecordOnceThoughTheServerProcessStopped) {
-  const TStallCase& c = GetParam();
+  const TStallCase& c = Case;
   ASSERT_TRUE(StartSim({std::string(c.Model) + "=127.0.0.48:0"}));
   ASSERT_TRUE(StartDaemon(Conf(), Site()));
   ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
@@ -229,7 +247,9 @@ TEST_P(DaemonStalledArchive, EveryRecordOnceThoughTheServerProcessStopped) {
   // busy machine the unanswered statement may have been another session's:
   // the daemon then goes on writing, and what counts is that nothing is
   // stored twice, checked below.)
-  if (Occurrences(Log(), waiting) > 0) EXPECT_EQ(Records(), held) << Log();
+  if (Occurrences(Log(), waiting) > 0) {
+    EXPECT_EQ(Records(), held) << Log();
+  }
   Stopped.Resume();
   ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log();
   EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
@@ -244,7 +264,7 @@ TEST_P(DaemonStalledArchive, EveryRecordOnceThoughTheServerProcessStopped) {
 // writes are cancelled, their outcome known, and nothing waits for the
 // server process. Every record is stored once.
 TEST_P(DaemonStalledArchive, EveryRecordOnceThoughAWriteWaitedForALock) {
-  const TStallCase& c = GetParam();
+  const TStallCase& c = Case;
   ASSERT_TRUE(StartSim({std::string(c.Model) + "=127.0.0.48:0"}));
   ASSERT_TRUE(StartDaemon(Conf(), Site()));
   ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
@@ -276,6 +296,100 @@ const TStallCase kStallCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DaemonStalledArchive, ::testing::ValuesIn(kStallCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- a new run while a server process holds a whole write ------------------
+
+enum class TNewRun { Kill, StopAndStart, Reload };
+
+struct TNewRunCase {
+  const char* Name;
+  TNewRun How;
+};
+
+// The daemon's server process is stopped while it holds a whole record's
+// write (its statements and COMMIT sent); then the daemon is killed and
+// started, stopped and started, or its site reloads. The new run ends the
+// earlier session and writes nothing until it is gone; the process is
+// resumed only then. Every record is stored once and none is missing.
+class DaemonNewRunArchive : public TStallRig, public ::testing::WithParamInterface<TNewRunCase> {
+ protected:
+  DaemonNewRunArchive()
+      : TStallRig({"TSR", "tsr",
+                   "#TSR:\nPORT='TCP:127.0.0.48:@PORT@'\nPERIOD=0.05\nUSEARCHIVES=1\nARCPRIORITY=3\nDEBUG=1\n"
+                   ">1.1.1.1:9,1\n",
+                   "TSR\\_"}) {}
+
+  // Stops the daemon's server process once it holds a whole write: an idle
+  // one is stopped, and let go again when the daemon's next statement there
+  // was no write (or the daemon's pass had ended and it went elsewhere).
+  int32_t StopInAWrite() {
+    const std::string write = "ERROR:can't put record to database:timeout expired, can't cancel request";
+    const std::string lost = "timeout expired, can't cancel request";
+    for (int round = 0; round < 20; ++round) {
+      int32_t idle = 0;
+      if (!WaitFor([&] { return (idle = IdleSession()) != 0; }, 20000)) return 0;
+      const size_t writes = Occurrences(Log(), write), losses = Occurrences(Log(), lost);
+      if (!Stopped.Stop(idle)) return 0;
+      if (!WaitFor([&] { return Occurrences(Log(), lost) > losses || OtherSessions(idle) > 0; }, 30000)) return 0;
+      // The reader's line follows the database's.
+      WaitFor([&] { return Occurrences(Log(), write) > writes; }, 2000);
+      if (Occurrences(Log(), write) > writes) return idle;
+      Stopped.Resume();
+      // What the daemon lost there is settled before it goes on.
+      WaitFor([&] { return !Alive(idle) || OtherSessions(idle) > 0; }, 20000);
+    }
+    return 0;
+  }
+};
+
+TEST_P(DaemonNewRunArchive, EveryRecordOnceAndNoneMissing) {
+  ASSERT_TRUE(StartSim({"tsr=127.0.0.48:0"}));
+  ASSERT_TRUE(StartDaemon(Conf(), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+  const int32_t pid = StopInAWrite();
+  ASSERT_NE(pid, 0) << Log();
+  const int32_t held = Records();
+
+  const size_t logged = Log().size();
+  switch (GetParam().How) {
+    case TNewRun::Kill:
+      ASSERT_EQ(Daemon->Stop(SIGKILL, 20000), 128 + SIGKILL);
+      Daemon.reset();
+      ASSERT_TRUE(StartDaemon(Conf(), Site()));
+      break;
+    case TNewRun::StopAndStart:
+      ASSERT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+      Daemon.reset();
+      ASSERT_TRUE(StartDaemon(Conf(), Site()));
+      break;
+    case TNewRun::Reload:
+      Root.Write("etc/kelva/site.ini", Site() + "; changed\n");
+      ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration", logged) != std::string::npos; }, 30000))
+          << Log();
+      break;
+  }
+  // The new run waits for the stopped process and stores nothing meanwhile.
+  const std::string waits = "earlier session still running (1 server process(es) named '" + Application() + "')";
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(Log().substr(logged), waits) >= 2; }, 30000)) << Log().substr(logged);
+  EXPECT_EQ(Records(), held);
+  Stopped.Resume();
+  ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log().substr(logged);
+  EXPECT_EQ(Occurrences(Log().substr(logged), "the earlier sessions named '" + Application() + "' have ended"), 1u);
+  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  EXPECT_EQ(Repeated(), 0);
+  EXPECT_EQ(Gaps(), 0);
+}
+
+const TNewRunCase kNewRunCases[] = {
+    {"KilledAndStarted", TNewRun::Kill},
+    {"StoppedAndStarted", TNewRun::StopAndStart},
+    {"Reloaded", TNewRun::Reload},
+};
+
+INSTANTIATE_TEST_SUITE_P(Archive, DaemonNewRunArchive, ::testing::ValuesIn(kNewRunCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

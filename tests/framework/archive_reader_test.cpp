@@ -248,7 +248,11 @@ TEST_F(ArchiveReader, AFailedWriteEndsThePassAndTheNextStartsWhereTheDatabaseSay
     ASSERT_EQ(Dev->Asked(atHour).size(), 1u);
     EXPECT_TRUE(Dev->Asked(atDay).empty());  // the pass ended
     EXPECT_TRUE(Reader().NeedInit[atHour]);
-    EXPECT_TRUE(Log.Lines().empty());
+    std::vector<std::string> lines = {"SCRIPT[5] ERROR:can't put record to database:insert failed"};
+    if (failure == &Store.FailCommits)
+      lines = {"SCRIPT[5] ERROR:can't put record to database:commit failed",
+               "SCRIPT[5] suspicion on 'duplication key error', attempt of repeated request of time of last record"};
+    EXPECT_EQ(Log.Texts(), lines);
     const std::string failed = Dev->Asked(atHour).front();
     Dev->Requests.clear();
     Poll();
@@ -286,6 +290,51 @@ TEST_F(ArchiveReader, WhileTheDatabaseIsAwayAPassTriesOneOperation) {
   EXPECT_EQ(Dev->Asked(atDay), (std::vector<std::string>{"2009-03-10 00:00", "2009-03-11 00:00"}));
   auto rows = Store.RowsPerTime("ABC_VD3_R12", 1);
   for (const auto& [ms, count] : rows) EXPECT_EQ(count, ms == DateTimeToMs(At(2009, 3, 11, 1)) ? 1 : 2);
+}
+
+// Each failed operation of the database names itself in the device's debug
+// log with the database's message, and the pass ends there.
+TEST_F(ArchiveReader, AFailedOperationIsLoggedWithTheDatabasesMessage) {
+  const struct {
+    const char* Call;  // the operation that fails
+    uint16_t Version;
+    std::vector<std::string> Lines;
+    const char* NotAfter;  // an operation the pass no longer reaches ("": none)
+  } cases[] = {
+      {"Reg_Device", 0x0408, {"ERROR: can't registered hdevice in database: server is down"}, "Reg_VDevice"},
+      {"WriteAttribute ABC_D_R12", 0x0408, {"can't write hdevice attributes"}, ""},
+      {"Reg_VDevice", 0x0408, {"ERROR: can't registered vdevice in database: server is down"}, "WriteAttribute ABC_VD"},
+      {"WriteAttribute ABC_VD3_R12", 0x0408, {"can't write attributes"}, ""},
+      {"RegisterArchive", 0x0300, {"ERROR: can't registered in database: server is down"}, "WriteAttribute"},
+      {"GetTimeLastDBRecord ABC_VD3_R12 1",
+       0x0408,
+       {"ERROR: can't read LastDateTime from database: server is down"},
+       "GetTimeLastDBRecord ABC_VD3_R12 -1"},
+      {"Fill", 0x0408, {"ERROR: can't fill empty records: server is down"}, "WriteDBRecord"},
+      {"WriteDBRecord", 0x0408, {"ERROR:can't put record to database:server is down"}, "WriteLogRecord"},
+      {"WriteLogRecord", 0x0408, {"ERROR: can't insert log records to database: server is down"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Call);
+    Store = TFakeArchiveStore();
+    Store.Version = c.Version;
+    Store.DownFor = c.Call;
+    Store.Store("ABC_VD3_R12", 1, At(2009, 3, 12, 1));
+    Dev = NewDevice();
+    Dev->TypeSet = Bit(atHour) | Bit(atLog);
+    Dev->First[atHour] = At(2009, 3, 12, 5);  // 02:00 .. 04:00 are filled
+    Dev->PendingLog = {TLogRecordField(1, 0, 1, At(2009, 3, 12, 3))};
+    Log.Clear();
+    Poll();
+    for (const std::string& line : c.Lines) EXPECT_EQ(Logged(line), 1u) << line;
+    for (const TLogLine& line : Log.Lines())
+      if (line.Text.find("ERROR") != std::string::npos || line.Text.find("can't") != std::string::npos) {
+        EXPECT_EQ(line.Priority, LOG_DEBUG) << line.Text;
+      }
+    if (*c.NotAfter) {
+      EXPECT_EQ(Store.CountCalls(c.NotAfter), 0u);
+    }
+  }
 }
 
 TEST_F(ArchiveReader, ARecordStoredAlreadyRepositionsInsteadOfAskingForever) {

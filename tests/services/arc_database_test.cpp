@@ -37,6 +37,18 @@ TEST(ArcDatabase, TimesGoAsSecondsAfterMillisecondRounding) {
   EXPECT_EQ(DateTimeToSQL(EncodeDateTime(2009, 3, 1, 8, 5, 9, 700)), "2009-03-01 08:05:09");
 }
 
+// One name per site and line, the same at every run; the path stays hidden.
+TEST(ArcDatabase, SessionNames) {
+  const std::string a1 = ArchiveSessionName("/etc/kelva/kelva.conf", 1);
+  EXPECT_EQ(a1, ArchiveSessionName("/etc/kelva/../kelva/kelva.conf", 1));
+  EXPECT_NE(a1, ArchiveSessionName("/etc/kelva/kelva.conf", 2));
+  EXPECT_NE(a1, ArchiveSessionName("/etc/kelva/other.conf", 1));
+  EXPECT_EQ(a1.substr(0, 7), "kelvad ");
+  EXPECT_EQ(a1.substr(a1.size() - 7), " line 1");
+  EXPECT_EQ(a1.find("kelva.conf"), std::string::npos);
+  EXPECT_LE(ArchiveSessionName(std::string(300, 'x'), 8).size(), 63u);
+}
+
 TEST(ArcDatabase, AttributeListsNeedNoServerWhenMissingOrEmpty) {
   TLogCapture log;
   TARCDataBase db("host=127.0.0.1 port=1", 2, 5, 5);

@@ -10,6 +10,10 @@ bool TFakeArchiveStore::Fail(const std::string& Msg) {
   return false;
 }
 
+bool TFakeArchiveStore::IsDown() const {
+  return Down || (!DownFor.empty() && !Calls.empty() && Calls.back().compare(0, DownFor.size(), DownFor) == 0);
+}
+
 bool TFakeArchiveStore::Succeed() {
   FLastError.clear();
   return true;
@@ -45,7 +49,7 @@ std::map<int64_t, int32_t> TFakeArchiveStore::RowsPerTime(const std::string& Dev
 bool TFakeArchiveStore::GetDBVersion() {
   Calls.push_back("GetDBVersion");
   if (FVersionKnown) return true;
-  if (Down) return Fail("server is down");
+  if (IsDown()) return Fail("server is down");
   FVersionKnown = true;
   return Succeed();
 }
@@ -53,18 +57,18 @@ bool TFakeArchiveStore::GetDBVersion() {
 bool TFakeArchiveStore::Reg_Device(const std::string& HDevID, int32_t, const std::string&, const std::string&,
                                    const std::string&, const std::string&) {
   Calls.push_back("Reg_Device " + HDevID);
-  return Down ? Fail("server is down") : Succeed();
+  return IsDown() ? Fail("server is down") : Succeed();
 }
 
 bool TFakeArchiveStore::Reg_VDevice(const std::string& VDevID, const std::string& HDevID) {
   Calls.push_back("Reg_VDevice " + VDevID + " " + HDevID);
-  return Down ? Fail("server is down") : Succeed();
+  return IsDown() ? Fail("server is down") : Succeed();
 }
 
 bool TFakeArchiveStore::RegisterArchive(const std::string& DevID, int32_t, const std::string&, const std::string&,
                                         const std::string&, const std::string& Description) {
   Calls.push_back("RegisterArchive " + DevID + " " + Description);
-  return Down ? Fail("server is down") : Succeed();
+  return IsDown() ? Fail("server is down") : Succeed();
 }
 
 bool TFakeArchiveStore::WriteAttribute(const std::string& DevID, const TAttrRecord* Attrs) {
@@ -73,13 +77,13 @@ bool TFakeArchiveStore::WriteAttribute(const std::string& DevID, const TAttrReco
     for (const auto& a : *Attrs) call += " " + std::to_string(a->Tag) + "=" + a->Text;
   Calls.push_back(call);
   if (!Attrs) return Fail("internal error: AttrRecord not aasigned");
-  return Down ? Fail("server is down") : Succeed();
+  return IsDown() ? Fail("server is down") : Succeed();
 }
 
 bool TFakeArchiveStore::GetTimeLastDBRecord(const std::string& DevID, int32_t RecTypeID, TDateTime& Time,
                                             int32_t& Number) {
   Calls.push_back("GetTimeLastDBRecord " + DevID + " " + std::to_string(RecTypeID));
-  if (Down) return Fail("server is down");
+  if (IsDown()) return Fail("server is down");
   Time = 0;
   Number = -1;
   if (RecTypeID < 0) {
@@ -101,7 +105,7 @@ bool TFakeArchiveStore::WriteDBRecord(const std::string& DevID, int32_t RecTypeI
                                       const TARCRecord& Fields) {
   Calls.push_back("WriteDBRecord " + DevID + " " + std::to_string(RecTypeID) + " " + FakeStoreTime(Time));
   FRecordWritten = false;
-  if (Down) return Fail("server is down");
+  if (IsDown()) return Fail("server is down");
   if (FailWrites > 0) {
     --FailWrites;
     return Fail("insert failed");
@@ -128,7 +132,7 @@ bool TFakeArchiveStore::FillEmptyDBRecords(const std::string& DevID, int32_t Arc
                                            TDateTime& Last) {
   Calls.push_back("Fill " + DevID + " " + std::to_string(ArchiveType) + " " + FakeStoreTime(From) + " " +
                   FakeStoreTime(To));
-  if (Down) return Fail("server is down");
+  if (IsDown()) return Fail("server is down");
   if (FailFills > 0) {
     --FailFills;
     return Fail("fill failed");
@@ -153,7 +157,7 @@ bool TFakeArchiveStore::FillEmptyDBRecords(const std::string& DevID, int32_t Arc
 
 bool TFakeArchiveStore::WriteLogRecord(const std::string& DevID, const TLogRecords& Events) {
   Calls.push_back("WriteLogRecord " + DevID + " " + std::to_string(Events.Count()));
-  if (Down) return Fail("server is down");
+  if (IsDown()) return Fail("server is down");
   for (const auto& e : Events) DataLog.push_back({DevID, e->Time, e->Code, e->AddInfo, e->Number});
   return Succeed();
 }

@@ -49,6 +49,7 @@ class TFakeArchiveStore : public TResource, public IArchiveStore {
 
   uint16_t Version = 0x0408;  // major * 256 + minor
   bool Down = false;          // every operation fails with "server is down"
+  std::string DownFor;        // so do the calls whose text (below) starts with it
   int32_t FailWrites = 0;     // the next writes of records fail before their commit
   int32_t FailCommits = 0;    // the next writes of records fail at their commit (nothing stored)
   int32_t FailFills = 0;      // the next fills fail
@@ -75,6 +76,8 @@ class TFakeArchiveStore : public TResource, public IArchiveStore {
 
  private:
   bool Fail(const std::string& Msg);
+  // Down, or the call logged last is one DownFor names.
+  bool IsDown() const;
   bool Succeed();
   bool HasKey(const std::string& DevID, int32_t RecTypeID, TDateTime Time, int32_t ParamID) const;
 

@@ -437,6 +437,33 @@ TEST(T02OLD, ADayThatEndedAfterTheDatesWereReadIsStoredWithItsValues) {
   EXPECT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 16))], 1);
 }
 
+// The meter's clock judges whether its dates could hold a day. Dates read
+// at 23:58:50 of 15 March (meter and host alike); past midnight the meter's
+// clock is set half an hour forward, and 15 March is asked for at the
+// meter's 00:31, two minutes of host time after the dates were read: the
+// dates are read again and the day is stored with its values.
+TEST(T02OLD, ADayIsJudgedByTheMetersClockThatWasSetForward) {
+  TT02Rig r("T02OLD", {{"ADDR0", Variant(int32_t{0xAF})}, {"USEARCHIVES", Variant(true)}});
+  TSimT02Meter m = TSimT02Meter::Typical(0xAF, 0x0314);
+  m.SetDay(0, 2023, 3, 14, 1, {1, 2, 3, 4, 5, 6});
+  r.Line.AddMeter(m);
+  const std::string dev = "TERM02_VD1_788";
+  r.Store().Store(dev, 2, EncodeDate(2023, 3, 13));
+  r.Rig.Advance((11 * 3600 + 58 * 60 + 50) * 1000);  // 15 March 23:58:50
+  r.Rig.Poll();
+  ASSERT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 14))], 8);
+  r.Line.Edit(0xAF, [](TSimT02Meter& x) {
+    x.SetDay(1, 2023, 3, 15, 2, {7, 8, 9, 10, 11, 12});
+    x.ClockOffset = 30.0 / 1440.0;
+  });
+  r.Debug();
+  r.Rig.PollAfter(140 * 1000);  // host 16 March 00:01:10, meter 00:31:10
+  const std::vector<std::string> d = r.Debug();
+  EXPECT_EQ(Count(d, "Reading archive dates:"), 1u);
+  EXPECT_EQ(Count(d, "Archive requested for 15-3-23: success"), 1u);
+  EXPECT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 15))], 8);
+}
+
 // Erased memory (FF FF FF) is no value: the field is left out of the
 // record with a debug line, and the next day is read as usual.
 TEST_F(T02Archive, AnErasedValueIsLeftOut) {
