@@ -122,6 +122,11 @@ class TStallRig : public TDaemonSimTest {
     REQUIRE_TEST_ENV("KELVA_TEST_PG");
     Admin = std::make_unique<TPQDBConnection>(TestEnv("KELVA_TEST_PG"), 5, 5);
     Admin->Connect();
+    // A daemon of another test archiving the same sources would mix its rows
+    // into the counts: tests of one source prefix take turns (the lock is
+    // Admin's session's, let go when it disconnects).
+    ASSERT_TRUE(
+        WaitFor([&] { return Number("SELECT pg_try_advisory_lock(20730, hashtext(?))::integer") == 1; }, 300000));
     for (const char* table : {"data", "archrecs", "attrs", "devices", "vdevices"}) {
       const std::string column = std::string(table) == "vdevices" ? "vdevid" : "devid";
       Admin->ExecSQL("DELETE FROM arcnokey." + std::string(table) + " WHERE " + column + " LIKE ?",
@@ -307,11 +312,38 @@ struct TNewRunCase {
   TNewRun How;
 };
 
-// The daemon's server process is stopped while it holds a whole record's
-// write (its statements and COMMIT sent); then the daemon is killed and
-// started, stopped and started, or its site reloads. The new run ends the
-// earlier session and writes nothing until it is gone; the process is
-// resumed only then. Every record is stored once and none is missing.
+// Holds an insert into arcnokey.data of a session whose name has a gate
+// sequence (held_write_ and the md5 of the name), on the first call after
+// the gate was set to 1, until the session of the test that holds the
+// advisory lock (20731, hashtext(name)) lets it go. A cancel of the statement
+// does not end the wait; ending the server process does. Sessions of other
+// names are never held.
+const char* const kHoldWrite =
+    "CREATE OR REPLACE FUNCTION public.hold_archive_write() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
+    "SET search_path = pg_catalog, public AS $$\n"
+    "DECLARE\n"
+    "  app text := current_setting('application_name');\n"
+    "  gate regclass := to_regclass('public.held_write_' || md5(app));\n"
+    "BEGIN\n"
+    "  IF gate IS NOT NULL AND nextval(gate) = 1 THEN\n"
+    "    LOOP\n"
+    "      BEGIN\n"
+    "        PERFORM pg_advisory_xact_lock_shared(20731, hashtext(app));\n"
+    "        EXIT;\n"
+    "      EXCEPTION WHEN query_canceled THEN\n"
+    "        NULL;\n"
+    "      END;\n"
+    "    END LOOP;\n"
+    "  END IF;\n"
+    "  RETURN NEW;\n"
+    "END $$";
+
+// The daemon's server process is held inside a record's write, the first row
+// being inserted and the rest of the record with its COMMIT sent already, and
+// is stopped there; then the daemon is killed and started, stopped and
+// started, or its site reloads. The new run ends the earlier session and
+// writes nothing until it is gone; the process is resumed and let go only
+// then. Every record is stored once and none is missing.
 class DaemonNewRunArchive : public TStallRig, public ::testing::WithParamInterface<TNewRunCase> {
  protected:
   DaemonNewRunArchive()
@@ -319,28 +351,84 @@ class DaemonNewRunArchive : public TStallRig, public ::testing::WithParamInterfa
                    "#TSR:\nPORT='TCP:127.0.0.48:@PORT@'\nPERIOD=0.05\nUSEARCHIVES=1\nARCPRIORITY=3\nDEBUG=1\n"
                    ">1.1.1.1:9,1\n",
                    "TSR\\_"}) {}
+  void SetUp() override {
+    TStallRig::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Admin->Open("SELECT 'public.held_write_' || md5(?)", {Application()});
+    Gate = Admin->Fields(0).AsString();
+    Admin->Close();
+    Admin->ExecSQL(kHoldWrite, {});
+    Admin->ExecSQL("DROP SEQUENCE IF EXISTS " + Gate, {});
+    Admin->ExecSQL("CREATE SEQUENCE " + Gate, {});
+    Admin->ExecSQL("SELECT nextval(?::regclass)", {Gate});
+    ASSERT_TRUE(
+        ChangeData("CREATE OR REPLACE TRIGGER hold_archive_write BEFORE INSERT ON arcnokey.data "
+                   "FOR EACH ROW EXECUTE FUNCTION public.hold_archive_write()"));
+  }
+  void TearDown() override {
+    Stopped.Resume();
+    if (Admin && !Gate.empty()) {
+      try {
+        LetGo();
+        EXPECT_TRUE(ChangeData("DROP TRIGGER IF EXISTS hold_archive_write ON arcnokey.data"));
+        Admin->ExecSQL("DROP FUNCTION IF EXISTS public.hold_archive_write()", {});
+        Admin->ExecSQL("DROP SEQUENCE IF EXISTS " + Gate, {});
+      } catch (const EDBError& e) {
+        ADD_FAILURE() << e.Message();
+      }
+    }
+    TStallRig::TearDown();
+  }
 
-  // Stops the daemon's server process once it holds a whole write: an idle
-  // one is stopped, and let go again when the daemon's next statement there
-  // was no write (or the daemon's pass had ended and it went elsewhere).
+  // Changes the triggers of arcnokey.data, shared with tests running beside
+  // this one, in short tries: a try neither waits for a write there nor
+  // makes one wait long behind it.
+  bool ChangeData(const std::string& Sql) {
+    return WaitFor(
+        [&] {
+          try {
+            Admin->StartTransaction();
+            Admin->ExecSQL("SET LOCAL lock_timeout = '100ms'", {});
+            Admin->ExecSQL(Sql, {});
+            Admin->Commit();
+            return true;
+          } catch (const EDBError&) {
+            Admin->Rollback();
+            return false;
+          }
+        },
+        60000);
+  }
+  // The server process of the daemon's session held in a write; 0 when none.
+  int32_t HeldSession() {
+    Admin->Open(
+        "SELECT pid FROM pg_stat_activity WHERE application_name = ? AND wait_event_type = 'Lock' AND "
+        "wait_event = 'advisory' LIMIT 1",
+        {Application()});
+    int32_t pid = Admin->Eof() ? 0 : Admin->Fields(0).AsInteger();
+    Admin->Close();
+    return pid;
+  }
+  // Holds the daemon's next write and stops its server process there. The
+  // daemon gives a write up after twice its statement time-out and ends that
+  // process at a later pass: a process ended before it was stopped is let go,
+  // and the next write is held.
   int32_t StopInAWrite() {
-    const std::string write = "ERROR:can't put record to database:timeout expired, can't cancel request";
-    const std::string lost = "timeout expired, can't cancel request";
-    for (int round = 0; round < 20; ++round) {
-      int32_t idle = 0;
-      if (!WaitFor([&] { return (idle = IdleSession()) != 0; }, 20000)) return 0;
-      const size_t writes = Occurrences(Log(), write), losses = Occurrences(Log(), lost);
-      if (!Stopped.Stop(idle)) return 0;
-      if (!WaitFor([&] { return Occurrences(Log(), lost) > losses || OtherSessions(idle) > 0; }, 30000)) return 0;
-      // The reader's line follows the database's.
-      WaitFor([&] { return Occurrences(Log(), write) > writes; }, 2000);
-      if (Occurrences(Log(), write) > writes) return idle;
+    Admin->ExecSQL("SELECT pg_advisory_lock(20731, hashtext(?))", {Application()});
+    for (int round = 0; round < 5; ++round) {
+      Admin->ExecSQL("SELECT setval(?::regclass, 1, false)", {Gate});
+      int32_t pid = 0;
+      if (!WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) return 0;
+      if (!Stopped.Stop(pid)) return 0;
+      if (HeldSession() == pid) return pid;
       Stopped.Resume();
-      // What the daemon lost there is settled before it goes on.
-      WaitFor([&] { return !Alive(idle) || OtherSessions(idle) > 0; }, 20000);
     }
     return 0;
   }
+  // Lets the held write go on.
+  void LetGo() { Admin->ExecSQL("SELECT pg_advisory_unlock(20731, hashtext(?))", {Application()}); }
+
+  std::string Gate;  // the gate sequence of the daemon's sessions
 };
 
 TEST_P(DaemonNewRunArchive, EveryRecordOnceAndNoneMissing) {
@@ -369,14 +457,19 @@ TEST_P(DaemonNewRunArchive, EveryRecordOnceAndNoneMissing) {
           << Log();
       break;
   }
-  // The new run waits for the stopped process and stores nothing meanwhile.
+  // The new run waits for the stopped process and stores nothing meanwhile
+  // (a run that does not wait stores the held record again, and more).
   const std::string waits = "earlier session still running (1 server process(es) named '" + Application() + "')";
-  ASSERT_TRUE(WaitFor([&] { return Occurrences(Log().substr(logged), waits) >= 2; }, 30000)) << Log().substr(logged);
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(Log().substr(logged), waits) >= 2 || Records() > held; }, 60000))
+      << Log().substr(logged);
+  EXPECT_GE(Occurrences(Log().substr(logged), waits), 2u) << Log().substr(logged);
   EXPECT_EQ(Records(), held);
   Stopped.Resume();
+  LetGo();
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
   ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log().substr(logged);
-  EXPECT_EQ(Occurrences(Log().substr(logged), "the earlier sessions named '" + Application() + "' have ended"), 1u);
+  EXPECT_EQ(Occurrences(Log().substr(logged), "the earlier sessions named '" + Application() + "' have ended"), 1u)
+      << Log().substr(logged);
   EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
   Daemon.reset();
   EXPECT_EQ(Repeated(), 0);
