@@ -100,13 +100,18 @@ TEST_F(FloodedLine, OtherLinesPollOnAndTheStopEndsTheDaemonWithinFiveSeconds) {
         20000))
         << Log();
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point asked = Clock::now();
     TProcess stopper({KelvadPath(), "stop"}, Env);
+    // The stop command says so right before it sends SIGTERM: the five
+    // seconds count from there, not from the command's own start.
+    ASSERT_TRUE(stopper.WaitOutput("send SIGTERM to daemon at pid", 30000)) << stopper.OutText();
+    const Clock::time_point asked = Clock::now();
     TProcessResult end;
     const bool ended = Daemon->Wait(end, 5000);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     flood.reset();
-    if (!ended) ASSERT_TRUE(Daemon->Wait(end, 40000)) << Log();
+    if (!ended) {
+      ASSERT_TRUE(Daemon->Wait(end, 40000)) << Log();
+    }
     EXPECT_TRUE(ended) << ms << " ms\n" << Log();
     EXPECT_LE(ms, 5000);
     EXPECT_EQ(end.ExitCode, 0);
