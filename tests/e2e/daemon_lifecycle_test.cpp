@@ -331,18 +331,14 @@ TEST_F(DaemonLife, KilledDaemonLeavesNoBarToTheNextStart) {
 // /dev/null); the pid, or -1.
 pid_t StartWithClosed(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,
                       const std::vector<int>& Closed) {
+  TExecImage image(Args, Env);
   pid_t pid = fork();
   if (pid != 0) return pid;
   int null = open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
   if (null > 2) close(null);
   for (int fd : Closed) close(fd);
-  for (auto& [k, v] : Env) setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char*> argv;
-  for (auto& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
+  image.Exec();
 }
 
 // Waits (bounded) for the end of a child; its exit code, -2 when it did not end.

@@ -73,6 +73,9 @@ class TTerminalShell : public TShell {
     ws.ws_row = 50;
     ws.ws_col = 250;  // no wrapped lines
     ioctl(FMaster, TIOCSWINSZ, &ws);
+    std::map<std::string, std::string> env = Env;
+    env["TERM"] = "dumb";
+    TExecImage image({"/bin/bash", "--norc", "--noprofile", "-i"}, env);
     FPid = fork();
     if (FPid == 0) {
       setsid();
@@ -81,10 +84,7 @@ class TTerminalShell : public TShell {
       ioctl(slave, TIOCSCTTY, 0);
       for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
       if (slave > 2) close(slave);
-      for (auto& [k, v] : Env) setenv(k.c_str(), v.c_str(), 1);
-      setenv("TERM", "dumb", 1);
-      execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
-      _exit(127);
+      image.Exec();
     }
   }
   ~TTerminalShell() override {

@@ -31,6 +31,35 @@ struct TProcessResult {
 inline std::string KelvadPath() { return std::string(KELVA_BINARY_DIR) + "/kelvad"; }
 inline std::string KelvaSimPath() { return std::string(KELVA_BINARY_DIR) + "/kelva-sim"; }
 
+// A program's arguments and environment (the test program's own with Env
+// over it), built before a fork: the test program has threads of its own
+// (peers, floods), and one of them may hold the allocator's lock at the
+// fork, so the child only calls what allocates nothing and then Exec.
+class TExecImage {
+ public:
+  TExecImage(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env)
+      : FArgs(Args) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string item = *e;
+      if (Env.find(item.substr(0, item.find('='))) == Env.end()) FEnv.push_back(item);
+    }
+    for (const auto& [k, v] : Env) FEnv.push_back(k + "=" + v);
+    for (auto& a : FArgs) FArgv.push_back(a.data());
+    FArgv.push_back(nullptr);
+    for (auto& item : FEnv) FEnvp.push_back(item.data());
+    FEnvp.push_back(nullptr);
+  }
+  // In the child: runs the program, or ends the child with 127.
+  [[noreturn]] void Exec() {
+    execve(FArgv[0], FArgv.data(), FEnvp.data());
+    _exit(127);
+  }
+
+ private:
+  std::vector<std::string> FArgs, FEnv;
+  std::vector<char*> FArgv, FEnvp;
+};
+
 class TProcess {
  public:
   // WithInput: the program's standard input is a pipe the test writes to
@@ -49,6 +78,7 @@ class TProcess {
     // the test sees, not a signal that ends the test program.
     static const bool pipeIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)pipeIgnored;
+    TExecImage image(args, env);
     FPid = fork();
     if (FPid == 0) {
       signal(SIGPIPE, SIG_DFL);  // the programs under test start as they would anywhere
@@ -66,12 +96,7 @@ class TProcess {
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, 0);
       }
-      for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      image.Exec();
     }
     close(out[1]);
     close(err[1]);
