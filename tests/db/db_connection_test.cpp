@@ -222,8 +222,9 @@ TEST(DBConnectionLostAnswers, TheWaitForAProcessInDoubtEndsAtTheStop) {
   conn.Disconnect();
   conn.Answers["count(pg_terminate_backend(pid))::integer"] = {{"1"}};
   int pauses = 0;
+  // The pause passes on the fake clock only: no real time goes by.
   conn.SetPause([&](int32_t Ms) {
-    SleepMs(Ms);
+    clock.Advance(Ms);
     return ++pauses == 3;
   });
   const uint64_t start = clock.MonoMs();
@@ -324,7 +325,7 @@ TEST(DBConnectionEarlierSessions, AServerThatCannotNameItsSessionsIsWaitedForOnc
     conn.Answers["length(set_config('application_name'"] = {{"[42883] function set_config does not exist"}};
     int pauses = 0;
     conn.SetPause([&](int32_t Ms) {
-      SleepMs(Ms);
+      clock.Advance(Ms);  // fake time only
       return stop && ++pauses == 5;
     });
     uint64_t start = clock.MonoMs();
