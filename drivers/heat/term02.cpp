@@ -18,8 +18,8 @@
 // day archive; the first poll after the meter's midnight takes a snapshot
 // of the counter and three values, which the day record of the day before
 // carries. The slot dates are read at most every 0.1 day, and again when a
-// day is missing from dates read, on the meter's clock, on or before that
-// day; an erased value (FF FF FF) is left out of its record.
+// day is missing from dates whose read began, on the meter's clock, on or
+// before that day; an erased value (FF FF FF) is left out of its record.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -47,7 +47,7 @@ struct TT02Meter : TMeterState {
   std::array<double, 16> Values{};
   std::array<TDateTime, 60> Dates{};  // of the day-archive slots
   TDateTime DatesTime = 0;            // when Dates was read
-  TDateTime DatesMeterTime = 0;       // the same on the meter's clock
+  TDateTime DatesMeterTime = 0;       // when that read began, on the meter's clock
   int32_t ErrCnt = 0;
   bool ConfigRead = false;
   uint8_t Variant = 0;
@@ -157,9 +157,11 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
       };
       int32_t slot = slotOf();
       // The meter writes a day's slot at the midnight that ends the day:
-      // dates read on the meter's clock on or before that day lack it, and
-      // are read again before the day is taken as missing. (The meter's own
-      // clock judges: it may have been set since.)
+      // dates whose read began on the meter's clock on or before that day
+      // may lack it (the read takes some 18 s, and a slot read before the
+      // midnight stays empty however late the read ends), and are read
+      // again before the day is taken as missing. (The meter's own clock
+      // judges: it may have been set since.)
       if (slot < 0 && DateOf(m.DatesMeterTime) <= date) {
         if (!ReadDates(m)) return false;
         slot = slotOf();
@@ -428,6 +430,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
 
   // Reads the dates of the 60 slots; false when it could not.
   bool ReadDates(TT02Meter& m) {
+    const TDateTime began = Now() - m.Shift;
     if (!Tries(8, [&] { EnterReadMode(m.Address); })) return false;
     DebugLog("Reading archive dates:");
     int32_t failures = 0;
@@ -448,7 +451,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
       DebugLog(IntToStr(static_cast<int64_t>(i)) + ": " + DateTimeToStr(m.Dates[i]));
     }
     m.DatesTime = Now();
-    m.DatesMeterTime = m.DatesTime - m.Shift;
+    m.DatesMeterTime = began;
     LeaveReadMode();
     return true;
   }

@@ -21,6 +21,23 @@ std::optional<uint16_t> DigitsValue(const TSimBytes& R, size_t From, size_t Coun
   return v;
 }
 
+std::array<uint8_t, 26> DayBytes(int Year, int Month, int Day, uint8_t Code, const std::array<double, 6>& Fields) {
+  std::array<uint8_t, 26> r{};
+  r[0] = static_cast<uint8_t>(Month << 2 | Day >> 3);
+  r[1] = static_cast<uint8_t>((Day & 7) << 5 | (Code & 0x1F));
+  r[2] = static_cast<uint8_t>(Year - 2000);
+  for (size_t f = 0; f < Fields.size(); ++f) {
+    const auto b = TSimT02Meter::FloatBytes(Fields[f]);
+    std::copy(b.begin(), b.end(), r.begin() + 5 + 3 * f);
+  }
+  return r;
+}
+
+void WriteSlot(std::map<uint16_t, uint8_t>& Area6, size_t Slot, const std::array<uint8_t, 26>& Bytes) {
+  const uint16_t at = static_cast<uint16_t>(0x6DB0 + 26 * Slot);
+  for (uint16_t i = 0; i < 26; ++i) Area6[static_cast<uint16_t>(at + i)] = Bytes[i];
+}
+
 }  // namespace
 
 std::array<uint8_t, 3> TSimT02Meter::FloatBytes(double Value) { return SimShortFloat(Value); }
@@ -43,15 +60,12 @@ TSimT02Meter TSimT02Meter::Typical(uint16_t Address, uint16_t Serial) {
 
 void TSimT02Meter::SetDay(size_t Slot, int Year, int Month, int Day, uint8_t Code,
                           const std::array<double, 6>& Fields) {
-  const uint16_t at = static_cast<uint16_t>(0x6DB0 + 26 * Slot);
-  for (uint16_t i = 0; i < 26; ++i) Area6[static_cast<uint16_t>(at + i)] = 0;
-  Area6[at] = static_cast<uint8_t>(Month << 2 | Day >> 3);
-  Area6[static_cast<uint16_t>(at + 1)] = static_cast<uint8_t>((Day & 7) << 5 | (Code & 0x1F));
-  Area6[static_cast<uint16_t>(at + 2)] = static_cast<uint8_t>(Year - 2000);
-  for (size_t f = 0; f < Fields.size(); ++f) {
-    const auto b = FloatBytes(Fields[f]);
-    for (size_t i = 0; i < 3; ++i) Area6[static_cast<uint16_t>(at + 5 + 3 * f + i)] = b[i];
-  }
+  WriteSlot(Area6, Slot, DayBytes(Year, Month, Day, Code, Fields));
+}
+
+void TSimT02Meter::EndDay(size_t Slot, int Year, int Month, int Day, uint8_t Code,
+                          const std::array<double, 6>& Fields) {
+  LateSlots.push_back({EncodeDate(Year, Month, Day) + 1, Slot, DayBytes(Year, Month, Day, Code, Fields)});
 }
 
 // The address digits of an area come as a request of their own; the other
@@ -100,6 +114,12 @@ std::optional<uint16_t> TSimT02Line::AddressOf(const TSimBytes&) { return FSelec
 uint8_t TSimT02Line::ByteOf(TSimT02Meter& M, uint8_t Area, uint16_t Addr) {
   if (Area == 3) return M.Area3[Addr & 0xFF];
   if (Area == 6) {
+    const int64_t now = DateTimeToMs(ClockOf(M));
+    std::erase_if(M.LateSlots, [&](const TSimT02Meter::TLateSlot& L) {
+      if (DateTimeToMs(L.At) > now) return false;
+      WriteSlot(M.Area6, L.Slot, L.Bytes);
+      return true;
+    });
     auto it = M.Area6.find(Addr);
     return it == M.Area6.end() ? 0xFF : it->second;
   }

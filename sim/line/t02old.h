@@ -22,7 +22,8 @@
 // 01h, month; BCD) from the meter's clock unless ClockBytes fixes them. The
 // block holds the sixteen values in the meter's three-byte float. The day
 // archive has 60 slots of 26 bytes from 6DB0h; a slot starts with its date
-// (month << 2 | day >> 3, (day & 7) << 5 | code, year - 2000). A request for
+// (month << 2 | day >> 3, (day & 7) << 5 | code, year - 2000); a day's slot
+// may wait for the midnight that ends the day on the meter's clock. A request for
 // no meter, or outside read mode, gets no answer. Faults: Silence,
 // Truncate, Delay.
 #pragma once
@@ -44,6 +45,13 @@ struct TSimT02Meter {
   std::map<uint16_t, uint8_t> Area6;
   std::array<double, 16> Values{};
   std::optional<std::array<uint8_t, 5>> ClockBytes;  // area 1 02h .. 06h as given
+  // Slots the meter writes once its clock reaches At.
+  struct TLateSlot {
+    TDateTime At;
+    size_t Slot;
+    std::array<uint8_t, 26> Bytes;
+  };
+  std::vector<TLateSlot> LateSlots;
 
   // A meter of variant 2-0 with serial number Serial (its low byte is the
   // clock's base year) and values 7 and 8.
@@ -51,6 +59,8 @@ struct TSimT02Meter {
   // Slot Slot of the day archive: its date, the code (low five bits of
   // byte 1) and the six values at bytes 5 .. 22.
   void SetDay(size_t Slot, int Year, int Month, int Day, uint8_t Code, const std::array<double, 6>& Fields);
+  // The same slot as the meter writes it: at the midnight that ends the day.
+  void EndDay(size_t Slot, int Year, int Month, int Day, uint8_t Code, const std::array<double, 6>& Fields);
   static std::array<uint8_t, 3> FloatBytes(double Value);
 };
 

@@ -66,4 +66,22 @@ TEST_F(T02Line, ReadModeAndMemoryBytes) {
   EXPECT_EQ(Ask("1B 03"), "");  // read mode left
 }
 
+// A day's slot the meter writes at the midnight that ends the day, on its
+// own clock: erased memory before, the date after.
+TEST_F(T02Line, ASlotIsWrittenAtTheMidnightThatEndsItsDay) {
+  Line.Edit(0x00AF, [](TSimT02Meter& m) {
+    m.ClockOffset = 1.0 / 1440.0;  // a minute ahead
+    m.EndDay(2, 2023, 3, 15, 5, {1, 0, 0, 0, 0, 0});
+  });
+  auto first = [&] {  // the first byte of slot 2, at 6DE4h
+    EXPECT_EQ(Ask("1B 06"), "06");
+    return Ask("36 3D 3E 34");
+  };
+  EXPECT_EQ(Ask("09 08 30 30 3A 3F"), "06");
+  Clock.SetNow(EncodeDateTime(2023, 3, 15, 23, 58, 59, 0));
+  EXPECT_EQ(first(), "3F 3F 06");
+  Clock.SetNow(EncodeDateTime(2023, 3, 15, 23, 59, 0, 0));
+  EXPECT_EQ(first(), "30 3D 06");  // March, day 15 >> 3
+}
+
 }  // namespace

@@ -464,6 +464,33 @@ TEST(T02OLD, ADayIsJudgedByTheMetersClockThatWasSetForward) {
   EXPECT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 15))], 8);
 }
 
+// Reading the dates of the 60 slots takes some 18 s. A read that begins at
+// the meter's 23:59:50 reads the slot of the ending day before the meter
+// writes it at midnight, and ends after that midnight; when the reader asks
+// for the day at 00:31, within 0.1 day of that read, the dates are read
+// again and the day is stored with its values.
+TEST(T02OLD, ADayThatEndsWhileTheDatesAreReadIsStoredWithItsValues) {
+  TT02Rig r("T02OLD", {{"ADDR0", Variant(int32_t{0xAF})}, {"USEARCHIVES", Variant(true)}});
+  TSimT02Meter m = TSimT02Meter::Typical(0xAF, 0x0314);
+  m.SetDay(0, 2023, 3, 14, 1, {1, 2, 3, 4, 5, 6});
+  m.EndDay(1, 2023, 3, 15, 2, {7, 8, 9, 10, 11, 12});
+  r.Line.AddMeter(m);
+  const std::string dev = "TERM02_VD1_788";
+  r.Store().Store(dev, 2, EncodeDate(2023, 3, 13));
+  r.Rig.Advance((11 * 3600 + 59 * 60 + 48) * 1000);  // 15 March 23:59:48: the poll, then 14 March
+  r.Rig.Poll();
+  ASSERT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 14))], 8);
+  const std::vector<std::string> d = r.Debug();
+  ASSERT_EQ(Count(d, "Reading archive dates:"), 1u);
+  ASSERT_EQ(Count(d, "1: 15-3-23"), 0u);  // read before the midnight
+  r.Rig.PollAfter(31 * 60 * 1000);        // 16 March 00:31: 15 March is due
+  const std::vector<std::string> e = r.Debug();
+  EXPECT_EQ(Count(e, "Reading archive dates:"), 1u);
+  EXPECT_EQ(Count(e, "1: 15-3-23"), 1u);
+  EXPECT_EQ(Count(e, "Archive requested for 15-3-23: success"), 1u);
+  EXPECT_EQ(r.Store().RowsPerTime(dev, 2)[DateTimeToMs(EncodeDate(2023, 3, 15))], 8);
+}
+
 // Erased memory (FF FF FF) is no value: the field is left out of the
 // record with a debug line, and the next day is read as usual.
 TEST_F(T02Archive, AnErasedValueIsLeftOut) {
