@@ -148,8 +148,9 @@ void TSA94Device::ReadParameters() {
   GetParamPeriod(Period, 10);
   GetParamBounded("RETRY", Retry, 5, kMaxRetries);
   // the selection bytes carry 6 + 7 + 7 bits of the address: its low bits
-  GetParamDWord("ADDR", Addr, 0);
-  Addr = ParamLowBits("ADDR", Addr, (1u << 20) - 1);
+  constexpr uint32_t bits = (1u << 20) - 1;
+  GetParamDWord("ADDR", Addr, 0, {}, bits);
+  Addr &= bits;
   if (Addr == 0) {
     DeviceLog("ERROR: Address of SA94 not specified, please check device.ini !");
     return;

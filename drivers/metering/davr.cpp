@@ -162,8 +162,8 @@ void TDAVRDevice::ReadParameters() {
     // low 16 bits the bus address, high 16 bits the bus port: a byte each
     const std::string key = "ADDR" + IntToStr(n);
     uint32_t a;
-    GetParamDWord(key, a, HUXAddress + static_cast<uint32_t>(n));
-    const uint32_t used = ParamLowBits(key, a, 0x00FF00FF);
+    GetParamDWord(key, a, HUXAddress + static_cast<uint32_t>(n), {}, 0x00FF00FF);
+    const uint32_t used = a & 0x00FF00FF;
     auto r = std::make_unique<TDeviceObject>();
     r->Address = static_cast<uint8_t>(used);
     r->ZAMIndex = static_cast<uint8_t>(used >> 16);
