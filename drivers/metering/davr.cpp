@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/support/logger.h"
 #include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "platform/rtl/format.h"
@@ -176,14 +177,18 @@ void TDAVRDevice::ReadParameters() {
   for (int32_t n = 0;; ++n) {
     const std::string sn = IntToStr(n);
     uint32_t serial;
-    if (!GetParamDWord("SERNUM" + sn, serial, 0)) break;
+    const std::string key = "SERNUM" + sn;
+    if (!GetParamDWord(key, serial, 0, {.Instead = "the list of rooms ends before it"})) break;
     // the digits before the last five the ID's high byte, the last five its
     // low word; a serial number neither holds is cut to the 24 bits, and the
-    // room takes the number the cut ID shows
+    // room takes the number the cut ID shows (the warning line of a number
+    // the reader took as written)
     const uint64_t high = serial / 100000, low = serial % 100000;
     const int32_t id = static_cast<int32_t>((high * 65536 + low) & 0xFFFFFF);
-    if (static_cast<uint64_t>(id >> 16) * 100000 + static_cast<uint64_t>(id & 0xFFFF) != serial)
-      ParamNotTaken("SERNUM" + sn, FormatSerialNumber(id));
+    if (static_cast<uint64_t>(id >> 16) * 100000 + static_cast<uint64_t>(id & 0xFFFF) != serial &&
+        FindParameter(key)->Value.AsFloat() == serial)
+      Log(LOG_WARNING, DeviceID + "[" + GetAddressText() + "] " + key + " " + IntToStr(int64_t{serial}) +
+                           " is out of range, " + FormatSerialNumber(id) + " used");
     if (Rooms.FindByID(id) != nullptr) {
       DebugLog(StrFmt("WARNING: duplicated value SERNUM: %s, ignored", FormatSerialNumber(id).c_str()));
       continue;
