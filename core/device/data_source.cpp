@@ -288,17 +288,35 @@ bool TDataSource::GetParamInt(const std::string& Name, int32_t& Value, int32_t D
   return r.Taken;
 }
 
-bool TDataSource::GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default, const TParamRange& Range) {
-  const TNumberRead r = ReadNumber(Name, Range, 0, UINT32_MAX, true);
+bool TDataSource::GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default, const TParamRange& Range,
+                                uint32_t Field) {
+  TNumberRead r = ReadNumber(Name, Range, 0, UINT32_MAX, true);
+  auto& range = FNumericKeys.at(Name);
+  bool changed = false;
+  if (r.Given && !r.Taken && r.Number < 0 && r.Number >= INT32_MIN) {
+    // a negative number is its unsigned 32-bit form (-1: 4294967295), which
+    // the key's range then has to take
+    const double wrapped = r.Number + 4294967296.0;
+    if (wrapped >= range.Min && wrapped <= range.Max) {
+      r.Number = wrapped;
+      r.Taken = changed = true;
+    }
+  }
+  range.Max = std::min(range.Max, static_cast<double>(Field));
   Value = r.Taken ? static_cast<uint32_t>(r.Number) : Default;
-  ReadWarning(Name, r, IntToStr(int64_t{Default}), IntToStr(int64_t{Value}));
+  if (r.Taken && (Value & ~Field) != 0) changed = true;
+  if (changed) {
+    OutOfRangeLine(Name, IntToStr(int64_t{Value & Field}) + " used");
+  } else {
+    ReadWarning(Name, r, IntToStr(int64_t{Default & Field}), IntToStr(int64_t{Value & Field}));
+  }
   return r.Taken;
 }
 
 bool TDataSource::GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default, const TParamRange& Range) {
   uint32_t v;
-  const bool taken = GetParamDWord(Name, v, Default, Range);
-  Value = static_cast<uint8_t>(ParamLowBits(Name, v, 0xFF));
+  const bool taken = GetParamDWord(Name, v, Default, Range, 0xFF);
+  Value = static_cast<uint8_t>(v);
   return taken;
 }
 

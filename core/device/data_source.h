@@ -220,9 +220,16 @@ class TDataSource {
   // rounded for the integer readers (halves to the even neighbour) before
   // the range is looked at.
   bool GetParamInt(const std::string& Name, int32_t& Value, int32_t Default, const TParamRange& Range = {});
-  bool GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default, const TParamRange& Range = {});
-  // The low byte of the unsigned 32-bit reading: 300 gives 44, with the
-  // warning line "<KEY> 300 is out of range, 44 used".
+  // A negative number within 32 bits is taken as its unsigned 32-bit form
+  // when Range takes that (-1: 4294967295), with the warning line
+  // "<KEY> -1 is out of range, 4294967295 used". Field: the bits of the
+  // value the caller uses (an address of a byte); Value stays whole, the
+  // key's range ends at Field, and a negative value or one with bits beyond
+  // Field names "<Value and Field> used" in the line (-1: "255 used").
+  bool GetParamDWord(const std::string& Name, uint32_t& Value, uint32_t Default, const TParamRange& Range = {},
+                     uint32_t Field = UINT32_MAX);
+  // The low byte of the unsigned 32-bit reading: 300 gives 44, -1 gives 255,
+  // with the warning line "<KEY> 300 is out of range, 44 used".
   bool GetParamByte(const std::string& Name, uint8_t& Value, uint8_t Default, const TParamRange& Range = {});
   bool GetParamFloat(const std::string& Name, double& Value, double Default, const TParamRange& Range = {});
   bool GetParamBool(const std::string& Name, bool& Value, bool Default);

@@ -34,6 +34,7 @@
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/float_text.h"
 
 namespace {
 
@@ -68,8 +69,11 @@ class TQOVA2000Device : public TNYLDevice {
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
-    GetParamPeriod(PeriodMinutes, 10);
-    PeriodMinutes = std::max(PeriodMinutes, kMinPeriod);
+    GetParamFloat("PERIOD", PeriodMinutes, 10);
+    if (PeriodMinutes < kMinPeriod) {
+      ParamNotTaken("PERIOD", FloatToStr(kMinPeriod));
+      PeriodMinutes = kMinPeriod;
+    }
   }
 
   void DoIO() override {

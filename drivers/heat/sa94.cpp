@@ -147,8 +147,10 @@ void TSA94Device::ReadParameters() {
   TNYLDevice::ReadParameters();
   GetParamPeriod(Period, 10);
   GetParamBounded("RETRY", Retry, 5, kMaxRetries);
-  // the selection bytes carry 6 + 7 + 7 bits of the address
-  GetParamDWord("ADDR", Addr, 0, {.Max = (1u << 20) - 1});
+  // the selection bytes carry 6 + 7 + 7 bits of the address: its low bits
+  constexpr uint32_t bits = (1u << 20) - 1;
+  GetParamDWord("ADDR", Addr, 0, {}, bits);
+  Addr &= bits;
   if (Addr == 0) {
     DeviceLog("ERROR: Address of SA94 not specified, please check device.ini !");
     return;

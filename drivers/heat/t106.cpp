@@ -210,7 +210,7 @@ struct TTEM106ArchiveRecord {
   }
 };
 
-// State: stWaiting never read, stOk read, stError request not sent,
+// State: stOff never read, stOk read, stError request not sent,
 // stFailure failed.
 struct TT106Meter : TMeterState {
   bool ConfigRead = false;
@@ -256,6 +256,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
     NotReadyState = stError;
+    FirstMeterState = stOff;  // until read, a meter's channels show it off
     OutOfRangeState = stTempOff;
     LineFailMarksMeter = true;
     LogFailedAttempts = false;  // PACKETDEBUG shows the attempts

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/support/logger.h"
 #include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "platform/rtl/format.h"
@@ -146,7 +147,7 @@ void TDAVRDevice::ReadParameters() {
   GetParamBool("CHECKTAMPER", b, true);
   GetParamBool("CHECKNAMUR", CheckNamur, true);
   double kcnt;
-  GetParamFloat("KCNT", kcnt, 0.01, {.Min = 0});
+  GetParamFloat("KCNT", kcnt, 0.01);
   int32_t count;
   GetParamInt("DEVICECOUNT", count, 1, {.Min = 1, .Max = kMaxReceivers, .AboveTakesMax = true});
   GetParamBool("USEATTR", UseAttr, false);
@@ -162,8 +163,8 @@ void TDAVRDevice::ReadParameters() {
     // low 16 bits the bus address, high 16 bits the bus port: a byte each
     const std::string key = "ADDR" + IntToStr(n);
     uint32_t a;
-    GetParamDWord(key, a, HUXAddress + static_cast<uint32_t>(n));
-    const uint32_t used = ParamLowBits(key, a, 0x00FF00FF);
+    GetParamDWord(key, a, HUXAddress + static_cast<uint32_t>(n), {}, 0x00FF00FF);
+    const uint32_t used = a & 0x00FF00FF;
     auto r = std::make_unique<TDeviceObject>();
     r->Address = static_cast<uint8_t>(used);
     r->ZAMIndex = static_cast<uint8_t>(used >> 16);
@@ -176,17 +177,18 @@ void TDAVRDevice::ReadParameters() {
   for (int32_t n = 0;; ++n) {
     const std::string sn = IntToStr(n);
     uint32_t serial;
-    if (!GetParamDWord("SERNUM" + sn, serial, 0, {.Max = kMaxSerial, .Instead = "the list of rooms ends before it"}))
-      break;
-    if (serial % 100000 > 0xFFFF) {
-      ParamNotTaken("SERNUM" + sn, "");
-      break;
-    }
-    std::string digits = IntToStr(serial);
-    if (digits.size() < 7) digits.insert(0, 7 - digits.size(), '0');
-    const uint32_t high = static_cast<uint32_t>(std::stoul(digits.substr(0, digits.size() - 5)));
-    const uint32_t low = static_cast<uint32_t>(std::stoul(digits.substr(digits.size() - 5)));
+    const std::string key = "SERNUM" + sn;
+    if (!GetParamDWord(key, serial, 0, {.Instead = "the list of rooms ends before it"})) break;
+    // the digits before the last five the ID's high byte, the last five its
+    // low word; a serial number neither holds is cut to the 24 bits, and the
+    // room takes the number the cut ID shows (the warning line of a number
+    // the reader took as written)
+    const uint64_t high = serial / 100000, low = serial % 100000;
     const int32_t id = static_cast<int32_t>((high * 65536 + low) & 0xFFFFFF);
+    if (static_cast<uint64_t>(id >> 16) * 100000 + static_cast<uint64_t>(id & 0xFFFF) != serial &&
+        FindParameter(key)->Value.AsFloat() == serial)
+      Log(LOG_WARNING, DeviceID + "[" + GetAddressText() + "] " + key + " " + IntToStr(int64_t{serial}) +
+                           " is out of range, " + FormatSerialNumber(id) + " used");
     if (Rooms.FindByID(id) != nullptr) {
       DebugLog(StrFmt("WARNING: duplicated value SERNUM: %s, ignored", FormatSerialNumber(id).c_str()));
       continue;
@@ -213,18 +215,20 @@ void TDAVRDevice::ReadParameters() {
   }
 
   // Block settings: bytes of the block's configuration, the data period a
-  // word of half its value; a value below 0 leaves the block's own setting.
-  // A byte setting above 255 is kept as written (the block, whose byte
-  // never equals it, is configured at every service frame) and the block
-  // carries its low byte.
-  constexpr TParamRange setting{.Min = 0, .Instead = "the block's own setting is kept"};
+  // word of half its value; -1 (a data period of -3 .. -2) leaves the
+  // block's own setting. Any other value is kept as written (the block,
+  // whose byte never equals one beyond a byte, is configured at every
+  // service frame) and the block carries its low byte or word.
   for (const auto& [name, field] : {std::pair<const char*, int32_t*>{"SERVICEWTIME", &ServiceWaitTime},
                                     {"RETRYATTEMPT", &RetryAttempt},
                                     {"SERVICEPERIOD", &ServicePeriod}}) {
-    if (GetParamInt(name, *field, *field, setting)) ParamLowBits(name, static_cast<uint32_t>(*field), 0xFF);
+    if (GetParamInt(name, *field, *field) && *field != -1) ParamLowBits(name, static_cast<uint32_t>(*field), 0xFF);
   }
   int32_t v;
-  if (GetParamInt("DATAPERIOD", v, 0, {.Min = 0, .Max = 2 * 65535 + 1, .Instead = setting.Instead})) DataPeriod = v / 2;
+  if (GetParamInt("DATAPERIOD", v, 0)) {
+    DataPeriod = v / 2;
+    if (DataPeriod != -1) ParamLowBits("DATAPERIOD", static_cast<uint32_t>(DataPeriod), 0xFFFF);
+  }
   CreateReaders(4 * static_cast<int32_t>(Rooms.Items.size()));
 }
 

@@ -207,10 +207,6 @@ class TDAVRDevice : public TZIKE {
   // The most receivers (DEVICECOUNT): each is a unit at a bus address of
   // its own.
   static constexpr int32_t kMaxReceivers = 256;
-  // A room serial number (SERNUMn) is the room ID's high byte in the digits
-  // before the last five and its low word in the last five: 255 65535 at
-  // most.
-  static constexpr uint32_t kMaxSerial = 25565535;
   // The key of the blocks that are given no PASSWORDn (DEFAULTPASSWORD).
   static constexpr char DefaultKeyText[] = "00000000";
 

@@ -48,7 +48,12 @@ class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
   void ReadParameters() override {
     TModBusDevice::ReadParameters();
     int32_t count = 1;
-    GetParamInt("SENSCOUNT", count, 1, {.Min = 0, .Max = MaxSensors});
+    GetParamInt("SENSCOUNT", count, 1, {.Max = MaxSensors});
+    // a count below none gives no sensors: every poll fails
+    if (count < 0) {
+      ParamNotTaken("SENSCOUNT", "0");
+      count = 0;
+    }
     GetParamPeriod(CyclePeriod, 10);
     SpeedCode = ReadSlaveParameters(10);
     try {

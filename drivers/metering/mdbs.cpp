@@ -34,10 +34,15 @@ class TMDBSDevice : public TModBusDevice {
     TModBusDevice::ReadParameters();
     GetParamPeriod(PeriodMinutes, 10);
     SpeedCode = ReadSlaveParameters(1);
-    // A REG that is no number fails the parameters, as every key does.
+    // A REG that is no number ends the list where it stands: the registers
+    // before it are read, the message goes to the debug log.
     uint32_t reg = 0;
-    while (GetParamDWord("REG" + std::to_string(Registers.size()), reg, 0, {.Instead = kTakenAsAbsent}))
-      Registers.push_back(reg);
+    try {
+      while (GetParamDWord("REG" + std::to_string(Registers.size()), reg, 0, {.Instead = kTakenAsAbsent}))
+        Registers.push_back(reg);
+    } catch (const EParameterError& e) {
+      DebugLog(e.Message());
+    }
     Values.assign(Registers.size(), 0);
   }
 

@@ -84,7 +84,7 @@ class TUPSMDevice : public TNYLDevice {
     GetParamInt("PERIOD", period, 1, {.Min = 0});
     SetPeriod(period / 86400.0);
     double precision = 2;
-    GetParamFloat("precision", precision, 2, {.Min = 0});  // percent
+    GetParamFloat("precision", precision, 2);  // percent
     Precision = precision / 100.0;
   }
 

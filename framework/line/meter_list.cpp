@@ -16,8 +16,10 @@ std::vector<uint32_t> ReadMeterList(TDataSource& Device, const TMeterListRule& R
   for (size_t n = 0; addresses.size() < Rule.MaxMeters; ++n) {
     const std::string key = Rule.Stem + IntToStr(static_cast<int64_t>(n));
     uint32_t value = 0;
-    // a number no address can be (below 0, beyond 32 bits) ends the list
-    const bool given = Device.GetParamDWord(key, value, 0, {.Instead = kTakenAsAbsent});
+    // a number no address can be (beyond 32 bits) ends the list; a negative
+    // one is its unsigned 32-bit form
+    const bool cut = !Rule.Address && Rule.Modulo == 0;  // the value is cut to Mask
+    const bool given = Device.GetParamDWord(key, value, 0, {.Instead = kTakenAsAbsent}, cut ? Rule.Mask : UINT32_MAX);
     const bool first = n == 0 && Rule.FirstAlwaysTaken;
     if (!given && !first) break;
     uint32_t address = value;
@@ -27,9 +29,9 @@ std::vector<uint32_t> ReadMeterList(TDataSource& Device, const TMeterListRule& R
     } else if (Rule.Modulo != 0) {
       address = (value % Rule.Modulo) & Rule.Mask;
     } else {
-      // the bits the address has on the line; a wider value is cut, and the
-      // list goes on
-      address = Device.ParamLowBits(key, value, Rule.Mask);
+      // the bits the address has on the line; a wider value is cut (the
+      // reader's warning line says so), and the list goes on
+      address = value & Rule.Mask;
     }
     if (value == 0 && !first && (!Rule.ZeroTaken || Rule.FirstAlwaysTaken)) break;
     addresses.push_back(address);

@@ -19,9 +19,6 @@ uint8_t HexDigit(uint8_t C) {
   return 0;
 }
 
-// No speed code of the line.
-constexpr uint8_t kNoSpeedCode = 0xFF;
-
 }  // namespace
 
 TModBusDevice::TModBusDevice(TZAMPort* APort, uint8_t Address, uint16_t ID) : TNYLDevice(APort, Address, ID) {
@@ -44,11 +41,8 @@ uint8_t TModBusDevice::ReadSlaveParameters(uint8_t DefaultSlave) {
   SetSlaveAddress(slave);
   uint32_t baud = 9600;
   GetParamDWord("SPEED", baud, 9600);
-  // a speed the line has no code for runs at the default
-  const uint8_t code = NYLSpeedCode(baud, kNoSpeedCode);
-  if (code != kNoSpeedCode) return code;
-  ParamNotTaken("SPEED", "default 9600");
-  return DefaultSpeedCode;
+  // a speed the line has no code for runs at the default, without a word
+  return NYLSpeedCode(baud, DefaultSpeedCode);
 }
 
 uint8_t TModBusDevice::ModbusLRC(const uint8_t* Buf, int32_t Len) {

@@ -42,7 +42,8 @@ class TModBusDevice : public TNYLDevice {
   // The keys of a Modbus slave on a serial line of its own: RETRY (attempts,
   // 3 by default), ADDR (the slave, DefaultSlave by default) and SPEED
   // (baud, 9600 by default). Returns the speed code of SPEED
-  // (DefaultSpeedCode for a speed the line does not know).
+  // (DefaultSpeedCode, without a message, for a speed the line does not
+  // know).
   uint8_t ReadSlaveParameters(uint8_t DefaultSlave);
 
   // Discards pending input and sends function Fn with Len bytes of Data

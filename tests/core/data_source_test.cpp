@@ -192,8 +192,10 @@ TEST(DataSource, ValueThatDoesNotConvertNamesKeyAndValue) {
 }
 
 // A number outside the key's range, or one the reader's type cannot hold,
-// is not taken: the default and false, as for an absent key. A byte above
-// 255 is its low byte; a time-out or retry above its bound takes the bound.
+// is not taken: the default and false, as for an absent key. A negative
+// unsigned number is its unsigned 32-bit form and a byte the low byte of
+// that (-1: 255); a time-out or retry above its bound takes the bound, a
+// negative one the default.
 // Each with one line at the warning level naming the device, the key and
 // the value as the file writes them, and what is used. What lies within is
 // taken (rounded for the integer readers).
@@ -218,13 +220,20 @@ TEST(DataSource, NumberOutOfRangeIsRefusedBoundedOrCutAndSaysSoOnce) {
       {Int, 99999999999.0, -1e300, 1e300, false, 4, "DEV[5] Retry 99999999999 is out of range, default 4 used"},
       {Int, 1e20, -1e300, 1e300, false, 4, "DEV[5] Retry 1E20 is out of range, default 4 used"},
       {Int, -2147483648.0, -1e300, 1e300, true, -2147483648.0, ""},
-      {DWord, -5.0, -1e300, 1e300, false, 4, "DEV[5] Retry -5 is out of range, default 4 used"},
+      {DWord, -5.0, -1e300, 1e300, true, 4294967291.0, "DEV[5] Retry -5 is out of range, 4294967291 used"},
+      {DWord, -1.0, 0, 0xFFFF, false, 4, "DEV[5] Retry -1 is out of range, default 4 used"},
+      {DWord, -2147483648.0, -1e300, 1e300, true, 2147483648.0,
+       "DEV[5] Retry -2147483648 is out of range, 2147483648 used"},
+      {DWord, -2147483649.0, -1e300, 1e300, false, 4, "DEV[5] Retry -2147483649 is out of range, default 4 used"},
       {DWord, 4294967296.0, -1e300, 1e300, false, 4, "DEV[5] Retry 4294967296 is out of range, default 4 used"},
       {DWord, uint32_t{0xFFFFFFFF}, -1e300, 1e300, true, 4294967295.0, ""},
       {Byte, 300.0, -1e300, 1e300, true, 44, "DEV[5] Retry 300 is out of range, 44 used"},
       {Byte, 4294967295.0, -1e300, 1e300, true, 255, "DEV[5] Retry 4294967295 is out of range, 255 used"},
       {Byte, 4294967296.0, -1e300, 1e300, false, 4, "DEV[5] Retry 4294967296 is out of range, default 4 used"},
-      {Byte, -1.0, -1e300, 1e300, false, 4, "DEV[5] Retry -1 is out of range, default 4 used"},
+      {Byte, -1.0, -1e300, 1e300, true, 255, "DEV[5] Retry -1 is out of range, 255 used"},
+      {Byte, -5.0, -1e300, 1e300, true, 251, "DEV[5] Retry -5 is out of range, 251 used"},
+      {Byte, -0.4, -1e300, 1e300, true, 0, ""},
+      {Byte, -1.0, 0, 200, false, 4, "DEV[5] Retry -1 is out of range, default 4 used"},
       {Byte, 255.0, -1e300, 1e300, true, 255, ""},
       {Float, -0.5, 0, 1e300, false, 4, "DEV[5] Retry -0.5 is out of range, default 4 used"},
       {Float, 0.5, 0, 1e300, true, 0.5, ""},
@@ -316,6 +325,28 @@ TEST(DataSource, LowBitsOfAValueAreTakenAndAWiderValueSaysSo) {
     for (int read = 0; read < 2; ++read) EXPECT_EQ(d.ParamLowBits("ADDR0", v, c.Mask), c.Used);
     EXPECT_EQ(log.Texts(), *c.Line ? std::vector<std::string>{c.Line} : std::vector<std::string>{});
     EXPECT_EQ(d.NumericKeys().at("ADDR0").Max, c.Mask);
+  }
+  // The reader says it itself when told the field: the value stays whole.
+  const struct {
+    double Given;
+    uint32_t Value;
+    const char* Line;
+  } reads[] = {
+      {-1, 0xFFFFFFFF, "DEV[5] ADDR0 -1 is out of range, 255 used"},
+      {261, 261, "DEV[5] ADDR0 261 is out of range, 5 used"},
+      {255, 255, ""},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.Given);
+    TLogCapture log;
+    Device d;
+    d.DeviceID = "DEV";
+    d.AddParameter("ADDR0", c.Given);
+    uint32_t v = 0;
+    for (int read = 0; read < 2; ++read) EXPECT_TRUE(d.GetParamDWord("ADDR0", v, 0, {}, 0xFF));
+    EXPECT_EQ(v, c.Value);
+    EXPECT_EQ(log.Texts(), *c.Line ? std::vector<std::string>{c.Line} : std::vector<std::string>{});
+    EXPECT_EQ(d.NumericKeys().at("ADDR0").Max, 0xFF);
   }
 }
 

@@ -566,9 +566,13 @@ TEST_P(DriverContract, EveryNumericKeyOutsideItsRangeSaysWhatIsUsed) {
       const TKeyRun run = RunWithParameter(model, key, v.Value);
       EXPECT_FALSE(run.OkWithoutAnswer) << run.OkChannel;
       if (!v.Value.IsNumeric()) {
+        // MDBS's register list ends at a REG that is no number (its message
+        // in the debug log); the device stays in the poll
+        const bool listEnds = model == "MDBS" && key.rfind("REG", 0) == 0;
         EXPECT_EQ(log.Count(StrFmt("ERROR reading parameters, device:%s[%d] Invalid variant type cast (%s=%s)",
                                    run.DeviceID.c_str(), run.Address, key.c_str(), v.Text)),
-                  1u);
+                  listEnds ? 0u : 1u);
+        if (listEnds) continue;
         EXPECT_LE(run.Polls - run.PollsAfterError, 1u);
         EXPECT_EQ(run.PollsAfterError, 0u);
         continue;

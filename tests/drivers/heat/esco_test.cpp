@@ -116,6 +116,13 @@ TEST(ESCO, MeterListAndSpeed) {
   } cases[] = {
       {"two meters", Meters({5, 7}), {5, 7, 5}, {"Use transfer rate: 9600 bps", "Count of ESCO-T:2"}, "9600 8N1"},
       {"the low byte", Meters({261}), {5, 5}, {"Count of ESCO-T:1"}, "9600 8N1", "ESCO0 261 is out of range, 5 used"},
+      // a negative number is its unsigned form, and the low byte of that
+      {"the low byte of a negative number",
+       Meters({-251}),
+       {5, 5},
+       {"Count of ESCO-T:1"},
+       "9600 8N1",
+       "ESCO0 -251 is out of range, 5 used"},
       {"the low byte of one among others",
        Meters({5, 261, 7}),
        {5, 5, 7, 5},

@@ -219,14 +219,25 @@ TEST(QO20, NumberFormats) {
 }
 
 TEST(QO20, PeriodIsAtLeastOneAndAHalfMinutes) {
-  const std::pair<double, double> cases[] = {{1, 1.5}, {0, 1.5}, {1.5, 1.5}, {2, 2}, {60, 60}};
-  for (const auto& [param, minutes] : cases) {
-    SCOPED_TRACE(param);
-    TQORig r({{"PERIOD", Variant(param)}});
+  // a value below 1.5 is raised to it, negative ones too, with the warning line
+  const struct {
+    double Param, Minutes;
+    std::vector<std::string> Lines;
+  } cases[] = {{1, 1.5, {"PERIOD 1 is out of range, 1.5 used"}},
+               {0, 1.5, {"PERIOD 0 is out of range, 1.5 used"}},
+               {-5, 1.5, {"PERIOD -5 is out of range, 1.5 used"}},
+               {1.5, 1.5, {}},
+               {2, 2, {}},
+               {60, 60, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Param);
+    TQORig r({{"PERIOD", Variant(c.Param)}});
+    r.Rig.Start();
+    EXPECT_EQ(r.Rig.OutOfRangeLines(), c.Lines);
     r.ModeSet();
     r.Put(Join({r.BlockOf(1), r.BlockOf(2), r.BlockOf(3)}));
     r.Rig.Poll();
-    EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kMinute, minutes);
+    EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kMinute, c.Minutes);
   }
 }
 

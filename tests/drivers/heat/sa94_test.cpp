@@ -64,6 +64,7 @@ TEST(SA94, AddressAndSpeedGiveTheSelectionAndTheLine) {
     uint32_t Addr;
     TRigParams More;
     std::string Select, Mode, Log;
+    std::vector<std::string> Warnings = {};
   };
   const TCase cases[] = {
       {5, {}, "C0 00 05", "2400 8E1", ""},
@@ -72,13 +73,17 @@ TEST(SA94, AddressAndSpeedGiveTheSelectionAndTheLine) {
        {{"SPEED", Variant(int32_t{9600})}},
        "C1 1C 20",
        "2400 8E1",
-       "ERROR: Not supported transfer rate, use 2400 bps"},
+       "ERROR: Not supported transfer rate, use 2400 bps",
+       {"SPEED 9600 is out of range, default 2400 used"}},
+      // the selection carries the low 20 bits of a wider address
+      {1048581, {}, "C0 00 05", "2400 8E1", "", {"ADDR 1048581 is out of range, 5 used"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Select);
     TSA94Rig r("SA94", Addr(c.Addr, c.More));
-    r.Line.Edit([&](TSimSA94Data& d) { d.Address = c.Addr; });
+    r.Line.Edit([&](TSimSA94Data& d) { d.Address = c.Addr & 0xFFFFF; });
     r.Rig.Poll();
+    EXPECT_EQ(r.Rig.OutOfRangeLines(), c.Warnings);
     EXPECT_EQ(r.Rig.State(), stOk);
     EXPECT_EQ(r.Line.LineEvents(), (std::vector<std::string>{c.Mode}));
     // without channels only the time and the date are read

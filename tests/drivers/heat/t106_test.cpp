@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/channels/channel.h"
 #include "core/support/number_helpers.h"
 #include "core/support/time_helpers.h"
 #include "framework/archive/archive_device.h"
@@ -181,6 +182,32 @@ TEST_F(T106, ChannelsCarryTheValuesOfEachMeter) {
   EXPECT_EQ(Hex(R->Rig.Value(dtLong, ChannelAddr(1, 0))), "00 00 00 00");
   EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(1, 0)), stTempOff);
   EXPECT_FALSE(R->Rig.Ready(dtFloat, ChannelAddr(1, 0)));
+}
+
+// A meter never read is off: its channels are ready and show it, and the
+// poll pass reports them so; a meter read shows its values.
+TEST_F(T106, AMeterNeverReadShowsItsChannelsOff) {
+  Make({{"TEM0", Variant(1)}, {"TEM1", Variant(2)}});
+  R->Line.AddMeter(StandardMeter(1, 11));
+  R->Line.AddMeter(StandardMeter(2, 12));
+  R->Rig.Start();
+  TChannel first, second;  // channel records of the two meters, as the pass reports them
+  first.DType = second.DType = dtFloat;
+  first.Addr = ChannelAddr(0, 0);
+  second.Addr = ChannelAddr(1, 0);
+  R->Rig.Device().Channels = {&first, &second};
+  for (const TChannel* c : {&first, &second}) {
+    EXPECT_TRUE(R->Rig.Ready(dtFloat, c->Addr));
+    EXPECT_EQ(R->Rig.ChannelState(dtFloat, c->Addr), stOff);
+  }
+  EXPECT_TRUE(R->Rig.List().Poll());  // meter 1 is read
+  R->Rig.Device().Channels.clear();
+  EXPECT_EQ(Inform(), "+?");
+  EXPECT_EQ(first.State, stOk);
+  EXPECT_EQ(first.SendCount, 1);
+  EXPECT_EQ(second.State, stOff);
+  EXPECT_TRUE(second.DataReady);
+  EXPECT_EQ(second.SendCount, 1);
 }
 
 TEST_F(T106, TotalsAreDividedByTheirChannelsDecimalCode) {

@@ -88,6 +88,19 @@ TEST(RadioReceivers, ParametersGiveReceiversAndRooms) {
                                          Win1251("Обменов/ошибок"), Win1251("Пакетов: всего/ошибок CRC/переполнений"),
                                          Win1251("Шум (dB)"), "RF_Status"}));
 
+  // every present SERNUMn is a room: a serial number whose last five digits
+  // pass a word gives the ID cut to 24 bits, with the warning line
+  TDriverRig wide("DAVR", {.Address = 9});
+  wide.Param("SERNUM0", 1234567).Param("SERNUM1", 1270000).Param("SERNUM2", 1234568);
+  wide.Start();
+  auto& dw = dynamic_cast<TDAVRDevice&>(wide.Device());
+  ASSERT_EQ(dw.Rooms.Items.size(), 3u);
+  EXPECT_EQ(dw.Rooms.Items[1]->ID, (12 * 65536 + 70000) & 0xFFFFFF);
+  EXPECT_EQ(dw.Rooms.Items[1]->IDText(), "1304464");
+  EXPECT_EQ(dw.Rooms.Items[2]->IDText(), "1234568");
+  EXPECT_EQ(dw.Readers.size(), 12u);
+  EXPECT_EQ(wide.OutOfRangeLines(), (Lines{"SERNUM1 1270000 is out of range, 1304464 used"}));
+
   // more receivers than a bus carries: 256; a receiver address is a byte on
   // a port numbered by a byte, the low byte of each half of ADDRn
   TDriverRig many("DAVR", {.Address = 9});
@@ -179,6 +192,7 @@ TEST_F(Radio, ServiceFramesAreAnsweredWithEndOrConfiguration) {
   };
   const TCase cases[] = {
       {"SERVICEWTIME 300", {{"SERVICEWTIME", 300}}, "2C 03 3C C3 00 FF 09 18", "2c"},
+      {"SERVICEWTIME -212", {{"SERVICEWTIME", -212}}, "2C 03 3C C3 00 FF 09 18", "2c"},
       {"DATAPERIOD 7", {{"DATAPERIOD", 7}}, "1E 03 03 FC 00 FF 09 18", "1e"},
       {"all four",
        {{"SERVICEWTIME", 10}, {"RETRYATTEMPT", 5}, {"DATAPERIOD", 1000}, {"SERVICEPERIOD", 12}},

@@ -172,6 +172,7 @@ TEST(IDRA, Parameters) {
     size_t Polls;      // one round
     double Period;     // s after it
     uint8_t State;     // the device state after it
+    TStrings Warnings = {};
   } cases[] = {
       {"defaults", {}, 10, "count of sensors: 1 retry count: 3 addr: 10", "9600 8N1", 1, 600, stOk},
       {"slave 7, 19200 baud, half an hour over two",
@@ -185,10 +186,19 @@ TEST(IDRA, Parameters) {
        2,
        900,
        stOk},
+      // a speed the line has no code for runs at 9600 without a word
       {"a speed the line has no code for",
        {{"SPEED", Variant(int32_t{14400})}, {"RETRY", Variant(int32_t{1})}},
        10,
        "count of sensors: 1 retry count: 1 addr: 10",
+       "9600 8N1",
+       1,
+       600,
+       stOk},
+      {"SPEED 1000",
+       {{"SPEED", Variant(int32_t{1000})}},
+       10,
+       "count of sensors: 1 retry count: 3 addr: 10",
        "9600 8N1",
        1,
        600,
@@ -209,15 +219,18 @@ TEST(IDRA, Parameters) {
        3,
        1,
        stFailure},
-      // counts outside 0 .. 13107 fall back to the default of one sensor
+      // a count below none gives no sensors
       {"fewer than none",
-       {{"SENSCOUNT", Variant(int32_t{-1})}},
+       {{"SENSCOUNT", Variant(int32_t{-5})}},
        10,
-       "count of sensors: 1 retry count: 3 addr: 10",
+       "count of sensors: 0 retry count: 3 addr: 10",
        "9600 8N1",
+       3,
        1,
-       600,
-       stOk},
+       stFailure,
+       {"SENSCOUNT -5 is out of range, 0 used"}},
+      // more than the registers reach fall back to the default of one sensor
+
       {"more than the registers reach",
        {{"SENSCOUNT", Variant(int32_t{13108})}},
        10,
@@ -225,7 +238,8 @@ TEST(IDRA, Parameters) {
        "9600 8N1",
        1,
        600,
-       stOk},
+       stOk,
+       {"SENSCOUNT 13108 is out of range, default 1 used"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -236,6 +250,7 @@ TEST(IDRA, Parameters) {
     EXPECT_EQ(r.Line.LineEvents(), TStrings{c.Mode});
     EXPECT_EQ(r.Rig.State(), c.State);
     EXPECT_DOUBLE_EQ(Seconds(r), c.Period);
+    EXPECT_EQ(r.Rig.OutOfRangeLines(), c.Warnings);
     const TStrings wire = r.Wire();
     EXPECT_EQ(wire.size(), c.State == stOk ? c.Polls : 0u);
     if (!wire.empty()) {

@@ -119,6 +119,7 @@ TEST(MDBS, SpeedSlaveAddressAndPeriod) {
       {"defaults", {}, "9600 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"19200 baud", {{"SPEED", 19200}}, "19200 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"a speed the line has no code for", {{"SPEED", 14400}}, "9600 8N1", "01 03 00 00 00 01 84 0A", 600},
+      {"SPEED 1000", {{"SPEED", 1000}}, "9600 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"the fastest", {{"SPEED", 230400}}, "230400 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"the slowest", {{"SPEED", 300}}, "300 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"slave 7", {{"ADDR", 7}}, "9600 8N1", "07 03 00 00 00 01 84 6C", 600},
@@ -138,6 +139,7 @@ TEST(MDBS, SpeedSlaveAddressAndPeriod) {
     EXPECT_EQ(d.Rig.State(), stOk);
     EXPECT_EQ(d.Rig.Number(dtWord, 0), 0x1234);
     EXPECT_DOUBLE_EQ(d.PeriodSeconds(), c.Period);
+    EXPECT_EQ(d.Rig.OutOfRangeLines(), std::vector<std::string>{});  // a speed without a code too
   }
 }
 
@@ -285,9 +287,11 @@ TEST(MDBS, TheRegisterList) {
       {"a gap", {{"REG0", 40001}, {"REG1", 40002}, {"REG3", 40003}}, 2, ""},
       // a number no register can be ends the list; the registers before it stay
       {"out of range",
-       {{"REG0", 40002}, {"REG1", -1}, {"REG2", 40003}},
+       {{"REG0", 40002}, {"REG1", 99999999999.0}, {"REG2", 40003}},
        1,
-       "REG1 -1 is out of range, the key is taken as absent"},
+       "REG1 99999999999 is out of range, the key is taken as absent"},
+      // so does a value that is no number, its message in the debug log
+      {"no number", {{"REG0", 40002}, {"REG1", "abc"}, {"REG2", 40003}}, 1, "Invalid variant type cast"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -303,14 +307,15 @@ TEST(MDBS, TheRegisterList) {
       EXPECT_EQ(d.Rig.LoggedCount(c.Line), 1u);
     }
   }
-  // a key that is no number fails the parameters, as every key does
+  // the parameters are read: the device stays in the poll
   TMDBS d(kOwnRTU);
   d.Rig.Param("REG0", 40002).Param("REG1", "forty");
   ReadDeviceParameters(d.Rig.List());
-  EXPECT_TRUE(d.Rig.Device().ParametersFailed);
-  EXPECT_EQ(d.Rig.State(), stError);
-  EXPECT_TRUE(d.Rig.Log.Contains(LOG_CRIT,
-                                 "ERROR reading parameters, device:MDBS[255] Invalid variant type cast (REG1=forty)"));
+  EXPECT_FALSE(d.Rig.Device().ParametersFailed);
+  EXPECT_EQ(d.Rig.Log.Count("ERROR reading parameters, device:MDBS[255] Invalid variant type cast (REG1=forty)"), 0u);
+  EXPECT_TRUE(d.Rig.List().Poll());
+  EXPECT_EQ(d.Requests(), std::vector<std::string>{"01 03 00 01 00 01 D5 CA"});
+  EXPECT_EQ(d.Rig.State(), stOk);
 }
 
 // Without registers every poll is empty: stFailure, nothing asked, and the
