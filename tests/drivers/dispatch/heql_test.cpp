@@ -67,6 +67,7 @@ TEST(HEQL, LiftStateFromTheUnitsSignalsAndParameters) {
       {"BZL", {}, 0x20, 0x03, true, 3},
       {"alarm", {{"ALARMMASK", 1}}, 0x21, 0x02, true, 4},
       {"alarm through xor", {{"ALARMMASK", 3}, {"ALARMXOR", 2}}, 0x20, 0x02, true, 4},
+      {"ALARMMASK -1 is every bit", {{"ALARMMASK", -1}}, 0x21, 0x02, true, 4},
       {"moving, RTO", {}, 0x20, 0x00, true, 5},
       {"moving, RTO inverted", {{"INVERTMOVE", 1}}, 0x20, 0x02 | 0x02, true, 5},
       {"not moving, RTO inverted", {{"INVERTMOVE", 1}}, 0x20, 0x00, true, 7},
