@@ -477,7 +477,8 @@ TEST_P(DriverContract, StateChannelShowsTheStateOfAWorkingDevice) {
   const uint8_t dtype = made->DType;
   const uint16_t addr = made->Addr;
   auto shows = [&] {
-    return rig.Ready(dtype, addr) == expected.Ready && (!expected.Ready || rig.ChannelState(dtype, addr) == expected.State);
+    return rig.Ready(dtype, addr) == expected.Ready &&
+           (!expected.Ready || rig.ChannelState(dtype, addr) == expected.State);
   };
   if (made->OnWorkingLine) {
     // the first meter read (a meter may take a few polls), on the rig's clock
@@ -507,30 +508,29 @@ TEST_P(DriverContract, StateChannelShowsTheStateOfASilentOrUnreadDevice) {
   {
     SCOPED_TRACE("a silent line");
     constexpr const char* kMeter = "the meter or instrument that does not answer";
-    TStateShown expected =
-        ShownBy(model,
-                {
-                    {"TEST", true, stOk, "no line: Ok from its creation on"},
-                    {"STAT", true, stOk, "no line: the statistics of its own line"},
-                    {"PING", true, stOk, "no bus exchange: the host answers on the loopback"},
-                    {"WUH", false, stFailure, "only its temperatures are channels"},
-                    {"DAVR", true, stNotConnected, "a type the rooms do not have"},
-                    {"T106", true, stFailure, kMeter},
-                    {"VKT7", true, stFailure, kMeter},
-                    {"WEHR", true, stFailure, kMeter},
-                    {"WOP4", true, stFailure, kMeter},
-                    {"TS20", true, stFailure, kMeter},
-                    {"TARN", true, stFailure, kMeter},
-                    {"SIMAG", true, stFailure, kMeter},
-                    {"T02OLD", true, stFailure, kMeter},
-                    {"TSR", true, stFailure, kMeter},
-                    {"IDRA", true, stFailure, kMeter},
-                    {"M200", true, stFailure, kMeter},
-                    {"MERC", true, stFailure, kMeter},
-                    {"PSC", true, stFailure, kMeter},
-                    {"PULSAR", true, stFailure, kMeter},
-                },
-                stError);
+    TStateShown expected = ShownBy(model,
+                                   {
+                                       {"TEST", true, stOk, "no line: Ok from its creation on"},
+                                       {"STAT", true, stOk, "no line: the statistics of its own line"},
+                                       {"PING", true, stOk, "no bus exchange: the host answers on the loopback"},
+                                       {"WUH", false, stFailure, "only its temperatures are channels"},
+                                       {"DAVR", true, stNotConnected, "a type the rooms do not have"},
+                                       {"T106", true, stFailure, kMeter},
+                                       {"VKT7", true, stFailure, kMeter},
+                                       {"WEHR", true, stFailure, kMeter},
+                                       {"WOP4", true, stFailure, kMeter},
+                                       {"TS20", true, stFailure, kMeter},
+                                       {"TARN", true, stFailure, kMeter},
+                                       {"SIMAG", true, stFailure, kMeter},
+                                       {"T02OLD", true, stFailure, kMeter},
+                                       {"TSR", true, stFailure, kMeter},
+                                       {"IDRA", true, stFailure, kMeter},
+                                       {"M200", true, stFailure, kMeter},
+                                       {"MERC", true, stFailure, kMeter},
+                                       {"PSC", true, stFailure, kMeter},
+                                       {"PULSAR", true, stFailure, kMeter},
+                                   },
+                                   stError);
     auto made = MakeStateRig(model, TLineSituation::Silent);
     ASSERT_NE(made, nullptr);
     TDriverRig& rig = *made->Rig;
