@@ -39,9 +39,17 @@ struct TValueCase {
 
 const TValueCase kValues[] = {
     {"2.5", dtLong, 4, 2},  // rounded to the even neighbour
-    {"3.5", dtLong, 4, 4},     {"-2.5", dtLong, 4, -2},   {"2.5", dtFloat, 4, 2.5},
-    {"2.5", dtDouble, 8, 2.5}, {"0.1", dtDouble, 8, 0.1}, {"0.1", dtFloat, 4, static_cast<double>(0.1f)},
-    {"2.5", dtByte, 0, 0},     {"2.5", dtString, 0, 0},   {"2.5", dtInt, 0, 0},
+    {"3.5", dtLong, 4, 4},
+    {"-2.5", dtLong, 4, -2},
+    {"2.5", dtFloat, 4, 2.5},
+    {"2.5", dtDouble, 8, 2.5},
+    {"0.1", dtDouble, 8, 0.1},
+    {"0.1", dtFloat, 4, static_cast<double>(0.1f)},
+    {"2.5", dtByte, 0, 0},
+    {"2.5", dtString, 0, 0},
+    {"2.5", dtInt, 0, 0},
+    {"1e20", dtDouble, 8, 1e20},
+    {"-1e20", dtFloat, 4, static_cast<double>(-1e20f)},
 };
 
 TEST(TestDevice, ChannelsGiveTheConfiguredValueAtEveryAddress) {
