@@ -218,6 +218,13 @@ TEST(HEQL, FYVControllers) {
     EXPECT_EQ(l.Rig.Value(dtHEQL, 1), (std::vector<uint8_t>{c.Code, 0, c.S, c.E, static_cast<uint8_t>(c.S & 0x1F)}));
     EXPECT_EQ(l.Rig.Value(dtHEQL, 2), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
   }
+  {
+    // a bit number no signal byte has: the controller has none
+    Lift l("HEQL", {{"USEFYV", 1}, {"RDFYV1", 300}});
+    l.Rig.Channel(dtHEQL, 1).Poll();
+    EXPECT_EQ(l.Rig.Value(dtHEQL, 1)[0], 10);
+    EXPECT_EQ(l.Rig.OutOfRangeLines(), Lines{"RDFYV1 300 is out of range, no signal bit is watched"});
+  }
   // a change of position is movement
   Lift l("HEQL", {{"USEFYV", 1}});
   l.Rig.Channel(dtHEQL, 1).Channel(dtHEQL, 2);
