@@ -16,8 +16,10 @@ std::vector<uint32_t> ReadMeterList(TDataSource& Device, const TMeterListRule& R
   for (size_t n = 0; addresses.size() < Rule.MaxMeters; ++n) {
     const std::string key = Rule.Stem + IntToStr(static_cast<int64_t>(n));
     uint32_t value = 0;
-    // a number no address can be (below 0, beyond 32 bits) ends the list
-    const bool given = Device.GetParamDWord(key, value, 0, {.Instead = kTakenAsAbsent});
+    // a number beyond 32 bits ends the list; a negative one is its unsigned
+    // form, of which a plain address takes the bits it has on the line
+    const bool plain = !Rule.Address && Rule.Modulo == 0;
+    const bool given = Device.GetParamDWord(key, value, 0, {.Instead = kTakenAsAbsent}, plain ? Rule.Mask : UINT32_MAX);
     const bool first = n == 0 && Rule.FirstAlwaysTaken;
     if (!given && !first) break;
     uint32_t address = value;

@@ -65,8 +65,8 @@ struct TMeterListRule {
   // list then goes on with the address the function returns), else the
   // value modulo Modulo (0: none), then its bits of Mask (the address's
   // width). A value wider than Mask is cut to it with the warning line of
-  // the key; the list goes on. A number that is no address at all (below 0,
-  // beyond 32 bits) counts as an absent key.
+  // the key; the list goes on. A negative number is its unsigned 32-bit form
+  // (-5 on a 16-bit line: 65531); one beyond 32 bits counts as an absent key.
   std::function<uint32_t(uint32_t Value, size_t N)> Address{};
   uint32_t Modulo = 0;
   uint32_t Mask = 0xFFFFFFFF;

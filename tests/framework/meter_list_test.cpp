@@ -187,13 +187,20 @@ const TListCase kLists[] = {
      "found 2",
      stOk,
      "ADDR0 256 is out of range, 0 used"},
+    {"a negative number is its unsigned form, cut to the line's bits",
+     Rule([](TMeterListRule& r) { r.Mask = 0xFFFF; }),
+     {{"ADDR0", Variant(5.0)}, {"ADDR1", Variant(-5.0)}, {"ADDR2", Variant(7.0)}},
+     {5, 65531, 7},
+     "found 3",
+     stOk,
+     "ADDR1 -5 is out of range, 65531 used"},
     {"a number that is no address at all",
      Rule([](TMeterListRule&) {}),
-     {{"ADDR0", Variant(5.0)}, {"ADDR1", Variant(-5.0)}},
+     {{"ADDR0", Variant(5.0)}, {"ADDR1", Variant(5e9)}},
      {5},
      "found 1",
      stOk,
-     "ADDR1 -5 is out of range, the key is taken as absent"},
+     "ADDR1 5000000000 is out of range, the key is taken as absent"},
     {"modulo",
      Rule([](TMeterListRule& r) { r.Modulo = 1000000; }),
      {{"ADDR0", Variant(int32_t{12345678})}},
@@ -498,6 +505,14 @@ TEST(MeterListSpeed, SpeedFromParam) {
     const std::string warning = "TST[?] SPEED " + (c.Speed.IsEmpty() ? std::string() : c.Speed.AsString()) +
                                 " is out of range, default 9600 used";
     EXPECT_EQ(log.Contains(LOG_WARNING, warning), !c.Supported) << warning;
+  }
+  {
+    // a negative speed is none: the default, and the line says so
+    TLogCapture log;
+    TTestDevice n;
+    n.AddParameter("SPEED", -5);
+    EXPECT_EQ(SpeedFromParam(n, 9600, {1200, 2400, 9600}, 9600, "ERROR: Not supported transfer rate").Code, 5);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"TST[?] SPEED -5 is out of range, default 9600 used"});
   }
   // a fallback other than the default is named as it is
   TLogCapture log;
