@@ -507,12 +507,13 @@ TEST(MeterListSpeed, SpeedFromParam) {
     EXPECT_EQ(log.Contains(LOG_WARNING, warning), !c.Supported) << warning;
   }
   {
-    // a negative speed is none: the default, and the line says so
+    // a negative speed is none the line has, named as written
     TLogCapture log;
     TTestDevice n;
     n.AddParameter("SPEED", -5);
-    EXPECT_EQ(SpeedFromParam(n, 9600, {1200, 2400, 9600}, 9600, "ERROR: Not supported transfer rate").Code, 5);
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"TST[?] SPEED -5 is out of range, default 9600 used"});
+    EXPECT_EQ(SpeedFromParam(n, 0, {0, 9600}, 9600, "ERROR: Not supported transfer rate").Code, 5);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"TST[?] SPEED -5 is out of range, 9600 used",
+                                                     "TST[?] ERROR: Not supported transfer rate"}));
   }
   // a fallback other than the default is named as it is
   TLogCapture log;
