@@ -6,7 +6,8 @@
 // leaves it in stError and silent; every numeric key takes a number in its
 // range or its default, with a warning line; a value it does not have is
 // never Ok, and a channel of a type without a value shows the state of its
-// working device, meter or unit. A model on a serial line is not held by a line that brings bytes
+// device, meter or unit: working, on a silent line and before the first
+// read. A model on a serial line is not held by a line that brings bytes
 // without end, and a stop request ends its poll within 5 s whatever the line
 // brings and the description sets.
 #include <gtest/gtest.h>
