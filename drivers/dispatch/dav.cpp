@@ -165,7 +165,10 @@ void TDAVDevice::ReadParams() {
   // An interval that ends where it starts has no time to divide by.
   GetParamFloat("INTERVAL", Interval, DefaultInterval, {.Min = std::numeric_limits<double>::min()});
   GetParamFloat("FILTR", Filter, 2);
-  if (Filter < 0) Filter = 0;
+  if (Filter < 0) {  // no filter
+    Filter = 0;
+    ParamNotTaken("FILTR", "0");
+  }
 }
 
 void TDAVDevice::EndInterval(int64_t ElapsedMs) {

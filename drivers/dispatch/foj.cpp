@@ -80,8 +80,6 @@ class TFOJDevice : public THUXDevice {
     double PMin = 0, PMax = 0;
   };
 
-  static constexpr TParamRange kPercent{.Min = 0, .Max = 100};  // of the range
-
   static int Input(uint16_t Addr) { return std::min<int>(Addr, Inputs - 1); }
   // Factors and range ends take what the input's Single value can hold.
   double Param(const std::string& Name, int I, double Default, const TParamRange& Range = kSingleRange) {
@@ -108,8 +106,9 @@ void TFOJDevice::ReadParameters() {
 
 void TFOJDevice::ReadFactors(int I) {
   TFactors& f = Factors[I];
-  f.Hyst = Param("HYST", I, 5, kPercent);
-  f.Guid = Param("GUID", I, 10, kPercent);
+  // percent of the range, as written (0: every change is shown)
+  f.Hyst = Param("HYST", I, 5);
+  f.Guid = Param("GUID", I, 10);
   double kfoj;
   if (!GetParamFloat("KFOJ" + std::to_string(I), kfoj, 0, kSingleRange)) {
     f.HasRange = false;

@@ -192,7 +192,9 @@ class THEQLDevice : public TH323Device {
     if (UseFYV)
       for (int i = 0; i < kControllers; ++i) {
         double v = 0;
-        if (!GetParamFloat("RDFYV" + IntToStr(i + 1), v, 0, {.Min = -kNoSignalBit, .Max = kNoSignalBit})) continue;
+        if (!GetParamFloat("RDFYV" + IntToStr(i + 1), v, 0,
+                           {.Min = -kNoSignalBit, .Max = kNoSignalBit, .Instead = "no signal bit is watched"}))
+          continue;
         int64_t bit = 0;
         Controllers[i].SignalBit =
             TryRound(std::fabs(v), bit) && bit <= kNoSignalBit ? static_cast<uint8_t>(bit) : kNoSignalBit;

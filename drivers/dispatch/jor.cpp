@@ -116,9 +116,11 @@ bool TJORDevice::ReadUnit(uint8_t D, uint16_t& Word, int8_t& RawTemperature) {
 uint8_t TJORDevice::Evaluate(uint16_t W) {
   uint8_t s = 0;
   for (int i = 0; i < Contacts; ++i) {
-    int32_t norma;  // a two-bit state
-    GetParamInt("NORMA" + std::to_string(i), norma, 3, {.Min = 0, .Max = 3});
-    if ((W & 3) != norma) s |= static_cast<uint8_t>(1u << i);
+    // a two-bit state: the low two bits of the rounded value (4 is 0, -1 is 3)
+    const std::string key = "NORMA" + std::to_string(i);
+    int32_t norma;
+    GetParamInt(key, norma, 3);
+    if ((W & 3) != ParamLowBits(key, static_cast<uint32_t>(norma), 3)) s |= static_cast<uint8_t>(1u << i);
     W >>= 2;
   }
   if ((W & 1) != 0) s |= 1u << Input5Bit;

@@ -142,7 +142,7 @@ class TJOREDevice : public TNetDevice {
 
   void ReadParameters() override {
     TNetDevice::ReadParameters();
-    GetParamInt("DOORID", DoorID, -1, {.Min = -1});  // -1: no key check
+    GetParamInt("DOORID", DoorID, -1);  // -1: no key check; any other number is a door
     GetParamBool("RESETSMOKE", ResetSmoke, false);
     GetParamByte("OPENTIME", OpenTime, 40);
     GetParamPeriod(PeriodSeconds, 1);

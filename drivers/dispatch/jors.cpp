@@ -75,7 +75,7 @@ class TJORSDevice : public THUXDevice {
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();
-    GetParamInt("DOORID", DoorID, -1, {.Min = -1});  // -1: no key check
+    GetParamInt("DOORID", DoorID, -1);  // -1: no key check; any other number is a door
     GetParamBool("RESETSMOKE", ResetSmoke, false);
   }
 

@@ -266,11 +266,10 @@ class TKUVKDevice : public TNYLDevice {
     TNYLDevice::ReadParameters();
     for (int32_t n = 0;; ++n) {
       const std::string key = StrFmt("ADDR%d", n);
-      uint32_t addr = 0;
-      GetParamDWord(key, addr, 0, {.Instead = kTakenAsAbsent});
+      uint32_t addr = 0;  // the unit's address is the low byte (-1: 255)
+      GetParamDWord(key, addr, 0, {}, 0xFF);
       if (addr == 0) break;
-      // the unit's address is the low byte
-      auto it = std::make_unique<TKUVKItem>(static_cast<uint8_t>(ParamLowBits(key, addr, 0xFF)));
+      auto it = std::make_unique<TKUVKItem>(static_cast<uint8_t>(addr));
       std::string mask;
       GetParamStr(StrFmt("IMPORT%d", n), mask, "00000000");
       it->Import = BitMask(mask);

@@ -129,7 +129,7 @@ class TNUF2Device : public TNetDevice {
 
   void ReadParameters() override {
     TNetDevice::ReadParameters();
-    GetParamInt("DOORID", DoorID, -1, {.Min = -1});  // -1: no key check
+    GetParamInt("DOORID", DoorID, -1);  // -1: no key check; any other number is a door
     GetParamByte("OPENTIME", OpenTime, 40);
     GetParamBool("SETSUPERKEY", SetSuperKey, false);
   }

@@ -64,7 +64,7 @@ class TPINGDevice : public THUXDevice {
     GetParamPeriod(PeriodMinutes, 10);
     if (!Pinger) return;
     int32_t size;
-    GetParamInt("SIZE", size, 32, {.Min = 0, .Max = kMaxSize});
+    GetParamInt("SIZE", size, 32, {.Max = kMaxSize});
     Pinger->SetDataSize(size > 4 ? size - 4 : 28);
     GetParamBounded("TRYCOUNT", TryCount, 2, kMaxRetries);
     std::string host;

@@ -37,15 +37,19 @@ class TTESTDevice : public TArchiveDevice {
 
   uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
 
-  // VALUE is shown as dtLong too: it takes what a 32-bit integer holds.
+  // VALUE as written; a dtLong holds it rounded, and one beyond 32 bits is a
+  // random number there, with the warning line.
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t) override {
     if (GetDataSize(DType) == 0) return;
     double value;
-    if (!GetParamFloat("VALUE", value, 0.0, {.Min = INT32_MIN, .Max = INT32_MAX, .Instead = kRandom})) value = Random();
-    if (DType == dtLong)
-      PutChannelInt(Buf, DType, Round(value));
-    else
-      PutChannelValue(Buf, DType, value);
+    if (!GetParamFloat("VALUE", value, 0.0, {.Instead = kRandom})) value = Random();
+    if (DType != dtLong) return PutChannelValue(Buf, DType, value);
+    int64_t rounded;
+    if (!TryRound(value, rounded) || rounded < INT32_MIN || rounded > INT32_MAX) {
+      ParamNotTaken("VALUE", "");  // a dtLong value holds 32 bits
+      rounded = Round(Random());
+    }
+    PutChannelInt(Buf, DType, rounded);
   }
 
   void ReadParameters() override {

@@ -30,7 +30,11 @@ bool SameTime(TDateTime A, TDateTime B) { return std::llabs(DateTimeToMs(A) - Da
 TSpeedParam SpeedFromParam(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
                            uint32_t Fallback, const std::string& ErrorText, bool ToDebugLog) {
   TSpeedParam p;
-  Device.GetParamDWord("SPEED", p.Given, Default);
+  // a negative speed is no speed the line has: the warning line names it
+  // as written, not as its unsigned form
+  int32_t given;
+  Device.GetParamInt("SPEED", given, static_cast<int32_t>(Default));
+  p.Given = static_cast<uint32_t>(given);
   p.Supported = std::find(Allowed.begin(), Allowed.end(), p.Given) != Allowed.end();
   const uint32_t speed = p.Supported ? p.Given : Fallback;
   if (!p.Supported) {

@@ -6,7 +6,8 @@
 // leaves it in stError and silent; every numeric key takes a number in its
 // range or its default, with a warning line; a value it does not have is
 // never Ok, and a channel of a type without a value shows the state of its
-// working device, meter or unit. A model on a serial line is not held by a line that brings bytes
+// device, meter or unit: working, on a silent line and before the first
+// read. A model on a serial line is not held by a line that brings bytes
 // without end, and a stop request ends its poll within 5 s whatever the line
 // brings and the description sets.
 #include <gtest/gtest.h>
@@ -392,54 +393,95 @@ const std::vector<TWorkingLine>& WorkingLines() {
   return lines;
 }
 
+// What a channel of a type without a value shows in one situation: whether
+// it is ready and, when ready, its state.
+struct TStateShown {
+  const char* Model;
+  bool Ready;
+  uint8_t State;
+  const char* Why;
+};
+
+// The situations the state channel is asked in.
+enum class TLineSituation { Working, Silent, NeverRead };
+
+// The model's device with the state channel configured, as a description
+// file would: the first type without a size, at the first meter's first
+// value; on the line the situation gives (the simulated meters, or a line
+// that never answers).
+struct TStateRig {
+  std::unique_ptr<TSimPeer> Peer;
+  TSimInstrument Silent;
+  std::unique_ptr<TDriverRig> Rig;
+  bool OnWorkingLine = false;
+  uint8_t DType = 1;
+  uint16_t Addr = 0;
+};
+
+std::unique_ptr<TStateRig> MakeStateRig(const std::string& Model, TLineSituation Situation) {
+  auto r = std::make_unique<TStateRig>();
+  const auto line = std::find_if(WorkingLines().begin(), WorkingLines().end(),
+                                 [&](const TWorkingLine& l) { return Model == l.Model; });
+  r->OnWorkingLine = line != WorkingLines().end();
+  if (r->OnWorkingLine) {
+    r->Rig = std::make_unique<TDriverRig>(Model, TDriverRigOptions{.Port = TRigPort::Direct});
+    if (Situation == TLineSituation::Silent) {
+      r->Rig->Line(r->Silent);
+    } else {
+      r->Peer = line->Make();
+      auto* instrument = dynamic_cast<TSimInstrument*>(r->Peer.get());
+      EXPECT_NE(instrument, nullptr) << "no simulated line for " << Model;
+      if (instrument == nullptr) return nullptr;
+      r->Rig->Line(*instrument);
+    }
+    for (const auto& [key, value] : line->Keys) r->Rig->Param(key, value);
+  } else {
+    r->Rig = MakeRig(Model);
+    if (Model == "KUVK") r->Rig->Param("ADDR0", 5.0);
+    if (Model == "PING") r->Rig->Param("HOST0", "127.0.0.1");
+    if (Situation == TLineSituation::Silent) r->Rig->Unit().Silent = true;
+  }
+  TDriverRig& rig = *r->Rig;
+  while (r->DType <= 26 && (r->DType == dtQual || rig.Device().GetDataSize(r->DType) != 0)) ++r->DType;
+  EXPECT_LE(r->DType, 26) << "every type has a value";
+  if (r->DType > 26) return nullptr;
+  r->Addr = Model == "RUXT" ? 1 : 0;  // its values count from 1
+  rig.Channel(r->DType, r->Addr);
+  rig.Start();
+  return r;
+}
+
+// What the model's table names, or Ready with Default.
+TStateShown ShownBy(const std::string& Model, std::initializer_list<TStateShown> Table, uint8_t Default) {
+  for (const auto& t : Table)
+    if (Model == t.Model) return t;
+  return {Model.c_str(), true, Default, ""};
+}
+
 // A channel of a type without a value carries the state of its device,
 // meter or unit upstream: on a working device it is ready and shows the
-// state the model gives it, Ok unless the model names another. It is the
-// first type without a size, at the first meter's first value, configured
-// as a description file would.
+// state the model gives it, Ok unless the model names another.
 TEST_P(DriverContract, StateChannelShowsTheStateOfAWorkingDevice) {
-  const struct {
-    const char* Model;
-    bool Ready;
-    uint8_t State;
-    const char* Why;
-  } otherwise[] = {
-      {"TBN", true, stError, "a type other than the status words and values"},
-      {"ESCO", true, stError, "a type other than the error words and values"},
-      {"EE03", true, stError, "a type other than Single and Double"},
-      {"DAVR", true, stNotConnected, "a type the rooms do not have"},
-      {"WUH", false, stFailure, "only its temperatures are channels"},
-  };
   const std::string model = GetParam();
-  const auto line = std::find_if(WorkingLines().begin(), WorkingLines().end(),
-                                 [&](const TWorkingLine& l) { return model == l.Model; });
-  std::unique_ptr<TSimPeer> peer;
-  std::unique_ptr<TDriverRig> made;
-  if (line != WorkingLines().end()) {
-    made = std::make_unique<TDriverRig>(model, TDriverRigOptions{.Port = TRigPort::Direct});
-    peer = line->Make();
-    auto* instrument = dynamic_cast<TSimInstrument*>(peer.get());
-    ASSERT_NE(instrument, nullptr) << "no simulated line for " << model;
-    made->Line(*instrument);
-    for (const auto& [key, value] : line->Keys) made->Param(key, value);
-  } else {
-    made = MakeRig(model);
-    if (model == "KUVK") made->Param("ADDR0", 5.0);
-    if (model == "PING") made->Param("HOST0", "127.0.0.1");
-  }
-  TDriverRig& rig = *made;
-  uint8_t dtype = 1;
-  while (dtype <= 26 && (dtype == dtQual || rig.Device().GetDataSize(dtype) != 0)) ++dtype;
-  ASSERT_LE(dtype, 26) << "every type has a value";
-  const uint16_t addr = model == "RUXT" ? 1 : 0;  // its values count from 1
-  rig.Channel(dtype, addr);
-  rig.Start();
-  bool ready = true;
-  uint8_t state = stOk;
-  for (const auto& o : otherwise)
-    if (model == o.Model) ready = o.Ready, state = o.State;
-  auto shows = [&] { return rig.Ready(dtype, addr) == ready && (!ready || rig.ChannelState(dtype, addr) == state); };
-  if (line != WorkingLines().end()) {
+  TStateShown expected = ShownBy(model,
+                                 {
+                                     {"TBN", true, stError, "a type other than the status words and values"},
+                                     {"ESCO", true, stError, "a type other than the error words and values"},
+                                     {"EE03", true, stError, "a type other than Single and Double"},
+                                     {"DAVR", true, stNotConnected, "a type the rooms do not have"},
+                                     {"WUH", false, stFailure, "only its temperatures are channels"},
+                                 },
+                                 stOk);
+  auto made = MakeStateRig(model, TLineSituation::Working);
+  ASSERT_NE(made, nullptr);
+  TDriverRig& rig = *made->Rig;
+  const uint8_t dtype = made->DType;
+  const uint16_t addr = made->Addr;
+  auto shows = [&] {
+    return rig.Ready(dtype, addr) == expected.Ready &&
+           (!expected.Ready || rig.ChannelState(dtype, addr) == expected.State);
+  };
+  if (made->OnWorkingLine) {
     // the first meter read (a meter may take a few polls), on the rig's clock
     for (int i = 0; i < 20 && !(rig.State() == stOk && shows()); ++i) rig.PollAfter(5000);
     ASSERT_EQ(rig.State(), stOk) << "the simulated line was not read";
@@ -448,12 +490,103 @@ TEST_P(DriverContract, StateChannelShowsTheStateOfAWorkingDevice) {
     // as after a good read
     rig.Device().State = stOk;
     for (auto& sub : rig.Device().SubDevices) sub->State = stOk;
-    if (model == "PING" && rig.Device().SubDevices.empty()) ready = false;  // no ping client here: no host
+    if (model == "PING" && rig.Device().SubDevices.empty()) expected.Ready = false;  // no ping client here: no host
   }
   SCOPED_TRACE(StrFmt("type %d address %d", dtype, addr));
-  EXPECT_EQ(rig.Ready(dtype, addr), ready);
-  if (ready) {
-    EXPECT_EQ(rig.ChannelState(dtype, addr), state);
+  EXPECT_EQ(rig.Ready(dtype, addr), expected.Ready);
+  if (expected.Ready) {
+    EXPECT_EQ(rig.ChannelState(dtype, addr), expected.State);
+  }
+}
+
+// The same channel where the line never answers, after a simulated minute
+// of polls: it shows the failure as the model gives it (its device's error,
+// its meter's or unit's failure ...), never Ok; and before the first poll,
+// where nothing has been read yet, the state the model gives a device or
+// meter at its creation.
+TEST_P(DriverContract, StateChannelShowsTheStateOfASilentOrUnreadDevice) {
+  const std::string model = GetParam();
+  {
+    SCOPED_TRACE("a silent line");
+    constexpr const char* kMeter = "the meter or instrument that does not answer";
+    TStateShown expected = ShownBy(model,
+                                   {
+                                       {"TEST", true, stOk, "no line: Ok from its creation on"},
+                                       {"STAT", true, stOk, "no line: the statistics of its own line"},
+                                       {"PING", true, stOk, "no bus exchange: the host answers on the loopback"},
+                                       {"WUH", false, stFailure, "only its temperatures are channels"},
+                                       {"DAVR", true, stNotConnected, "a type the rooms do not have"},
+                                       {"T106", true, stFailure, kMeter},
+                                       {"VKT7", true, stFailure, kMeter},
+                                       {"WEHR", true, stFailure, kMeter},
+                                       {"WOP4", true, stFailure, kMeter},
+                                       {"TS20", true, stFailure, kMeter},
+                                       {"TARN", true, stFailure, kMeter},
+                                       {"SIMAG", true, stFailure, kMeter},
+                                       {"T02OLD", true, stFailure, kMeter},
+                                       {"TSR", true, stFailure, kMeter},
+                                       {"IDRA", true, stFailure, kMeter},
+                                       {"M200", true, stFailure, kMeter},
+                                       {"MERC", true, stFailure, kMeter},
+                                       {"PSC", true, stFailure, kMeter},
+                                       {"PULSAR", true, stFailure, kMeter},
+                                   },
+                                   stError);
+    auto made = MakeStateRig(model, TLineSituation::Silent);
+    ASSERT_NE(made, nullptr);
+    TDriverRig& rig = *made->Rig;
+    for (int i = 0; i < 6; ++i) rig.PollAfter(10000);
+    if (model == "PING" && rig.Device().SubDevices.empty()) expected.Ready = false;  // no ping client here: no host
+    SCOPED_TRACE(StrFmt("type %d address %d", made->DType, made->Addr));
+    EXPECT_EQ(rig.Ready(made->DType, made->Addr), expected.Ready);
+    if (expected.Ready) {
+      EXPECT_EQ(rig.ChannelState(made->DType, made->Addr), expected.State);
+    }
+  }
+  {
+    SCOPED_TRACE("never read");
+    constexpr const char* kWaiting = "its meter or unit waits for its first read";
+    constexpr const char* kNotRead = "its values are not ready before the first read";
+    const TStateShown expected = ShownBy(model,
+                                         {
+                                             {"ZAM", true, stError, "the box is in error until its first poll"},
+                                             {"T106", true, stOff, "a meter is Off until its first read"},
+                                             {"VKT7", true, stOff, "an instrument is Off until its first visit"},
+                                             {"TSR", true, stFailure, "no valid value slot yet"},
+                                             {"DAVR", true, stNotConnected, "a type the rooms do not have"},
+                                             {"WUH", false, stFailure, "only its temperatures are channels"},
+                                             {"PING", false, stWaiting, "no host pinged yet"},
+                                             {"KUVK", false, stWaiting, kWaiting},
+                                             {"WEHR", false, stWaiting, kWaiting},
+                                             {"WOP4", false, stWaiting, kWaiting},
+                                             {"SIMAG", false, stWaiting, kWaiting},
+                                             {"M200", false, stWaiting, kWaiting},
+                                             {"MERC", false, stWaiting, kWaiting},
+                                             {"PSC", false, stWaiting, kWaiting},
+                                             {"PULSAR", false, stWaiting, kWaiting},
+                                             {"TBN", false, stOk, kNotRead},
+                                             {"TS20", false, stOk, kNotRead},
+                                             {"TARN", false, stOk, kNotRead},
+                                             {"RUXT", false, stOk, kNotRead},
+                                             {"ESCO", false, stOk, kNotRead},
+                                             {"T02OLD", false, stOk, kNotRead},
+                                             {"VUQ", false, stOk, kNotRead},
+                                             {"TEM", false, stOk, kNotRead},
+                                             {"QO20", false, stOk, kNotRead},
+                                             {"HOV2", false, stOk, kNotRead},
+                                             {"VIST", false, stOk, kNotRead},
+                                             {"EE03", false, stOk, kNotRead},
+                                             {"IDRA", false, stOk, kNotRead},
+                                         },
+                                         stOk);
+    auto made = MakeStateRig(model, TLineSituation::NeverRead);
+    ASSERT_NE(made, nullptr);
+    TDriverRig& rig = *made->Rig;
+    SCOPED_TRACE(StrFmt("type %d address %d", made->DType, made->Addr));
+    EXPECT_EQ(rig.Ready(made->DType, made->Addr), expected.Ready);
+    if (expected.Ready) {
+      EXPECT_EQ(rig.ChannelState(made->DType, made->Addr), expected.State);
+    }
   }
 }
 

@@ -208,6 +208,13 @@ const TListCase kLists[] = {
      "found 1",
      stOk,
      "ADDR1 99999999999 is out of range, the key is taken as absent"},
+    {"a negative number is its unsigned form, cut to the line's bits",
+     Rule([](TMeterListRule& r) { r.Mask = 0xFFFF; }),
+     {{"ADDR0", Variant(5.0)}, {"ADDR1", Variant(-5.0)}, {"ADDR2", Variant(7.0)}},
+     {5, 65531, 7},
+     "found 3",
+     stOk,
+     "ADDR1 -5 is out of range, 65531 used"},
     {"modulo",
      Rule([](TMeterListRule& r) { r.Modulo = 1000000; }),
      {{"ADDR0", Variant(int32_t{12345678})}},
@@ -512,6 +519,15 @@ TEST(MeterListSpeed, SpeedFromParam) {
     const std::string warning = "TST[?] SPEED " + (c.Speed.IsEmpty() ? std::string() : c.Speed.AsString()) +
                                 " is out of range, default 9600 used";
     EXPECT_EQ(log.Contains(LOG_WARNING, warning), !c.Supported) << warning;
+  }
+  {
+    // a negative speed is none the line has, named as written
+    TLogCapture log;
+    TTestDevice n;
+    n.AddParameter("SPEED", -5);
+    EXPECT_EQ(SpeedFromParam(n, 0, {0, 9600}, 9600, "ERROR: Not supported transfer rate").Code, 5);
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"TST[?] SPEED -5 is out of range, 9600 used",
+                                                     "TST[?] ERROR: Not supported transfer rate"}));
   }
   // a fallback other than the default is named as it is
   TLogCapture log;

@@ -132,6 +132,9 @@ TEST(DAV, RateFilter) {
     EXPECT_FLOAT_EQ(d.Rig.Number(dtFloat, 20), c.Rate * 3600 * 2);
     EXPECT_DOUBLE_EQ(d.Rig.Number(dtDouble, 20), double(c.Rate * 3600 * 2));
     EXPECT_EQ(d.Rig.Number(dtFloat, 21), 0);
+    // a negative filter is none, and says so
+    EXPECT_EQ(d.Rig.OutOfRangeLines(),
+              c.Filter < 0 ? std::vector<std::string>{"FILTR -1 is out of range, 0 used"} : std::vector<std::string>{});
   }
 }
 

@@ -68,6 +68,18 @@ TEST(FOJ, HysteresisHidesSmallChanges) {
   EXPECT_FLOAT_EQ(f.Read(193), 5.0390625f);
 }
 
+// Any band as written: 0, or a negative one, shows every change.
+TEST(FOJ, HysteresisBandAsWritten) {
+  for (double hyst : {0.0, -5.0}) {
+    SCOPED_TRACE(hyst);
+    Foj f({{"KFOJ0", 16}, {"HYST0", hyst}});
+    f.Rig.Channel(dtFloat, 0);
+    EXPECT_FLOAT_EQ(f.Read(192), 5.0f);
+    EXPECT_FLOAT_EQ(f.Read(193), 5.0390625f);
+    EXPECT_EQ(f.Rig.OutOfRangeLines(), std::vector<std::string>{});
+  }
+}
+
 TEST(FOJ, MarginBelowTheRangeAndRangeStates) {
   const struct {
     uint16_t Raw;

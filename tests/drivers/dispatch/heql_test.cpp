@@ -67,6 +67,7 @@ TEST(HEQL, LiftStateFromTheUnitsSignalsAndParameters) {
       {"BZL", {}, 0x20, 0x03, true, 3},
       {"alarm", {{"ALARMMASK", 1}}, 0x21, 0x02, true, 4},
       {"alarm through xor", {{"ALARMMASK", 3}, {"ALARMXOR", 2}}, 0x20, 0x02, true, 4},
+      {"ALARMMASK -1 is every bit", {{"ALARMMASK", -1}}, 0x21, 0x02, true, 4},
       {"moving, RTO", {}, 0x20, 0x00, true, 5},
       {"moving, RTO inverted", {{"INVERTMOVE", 1}}, 0x20, 0x02 | 0x02, true, 5},
       {"not moving, RTO inverted", {{"INVERTMOVE", 1}}, 0x20, 0x00, true, 7},
@@ -216,6 +217,13 @@ TEST(HEQL, FYVControllers) {
     l.Rig.Poll();
     EXPECT_EQ(l.Rig.Value(dtHEQL, 1), (std::vector<uint8_t>{c.Code, 0, c.S, c.E, static_cast<uint8_t>(c.S & 0x1F)}));
     EXPECT_EQ(l.Rig.Value(dtHEQL, 2), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
+  }
+  {
+    // a bit number no signal byte has: the controller has none
+    Lift l("HEQL", {{"USEFYV", 1}, {"RDFYV1", 300}});
+    l.Rig.Channel(dtHEQL, 1).Poll();
+    EXPECT_EQ(l.Rig.Value(dtHEQL, 1)[0], 10);
+    EXPECT_EQ(l.Rig.OutOfRangeLines(), Lines{"RDFYV1 300 is out of range, no signal bit is watched"});
   }
   // a change of position is movement
   Lift l("HEQL", {{"USEFYV", 1}});

@@ -66,11 +66,12 @@ TEST(PingDevice, HostsUpToTheFirstMissingOneAndTheDataSize) {
   struct {
     const char* Size;
     int32_t DataSize;
-  } sizes[] = {{"4", 28}, {"64", 60}, {"32", 28}, {"1", 28}};
+  } sizes[] = {{"4", 28}, {"64", 60}, {"32", 28}, {"1", 28}, {"0", 28}, {"-5", 28}};
   for (const auto& c : sizes) {
     PingRig p({{"HOST0", "127.0.0.1"}, {"HOST1", "127.0.0.2"}, {"HOST3", "127.0.0.4"}, {"SIZE", c.Size}});
     EXPECT_EQ(p.Rig->Device().SubDevices.size(), 2u);
     EXPECT_EQ(p.Script.DataSize, c.DataSize) << "SIZE=" << c.Size;
+    EXPECT_EQ(p.Rig->OutOfRangeLines(), std::vector<std::string>{}) << "SIZE=" << c.Size;
   }
   PingRig p({{"HOST0", "127.0.0.1"}});
   EXPECT_EQ(p.Rig->Device().DeviceID, "PING");

@@ -39,9 +39,17 @@ struct TValueCase {
 
 const TValueCase kValues[] = {
     {"2.5", dtLong, 4, 2},  // rounded to the even neighbour
-    {"3.5", dtLong, 4, 4},     {"-2.5", dtLong, 4, -2},   {"2.5", dtFloat, 4, 2.5},
-    {"2.5", dtDouble, 8, 2.5}, {"0.1", dtDouble, 8, 0.1}, {"0.1", dtFloat, 4, static_cast<double>(0.1f)},
-    {"2.5", dtByte, 0, 0},     {"2.5", dtString, 0, 0},   {"2.5", dtInt, 0, 0},
+    {"3.5", dtLong, 4, 4},
+    {"-2.5", dtLong, 4, -2},
+    {"2.5", dtFloat, 4, 2.5},
+    {"2.5", dtDouble, 8, 2.5},
+    {"0.1", dtDouble, 8, 0.1},
+    {"0.1", dtFloat, 4, static_cast<double>(0.1f)},
+    {"2.5", dtByte, 0, 0},
+    {"2.5", dtString, 0, 0},
+    {"2.5", dtInt, 0, 0},
+    {"1e20", dtDouble, 8, 1e20},
+    {"-1e20", dtFloat, 4, static_cast<double>(-1e20f)},
 };
 
 TEST(TestDevice, ChannelsGiveTheConfiguredValueAtEveryAddress) {
@@ -77,6 +85,7 @@ TEST(TestDevice, ParameterReadersLogWhatTheyFind) {
   struct TCase {
     std::vector<std::pair<std::string, Variant>> Params;
     std::vector<std::string> Lines;
+    std::vector<std::string> Warnings = {};
   };
   const TCase cases[] = {
       {{},
@@ -89,18 +98,28 @@ TEST(TestDevice, ParameterReadersLogWhatTheyFind) {
         {"WORD", Variant(int32_t{70000})}},
        {"double found:2.75", "integer found:7", "string found:x y", "byte found:200", "WORD found:70000",
         "ZAMIndex=0"}},
+      // a negative byte or word is its unsigned 32-bit form (the byte its low byte)
+      {{{"BYTE", Variant(int32_t{-5})}, {"WORD", Variant(int32_t{-5})}},
+       {"double not found:3.14", "integer not found:3", "string not found:AAA", "byte found:251",
+        "WORD found:4294967291", "ZAMIndex=0"},
+       {"TEST[255] BYTE -5 is out of range, 251 used", "TEST[255] WORD -5 is out of range, 4294967291 used"}},
   };
   for (const TCase& c : cases) {
     TDriverRig rig("TEST", {.Port = TRigPort::Direct});
     for (const auto& [name, value] : c.Params) rig.Param(name, value);
     rig.Log.Clear();
     rig.Start();
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, warnings;
     for (const TLogLine& l : rig.Log.Lines()) {
+      if (l.Priority == LOG_WARNING) {
+        warnings.push_back(l.Text);
+        continue;
+      }
       EXPECT_EQ(l.Priority, LOG_DEBUG) << l.Text;
       lines.push_back(l.Text);
     }
     EXPECT_EQ(lines, c.Lines);
+    EXPECT_EQ(warnings, c.Warnings);
   }
 }
 
