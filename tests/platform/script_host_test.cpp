@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/script/script.h"
+#include "platform/script/stdlib.h"
 
 namespace {
 
@@ -378,7 +379,7 @@ TEST(ScriptSafety, ALongSearchEndsOnTerminate) {
   };
   for (const auto& [language, lines] : searches) {
     SCOPED_TRACE(language);
-    TScript s;
+    TScript s(&ScriptStdLib());
     std::atomic<bool> stop{false};
     std::atomic<bool> started{false};
     s.AddFunction("procedure Started", [&](void*, const std::string&, TScriptArgs&) {
