@@ -197,6 +197,7 @@ bool StopDaemon() {
     }
     if (::kill(pid, SIGTERM) != 0 && errno != ESRCH)
       throw Exception("can't send signal TERM, errno=" + std::to_string(errno));
+    bool lastSteps = false;  // the wait for the daemon's last steps has been given
     for (int i = 0; i < 31; ++i) {
       std::printf(".");
       std::fflush(stdout);
@@ -204,7 +205,9 @@ bool StopDaemon() {
       // The daemon has stopped once the lock is free; the pid file goes
       // just before that, unless it ended without its stop step.
       const bool pidGone = hadFile && !FileExists(pidFile);
-      if (WaitLockFree(pidGone ? kLastStepsMs : 0)) {
+      const bool free = WaitLockFree(pidGone && !lastSteps ? kLastStepsMs : 0);
+      lastSteps = lastSteps || pidGone;
+      if (free) {
         const bool left = !pidGone && std::remove(pidFile.c_str()) == 0;
         std::printf("\ndaemon stopped\n%s", left ? "pid file deleted\n" : "");
         return true;
@@ -292,10 +295,10 @@ constexpr char kReadyByte = 'R';
 
 // What a start says when its daemon did not get as far as running (a stop
 // during the load, a daemon that died): exit code 1.
-constexpr const char* kStartIncomplete = "KELVAD: the start did not complete";
+constexpr const char* kStartIncomplete = "the start did not complete";
 
 int StartIncomplete() {
-  std::printf("%s\n", kStartIncomplete);
+  std::printf("KELVAD: %s\n", kStartIncomplete);
   std::fflush(stdout);
   Log(LOG_ERR, kStartIncomplete);
   return 1;

@@ -281,6 +281,7 @@ TEST_F(DaemonLife, AStartStillLoadingIsSeenByStatusAndStop) {
   ASSERT_TRUE(start.Wait(ended, 10000));
   EXPECT_EQ(ended.ExitCode, 1);
   EXPECT_EQ(ended.Out, "KELVAD: the start did not complete\n");
+  EXPECT_TRUE(LogHas("Error: the start did not complete\n")) << Log();
   EXPECT_EQ(Status(), "service is stopped\n");
   EXPECT_TRUE(LogHas("configuration loading stopped: script error: " + DevIni() + "(6:3) Error: Script terminated"))
       << Log();
