@@ -120,41 +120,29 @@ int StatusNumber(const std::string& arg, size_t prefixLen, std::string& suffix) 
   std::exit(0);
 }
 
-// Reads the pid file's text: characters of code 32 and above up to the
-// first one below 32.
-std::string ReadPidText(const std::string& name) {
-  FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) throw Exception(std::string("can't read pid file: ") + std::strerror(errno));
-  std::string text;
-  int c;
-  while ((c = std::fgetc(f)) != EOF && c >= 32) text += static_cast<char>(c);
-  std::fclose(f);
-  return text;
-}
-
-int ReadPidFile(const std::string& name) { return ParsePidText(ReadPidText(name)); }
-
-// The text of a pid file nobody holds (a daemon that died without its stop
-// step: a crash, SIGKILL), for the line that tells it was removed.
-std::string StalePidText(const std::string& PidFile) {
-  try {
-    return ReadPidText(PidFile);
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
 // After its pid file is gone the daemon only writes its last log line and
-// ends; the lock goes with the process.
+// ends; the lock goes with the process. A process killed with SIGKILL lets
+// it go as it ends, which may take a moment when it is in the middle of a
+// system call.
 constexpr int kLastStepsMs = 5000;
 
+// Waits up to Ms until no process holds the lock; true when none does.
 bool WaitLockFree(int Ms) {
   const uint64_t end = MonoMs() + static_cast<uint64_t>(Ms);
   for (;;) {
-    if (!DaemonRunning()) return true;
+    if (DaemonLockState() == TDaemonLock::Free) return true;
     if (MonoMs() >= end) return false;
     ::usleep(20 * 1000);
   }
+}
+
+// The pid the lock file names while its lock is held: a start writes it
+// just after it took the lock, so a moment is given for it.
+int HeldLockPid() {
+  int pid = 0;
+  for (int i = 0; i < 50 && (pid = DaemonLockHolder()) == 0 && DaemonLockState() == TDaemonLock::Held; ++i)
+    ::usleep(20 * 1000);
+  return pid;
 }
 
 }  // namespace
@@ -180,21 +168,28 @@ bool MainLoopRound(TMainLoopState& st, const std::function<void(TMainLoopState&)
 
 bool StopDaemon() {
   const std::string pidFile = PidFileName();
-  const bool hadFile = FileExists(pidFile);
-  // A start still loading holds the lock before it writes the pid file.
-  if (!hadFile && !DaemonRunning()) {
-    std::printf("daemon not running\n");
-    return true;
-  }
   try {
-    int pid = hadFile ? ReadPidFile(pidFile) : DaemonLockHolder();
+    std::string why;
+    const TDaemonLock lock = DaemonLockState(&why);
+    if (lock == TDaemonLock::Unknown) throw Exception(why);
+    std::string pidText, pidError;
+    const bool hadFile = ReadPidFileText(pidText, pidError);
+    if (!pidError.empty()) throw Exception(pidError);
+    // A start still loading holds the lock before it writes the pid file.
+    if (!hadFile && lock == TDaemonLock::Free) {
+      std::printf("daemon not running\n");
+      return true;
+    }
+    // Only the holder of the lock is signalled: it names itself in the lock
+    // file. A pid file that names another process is stale.
+    int pid = lock == TDaemonLock::Held ? HeldLockPid() : ParsePidText(pidText);
     if (pid == 0) throw Exception("can't read the pid of the daemon from " + LockFileName());
     std::printf("send SIGTERM to daemon at pid %d", pid);
     std::fflush(stdout);
     // A file no daemon holds names no daemon, whatever process has that pid
     // now (the killed daemon its parent has not reaped yet, or another
     // program): nothing is sent to it.
-    if (!DaemonRunning()) {
+    if (lock == TDaemonLock::Free) {
       std::printf("\nprocess %d not found, delete pid file\n", pid);
       std::remove(pidFile.c_str());
       std::printf("pid file deleted\n");
@@ -202,18 +197,18 @@ bool StopDaemon() {
     }
     if (::kill(pid, SIGTERM) != 0 && errno != ESRCH)
       throw Exception("can't send signal TERM, errno=" + std::to_string(errno));
+    bool lastSteps = false;  // the wait for the daemon's last steps has been given
     for (int i = 0; i < 31; ++i) {
       std::printf(".");
       std::fflush(stdout);
       ::usleep(1000 * 1000);
-      if (hadFile && !FileExists(pidFile)) {
-        WaitLockFree(kLastStepsMs);
-        std::printf("\ndaemon stopped\n");
-        return true;
-      }
-      if (!DaemonRunning()) {
-        // It ended; without its stop step when the pid file is left.
-        const bool left = std::remove(pidFile.c_str()) == 0;
+      // The daemon has stopped once the lock is free; the pid file goes
+      // just before that, unless it ended without its stop step.
+      const bool pidGone = hadFile && !FileExists(pidFile);
+      const bool free = WaitLockFree(pidGone && !lastSteps ? kLastStepsMs : 0);
+      lastSteps = lastSteps || pidGone;
+      if (free) {
+        const bool left = !pidGone && std::remove(pidFile.c_str()) == 0;
         std::printf("\ndaemon stopped\n%s", left ? "pid file deleted\n" : "");
         return true;
       }
@@ -227,6 +222,10 @@ bool StopDaemon() {
     }
     std::printf("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid %d\n", pid);
     if (::kill(pid, SIGKILL) != 0) throw Exception("can't send signal KILL, errno=" + std::to_string(errno));
+    // A start that follows (restart) needs the lock: the killed process
+    // must have let it go.
+    if (!WaitLockFree(kLastStepsMs))
+      throw Exception("the process at pid " + std::to_string(pid) + " still holds " + LockFileName());
     std::remove(pidFile.c_str());
     std::printf("pid file deleted\n");
     return true;
@@ -288,7 +287,31 @@ void SetSignals(sigset_t& waitSet) {
 
 struct TRunState : TMainLoopState {
   bool Daemonized = false;
+  int ReadyFd = -1;  // the detached daemon's end of the start's ready pipe, until it is ready
 };
+
+// The byte the detached daemon sends the start once it runs.
+constexpr char kReadyByte = 'R';
+
+// What a start says when its daemon did not get as far as running (a stop
+// during the load, a daemon that died): exit code 1.
+constexpr const char* kStartIncomplete = "the start did not complete";
+
+int StartIncomplete() {
+  std::printf("KELVAD: %s\n", kStartIncomplete);
+  std::fflush(stdout);
+  Log(LOG_ERR, kStartIncomplete);
+  return 1;
+}
+
+// The detached daemon runs: its pid file is written. The start ends with 0.
+void ReportReady(TRunState& St) {
+  if (St.ReadyFd < 0) return;
+  while (::write(St.ReadyFd, &kReadyByte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(St.ReadyFd);
+  St.ReadyFd = -1;
+}
 
 // Waits for SIGHUP or SIGTERM up to the next tenth tick, where the loop looks
 // at the files, and counts the seconds that passed as ticks: nothing else
@@ -328,42 +351,48 @@ void NullStandardDescriptors(bool All) {
 
 // The start's process loaded the configuration while holding the lock; the
 // daemon that goes on after the fork shares the lock and names itself in
-// the lock file before the start ends, so the start reports success only
-// once its daemon holds the lock.
+// the lock file, writes its pid file and then sends the start its ready
+// byte (ReportReady). The start ends with 0 only on that byte: when the
+// daemon ends before it (a stop, a failure, a crash), the pipe just closes,
+// and the start says it did not complete and ends with 1.
 void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
   if (st.Daemonized) return;
-  int ready[2] = {-1, -1};
   if (!opt.NoDaemon) {
     Log(LOG_INFO, "creating daemon");
     std::fflush(stdout);
     std::fflush(stderr);
-    if (::pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
-    pid_t pid = ::fork();
+    int ready[2] = {-1, -1};
+    const pid_t pid = ::pipe2(ready, O_CLOEXEC) == 0 ? ::fork() : -1;
     if (pid < 0) {
       std::printf("FATAL: error making daemon\n");
       std::fflush(stdout);
       std::exit(1);
     }
     if (pid > 0) {
-      if (ready[1] >= 0) {
-        ::close(ready[1]);
-        char c;
-        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
-        }
+      ::close(ready[1]);
+      char c = 0;
+      ssize_t n;
+      while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
       }
+      if (n != 1 || c != kReadyByte) std::_Exit(StartIncomplete());
       // A SIGTERM meant for the loading process that came after the load
       // (stop read its pid from the lock file) is the daemon's.
       sigset_t pending;
       if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) ::kill(pid, SIGTERM);
       std::_Exit(0);
     }
-    if (ready[0] >= 0) ::close(ready[0]);
+    ::close(ready[0]);
+    st.ReadyFd = ready[1];
+    // A daemon that cannot name itself in the lock file could not be found
+    // by stop: it does not run.
     std::string error;
-    if (Lock.Held() && !Lock.Take(error)) Log(LOG_ERR, "Error write PID file: " + LockFileName() + ": " + error);
+    if (!Lock.Take(error)) {
+      Log(LOG_ERR, error);
+      std::_Exit(1);
+    }
   }
   std::printf("daemon kelvad started with pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
-  if (ready[1] >= 0) ::close(ready[1]);  // the start ends now
   // Standard input, output and error lead to /dev/null from here on; the
   // descriptors stay taken, so no file opened later can land on them.
   NullStandardDescriptors(true);
@@ -471,8 +500,19 @@ bool NewConfigurationLoads(const TSiteSettings& Settings, TFileSpy& Spy, const s
 }
 
 int RunDaemon(const TOptions& opt) {
+  sigset_t waitSet;
+  sigemptyset(&waitSet);
+  sigaddset(&waitSet, SIGHUP);
+  sigaddset(&waitSet, SIGTERM);
+  // SIGTERM and SIGHUP are taken by the load's own thread or by the main
+  // loop, never by their default action, from before the lock is taken (a
+  // stop finds the start by the lock); the rest of the mask is set after the
+  // first load.
+  pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
   // One daemon per pid file: the lock is taken before the load, and of two
-  // starts at the same time the one that finds it taken ends here.
+  // starts at the same time the one that finds it taken ends here. A lock
+  // that cannot be taken at all (no run directory, no right to it, no
+  // regular file in its place) is no lock: the start ends on the FATAL road.
   TDaemonLockFile lock;
   std::string lockError;
   if (!lock.Take(lockError) && lockError == TDaemonLockFile::LockedText) {
@@ -482,22 +522,19 @@ int RunDaemon(const TOptions& opt) {
   // With the lock held, a pid file left behind is a dead daemon's: it is gone
   // before the daemon writes its own; the line goes to the log once the
   // logger runs.
-  const std::string stalePid = StalePidText(PidFileName());
-  const bool staleRemoved = lock.Held() && std::remove(PidFileName().c_str()) == 0;
+  std::string stalePid, pidError;
+  const bool stale = lock.Held() && ReadPidFileText(stalePid, pidError);
+  const bool staleRemoved = stale && std::remove(PidFileName().c_str()) == 0;
   StartLogger(opt.LogToFile ? 0 : 1, "kelva", SystemPath("/var/log/kelva.log"));
-  if (!lockError.empty()) Log(LOG_ERR, "Error write PID file: " + LockFileName() + ": " + lockError);
+  if (!lock.Held() || !pidError.empty()) {
+    ReportFatal(lock.Held() ? pidError : lockError);
+    StopLogger();
+    return 1;
+  }
   if (staleRemoved) Log(LOG_WARNING, "stale pid file of process " + stalePid + " removed");
   DetectMyIP();
   TRunState st;
   TFileSpy spy;
-  sigset_t waitSet;
-  sigemptyset(&waitSet);
-  sigaddset(&waitSet, SIGHUP);
-  sigaddset(&waitSet, SIGTERM);
-  // SIGTERM and SIGHUP are taken by the load's own thread or by the main
-  // loop, never by their default action; the rest of the mask is set after
-  // the first load.
-  pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
   static std::atomic<bool> stopped{false};  // a SIGTERM came; never cleared
   SetMainBlockTerminateFlag(&stopped);
 #ifndef NDEBUG
@@ -532,9 +569,11 @@ int RunDaemon(const TOptions& opt) {
         return 1;
       }
       Log(LOG_INFO, "configuration loading stopped: " + failure);
+      // A start that was to detach and is stopped before: its daemon never ran.
+      const int code = !st.Daemonized && !opt.NoDaemon ? StartIncomplete() : 0;
       Log(LOG_INFO, "program terminate");
       StopLogger();
-      return 0;
+      return code;
     }
     bool wasDaemonized = st.Daemonized;
     Detach(st, opt, lock);
@@ -543,6 +582,7 @@ int RunDaemon(const TOptions& opt) {
     std::string pidError;
     if (!WritePidFile(pidError)) Log(LOG_ERR, "Error write PID file: " + pidError);
     pidWritten = true;
+    ReportReady(st);
     Log(LOG_INFO, "set signal handler");
     SetSignals(waitSet);
     site->CreateSemaphores();
@@ -610,8 +650,9 @@ int KelvaMain(int argc, char** argv) {
     if (a == "cout") RunStatus("/var/kelva/cout.xml", opt.Xml ? 3 : 2, opt.OneShot, 0);
     if (a == "start") {
       // The daemon takes the lock before it loads (RunDaemon); this look
-      // only answers early.
-      if (DaemonRunning()) {
+      // only answers early. A lock file that cannot be examined is left to
+      // the start, which says what is wrong with it.
+      if (DaemonLockState() == TDaemonLock::Held) {
         std::printf("KELVAD: already running\n");
         return 1;
       }
@@ -619,8 +660,15 @@ int KelvaMain(int argc, char** argv) {
     }
     if (a == "status") {
       // A daemon that holds the lock but has not written its pid file yet
-      // is still loading its configuration.
-      const char* state = !DaemonRunning() ? "stopped" : FileExists(PidFileName()) ? "started" : "starting";
+      // is still loading its configuration. A lock file that cannot be
+      // examined is named with its fault, and the pid file alone tells.
+      std::string why;
+      const TDaemonLock lock = DaemonLockState(&why);
+      if (lock == TDaemonLock::Unknown) std::printf("%s\n", why.c_str());
+      const bool pidFile = FileExists(PidFileName());
+      const char* state = lock == TDaemonLock::Free   ? "stopped"
+                          : lock == TDaemonLock::Held ? (pidFile ? "started" : "starting")
+                                                      : (pidFile ? "started" : "stopped");
       std::printf("service is %s\n", state);
       return 0;
     }

@@ -377,6 +377,12 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
 
 }  // namespace
 
+void ReportFatal(const std::string& Failure) {
+  std::fprintf(stderr, "FATAL: %s\r\n", Failure.c_str());
+  std::fflush(stderr);
+  Log(LOG_ERR, Failure);
+}
+
 std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy, const std::atomic<bool>& Stopped,
                                 std::string& Failure) {
   auto site = std::make_unique<TKelvaSite>();
@@ -389,11 +395,7 @@ std::unique_ptr<TSite> LoadSite(const TSiteSettings& settings, TFileSpy& spy, co
   } catch (...) {
     Failure = "unknown exception";
   }
-  if (!Stopped) {
-    std::fprintf(stderr, "FATAL: %s\r\n", Failure.c_str());
-    std::fflush(stderr);
-    Log(LOG_ERR, Failure);
-  }
+  if (!Stopped) ReportFatal(Failure);
   site.reset();
   spy.Clear();
   return nullptr;

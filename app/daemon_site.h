@@ -25,6 +25,10 @@ class TSite {
   virtual void Stop() = 0;
 };
 
+// The FATAL road's report: "FATAL: " and Failure on standard error, Failure
+// in the log. The caller then ends the process with exit code 1.
+void ReportFatal(const std::string& Failure);
+
 // Loads the main configuration and builds every line. On a failure the
 // lines built so far are freed, Failure gets the message and the result is
 // nullptr; unless Stopped is set (the daemon was asked to stop meanwhile and

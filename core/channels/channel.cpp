@@ -83,6 +83,7 @@ void TChannelList::ReadFile(const std::string& Path) {
     if (fd >= 0) ::close(fd);
     ErrorCode = opened == TOpenRead::NotFound     ? cleFileNotFound
                 : opened == TOpenRead::NotRegular ? cleNotRegular
+                : opened == TOpenRead::TooLarge   ? cleTooLarge
                                                   : cleReadError;
   } else {
     std::string raw;
@@ -289,6 +290,7 @@ std::string TChannelList::ErrorText() const {
       return "File " + FileName + " not found";
     case cleNotRegular:
       return "File " + FileName + " is not a regular file";
+    case cleTooLarge: return "File " + FileName + " is larger than 16 MB";
     case cleBadLineFormat:
       return full ? "Bad line format " + line + " in file " + FileName : "Bad line format";
     case cleBadNumber:

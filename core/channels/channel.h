@@ -63,6 +63,7 @@ enum TChannelListError : int32_t {
   cleZeroAddress = -9,
   cleLongLine = -11,    // a line above kMaxLineBytes (channel files only)
   cleNotRegular = -13,  // a named pipe, a device or a directory in the file's place
+  cleTooLarge = -14,    // a file above kMaxSettingsFileBytes
 };
 
 // Owns its channel records. Records never move: devices, the script and the

@@ -128,7 +128,8 @@ class TDescriptionParser {
   [[noreturn]] void FailText(const std::string& Msg) const { throw EDescriptionError(Msg); }
   // Why the file the include stack was given last did not open.
   std::string OpenFailure(const std::string& Name) const {
-    return FList.IncludeStack->NotRegular ? NotRegularText(Name) : StrFmt("file '%s' not found", Name.c_str());
+    const TFileStack& stack = *FList.IncludeStack;
+    return stack.Refused ? stack.ErrorText : StrFmt("file '%s' not found", Name.c_str());
   }
 
   TDeviceList& FList;

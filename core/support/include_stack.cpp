@@ -6,7 +6,10 @@ TFileItem::TFileItem(const std::string& AFileName) : FileName(AFileName) {
     Opened = true;
   } catch (const ENotRegularFile& e) {
     ErrorText = e.what();
-    NotRegular = true;
+    Refused = true;
+  } catch (const ETooLargeFile& e) {
+    ErrorText = e.what();
+    Refused = true;
   } catch (const std::exception&) {
     ErrorText = "File " + FileName + " not found";
   }
@@ -37,7 +40,7 @@ void TFileStack::Push(const std::string& FileName) {
   }
   auto item = std::make_unique<TFileItem>(FileName);
   ErrorText = item->ErrorText;
-  NotRegular = item->NotRegular;
+  Refused = item->Refused;
   if (!item->Eof()) FItems.push_back(std::move(item));
 }
 

@@ -26,7 +26,9 @@ class TFileItem {
   std::string FileName;
   std::unique_ptr<TTextStream> Stream;  // owned; null when not opened
   bool Opened = false;
-  bool NotRegular = false;  // not opened: no regular file (ErrorText says so)
+  // Not opened though it is there: no regular file, or above the size of a
+  // settings file (ErrorText says which).
+  bool Refused = false;
 };
 
 class TFileStack {
@@ -53,7 +55,7 @@ class TFileStack {
   void Clear() { FItems.clear(); }
 
   std::string ErrorText;
-  bool NotRegular = false;  // the last Push found no regular file
+  bool Refused = false;  // the last Push found the file refused (ErrorText says why)
   int32_t MaxDepth;
 
  private:

@@ -22,7 +22,9 @@ TIniFile::TIniFile(const std::string& FileName) : FFileName(FileName) {
   FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "r");
   if (!f) {
     if (fd >= 0) ::close(fd);
-    FErrorCode = opened == TOpenRead::NotRegular ? ErrNotRegular : ErrNotFound;
+    FErrorCode = opened == TOpenRead::NotRegular ? ErrNotRegular
+                 : opened == TOpenRead::TooLarge ? ErrTooLarge
+                                                 : ErrNotFound;
     return;
   }
   std::string section;
@@ -69,6 +71,7 @@ std::string TIniFile::ErrorText() const {
       return LineTooLongText(FFileName, FLine);
     case ErrNotRegular:
       return NotRegularText(FFileName);
+    case ErrTooLarge: return TooLargeText(FFileName);
     default:
       return "unrecognize error in file '" + FFileName + "'";
   }

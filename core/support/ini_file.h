@@ -22,6 +22,7 @@ class TIniFile {
   static constexpr int ErrNotFound = 2;
   static constexpr int ErrLongLine = 3;  // a line above kMaxLineBytes: reading stopped there
   static constexpr int ErrNotRegular = 4;  // a named pipe, a device or a directory: not read
+  static constexpr int ErrTooLarge = 5;    // above kMaxSettingsFileBytes: not read
 
   explicit TIniFile(const std::string& FileName);
   TIniFile(const TIniFile&) = delete;
@@ -29,7 +30,7 @@ class TIniFile {
 
   const std::string& FileName() const { return FFileName; }
   // 0 none, 1 read error, 2 file not found, 3 line too long, 4 not a
-  // regular file.
+  // regular file, 5 above the size of a settings file.
   int ErrorCode() const { return FErrorCode; }
   // The message for ErrorCode with the file name filled in.
   std::string ErrorText() const;

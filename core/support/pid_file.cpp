@@ -7,10 +7,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/support/text_stream.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"
 
 namespace {
+
+// Opens the pid or the lock file (see the header). -1 with the reason in
+// Error; Error is empty when the file is not there and Flags do not create it.
+int OpenDaemonFile(const std::string& Name, int Flags, std::string& Error) {
+  TOpenRead result;
+  const int fd = OpenRegularFile(Name, Flags | O_NOFOLLOW, result);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (result == TOpenRead::NotFound && (Flags & O_CREAT) == 0)
+    Error.clear();
+  else if (result == TOpenRead::NotRegular)
+    Error = NotRegularText(Name);
+  else if (err == ELOOP)
+    Error = "file '" + Name + "' is a symbolic link";
+  else
+    Error = "can't open file '" + Name + "': " + std::strerror(err);
+  return -1;
+}
 
 // The whole file, as one record lock of the open file description (not of
 // the process): it is not dropped when the process closes another descriptor
@@ -28,10 +47,10 @@ struct flock WholeFile(short Type) {
 
 // Writes Text over the file's content before the rest is cut off: a reader
 // of a rewrite never meets an empty file.
-bool WriteOver(int Fd, const std::string& Text, std::string& Error) {
+bool WriteOver(int Fd, const std::string& Name, const std::string& Text, std::string& Error) {
   if (::pwrite(Fd, Text.data(), Text.size(), 0) != static_cast<ssize_t>(Text.size()) ||
       ::ftruncate(Fd, static_cast<off_t>(Text.size())) != 0) {
-    Error = std::strerror(errno);
+    Error = "can't write file '" + Name + "': " + std::strerror(errno);
     return false;
   }
   return true;
@@ -45,13 +64,18 @@ std::string PidFileName() { return SystemPath("/var/run/kelvad.pid"); }
 
 std::string LockFileName() { return PidFileName() + ".lock"; }
 
-TDaemonLock DaemonLockState() {
-  int fd = ::open(LockFileName().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? TDaemonLock::Free : TDaemonLock::Unknown;
+TDaemonLock DaemonLockState(std::string* Reason) {
+  std::string error;
+  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
+  if (fd < 0 && error.empty()) return TDaemonLock::Free;
   struct flock fl = WholeFile(F_WRLCK);
-  const int rc = ::fcntl(fd, F_OFD_GETLK, &fl);
-  ::close(fd);
-  if (rc != 0) return TDaemonLock::Unknown;
+  if (fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) != 0)
+    error = "can't examine the lock of file '" + LockFileName() + "': " + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  if (!error.empty()) {
+    if (Reason != nullptr) *Reason = error;
+    return TDaemonLock::Unknown;
+  }
   return fl.l_type == F_UNLCK ? TDaemonLock::Free : TDaemonLock::Held;
 }
 
@@ -67,7 +91,8 @@ int ParsePidText(const std::string& Text) {
 }
 
 int DaemonLockHolder() {
-  int fd = ::open(LockFileName().c_str(), O_RDONLY | O_CLOEXEC);
+  std::string error;
+  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
   if (fd < 0) return 0;
   char buf[32];
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
@@ -87,23 +112,21 @@ TDaemonLockFile::~TDaemonLockFile() { Release(); }
 
 bool TDaemonLockFile::Take(std::string& Error) {
   if (FFd >= 0) return WritePid(Error);
-  int fd = ::open(LockFileName().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error = std::strerror(errno);
-    return false;
-  }
+  int fd = OpenDaemonFile(LockFileName(), O_RDWR | O_CREAT, Error);
+  if (fd < 0) return false;
   struct flock fl = WholeFile(F_WRLCK);
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     const int err = errno;
     ::close(fd);
-    Error = err == EAGAIN || err == EACCES ? LockedText : std::strerror(err);
+    Error =
+        err == EAGAIN || err == EACCES ? LockedText : "can't lock file '" + LockFileName() + "': " + std::strerror(err);
     return false;
   }
   FFd = fd;
   return WritePid(Error);
 }
 
-bool TDaemonLockFile::WritePid(std::string& Error) { return WriteOver(FFd, OwnPidText(), Error); }
+bool TDaemonLockFile::WritePid(std::string& Error) { return WriteOver(FFd, LockFileName(), OwnPidText(), Error); }
 
 void TDaemonLockFile::Release() {
   if (FFd >= 0) ::close(FFd);
@@ -111,12 +134,27 @@ void TDaemonLockFile::Release() {
 }
 
 bool WritePidFile(std::string& Error) {
-  int fd = ::open(PidFileName().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error = std::strerror(errno);
-    return false;
-  }
-  const bool ok = WriteOver(fd, OwnPidText(), Error);
+  // Read and write: a write-only open of a named pipe would fail for want of
+  // a reader before it could be told as no regular file.
+  int fd = OpenDaemonFile(PidFileName(), O_RDWR | O_CREAT, Error);
+  if (fd < 0) return false;
+  const bool ok = WriteOver(fd, PidFileName(), OwnPidText(), Error);
   ::close(fd);
   return ok;
+}
+
+bool ReadPidFileText(std::string& Text, std::string& Error) {
+  Text.clear();
+  int fd = OpenDaemonFile(PidFileName(), O_RDONLY, Error);
+  if (fd < 0) return false;
+  char buf[64];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  const int err = errno;
+  ::close(fd);
+  if (n < 0) {
+    Error = "can't read file '" + PidFileName() + "': " + std::strerror(err);
+    return false;
+  }
+  for (ssize_t i = 0; i < n && static_cast<unsigned char>(buf[i]) >= 32; ++i) Text += buf[i];
+  return true;
 }

@@ -8,6 +8,11 @@
 // daemon's, whatever process may have that pid now. The lock file holds the
 // pid of its holder, which names a daemon still loading before it wrote its
 // pid file. The operator's commands and views judge by the lock.
+//
+// Both files are opened without blocking and without following a symbolic
+// link, and only as regular files: a named pipe in their place never holds a
+// command, and a link never leads a daemon running as root to write over
+// another file. Every failure text names the file.
 #pragma once
 
 #include <string>
@@ -23,8 +28,8 @@ enum class TDaemonLock {
 };
 
 // Looks at the lock without taking it, so a look never gets in the way of a
-// start that is just taking it.
-TDaemonLock DaemonLockState();
+// start that is just taking it. Unknown gives the reason in Reason.
+TDaemonLock DaemonLockState(std::string* Reason = nullptr);
 // A daemon runs or is starting: the lock is held (or cannot be examined).
 bool DaemonRunning();
 // The pid the lock file names (its holder's while it is held); 0 when it
@@ -51,8 +56,10 @@ class TDaemonLockFile {
 
   // Opens (creates) the lock file, takes its lock and writes this process's
   // pid into it; a hold already taken is kept and names this process from
-  // now on. False with the reason in Error when the file cannot be opened or
-  // written, or another process holds it (LockedText).
+  // now on. False with the reason in Error when another process holds it
+  // (LockedText), or when the file cannot be opened (no run directory, no
+  // right to it, no regular file in its place), locked or written: the text
+  // then names the file and says what is wrong.
   bool Take(std::string& Error);
   // Drops the hold (the file stays).
   void Release();
@@ -65,3 +72,7 @@ class TDaemonLockFile {
 
 // Writes the process id in decimal and a line feed into the pid file.
 bool WritePidFile(std::string& Error);
+// Reads the pid file's text: the characters of code 32 and above up to the
+// first one below 32 (at most its first 64 bytes). False when there is no pid
+// file (Error empty) or it cannot be read (Error says why).
+bool ReadPidFileText(std::string& Text, std::string& Error);

@@ -11,21 +11,23 @@ namespace {
 
 constexpr size_t kReadBlock = 64 * 1024;
 
-// Opens an existing file without blocking (a named pipe without a writer
-// would hold open() for good) and keeps it only when it is a regular file.
-// errno stays that of the failure.
-int OpenRegular(const std::string& FileName, int Flags, TOpenRead& Result) {
-  int fd = ::open(FileName.c_str(), Flags | O_NONBLOCK | O_CLOEXEC);
+// Opens a file without blocking (a named pipe without a writer would hold
+// open() for good) and keeps it only when it is a regular file of at most
+// MaxBytes (0: any size). errno stays that of the failure.
+int OpenRegular(const std::string& FileName, int Flags, TOpenRead& Result, int64_t MaxBytes = 0) {
+  int fd = ::open(FileName.c_str(), Flags | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
-    Result = errno == ENOENT || errno == ENOTDIR ? TOpenRead::NotFound : TOpenRead::Failed;
+    Result = errno == ENOENT || errno == ENOTDIR ? TOpenRead::NotFound
+             : errno == EISDIR                   ? TOpenRead::NotRegular
+                                                 : TOpenRead::Failed;
     return -1;
   }
   struct stat st;
   const bool known = ::fstat(fd, &st) == 0;
-  if (!known || !S_ISREG(st.st_mode)) {
+  if (!known || !S_ISREG(st.st_mode) || (MaxBytes > 0 && st.st_size > MaxBytes)) {
     const int err = errno;
     ::close(fd);
-    Result = known ? TOpenRead::NotRegular : TOpenRead::Failed;
+    Result = !known ? TOpenRead::Failed : !S_ISREG(st.st_mode) ? TOpenRead::NotRegular : TOpenRead::TooLarge;
     errno = err;
     return -1;
   }
@@ -39,18 +41,26 @@ int OpenRegular(const std::string& FileName, int Flags, TOpenRead& Result) {
 }  // namespace
 
 int OpenRegularForReading(const std::string& FileName, TOpenRead& Result) {
-  return OpenRegular(FileName, O_RDONLY, Result);
+  return OpenRegular(FileName, O_RDONLY, Result, kMaxSettingsFileBytes);
+}
+
+int OpenRegularFile(const std::string& FileName, int Flags, TOpenRead& Result) {
+  return OpenRegular(FileName, Flags, Result);
 }
 
 std::string NotRegularText(const std::string& FileName) { return "file '" + FileName + "' is not a regular file"; }
+
+std::string TooLargeText(const std::string& FileName) { return "file '" + FileName + "' is larger than 16 MB"; }
 
 TTextStream::TTextStream(const std::string& FileName, TTextStreamMode Mode) : FFileName(FileName) {
   if (Mode == TTextStreamMode::Create) {
     FFd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } else {
     TOpenRead result;
-    FFd = OpenRegular(FileName, Mode == TTextStreamMode::Read ? O_RDONLY : O_RDWR, result);
+    const bool read = Mode == TTextStreamMode::Read;
+    FFd = OpenRegular(FileName, read ? O_RDONLY : O_RDWR, result, read ? kMaxSettingsFileBytes : 0);
     if (result == TOpenRead::NotRegular) throw ENotRegularFile(NotRegularText(FileName));
+    if (result == TOpenRead::TooLarge) throw ETooLargeFile(TooLargeText(FileName));
   }
   if (FFd < 0) {
     const char* verb = Mode == TTextStreamMode::Create ? "Unable to create file" : "Unable to open file";

@@ -23,22 +23,42 @@ class ENotRegularFile : public EFileStreamError {
   using EFileStreamError::EFileStreamError;
 };
 
+// A file to read is above kMaxSettingsFileBytes.
+class ETooLargeFile : public EFileStreamError {
+ public:
+  using EFileStreamError::EFileStreamError;
+};
+
 // How opening a file to read went.
 enum class TOpenRead {
   Opened,
   NotFound,    // no such file (ENOENT, ENOTDIR)
   NotRegular,  // a named pipe, a device or a directory stands in its place
+  TooLarge,    // a settings file above kMaxSettingsFileBytes
   Failed,      // any other failure; errno tells it
 };
+
+// No site needs a settings file (main configuration, description, include or
+// channel file) above 16 MB; a larger one is refused before it is read, so a
+// file named by mistake neither holds the load for minutes nor fills the
+// memory.
+constexpr int64_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 
 // Opens a file the daemon reads its settings from (the main configuration,
 // description, include and channel files) for reading, never blocking: the
 // open does not wait for a writer of a named pipe, and anything but a regular
 // file is refused. The descriptor (closed on exec), or -1 with the reason in
 // Result.
+// A file above kMaxSettingsFileBytes is refused (TooLarge).
 int OpenRegularForReading(const std::string& FileName, TOpenRead& Result);
+// Opens FileName with Flags (O_CREAT creates it with mode 0644) the same way:
+// never blocking, closed on exec, a regular file only; a directory in its
+// place is NotRegular too. -1 with the reason in Result and errno.
+int OpenRegularFile(const std::string& FileName, int Flags, TOpenRead& Result);
 // "file '<FileName>' is not a regular file"
 std::string NotRegularText(const std::string& FileName);
+// "file '<FileName>' is larger than 16 MB"
+std::string TooLargeText(const std::string& FileName);
 
 // No reader keeps more than this of one line (the bytes before its LF, a CR
 // included): a longer line ends the reading of its file, so a file without
@@ -78,7 +98,8 @@ class TTextStream {
  public:
   // Raises EFileStreamError when the file cannot be opened (or created);
   // ENotRegularFile when an existing file to read is no regular file (the
-  // open never blocks on it).
+  // open never blocks on it); ETooLargeFile when a file opened with Read is
+  // above kMaxSettingsFileBytes (only settings files are read that way).
   TTextStream(const std::string& FileName, TTextStreamMode Mode);
   ~TTextStream();
   TTextStream(const TTextStream&) = delete;

@@ -632,7 +632,7 @@ class THEQLDevice : public TH323Device {
     std::string code;
     for (int d = 3; d >= 0; --d) {
       uint8_t a1 = 0, a2 = 0;
-      if (!Exchange(static_cast<uint8_t>(d), cmdKeyCode, a1, a2)) {
+      if (!SecretExchange(static_cast<uint8_t>(d), cmdKeyCode, a1, a2)) {
         DebugLog("Can't read TM code");
         return;
       }

@@ -165,7 +165,8 @@ void TJORSDevice::DoIO() {
 
 void TJORSDevice::ReadKey() {
   TAccessKey key{};
-  for (uint8_t d = 0; d < 4; ++d) Command(d, 16, key[2 * d], key[2 * d + 1], "can't read TM code");
+  for (uint8_t d = 0; d < 4; ++d)
+    if (!SecretExchange(d, 16, key[2 * d], key[2 * d + 1])) throw Exception("can't read TM code");
   if (!IsKeyValid(key)) {
     DebugLog("receive invalid TM code:" + MaskedKey(key));
     return;

@@ -46,13 +46,14 @@ bool THUXDevice::PortExchange(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast
   TZAMPort* p;
   if (!GetPort(p)) return false;
   p->SetAsking(this);
-  LastResult = p->Execute(Addr, Data, Cmd, Fast, Ans1, Ans2, HideData);
+  LastResult = p->Execute(Addr, Data, Cmd, Fast, Ans1, Ans2, HideData, HideAnswer);
   p->SetAsking(nullptr);
   const char* send = Fast ? "send (fast)" : "send";
   if (Debug < 2) return LastResult == brOk;
   const std::string data = HideData ? "**" : StrFmt("%.2x", Data);
   if (LastResult == brOk) {
-    DebugLogVerbose(StrFmt("%s: %.2x,%s,%.2x receive: %.2x,%.2x", send, Addr, data.c_str(), Cmd, Ans1, Ans2));
+    const std::string answer = HideAnswer ? "**,**" : StrFmt("%.2x,%.2x", Ans1, Ans2);
+    DebugLogVerbose(StrFmt("%s: %.2x,%s,%.2x receive: %s", send, Addr, data.c_str(), Cmd, answer.c_str()));
     return true;
   }
   DebugLogVerbose(
@@ -105,6 +106,13 @@ bool THUXDevice::ExchangeFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint
     DebugLogVerbose(StrFmt("send (fast): adr=%.2x cmd=%.2x size=%d error: %s", Addr, Cmd, static_cast<int>(Len),
                            ResultText(LastResult, *p).c_str()));
   return false;
+}
+
+bool THUXDevice::SecretExchange(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2) {
+  HideAnswer = true;
+  const bool ok = Exchange(Data, Cmd, Ans1, Ans2);
+  HideAnswer = false;
+  return ok;
 }
 
 void THUXDevice::Request(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2, const char* Failure) {

@@ -52,6 +52,9 @@ class THUXDevice : public TDataSource {
   // The device's own request, up to RetryCount attempts (at least one); stops
   // early on success or when the box is not reachable (-1).
   bool Exchange(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
+  // Exchange whose answer is a secret (two bytes of a door key): its debug
+  // lines and the bus port's error lines show the answer bytes as "**".
+  bool SecretExchange(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2);
   // Exchange for a poll that ends at the first failed request: raises
   // EHUXRequestError with the text Failure when the exchange fails.
   void Request(uint8_t Data, uint8_t Cmd, uint8_t& Ans1, uint8_t& Ans2, const char* Failure);
@@ -92,6 +95,8 @@ class THUXDevice : public TDataSource {
   // The data byte of the exchanges is a secret: their debug lines and the
   // bus port's error lines show "**".
   bool HideData = false;
+  // The answer bytes of the exchanges are a secret (SecretExchange).
+  bool HideAnswer = false;
 
  private:
   // The check-mode bit of the unit in the box's register; true when done.

@@ -132,8 +132,8 @@ bool TZAMPort::LateAnswer(int& Late) {
 }
 
 int32_t TZAMPort::Execute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2,
-                          bool SecretData) {
-  int32_t r = DoExecute(Addr, Data, Cmd, Fast, Ans1, Ans2, SecretData);
+                          bool SecretData, bool SecretAnswer) {
+  int32_t r = DoExecute(Addr, Data, Cmd, Fast, Ans1, Ans2, SecretData, SecretAnswer);
   Count(r);
   return r;
 }
@@ -198,15 +198,19 @@ namespace {
 // status byte is the one before the check byte. SecretAt: the offset of a
 // secret byte in the request (-1: none); its line shows it as "**", and the
 // check bytes with it, since the request's check is a sum over the secret
-// and the answer's check adds the request's.
+// and the answer's check adds the request's. SecretAnswer: the two answer
+// bytes of an exchange (offsets 5 and 6) are a secret; the line shows them
+// and the answer's check byte (a sum over them) as "**".
 int CheckAnswer(const uint8_t* Req, int ReqLen, const uint8_t* Ans, int AnsLen, uint8_t StructID, uint8_t Seq,
-                uint8_t StatusMask, int SecretAt = -1) {
+                uint8_t StatusMask, int SecretAt = -1, bool SecretAnswer = false) {
   if (Ans[0] != ESC) return -4;
   uint8_t check = static_cast<uint8_t>(Sum8(Ans + 1, static_cast<uint16_t>(AnsLen - 2)) + Req[ReqLen - 1]);
   if (Ans[AnsLen - 1] != check) {
     const std::string req =
         SecretAt < 0 ? DecimalBytes(Req, ReqLen) : DecimalBytes(Req, ReqLen, {SecretAt, ReqLen - 1});
-    const std::string ans = SecretAt < 0 ? DecimalBytes(Ans, AnsLen) : DecimalBytes(Ans, AnsLen, {AnsLen - 1});
+    const std::string ans = SecretAnswer   ? DecimalBytes(Ans, AnsLen, {5, 6, AnsLen - 1})
+                            : SecretAt < 0 ? DecimalBytes(Ans, AnsLen)
+                                           : DecimalBytes(Ans, AnsLen, {AnsLen - 1});
     Log(LOG_ERR, "error CRC: Req:" + req + "Ans:" + ans);
     return -3;
   }
@@ -219,7 +223,7 @@ int CheckAnswer(const uint8_t* Req, int ReqLen, const uint8_t* Ans, int AnsLen, 
 }  // namespace
 
 int32_t TZAMPort::DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2,
-                            bool SecretData) {
+                            bool SecretData, bool SecretAnswer) {
   if (!FLine || !FLine->IsOpen()) return -1;
   const bool stream = !FLine->IsDatagram();
   if (FKind == 0) {
@@ -264,7 +268,7 @@ int32_t TZAMPort::DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, 
     int n = ReceiveFrame(ans, sizeof ans, false, "Execute");
     if (n < 0) return n;
   }
-  int32_t r = CheckAnswer(req, sizeof req, ans, 9, StructExec, FSeq, 0xC0, SecretData ? 5 : -1);
+  int32_t r = CheckAnswer(req, sizeof req, ans, 9, StructExec, FSeq, 0xC0, SecretData ? 5 : -1, SecretAnswer);
   if (r == -4 && stream) FLine->Purge();
   if (r != 0) return r;
   Ans1 = ans[5];

@@ -73,8 +73,10 @@ class TZAMPort : public TResource {
   // code 10h locks the port). Every exchange adds 1 to one counter.
   // SecretData: the data byte is a secret (a password byte); the port's log
   // lines show it, and the check bytes computed over it, as "**".
+  // SecretAnswer: the two answer bytes are a secret (a part of a door key);
+  // the port's log lines show them, and the answer's check byte, as "**".
   int32_t Execute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2,
-                  bool SecretData = false);
+                  bool SecretData = false, bool SecretAnswer = false);
   // One fast block request with Len data bytes (at most 59 go on the wire).
   // AnsLen receives the answer's length byte whenever an answer frame was
   // read; AnsData (at least 59 bytes) the data only when the result is 0.
@@ -112,7 +114,8 @@ class TZAMPort : public TResource {
 
  private:
   TZAMPort() = default;
-  int32_t DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2, bool SecretData);
+  int32_t DoExecute(uint8_t Addr, uint8_t Data, uint8_t Cmd, bool Fast, uint8_t& Ans1, uint8_t& Ans2, bool SecretData,
+                    bool SecretAnswer);
   int32_t DoExecuteFast(uint8_t Addr, uint8_t Cmd, uint8_t Len, const uint8_t* Data, uint8_t* AnsData, uint8_t& AnsLen);
   // Receives datagrams until one carries Seq; the frame's length or a result
   // code (< 0). Frame errors are logged with the operation's name.

@@ -1,6 +1,8 @@
 #include "platform/rtl/str_utils.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/rtl/float_text.h"
 
@@ -164,6 +166,22 @@ int Pos(const std::string& Sub, const std::string& s) {
   if (Sub.empty()) return 0;
   size_t p = s.find(Sub);
   return p == std::string::npos ? 0 : static_cast<int>(p) + 1;
+}
+
+int Pos(const std::string& Sub, const std::string& s, const std::function<void()>& Between) {
+  if (Sub.empty() || Sub.size() > s.size()) return 0;
+  // A part tries Starts places; each costs at most Sub.size() comparisons.
+  constexpr size_t kPartBytes = size_t{4} << 20;
+  const size_t starts = std::max<size_t>(1, kPartBytes / Sub.size());
+  const std::string_view text(s);
+  const size_t last = s.size() - Sub.size();  // the last place Sub can start
+  for (size_t from = 0; from <= last; from += starts) {
+    Between();
+    const size_t len = std::min(starts, last - from + 1) + Sub.size() - 1;
+    const size_t p = text.substr(from, len).find(Sub);
+    if (p != std::string_view::npos) return static_cast<int>(from + p) + 1;
+  }
+  return 0;
 }
 
 void Delete(std::string& s, int Index, int Count) {

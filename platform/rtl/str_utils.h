@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/rtl/exception.h"
@@ -54,5 +55,9 @@ std::string StringOfChar(char c, int Count);
 // and Insert do nothing outside the string (Insert past the end appends).
 std::string Copy(const std::string& s, int Index, int Count);
 int Pos(const std::string& Sub, const std::string& s);
+// Pos in parts of at most a few million byte comparisons, calling Between
+// before each part: a search that may take long (a long Sub in a long s) can
+// be ended there by an exception of Between.
+int Pos(const std::string& Sub, const std::string& s, const std::function<void()>& Between);
 void Delete(std::string& s, int Index, int Count);
 void Insert(const std::string& Sub, std::string& s, int Index);

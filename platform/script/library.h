@@ -14,6 +14,11 @@
 #include "platform/script/script_error.h"
 
 using TScriptArgs = std::vector<Variant>;
+
+// For a host function or built-in that may run long on large arguments:
+// ends the running script (EScriptTerminated) when its stop or time-up flag
+// is set. Called between steps of the work; nothing outside a script run.
+void CheckScriptStop();
 // One handler type for everything the host provides. Instance is the host
 // object (nullptr for global functions); Name is the member name in upper
 // case (index properties as NAME.GET and NAME.SET, the index first and, for

@@ -51,6 +51,22 @@ bool TScript::Compile() {
   return true;
 }
 
+namespace {
+
+// The context of the script the thread runs now (nullptr: none), for
+// CheckScriptStop.
+thread_local const TCtx* tRunning = nullptr;
+
+struct TRunningGuard {
+  explicit TRunningGuard(const TCtx& C) : Saved(tRunning) { tRunning = &C; }
+  ~TRunningGuard() { tRunning = Saved; }
+  TRunningGuard(const TRunningGuard&) = delete;
+  TRunningGuard& operator=(const TRunningGuard&) = delete;
+  const TCtx* Saved;
+};
+
+}  // namespace
+
 void TScript::Execute() {
   if (!FProgram) throw EScriptError("script is not compiled");
   TCtx& c = FProgram->Ctx;
@@ -58,6 +74,7 @@ void TScript::Execute() {
   c.TimeUp = FTimeUp;
   c.MaxDepth = FMaxDepth;
   if (!FProgram->Main) return;
+  TRunningGuard running(c);
   try {
     FProgram->Main->Exec(FProgram->GlobalFrame);
   } catch (...) {
@@ -85,6 +102,7 @@ Variant TScript::CallProc(const TScriptProc* proc, const TScriptArgs& args) {
   c.Terminate = FTerminate;
   c.TimeUp = FTimeUp;
   c.MaxDepth = FMaxDepth;
+  TRunningGuard running(c);
   if (args.size() > r->Params.size()) throw EScriptError("Too many actual parameters", r->Pos.Line, r->Pos.Col);
   if (c.Depth >= c.MaxDepth) throw EScriptError("Stack overflow", r->Pos.Line, r->Pos.Col);
   TSlotStack::TMark mark = c.Stack.Mark();
@@ -128,4 +146,8 @@ Variant TScript::CallProc(const TScriptProc* proc, const TScriptArgs& args) {
   }
   if (!r->IsFunction) return Variant();
   return ToVariant(result);
+}
+
+void CheckScriptStop() {
+  if (tRunning != nullptr && tRunning->Terminated()) throw EScriptTerminated("Script terminated");
 }

@@ -39,6 +39,20 @@ std::vector<Variant> OpenArray(const TScriptArgs& a, size_t From) {
                               a.begin() + static_cast<std::ptrdiff_t>(From + 1 + n));
 }
 
+// StringOfChar in steps of 16 MB, looking at the script's stop between them.
+std::string FilledString(char Ch, int Count) {
+  constexpr size_t kStep = size_t{16} << 20;
+  std::string s;
+  if (Count <= 0) return s;
+  const size_t n = static_cast<size_t>(Count);
+  s.reserve(n);
+  while (s.size() < n) {
+    CheckScriptStop();
+    s.append(std::min(kStep, n - s.size()), Ch);
+  }
+  return s;
+}
+
 // Random without an argument: a float in [0, 1).
 constexpr int32_t kRandomFloat = std::numeric_limits<int32_t>::min();
 
@@ -110,7 +124,7 @@ void AddConversions(TScriptLibrary& lib) {
 // Length, Copy, Chr, Ord and SetLength are built into the compiler.
 void AddStrings(TScriptLibrary& lib) {
   Add(lib, "function Pos(Substr, S: String): Integer",
-      [](TScriptArgs& a) { return Variant(Pos(ArgStr(a[0]), ArgStr(a[1]))); });
+      [](TScriptArgs& a) { return Variant(Pos(ArgStr(a[0]), ArgStr(a[1]), CheckScriptStop)); });
   Add(lib, "procedure Delete(var S: String; Index, Count: Integer)", [](TScriptArgs& a) {
     std::string s = ArgStr(a[0]);
     Delete(s, ArgInt(a[1]), ArgInt(a[2]));
@@ -134,7 +148,7 @@ void AddStrings(TScriptLibrary& lib) {
       [](TScriptArgs& a) { return Variant(CompareText(ArgStr(a[0]), ArgStr(a[1]))); });
   Add(lib, "function StringOfChar(Ch: Char; Count: Integer): String", [](TScriptArgs& a) {
     const std::string ch = ArgStr(a[0]);
-    return Variant(StringOfChar(ch.empty() ? '\0' : ch[0], ArgInt(a[1])));
+    return Variant(FilledString(ch.empty() ? '\0' : ch[0], ArgInt(a[1])));
   });
   lib.AddConst("rfReplaceAll", "Integer", Variant(int32_t{rfReplaceAll}));
   lib.AddConst("rfIgnoreCase", "Integer", Variant(int32_t{rfIgnoreCase}));
@@ -252,11 +266,11 @@ std::unique_ptr<TScriptLibrary> BuildBasic() {
   });
   // InStr([Start,] S, Sub): the place of Sub in S from Start, 0 when absent.
   Add(b, "function InStr(A, B: Variant; C: Variant = False): Integer", [](TScriptArgs& a) {
-    if (a[2].Type() == TVarType::Boolean) return Variant(Pos(ArgStr(a[1]), ArgStr(a[0])));
+    if (a[2].Type() == TVarType::Boolean) return Variant(Pos(ArgStr(a[1]), ArgStr(a[0]), CheckScriptStop));
     const int start = std::max(ArgInt(a[0]), 1);
     const std::string s = ArgStr(a[1]);
     if (static_cast<size_t>(start) > s.size() + 1) return Variant(int32_t{0});
-    const int p = Pos(ArgStr(a[2]), s.substr(static_cast<size_t>(start - 1)));
+    const int p = Pos(ArgStr(a[2]), s.substr(static_cast<size_t>(start - 1)), CheckScriptStop);
     return Variant(p == 0 ? 0 : p + start - 1);
   });
   Add(b, "function UCase(S: Variant): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });

@@ -213,7 +213,12 @@ std::shared_ptr<TArrayData> ResizeArray(const TArrayData& a, int64_t n, const TT
     r->Items[i] = it;
     if (it.K == TVK::Array && !it.A->Dynamic) r->Items[i].A = CopyArray(*it.A);
   }
-  for (size_t i = keep; i < r->Items.size(); i++) InitValue(r->Items[i], elem);
+  // A long fill (elements that are arrays or records of their own) looks at
+  // the script's stop now and then.
+  for (size_t i = keep; i < r->Items.size(); i++) {
+    if ((i - keep) % 4096 == 0) CheckScriptStop();
+    InitValue(r->Items[i], elem);
+  }
   return r;
 }
 

@@ -216,7 +216,7 @@ TEST(FileStack, DirectoryIsRefusedAtItsPush) {
   TFileStack stack(8);
   stack.Push(dir.Path());
   EXPECT_EQ(stack.ErrorText, "file '" + dir.Path() + "' is not a regular file");
-  EXPECT_TRUE(stack.NotRegular);
+  EXPECT_TRUE(stack.Refused);
   EXPECT_EQ(stack.Count(), 0);
 }
 

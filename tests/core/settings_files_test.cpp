@@ -15,6 +15,7 @@
 #include "core/channels/channel.h"
 #include "core/description/device_list.h"
 #include "core/support/ini_file.h"
+#include "core/support/text_stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -23,21 +24,22 @@ struct TReader {
   const char* Name;
   // Reads through the reader with the file at Path; the error text.
   std::function<std::string(const TTempDir& Dir, const std::string& Path)> Read;
-  const char* Error;  // {P}: the path
+  const char* Error;     // {P}: the path
+  const char* TooLarge;  // the same for a file above 16 MB
 };
 
 const TReader kReaders[] = {
     {"MainConfiguration", [](const TTempDir&, const std::string& P) { return TIniFile(P).ErrorText(); },
-     "file '{P}' is not a regular file"},
+     "file '{P}' is not a regular file", "file '{P}' is larger than 16 MB"},
     {"ChannelFile", [](const TTempDir&, const std::string& P) { return TChannelList::Create(P)->ErrorText(); },
-     "File {P} is not a regular file"},
+     "File {P} is not a regular file", "File {P} is larger than 16 MB"},
     {"DescriptionFile", [](const TTempDir&, const std::string& P) { return TDeviceList(P, nullptr, false).ErrorText; },
-     "file '{P}' is not a regular file"},
+     "file '{P}' is not a regular file", "file '{P}' is larger than 16 MB"},
     {"IncludeFile",
      [](const TTempDir& D, const std::string& P) {
        return TDeviceList(D.Write("dev.ini", "[DIRECT]\n<INCLUDE " + P + ">\n"), nullptr, false).ErrorText;
      },
-     "file '{P}' is not a regular file"},
+     "file '{P}' is not a regular file", "file '{P}' is larger than 16 MB"},
 };
 
 std::string Fill(std::string S, const std::string& Path) {
@@ -65,6 +67,19 @@ TEST(SettingsFiles, NoRegularFileIsRefusedAtOnce) {
       }
       EXPECT_EQ(read.get(), Fill(reader.Error, path)) << reader.Name;
     }
+  }
+}
+
+// A settings file above 16 MB is refused before it is read; one of exactly
+// 16 MB is read (its zero bytes then fail as an over-long line).
+TEST(SettingsFiles, AFileAboveSixteenMegabytesIsRefused) {
+  for (const TReader& reader : kReaders) {
+    TTempDir dir;
+    const std::string path = dir.Write("big.ini", "");
+    ASSERT_EQ(truncate(path.c_str(), kMaxSettingsFileBytes + 1), 0);  // sparse
+    EXPECT_EQ(reader.Read(dir, path), Fill(reader.TooLarge, path)) << reader.Name;
+    ASSERT_EQ(truncate(path.c_str(), kMaxSettingsFileBytes), 0);
+    EXPECT_EQ(reader.Read(dir, path).find("larger than"), std::string::npos) << reader.Name;
   }
 }
 

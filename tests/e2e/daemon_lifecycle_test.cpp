@@ -5,7 +5,10 @@
 // the live process across a reload, and a killed daemon's file bars no later
 // start; a named pipe in a file's place keeps the running site; closed
 // standard descriptors lose no log line; status files of another
-// configuration are never shown; start-up warnings of the configuration.
+// configuration are never shown; start-up warnings of the configuration; a
+// lock that cannot be taken ends the start; stop signals only the lock's
+// holder; pid and lock files that are no regular files are refused at once;
+// restart after a daemon that does not stop leaves a daemon running.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -258,7 +261,7 @@ TEST_F(DaemonLife, OfTwoStartsAtOnceOneRuns) {
 
 // While a start loads (here a main block that runs on), status says the
 // daemon is starting, another start is refused, and stop finds it by its
-// lock and ends it.
+// lock and ends it; the start then ends with 1.
 TEST_F(DaemonLife, AStartStillLoadingIsSeenByStatusAndStop) {
   Env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kLongLimitMs;
   Devices(std::string(kDevices) + kLoopingScript);
@@ -273,10 +276,12 @@ TEST_F(DaemonLife, AStartStillLoadingIsSeenByStatusAndStop) {
   EXPECT_TRUE(std::regex_match(
       stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(start.Pid()) + "\\.+\ndaemon stopped\n")))
       << stop.Out;
+  // The start never got as far as a running daemon: it says so.
   TProcessResult ended;
   ASSERT_TRUE(start.Wait(ended, 10000));
-  EXPECT_EQ(ended.ExitCode, 0);
-  EXPECT_EQ(ended.Out, "");
+  EXPECT_EQ(ended.ExitCode, 1);
+  EXPECT_EQ(ended.Out, "KELVAD: the start did not complete\n");
+  EXPECT_TRUE(LogHas("Error: the start did not complete\n")) << Log();
   EXPECT_EQ(Status(), "service is stopped\n");
   EXPECT_TRUE(LogHas("configuration loading stopped: script error: " + DevIni() + "(6:3) Error: Script terminated"))
       << Log();
@@ -304,6 +309,31 @@ TEST_F(DaemonLife, ANamedPipeInPlaceOfADescriptionFileKeepsTheSite) {
   ASSERT_TRUE(daemon->Wait(end, 10000));
   EXPECT_EQ(end.ExitCode, 0);
   EXPECT_TRUE(LogHas("program terminate"));
+}
+
+// A description file above the size of a settings file (16 MB): the start
+// ends on the FATAL road naming it; at a reload the running site goes on.
+TEST_F(DaemonLife, ADescriptionFileAboveTheLimitIsRefused) {
+  const std::string tooLarge = "file '" + DevIni() + "' is larger than 16 MB";
+  auto oversize = [&] {
+    Devices(kDevices);
+    ASSERT_EQ(truncate(DevIni().c_str(), 16 * 1024 * 1024 + 1), 0);  // sparse: cheap to make
+  };
+  oversize();
+  TProcessResult start = Kelvad({"-l", "-f" + Conf(), "start"});
+  EXPECT_EQ(start.ExitCode, 1);
+  EXPECT_EQ(start.Err, "FATAL: " + tooLarge + "\r\n");
+  EXPECT_EQ(Status(), "service is stopped\n");
+
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  oversize();
+  ASSERT_TRUE(WaitLog("Warning: reload failed, the running configuration is kept", kChangeSeenMs)) << Log();
+  EXPECT_TRUE(LogHas("Error: " + tooLarge + "\n")) << Log();
+  EXPECT_FALSE(LogHas("try reload configuration"));
+  EXPECT_EQ(Status(), "service is started\n");
+  EXPECT_EQ(daemon->Stop(SIGTERM, 10000), 0);
 }
 
 TEST_F(DaemonLife, KilledDaemonLeavesNoBarToTheNextStart) {
@@ -419,6 +449,168 @@ TEST_F(DaemonLife, StartUpTellsWhatTheConfigurationMisses) {
   EXPECT_NE(page.find("\r\n\r\n<?xml version=\"1.0\"?><dout dnr=\"1\"/>"), std::string::npos) << page;
   EXPECT_EQ(Kelvad({"-u", "-x", "dout"}).Out, "thread not running...\n");
   EXPECT_EQ(daemon->Stop(SIGTERM, 10000), 0);
+}
+
+std::string LockFile(const std::string& Root) { return Root + "/var/run/kelvad.pid.lock"; }
+
+// Runs a program as the unprivileged user 65534 (the test runs as root).
+std::vector<std::string> AsNobody(std::vector<std::string> Args) {
+  Args.insert(Args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return Args;
+}
+
+// A lock that cannot be taken for any reason but another holder ends the
+// start on the FATAL road with the file and the reason, and no daemon runs.
+// "Not writable" and "another owner's" need a start without root's rights:
+// as root the start runs as user 65534 on a root its own but for the run
+// directory; without root only the first is possible (chmod).
+TEST_F(DaemonLife, ALockThatCannotBeTakenEndsTheStart) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = Root.Path() + "/var/run";
+  const std::string lock = LockFile(Root.Path());
+  const bool root = geteuid() == 0;
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    bool Unprivileged;  // the start must lack root's rights
+    std::string Reason;
+  };
+  const TCase cases[] = {
+      {"no run directory", [&] { std::filesystem::remove_all(run); }, false,
+       "can't open file '" + lock + "': No such file or directory"},
+      {"a directory as the lock file", [&] { std::filesystem::create_directories(lock); }, false,
+       "file '" + lock + "' is not a regular file"},
+      {"run directory not writable", [&] { chmod(run.c_str(), 0555); }, true,
+       "can't open file '" + lock + "': Permission denied"},
+      {"lock file of another owner, unreadable",
+       [&] {
+         Root.Write("var/run/kelvad.pid.lock", "");
+         chmod(lock.c_str(), 0600);
+       },
+       true, "can't open file '" + lock + "': Permission denied"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directories(run);
+    std::filesystem::remove(Root.Path() + "/var/log/kelva.log");
+    std::vector<std::string> args = {KelvadPath(), "-l", "-f" + conf, "start"};
+    if (c.Unprivileged && root) {
+      if (access("/usr/bin/setpriv", X_OK) != 0) {
+        ADD_FAILURE() << "setpriv is missing";
+        continue;
+      }
+      // Everything but the run directory (and what the case puts into it)
+      // belongs to the user the start runs as.
+      chmod(Root.Path().c_str(), 0755);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(Root.Path()))
+        if (e.path().string().rfind(run, 0) != 0) lchown(e.path().c_str(), 65534, 65534);
+      args = AsNobody(args);
+    } else if (c.Unprivileged && !root && std::string(c.Name).find("owner") != std::string::npos) {
+      continue;  // a file of another owner needs root to make
+    }
+    c.Arrange();
+    TProcessResult start = RunProgram(args, Env, 60000);
+    chmod(run.c_str(), 0755);
+    EXPECT_EQ(start.ExitCode, 1);
+    EXPECT_EQ(start.Out, "");
+    EXPECT_EQ(start.Err, "FATAL: " + c.Reason + "\r\n");
+    EXPECT_TRUE(LogHas("Error: " + c.Reason + "\n")) << Log();
+    EXPECT_FALSE(LogHas("reading ")) << Log();  // no load, no daemon
+    EXPECT_FALSE(LogHas("creating daemon")) << Log();
+  }
+}
+
+// A pid file that names a live process other than the daemon (here one the
+// test started): stop signals only the daemon, which holds the lock.
+TEST_F(DaemonLife, StopSignalsOnlyTheHolderOfTheLock) {
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == std::to_string(daemon->Pid()) + "\n"; }, 20000)) << Log();
+  TProcess other({"/bin/sleep", "600"}, Env);
+  Root.Write("var/run/kelvad.pid", std::to_string(other.Pid()) + "\n");
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_EQ(stop.ExitCode, 0);
+  EXPECT_TRUE(std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(daemon->Pid()) +
+                                                    "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  TProcessResult end;
+  ASSERT_TRUE(daemon->Wait(end, 10000));
+  EXPECT_EQ(end.ExitCode, 0);
+  // The other process lived on until the test ends it.
+  EXPECT_EQ(other.Stop(SIGKILL, 10000), 128 + SIGKILL);
+}
+
+// How long a command may take when a file in its way is no regular file.
+constexpr int kRefusedMs = 5000;
+
+// A named pipe in place of the pid file or of the lock file holds no
+// command; a symbolic link in place of the lock file is refused and its
+// target left as it was.
+TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string lock = LockFile(Root.Path());
+  const std::string target = Root.Write("target.txt", "keep\n");
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string Refused;  // the line naming the file
+    std::string Status;   // what status prints
+  };
+  const TCase cases[] = {
+      {"pipe as pid file", [&] { mkfifo(PidFile().c_str(), 0644); }, "file '" + PidFile() + "' is not a regular file",
+       "service is stopped\n"},
+      {"pipe as lock file", [&] { mkfifo(lock.c_str(), 0644); }, "file '" + lock + "' is not a regular file",
+       "file '" + lock + "' is not a regular file\nservice is stopped\n"},
+      {"symbolic link as lock file", [&] { symlink(target.c_str(), lock.c_str()); },
+       "file '" + lock + "' is a symbolic link", "file '" + lock + "' is a symbolic link\nservice is stopped\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(PidFile());
+    std::filesystem::remove(lock);
+    c.Arrange();
+    TProcessResult start = RunProgram({KelvadPath(), "-l", "-f" + conf, "start"}, Env, kRefusedMs);
+    EXPECT_EQ(start.ExitCode, 1);
+    EXPECT_EQ(start.Err, "FATAL: " + c.Refused + "\r\n");
+    TProcessResult status = RunProgram({KelvadPath(), "status"}, Env, kRefusedMs);
+    EXPECT_EQ(status.ExitCode, 0);
+    EXPECT_EQ(status.Out, c.Status);
+    TProcessResult stop = RunProgram({KelvadPath(), "stop"}, Env, kRefusedMs);
+    EXPECT_EQ(stop.ExitCode, 0);
+    EXPECT_EQ(stop.Out, "\n" + c.Refused + "\n");
+    EXPECT_EQ(ReadFile(target), "keep\n");
+  }
+  EXPECT_FALSE(LogHas("creating daemon")) << Log();
+}
+
+// A daemon that does not stop in time (stopped with SIGSTOP): restart ends
+// it with SIGKILL after its 31 rounds, waits until its lock is free and
+// starts a new daemon.
+TEST_F(DaemonLife, RestartAfterADaemonThatDoesNotStopLeavesADaemonRunning) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  auto first = Start(conf);
+  const std::string firstPid = std::to_string(first->Pid());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == firstPid + "\n"; }, 20000)) << Log();
+  ASSERT_EQ(kill(first->Pid(), SIGSTOP), 0);
+  TProcessResult restart = RunProgram({KelvadPath(), "-l", "-f" + conf, "restart"}, Env, 120000);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(restart.Out, m,
+                               std::regex("send SIGTERM to daemon at pid " + firstPid +
+                                          "\\.{31}\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid " +
+                                          firstPid + "\npid file deleted\ndaemon kelvad started with pid ([0-9]+)\n")))
+      << restart.Out << restart.Err;
+  TDetached second{std::stoi(m[1])};
+  EXPECT_EQ(restart.ExitCode, 0);
+  EXPECT_EQ(first->Stop(0, 10000), 128 + SIGKILL);
+  EXPECT_EQ(Status(), "service is started\n");
+  EXPECT_EQ(ReadFile(PidFile()), std::string(m[1]) + "\n");
+  ASSERT_EQ(kill(second.Pid, SIGTERM), 0);
+  EXPECT_TRUE(WaitLogCount("program terminate", 1, 20000)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Status() == "service is stopped\n"; }, 20000));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/script/script.h"
+#include "platform/script/stdlib.h"
 
 namespace {
 
@@ -360,6 +361,50 @@ TEST(ScriptSafety, EndlessLoopEndsOnTerminate) {
     stop = true;
     bool ended = EndsWithin([&] { t.join(); }, std::chrono::seconds(20));
     ASSERT_TRUE(ended) << lines[1];
+    EXPECT_EQ(error, "Script terminated");
+  }
+}
+
+// A built-in that runs long on large arguments looks at the stop itself: a
+// search whose every place matches all but the needle's last byte (minutes
+// of work) ends soon after the stop, in Pascal and in Basic.
+TEST(ScriptSafety, ALongSearchEndsOnTerminate) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
+      {"PascalScript",
+       {"var s, t: String; i: Integer;", "begin", "  s := StringOfChar('a', 60000000);",
+        "  t := StringOfChar('a', 1000000) + 'b';", "  Started;", "  i := Pos(t, s);", "end."}},
+      {"BasicScript",
+       {"Dim s, t, i", "s = StringOfChar(\"a\", 60000000)", "t = StringOfChar(\"a\", 1000000) & \"b\"", "Started",
+        "i = InStr(s, t)"}},
+  };
+  for (const auto& [language, lines] : searches) {
+    SCOPED_TRACE(language);
+    TScript s(&ScriptStdLib());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    s.AddFunction("procedure Started", [&](void*, const std::string&, TScriptArgs&) {
+      started = true;
+      return Variant();
+    });
+    s.SetLanguage(language);
+    s.SetLines(lines);
+    s.SetTerminateFlag(&stop);
+    ASSERT_TRUE(s.Compile()) << s.ErrorMsg();
+    std::string error;
+    std::thread t([&] {
+      try {
+        s.Execute();
+      } catch (EScriptError& e) {
+        error = e.Message();
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(started);
+    stop = true;
+    const bool ended = EndsWithin([&] { t.join(); }, std::chrono::seconds(20));
+    if (!ended) t.detach();  // never happens unless the search ignores the stop
+    ASSERT_TRUE(ended);
     EXPECT_EQ(error, "Script terminated");
   }
 }
