@@ -188,8 +188,21 @@ class TStallRig : public TDaemonSimTest {
     return n;
   }
   // The daemon names its sessions after the site (what every name starts
-  // with), the load and the line.
-  std::string Application() const { return ArchiveSessionPrefix(Root.Path() + "/etc/kelva/kelva.conf"); }
+  // with), the load and the line. The site's part is taken as the daemon
+  // takes it, its fixed paths (the machine's identity) below Root.
+  std::string Application() {
+    if (!FApplication.empty()) return FApplication;
+    const char* previous = std::getenv("KELVA_ROOT");
+    const std::string saved = previous ? previous : "";
+    setenv("KELVA_ROOT", Root.Path().c_str(), 1);
+    FApplication = ArchiveSessionPrefix(Root.Path() + "/etc/kelva/kelva.conf");
+    if (previous)
+      setenv("KELVA_ROOT", saved.c_str(), 1);
+    else
+      unsetenv("KELVA_ROOT");
+    return FApplication;
+  }
+  std::string FApplication;
   // The server process of the daemon's archive session while it waits for
   // the next statement; 0 when there is none.
   int32_t IdleSession() {
@@ -526,33 +539,17 @@ INSTANTIATE_TEST_SUITE_P(Archive, DaemonNewRunArchive, ::testing::ValuesIn(kNewR
 
 // ---- a reload or a restart that moves a device to another line ------------
 
-// One KM-5 meter with its event log (5 entries) and nothing else archived.
-const TStallCase kKm5Case = {
-    "KM5", "km5",
-    "#TBN:\nPORT='TCP:127.0.0.48:@PORT@'\nTBN0=74565\nDAYARC=0\nPERIOD=0.05\nUSEARCHIVES=1\nDEBUG=1\n>1.1.1.1:6,0\n",
-    "KM5\\_"};
-// An event-log write is held at its COMMIT (a deferred trigger runs there).
-const char* const kHoldCommit =
-    "CREATE CONSTRAINT TRIGGER hold_archive_write AFTER INSERT ON arcnokey.datalog DEFERRABLE INITIALLY DEFERRED "
-    "FOR EACH ROW EXECUTE FUNCTION public.hold_archive_write()";
-
 class DaemonMovedArchive : public THeldWriteRig {
  protected:
-  DaemonMovedArchive() : THeldWriteRig(kKm5Case, "datalog", kHoldCommit) {}
-  void SetUp() override {
-    THeldWriteRig::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ForgetEntries();
-  }
-  void ForgetEntries() { Admin->ExecSQL("DELETE FROM arcnokey.datalog WHERE devid LIKE ?", {"KM5\\_%"}); }
+  DaemonMovedArchive() : THeldWriteRig(kTsrCase, "data", kHoldRecord) {}
   // The site of Lines lines archiving to arcnokey (statement time-out 60 s),
-  // the meter on line MeterLine and a test device on any other.
-  std::string Lines(int Lines, int MeterLine) {
+  // the instrument on line DeviceLine and a test device on any other.
+  std::string Lines(int Lines, int DeviceLine) {
     std::string conf = "[OPTIONS]\nKELVACOUNT=" + std::to_string(Lines) + "\nONECONFIG=1\nSETSERVERCLOCK=0\n";
     for (int i = 1; i <= Lines; ++i) {
       const std::string n = std::to_string(i);
       Root.Write("etc/kelva/line" + n + ".ini",
-                 i == MeterLine ? Site() : "[DIRECT]\n#TEST:\nSN=" + n + "\n>1.1.2." + n + ":5,0\n");
+                 i == DeviceLine ? Site() : "[DIRECT]\n#TEST:\nSN=" + n + "\n>1.1.2." + n + ":5,0\n");
       conf += "[COMMUNICATION" + n + "]\nHUX=NOUSE\n[INIT" + n + "]\nDEVICEINI=" + Root.Path() + "/etc/kelva/line" + n +
               ".ini\n[ARCHIVES" + n +
               "]\nUSEARCHIVES=1\nRUN_TIMEOUT=60\nCON_TIMEOUT=5\nPQCONN=" + TestEnv("KELVA_TEST_PG") +
@@ -560,15 +557,8 @@ class DaemonMovedArchive : public THeldWriteRig {
     }
     return conf;
   }
-  int32_t Entries() { return Number("SELECT count(*)::integer FROM arcnokey.datalog WHERE devid LIKE ?"); }
-  // Entries stored more than once.
-  int32_t RepeatedEntries() {
-    return Number(
-        "SELECT count(*)::integer FROM (SELECT 1 FROM arcnokey.datalog WHERE devid LIKE ? "
-        "GROUP BY devid, number HAVING count(*) > 1) AS r");
-  }
   // The earlier session of line Line was ended, or waited for, before the
-  // log was written again.
+  // archive was written again.
   bool Ended(size_t From, int Line) {
     const std::string log = Log().substr(From);
     const std::regex ended("the earlier sessions named '" + Application() + "[0-9a-f]{12} line " +
@@ -577,46 +567,43 @@ class DaemonMovedArchive : public THeldWriteRig {
   }
 };
 
-// The meter's first event-log write is held at its COMMIT; the site is
-// reloaded with the meter on another line, and later the daemon is killed
-// while the meter's log is written again, and started with the meter moved
-// back. Each time the new line ends the earlier session before its first
-// statement, and each entry is stored once.
-TEST_F(DaemonMovedArchive, EventLogEntriesOnceWhenAReloadOrARestartMovesTheMeter) {
-  ASSERT_TRUE(StartSim({"km5=127.0.0.48:0"}));
-  Hold();
+// A record's write is held with its COMMIT sent; the site is reloaded with
+// the instrument on another line, and later the daemon is killed while a
+// write is held and started with the instrument moved back. Each time the
+// new line ends the earlier session before its first statement, and every
+// record is stored once.
+TEST_F(DaemonMovedArchive, EveryRecordOnceWhenAReloadOrARestartMovesTheInstrument) {
+  ASSERT_TRUE(StartSim({"tsr=127.0.0.48:0"}));
   ASSERT_TRUE(StartDaemon(Lines(2, 2), ""));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+  Hold();
   int32_t pid = 0;
   ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
+  int32_t held = Records();
   size_t logged = Log().size();
   Root.Write("etc/kelva/kelva.conf", Lines(1, 1));
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration", logged) != std::string::npos; }, 30000))
       << Log();
-  ASSERT_TRUE(WaitFor([&] { return Entries() >= 5; }, 60000)) << Log().substr(logged);
+  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 3; }, 60000)) << Log().substr(logged);
   EXPECT_TRUE(Ended(logged, 2)) << Log().substr(logged);
   LetGo();
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
-  EXPECT_EQ(Entries(), 5);
-  EXPECT_EQ(RepeatedEntries(), 0);
 
-  // The entries go again at the next start (they were removed meanwhile),
-  // and that write is held; the daemon is killed there.
-  ASSERT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
-  Daemon.reset();
-  ForgetEntries();
   Hold();
-  ASSERT_TRUE(StartDaemon(Lines(1, 1), ""));
   ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
   ASSERT_EQ(Daemon->Stop(SIGKILL, 20000), 128 + SIGKILL);
   Daemon.reset();
+  held = Records();
   logged = Log().size();
   ASSERT_TRUE(StartDaemon(Lines(2, 2), ""));
-  ASSERT_TRUE(WaitFor([&] { return Entries() >= 5; }, 60000)) << Log().substr(logged);
+  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 3; }, 60000)) << Log().substr(logged);
   EXPECT_TRUE(Ended(logged, 1)) << Log().substr(logged);
   LetGo();
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
-  EXPECT_EQ(Entries(), 5);
-  EXPECT_EQ(RepeatedEntries(), 0);
+  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  EXPECT_EQ(Repeated(), 0);
+  EXPECT_EQ(Gaps(), 0);
 }
 
 // ---- statements that do not end, and the stop ---------------------------------
@@ -625,6 +612,7 @@ TEST_F(DaemonMovedArchive, EventLogEntriesOnceWhenAReloadOrARestartMovesTheMeter
 struct TStopped {
   TProcessResult Command;  // of kelvad stop
   int DaemonExit = -2;     // of the daemon
+  std::string DaemonErr;   // what the daemon wrote on its standard error
   double Seconds = 0;      // until both ended
 };
 
@@ -635,6 +623,9 @@ class DaemonOdbcArchive : public THeldWriteRig {
   void SetUp() override {
     REQUIRE_TEST_ENV("KELVA_TEST_ODBC_DSN");
     for (const char* name : {"ODBCSYSINI", "ODBCINI"}) Env[name] = TestEnv(name);
+    // What the ODBC driver keeps until the process ends is no leak of the
+    // daemon's (the database tests suppress the same).
+    Env["LSAN_OPTIONS"] = "suppressions=" + Root.Write("lsan.supp", "leak:psqlodbca.so\n");
     THeldWriteRig::SetUp();
   }
 };
@@ -644,7 +635,10 @@ TStopped StopWithTheCommand(TProcess& Daemon, const std::map<std::string, std::s
   const uint64_t start = MonoMs();
   s.Command = RunProgram({KelvadPath(), "stop"}, Env, 40000);
   TProcessResult r;
-  if (Daemon.Wait(r, 40000)) s.DaemonExit = r.ExitCode;
+  if (Daemon.Wait(r, 40000)) {
+    s.DaemonExit = r.ExitCode;
+    s.DaemonErr = r.Err;
+  }
   s.Seconds = static_cast<double>(MonoMs() - start) / 1000.0;
   return s;
 }
@@ -680,7 +674,7 @@ TEST_F(DaemonOdbcArchive, AStatementThatIgnoresItsCancelIsGivenUpAndTheStopEndsI
   const TStopped stop = StopWithTheCommand(*Daemon, Env);
   Daemon.reset();
   EXPECT_EQ(stop.Command.ExitCode, 0) << stop.Command.Out << stop.Command.Err;
-  EXPECT_EQ(stop.DaemonExit, 0);
+  EXPECT_EQ(stop.DaemonExit, 0) << stop.DaemonErr << Log().substr(logged);
   EXPECT_LT(stop.Seconds, 5.0) << Log().substr(logged);
   LetGo();
 
