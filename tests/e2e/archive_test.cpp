@@ -539,17 +539,33 @@ INSTANTIATE_TEST_SUITE_P(Archive, DaemonNewRunArchive, ::testing::ValuesIn(kNewR
 
 // ---- a reload or a restart that moves a device to another line ------------
 
+// One KM-5 meter with its event log (5 entries) and nothing else archived.
+const TStallCase kKm5Case = {
+    "KM5", "km5",
+    "#TBN:\nPORT='TCP:127.0.0.48:@PORT@'\nTBN0=74565\nDAYARC=0\nPERIOD=0.05\nUSEARCHIVES=1\nDEBUG=1\n>1.1.1.1:6,0\n",
+    "KM5\\_"};
+// An event-log write is held at its COMMIT (a deferred trigger runs there).
+const char* const kHoldCommit =
+    "CREATE CONSTRAINT TRIGGER hold_archive_write AFTER INSERT ON arcnokey.datalog DEFERRABLE INITIALLY DEFERRED "
+    "FOR EACH ROW EXECUTE FUNCTION public.hold_archive_write()";
+
 class DaemonMovedArchive : public THeldWriteRig {
  protected:
-  DaemonMovedArchive() : THeldWriteRig(kTsrCase, "data", kHoldRecord) {}
+  DaemonMovedArchive() : THeldWriteRig(kKm5Case, "datalog", kHoldCommit) {}
+  void SetUp() override {
+    THeldWriteRig::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ForgetEntries();
+  }
+  void ForgetEntries() { Admin->ExecSQL("DELETE FROM arcnokey.datalog WHERE devid LIKE ?", {"KM5\\_%"}); }
   // The site of Lines lines archiving to arcnokey (statement time-out 60 s),
-  // the instrument on line DeviceLine and a test device on any other.
-  std::string Lines(int Lines, int DeviceLine) {
+  // the meter on line MeterLine and a test device on any other.
+  std::string Lines(int Lines, int MeterLine) {
     std::string conf = "[OPTIONS]\nKELVACOUNT=" + std::to_string(Lines) + "\nONECONFIG=1\nSETSERVERCLOCK=0\n";
     for (int i = 1; i <= Lines; ++i) {
       const std::string n = std::to_string(i);
       Root.Write("etc/kelva/line" + n + ".ini",
-                 i == DeviceLine ? Site() : "[DIRECT]\n#TEST:\nSN=" + n + "\n>1.1.2." + n + ":5,0\n");
+                 i == MeterLine ? Site() : "[DIRECT]\n#TEST:\nSN=" + n + "\n>1.1.2." + n + ":5,0\n");
       conf += "[COMMUNICATION" + n + "]\nHUX=NOUSE\n[INIT" + n + "]\nDEVICEINI=" + Root.Path() + "/etc/kelva/line" + n +
               ".ini\n[ARCHIVES" + n +
               "]\nUSEARCHIVES=1\nRUN_TIMEOUT=60\nCON_TIMEOUT=5\nPQCONN=" + TestEnv("KELVA_TEST_PG") +
@@ -557,8 +573,15 @@ class DaemonMovedArchive : public THeldWriteRig {
     }
     return conf;
   }
+  int32_t Entries() { return Number("SELECT count(*)::integer FROM arcnokey.datalog WHERE devid LIKE ?"); }
+  // Entries stored more than once.
+  int32_t RepeatedEntries() {
+    return Number(
+        "SELECT count(*)::integer FROM (SELECT 1 FROM arcnokey.datalog WHERE devid LIKE ? "
+        "GROUP BY devid, number HAVING count(*) > 1) AS r");
+  }
   // The earlier session of line Line was ended, or waited for, before the
-  // archive was written again.
+  // log was written again.
   bool Ended(size_t From, int Line) {
     const std::string log = Log().substr(From);
     const std::regex ended("the earlier sessions named '" + Application() + "[0-9a-f]{12} line " +
@@ -567,43 +590,46 @@ class DaemonMovedArchive : public THeldWriteRig {
   }
 };
 
-// A record's write is held with its COMMIT sent; the site is reloaded with
-// the instrument on another line, and later the daemon is killed while a
-// write is held and started with the instrument moved back. Each time the
-// new line ends the earlier session before its first statement, and every
-// record is stored once.
-TEST_F(DaemonMovedArchive, EveryRecordOnceWhenAReloadOrARestartMovesTheInstrument) {
-  ASSERT_TRUE(StartSim({"tsr=127.0.0.48:0"}));
-  ASSERT_TRUE(StartDaemon(Lines(2, 2), ""));
-  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+// The meter's first event-log write is held at its COMMIT; the site is
+// reloaded with the meter on another line, and later the daemon is killed
+// while the meter's log is written again, and started with the meter moved
+// back. Each time the new line ends the earlier session before its first
+// statement, and each entry is stored once.
+TEST_F(DaemonMovedArchive, EventLogEntriesOnceWhenAReloadOrARestartMovesTheMeter) {
+  ASSERT_TRUE(StartSim({"km5=127.0.0.48:0"}));
   Hold();
+  ASSERT_TRUE(StartDaemon(Lines(2, 2), ""));
   int32_t pid = 0;
   ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
-  int32_t held = Records();
   size_t logged = Log().size();
   Root.Write("etc/kelva/kelva.conf", Lines(1, 1));
   ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration", logged) != std::string::npos; }, 30000))
       << Log();
-  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 3; }, 60000)) << Log().substr(logged);
+  ASSERT_TRUE(WaitFor([&] { return Entries() >= 5; }, 60000)) << Log().substr(logged);
   EXPECT_TRUE(Ended(logged, 2)) << Log().substr(logged);
   LetGo();
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
+  EXPECT_EQ(Entries(), 5);
+  EXPECT_EQ(RepeatedEntries(), 0);
 
+  // The entries go again at the next start (they were removed meanwhile),
+  // and that write is held; the daemon is killed there.
+  ASSERT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  ForgetEntries();
   Hold();
+  ASSERT_TRUE(StartDaemon(Lines(1, 1), ""));
   ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
   ASSERT_EQ(Daemon->Stop(SIGKILL, 20000), 128 + SIGKILL);
   Daemon.reset();
-  held = Records();
   logged = Log().size();
   ASSERT_TRUE(StartDaemon(Lines(2, 2), ""));
-  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 3; }, 60000)) << Log().substr(logged);
+  ASSERT_TRUE(WaitFor([&] { return Entries() >= 5; }, 60000)) << Log().substr(logged);
   EXPECT_TRUE(Ended(logged, 1)) << Log().substr(logged);
   LetGo();
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
-  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
-  Daemon.reset();
-  EXPECT_EQ(Repeated(), 0);
-  EXPECT_EQ(Gaps(), 0);
+  EXPECT_EQ(Entries(), 5);
+  EXPECT_EQ(RepeatedEntries(), 0);
 }
 
 // ---- statements that do not end, and the stop ---------------------------------
