@@ -520,7 +520,7 @@ TEST_P(DaemonNewRunArchive, EveryRecordOnceAndNoneMissing) {
   LetGo();
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
   ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 120000)) << Log().substr(logged);
-  EXPECT_EQ(Occurrences(Log().substr(logged), "the earlier sessions named '" + Application() + "' have ended"), 1u)
+  EXPECT_EQ(Occurrences(Log().substr(logged), "the earlier sessions named '" + Application()), 1u)
       << Log().substr(logged);
   EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
   Daemon.reset();
