@@ -51,8 +51,8 @@ struct TLineConfig {
     int32_t ConTimeout = 15;
     int32_t RunTimeout = 15;
   } Archives, Access;
-  // The name of the archive database's sessions.
-  std::string SessionName;
+  // The names of the archive database's sessions.
+  TSessionNames SessionNames;
   // Daemon-wide default parameters handed to every device of the line.
   std::vector<std::pair<std::string, std::string>> Defaults;
 };
@@ -274,7 +274,7 @@ void BuildLine(TKelvaSite& site, const TLineConfig& line, bool& oneConfig, TFile
     Log(LOG_INFO, "creating archive database connection for thread " + n);
     auto db = std::make_unique<TARCDataBase>(line.Archives.Conn, line.Archives.Kind, line.Archives.RunTimeout,
                                              line.Archives.ConTimeout);
-    db->SetSessionName(line.SessionName);
+    db->SetSessionNames(line.SessionNames);
     l->SetArchiveDB(std::move(db));
   }
   if (line.Access.Use) {
@@ -344,10 +344,13 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
   }
 
   bool oneConfig = c.OneConfig;
+  // Each load of the site is a run of its own: its archive sessions settle
+  // those of every earlier run and load, never one of their own.
+  const std::string run = NewArchiveRun();
   for (int i = 1; i <= c.LineCount; ++i) {
     TLineConfig line;
     line.Index = i;
-    line.SessionName = ArchiveSessionName(settings.ConfigFile, i);
+    line.SessionNames = ArchiveSessionNames(settings.ConfigFile, run, i);
     const std::string comm = SectionName(c, "COMMUNICATION", i);
     line.UseUDP = ini.ReadBool(comm, "USEUDP", false);
     line.UseZAMM = ini.ReadBool(comm, "USEZAMM", false);

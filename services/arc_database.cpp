@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <system_error>
 
 #include "core/support/logger.h"
 #include "core/support/number_helpers.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
+#include "platform/rtl/paths.h"
 #include "platform/rtl/str_utils.h"
 #include "services/db/odbc_connection.h"
 #include "services/db/pg_connection.h"
@@ -61,6 +64,12 @@ bool TARCDataBase::Frame(const char* Op, F&& Body) {
     if (!Connection) throw Exception("unknown kind of database connection");
     try {
       Connection->Connect();
+    } catch (const EDBDeferred& e) {
+      // Not tried: what the last try found stays the line's message, and
+      // was logged then.
+      FConnectFailed = true;
+      FLastError = CutText(e.Message());
+      return false;
     } catch (...) {
       FConnectFailed = true;
       throw;
@@ -302,19 +311,42 @@ void TARCDataBase::AttachThread(IPollingThread* Thread) {
     Connection->SetPause(nullptr);
 }
 
-void TARCDataBase::SetSessionName(const std::string& Name) {
-  if (Connection) Connection->SetSessionName(Name);
+void TARCDataBase::SetSessionNames(const TSessionNames& Names) {
+  if (Connection) Connection->SetSessionNames(Names);
 }
 
-std::string ArchiveSessionName(const std::string& ConfigFile, int32_t Line) {
+std::string ArchiveSessionPrefix(const std::string& ConfigFile) {
   char host[256] = {0};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   std::error_code ec;
   std::filesystem::path file = std::filesystem::absolute(ConfigFile, ec);
   if (ec) file = ConfigFile;
-  // FNV-1a, 64 bits, of the host name and the file's path.
+  // The machine's identity tells apart machines installed from one image
+  // (same host name, same path); a machine without one has it empty.
+  std::string machine;
+  {
+    std::ifstream in(SystemPath("/etc/machine-id"));
+    if (in) std::getline(in, machine);
+    machine = Trim(machine.substr(0, 128));
+  }
+  // FNV-1a, 64 bits, of the machine's identity, the host name and the file's path.
   uint64_t h = 14695981039346656037ull;
-  for (const std::string& part : {std::string(host), std::string(1, '\0'), file.lexically_normal().string()})
+  for (const std::string& part :
+       {machine, std::string(1, '\0'), std::string(host), std::string(1, '\0'), file.lexically_normal().string()})
     for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
-  return StrFmt("kelvad %016llx line %d", static_cast<unsigned long long>(h), static_cast<int>(Line));
+  return StrFmt("kelvad %016llx ", static_cast<unsigned long long>(h));
+}
+
+std::string NewArchiveRun() {
+  std::random_device entropy;
+  const uint64_t run = (static_cast<uint64_t>(entropy()) << 32 | entropy()) & 0xFFFFFFFFFFFFull;
+  return StrFmt("%012llx", static_cast<unsigned long long>(run));
+}
+
+TSessionNames ArchiveSessionNames(const std::string& ConfigFile, const std::string& Run, int32_t Line) {
+  TSessionNames names;
+  names.Daemon = ArchiveSessionPrefix(ConfigFile);
+  names.Run = names.Daemon + Run + " ";
+  names.Name = names.Run + StrFmt("line %d", static_cast<int>(Line));
+  return names;
 }

@@ -10,9 +10,10 @@
 // pass's operations at once with the same text, logged once. Values always
 // travel as statement parameters.
 //
-// Before its first statement, a database with a session name (the site's
-// and line's, ArchiveSessionName) settles the sessions an earlier daemon or
-// an earlier load of the same site left on the server (TDBConnection).
+// Before its first statement, a database with session names (the site's,
+// the load's and the line's, ArchiveSessionNames) settles the sessions an
+// earlier daemon or an earlier load of the same site left on the server,
+// whatever line they served (TDBConnection).
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,8 @@ class TARCDataBase : public TResource, public IArchiveStore, public IDatabaseSta
   void PassEnded() override;
   // The waits for earlier sessions end when Thread is asked to stop.
   void AttachThread(IPollingThread* Thread) override;
-  // The name the connection's sessions go by (see TDBConnection).
-  void SetSessionName(const std::string& Name);
+  // The names the connection's sessions go by (see TDBConnection).
+  void SetSessionNames(const TSessionNames& Names);
 
   uint16_t DBVersion = 0;  // major * 256 + minor; 0 until read
   bool VersionUnknown = true;
@@ -87,7 +88,14 @@ class TARCDataBase : public TResource, public IArchiveStore, public IDatabaseSta
 uint16_t ParseDBVersion(const std::string& Text);
 // The four-letter name of an attribute id 0 .. 24; "" for any other id.
 std::string AttributeName(int32_t AttrID);
-// The session name of a line's archive database: the same for every run and
-// load of one site (this host, the configuration file ConfigFile) and line,
-// another for any other; it tells nothing of the site but a digest.
-std::string ArchiveSessionName(const std::string& ConfigFile, int32_t Line);
+// The server-side names of a line's archive sessions in one load (Run) of a
+// site: "kelvad <digest> <run> line <N>". The digest is the same for every
+// run and load of one site (this machine's identity from /etc/machine-id,
+// the host name and the configuration file ConfigFile) and another for any
+// other; it tells nothing of the site. At most 63 bytes.
+TSessionNames ArchiveSessionNames(const std::string& ConfigFile, const std::string& Run, int32_t Line);
+// What the names of every archive session of the site start with: "kelvad <digest> ".
+std::string ArchiveSessionPrefix(const std::string& ConfigFile);
+// A token that tells one load of a site from every other: 12 hexadecimal
+// digits from the system's entropy source.
+std::string NewArchiveRun();

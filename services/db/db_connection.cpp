@@ -32,14 +32,20 @@ const char* const kEndProcess =
 const char* const kCountProcess =
     "SELECT count(*)::integer FROM pg_stat_activity "
     "WHERE pid = ?::integer AND extract(epoch FROM backend_start)::varchar(40) = ?";
-// The session's own name, and the other sessions of that name: how many are
-// left, and the same with each asked to end.
+// The session's own name; the sessions of the daemon's role whose names are
+// the daemon's (values 1, 2) but not of this run (values 3, 4): how many are
+// left with their names, and the same with each asked to end.
 const char* const kNameSession = "SELECT length(set_config('application_name', ?, false))";
-const char* const kCountNamed =
-    "SELECT count(*)::integer FROM pg_stat_activity WHERE application_name = ? AND pid <> pg_backend_pid()";
-const char* const kEndNamed =
-    "SELECT count(pg_terminate_backend(pid))::integer FROM pg_stat_activity "
-    "WHERE application_name = ? AND pid <> pg_backend_pid()";
+#define KELVA_EARLIER_SESSIONS                                                                         \
+  " FROM pg_stat_activity WHERE usename = current_user AND left(application_name, length(?::text)) = " \
+  "?::text AND left(application_name, length(?::text)) <> ?::text AND pid <> pg_backend_pid()"
+const char* const kCountEarlier =
+    "SELECT count(*)::integer, left(coalesce(string_agg(DISTINCT application_name, ''', ''' "
+    "ORDER BY application_name), ''), 200)::varchar(200)" KELVA_EARLIER_SESSIONS;
+const char* const kEndEarlier = "SELECT count(pg_terminate_backend(pid))::integer" KELVA_EARLIER_SESSIONS;
+#undef KELVA_EARLIER_SESSIONS
+// After an earlier session stayed, the next look at it.
+constexpr uint64_t kFenceAgainMs = 60000;
 // Between two looks at a process that was asked to end.
 constexpr int32_t kSettleStepMs = 100;
 
@@ -144,13 +150,22 @@ void TDBConnection::AnswerLost() {
   if (FSettle && FSession.Pid != 0 && FInDoubt.Pid == 0) FInDoubt = FSession;
 }
 
+void TDBConnection::SetSessionNames(const TSessionNames& Names) {
+  FNames = Names;
+  FNames.Name = FNames.Name.substr(0, 63);
+}
+
+void TDBConnection::BeforeConnect() {
+  if (!FFenced && !FFenceError.empty() && MonoMs() < FFenceDueMs) throw EDBDeferred(FFenceError);
+}
+
 void TDBConnection::AfterConnect() {
   FSession = {};
-  if (!FSettle && FSessionName.empty()) return;
+  if (!FSettle && FNames.Name.empty()) return;
   bool named = !FProcessesUnnamed && NamesProcesses();
   if (named) {
     try {
-      if (!FSessionName.empty()) InternalRow(kNameSession, {FSessionName});
+      if (!FNames.Name.empty()) InternalRow(kNameSession, {FNames.Name});
       if (FSettle) {
         const std::vector<std::string> row = InternalRow(kProcessQuery, {});
         int32_t pid = 0;
@@ -165,7 +180,7 @@ void TDBConnection::AfterConnect() {
     }
     named = !FProcessesUnnamed;
   }
-  if (!FSessionName.empty() && !FFenced) FenceEarlierSessions(named);
+  if (!FNames.Name.empty() && !FFenced) FenceEarlierSessions(named);
   if (FInDoubt.Pid != 0) SettleInDoubt();
 }
 
@@ -187,30 +202,36 @@ void TDBConnection::FenceEarlierSessions(bool Named) {
     FFenced = true;
     return;
   }
-  const TDBValues name = {FSessionName};
+  const TDBValues earlier = {FNames.Daemon, FNames.Daemon, FNames.Run, FNames.Run};
   for (;;) {
-    const int32_t left = CountOf(InternalRow(kCountNamed, name));
+    const std::vector<std::string> row = InternalRow(kCountEarlier, earlier);
+    int32_t left = 0;
+    if (row.size() != 2 || !TryStrToInt(row[0], left)) throw EDBError("can't tell whether a server process ended");
     if (left == 0) break;
-    FEarlierSeen = true;
+    if (FEarlierNames.empty()) FEarlierNames = row[1];
     if (!FCannotEndEarlier) {
       try {
-        InternalRow(kEndNamed, name);
+        InternalRow(kEndEarlier, earlier);
       } catch (const EDBError& e) {
         if (!IsRefusedByServer(e.Message())) throw;
         FCannotEndEarlier = true;
-        Log(LOG_WARNING, "can't end the earlier sessions named '" + FSessionName + "' (" + e.Message() +
-                             "): waiting until they end");
+        Log(LOG_WARNING,
+            "can't end the earlier sessions named '" + row[1] + "' (" + e.Message() + "): waiting until they end");
       }
     }
-    if (MonoMs() >= until)
-      throw EDBError(
-          StrFmt("earlier session still running (%d server process(es) named '%s'), its last statement "
-                 "may yet commit",
-                 static_cast<int>(left), FSessionName.c_str()));
+    if (MonoMs() >= until) {
+      // The line goes on without its archive and looks again a minute later.
+      FFenceError =
+          StrFmt("earlier session still running (%d server process(es) named '%s'), its last statement may yet commit",
+                 static_cast<int>(left), row[1].c_str());
+      FFenceDueMs = MonoMs() + kFenceAgainMs;
+      throw EDBError(FFenceError);
+    }
     PauseStep(kSettleStepMs);
   }
-  if (FEarlierSeen) Log(LOG_NOTICE, "the earlier sessions named '" + FSessionName + "' have ended");
+  if (!FEarlierNames.empty()) Log(LOG_NOTICE, "the earlier sessions named '" + FEarlierNames + "' have ended");
   FFenced = true;
+  FFenceError.clear();
 }
 
 void TDBConnection::SettleInDoubt() {

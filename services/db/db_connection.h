@@ -20,6 +20,30 @@ class EDBError : public Exception {
   using Exception::Exception;
 };
 
+// The connection was not tried: an earlier session of the daemon is still
+// there and the next look at it is not due yet (the message is that of the
+// last look, which was logged).
+class EDBDeferred : public EDBError {
+ public:
+  using EDBError::EDBError;
+};
+
+// A statement whose answer did not come after its time-out and one cancel
+// request.
+inline constexpr const char* kDBCantCancel = "timeout expired, can't cancel request";
+// A statement given up at the owner's stop (it was sent a cancel request and
+// its link is closed).
+inline constexpr const char* kDBStopped = "stopped while waiting for the answer of a statement";
+
+// The server-side names of the sessions of one load of a site: every session
+// of the daemon's sites has a name that starts with Daemon, those of one load
+// (a run) with Run, and this connection's is Name (at most 63 bytes).
+struct TSessionNames {
+  std::string Name;
+  std::string Daemon;
+  std::string Run;
+};
+
 // The values of a statement, in the order of its parameter marks, each in its
 // text form.
 using TDBValues = std::vector<std::string>;
@@ -128,24 +152,28 @@ class TDBConnection {
   // A daemon killed, stopped or reloaded while a server process held its
   // statements (a whole transaction, its COMMIT included) leaves that
   // process behind, and it may still commit after the next run has read
-  // where the archive ends. With a session name set, every connection names
-  // itself so on the server (PostgreSQL: application_name), and the first
-  // connect ends the other sessions of that name and waits until they are
-  // gone before any statement passes: what they held is then committed or
-  // rolled back for good. A session the server does not let it end is
-  // waited for (a warning says so). While one is left after the wait,
-  // Connect raises EDBError and the next connect tries again. A server that
-  // cannot name its sessions gets one wait of the statement time-out before
-  // the first statement, with a warning. The name identifies the run's
-  // site and line, never carries a secret, and is at most 63 bytes.
-  void SetSessionName(const std::string& Name) { FSessionName = Name.substr(0, 63); }
-  const std::string& SessionName() const { return FSessionName; }
-  // The earlier sessions are settled (or there is no session name).
-  bool Fenced() const { return FFenced || FSessionName.empty(); }
+  // where the archive ends, on any line. With session names set, every
+  // connection names itself on the server (PostgreSQL: application_name),
+  // and the first connect ends the sessions of the daemon's own login role
+  // whose names are the daemon's but of another run (whatever line they
+  // served; never one of its own run), and waits until they are gone before
+  // any statement passes: what they held is then committed or rolled back
+  // for good. A session the server does not let it end is waited for (a
+  // warning says so). While one is left after a wait of the statement
+  // time-out, Connect raises EDBError; the next connects raise EDBDeferred
+  // without connecting until a minute has passed, and then look again. A
+  // server that cannot name its sessions gets one wait of the statement
+  // time-out before the first statement, with a warning. The names never
+  // carry a secret.
+  void SetSessionNames(const TSessionNames& Names);
+  const std::string& SessionName() const { return FNames.Name; }
+  // The earlier sessions are settled (or there are no session names).
+  bool Fenced() const { return FFenced || FNames.Name.empty(); }
 
   // How the waits of the connection (for an earlier session, for a process
-  // in doubt) pass the time: Pause waits up to Ms and is true when the owner
-  // stops, which ends the wait at once with EDBError. None: a plain sleep.
+  // in doubt, for the answer of a statement) pass the time: Pause waits up
+  // to Ms and is true when the owner stops, which ends the wait at once with
+  // EDBError; a pause of 0 ms only looks. None: a plain sleep, and no stop.
   using TPause = std::function<bool(int32_t Ms)>;
   void SetPause(TPause Pause) { FPause = std::move(Pause); }
   // The server process whose statement lost its answer; 0 when none.
@@ -183,6 +211,11 @@ class TDBConnection {
   // first row as texts (empty without a row). Raises EDBError. Asked only
   // when NamesProcesses.
   virtual std::vector<std::string> InternalRow(const std::string&, const TDBValues&) { return {}; }
+  // The owner is stopping (the pause of 0 ms says so).
+  bool Stopping() const { return FPause && FPause(0); }
+  // Before the back end connects: raises EDBDeferred while the next look at
+  // an earlier session is not due.
+  void BeforeConnect();
   // The back end has connected: notes the server process (when settling)
   // and settles a process in doubt. Raises EDBError while it is there; the
   // back end then closes the new connection.
@@ -215,10 +248,12 @@ class TDBConnection {
   // One step of a wait: raises when the owner stops.
   void PauseStep(int32_t Ms);
   bool FSettle = false;
-  std::string FSessionName;
+  TSessionNames FNames;
   bool FFenced = false;
+  uint64_t FFenceDueMs = 0;        // the next look at an earlier session after one stayed
+  std::string FFenceError;         // what that look found
+  std::string FEarlierNames;       // of the earlier sessions first seen
   bool FCannotEndEarlier = false;  // the server refused to end an earlier session
-  bool FEarlierSeen = false;       // an earlier session was there at a connect
   TPause FPause;
   bool FProcessesUnnamed = false;  // the server could not name its processes
   bool FCannotEnd = false;         // the server refused to end a process

@@ -1,6 +1,11 @@
 #include "services/db/odbc_connection.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/support/time_helpers.h"
 #include "platform/rtl/format.h"
@@ -29,6 +34,49 @@ SQLLEN ColumnBufferSize(SQLSMALLINT Type) {
 }
 
 }  // namespace
+
+namespace {
+
+// Between two looks at a running statement.
+constexpr int kWaitStepMs = 50;
+// The driver ends a statement at the statement time-out by itself (it hands
+// the time-out to the server); its answer gets this long beyond it before
+// the statement is cancelled from here.
+constexpr uint64_t kDriverAnswerMs = 1000;
+
+}  // namespace
+
+// One statement's execution, in a thread of its own: the driver waits for
+// the server's answer without a bound of its own. The job owns what the
+// driver reads during the call (the text, the bound values and their
+// lengths). When the connection gives the statement up, the job takes the
+// handles too and frees them once the last call that uses them (the
+// execution, a cancel request) has returned.
+struct TODBCExec {
+  TODBCExec(const std::string& S, const TDBValues& V) : Statement(S), Values(V), Lengths(V.size()) {}
+  ~TODBCExec() {
+    if (Stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, Stmt);
+    if (Dbc != SQL_NULL_HDBC) {
+      SQLDisconnect(Dbc);
+      SQLFreeHandle(SQL_HANDLE_DBC, Dbc);
+    }
+    if (Env != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, Env);
+  }
+  // The execution and the cancel requests have all returned.
+  bool Finished() const { return Done && Cancels == 0; }
+
+  const std::string Statement;
+  const TDBValues Values;
+  std::vector<SQLLEN> Lengths;
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Done = false;
+  SQLRETURN Rc = SQL_ERROR;
+  int Cancels = 0;  // cancel requests still running
+  SQLHENV Env = SQL_NULL_HENV;
+  SQLHDBC Dbc = SQL_NULL_HDBC;
+  SQLHSTMT Stmt = SQL_NULL_HSTMT;
+};
 
 TODBCDBConnection::TODBCDBConnection(const std::string& ConnStr, int32_t ConTimeout, int32_t RunTimeout)
     : TDBConnection(ConnStr, ConTimeout, RunTimeout) {}
@@ -79,6 +127,8 @@ std::string TODBCDBConnection::ErrorText(int HandleType) {
 
 void TODBCDBConnection::Connect() {
   if (FIsConnected) return;
+  BeforeConnect();
+  FBroken.clear();
   if (FEnv == SQL_NULL_HENV) {
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &FEnv))) {
       FEnv = SQL_NULL_HENV;
@@ -126,6 +176,7 @@ std::vector<std::string> TODBCDBConnection::InternalRow(const std::string& State
 
 void TODBCDBConnection::Disconnect() {
   TDBConnection::Disconnect();
+  FBroken.clear();
   if (FIsConnected) {
     // A statement still held (an Open without Close) would make the
     // disconnect fail; it goes first.
@@ -152,24 +203,106 @@ void TODBCDBConnection::FreeStatement() {
 }
 
 void TODBCDBConnection::Execute(const std::string& Statement, const TDBValues& Values) {
+  if (!FBroken.empty()) throw EDBError(FBroken);
   AllocStatement();
-  // The driver reads the bound values during SQLExecDirect; Values outlives it.
-  std::vector<SQLLEN> lengths(Values.size());
-  for (size_t i = 0; i < Values.size(); ++i) {
-    lengths[i] = static_cast<SQLLEN>(Values[i].size());
-    SQLULEN colSize = Values[i].empty() ? 1 : Values[i].size();
+  auto job = std::make_shared<TODBCExec>(Statement, Values);
+  // The driver reads the bound values during SQLExecDirect; the job keeps them.
+  for (size_t i = 0; i < job->Values.size(); ++i) {
+    const std::string& v = job->Values[i];
+    job->Lengths[i] = static_cast<SQLLEN>(v.size());
+    SQLULEN colSize = v.empty() ? 1 : v.size();
     SQLRETURN rc =
         SQLBindParameter(FStmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, colSize, 0,
-                         reinterpret_cast<SQLPOINTER>(const_cast<char*>(Values[i].data())), lengths[i], &lengths[i]);
+                         reinterpret_cast<SQLPOINTER>(const_cast<char*>(v.data())), job->Lengths[i], &job->Lengths[i]);
     if (!Succeeded(rc)) throw EDBError(ErrorText(3));
   }
-  SQLRETURN rc = SQLExecDirect(FStmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(Statement.c_str())), SQL_NTS);
+  SQLRETURN rc = Run(job);
   // An UPDATE or DELETE that touches no row answers "no data": it ran.
   if (Succeeded(rc) || rc == SQL_NO_DATA) return;
   const std::string error = ErrorText(3);
   // A connection failure or a time-out: the server did not answer.
   if (error.compare(0, 3, "[08") == 0 || error.compare(0, 4, "[HYT") == 0) AnswerLost();
   throw EDBError(error);
+}
+
+SQLRETURN TODBCDBConnection::Run(const std::shared_ptr<TODBCExec>& Job) {
+  const SQLHSTMT stmt = FStmt;
+  try {
+    std::thread([Job, stmt] {
+      const SQLRETURN rc =
+          SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(Job->Statement.c_str())), SQL_NTS);
+      std::lock_guard<std::mutex> g(Job->Lock);
+      Job->Rc = rc;
+      Job->Done = true;
+      Job->Changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    throw EDBError("can't start the statement");
+  }
+  const uint64_t span = static_cast<uint64_t>(FRunTimeout > 0 ? FRunTimeout : 0) * 1000;
+  uint64_t deadline = MonoMs() + span + kDriverAnswerMs;
+  bool cancelled = false;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(Job->Lock);
+      if (Job->Changed.wait_for(g, std::chrono::milliseconds(kWaitStepMs), [&] { return Job->Finished(); }))
+        return Job->Rc;
+    }
+    if (Stopping()) {
+      // The statement is cancelled and the link given up; what the
+      // statement did is settled by the next run's fence.
+      if (!cancelled) Cancel(Job);
+      GiveUp(Job, kDBStopped);
+    }
+    if (MonoMs() >= deadline) {
+      if (cancelled) GiveUp(Job, kDBCantCancel);
+      // The cancel request and the answer after it share the second
+      // time-out, so a statement ends within about twice the time-out.
+      cancelled = true;
+      Cancel(Job);
+      deadline = MonoMs() + span;
+    }
+  }
+}
+
+void TODBCDBConnection::Cancel(const std::shared_ptr<TODBCExec>& Job) {
+  const SQLHSTMT stmt = FStmt;
+  std::lock_guard<std::mutex> g(Job->Lock);
+  if (Job->Done) return;
+  try {
+    // The driver's cancel connects to the server: a server that does not
+    // answer must not hold the polling thread.
+    std::thread([Job, stmt] {
+      SQLCancel(stmt);
+      std::lock_guard<std::mutex> g(Job->Lock);
+      --Job->Cancels;
+      Job->Changed.notify_all();
+    }).detach();
+    ++Job->Cancels;
+  } catch (const std::system_error&) {
+    // not sent: the wait after it ends the statement all the same
+  }
+}
+
+void TODBCDBConnection::GiveUp(const std::shared_ptr<TODBCExec>& Job, const char* Why) {
+  {
+    std::lock_guard<std::mutex> g(Job->Lock);
+    // The handles go with the job; the next Connect allocates new ones.
+    Job->Stmt = FStmt;
+    Job->Dbc = FDbc;
+    Job->Env = FEnv;
+  }
+  FStmt = SQL_NULL_HSTMT;
+  FDbc = SQL_NULL_HDBC;
+  FEnv = SQL_NULL_HENV;
+  FColumns.clear();
+  FColumnCount = 0;
+  FIsConnected = false;
+  AnswerLost();
+  // Every later statement on this connection fails with the same text (a
+  // rollback included) until it is connected again.
+  FBroken = Why;
+  throw EDBError(Why);
 }
 
 void TODBCDBConnection::ExecSQL(const std::string& Statement, const TDBValues& Values) {

@@ -1,11 +1,19 @@
 // ODBC back end over unixODBC (ODBC 3): connects by data source name, binds
 // every value as a character parameter marked with '?', binds result columns
-// to buffers sized by their SQL type.
+// to buffers sized by their SQL type. A statement runs in a thread of its
+// own, waited for under the statement time-out (and the driver's answer to
+// it), then cancelled once; when the answer does not come within another
+// time-out, or at the owner's stop, the connection gives the statement up
+// with its handles (the outcome is left to the settling of lost answers).
+
+struct TODBCExec;
 #pragma once
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "services/db/db_connection.h"
@@ -44,6 +52,12 @@ class TODBCDBConnection : public TDBConnection {
   void FreeHandles();
   // Allocates the statement, binds the values and executes the statement.
   void Execute(const std::string& Statement, const TDBValues& Values);
+  // Runs the execution of Job on the held statement and waits for it.
+  SQLRETURN Run(const std::shared_ptr<TODBCExec>& Job);
+  // Sends a cancel request for Job's statement, without waiting for it.
+  void Cancel(const std::shared_ptr<TODBCExec>& Job);
+  // Leaves the statement to Job with every handle, and raises Why.
+  [[noreturn]] void GiveUp(const std::shared_ptr<TODBCExec>& Job, const char* Why);
   void BindColumns();
   // Executes a query and loads its first row; on failure nothing stays held.
   void OpenResult(const std::string& Statement, const TDBValues& Values);
@@ -58,4 +72,7 @@ class TODBCDBConnection : public TDBConnection {
   std::vector<TColumn> FColumns;
   SQLSMALLINT FColumnCount = 0;
   bool FIsConnected = false;
+  // After a statement was given up: the text every statement fails with
+  // until the connection is opened again.
+  std::string FBroken;
 };

@@ -13,8 +13,9 @@
 
 namespace {
 
-const char* const kCantCancel = "timeout expired, can't cancel request";
 constexpr int kWaitStepMs = 50;
+// At the stop the cancel request gets this long to reach the server.
+constexpr int64_t kStopCancelMs = 1000;
 
 // Waits until the socket is ready for the given events, at most TimeoutMs;
 // a signal does not end the wait early. True when it is ready.
@@ -199,6 +200,7 @@ bool TPQDBConnection::LinkAlive() {
 void TPQDBConnection::Connect() {
   if (FConn && FBroken.empty() && LinkAlive()) return;
   if (FConn) Disconnect();
+  BeforeConnect();
   FConn = PQconnectStart(FConnStr.c_str());
   if (!FConn) throw EDBError("can't allocate PQconn structure");
   // Notices and warnings of the server (such as a second START TRANSACTION)
@@ -249,9 +251,9 @@ void TPQDBConnection::Disconnect() {
   }
 }
 
-void TPQDBConnection::CancelRequest() {
+void TPQDBConnection::CancelRequest(int64_t WaitMs) {
   PGcancel* c = PQgetCancel(FConn);
-  if (!c) throw EDBError(kCantCancel);
+  if (!c) throw EDBError(kDBCantCancel);
   auto job = std::make_shared<TCancelJob>(c);
   try {
     std::thread([job] {
@@ -262,12 +264,12 @@ void TPQDBConnection::CancelRequest() {
       job->Finished.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    throw EDBError(kCantCancel);
+    throw EDBError(kDBCantCancel);
   }
   std::unique_lock<std::mutex> g(job->Lock);
-  job->Finished.wait_for(g, std::chrono::milliseconds(TimeLeftMs()), [&] { return job->Done; });
-  if (!job->Done) throw EDBError(kCantCancel);
-  if (!job->Ok) throw EDBError(std::string(kCantCancel) + ":" + Trim(OneLine(job->ErrBuf)));
+  job->Finished.wait_for(g, std::chrono::milliseconds(WaitMs), [&] { return job->Done; });
+  if (!job->Done) throw EDBError(kDBCantCancel);
+  if (!job->Ok) throw EDBError(std::string(kDBCantCancel) + ":" + Trim(OneLine(job->ErrBuf)));
 }
 
 void TPQDBConnection::WaitNotBusy() {
@@ -283,13 +285,23 @@ void TPQDBConnection::WaitNotBusy() {
       if (PGnotify* n = PQnotifies(FConn)) PQfreemem(n);
       if (!PQisBusy(FConn)) return;
     }
+    if (Stopping()) {
+      // The statement is cancelled and the link given up (the caller closes
+      // it); what the statement did is settled by the next run's fence.
+      try {
+        CancelRequest(kStopCancelMs);
+      } catch (const EDBError&) {
+        // closing the link ends it as well, once the server notices
+      }
+      throw EDBError(kDBStopped);
+    }
     if (TimedOut()) {
-      if (cancelled) throw EDBError(kCantCancel);
+      if (cancelled) throw EDBError(kDBCantCancel);
       // The cancel request and the answer after it share the second time-out,
       // so a statement ends within about twice the statement time-out.
       StartTimer(FRunTimeout);
       cancelled = true;
-      CancelRequest();
+      CancelRequest(TimeLeftMs());
     }
   }
 }
@@ -324,7 +336,11 @@ void TPQDBConnection::SendQuery(const std::string& Statement, const TDBValues& V
   if (!Send(Statement, Values)) throw EDBError(ErrorText());
   try {
     WaitNotBusy();
-  } catch (const EDBError&) {
+  } catch (const EDBError& e) {
+    // The answer is still to come: the link can carry no other statement (a
+    // ROLLBACK now would only be refused as another command in progress), so
+    // every later one fails with this text until the link is closed.
+    FBroken = e.Message();
     AnswerLost();
     throw;
   }
@@ -350,7 +366,8 @@ void TPQDBConnection::ClearResult() {
     if (PQisBusy(FConn)) {
       try {
         WaitNotBusy();
-      } catch (const EDBError&) {
+      } catch (const EDBError& e) {
+        FBroken = e.Message();
         break;
       }
     }

@@ -47,11 +47,11 @@ class TPQDBConnection : public TDBConnection {
   void SendQuery(const std::string& Statement, const TDBValues& Values);
   void ClearResult();
   // Waits until the pending statement has no more input to read, under the
-  // statement time-out, with one cancel request when it expires.
+  // statement time-out, with one cancel request when it expires; at the
+  // owner's stop it cancels the statement and raises at once.
   void WaitNotBusy();
-  // Sends one cancel request; waits for it at most the time left of the
-  // running deadline.
-  void CancelRequest();
+  // Sends one cancel request; waits for it at most WaitMs.
+  void CancelRequest(int64_t WaitMs);
   const std::string& ErrorText();
   const std::string& ResultErrorText(const PGresult* R);
   static bool ResultOK(const PGresult* R);
@@ -68,8 +68,9 @@ class TPQDBConnection : public TDBConnection {
   std::string FLastError;
   uint64_t FTimerStart = 0;  // monotonic milliseconds
   int64_t FTimerSpan = 0;    // milliseconds
-  // A batch whose answers could not all be taken leaves the link unusable:
-  // every statement then fails with this text until Disconnect.
+  // A statement or batch whose answers could not all be taken leaves the
+  // link unusable: every statement then fails with this text until
+  // Disconnect.
   std::string FBroken;
   // The statements prepared on this connection (text, name), and the
   // preparations sent on it (names are never used twice).

@@ -721,4 +721,90 @@ INSTANTIATE_TEST_SUITE_P(PostgreSQL, ArcUnanswered, ::testing::Values(size_t{0})
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcBrokenLink, ::testing::Values(size_t{0}, size_t{1}),
                          [](const auto& info) { return std::string(kBackEnds[info.param].Name); });
 
+// ---- statements that do not end ---------------------------------------------
+
+// A polling thread asked to stop AfterMs from its creation (real time).
+class TStoppingThread : public IPollingThread {
+ public:
+  explicit TStoppingThread(int AfterMs) : FAt(MonoMs() + static_cast<uint64_t>(AfterMs)) {}
+  bool Terminated() const override { return MonoMs() >= FAt; }
+  bool SleepUnlessStopped(int32_t Ms) override {
+    for (uint64_t until = MonoMs() + static_cast<uint64_t>(Ms); !Terminated() && MonoMs() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Terminated();
+  }
+
+ private:
+  uint64_t FAt;
+};
+
+class ArcNoAnswer : public ArcUnanswered {
+ protected:
+  static TLogRecords Events(int Count) {
+    TLogRecords events;
+    for (int i = 1; i <= Count; ++i) events.Add(std::make_unique<TLogRecordField>(i, 0, i, At(2009, 3, 10, 12, i)));
+    return events;
+  }
+  int32_t Entries(const std::string& Dev) {
+    return Count("SELECT count(*)::integer FROM arcnokey.datalog WHERE devid = ?", {Dev});
+  }
+};
+
+// An event-log write whose server process stops: over both back ends the
+// write is given up after about twice the statement time-out with the
+// time-out's text (the rollback after it does not replace the text), its
+// server process is in doubt, and once that process is gone the entries are
+// written, once.
+TEST_P(ArcNoAnswer, AHeldEventLogWriteIsGivenUpWithTheTimeOutsText) {
+  const std::string dev = Dev("log");
+  auto db = MakeOn(ConnFor("arcnokey"));
+  ASSERT_TRUE(db->GetDBVersion()) << db->LastError();
+  TStoppedProcess stopped;
+  ASSERT_TRUE(stopped.Stop(db->Connection->ServerProcess()));
+  TLogCapture log;
+  bool written = true;
+  const double took = SecondsOf([&] { written = db->WriteLogRecord(dev, Events(5)); });
+  EXPECT_FALSE(written);
+  EXPECT_EQ(db->LastError(), "timeout expired, can't cancel request");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"timeout expired, can't cancel request"});
+  EXPECT_GE(took, 2.0 * kRunTimeout);
+  EXPECT_LT(took, 2.0 * kRunTimeout + 1 + kLoadedMachineSlackS);
+  EXPECT_EQ(db->Connection->ProcessInDoubt(), stopped.Pid());
+  db->PassEnded();
+  stopped.Resume();
+  EXPECT_TRUE(db->WriteLogRecord(dev, Events(5))) << db->LastError();
+  EXPECT_EQ(db->Connection->ProcessInDoubt(), 0);
+  EXPECT_EQ(Entries(dev), 5);
+}
+
+// A statement that waits for a lock while the statement time-out is long
+// ends at the stop of the polling thread: it is cancelled and its link
+// closed, at once; the rollback after it keeps the stop's text. The server
+// process goes on to the next statement it is sent: none, so the entries
+// are not stored, and a later write stores them once.
+TEST_P(ArcNoAnswer, AWriteWaitingForALockEndsAtTheStop) {
+  const std::string dev = Dev("stop");
+  auto db = std::make_unique<TARCDataBase>(ConnFor("arcnokey"), B().Kind, 60, 5);
+  ASSERT_TRUE(db->GetDBVersion()) << db->LastError();
+  Admin->StartTransaction();
+  Admin->ExecSQL("LOCK TABLE arcnokey.datalog IN SHARE MODE", {});
+  TStoppingThread thread(500);
+  db->AttachThread(&thread);
+  TLogCapture log;
+  bool written = true;
+  const double took = SecondsOf([&] { written = db->WriteLogRecord(dev, Events(3)); });
+  Admin->Commit();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(db->LastError(), "stopped while waiting for the answer of a statement");
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"stopped while waiting for the answer of a statement"});
+  EXPECT_LT(took, 0.5 + kLoadedMachineSlackS);
+  db->AttachThread(nullptr);
+  db->PassEnded();
+  EXPECT_TRUE(db->WriteLogRecord(dev, Events(3))) << db->LastError();
+  EXPECT_EQ(Entries(dev), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, ArcNoAnswer, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const auto& info) { return std::string(kBackEnds[info.param].Name); });
+
 }  // namespace

@@ -101,6 +101,7 @@ class TSettlingConnection : public TDBConnection {
  public:
   TSettlingConnection() : TDBConnection("dsn", 15, 15) { SetSettleLostAnswers(true); }
   void Connect() override {
+    BeforeConnect();
     FOpen = true;
     try {
       AfterConnect();
@@ -234,18 +235,23 @@ TEST(DBConnectionLostAnswers, TheWaitForAProcessInDoubtEndsAtTheStop) {
   EXPECT_FALSE(conn.Connected());
 }
 
-// With a session name, the first connect names the session and settles the
-// other sessions of that name before any statement passes; later connects
-// only name theirs.
-TEST(DBConnectionEarlierSessions, TheFirstConnectEndsTheSessionsOfItsNameAndWaitsForThem) {
+// With session names, the first connect names the session and settles the
+// sessions of the daemon's other runs (whatever their line) before any
+// statement passes; later connects only name theirs. When one stays, the
+// connects of the next minute fail at once without connecting, and then it
+// is looked at again.
+TEST(DBConnectionEarlierSessions, TheFirstConnectEndsTheSessionsOfOtherRunsAndWaitsForThem) {
   TFakeClock clock(45000.5);
   TClockGuard guard(&clock);
-  const std::string name = "kelvad 0123456789abcdef line 1";
-  const std::string naming = "length(set_config('application_name' " + name;
-  const std::string count = "count(*)::integer " + name;
-  const std::string end = "count(pg_terminate_backend(pid))::integer " + name;
+  const TSessionNames names = {"kelvad 0123456789abcdef 00000000abcd line 1", "kelvad 0123456789abcdef ",
+                               "kelvad 0123456789abcdef 00000000abcd "};
+  const std::string earlier = "kelvad 0123456789abcdef 0000000000ff line 2";
+  const std::string naming = "length(set_config('application_name' " + names.Name;
+  const std::string values = " " + names.Daemon + " " + names.Daemon + " " + names.Run + " " + names.Run;
+  const std::string count = "count(*)::integer" + values;
+  const std::string end = "count(pg_terminate_backend(pid))::integer" + values;
   const std::string still =
-      "earlier session still running (1 server process(es) named '" + name + "'), its last statement may yet commit";
+      "earlier session still running (1 server process(es) named '" + earlier + "'), its last statement may yet commit";
   struct TCase {
     const char* Name;
     std::vector<std::vector<std::string>> Count, End;
@@ -254,23 +260,23 @@ TEST(DBConnectionEarlierSessions, TheFirstConnectEndsTheSessionsOfItsNameAndWait
     std::string Logged;  // at the first connect
     uint64_t WaitedMs;
   } cases[] = {
-      {"none left", {{"0"}}, {}, "", {naming, "pg_backend_pid()", count}, "", 0},
+      {"none left", {{"0", ""}}, {}, "", {naming, "pg_backend_pid()", count}, "", 0},
       {"one ended",
-       {{"1"}, {"1"}, {"0"}},
+       {{"1", earlier}, {"1", earlier}, {"0", ""}},
        {{"1"}},
        "",
        {naming, "pg_backend_pid()", count, end, count, end, count},
-       "the earlier sessions named '" + name + "' have ended",
+       "the earlier sessions named '" + earlier + "' have ended",
        200},
       {"not allowed to end it: waited for",
-       {{"1"}, {"1"}, {"0"}},
+       {{"1", earlier}, {"1", earlier}, {"0", ""}},
        {{"[42501] must be a member of the role whose process is being terminated"}},
        "",
        {naming, "pg_backend_pid()", count, end, count, count},
-       "can't end the earlier sessions named '" + name +
+       "can't end the earlier sessions named '" + earlier +
            "' ([42501] must be a member of the role whose process is being terminated): waiting until they end",
        200},
-      {"still there after the time-out", {{"1"}}, {{"1"}}, still, {}, "", 15000},
+      {"still there after the time-out", {{"1", earlier}}, {{"1"}}, still, {}, "", 15000},
       {"a failure of the server",
        {{"[57P01] terminating connection"}},
        {},
@@ -283,7 +289,7 @@ TEST(DBConnectionEarlierSessions, TheFirstConnectEndsTheSessionsOfItsNameAndWait
     SCOPED_TRACE(c.Name);
     TLogCapture log;
     TSettlingConnection conn;
-    conn.SetSessionName(name);
+    conn.SetSessionNames(names);
     conn.Answers["length(set_config('application_name'"] = {{"30"}};
     conn.Answers["pg_backend_pid()"] = {{"42", "1.5"}};
     conn.Answers["count(*)::integer"] = c.Count;
@@ -299,13 +305,27 @@ TEST(DBConnectionEarlierSessions, TheFirstConnectEndsTheSessionsOfItsNameAndWait
     }
     EXPECT_EQ(conn.Fenced(), c.Failure.empty());
     EXPECT_EQ(conn.Connected(), c.Failure.empty());
-    // The next connect: settled already, or tried again.
     conn.Disconnect();
-    conn.Answers["count(*)::integer"] = {{"0"}};
+    conn.Answers["count(*)::integer"] = {{"0", ""}};
     conn.Asked.clear();
     log.Clear();
+    if (c.Failure == still) {
+      // Not tried again within the minute: no connection, no statement.
+      clock.Advance(59000);
+      bool deferred = false;
+      try {
+        conn.Connect();
+      } catch (const EDBDeferred& e) {
+        deferred = e.Message() == still;
+      }
+      EXPECT_TRUE(deferred);
+      EXPECT_FALSE(conn.Connected());
+      EXPECT_TRUE(conn.Asked.empty());
+      clock.Advance(1000);
+    }
+    // The next connect: settled already, or tried again.
     EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), "no error");
-    EXPECT_EQ(log.Count("the earlier sessions named '" + name + "' have ended"), c.Failure == still ? 1u : 0u);
+    EXPECT_EQ(log.Count("the earlier sessions named '" + earlier + "' have ended"), c.Failure == still ? 1u : 0u);
     std::vector<std::string> again = {naming, "pg_backend_pid()"};
     if (!c.Failure.empty()) again.push_back(count);
     EXPECT_EQ(conn.Asked, again);
@@ -321,7 +341,8 @@ TEST(DBConnectionEarlierSessions, AServerThatCannotNameItsSessionsIsWaitedForOnc
     SCOPED_TRACE(stop ? "stopped" : "waited");
     TLogCapture log;
     TSettlingConnection conn;
-    conn.SetSessionName("kelvad 0123456789abcdef line 2");
+    conn.SetSessionNames({"kelvad 0123456789abcdef 00000000abcd line 2", "kelvad 0123456789abcdef ",
+                          "kelvad 0123456789abcdef 00000000abcd "});
     conn.Answers["length(set_config('application_name'"] = {{"[42883] function set_config does not exist"}};
     int pauses = 0;
     conn.SetPause([&](int32_t Ms) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "services/arc_database.h"
@@ -159,12 +160,15 @@ class TStallRig : public TDaemonSimTest {
     Admin->Close();
     return alive;
   }
-  // The line archives to arcnokey with a statement time-out of 1 s.
-  std::string Conf() {
+  // The line archives to arcnokey with a statement time-out of RunTimeout
+  // seconds, through libpq or through the ODBC data source of arcnokey.
+  std::string Conf(int RunTimeout = 1, bool Odbc = false) {
     return "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
            "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"
-           "[ARCHIVES]\nUSEARCHIVES=1\nRUN_TIMEOUT=1\nCON_TIMEOUT=5\nPQCONN=" +
-           TestEnv("KELVA_TEST_PG") + " user=arcnokey\n";
+           "[ARCHIVES]\nUSEARCHIVES=1\nRUN_TIMEOUT=" +
+           std::to_string(RunTimeout) + "\nCON_TIMEOUT=5\n" +
+           (Odbc ? "DSN=" + TestEnv("KELVA_TEST_ODBC_DSN") + "_arcnokey\n"
+                 : "PQCONN=" + TestEnv("KELVA_TEST_PG") + " user=arcnokey\n");
   }
   // The device of the case on the port kelva-sim serves its model at.
   std::string Site() {
@@ -175,19 +179,37 @@ class TStallRig : public TDaemonSimTest {
   }
   // Sessions of the daemon other than the one of the server process Pid.
   int32_t OtherSessions(int32_t Pid) {
-    Admin->Open("SELECT count(*)::integer FROM pg_stat_activity WHERE application_name = ? AND pid <> ?::integer",
-                {Application(), std::to_string(Pid)});
+    Admin->Open(
+        "SELECT count(*)::integer FROM pg_stat_activity WHERE left(application_name, length(?::text)) = "
+        "?::text AND pid <> ?::integer",
+        {Application(), Application(), std::to_string(Pid)});
     const int32_t n = Admin->Fields(0).AsInteger();
     Admin->Close();
     return n;
   }
-  // The daemon names its sessions after the site and the line.
-  std::string Application() const { return ArchiveSessionName(Root.Path() + "/etc/kelva/kelva.conf", 1); }
+  // The daemon names its sessions after the site (what every name starts
+  // with), the load and the line. The site's part is taken as the daemon
+  // takes it, its fixed paths (the machine's identity) below Root.
+  std::string Application() {
+    if (!FApplication.empty()) return FApplication;
+    const char* previous = std::getenv("KELVA_ROOT");
+    const std::string saved = previous ? previous : "";
+    setenv("KELVA_ROOT", Root.Path().c_str(), 1);
+    FApplication = ArchiveSessionPrefix(Root.Path() + "/etc/kelva/kelva.conf");
+    if (previous)
+      setenv("KELVA_ROOT", saved.c_str(), 1);
+    else
+      unsetenv("KELVA_ROOT");
+    return FApplication;
+  }
+  std::string FApplication;
   // The server process of the daemon's archive session while it waits for
   // the next statement; 0 when there is none.
   int32_t IdleSession() {
-    Admin->Open("SELECT pid FROM pg_stat_activity WHERE application_name = ? AND state = 'idle' LIMIT 1",
-                {Application()});
+    Admin->Open(
+        "SELECT pid FROM pg_stat_activity WHERE left(application_name, length(?::text)) = ?::text AND "
+        "state = 'idle' LIMIT 1",
+        {Application(), Application()});
     int32_t pid = Admin->Eof() ? 0 : Admin->Fields(0).AsInteger();
     Admin->Close();
     return pid;
@@ -312,17 +334,18 @@ struct TNewRunCase {
   TNewRun How;
 };
 
-// Holds an insert into arcnokey.data of a session whose name has a gate
-// sequence (held_write_ and the md5 of the name), on the first call after
-// the gate was set to 1, until the session of the test that holds the
-// advisory lock (20731, hashtext(name)) lets it go. A cancel of the statement
+// Holds an insert into arcnokey.data of a session of a daemon whose sessions'
+// names (their common start) have a gate sequence (held_write_ and the md5
+// of that start), on the first call after the gate was set to 1, until the
+// session of the test that holds the advisory lock (20731, hashtext(start))
+// lets it go. A cancel of the statement
 // does not end the wait; ending the server process does. Sessions of other
 // names are never held.
 const char* const kHoldWrite =
     "CREATE OR REPLACE FUNCTION public.hold_archive_write() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
     "SET search_path = pg_catalog, public AS $$\n"
     "DECLARE\n"
-    "  app text := current_setting('application_name');\n"
+    "  app text := substring(current_setting('application_name') FROM '^kelvad [0-9a-f]{16} ');\n"
     "  gate regclass := to_regclass('public.held_write_' || md5(app));\n"
     "BEGIN\n"
     "  IF gate IS NOT NULL AND nextval(gate) = 1 THEN\n"
@@ -344,13 +367,12 @@ const char* const kHoldWrite =
 // started, or its site reloads. The new run ends the earlier session and
 // writes nothing until it is gone; the process is resumed and let go only
 // then. Every record is stored once and none is missing.
-class DaemonNewRunArchive : public TStallRig, public ::testing::WithParamInterface<TNewRunCase> {
+// The rig of a held write: Trigger (of the table Table of arcnokey, named
+// hold_archive_write) runs hold_archive_write where the write is to be held.
+class THeldWriteRig : public TStallRig {
  protected:
-  DaemonNewRunArchive()
-      : TStallRig({"TSR", "tsr",
-                   "#TSR:\nPORT='TCP:127.0.0.48:@PORT@'\nPERIOD=0.05\nUSEARCHIVES=1\nARCPRIORITY=3\nDEBUG=1\n"
-                   ">1.1.1.1:9,1\n",
-                   "TSR\\_"}) {}
+  THeldWriteRig(const TStallCase& C, const char* Table, const char* Trigger)
+      : TStallRig(C), FTable(Table), FTrigger(Trigger) {}
   void SetUp() override {
     TStallRig::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -361,16 +383,15 @@ class DaemonNewRunArchive : public TStallRig, public ::testing::WithParamInterfa
     Admin->ExecSQL("DROP SEQUENCE IF EXISTS " + Gate, {});
     Admin->ExecSQL("CREATE SEQUENCE " + Gate, {});
     Admin->ExecSQL("SELECT nextval(?::regclass)", {Gate});
-    ASSERT_TRUE(
-        ChangeData("CREATE OR REPLACE TRIGGER hold_archive_write BEFORE INSERT ON arcnokey.data "
-                   "FOR EACH ROW EXECUTE FUNCTION public.hold_archive_write()"));
+    ASSERT_TRUE(ChangeData("DROP TRIGGER IF EXISTS hold_archive_write ON arcnokey." + FTable));
+    ASSERT_TRUE(ChangeData(FTrigger));
   }
   void TearDown() override {
     Stopped.Resume();
     if (Admin && !Gate.empty()) {
       try {
         LetGo();
-        EXPECT_TRUE(ChangeData("DROP TRIGGER IF EXISTS hold_archive_write ON arcnokey.data"));
+        EXPECT_TRUE(ChangeData("DROP TRIGGER IF EXISTS hold_archive_write ON arcnokey." + FTable));
         Admin->ExecSQL("DROP FUNCTION IF EXISTS public.hold_archive_write()", {});
         Admin->ExecSQL("DROP SEQUENCE IF EXISTS " + Gate, {});
       } catch (const EDBError& e) {
@@ -402,9 +423,9 @@ class DaemonNewRunArchive : public TStallRig, public ::testing::WithParamInterfa
   // The server process of the daemon's session held in a write; 0 when none.
   int32_t HeldSession() {
     Admin->Open(
-        "SELECT pid FROM pg_stat_activity WHERE application_name = ? AND wait_event_type = 'Lock' AND "
-        "wait_event = 'advisory' LIMIT 1",
-        {Application()});
+        "SELECT pid FROM pg_stat_activity WHERE left(application_name, length(?::text)) = ?::text AND "
+        "wait_event_type = 'Lock' AND wait_event = 'advisory' LIMIT 1",
+        {Application(), Application()});
     int32_t pid = Admin->Eof() ? 0 : Admin->Fields(0).AsInteger();
     Admin->Close();
     return pid;
@@ -425,10 +446,40 @@ class DaemonNewRunArchive : public TStallRig, public ::testing::WithParamInterfa
     }
     return 0;
   }
-  // Lets the held write go on.
-  void LetGo() { Admin->ExecSQL("SELECT pg_advisory_unlock(20731, hashtext(?))", {Application()}); }
+  // Holds the daemon's next write (of the table the trigger is on).
+  void Hold() {
+    Admin->ExecSQL("SELECT pg_advisory_lock(20731, hashtext(?))", {Application()});
+    Admin->ExecSQL("SELECT setval(?::regclass, 1, false)", {Gate});
+  }
+  // Lets the held write go on (the test may have taken the lock more than once).
+  void LetGo() {
+    for (bool held = true; held;) {
+      Admin->Open("SELECT pg_advisory_unlock(20731, hashtext(?))::integer", {Application()});
+      held = Admin->Fields(0).AsInteger() == 1;
+      Admin->Close();
+    }
+  }
 
   std::string Gate;  // the gate sequence of the daemon's sessions
+
+ private:
+  std::string FTable;
+  std::string FTrigger;
+};
+
+const TStallCase kTsrCase = {
+    "TSR", "tsr",
+    "#TSR:\nPORT='TCP:127.0.0.48:@PORT@'\nPERIOD=0.05\nUSEARCHIVES=1\nARCPRIORITY=3\nDEBUG=1\n>1.1.1.1:9,1\n",
+    "TSR\\_"};
+// A record's write is held at its first row, the rest of the record with its
+// COMMIT sent already (the statements of a record go out together).
+const char* const kHoldRecord =
+    "CREATE TRIGGER hold_archive_write BEFORE INSERT ON arcnokey.data "
+    "FOR EACH ROW EXECUTE FUNCTION public.hold_archive_write()";
+
+class DaemonNewRunArchive : public THeldWriteRig, public ::testing::WithParamInterface<TNewRunCase> {
+ protected:
+  DaemonNewRunArchive() : THeldWriteRig(kTsrCase, "data", kHoldRecord) {}
 };
 
 TEST_P(DaemonNewRunArchive, EveryRecordOnceAndNoneMissing) {
@@ -458,17 +509,18 @@ TEST_P(DaemonNewRunArchive, EveryRecordOnceAndNoneMissing) {
       break;
   }
   // The new run waits for the stopped process and stores nothing meanwhile
-  // (a run that does not wait stores the held record again, and more).
-  const std::string waits = "earlier session still running (1 server process(es) named '" + Application() + "')";
-  ASSERT_TRUE(WaitFor([&] { return Occurrences(Log().substr(logged), waits) >= 2 || Records() > held; }, 60000))
+  // (a run that does not wait stores the held record again, and more); it
+  // looks at the process again a minute later.
+  const std::string waits = "earlier session still running (1 server process(es) named '" + Application();
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(Log().substr(logged), waits) >= 1 || Records() > held; }, 60000))
       << Log().substr(logged);
-  EXPECT_GE(Occurrences(Log().substr(logged), waits), 2u) << Log().substr(logged);
+  EXPECT_EQ(Occurrences(Log().substr(logged), waits), 1u) << Log().substr(logged);
   EXPECT_EQ(Records(), held);
   Stopped.Resume();
   LetGo();
   ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
-  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 60000)) << Log().substr(logged);
-  EXPECT_EQ(Occurrences(Log().substr(logged), "the earlier sessions named '" + Application() + "' have ended"), 1u)
+  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 6; }, 120000)) << Log().substr(logged);
+  EXPECT_EQ(Occurrences(Log().substr(logged), "the earlier sessions named '" + Application()), 1u)
       << Log().substr(logged);
   EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
   Daemon.reset();
@@ -484,5 +536,234 @@ const TNewRunCase kNewRunCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Archive, DaemonNewRunArchive, ::testing::ValuesIn(kNewRunCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- a reload or a restart that moves a device to another line ------------
+
+// One KM-5 meter with its event log (5 entries) and nothing else archived.
+const TStallCase kKm5Case = {
+    "KM5", "km5",
+    "#TBN:\nPORT='TCP:127.0.0.48:@PORT@'\nTBN0=74565\nDAYARC=0\nPERIOD=0.05\nUSEARCHIVES=1\nDEBUG=1\n>1.1.1.1:6,0\n",
+    "KM5\\_"};
+// An event-log write is held at its COMMIT (a deferred trigger runs there).
+const char* const kHoldCommit =
+    "CREATE CONSTRAINT TRIGGER hold_archive_write AFTER INSERT ON arcnokey.datalog DEFERRABLE INITIALLY DEFERRED "
+    "FOR EACH ROW EXECUTE FUNCTION public.hold_archive_write()";
+
+class DaemonMovedArchive : public THeldWriteRig {
+ protected:
+  DaemonMovedArchive() : THeldWriteRig(kKm5Case, "datalog", kHoldCommit) {}
+  void SetUp() override {
+    THeldWriteRig::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ForgetEntries();
+  }
+  void ForgetEntries() { Admin->ExecSQL("DELETE FROM arcnokey.datalog WHERE devid LIKE ?", {"KM5\\_%"}); }
+  // The site of Lines lines archiving to arcnokey (statement time-out 60 s),
+  // the meter on line MeterLine and a test device on any other.
+  std::string Lines(int Lines, int MeterLine) {
+    std::string conf = "[OPTIONS]\nKELVACOUNT=" + std::to_string(Lines) + "\nONECONFIG=1\nSETSERVERCLOCK=0\n";
+    for (int i = 1; i <= Lines; ++i) {
+      const std::string n = std::to_string(i);
+      Root.Write("etc/kelva/line" + n + ".ini",
+                 i == MeterLine ? Site() : "[DIRECT]\n#TEST:\nSN=" + n + "\n>1.1.2." + n + ":5,0\n");
+      conf += "[COMMUNICATION" + n + "]\nHUX=NOUSE\n[INIT" + n + "]\nDEVICEINI=" + Root.Path() + "/etc/kelva/line" + n +
+              ".ini\n[ARCHIVES" + n +
+              "]\nUSEARCHIVES=1\nRUN_TIMEOUT=60\nCON_TIMEOUT=5\nPQCONN=" + TestEnv("KELVA_TEST_PG") +
+              " user=arcnokey\n";
+    }
+    return conf;
+  }
+  int32_t Entries() { return Number("SELECT count(*)::integer FROM arcnokey.datalog WHERE devid LIKE ?"); }
+  // Entries stored more than once.
+  int32_t RepeatedEntries() {
+    return Number(
+        "SELECT count(*)::integer FROM (SELECT 1 FROM arcnokey.datalog WHERE devid LIKE ? "
+        "GROUP BY devid, number HAVING count(*) > 1) AS r");
+  }
+  // The earlier session of line Line was ended, or waited for, before the
+  // log was written again.
+  bool Ended(size_t From, int Line) {
+    const std::string log = Log().substr(From);
+    const std::regex ended("the earlier sessions named '" + Application() + "[0-9a-f]{12} line " +
+                           std::to_string(Line) + "' have ended");
+    return std::regex_search(log, ended);
+  }
+};
+
+// The meter's first event-log write is held at its COMMIT; the site is
+// reloaded with the meter on another line, and later the daemon is killed
+// while the meter's log is written again, and started with the meter moved
+// back. Each time the new line ends the earlier session before its first
+// statement, and each entry is stored once.
+TEST_F(DaemonMovedArchive, EventLogEntriesOnceWhenAReloadOrARestartMovesTheMeter) {
+  ASSERT_TRUE(StartSim({"km5=127.0.0.48:0"}));
+  Hold();
+  ASSERT_TRUE(StartDaemon(Lines(2, 2), ""));
+  int32_t pid = 0;
+  ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
+  size_t logged = Log().size();
+  Root.Write("etc/kelva/kelva.conf", Lines(1, 1));
+  ASSERT_TRUE(WaitFor([&] { return Log().find("try reload configuration", logged) != std::string::npos; }, 30000))
+      << Log();
+  ASSERT_TRUE(WaitFor([&] { return Entries() >= 5; }, 60000)) << Log().substr(logged);
+  EXPECT_TRUE(Ended(logged, 2)) << Log().substr(logged);
+  LetGo();
+  ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
+  EXPECT_EQ(Entries(), 5);
+  EXPECT_EQ(RepeatedEntries(), 0);
+
+  // The entries go again at the next start (they were removed meanwhile),
+  // and that write is held; the daemon is killed there.
+  ASSERT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  ForgetEntries();
+  Hold();
+  ASSERT_TRUE(StartDaemon(Lines(1, 1), ""));
+  ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
+  ASSERT_EQ(Daemon->Stop(SIGKILL, 20000), 128 + SIGKILL);
+  Daemon.reset();
+  logged = Log().size();
+  ASSERT_TRUE(StartDaemon(Lines(2, 2), ""));
+  ASSERT_TRUE(WaitFor([&] { return Entries() >= 5; }, 60000)) << Log().substr(logged);
+  EXPECT_TRUE(Ended(logged, 1)) << Log().substr(logged);
+  LetGo();
+  ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
+  EXPECT_EQ(Entries(), 5);
+  EXPECT_EQ(RepeatedEntries(), 0);
+}
+
+// ---- statements that do not end, and the stop ---------------------------------
+
+// The daemon's stop through its own command, with its time.
+struct TStopped {
+  TProcessResult Command;  // of kelvad stop
+  int DaemonExit = -2;     // of the daemon
+  std::string DaemonErr;   // what the daemon wrote on its standard error
+  double Seconds = 0;      // until both ended
+};
+
+// The line archives over the ODBC data source of arcnokey.
+class DaemonOdbcArchive : public THeldWriteRig {
+ protected:
+  DaemonOdbcArchive() : THeldWriteRig(kTsrCase, "data", kHoldRecord) {}
+  void SetUp() override {
+    REQUIRE_TEST_ENV("KELVA_TEST_ODBC_DSN");
+    for (const char* name : {"ODBCSYSINI", "ODBCINI"}) Env[name] = TestEnv(name);
+    // What the ODBC driver keeps until the process ends is no leak of the
+    // daemon's (the database tests suppress the same).
+    Env["LSAN_OPTIONS"] = "suppressions=" + Root.Write("lsan.supp", "leak:psqlodbca.so\n");
+    THeldWriteRig::SetUp();
+  }
+};
+
+TStopped StopWithTheCommand(TProcess& Daemon, const std::map<std::string, std::string>& Env) {
+  TStopped s;
+  const uint64_t start = MonoMs();
+  s.Command = RunProgram({KelvadPath(), "stop"}, Env, 40000);
+  TProcessResult r;
+  if (Daemon.Wait(r, 40000)) {
+    s.DaemonExit = r.ExitCode;
+    s.DaemonErr = r.Err;
+  }
+  s.Seconds = static_cast<double>(MonoMs() - start) / 1000.0;
+  return s;
+}
+
+// A record's write whose cancel is ignored (the trigger that holds it goes
+// on waiting): the line gives it up after about twice the statement
+// time-out and goes on; the next write is held the same way and the stop
+// command ends the daemon at once. After a start every record is stored once.
+TEST_F(DaemonOdbcArchive, AStatementThatIgnoresItsCancelIsGivenUpAndTheStopEndsIt) {
+  constexpr int kRunTimeout = 2;
+  ASSERT_TRUE(StartSim({"tsr=127.0.0.48:0"}));
+  ASSERT_TRUE(StartDaemon(Conf(kRunTimeout, true), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+  const size_t logged = Log().size();
+  Hold();
+  int32_t pid = 0;
+  ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
+  const uint64_t heldAt = MonoMs();
+  ASSERT_TRUE(
+      WaitFor([&] { return Log().find("timeout expired, can't cancel request", logged) != std::string::npos; }, 30000))
+      << Log().substr(logged);
+  const double gaveUp = static_cast<double>(MonoMs() - heldAt) / 1000.0;
+  EXPECT_GT(gaveUp, 2.0 * kRunTimeout - 1);
+  EXPECT_LT(gaveUp, 2.0 * kRunTimeout + 1 + 5);
+  // The line goes on: it ends the process in doubt and writes again.
+  const int32_t held = Records();
+  ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 30000)) << Log().substr(logged);
+  ASSERT_TRUE(WaitFor([&] { return Records() >= held + 3; }, 60000)) << Log().substr(logged);
+
+  LetGo();
+  Hold();
+  ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
+  const TStopped stop = StopWithTheCommand(*Daemon, Env);
+  Daemon.reset();
+  EXPECT_EQ(stop.Command.ExitCode, 0) << stop.Command.Out << stop.Command.Err;
+  EXPECT_EQ(stop.DaemonExit, 0) << stop.DaemonErr << Log().substr(logged);
+  EXPECT_LT(stop.Seconds, 5.0) << Log().substr(logged);
+  LetGo();
+
+  const int32_t before = Records();
+  ASSERT_TRUE(StartDaemon(Conf(kRunTimeout, true), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= before + 6; }, 60000)) << Log().substr(logged);
+  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  EXPECT_EQ(Repeated(), 0);
+  EXPECT_EQ(Gaps(), 0);
+}
+
+class DaemonArchiveStop : public TStallRig {
+ protected:
+  DaemonArchiveStop() : TStallRig(kTsrCase) {}
+  // The server process of the daemon's session waiting for a table lock; 0 when none.
+  int32_t BlockedSession() {
+    Admin->Open(
+        "SELECT pid FROM pg_stat_activity WHERE left(application_name, length(?::text)) = ?::text AND "
+        "wait_event_type = 'Lock' AND wait_event = 'relation' LIMIT 1",
+        {Application(), Application()});
+    int32_t pid = Admin->Eof() ? 0 : Admin->Fields(0).AsInteger();
+    Admin->Close();
+    return pid;
+  }
+};
+
+// A session of another login role named as the daemon's sessions are does
+// not hold the line back: records are written at the line's pace and nothing
+// waits for it. With a statement time-out of a minute, a write blocked by a
+// table lock ends at the stop command within 5 s; after a start every record
+// is stored once.
+TEST_F(DaemonArchiveStop, AWriteBlockedByATableLockEndsAtTheStop) {
+  TPQDBConnection other(
+      TestEnv("KELVA_TEST_PG") + " user=arc48 application_name='" + Application() + "000000000000 line 1'", 5, 5);
+  other.Connect();
+  ASSERT_TRUE(StartSim({"tsr=127.0.0.48:0"}));
+  ASSERT_TRUE(StartDaemon(Conf(60), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 6; }, 30000)) << Log();
+  EXPECT_EQ(Log().find("earlier session"), std::string::npos) << Log();
+
+  TPQDBConnection locker(TestEnv("KELVA_TEST_PG"), 5, 5);
+  locker.Connect();
+  locker.StartTransaction();
+  locker.ExecSQL("LOCK TABLE arcnokey.data IN SHARE MODE", {});
+  const bool blocked = WaitFor([&] { return BlockedSession() != 0; }, 30000);
+  TStopped stop;
+  if (blocked) stop = StopWithTheCommand(*Daemon, Env);
+  locker.Rollback();
+  ASSERT_TRUE(blocked) << Log();
+  Daemon.reset();
+  EXPECT_EQ(stop.Command.ExitCode, 0) << stop.Command.Out << stop.Command.Err;
+  EXPECT_EQ(stop.DaemonExit, 0);
+  EXPECT_LT(stop.Seconds, 5.0) << Log();
+  EXPECT_NE(Log().find("stopped while waiting for the answer of a statement"), std::string::npos) << Log();
+
+  const int32_t before = Records();
+  ASSERT_TRUE(StartDaemon(Conf(60), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= before + 6; }, 60000)) << Log();
+  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  EXPECT_EQ(Repeated(), 0);
+  EXPECT_EQ(Gaps(), 0);
+}
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -37,16 +40,38 @@ TEST(ArcDatabase, TimesGoAsSecondsAfterMillisecondRounding) {
   EXPECT_EQ(DateTimeToSQL(EncodeDateTime(2009, 3, 1, 8, 5, 9, 700)), "2009-03-01 08:05:09");
 }
 
-// One name per site and line, the same at every run; the path stays hidden.
+// The names of one load of a site: the line's, under the run's, under the
+// daemon's; the same daemon part at every load and run of one site, another
+// for another configuration file or another machine (its machine-id); the
+// path stays hidden.
 TEST(ArcDatabase, SessionNames) {
-  const std::string a1 = ArchiveSessionName("/etc/kelva/kelva.conf", 1);
-  EXPECT_EQ(a1, ArchiveSessionName("/etc/kelva/../kelva/kelva.conf", 1));
-  EXPECT_NE(a1, ArchiveSessionName("/etc/kelva/kelva.conf", 2));
-  EXPECT_NE(a1, ArchiveSessionName("/etc/kelva/other.conf", 1));
-  EXPECT_EQ(a1.substr(0, 7), "kelvad ");
-  EXPECT_EQ(a1.substr(a1.size() - 7), " line 1");
-  EXPECT_EQ(a1.find("kelva.conf"), std::string::npos);
-  EXPECT_LE(ArchiveSessionName(std::string(300, 'x'), 8).size(), 63u);
+  TKelvaRoot root;
+  root.Dir().Write("etc/machine-id", "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n");
+  const std::string run = NewArchiveRun();
+  ASSERT_EQ(run.size(), 12u);
+  EXPECT_EQ(run.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(run, NewArchiveRun());
+  const TSessionNames a1 = ArchiveSessionNames("/etc/kelva/kelva.conf", run, 1);
+  const std::string daemon = ArchiveSessionPrefix("/etc/kelva/kelva.conf");
+  EXPECT_EQ(a1.Daemon, daemon);
+  EXPECT_EQ(a1.Run, daemon + run + " ");
+  EXPECT_EQ(a1.Name, daemon + run + " line 1");
+  EXPECT_EQ(daemon.substr(0, 7), "kelvad ");
+  EXPECT_EQ(daemon.size(), 7u + 16 + 1);
+  EXPECT_EQ(daemon, ArchiveSessionPrefix("/etc/kelva/../kelva/kelva.conf"));
+  EXPECT_NE(daemon, ArchiveSessionPrefix("/etc/kelva/other.conf"));
+  EXPECT_EQ(ArchiveSessionNames("/etc/kelva/kelva.conf", run, 2).Name, daemon + run + " line 2");
+  EXPECT_EQ(a1.Name.find("kelva.conf"), std::string::npos);
+  EXPECT_LE(ArchiveSessionNames(std::string(300, 'x'), run, 8).Name.size(), 63u);
+  // Another machine installed from the same image; a machine without an identity.
+  root.Dir().Write("etc/machine-id", "00000000000000000000000000000001\n");
+  const std::string other = ArchiveSessionPrefix("/etc/kelva/kelva.conf");
+  EXPECT_NE(other, daemon);
+  std::filesystem::remove(root.Path() + "/etc/machine-id");
+  EXPECT_NE(ArchiveSessionPrefix("/etc/kelva/kelva.conf"), daemon);
+  EXPECT_NE(ArchiveSessionPrefix("/etc/kelva/kelva.conf"), other);
+  root.Dir().Write("etc/machine-id", "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n");
+  EXPECT_EQ(ArchiveSessionPrefix("/etc/kelva/kelva.conf"), daemon);
 }
 
 TEST(ArcDatabase, AttributeListsNeedNoServerWhenMissingOrEmpty) {
