@@ -24,7 +24,16 @@ void TSimLine::Queue(std::vector<TSimChunk> Chunks) {
   uint64_t t = MonoMs();
   for (auto& c : Chunks) {
     t += static_cast<uint64_t>(std::max(c.DelayMs, 0));
-    if (!c.Bytes.empty() || FDatagram) FPending.push_back({std::move(c.Bytes), 0, t, c.Marked});
+    uint64_t due = t;
+    if (!c.Overtakable) {
+      due = t = std::max(t, FInOrderDue);
+      FInOrderDue = due;
+    }
+    if (!c.Bytes.empty() || FDatagram) {
+      auto at = std::upper_bound(FPending.begin(), FPending.end(), due,
+                                 [](uint64_t D, const TPiece& P) { return D < P.Due; });
+      FPending.insert(at, {std::move(c.Bytes), 0, due, c.Marked});
+    }
     if (c.Close && !FDatagram) FOpen = false;
   }
 }

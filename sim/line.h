@@ -53,6 +53,9 @@ class TSimLine : public ISimOutlet {
     uint64_t Due = 0;
     bool Marked = false;
   };
+  // Pieces are kept in the order they arrive (by Due); a piece that may not
+  // be overtaken holds the ones queued after it.
+  uint64_t FInOrderDue = 0;
   void Queue(std::vector<TSimChunk> Chunks);
 
   TSimPeer& FPeer;
