@@ -52,16 +52,16 @@ class TSimLine : public ISimOutlet {
     size_t At = 0;  // bytes of it already read
     uint64_t Due = 0;
     bool Marked = false;
+    bool Overtakable = false;
   };
-  // Pieces are kept in the order they arrive (by Due); a piece that may not
-  // be overtaken holds the ones queued after it.
-  uint64_t FInOrderDue = 0;
   void Queue(std::vector<TSimChunk> Chunks);
 
   TSimPeer& FPeer;
   const bool FDatagram;
   bool FOpen = true;
   mutable std::mutex FLock;
+  // In the order they arrive (by Due); a piece that may not be overtaken
+  // holds the ones queued after it.
   std::deque<TPiece> FPending;
   TSimStream FStream;
 };

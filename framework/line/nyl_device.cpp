@@ -696,7 +696,8 @@ bool TNYLDevice::Purge() {
 void TNYLDevice::RequestGivenUp() {
   if (!FSent) return;
   FSent = false;
-  FSettleMs = static_cast<uint32_t>(std::min<uint64_t>(MonoMs() - FSentAt, MaxSettleMs));
+  FGivenUpAt = MonoMs();
+  FSettleMs = static_cast<uint32_t>(std::min<uint64_t>(FGivenUpAt - FSentAt, MaxSettleMs));
 }
 
 void TNYLDevice::Settle() {
@@ -705,7 +706,8 @@ void TNYLDevice::Settle() {
   FSettleMs = 0;
   const uint64_t limit = MonoMs() + 2 * quiet;
   int64_t dropped = 0;
-  for (uint64_t quietSince = MonoMs();;) {
+  // Nothing waiting: the line has been quiet since the request was given up.
+  for (uint64_t quietSince = std::min(FGivenUpAt, MonoMs());;) {
     int32_t count = 0;
     if (!WaitingData(count)) break;
     if (count > 0) {

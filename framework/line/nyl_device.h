@@ -97,8 +97,8 @@ class TNYLDevice : public TArchiveDevice {
   bool Purge();
   // The request on the line got no valid answer within its wait: the next
   // Purge lets the line settle for as long as that request was waited for
-  // (from its send), at most MaxSettleMs; a line that keeps bringing bytes
-  // holds it twice that at most. RepeatAttempts calls it after every failed
+  // (from its send), at most MaxSettleMs, counted from now while nothing
+  // comes; a line that keeps bringing bytes holds it twice that at most. RepeatAttempts calls it after every failed
   // attempt; nothing happens when no request went out since the last Purge.
   void RequestGivenUp();
   static constexpr uint32_t MaxSettleMs = 3000;
@@ -181,7 +181,7 @@ class TNYLDevice : public TArchiveDevice {
   // A request went out at FSentAt since the last Purge; the quiet time the
   // next Purge waits for (0: none).
   bool FSent = false;
-  uint64_t FSentAt = 0;
+  uint64_t FSentAt = 0, FGivenUpAt = 0;
   uint32_t FSettleMs = 0;
 };
 

@@ -376,7 +376,9 @@ TEST_F(T106, ARequestIsRepeatedMoreOftenForAMeterThatWasRead) {
     const uint64_t start = MonoMs();
     R->Rig.Poll();
     EXPECT_EQ(RequestCount(), c.First);
-    EXPECT_EQ(MonoMs() - start, c.First * 99);  // TIMEOUT 100 rounds, 99 waits of 1 ms
+    // TIMEOUT 100 rounds, 99 waits of 1 ms; each repeat goes out once the
+    // line has been quiet as long
+    EXPECT_EQ(MonoMs() - start, (2 * c.First - 1) * 99);
     EXPECT_EQ(Count(R->Debug(), "adr=0 Error reading systems configuration"), 1u);
     R->Line.ClearFaults();
     R->Rig.Poll();
