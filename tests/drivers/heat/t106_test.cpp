@@ -1020,8 +1020,7 @@ TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
       EXPECT_EQ(StoredRows(R->Store()), stored);
   }
   // the days the meter lacks are empty, the others are not
-  EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const std::string& S) { return S.ends_with(" empty"); }),
-            6);
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const std::string& S) { return S.ends_with(" empty"); }), 6);
   EXPECT_GT(stored.size(), 6u * 11u);
 }
 

@@ -232,9 +232,9 @@ TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
   std::vector<std::string> stored;
   for (const char* run : {"no faults", "in order", "overtaken"}) {
     SCOPED_TRACE(run);
-    TMeterRig<TSimPSCLine> r("PSC", {{"ADDR0", Variant(int32_t{5})},
-                                     {"USEARCHIVES", Variant(int32_t{1})},
-                                     {"ARCPRIORITY", Variant(int32_t{12})}});
+    TMeterRig<TSimPSCLine> r(
+        "PSC",
+        {{"ADDR0", Variant(int32_t{5})}, {"USEARCHIVES", Variant(int32_t{1})}, {"ARCPRIORITY", Variant(int32_t{12})}});
     TSimPSCMeter m = TSimPSCMeter::Typical(5);
     for (int k = 0; k < 7; ++k) m.Registers["EWVUXYO"[k]] = "0000" + std::to_string(1000 + k);
     r.Line.AddMeter(m);
