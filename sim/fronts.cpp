@@ -27,7 +27,10 @@ void TSimFront::Launch() {
   FStop = false;
   FPeer.Attach(this);
   FThread = std::thread([this] {
-    while (!FStop) Step();
+    while (!FStop) {
+      SendDue();
+      Step();
+    }
   });
 }
 
@@ -35,10 +38,27 @@ void TSimFront::Stop() {
   FStop = true;
   if (FThread.joinable()) FThread.join();
   FPeer.Detach(this);
+  FLater.clear();
+}
+
+void TSimFront::SendDue() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = FLater.begin(); it != FLater.end();) {
+    if (it->Due > now) {
+      ++it;
+      continue;
+    }
+    Put(it->Bytes);
+    it = FLater.erase(it);
+  }
 }
 
 bool TSimFront::Deliver(const std::vector<TSimChunk>& Chunks) {
   for (const auto& c : Chunks) {
+    if (c.Overtakable && c.DelayMs > 0 && !c.Close) {
+      FLater.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(c.DelayMs), c.Bytes});
+      continue;
+    }
     // a delay ends early when the front stops
     auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.DelayMs);
     while (!FStop && std::chrono::steady_clock::now() < due)

@@ -3,10 +3,12 @@
 // listener (a byte stream per connection). Each serves its peer from its own
 // thread until stopped; answer pieces with a delay are sent after that delay
 // (real time: the fronts never use the clock seam, so tests may fake time
-// around them).
+// around them), the front waiting meanwhile, so that later answers come after
+// them; an overtakable piece is sent when due while the front serves on.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,8 +52,19 @@ class TSimFront : public ISimOutlet {
   TSimPeer& FPeer;
 
  private:
+  // Sends the overtakable pieces that are due (the serving thread, between
+  // two steps).
+  void SendDue();
+
   std::thread FThread;
   std::atomic<bool> FStop{false};
+  // Pieces of overtakable delayed answers, sent when due while the front
+  // serves on.
+  struct TLater {
+    std::chrono::steady_clock::time_point Due;
+    TSimBytes Bytes;
+  };
+  std::vector<TLater> FLater;
 };
 
 class TSimUdpFront : public TSimFront {

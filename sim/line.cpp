@@ -22,9 +22,18 @@ bool TSimLine::IsOpen() const {
 void TSimLine::Queue(std::vector<TSimChunk> Chunks) {
   std::lock_guard<std::mutex> g(FLock);
   uint64_t t = MonoMs();
+  uint64_t inOrder = 0;  // the last piece on the way that holds later ones
+  for (const TPiece& p : FPending)
+    if (!p.Overtakable) inOrder = std::max(inOrder, p.Due);
   for (auto& c : Chunks) {
     t += static_cast<uint64_t>(std::max(c.DelayMs, 0));
-    if (!c.Bytes.empty() || FDatagram) FPending.push_back({std::move(c.Bytes), 0, t, c.Marked});
+    uint64_t due = t;
+    if (!c.Overtakable) due = t = inOrder = std::max(t, inOrder);
+    if (!c.Bytes.empty() || FDatagram) {
+      auto at = std::upper_bound(FPending.begin(), FPending.end(), due,
+                                 [](uint64_t D, const TPiece& P) { return D < P.Due; });
+      FPending.insert(at, {std::move(c.Bytes), 0, due, c.Marked, c.Overtakable});
+    }
     if (c.Close && !FDatagram) FOpen = false;
   }
 }

@@ -52,6 +52,7 @@ class TSimLine : public ISimOutlet {
     size_t At = 0;  // bytes of it already read
     uint64_t Due = 0;
     bool Marked = false;
+    bool Overtakable = false;
   };
   void Queue(std::vector<TSimChunk> Chunks);
 
@@ -59,6 +60,8 @@ class TSimLine : public ISimOutlet {
   const bool FDatagram;
   bool FOpen = true;
   mutable std::mutex FLock;
+  // In the order they arrive (by Due); a piece that may not be overtaken
+  // holds the ones queued after it.
   std::deque<TPiece> FPending;
   TSimStream FStream;
 };

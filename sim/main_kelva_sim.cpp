@@ -16,10 +16,12 @@
 // other line goes to the served models' consoles (the upstream server:
 // "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice"; a bus box: "key
 // ADDRESS HEX", a TM key held to the reader of a unit). "fault MODEL KIND
-// [PARAM [PARAM2 [TIMES]]]" queues a fault of the simulated-peer base for
-// the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
+// [PARAM [PARAM2 [TIMES [EVERY]]]]" queues a fault of the simulated-peer base
+// for the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
 // wrongsequence, error, split, late, extra, refuse; a bus box also has
-// wrongesc, wrongstruct and status; TIMES -1: every answer from now on) and
+// wrongesc, wrongstruct and status; TIMES -1: every answer from now on;
+// EVERY N: only every N-th answer; "delay MS 1" lets later answers overtake
+// the delayed one, "delay MS 0" keeps them behind it) and
 // "clear MODEL" ends them; both answer "ok". It ends on "quit" or on
 // SIGTERM/SIGINT; at the end of its input (started in the background of a
 // script, or with its input from /dev/null) it serves on without a console.
@@ -149,7 +151,7 @@ void Command(std::vector<TServed>& served, const std::string& line) {
       std::printf("error unknown fault %s\n", kind.c_str());
       return;
     }
-    ss >> f.Param >> f.Param2 >> f.Times;
+    ss >> f.Param >> f.Param2 >> f.Times >> f.Every;
     if (ss.fail() && !ss.eof()) {
       std::printf("error bad fault %s\n", line.c_str());
       return;
@@ -196,8 +198,9 @@ void Help() {
       "tcp), at HOST:PORT (default 127.0.0.1:0, a free port; a pty has no address).\n"
       "  kelva-sim vq=127.0.0.1:0 merc230=127.0.0.1:4001\n"
       "Prints \"ready MODEL WHERE\" for each, then the requests the models describe.\n"
-      "Commands on standard input: quit; fault MODEL KIND [PARAM [PARAM2 [TIMES]]];\n"
-      "clear MODEL; any other line goes to the models' consoles (a bus box: key\n"
+      "Commands on standard input: quit; fault MODEL KIND [PARAM [PARAM2 [TIMES\n"
+      "[EVERY]]]] (EVERY N: every N-th answer; delay MS 1: later answers may\n"
+      "overtake it); clear MODEL; any other line goes to the models' consoles (a bus box: key\n"
       "ADDRESS HEX, a TM key held to a unit's reader). At the end of\n"
       "its input it serves on until SIGTERM or SIGINT.\n"
       "  --help  this text\n"

@@ -80,6 +80,7 @@ bool TSimFaultQueue::Take(TSimFault& Fault, const std::function<bool(const TSimF
     } else {
       taken = true;
       Fault = *it;
+      if (it->Every > 1) it->After = it->Every - 1;
       if (it->Times > 0 && --it->Times == 0)
         it = FFaults.erase(it);
       else
@@ -296,7 +297,10 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
   } else {
     TSimChunk c;
     c.Bytes = std::move(frame);
-    if (is(TSimFaultKind::Delay)) c.DelayMs = f.Param;
+    if (is(TSimFaultKind::Delay)) {
+      c.DelayMs = f.Param;
+      c.Overtakable = f.Param2 == 1;
+    }
     if (is(TSimFaultKind::Late)) c.DelayMs = f.Param;
     c.Marked = is(TSimFaultKind::Marked);
     out.push_back(std::move(c));

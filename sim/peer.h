@@ -52,7 +52,8 @@ using TSimBytes = std::vector<uint8_t>;
 
 enum class TSimFaultKind {
   Silence,        // no answer
-  Delay,          // the answer after Param ms
+  Delay,          // the answer after Param ms; Param2 1: later answers may overtake it (else they
+                  // come after it, as on one line)
   Truncate,       // the answer cut to its first Param bytes
   BadCheck,       // the check byte (CheckAt) is one off
   WrongAddress,   // the address byte (AddressAt) is Param, or one more when Param is 0
@@ -69,7 +70,8 @@ enum class TSimFaultKind {
 
 // One entry of the fault queue. Times: how many answers (connections for
 // Refuse) get it; -1 every one from now on. After: how many answers pass
-// unharmed before it applies.
+// unharmed before it applies. Every: above 1, it applies to every Every-th
+// answer only (the others pass unharmed and count as After does).
 struct TSimFault {
   TSimFaultKind Kind = TSimFaultKind::Silence;
   int Param = 0;
@@ -77,6 +79,7 @@ struct TSimFault {
   int Times = 1;
   int Code = 0;  // Model faults: the model's code
   int After = 0;
+  int Every = 0;
 };
 
 // The queue of faults a simulated peer puts into its next answers, in the
@@ -104,6 +107,9 @@ struct TSimChunk {
   int DelayMs = 0;
   bool Marked = false;  // carries a damaged character (in-process stream lines)
   bool Close = false;   // connection fronts: the connection ends after this piece
+  // Later pieces (of later answers) may arrive before this one; otherwise
+  // pieces arrive in the order sent, as on one line.
+  bool Overtakable = false;
 };
 
 // A model's answer to one whole request. No bytes: silence.

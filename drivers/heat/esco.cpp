@@ -201,6 +201,7 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
         LastError = leAnswered;
         return true;
       }
+      RequestGivenUp();
       if (attempt >= 4 || IsTerminated()) return false;
     }
   }

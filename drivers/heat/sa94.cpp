@@ -169,6 +169,7 @@ bool TSA94Device::Request(const uint8_t* Req, uint16_t ReqLen, uint8_t* Answer, 
         LastError = 0;
         return true;
       }
+      RequestGivenUp();
     }
     if (Retry < attempt || IsTerminated()) return false;
   }

@@ -454,6 +454,12 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       if (PacketDebug) DebugLog("Error checksum");
       return false;
     }
+    if (MoreAfterAnswer()) {
+      // a second answer right behind it: this one may be a late answer to
+      // an earlier request
+      if (PacketDebug) DebugLog("More bytes after the answer");
+      return false;
+    }
     if (Answer && tlen != AnswerLen) {
       if (PacketDebug)
         DebugLog("Wrong length of answer:" + IntToStr(tlen) + " wait:" + IntToStr(static_cast<int64_t>(AnswerLen)));
@@ -716,6 +722,9 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       if (IsTerminated()) return false;
       TDateTime found = 0.0;
       if (!ReadDayArchiveRecordTime(t.Address, n, found)) return false;
+      // A stamp after the day ends the search without it: it is read again
+      // first, so that one misread does not make the day missing.
+      if (DateTimeToMs(found) > DateTimeToMs(Date) && !ReadDayArchiveRecordTime(t.Address, n, found)) return false;
       DebugLog(StrFmt("LastRecNum=%d  CurDate=%s  SearchingDate=%s  DateDiff=%d  RecNum=%d  FoundDate=%s", last,
                       DateToText(curDate).c_str(), DateToText(Date).c_str(), diff, n, DateToText(found).c_str()));
       if (SameDay(found, Date)) {
@@ -764,7 +773,16 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(n));
       return false;
     }
-    const TDateTime recTime = ar.RecTime();
+    TDateTime recTime = ar.RecTime();
+    // A record of another day at the cursor is read again before the day is
+    // taken as missing: a piece of it may have been misread.
+    if (recTime != 0.0 && DateTimeToMs(recTime - 1) != DateTimeToMs(Time)) {
+      if (!ReadDayArchiveRecord(t.Address, n, ar)) {
+        DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(n));
+        return false;
+      }
+      recTime = ar.RecTime();
+    }
     DebugLog("ReadDayArchiveRecord OK=" + IntToStr(n) + " RecTime=" + DateToText(recTime));
     if (recTime == 0.0) {
       // A damaged record would hold the cursor for good: the day is searched

@@ -269,6 +269,8 @@ std::string TTSRDevice::Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint
     SendRequest(Cmd, Sub, Data);
     std::string s;
     if (!ReceiveUntil(s, 0x00)) throw ETCError("can't receive answer string", ETCError::AnswerFailed);
+    // A second answer right behind it: this one may answer an earlier request.
+    if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
     return s;
   });
 }

@@ -310,6 +310,8 @@ std::string TPSCDevice::Attempt(const TPSCMeter& M, const std::string& Line, siz
   WaitForAnswer(static_cast<uint32_t>(kAnswerWait), SpeedCode, 0, 1);
   std::string s;
   if (!ReceiveLine(s)) throw EADRTCError("device not answer", ETCError::AnswerFailed, addr);
+  // A second line right behind it: this one may answer an earlier request.
+  if (MoreAfterAnswer()) throw EADRTCError("more bytes after the answer", ETCError::AnswerFailed, addr);
   if (s.size() < 7) throw EADRTCError("incomplete answer", ETCError::AnswerFailed, addr);
   if (s[0] != '~') throw EADRTCError("bad marker:" + s.substr(0, 1), ETCError::AnswerFailed, addr);
   if (s.substr(1, 3) != StrFmt("%.3u", unsigned{M.Address}))

@@ -81,7 +81,9 @@ struct TRepeatRule {
 
 // Runs Attempt until it returns without an ETCError or Attempts (at least
 // one) are used, with Rule between two attempts; the error of the last
-// attempt goes on. The meter list's Repeat runs on it and logs under the
+// attempt goes on. A failed attempt of a line device gives its request up
+// (TNYLDevice::RequestGivenUp), so that the next request, a repeat too,
+// goes out on a settled line. The meter list's Repeat runs on it and logs under the
 // meter's address.
 template <class TDevice, class TFn>
 auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, const TRepeatRule& Rule = {})
@@ -90,6 +92,8 @@ auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, const TRep
     try {
       return Attempt();
     } catch (const ETCError& e) {
+      // A line device lets its line settle before the next request.
+      if constexpr (requires { Device.RequestGivenUp(); }) Device.RequestGivenUp();
       if (Rule.OnFail) Rule.OnFail(e);
       if (n >= Attempts || (Rule.StopAware && Device.IsTerminated()) || (Rule.Again && !Rule.Again(e))) throw;
       if (Rule.PauseMs <= 0) continue;

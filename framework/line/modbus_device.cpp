@@ -196,6 +196,7 @@ bool TModBusDevice::ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_
   for (int32_t i = 0; i < attempts; ++i) {
     if (i > 0 && IsTerminated()) break;
     if (ReadRegistersOnce(Buf, reg, fn, Count)) return true;
+    RequestGivenUp();
   }
   return false;
 }
@@ -214,7 +215,9 @@ bool TModBusDevice::UserRequestOnce(const uint8_t* Data, uint16_t Len, uint16_t 
 
 bool TModBusDevice::UserRequest(const uint8_t* Data, uint16_t Len, uint16_t AnsLen, uint8_t* Answer) {
   const int32_t attempts = std::max(1, RetryCount);
-  for (int32_t i = 0; i < attempts; ++i)
+  for (int32_t i = 0; i < attempts; ++i) {
     if (UserRequestOnce(Data, Len, AnsLen, Answer)) return true;
+    RequestGivenUp();
+  }
   return false;
 }

@@ -591,6 +591,7 @@ bool TNYLDevice::SENDBLOCK(const uint8_t* Buf, uint16_t Len) {
   Dump("SENDBLOCK():", Buf, Len, FHideFrom, FHideLen);
   bool ok = FLine && FLine->Send(Buf, Len);
   FHideFrom = FHideLen = 0;
+  Sent(ok);
   return ok;
 }
 
@@ -599,7 +600,16 @@ bool TNYLDevice::SendString(const std::string& S) {
   return SENDBLOCK(reinterpret_cast<const uint8_t*>(S.data()), static_cast<uint16_t>(std::min<size_t>(S.size(), 255)));
 }
 
-bool TNYLDevice::SendByte(uint8_t B) { return FLine && FLine->SendByte(B); }
+bool TNYLDevice::SendByte(uint8_t B) {
+  const bool ok = FLine && FLine->SendByte(B);
+  Sent(ok);
+  return ok;
+}
+
+void TNYLDevice::Sent(bool Ok) {
+  FSent = Ok;
+  if (Ok) FSentAt = MonoMs();
+}
 
 bool TNYLDevice::ReceiveByte(uint8_t& B) { return FLine && FLine->ReceiveByte(B); }
 
@@ -676,7 +686,50 @@ void TNYLDevice::WaitLine(uint32_t Ms) {
   if ((!FLine || !FLine->WaitReadable(Ms)) && MonoMs() == before) SleepMs(static_cast<int32_t>(Ms));
 }
 
-bool TNYLDevice::Purge() { return FLine && FLine->Purge(); }
+bool TNYLDevice::Purge() {
+  if (!FLine) return false;
+  if (FSettleMs > 0) Settle();
+  FSent = false;
+  return FLine->Purge();
+}
+
+void TNYLDevice::RequestGivenUp() {
+  if (!FSent) return;
+  FSent = false;
+  FGivenUpAt = MonoMs();
+  FSettleMs = static_cast<uint32_t>(std::min<uint64_t>(FGivenUpAt - FSentAt, MaxSettleMs));
+}
+
+void TNYLDevice::Settle() {
+  constexpr uint64_t kBusyPauseMs = 10;
+  const uint64_t quiet = FSettleMs;
+  FSettleMs = 0;
+  const uint64_t limit = MonoMs() + 2 * quiet;
+  int64_t dropped = 0;
+  // Nothing waiting: the line has been quiet since the request was given up.
+  for (uint64_t quietSince = std::min(FGivenUpAt, MonoMs());;) {
+    int32_t count = 0;
+    if (!WaitingData(count)) break;
+    if (count > 0) {
+      // Bytes came: dropped, and quiet from now.
+      dropped += count;
+      if (!FLine->Purge()) break;
+      quietSince = MonoMs();
+    }
+    const uint64_t now = MonoMs();
+    if (now - quietSince >= quiet || now >= limit || IsTerminated()) break;
+    const uint64_t step = std::min({quiet - (now - quietSince), limit - now, uint64_t{INYLTransport::StopStepMs}});
+    if (count == 0) WaitLine(static_cast<uint32_t>(step));
+    // A line that keeps bringing bytes is looked at in short pauses.
+    if (MonoMs() == now) SleepMs(static_cast<int32_t>(std::min<uint64_t>(step, kBusyPauseMs)));
+  }
+  if (dropped > 0) DebugLogVerbose(StrFmt("late bytes dropped: %d", static_cast<int>(dropped)));
+}
+
+bool TNYLDevice::MoreAfterAnswer() {
+  int32_t count = 0;
+  return WaitingData(count) && count > 0;
+}
 
 bool TNYLDevice::SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) {
   if (!FLine) return Transport == trNone;

@@ -90,7 +90,21 @@ class TNYLDevice : public TArchiveDevice {
   // Waits at most Ms for a byte to come in, returning as soon as one does
   // (on a line that cannot wait, the time just passes).
   void WaitLine(uint32_t Ms);
+  // Discards what the line has brought. After a request was given up
+  // (RequestGivenUp), it first waits until the line has been quiet for the
+  // settle time, so that an answer still on its way is dropped with the rest
+  // rather than taken for the next request's; a stop request ends the wait.
   bool Purge();
+  // The request on the line got no valid answer within its wait: the next
+  // Purge lets the line settle for as long as that request was waited for
+  // (from its send), at most MaxSettleMs, counted from now while nothing
+  // comes; a line that keeps bringing bytes holds it twice that at most. RepeatAttempts calls it after every failed
+  // attempt; nothing happens when no request went out since the last Purge.
+  void RequestGivenUp();
+  static constexpr uint32_t MaxSettleMs = 3000;
+  // More bytes have come right behind the answer just read (a second answer
+  // behind it): that answer is not to be taken.
+  bool MoreAfterAnswer();
   // Mode: speed code in bits 0 .. 3, parity in bits 6 .. 7; Stop 1 gives one
   // stop bit, anything else two.
   bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop);
@@ -154,12 +168,21 @@ class TNYLDevice : public TArchiveDevice {
   // Dumps Buf at DEBUG 2 with the secret bytes masked.
   void Dump(const std::string& Title, const uint8_t* Buf, uint16_t Len, int32_t HideFrom, int32_t HideLen) const;
   void OpenSerial(const std::string& Path);
+  // Waits until the line has been quiet for FSettleMs (see Purge).
+  void Settle();
+  // A send succeeded or failed (the request a RequestGivenUp refers to).
+  void Sent(bool Ok);
 
   std::unique_ptr<INYLTransport> FLine;
   TNYLBusConverter* FBus = nullptr;  // FLine on the bus
   int32_t FHideFrom = 0, FHideLen = 0;
   std::string FPortText;  // the PORT parameter as written
   bool FLineFailing = false;
+  // A request went out at FSentAt since the last Purge; the quiet time the
+  // next Purge waits for (0: none).
+  bool FSent = false;
+  uint64_t FSentAt = 0, FGivenUpAt = 0;
+  uint32_t FSettleMs = 0;
 };
 
 // The parts of a PORT parameter.

@@ -439,7 +439,7 @@ TMeterListDriver Row() {
       .Two = TTwoMeters{5.0,
                         2.5,
                         {{"RETRY", Variant(int32_t{1})}, {"TIMEOUT", Variant(int32_t{100})}},
-                        200,  // two attempts of 100 ms each
+                        300,  // two attempts of 100 ms each, the second once the line was quiet as long
                         kSecondPoll.back()},
   };
 }

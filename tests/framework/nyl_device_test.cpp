@@ -17,6 +17,7 @@
 #include "tests/support/bus_rig.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/stoppable_run.h"
+#include "tests/support/stream_line.h"
 #include "tests/support/temp_dir.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -371,6 +372,59 @@ TEST(NYLDevice, InProcessInstrumentOnFakeTime) {
   ASSERT_TRUE(d.RECIVEBLOCK(ans.data(), 3, 200));
   EXPECT_EQ(ans, (Bytes{0x01, 0x83, 0x56}));
   EXPECT_EQ(d.GetQuality(0), 100);
+}
+
+// A request given up (no answer within its wait) makes the next Purge wait
+// until the line has been quiet for as long as that request was waited for:
+// its late answer is dropped there and the next request gets its own. A
+// meter that never answers costs twice the wait per request; a line that
+// keeps bringing bytes holds the Purge twice the settle time at most; a
+// request answered costs nothing.
+TEST(NYLDevice, APurgeAfterARequestGivenUpLetsTheLineSettle) {
+  TFakeClock clock;
+  TClockGuard guard(&clock);
+  TSimInstrument meter;
+  meter.Expect({0x01}, {0xA1});
+  meter.Expect({0x02}, {0xA2});
+  TTestInstrument d(nullptr, 255, 1);
+  d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+  uint8_t ans = 0;
+  // Purge, the request and its one-byte answer within 200 ms; the time it took.
+  auto ask = [&](uint8_t Req, bool Answered) {
+    const uint64_t before = MonoMs();
+    ans = 0;
+    EXPECT_TRUE(d.Purge());
+    EXPECT_TRUE(d.SENDBLOCK(&Req, 1));
+    EXPECT_EQ(d.RECIVEBLOCK(&ans, 1, 200), Answered);
+    if (!Answered) d.RequestGivenUp();
+    return MonoMs() - before;
+  };
+  EXPECT_EQ(ask(1, true), 0u);
+  EXPECT_EQ(ans, 0xA1);
+  EXPECT_EQ(ask(2, true), 0u);
+
+  // answer 1 comes 300 ms after its request, 100 ms into the settle time
+  meter.Inject(TSimFaultKind::Delay, 300);
+  EXPECT_EQ(ask(1, false), 200u);
+  EXPECT_EQ(ask(2, true), 300u);
+  EXPECT_EQ(ans, 0xA2);
+
+  // both faults of the line: a silent meter, then a delay behind the next answer
+  meter.Inject(TSimFaultKind::Silence, 0, 0, 3);
+  EXPECT_EQ(ask(1, false), 200u);
+  EXPECT_EQ(ask(1, false), 400u);
+  EXPECT_EQ(ask(1, false), 400u);
+  EXPECT_EQ(ask(2, true), 200u);
+  EXPECT_EQ(ans, 0xA2);
+
+  // a line that never falls silent
+  d.SetTransport(std::make_unique<TStreamLine>(), TNYLDevice::trInProcess);
+  ASSERT_TRUE(d.SENDBLOCK(&ans, 1));
+  SleepMs(10000);
+  d.RequestGivenUp();  // waited 10 s: the settle time is bounded
+  uint64_t before = MonoMs();
+  ASSERT_TRUE(d.Purge());
+  EXPECT_EQ(MonoMs() - before, 2u * TNYLDevice::MaxSettleMs);
 }
 
 TEST(NYLDevice, LocalSerialPortEchoesThroughThePty) {

@@ -118,3 +118,30 @@ TEST_F(LineTest, StreamLineIsAConnection) {
   EXPECT_EQ(Stream(refused, 1, 25), "gap");
   EXPECT_EQ(Model.Connections(), 2);
 }
+
+// Every 3rd answer comes 100 ms late: on one line the answers after it come
+// behind it; an overtakable one lets them pass.
+TEST_F(LineTest, EveryNthAnswerLateInOrderOrOvertaken) {
+  for (bool overtakable : {false, true}) {
+    SCOPED_TRACE(overtakable ? "overtakable" : "in order");
+    TSimLine line(Model, false);
+    TSimFault f;
+    f.Kind = TSimFaultKind::Delay;
+    f.Param = 100;
+    f.Param2 = overtakable ? 1 : 0;
+    f.Times = -1;
+    f.After = 2;
+    f.Every = 3;
+    Model.Inject(f);
+    for (uint8_t seq = 1; seq <= 4; ++seq) {
+      const TSimBytes r = TTestModel::Request(0x07, seq, 0x01);
+      ASSERT_TRUE(line.Send(r.data(), r.size()));
+    }
+    const uint64_t t0 = MonoMs();
+    std::string seqs;
+    for (int i = 0; i < 4; ++i) seqs += Stream(line, 5, 200).substr(6, 2) + " ";
+    EXPECT_EQ(seqs, overtakable ? "01 02 04 03 " : "01 02 03 04 ");
+    EXPECT_EQ(Elapsed(t0), 100u);
+    Model.ClearFaults();
+  }
+}

@@ -51,3 +51,12 @@ std::vector<std::string> DayRows(const TFakeArchiveStore& Store, const std::stri
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::vector<std::string> StoredRows(const TFakeArchiveStore& Store) {
+  std::vector<std::string> out;
+  for (const auto& row : Store.Data)
+    out.push_back(row.DevID + " " + std::to_string(row.RecTypeID) + " " + FakeStoreTime(row.Time) + " " +
+                  ShortRow(row));
+  std::sort(out.begin(), out.end());
+  return out;
+}

@@ -29,3 +29,7 @@ std::vector<std::string> RecordTimes(const TFakeArchiveStore& Store, const std::
 // Every day row of DevID, sorted: "yyyy-mm-dd paramid=value" or
 // "yyyy-mm-dd empty".
 std::vector<std::string> DayRows(const TFakeArchiveStore& Store, const std::string& DevID);
+
+// Every row of the store, sorted: "DevID type yyyy-mm-dd hh:nn paramid=value"
+// or "... empty".
+std::vector<std::string> StoredRows(const TFakeArchiveStore& Store);

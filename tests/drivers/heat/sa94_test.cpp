@@ -199,20 +199,21 @@ TEST(SA94, FailedRequestsAreRepeatedRetryTimesAndTheComputerIsDeselected) {
        {{K::Silence, 0, 0, -1}},
        std::vector<std::string>(6, sel),
        "can't select device",
-       6 * 3 * 50},
+       (6 + 5) * 3 * 50},
       // the type block cut short: 68 rounds, 67 pauses; deselected after
+      // the line has been quiet as long (at most 3 s)
       {"type cut short",
        {{"RETRY", Variant(int32_t{0})}},
        {{K::Delay, 0, 0, 1}, {K::Truncate, 100, 0, 1}},
        {sel, "B7 40 02", "FF"},
        "can't read type and version information",
-       67 * 50},
+       67 * 50 + 3000},
       {"parameter silent",
        {{"RETRY", Variant(int32_t{1})}},
        {{K::Delay, 0, 0, 2}, {K::Silence, 0, 0, 2}},
        {sel, "B7 40 02", "8A", "8A", "FF"},
        "can't read current parameter number 10",
-       2 * 5 * 50},
+       (2 + 2) * 5 * 50},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

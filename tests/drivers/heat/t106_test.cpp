@@ -23,6 +23,7 @@
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -402,7 +403,9 @@ TEST_F(T106, ARequestIsRepeatedMoreOftenForAMeterThatWasRead) {
     const uint64_t start = MonoMs();
     R->Rig.Poll();
     EXPECT_EQ(RequestCount(), c.First);
-    EXPECT_EQ(MonoMs() - start, c.First * 99);  // TIMEOUT 100 rounds, 99 waits of 1 ms
+    // TIMEOUT 100 rounds, 99 waits of 1 ms; each repeat goes out once the
+    // line has been quiet as long
+    EXPECT_EQ(MonoMs() - start, (2 * c.First - 1) * 99);
     EXPECT_EQ(Count(R->Debug(), "adr=0 Error reading systems configuration"), 1u);
     R->Line.ClearFaults();
     R->Rig.Poll();
@@ -1010,6 +1013,42 @@ TEST_F(T106Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
   R->Line.ClearFaults();
   R->Rig.Poll();
   EXPECT_EQ(R->Store().CountCalls("Reg_VDevice " + Source(0)), 1u);
+}
+
+// Every 5th answer comes 150 ms after its request, past the wait for it
+// (TIMEOUT 100 rounds of 1 ms), before the next request or behind its
+// answer: no value is shown and no record stored that a line without faults
+// does not give, and no day the meter holds is stored empty.
+TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (uint16_t v = 0; v < 56; ++v) channels.push_back({dtDouble, static_cast<uint16_t>(v << 8), 0});
+  std::vector<std::string> stored;
+  for (const char* run : {"no faults", "in order", "overtaken"}) {
+    SCOPED_TRACE(run);
+    TSimTEM106Meter m = StandardMeter();
+    WriteDays(m, 360, 5, 15);  // days 4 .. 14; the meter lacks 2 and 3
+    MakeArchive({{"ARCPRIORITY", Variant(100)}});
+    R->Line.AddMeter(m);
+    for (int j = 0; j < 3; ++j) R->Store().Store(Source(j), kDay, March(1));
+    for (const TShownValue& c : channels) R->Rig.Channel(c.DType, c.Addr);
+    if (std::string(run) == "no faults") {
+      R->Rig.Poll();
+      channels = ShownValues(R->Rig, channels);
+    } else {
+      DelayEveryNth(R->Line, 5, 150, std::string(run) == "overtaken");
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(R->Rig, 20, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    if (stored.empty())
+      stored = StoredRows(R->Store());
+    else
+      EXPECT_EQ(StoredRows(R->Store()), stored);
+  }
+  // the days the meter lacks are empty, the others are not
+  EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [](const std::string& S) { return S.ends_with(" empty"); }), 6);
+  EXPECT_GT(stored.size(), 6u * 11u);
 }
 
 }  // namespace

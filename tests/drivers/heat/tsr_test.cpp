@@ -25,6 +25,7 @@
 #include "sim/line/nyld_udp_box.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 #include "tests/support/stoppable_run.h"
 
@@ -387,6 +388,36 @@ TEST(TSR, ValuesKeepTheirLastReadingAndANumberThatFailsIsZero) {
   EXPECT_EQ(r.Rig.State(), stFailure);
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, 1), stFailure);
   EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 7.5);
+}
+
+// Every 5th answer comes 1300 ms after its request, past the wait for its
+// start flag (1 s), before the next request or behind its answer: no value
+// is shown that a line without faults does not give (text answers carry no
+// command).
+TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (uint16_t a = 1; a < 28; ++a) channels.push_back({dtDouble, a, 0});
+  for (const char* run : {"no faults", "in order", "overtaken"}) {
+    SCOPED_TRACE(run);
+    TRig r("TSR");
+    r.Line.Edit([](TSimTSRData& d) {
+      for (uint8_t cmd : {0x30, 0x31, 0x34, 0xD1, 0xD3, 0x36, 0x39, 0x3A})
+        for (uint8_t sub = 0; sub < 5; ++sub) d.Texts[{cmd, sub}] = std::to_string(cmd * 10 + sub) + ".5";
+      d.Texts[{0x38, 0}] = "0101";
+      d.Texts[{0x3B, 0}] = "0011";
+    });
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    if (std::string(run) == "no faults") {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      DelayEveryNth(r.Line, 5, 1300, std::string(run) == "overtaken");
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+  }
 }
 
 TEST(TSR, NoiseBeforeTheStartFlagIsSkipped) {

@@ -172,7 +172,8 @@ TEST(WAF2, FailedAttemptsAreRepeatedFourTimesThenTheDeviceFails) {
     EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kSecond, 30.0);
     EXPECT_EQ(r.Rig.Number(dtDouble, 19), 0.0);
     if (std::string(c.Name) == "silent") {
-      EXPECT_EQ(MonoMs() - start, 4u * 99 * 10);  // 100 rounds, 10 ms apart
+      // 100 rounds, 10 ms apart; each repeat once the line has been quiet as long
+      EXPECT_EQ(MonoMs() - start, (4u + 3u) * 99 * 10);
     }
   }
 }

@@ -119,13 +119,14 @@ TEST(WOP4, FailedAnswersFailTheInstrumentWithTheirTexts) {
   }
 }
 
-TEST(WOP4, ASilentInstrumentIsAskedRetryPlusOneTimesWithoutPause) {
+TEST(WOP4, ASilentInstrumentIsAskedRetryPlusOneTimesEachOnAQuietLine) {
   TWopRig r("WOP4", {{"ADDR0", Variant(uint32_t{7})}, {"ADDR1", Variant(uint32_t{8})}});
   r.Line.AddMeter(Meter(8));
   const TDateTime start = Now();
   r.Rig.Poll();
   EXPECT_EQ(r.Wire().size(), 5u);
-  EXPECT_EQ(DateTimeToMs(Now()) - DateTimeToMs(start), 5 * 3000);  // TIMEOUT each, nothing between
+  // TIMEOUT each; each repeat once the line has been quiet as long
+  EXPECT_EQ(DateTimeToMs(Now()) - DateTimeToMs(start), (5 + 4) * 3000);
   EXPECT_EQ(Count(r.Debug(), "adr=7 device not answer"), 5u);
   EXPECT_EQ(r.Info("wop"), "-?");
   r.Rig.Poll();

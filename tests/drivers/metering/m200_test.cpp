@@ -26,6 +26,7 @@
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -315,6 +316,37 @@ TEST(M200Archive, NothingIsStoredWhenTheMeterFails) {
   EXPECT_EQ(r.Info("mrc"), "-");
   EXPECT_FALSE(r.Logged("adr=234567 can't read archive record:mercury not answer"));
   EXPECT_TRUE(Times(r.Store(), RecTypeID(atDay)).empty());
+}
+
+// Every 5th answer comes 150 ms after its request, past the wait for it
+// (100 ms), before the next request or behind its answer: no value is shown
+// and no record stored that a line without faults does not give (the month
+// energies and the current ones answer alike).
+TEST(M200Archive, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (int v = 0; v < 8; ++v) channels.push_back({dtDouble, ChannelAddr(0, v), 0});
+  std::vector<std::string> stored;
+  for (const char* run : {"no faults", "in order", "overtaken"}) {
+    SCOPED_TRACE(run);
+    TM200Rig r("M200", Archives());
+    r.Line.AddMeter(kMeter);
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    if (std::string(run) == "no faults") {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      DelayEveryNth(r.Line, 5, 150, std::string(run) == "overtaken");
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    if (stored.empty())
+      stored = StoredRows(r.Store());
+    else
+      EXPECT_EQ(StoredRows(r.Store()), stored);
+  }
+  EXPECT_EQ(stored.size(), 4u * 11u);  // yesterday and ten months
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/rtl/win1251.h"
 #include "sim/line/psc.h"
 #include "tests/support/fake_store_rows.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -219,6 +220,41 @@ TEST_F(PSCArchive, FailureStoresNothing) {
   r.Rig.Device().AfterIO();
   EXPECT_TRUE(r.Logged("adr=5 can't read archive record:device not answer"));
   EXPECT_TRUE(r.Store().Data.empty());
+}
+
+// Every 5th answer comes 550 ms after its request, past the wait for it
+// (100 ms, then the line's 30 rounds of 10 ms), before the next request or
+// behind its answer: no value is shown and no record stored that a line
+// without faults does not give.
+TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (int v = 0; v < 7; ++v) channels.push_back({dtDouble, ChannelAddr(0, v), 0});
+  std::vector<std::string> stored;
+  for (const char* run : {"no faults", "in order", "overtaken"}) {
+    SCOPED_TRACE(run);
+    TMeterRig<TSimPSCLine> r(
+        "PSC",
+        {{"ADDR0", Variant(int32_t{5})}, {"USEARCHIVES", Variant(int32_t{1})}, {"ARCPRIORITY", Variant(int32_t{12})}});
+    TSimPSCMeter m = TSimPSCMeter::Typical(5);
+    for (int k = 0; k < 7; ++k) m.Registers["EWVUXYO"[k]] = "0000" + std::to_string(1000 + k);
+    r.Line.AddMeter(m);
+    for (int v = 0; v < 4; ++v) r.Rig.Channel(dtDouble, ChannelAddr(0, v));  // the others asked for the archive
+    if (std::string(run) == "no faults") {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      DelayEveryNth(r.Line, 5, 550, std::string(run) == "overtaken");
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    if (stored.empty())
+      stored = StoredRows(r.Store());
+    else
+      EXPECT_EQ(StoredRows(r.Store()), stored);
+  }
+  EXPECT_EQ(stored.size(), 4u * 11u);  // yesterday and ten months
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// Late answers on a simulated line: every N-th answer comes after the
+// device's wait for it, and what the device shows and stores meanwhile is
+// compared with what a line without faults gives.
+//
+//   DelayEveryNth(r.Line, 5, 150, false);
+//   const auto wrong = WrongValuesShown(r.Rig, 30, 1000, want);
+//   EXPECT_TRUE(wrong.empty()) << wrong.front();
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/device/data_source.h"
+#include "sim/peer.h"
+#include "tests/support/driver_rig.h"
+
+// Every Every-th answer of Line comes DelayMs after its request; Overtakable
+// lets the answers after it come first, else they come behind it (one line).
+inline void DelayEveryNth(TSimPeer& Line, int Every, int DelayMs, bool Overtakable) {
+  TSimFault f;
+  f.Kind = TSimFaultKind::Delay;
+  f.Param = DelayMs;
+  f.Param2 = Overtakable ? 1 : 0;
+  f.Times = -1;
+  f.After = Every - 1;
+  f.Every = Every;
+  Line.Inject(f);
+}
+
+// One channel and the value a line without faults shows on it.
+struct TShownValue {
+  uint8_t DType;
+  uint16_t Addr;
+  double Value;
+};
+
+// The values Channels show now (state as it may be).
+inline std::vector<TShownValue> ShownValues(TDriverRig& Rig, const std::vector<TShownValue>& Channels) {
+  std::vector<TShownValue> out = Channels;
+  for (TShownValue& c : out) c.Value = Rig.Number(c.DType, c.Addr);
+  return out;
+}
+
+// Polls Passes times, StepMs apart on the rig's clock; after each poll every
+// channel of Want that shows stOk must show its value. The wrong ones as
+// "pass P: channel A shows X, not Y"; OkSeen counts the channels seen ok.
+inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, int64_t StepMs,
+                                                 const std::vector<TShownValue>& Want, int* OkSeen = nullptr) {
+  std::vector<std::string> wrong;
+  for (int pass = 0; pass < Passes; ++pass) {
+    Rig.Advance(StepMs);
+    Rig.Poll();
+    for (const TShownValue& c : Want) {
+      if (Rig.ChannelState(c.DType, c.Addr) != stOk) continue;
+      if (OkSeen) ++*OkSeen;
+      const double v = Rig.Number(c.DType, c.Addr);
+      if (v != c.Value)
+        wrong.push_back("pass " + std::to_string(pass) + ": channel " + std::to_string(c.Addr) + " shows " +
+                        std::to_string(v) + ", not " + std::to_string(c.Value));
+    }
+  }
+  return wrong;
+}
