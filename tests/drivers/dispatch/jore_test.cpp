@@ -335,7 +335,9 @@ TEST(JoreFlood, UnwantedPacketsWithoutEndHoldNoWaitPastItsTimeOrTheStop) {
       EXPECT_TRUE(ended);
       // (after a stop the pass may or may not have reached the next device:
       // a discovery whose reads outrun the flood ends on its own quickly)
-      if (!stop) EXPECT_EQ(n.Polls, 1);
+      if (!stop) {
+        EXPECT_EQ(n.Polls, 1);
+      }
       rig.SetThread(nullptr);
       ResetNetBroadcastTarget();
     }
