@@ -99,7 +99,7 @@ TEST(ScriptReference, EveryConstantOfTheTableLoadsWithItsValue) {
     const std::string name = CellCode(cells[1]), value = CellCode(cells[3]);
     EXPECT_EQ(name.find_first_of(" ,."), std::string::npos) << "one constant per row: " << line;
     names.insert(name);
-    checks += "  if not (" + name + " = " + value + ") then Writeln('" + name + " is not " + value + "');\n";
+    checks += "  if not (" + name + " = " + value + ") then Writeln('" + name + " differs');\n";
   }
   // the table lists every constant the script has
   for (const TScriptConstant& c : ScriptConstants()) EXPECT_EQ(names.count(c.Name), 1u) << c.Name;
