@@ -19,7 +19,8 @@ namespace {
 class TMeter : public TNYLDevice {
  public:
   using TNYLDevice::TNYLDevice;
-  void DoIO() override;
+  // compiled to check the example, never called
+  [[maybe_unused]] void DoIO() override;
 };
 
 // The example of nyl_device.h.
@@ -39,7 +40,7 @@ void TMeter::DoIO() {
 class TRegisterMeter : public TModBusDevice {
  public:
   using TModBusDevice::TModBusDevice;
-  void ReadOnce();
+  [[maybe_unused]] void ReadOnce();
 };
 
 // The example of modbus_device.h.
