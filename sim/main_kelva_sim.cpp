@@ -14,7 +14,8 @@
 // request a model describes (the upstream server: "login", "value", "stat"),
 // and reads commands from standard input, one per line: "quit" ends, any
 // other line goes to the served models' consoles (the upstream server:
-// "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice"; a bus box: "key
+// "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice", "clock DD-MM-YYYY
+// HH:MM:SS" and "clock now"; a bus box: "key
 // ADDRESS HEX", a TM key held to the reader of a unit). "fault MODEL KIND
 // [PARAM [PARAM2 [TIMES [EVERY]]]]" queues a fault of the simulated-peer base
 // for the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
@@ -25,6 +26,8 @@
 // "clear MODEL" ends them; both answer "ok". It ends on "quit" or on
 // SIGTERM/SIGINT; at the end of its input (started in the background of a
 // script, or with its input from /dev/null) it serves on without a console.
+// The upstream server answers each login with the host's current time; a
+// test that needs another gives it with "clock" before the daemon logs in.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -201,8 +204,11 @@ void Help() {
       "Commands on standard input: quit; fault MODEL KIND [PARAM [PARAM2 [TIMES\n"
       "[EVERY]]]] (EVERY N: every N-th answer; delay MS 1: later answers may\n"
       "overtake it); clear MODEL; any other line goes to the models' consoles (a bus box: key\n"
-      "ADDRESS HEX, a TM key held to a unit's reader). At the end of\n"
-      "its input it serves on until SIGTERM or SIGINT.\n"
+      "ADDRESS HEX, a TM key held to a unit's reader; the dispatch server: control\n"
+      "A1.A2.A3.A4 B0 [B1 ...], time, notice, clock DD-MM-YYYY HH:MM:SS, clock now).\n"
+      "The dispatch server answers logins with the host's current time unless\n"
+      "clock gave it another. At the end of its input it serves on until SIGTERM\n"
+      "or SIGINT.\n"
       "  --help  this text\n"
       "  --list  the models only\n"
       "Models (name, default front, what it plays):\n",

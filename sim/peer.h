@@ -39,6 +39,7 @@
 // model answers from a script (sim/script_peer.h).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,17 @@
 #include <vector>
 
 using TSimBytes = std::vector<uint8_t>;
+
+// The head bytes of a frame followed by its data, made at their full size.
+// (A braced list followed by an insert makes g++ 12 warn of bounds it
+// misreads at -O2: -Warray-bounds.)
+template <class TData>
+TSimBytes SimFrame(std::initializer_list<uint8_t> Head, const TData& Data) {
+  TSimBytes f(Head.size() + Data.size());
+  std::copy(Head.begin(), Head.end(), f.begin());
+  std::copy(Data.begin(), Data.end(), f.begin() + static_cast<std::ptrdiff_t>(Head.size()));
+  return f;
+}
 
 enum class TSimFaultKind {
   Silence,        // no answer

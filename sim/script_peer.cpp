@@ -1,5 +1,12 @@
 #include "sim/script_peer.h"
 
+bool TSimScriptPeer::TBytesOrder::operator()(const TSimBytes& A, const TSimBytes& B) const {
+  if (A.size() != B.size()) return A.size() < B.size();
+  for (size_t i = 0; i < A.size(); ++i)
+    if (A[i] != B[i]) return A[i] < B[i];
+  return false;
+}
+
 void TSimScriptPeer::On(const TSimBytes& Request, const TSimBytes& Answer) {
   auto g = Hold();
   FFixed[Request] = Answer;

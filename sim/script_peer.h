@@ -27,7 +27,13 @@ class TSimScriptPeer : public TSimPeer {
   TSimAnswer Answer(const TSimBytes& Request) override;
 
  private:
-  std::map<TSimBytes, TSimBytes> FFixed;
+  // Shorter requests first, then byte by byte. (The vectors' own ordering
+  // makes g++ 12 warn at -O2 of a comparison length it misreads,
+  // -Wstringop-overread.)
+  struct TBytesOrder {
+    bool operator()(const TSimBytes& A, const TSimBytes& B) const;
+  };
+  std::map<TSimBytes, TSimBytes, TBytesOrder> FFixed;
   std::deque<TSimBytes> FNext;
   std::function<TSimCut(const TSimBytes&)> FEnd;
 };

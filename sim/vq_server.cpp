@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/datetime.h"
 #include "sim/models.h"
 
 namespace vqsim {
@@ -217,8 +218,14 @@ void TVQSimModel::SetClientID(int32_t Id) {
 }
 void TVQSimModel::SetServerTime(double T) {
   auto g = Hold();
+  FFixedTime = true;
   FServerTime = T;
 }
+void TVQSimModel::UseCurrentTime() {
+  auto g = Hold();
+  FFixedTime = false;
+}
+double TVQSimModel::ServerTime() const { return FFixedTime ? FServerTime : Now(); }
 void TVQSimModel::SetVersion(uint8_t High, uint8_t Low) {
   auto g = Hold();
   FVerHigh = High;
@@ -281,18 +288,20 @@ TSimAnswer TVQSimModel::Answer(const TSimBytes& Request) {
   }
   if (!FLoggedIn && id != 0x2A) FErrors.push_back("record " + std::to_string(id) + " before login");
   switch (id) {
-    case 0x2A:
+    case 0x2A: {
       FLogins.push_back(DecodeLogin(p));
+      const double time = ServerTime();
       switch (FLoginMode) {
         case TLoginMode::Accept:
-          a.Frame = LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow);
+          a.Frame = LoginAnswer(FClientID, time, FVerHigh, FVerLow);
           FLoggedIn = true;
           break;
-        case TLoginMode::Refuse: a.Frame = LoginAnswer(-1, FServerTime, FVerHigh, FVerLow); break;
-        case TLoginMode::BadAnswer: a.Frame = LoginAnswer(FClientID, FServerTime, FVerHigh, FVerLow, 0x2C); break;
+        case TLoginMode::Refuse: a.Frame = LoginAnswer(-1, time, FVerHigh, FVerLow); break;
+        case TLoginMode::BadAnswer: a.Frame = LoginAnswer(FClientID, time, FVerHigh, FVerLow, 0x2C); break;
         case TLoginMode::Stall: break;
       }
       break;
+    }
     case 0x14: FValues.push_back(DecodeValue(p)); break;
     case 0x29: FStats.push_back(DecodeStat(p)); break;
     case 0x12:
@@ -355,7 +364,30 @@ std::string TVQSimModel::Command(const std::string& Line) {
       data[i] = static_cast<uint8_t>(std::strtoul(b.c_str(), nullptr, 16));
     return (SendControl(a[0], a[1], a[2], a[3], data) ? "sent control " : "error control ") + addr;
   }
-  if (word == "time") return SendTime(Now()) ? "sent time" : "error time";
+  if (word == "time") {
+    double t;
+    {
+      auto g = Hold();
+      t = ServerTime();
+    }
+    return SendTime(t) ? "sent time" : "error time";
+  }
+  if (word == "clock") {
+    std::string rest;
+    std::getline(ss >> std::ws, rest);
+    if (rest == "now") {
+      UseCurrentTime();
+      return "ok clock now";
+    }
+    int d, mo, y, h, mi, se;
+    char tail;
+    TDateTime day, time;
+    if (std::sscanf(rest.c_str(), "%2d-%2d-%4d %2d:%2d:%2d%c", &d, &mo, &y, &h, &mi, &se, &tail) != 6 ||
+        !TryEncodeDate(y, mo, d, day) || !TryEncodeTime(h, mi, se, 0, time))
+      return "error bad clock " + rest;
+    SetServerTime(day + time);
+    return "ok clock " + rest;
+  }
   if (word == "notice") return SendNotice() ? "sent notice" : "error notice";
   return "";
 }

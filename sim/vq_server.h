@@ -68,7 +68,10 @@ class TVQSimModel : public TSimPeer {
  public:
   // Behaviour.
   void SetClientID(int32_t Id);
-  void SetServerTime(double T);  // time put into login answers
+  // The time put into login answers and sent by the console's "time": the
+  // host's current time (Now()) unless a fixed time is set.
+  void SetServerTime(double T);
+  void UseCurrentTime();
   void SetVersion(uint8_t High, uint8_t Low);
   void SetLoginMode(TLoginMode M);
   void SetAnswerChecks(bool On);
@@ -91,7 +94,9 @@ class TVQSimModel : public TSimPeer {
 
   // The console: "login <name>", "value A1.A2.A3.A4 type=T state=S data=<hex>",
   // "stat lines=L devices=D <version>"; commands "control A1.A2.A3.A4 B0 [B1 ...]"
-  // (bytes in hex), "time" (the current time) and "notice".
+  // (bytes in hex), "time" (sends the server's time), "notice" and
+  // "clock DD-MM-YYYY HH:MM:SS" (a fixed server time from now on) or
+  // "clock now" (the host's time again).
   std::string Describe(const TSimBytes& Request) override;
   std::string Command(const std::string& Line) override;
 
@@ -103,7 +108,9 @@ class TVQSimModel : public TSimPeer {
  private:
   bool FLoggedIn = false;
   int32_t FClientID = 1;
-  double FServerTime = 45000.5;
+  bool FFixedTime = false;
+  double FServerTime = 0;
+  double ServerTime() const;
   uint8_t FVerHigh = 3, FVerLow = 17;
   TLoginMode FLoginMode = TLoginMode::Accept;
   bool FAnswerChecks = true;

@@ -24,6 +24,7 @@
 #include "drivers/driver_table.h"
 #include "framework/bus/hux_device.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ class TDAVDevice : public THUXDevice {
   }
   float Scale(int G) {
     double k;
-    GetParamFloat("K" + std::to_string(G), k, 1, kSingleRange);
+    GetParamFloat(StrFmt("K%d", G), k, 1, kSingleRange);
     return static_cast<float>(k);
   }
   void SetClock(TDateTime At);

@@ -165,7 +165,7 @@ class TDAV2Device : public TArchiveDevice {
     // named first, so that every line of the parameters names it
     DeviceID = IsJOR8() ? "JOR8" : "DAV2";
     TArchiveDevice::ReadParameters();
-    for (int32_t i = 0; i < Inputs; ++i) GetParamFloat("K" + std::to_string(i), K[i], 1.0);
+    for (int32_t i = 0; i < Inputs; ++i) GetParamFloat(StrFmt("K%d", i), K[i], 1.0);
     if (!IsJOR8()) {
       PeriodParam(TPeriodUnit::Minutes, 10.0);
       GetParamBool("USEATTR", UseAttr, false);

@@ -78,7 +78,7 @@ std::string StatusText(uint8_t Status) {
 std::string AppTypeText(uint16_t W) {
   static const char kLetters[] = "AbCdEFGHLnoPU";
   if (Hi(W) > 12) return "unknown";
-  return std::string(1, kLetters[Hi(W)]) + std::to_string(Lo(W));
+  return StrFmt("%c%u", kLetters[Hi(W)], Lo(W));
 }
 
 struct TTemp {

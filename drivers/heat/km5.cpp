@@ -24,17 +24,18 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/byte_codec.h"
-#include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
 #include "core/support/number_helpers.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/bytes.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
+#include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
 #include "platform/rtl/str_utils.h"
 #include "platform/rtl/win1251.h"
@@ -438,7 +439,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     for (size_t i = 0; i < 5; ++i) {
       const char c = static_cast<char>(ans[i]);
       if ((c < '0' || c > '9') && c != '.') {
-        text = "?";
+        text.assign(1, '?');
         break;
       }
       text += c;
@@ -477,8 +478,8 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     for (size_t i = 0; i < 2; ++i) {
       m.Flow[i + 2] = m.Flow[i + 2] * m.Flow[i] / 100;
       m.Du[i] = FlowToDu(m.Flow[i]);
-      DebugLog("G" + IntToStr(static_cast<int64_t>(i)) + ": Max=" + FloatToStr(m.Flow[i]) +
-               " Min=" + FloatToStr(m.Flow[i + 2]) + " Du=" + IntToStr(m.Du[i]));
+      DebugLog(StrFmt("G%zu: Max=%s Min=%s Du=%s", i, FloatToStr(m.Flow[i]).c_str(), FloatToStr(m.Flow[i + 2]).c_str(),
+                      IntToStr(m.Du[i]).c_str()));
     }
     m.NeedEEPROM = false;
   }

@@ -290,9 +290,9 @@ std::string TTS30Device::BuildSumFormula(int32_t N, uint16_t ARegister, uint16_t
   const int32_t a = ARegister & 0xFF;
   const int32_t b = static_cast<int8_t>(BRegister & 0xFF);
   if (!InRange(a, 0, N + 2) || !InRange(b, -(N + 2), N + 2)) return "";
-  if (b < 0) return "W" + IntToStr(a) + " - W" + IntToStr(-b);
-  if (b > 0) return "W" + IntToStr(a) + " + W" + IntToStr(b);
-  return a > 0 ? "W" + IntToStr(a) : "0";
+  if (b < 0) return StrFmt("W%d - W%d", a, -b);
+  if (b > 0) return StrFmt("W%d + W%d", a, b);
+  return a > 0 ? StrFmt("W%d", a) : "0";
 }
 
 int32_t TTS30Device::FindSystemType(const std::array<std::string, 6>& W) {
@@ -337,7 +337,7 @@ void TTS30Device::ReadConfiguration() {
   const int32_t type = FindSystemType(w);
   DebugLog("System type = " + IntToStr(type));
   if (type < 0) {
-    for (size_t i = 0; i < w.size(); ++i) DebugLog("W" + IntToStr(static_cast<int64_t>(i + 1)) + " = " + w[i]);
+    for (size_t i = 0; i < w.size(); ++i) DebugLog(StrFmt("W%zu = %s", i + 1, w[i].c_str()));
     throw ETCError(Win1251("Невозможно определить тип системы."), ETCError::PathFailed);
   }
   SystemType = type;

@@ -235,7 +235,10 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     for (size_t s = 1; s <= kSystems; ++s) {
       std::string names;
       for (size_t t = 0; t < kPipeTypes; ++t)
-        if (M.PipeMap[s][t] != 0) names += (names.empty() ? "" : "+") + PipeName(t);
+        if (M.PipeMap[s][t] != 0) {
+          if (!names.empty()) names += '+';
+          names += PipeName(t);
+        }
       if (names.empty()) names = Win1251("не используется");
       DebugAddr(a, StrFmt("thermal_system #%u: ", static_cast<unsigned>(s)) + names);
     }

@@ -170,7 +170,7 @@ int32_t TRoomObject::BlockKind() const {
 
 std::string TRoomObject::ArchiveText() const {
   switch (BlockKind()) {
-    case 1: return "R" + IDText();
+    case 1: return StrFmt("R%s", IDText().c_str());
     case 2:
     case 3: return Name;
     default: return IDText();

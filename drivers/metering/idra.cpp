@@ -106,7 +106,7 @@ class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
     try {
       std::array<uint8_t, 2 * RegistersPerSensor> buf{};
       const uint32_t first = RegistersPerSensor * S.Address;
-      if (!ReadRegisters(buf.data(), "3" + std::to_string(first + 1), RegistersPerSensor))
+      if (!ReadRegisters(buf.data(), StrFmt("3%u", first + 1), RegistersPerSensor))
         throw ETCError("device not answer", LastError == erNotSent ? ETCError::PathFailed : ETCError::AnswerFailed);
       TByteReader r(buf.data(), buf.size());
       S.Value0 = r.S32BE();

@@ -288,7 +288,7 @@ void TPSCDevice::SyncClock() {
 }
 
 std::string TPSCDevice::Request(const TPSCMeter& M, char Cmd, const std::string& Data, bool Broadcast) {
-  std::string line = Broadcast ? std::string("@") : "#" + StrFmt("%.3u", unsigned{M.Address});
+  std::string line = Broadcast ? std::string("@") : StrFmt("#%.3u", unsigned{M.Address});
   const size_t passwordAt = line.size();
   line += M.Password + Cmd + Data;
   line += Checksum(line) + '\r';

@@ -374,7 +374,7 @@ TArchiveIdentity TPULSDevice::GetArchiveIdentity(int32_t Index) {
   Id.TypeSet = 1u << atDay;
   Id.DevClassID = 1;
   Id.TypeName = Win1251("РадиоПульсар-М");
-  Id.SerNum = "P" + IntToStr(m->Address);
+  Id.SerNum = StrFmt("P%s", IntToStr(m->Address).c_str());
   Id.Version = IntToStr(m->Version);
   Id.HDevNumber = Index / static_cast<int32_t>(kChannels) + 1;
   Id.Attrs.Add(11, IntToStr(static_cast<int64_t>(c)));  // VDIX

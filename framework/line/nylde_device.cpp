@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -91,14 +92,13 @@ void TNYLDEDevice::Discover() {
 }
 
 std::vector<uint8_t> TNYLDEDevice::ConfigFrame(uint8_t Cmd, uint16_t Target, const std::vector<uint8_t>& Data) const {
-  std::vector<uint8_t> f;
-  f.push_back(Cmd);
-  f.insert(f.end(), ConfigAnswer + 6, ConfigAnswer + 12);
-  f.push_back(static_cast<uint8_t>(Target & 0xFF));
-  f.push_back(static_cast<uint8_t>(Target >> 8));
-  f.push_back(static_cast<uint8_t>(Data.size()));
-  f.push_back(0);
-  f.insert(f.end(), Data.begin(), Data.end());
+  std::vector<uint8_t> f(11 + Data.size());
+  f[0] = Cmd;
+  std::copy(ConfigAnswer + 6, ConfigAnswer + 12, f.begin() + 1);
+  f[7] = static_cast<uint8_t>(Target & 0xFF);
+  f[8] = static_cast<uint8_t>(Target >> 8);
+  f[9] = static_cast<uint8_t>(Data.size());
+  std::copy(Data.begin(), Data.end(), f.begin() + 11);
   f[10] = Balance(f);
   return f;
 }

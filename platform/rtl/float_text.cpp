@@ -42,10 +42,13 @@ void RoundDigits(std::string& digits, int& exponent, int keep) {
     if (i >= 0) {
       digits[i]++;
     } else {
-      digits.insert(digits.begin(), '1');
+      // every kept digit was a 9 and is now a 0: the carry makes "10...0"
+      // of the same length, one place further up
       exponent++;
-      digits.pop_back();
-      if (digits.empty()) digits = "1";
+      if (digits.empty())
+        digits.assign(1, '1');
+      else
+        digits[0] = '1';
     }
   }
 }
@@ -109,7 +112,7 @@ TFloatDigits FloatToFixedDigits(double value, int Decimals) {
   if (keep == 0) {
     // Only the rounding digit is left: the result is 0 or one unit.
     if (d.Digits[0] >= '5') {
-      d.Digits = "1";
+      d.Digits.assign(1, '1');
       d.Exponent++;
     } else {
       d.Digits.clear();
@@ -306,7 +309,7 @@ std::string FloatToStrFixed(double value, int Decimals, bool Thousands) {
   TFloatDigits d = FloatToFixedDigits(value, Decimals);
   std::string ip, fp;
   SplitFixed(d, Decimals, ip, fp);
-  if (ip.empty()) ip = "0";
+  if (ip.empty()) ip.assign(1, '0');
   std::string r = (d.Negative && !d.Digits.empty()) ? "-" : "";
   r += Thousands ? Group(ip) : ip;
   if (Decimals > 0) r += "." + fp;

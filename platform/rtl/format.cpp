@@ -147,7 +147,8 @@ class TFormatter {
 
   static std::string IntText(int64_t v, int64_t prec) {
     uint64_t mag = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
-    return (v < 0 ? "-" : "") + ZeroPad(std::to_string(mag), prec);
+    std::string text(v < 0 ? "-" : "");
+    return text += ZeroPad(std::to_string(mag), prec);
   }
 
   const std::string& FFmt;

@@ -137,8 +137,11 @@ void AddStrings(TScriptLibrary& lib) {
     a[1] = Variant(std::move(s));
     return Variant();
   });
-  Add(lib, "function QuotedStr(S: String): String",
-      [](TScriptArgs& a) { return Variant("'" + StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll) + "'"); });
+  Add(lib, "function QuotedStr(S: String): String", [](TScriptArgs& a) {
+    std::string quoted = "'";
+    quoted += StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll);
+    return Variant(quoted += "'");
+  });
   Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
   Add(lib, "function LowerCase(S: String): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
   Add(lib, "function Trim(S: String): String", [](TScriptArgs& a) { return Variant(Trim(ArgStr(a[0]))); });

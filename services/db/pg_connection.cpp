@@ -320,7 +320,8 @@ bool TPQDBConnection::Send(const std::string& Statement, const TDBValues& Values
   // connection, the preparation going out with its first use.
   auto known = FPrepared.find(Statement);
   if (known == FPrepared.end()) {
-    const std::string name = "k" + std::to_string(++FPreparations);
+    std::string name = "k";
+    name += std::to_string(++FPreparations);
     if (PQsendPrepare(FConn, name.c_str(), PQNumberParams(Statement).c_str(), count, nullptr) != 1) return false;
     known = FPrepared.emplace(Statement, name).first;
     FBatchAnswers.push_back(TBatchAnswer::Preparation);

@@ -1,5 +1,6 @@
 #include "sim/line/ee03.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/rtl/clock.h"
@@ -37,9 +38,12 @@ TSimEE800xMeter TSimEE800xMeter::Make(uint8_t Address, const std::array<uint32_t
 }
 
 TSimBytes TSimEE800x::Frame(uint8_t Address, uint8_t Cmd, const TSimBytes& Data) {
-  TSimBytes f = {Address, Cmd, 0, static_cast<uint8_t>(Data.size())};
-  f.insert(f.end(), Data.begin(), Data.end());
-  f.push_back(Sum(f.data(), f.size()));
+  TSimBytes f(4 + Data.size() + 1);
+  f[0] = Address;
+  f[1] = Cmd;
+  f[3] = static_cast<uint8_t>(Data.size());
+  std::copy(Data.begin(), Data.end(), f.begin() + 4);
+  f.back() = Sum(f.data(), f.size() - 1);
   return f;
 }
 

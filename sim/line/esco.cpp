@@ -15,8 +15,7 @@ uint8_t Sum(const TSimBytes& B, size_t Len) {
 
 // An answer frame: 00, the address, the command with bit 7, the data, the sum.
 TSimBytes Frame(uint8_t Address, uint8_t Cmd, const std::array<uint8_t, 10>& Data) {
-  TSimBytes f = {0x00, Address, static_cast<uint8_t>(Cmd | 0x80)};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame({0x00, Address, static_cast<uint8_t>(Cmd | 0x80)}, Data);
   f.push_back(Sum(f, f.size()));
   return f;
 }

@@ -33,8 +33,7 @@ uint8_t TSimKUVKUnits::Crc(const uint8_t* Buf, size_t Len) {
 }
 
 TSimBytes TSimKUVKUnits::Frame(uint8_t Attempt, uint8_t Address, uint8_t Cmd, const TSimBytes& Data) {
-  TSimBytes f = {Start, static_cast<uint8_t>(Data.size()), Attempt, 0, Address, 0, Cmd, 0, 0};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame({Start, static_cast<uint8_t>(Data.size()), Attempt, 0, Address, 0, Cmd, 0, 0}, Data);
   f.push_back(Crc(f.data() + 1, f.size() - 1));
   f.push_back(End);
   return f;

@@ -35,9 +35,9 @@ TSimMercury200Meter TSimMercury200Meter::Typical(uint32_t Address) {
 }
 
 TSimBytes TSimMercury200::Frame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data) {
-  TSimBytes f = {static_cast<uint8_t>(Address >> 24), static_cast<uint8_t>(Address >> 16),
-                 static_cast<uint8_t>(Address >> 8), static_cast<uint8_t>(Address), Cmd};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame({static_cast<uint8_t>(Address >> 24), static_cast<uint8_t>(Address >> 16),
+                          static_cast<uint8_t>(Address >> 8), static_cast<uint8_t>(Address), Cmd},
+                         Data);
   const uint16_t crc = SimCrc16(f.data(), f.size());
   f.push_back(static_cast<uint8_t>(crc & 0xFF));
   f.push_back(static_cast<uint8_t>(crc >> 8));

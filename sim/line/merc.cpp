@@ -100,8 +100,7 @@ TSimMercuryMeter TSimMercuryMeter::SinglePhaseNoClock(uint8_t Address) {
 }
 
 TSimBytes TSimMercury230::Frame(uint8_t Address, const TSimBytes& Data) {
-  TSimBytes f = {Address};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame({Address}, Data);
   const uint16_t crc = SimCrc16(f.data(), f.size());
   f.push_back(static_cast<uint8_t>(crc & 0xFF));
   f.push_back(static_cast<uint8_t>(crc >> 8));

@@ -62,8 +62,7 @@ void TSimModbusSlave::SetSlaveId(const TSimBytes& Data) {
 }
 
 TSimBytes TSimModbusSlave::UserReply(const TSimBytes& Pdu) {
-  TSimBytes a = {Pdu[0], Pdu[1]};
-  a.insert(a.end(), FUser.begin(), FUser.end());
+  TSimBytes a = SimFrame({Pdu[0], Pdu[1]}, FUser);
   return a;
 }
 
@@ -134,8 +133,7 @@ TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
   if (fn == 0x41) return Frame(UserReply(p));
   if (fn == 0x11 && FHasSlaveId) {
     if (p.size() != 2) return Exception(p, 3);
-    TSimBytes a = {p[0], fn, static_cast<uint8_t>(FSlaveId.size())};
-    a.insert(a.end(), FSlaveId.begin(), FSlaveId.end());
+    TSimBytes a = SimFrame({p[0], fn, static_cast<uint8_t>(FSlaveId.size())}, FSlaveId);
     return Frame(a);
   }
   if ((fn != 2 && fn != 3 && fn != 4) || p.size() != 6) return Exception(p, 1);

@@ -42,20 +42,21 @@ std::optional<std::string> Body(const TSimBytes& Request) {
 std::string AddressText(uint16_t Address) { return StrFmt("%03u", static_cast<unsigned>(Address)); }
 
 // What a request to the meter starts with: "#", its address and password.
-std::string Head(const TSimPSCMeter& M) { return "#" + AddressText(M.Address) + M.Password; }
+std::string Head(const TSimPSCMeter& M) { return StrFmt("#%03u", static_cast<unsigned>(M.Address)) + M.Password; }
 
 }  // namespace
 
 TSimPSCMeter TSimPSCMeter::Typical(uint16_t Address) {
   TSimPSCMeter m;
   m.Address = Address;
-  m.Uid = "0000123456" + Two(Address % 100);
+  m.Uid = StrFmt("0000123456%s", Two(Address % 100).c_str());
   m.Registers = {{'E', "123456780"}, {'W', "000123451"}, {'V', "000000020"}, {'U', "00000000"},
                  {'X', "012345670"}, {'Y', "000000100"}, {'O', "000000010"}};
   const char* letters = "BFLP";
   for (int k = 0; k < 4; ++k)
     for (int month = 1; month <= 12; ++month)
-      m.Months[std::string(1, letters[k]) + Two(month)] = "00" + Two(month) + Two(k) + "000";
+      m.Months[StrFmt("%c%s", letters[k], Two(month).c_str())] =
+          StrFmt("00%s%s000", Two(month).c_str(), Two(k).c_str());
   return m;
 }
 

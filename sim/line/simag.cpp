@@ -67,20 +67,27 @@ TSimBytes TSimSimagLine::AnswerFor(TSimSimagMeter& M, const TSimBytes& Request) 
     auto it = In.find(param);
     return it == In.end() ? std::nullopt : std::optional(it->second);
   };
+  // (appended piece by piece: "!" + text makes g++ 12 warn of overlaps it
+  // misreads at -O2, -Wrestrict)
   if (s[0] == '$') {
     const auto text = find(M.Texts);
     if (!text) return {};
-    answer = "!" + AddressText(M.Address) + *text;
+    answer += '!';
+    answer += AddressText(M.Address);
+    answer += *text;
   } else if (s[0] == '@') {
     const auto setting = find(M.Settings);
     if (!setting) return {};
-    answer = ">" + *setting;
+    answer += '>';
+    answer += *setting;
   } else if (param == "9") {
-    answer = ">" + (M.ClockText ? *M.ClockText : std::to_string(ClockSeconds(ClockOf(M))));
+    answer += '>';
+    answer += M.ClockText ? *M.ClockText : std::to_string(ClockSeconds(ClockOf(M)));
   } else {
     const auto value = find(M.Values);
     if (!value) return {};
-    answer = ">" + *value;
+    answer += '>';
+    answer += *value;
   }
   answer += '\r';
   return TSimBytes(answer.begin(), answer.end());

@@ -154,8 +154,7 @@ TSimBytes TSimSPT::RequestFrame(uint8_t Fn, const std::array<uint8_t, 4>& Data) 
 }
 
 TSimBytes TSimSPT::AnswerFrame(uint8_t Fn, const TSimBytes& Data) {
-  TSimBytes f = {0x10, 0x00, Fn};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame({0x10, 0x00, Fn}, Data);
   f.push_back(0);
   f.push_back(0x16);
   f[f.size() - 2] = Check(f);

@@ -120,8 +120,8 @@ std::array<uint8_t, 6> TSimTEM106Line::ClockBytes(TDateTime T) {
 }
 
 TSimBytes TSimTEM106Line::RequestFrame(uint8_t Address, uint8_t Cmd, const TSimBytes& Data) {
-  TSimBytes f = {0x55, Address, static_cast<uint8_t>(Address ^ 0xFF), 0x0F, Cmd, static_cast<uint8_t>(Data.size())};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame(
+      {0x55, Address, static_cast<uint8_t>(Address ^ 0xFF), 0x0F, Cmd, static_cast<uint8_t>(Data.size())}, Data);
   f.push_back(static_cast<uint8_t>(0xFF - Sum(f.data(), f.size())));
   return f;
 }
@@ -167,8 +167,7 @@ std::optional<uint8_t> TSimTEM106Line::AddressOf(const TSimBytes& R) {
 TSimBytes TSimTEM106Line::AnswerFor(TSimTEM106Meter& M, const TSimBytes& R) {
   TSimBytes d;
   if (!Data(M, R[4], TSimBytes(R.begin() + 6, R.end() - 1), d)) return {};
-  TSimBytes f = {0xAA, R[1], R[2], 0xF0, R[4], static_cast<uint8_t>(d.size())};
-  f.insert(f.end(), d.begin(), d.end());
+  TSimBytes f = SimFrame({0xAA, R[1], R[2], 0xF0, R[4], static_cast<uint8_t>(d.size())}, d);
   f.push_back(0);
   Seal(f, R);
   return f;

@@ -29,8 +29,8 @@ std::string Two(int V) { return StrFmt("%02d", V); }
 TSimTSR::TSimTSR() : FMain(kMemory, 0xFF), FSecond(kMemory, 0xFF) {
   FData.Texts[{0x4F, 0}] = "TSR-022 1.02";
   FData.Texts[{0x50, 0}] = "000123";
-  for (uint8_t sub : {0, 1, 2, 3, 4}) FData.Texts[{0x9E, sub}] = "1";
-  for (uint8_t sub : {0, 1, 2}) FData.Texts[{0xA9, sub}] = "0";
+  for (uint8_t sub : {0, 1, 2, 3, 4}) FData.Texts[{0x9E, sub}].assign(1, '1');
+  for (uint8_t sub : {0, 1, 2}) FData.Texts[{0xA9, sub}].assign(1, '0');
   FData.Texts[{0xD5, 0}] = std::string("\x81-2");  // Б-2 in code page 866
 }
 
@@ -97,8 +97,7 @@ void TSimTSR::PutNumber(std::vector<uint8_t>& Half, size_t At, uint32_t V, size_
 }
 
 TSimBytes TSimTSR::Frame(uint8_t Cmd, uint8_t Sub, const TSimBytes& Data) {
-  TSimBytes f = {static_cast<uint8_t>(4 + Data.size()), Cmd};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame({static_cast<uint8_t>(4 + Data.size()), Cmd}, Data);
   f.push_back(Sub);
   uint8_t x = 0;
   for (uint8_t b : f) x ^= b;

@@ -79,8 +79,7 @@ TSimBytes TSimVKT5Line::DateBytes(TDateTime T) {
 }
 
 TSimBytes TSimVKT5Line::Frame(uint8_t Address, uint8_t Func, const TSimBytes& Body) {
-  TSimBytes f = {Address, Func};
-  f.insert(f.end(), Body.begin(), Body.end());
+  TSimBytes f = SimFrame({Address, Func}, Body);
   AppendCrc(f);
   return f;
 }

@@ -97,16 +97,14 @@ TSimBytes TSimVKT7Line::ReadFrame(uint8_t Address, uint16_t Reg) {
 }
 
 TSimBytes TSimVKT7Line::WriteFrame(uint8_t Address, uint16_t Reg, uint8_t Count, const TSimBytes& Data) {
-  TSimBytes f = {0xFF, 0xFF, Address, 0x10, static_cast<uint8_t>(Reg >> 8), static_cast<uint8_t>(Reg & 0xFF),
-                 0,    0,    Count};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame(
+      {0xFF, 0xFF, Address, 0x10, static_cast<uint8_t>(Reg >> 8), static_cast<uint8_t>(Reg & 0xFF), 0, 0, Count}, Data);
   AppendCrc(f, 2);
   return f;
 }
 
 TSimBytes TSimVKT7Line::Frame(uint8_t Address, uint8_t Func, const TSimBytes& Body) {
-  TSimBytes f = {Address, Func};
-  f.insert(f.end(), Body.begin(), Body.end());
+  TSimBytes f = SimFrame({Address, Func}, Body);
   AppendCrc(f, 0);
   return f;
 }
@@ -159,8 +157,7 @@ TSimBytes TSimVKT7Line::AnswerFor(TSimVKT7Meter& M, const TSimBytes& R) {
     const TSimBytes data = Read(M, reg, code);
     if (code == 0 && data.size() > 255) code = exData;  // more than one answer holds
     if (code > 0) return Frame(R[2], 0x83, {static_cast<uint8_t>(code)});
-    TSimBytes body = {static_cast<uint8_t>(data.size())};
-    body.insert(body.end(), data.begin(), data.end());
+    TSimBytes body = SimFrame({static_cast<uint8_t>(data.size())}, data);
     return Frame(R[2], 0x03, body);
   }
   Write(M, reg, TSimBytes(R.begin() + 9, R.end() - 2), code);

@@ -13,8 +13,7 @@ uint8_t SumOf(const TSimBytes& B, size_t Count) {
 }  // namespace
 
 TSimBytes TSimNetUnit::AnswerFrame(uint8_t Cmd, uint8_t ID, const TSimBytes& Data) {
-  TSimBytes f = {Cmd, ID, static_cast<uint8_t>(Data.size())};
-  f.insert(f.end(), Data.begin(), Data.end());
+  TSimBytes f = SimFrame({Cmd, ID, static_cast<uint8_t>(Data.size())}, Data);
   f.push_back(static_cast<uint8_t>(-SumOf(f, f.size())));
   return f;
 }

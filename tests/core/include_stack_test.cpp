@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/support/text_stream.h"
+#include "platform/rtl/format.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(FileStack, DepthIsBounded) {
   TTempDir dir;
   TFileStack stack(8);
   for (int i = 0; i < 8; i++) {
-    stack.Push(dir.Write("f" + std::to_string(i), "line\n"));
+    stack.Push(dir.Write(StrFmt("f%d", i), "line\n"));
     ASSERT_EQ(stack.ErrorText, "");
   }
   stack.Push(dir.Write("f8", "line\n"));

@@ -10,6 +10,7 @@
 
 #include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,8 +46,7 @@ TEST_F(LoggerOutput, TwoThreadsWriteWholeLines) {
   constexpr int kLines = 400;
   // Long messages, so that an unlocked write would split them.
   auto writer = [](char tag) {
-    for (int i = 0; i < kLines; ++i)
-      Log(LOG_NOTICE, std::string(1, tag) + std::to_string(i) + " " + std::string(200, tag));
+    for (int i = 0; i < kLines; ++i) Log(LOG_NOTICE, StrFmt("%c%d %s", tag, i, std::string(200, tag).c_str()));
   };
   std::thread a(writer, 'a'), b(writer, 'b');
   a.join();
@@ -58,7 +58,7 @@ TEST_F(LoggerOutput, TwoThreadsWriteWholeLines) {
   for (char tag : {'a', 'b'})
     for (int i = 0; i < kLines; ++i)
       ++expected[TSystemLogger::FileLine("kelva", pid, clock.Now(), LOG_NOTICE,
-                                         std::string(1, tag) + std::to_string(i) + " " + std::string(200, tag))];
+                                         StrFmt("%c%d %s", tag, i, std::string(200, tag).c_str()))];
   ++expected[TSystemLogger::FileLine("kelva", pid, clock.Now(), LOG_INFO, "logger started, Version 2.90 [linux x86]")];
 
   std::ifstream in(path, std::ios::binary);

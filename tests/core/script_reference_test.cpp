@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/channels/device_types.h"
 #include "core/description/device_list.h"
 #include "core/support/logger.h"
 #include "platform/rtl/clock.h"
@@ -67,6 +70,55 @@ TEST(ScriptReference, EveryExampleRunsAndWritesItsLines) {
   EXPECT_GE(seen["PascalScript"], 1);
   EXPECT_GE(seen["C++Script"], 1);
   EXPECT_GE(seen["BasicScript"], 1);
+}
+
+// The cell text between backticks, or the whole cell trimmed.
+std::string CellCode(const std::string& Cell) {
+  const size_t a = Cell.find('`'), b = Cell.rfind('`');
+  if (a != std::string::npos && b > a) return Cell.substr(a + 1, b - a - 1);
+  return Cell;
+}
+
+// Every row of the constants table: the name and the value as the script
+// writes it.
+TEST(ScriptReference, EveryConstantOfTheTableLoadsWithItsValue) {
+  RegisterDriversOnce();
+  const std::string doc = ReadSourceDoc("docs/scripts.md");
+  const size_t from = doc.find("## Constants\n");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = doc.find("\n## ", from + 1);
+  std::istringstream table(doc.substr(from, to - from));
+  std::set<std::string> names;
+  std::string checks;
+  for (std::string line; std::getline(table, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, '|');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 4u) << line;
+    const std::string name = CellCode(cells[1]), value = CellCode(cells[3]);
+    EXPECT_EQ(name.find_first_of(" ,."), std::string::npos) << "one constant per row: " << line;
+    names.insert(name);
+    checks += "  if not (" + name + " = " + value + ") then Writeln('" + name + " differs');\n";
+  }
+  // the table lists every constant the script has
+  for (const TScriptConstant& c : ScriptConstants()) EXPECT_EQ(names.count(c.Name), 1u) << c.Name;
+  for (const char* c : {"OS", "CPU", "VERSION", "nVERSION", "OneSecond", "OneMinute", "OneHour"})
+    EXPECT_EQ(names.count(c), 1u) << c;
+
+  TFakeClock clock{45000.5};
+  TClockGuard guard{&clock};
+  TLogCapture log;
+  TTempDir dir;
+  const std::string file =
+      dir.Write("site.ini", DocBlock(doc, "ini example-site.ini") + "[CODE:PascalScript]\nbegin\n" + checks +
+                                "  Writeln('checked');\nend.\n");
+  TDeviceList list(file, nullptr, true);
+  ASSERT_EQ(list.ErrorText, "");
+  std::vector<std::string> written;
+  for (const TLogLine& l : log.Lines())
+    if (l.Priority <= LOG_NOTICE) written.push_back(l.Text);
+  EXPECT_EQ(written, std::vector<std::string>{"checked"});
 }
 
 }  // namespace

@@ -42,7 +42,10 @@ class Dav2Database : public ::testing::Test {
     Admin->Open(Sql, Values);
     for (; !Admin->Eof(); Admin->Next()) {
       std::string line;
-      for (int32_t i = 0; i < Admin->FieldCount(); ++i) line += (i ? "|" : "") + Admin->Fields(i).AsString();
+      for (int32_t i = 0; i < Admin->FieldCount(); ++i) {
+        if (i) line += '|';
+        line += Admin->Fields(i).AsString();
+      }
       r.push_back(line);
     }
     Admin->Close();

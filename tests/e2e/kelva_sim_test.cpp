@@ -4,11 +4,16 @@
 
 #include <regex>
 
+#include "core/upstream/vq_records.h"
 #include "platform/net/socket.h"
+#include "platform/rtl/clock.h"
+#include "platform/rtl/datetime.h"
 #include "tests/e2e/process.h"
 #include "tests/support/hex_text.h"
 
 namespace {
+
+constexpr double kSecond = 1.0 / 86400.0;
 
 uint16_t ReadyPort(TProcess& P, const std::string& Model) {
   std::regex ready("ready " + Model + " 127\\.0\\.0\\.1:(\\d+)\n");
@@ -30,7 +35,70 @@ std::string ReadLine(TTcpClient& C) {
   return s;
 }
 
+// Logs in to the dispatch server on Port and returns the time of its answer
+// (0 when no whole answer came).
+TDateTime LoginTime(uint16_t Port) {
+  TTcpClient c;
+  c.Connect("127.0.0.1", Port, 5000);
+  auto login = EncodeVQLogin("site", "pw", 3, 17);
+  c.SendAll(login.data(), login.size(), 5000);
+  std::vector<uint8_t> answer;
+  uint8_t buf[64];
+  int n;
+  while (answer.size() < VQ_LOGIN_ANSWER_SIZE && (n = c.Receive(buf, sizeof buf, 5000)) > 0)
+    answer.insert(answer.end(), buf, buf + n);
+  if (answer.size() != VQ_LOGIN_ANSWER_SIZE) return 0;
+  return DecodeVQLoginAnswer(answer).ServerTime;
+}
+
 }  // namespace
+
+// The dispatch server answers a login with the host's time, so that a site
+// that sets the machine's clock from it keeps the right time; a test that
+// needs a fixed time gives it on the console.
+TEST(KelvaSim, DispatchServerLogsInWithTheHostsTimeUnlessGivenAnother) {
+  TProcess sim({KelvaSimPath(), "vq=127.0.0.1:0"}, {}, true);
+  uint16_t port = ReadyPort(sim, "vq");
+  ASSERT_NE(port, 0) << sim.OutText();
+  const TDateTime before = Now();
+  const TDateTime t = LoginTime(port);
+  EXPECT_GE(t, before - 5 * kSecond);
+  EXPECT_LE(t, Now() + 5 * kSecond);
+
+  struct {
+    const char* Command;
+    const char* Reply;
+    TDateTime Fixed;  // 0: the host's time
+  } cases[] = {
+      {"clock 15-03-2023 12:00:00", "ok clock 15-03-2023 12:00:00\n", EncodeDateTime(2023, 3, 15, 12, 0, 0, 0)},
+      {"clock 31-02-2023 12:00", "error bad clock 31-02-2023 12:00\n", EncodeDateTime(2023, 3, 15, 12, 0, 0, 0)},
+      {"clock now", "ok clock now\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command);
+    size_t at = sim.OutText().size();
+    sim.Input(std::string(c.Command) + "\n");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          sim.WaitOutput(std::string(1, '\0'), 50);
+          return sim.OutText().find(c.Reply, at) != std::string::npos;
+        },
+        5000))
+        << sim.OutText().substr(at);
+    const TDateTime from = Now();
+    const TDateTime got = LoginTime(port);
+    if (c.Fixed != 0) {
+      EXPECT_EQ(got, c.Fixed);
+    } else {
+      EXPECT_GE(got, from - 5 * kSecond);
+      EXPECT_LE(got, Now() + 5 * kSecond);
+    }
+  }
+  sim.Input("quit\n");
+  TProcessResult r;
+  ASSERT_TRUE(sim.Wait(r, 10000));
+  EXPECT_EQ(r.ExitCode, 0);
+}
 
 TEST(KelvaSim, ServesTheBusBoxAndTheGatewayThatLeadsToIt) {
   TProcess sim({KelvaSimPath(), "bus=127.0.0.1:0", "gateway"}, {}, true);

@@ -19,7 +19,7 @@ namespace {
 class TMeter : public TNYLDevice {
  public:
   using TNYLDevice::TNYLDevice;
-  // compiled, never run
+  // compiled to check the example, never called
   [[maybe_unused]] void DoIO() override;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/rtl/format.h"
 #include "tests/platform/golden_file.h"
 
 namespace {
@@ -39,7 +40,8 @@ TEST(FormatFloatTest, MatchesPascalTable) {
   for (const std::string& line : ReadGoldenLines("format_float.txt")) {
     std::vector<std::string> f = SplitTabs(line);
     ASSERT_EQ(f.size(), 3u) << line;
-    EXPECT_EQ("[" + FormatFloat(f[0], DoubleFromHex(f[1])) + "]", f[2]) << "FormatFloat(\"" << f[0] << "\", " << f[1] << ")";
+    EXPECT_EQ(StrFmt("[%s]", FormatFloat(f[0], DoubleFromHex(f[1])).c_str()), f[2])
+        << "FormatFloat(\"" << f[0] << "\", " << f[1] << ")";
     rows++;
   }
   EXPECT_GT(rows, 300);

@@ -37,7 +37,7 @@ TEST(FormatTest, MatchesPascalTable) {
     ASSERT_EQ(f.size(), 3u) << line;
     std::string got;
     try {
-      got = "[" + Format(f[0], ParseArgs(f[1])) + "]";
+      got = StrFmt("[%s]", Format(f[0], ParseArgs(f[1])).c_str());
     } catch (const EConvertError& e) {
       got = "!" + e.Message();
     }

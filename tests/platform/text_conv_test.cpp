@@ -9,7 +9,7 @@
 namespace {
 
 std::string Unescape(std::string s) {
-  for (size_t p; (p = s.find("\\t")) != std::string::npos;) s.replace(p, 2, "\t");
+  for (size_t p; (p = s.find("\\t")) != std::string::npos;) s.replace(p, 2, 1, '\t');
   return s;
 }
 

@@ -1,3 +1,5 @@
+#include "services/status_files.h"
+
 #include <fcntl.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
@@ -13,13 +15,13 @@
 
 #include "core/support/logger.h"
 #include "platform/rtl/datetime.h"
-#include "services/status_dout.h"
-#include "services/status_files.h"
-#include "tests/support/temp_dir.h"
-#include "services/status_xml.h"
+#include "platform/rtl/format.h"
 #include "services/kelva_vq_client.h"
+#include "services/status_dout.h"
+#include "services/status_xml.h"
 #include "services/vq_client.h"
 #include "tests/services/status_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -178,7 +180,7 @@ TEST(StatusTextTest, LiftStateNames) {
                          "7:ok", "8:off", "9:not ans", "10:lift off", "11:idle", "12:call MP", "13:HEQ"};
   for (int n = 0; n < 14; ++n) {
     EXPECT_EQ(LiftStateText(static_cast<uint8_t>(n)), names[n]);
-    std::string plus = std::to_string(n + 14) + std::string(std::strchr(names[n], ':')) + "+P";
+    std::string plus = StrFmt("%d%s+P", n + 14, std::strchr(names[n], ':'));
     EXPECT_EQ(LiftStateText(static_cast<uint8_t>(n + 14)), plus);
   }
   EXPECT_EQ(LiftStateText(28), "28:???");

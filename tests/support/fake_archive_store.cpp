@@ -2,6 +2,7 @@
 
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 
 std::string FakeStoreTime(TDateTime T) { return FormatDateTime("yyyy-mm-dd hh:nn", T); }
 
@@ -74,7 +75,7 @@ bool TFakeArchiveStore::RegisterArchive(const std::string& DevID, int32_t, const
 bool TFakeArchiveStore::WriteAttribute(const std::string& DevID, const TAttrRecord* Attrs) {
   std::string call = "WriteAttribute " + DevID;
   if (Attrs)
-    for (const auto& a : *Attrs) call += " " + std::to_string(a->Tag) + "=" + a->Text;
+    for (const auto& a : *Attrs) call += StrFmt(" %d=%s", static_cast<int>(a->Tag), a->Text.c_str());
   Calls.push_back(call);
   if (!Attrs) return Fail("internal error: AttrRecord not aasigned");
   return IsDown() ? Fail("server is down") : Succeed();

@@ -31,8 +31,10 @@ inline std::string AskText(TSimPeer& Peer, const std::string& Text) {
 // them ("" for silence).
 inline std::string AskFrame(TSimPeer& Peer, const TSimBytes& Request) {
   std::string out;
-  for (const TSimChunk& c : Peer.HandleFrame(Request.data(), Request.size()))
-    out += (out.empty() ? "" : " ") + Hex(c.Bytes);
+  for (const TSimChunk& c : Peer.HandleFrame(Request.data(), Request.size())) {
+    if (!out.empty()) out += ' ';
+    out += Hex(c.Bytes);
+  }
   return out;
 }
 inline std::string AskFrame(TSimPeer& Peer, const std::string& HexRequest) { return AskFrame(Peer, Bytes(HexRequest)); }

@@ -479,7 +479,10 @@ TEST_F(Dav2Archive, IdentityOfASource) {
     EXPECT_EQ(id.Description, "");
     EXPECT_EQ(id.HDevNumber, 1);
     std::string text;
-    for (const auto& a : id.Attrs) text += (text.empty() ? "" : " ") + std::to_string(a->Tag) + "=" + a->Text;
+    for (const auto& a : id.Attrs) {
+      if (!text.empty()) text += ' ';
+      text += std::to_string(a->Tag) + "=" + a->Text;
+    }
     EXPECT_EQ(text, c.Attrs);
     EXPECT_TRUE(d.Device().HasArchive(6));
   }

@@ -11,6 +11,7 @@
 
 #include "framework/access/access_key.h"
 #include "framework/net/net_device.h"
+#include "platform/rtl/format.h"
 #include "sim/fronts.h"
 #include "tests/support/access_fake.h"
 #include "tests/support/driver_rig.h"
@@ -47,7 +48,7 @@ struct Jore : ::testing::Test {
     std::vector<std::string> v;
     for (const auto& r : Unit.TakeRequests()) {
       std::string s(1, static_cast<char>(r[0]));
-      for (size_t i = 11; i + 1 < r.size(); ++i) s += " " + std::to_string(r[i]);
+      for (size_t i = 11; i + 1 < r.size(); ++i) s += StrFmt(" %d", static_cast<int>(r[i]));
       v.push_back(s);
     }
     return v;
@@ -188,7 +189,7 @@ TEST_F(Jore, KeysAreCheckedAndOpenTheDoor) {
     std::vector<std::string> seen;
     for (const auto& r : unit.TakeRequests()) {
       std::string s(1, static_cast<char>(r[0]));
-      for (size_t i = 11; i + 1 < r.size(); ++i) s += " " + std::to_string(r[i]);
+      for (size_t i = 11; i + 1 < r.size(); ++i) s += StrFmt(" %d", static_cast<int>(r[i]));
       seen.push_back(s);
     }
     EXPECT_EQ(seen, c.Requests);

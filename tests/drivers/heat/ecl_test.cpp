@@ -35,7 +35,7 @@ const std::vector<std::string> kClock = {"CF 62 FF FF AD", "CF 64 FF FF AB", "CF
 
 std::string Hex(const TSimBytes& B) {
   std::string s;
-  for (uint8_t b : B) s += (s.empty() ? "" : " ") + StrFmt("%.2X", b);
+  for (uint8_t b : B) s += StrFmt(s.empty() ? "%.2X" : " %.2X", b);
   return s;
 }
 

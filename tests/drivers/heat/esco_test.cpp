@@ -2,6 +2,8 @@
 // in-process line: the meter list read at the first poll, the exact request
 // frames, the meter float and the packed-decimal totals as channels, the
 // retries of bad answers, the meter and device states, the round's period.
+#include "sim/line/esco.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
-#include "sim/line/esco.h"
+#include "sim/peer.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
 
@@ -22,8 +24,7 @@ constexpr double kSecond = 1.0 / 86400.0;
 // A frame of 14 bytes: 00, address, command, data, the 8-bit sum.
 std::vector<uint8_t> Frame(uint8_t Address, uint8_t Cmd, std::vector<uint8_t> Data) {
   Data.resize(10);
-  std::vector<uint8_t> f = {0x00, Address, Cmd};
-  f.insert(f.end(), Data.begin(), Data.end());
+  std::vector<uint8_t> f = SimFrame({0x00, Address, Cmd}, Data);
   uint8_t s = 0;
   for (uint8_t b : f) s = static_cast<uint8_t>(s + b);
   f.push_back(s);

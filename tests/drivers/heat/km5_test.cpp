@@ -39,7 +39,10 @@ const TRigParams kOneMeter = {{"TBN0", Variant(kA)}};
 // The command bytes of the requests since the last call.
 std::string Commands(TKM5Rig& R) {
   std::string r;
-  for (const std::string& f : R.Wire()) r += (r.empty() ? "" : " ") + f.substr(12, 2);
+  for (const std::string& f : R.Wire()) {
+    if (!r.empty()) r += ' ';
+    r += f.substr(12, 2);
+  }
   return r;
 }
 size_t Count(const std::vector<std::string>& Lines, const std::string& Text) {
@@ -206,7 +209,7 @@ TEST(KM5, MeterListComesFromNumberedKeys) {
     const std::vector<std::string> sent = r.Wire();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].substr(0, 11), c.FirstRequestAddress);
-    EXPECT_EQ(r.Info("km5"), "-" + std::string(static_cast<size_t>(c.Meters - 1), '?'));
+    EXPECT_EQ(r.Info("km5"), std::string(1, '-').append(static_cast<size_t>(c.Meters - 1), '?'));
     if (c.Meters == 16) {
       EXPECT_FALSE(r.Rig.Device().FindParameter("TBN16")->Used);
     }

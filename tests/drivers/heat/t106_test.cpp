@@ -4,6 +4,8 @@
 // the meter list and its information item, retries, frame faults and the
 // states they leave, and the day records of each heat system that reach an
 // archive database in memory.
+#include "sim/line/t106.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +20,8 @@
 #include "core/support/time_helpers.h"
 #include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/t106.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
@@ -87,7 +89,7 @@ class T106 : public ::testing::Test {
       else if (f[4] == 3 && f.size() == 12)
         one = "3:" + Hex(std::vector<uint8_t>(f.begin() + 7, f.begin() + 11)) + ":" + std::to_string(f[6]);
       else
-        one = "?" + Hex(f);
+        one = StrFmt("?%s", Hex(f).c_str());
       r += (r.empty() ? "" : " ") + one;
     }
     return r;
@@ -292,7 +294,7 @@ TEST_F(T106, MeterListComesFromNumberedKeys) {
   TRigParams seventeen;
   for (uint32_t n = 0; n <= 16; ++n) seventeen.push_back({"TEM" + std::to_string(n), Variant(n + 1)});
   std::string sixteen;
-  for (int n = 1; n <= 16; ++n) sixteen += (n > 1 ? " " : "") + std::to_string(n);
+  for (int n = 1; n <= 16; ++n) sixteen += StrFmt(n > 1 ? " %d" : "%d", n);
   const TCase cases[] = {
       {"none", {}, "0", "Parameter[s] TEMx not found, use address 0 (RS232)"},
       {"gap",
@@ -326,7 +328,7 @@ TEST_F(T106, MeterListComesFromNumberedKeys) {
       R->Rig.Poll();
       const std::vector<TSimBytes> sent = R->Line.TakeRequests();
       ASSERT_FALSE(sent.empty());
-      addresses += (i ? " " : "") + std::to_string(sent[0][1]);
+      addresses += StrFmt(i ? " %d" : "%d", static_cast<int>(sent[0][1]));
     }
     EXPECT_EQ(addresses, c.Addresses);
     EXPECT_EQ(Inform(), std::string(meters, '-'));

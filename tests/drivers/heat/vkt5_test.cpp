@@ -157,7 +157,7 @@ TEST(VKT5, ParametersGiveTheListAndTheLineSpeed) {
     EXPECT_EQ(r.Debug(), (TLines{"count of retry requests: 3", c.Found}));
     r.Rig.Poll();  // nobody answers
     EXPECT_EQ(r.Line.LineEvents().front(), c.Mode);
-    EXPECT_EQ(r.Info("vkt5"), "-" + c.Info.substr(1));
+    EXPECT_EQ(r.Info("vkt5"), std::string(c.Info).replace(0, 1, 1, '-'));
   }
   TVKT5Rig r("VKT5", {{"SPEED", Variant(int32_t{14400})}, {"ADDR0", Variant(int32_t{0x100 + kA})}});
   r.Line.AddMeter(TSimVKT5Meter::Standard(kA));

@@ -4,16 +4,16 @@
 // 127.0.0.52: the order of one poll, the checks of invitations and blocks,
 // the receive rounds, the channel values, the states and periods after
 // faults, and that a failed block keeps the last good values.
-#include "sim/line/vuq.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/channels/channel_value.h"
+#include "platform/rtl/format.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/vuq.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/meter_rig.h"
@@ -252,7 +252,7 @@ TEST(VUQ, StrayBytesAfterAWrongInvitation) {
   EXPECT_EQ(d.R.Rig.State(), stOk);  // the second attempt
   const TSimBytes inv = V::Invitation();
   std::string bytes;
-  for (size_t i = 0; i < inv.size(); ++i) bytes += "[" + std::to_string(i == 12 ? inv[i] + 1 : inv[i]) + "]";
+  for (size_t i = 0; i < inv.size(); ++i) bytes += StrFmt("[%d]", static_cast<int>(i == 12 ? inv[i] + 1 : inv[i]));
   const TStrings want = {"Reading summators...",
                          "PRIGL: wait:14 recive:14",
                          "PRIGL: calc KS:" + std::to_string(inv[12]) + " recive KS:" + std::to_string(inv[12] + 1),

@@ -42,7 +42,10 @@ TSimWehrleMeter Meter(uint32_t Address) {
 // The command byte of each request since the last call.
 std::string Commands(TWehRig& R) {
   std::string r;
-  for (const std::string& f : R.Wire()) r += (r.empty() ? "" : " ") + f.substr(3 * 24, 2);
+  for (const std::string& f : R.Wire()) {
+    if (!r.empty()) r += ' ';
+    r += f.substr(3 * 24, 2);
+  }
   return r;
 }
 

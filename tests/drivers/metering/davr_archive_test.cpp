@@ -1,5 +1,6 @@
 // The hour archives of the radio metering device DAVR through the archive
 // pass and the archive database in memory.
+#include "platform/rtl/format.h"
 #include "tests/drivers/metering/davr_rig.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST_F(RadioArchive, RecordFieldsByBlockTypeAndOnlyForTheLastHour) {
   };
   auto fields = [](const TARCRecord& Rec) {
     std::string out;
-    for (const auto& f : Rec) out += (out.empty() ? "" : " ") + StrFmt("%d=%.10g", f->ParamID, f->AsDouble());
+    for (const auto& f : Rec) out += StrFmt(out.empty() ? "%d=%.10g" : " %d=%.10g", f->ParamID, f->AsDouble());
     return out;
   };
   for (const TCase& c : cases) {
@@ -326,7 +327,10 @@ TEST(RadioArchiveIdentity, SourcesByBlockTypeAndAttributes) {
     EXPECT_EQ(id.Description, "");
     EXPECT_EQ(id.HDevNumber, c.HDev);
     std::string text;
-    for (const auto& a : id.Attrs) text += (text.empty() ? "" : " ") + std::to_string(a->Tag) + "=" + a->Text;
+    for (const auto& a : id.Attrs) {
+      if (!text.empty()) text += ' ';
+      text += std::to_string(a->Tag) + "=" + a->Text;
+    }
     EXPECT_EQ(text, c.Attrs);
   }
 }
