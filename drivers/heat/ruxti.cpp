@@ -140,9 +140,12 @@ TRUXTDevice::TExchange TRUXTDevice::Exchange(const std::string& Word, const std:
   e.Received = ReceiveLine(e.Line);
   e.Answer = e.Received;
   DebugLog(Word + ", read string: " + OkText(e.Answer));
-  if (!e.Answer) return e;
-  e.Answer = CheckCharOK(e.Line);
-  DebugLog(Word + ", check sum: " + OkText(e.Answer));
+  if (e.Answer) {
+    e.Answer = CheckCharOK(e.Line);
+    DebugLog(Word + ", check sum: " + OkText(e.Answer));
+  }
+  // the next attempt goes out on a quiet line, not into this answer come late
+  if (!e.Answer) RequestGivenUp();
   return e;
 }
 

@@ -194,6 +194,7 @@ class TVUQDevice : public TNYLDevice {
   void Step(bool& Link, bool& Answer, TSend&& Send, TReceive&& Receive) {
     if (Link && Answer) Link = Send();
     if (Link && Answer) Answer = Receive();
+    if (!Answer) RequestGivenUp();  // the next request goes out on a quiet line
   }
 
   bool Command(uint8_t Cmd) { return SendByte(0x21) && SendByte(Cmd); }

@@ -124,6 +124,7 @@ bool TAPCDevice::Ask(char Letter, std::string& Answer) {
     LinkState = lsNotSent;
   } else if (!ReceiveLine(Answer)) {
     LinkState = lsNoAnswer;
+    RequestGivenUp();  // the next letter goes out on a quiet line
   } else {
     StripAlerts(Answer);
     LinkState = lsAnswered;

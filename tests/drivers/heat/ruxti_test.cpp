@@ -14,6 +14,7 @@
 #include "core/channels/device_types.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -199,6 +200,29 @@ TEST(RUXTI, ACurrentValueIsStoredOnlyWhenItsExchangeSucceeded) {
 }
 
 // The meter needs DTR and RTS: the box over UDP carries them, on real time.
+// Every 13th answer comes 500 ms after its request, past the wait for its
+// line (300 ms): the attempt fails and the next one goes out on a quiet
+// line, so no value is shown that a line without faults does not give.
+TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (uint16_t a = 0; a <= 8; ++a) channels.push_back({dtDouble, a, 0});
+  for (const char* run : {"no faults", "in order", "overtaken"}) {
+    SCOPED_TRACE(run);
+    TRuxtiRig r;
+    r.Rig.Start();
+    if (std::string(run) == "no faults") {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      DelayEveryNth(r.Line, 13, 500, std::string(run) == "overtaken");
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 600000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+  }
+}
+
 TEST(RUXTIOverUDP, AWholePoll) {
   TSimRuxti meter;
   TSimNYLDUdpBox box(meter);
