@@ -723,7 +723,10 @@ void TNYLDevice::Settle() {
     // A line that keeps bringing bytes is looked at in short pauses.
     if (MonoMs() == now) SleepMs(static_cast<int32_t>(std::min<uint64_t>(step, kBusyPauseMs)));
   }
-  if (dropped > 0) DebugLogVerbose(StrFmt("late bytes dropped: %d", static_cast<int>(dropped)));
+  if (dropped > 0) {
+    ++FLateSeen;
+    DebugLogVerbose(StrFmt("late bytes dropped: %d", static_cast<int>(dropped)));
+  }
 }
 
 bool TNYLDevice::MoreAfterAnswer() {

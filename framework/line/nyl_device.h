@@ -105,6 +105,11 @@ class TNYLDevice : public TArchiveDevice {
   // More bytes have come right behind the answer just read (a second answer
   // behind it): that answer is not to be taken.
   bool MoreAfterAnswer();
+  // How many times the line has shown a late answer so far (bytes dropped
+  // while settling, found before a request, right behind an answer). A
+  // record put together from several answers compares it before and after
+  // its reads: when it grew, one of them may be another request's answer.
+  uint32_t LateAnswersSeen() const { return FLateSeen; }
   // Mode: speed code in bits 0 .. 3, parity in bits 6 .. 7; Stop 1 gives one
   // stop bit, anything else two.
   bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop);
@@ -183,6 +188,7 @@ class TNYLDevice : public TArchiveDevice {
   bool FSent = false;
   uint64_t FSentAt = 0, FGivenUpAt = 0;
   uint32_t FSettleMs = 0;
+  uint32_t FLateSeen = 0;
 };
 
 // The parts of a PORT parameter.
