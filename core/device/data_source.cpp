@@ -236,13 +236,18 @@ TDataSource::TNumberRead TDataSource::ReadNumber(const std::string& Name, TParam
     if (Integral && std::isfinite(r.Number)) {
       int64_t rounded;
       fits = TryRound(r.Number, rounded);
-      r.Number = static_cast<double>(rounded);
+      if (fits) r.Number = static_cast<double>(rounded);
     }
   });
   r.Taken = r.Given && fits && std::isfinite(r.Number) && r.Number >= Range.Min && r.Number <= Range.Max;
-  if (r.Given && !r.Taken && Range.AboveTakesMax && given > Range.Max) {
-    r.Number = Range.Max;
-    r.Taken = r.Bounded = true;
+  if (r.Given && !r.Taken && !std::isnan(given)) {
+    if (Range.AboveTakesMax && given > Range.Max) {
+      r.Number = Range.Max;
+      r.Taken = r.Bounded = true;
+    } else if (Range.BelowTakesMin && given < Range.Min) {
+      r.Number = Range.Min;
+      r.Taken = r.Bounded = true;
+    }
   }
   return r;
 }
@@ -338,6 +343,13 @@ bool TDataSource::GetParamStr(const std::string& Name, std::string& Value, const
   if (ReadParam(Name, [&](const Variant& v) { Value = v.AsString().substr(0, kShortString); })) return true;
   Value = Default;
   return false;
+}
+
+bool TDataSource::GetParamListed(const std::string& Name, double& Value, double Default, const TParamRange& Range) {
+  const double limit = std::numeric_limits<double>::max();
+  const TNumberRead r = ReadNumber(Name, Range, -limit, limit, true);
+  Value = r.Given ? r.Number : Default;
+  return r.Given;
 }
 
 bool TDataSource::GetParamBounded(const std::string& Name, int32_t& Value, int32_t Default, int32_t Max) {

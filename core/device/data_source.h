@@ -105,17 +105,15 @@ class EParameterError : public EVariantError {
 // line says in place of "default <Default> used" for a number outside (the
 // key's default is no number: "the key is taken as absent"). With
 // AboveTakesMax a number above Max takes Max, not the default (a time-out or
-// a count whose bound only guards the line).
+// a count whose bound only guards the line); with BelowTakesMin a number
+// below Min takes Min.
 struct TParamRange {
   double Min = -std::numeric_limits<double>::max();
   double Max = std::numeric_limits<double>::max();
   const char* Instead = nullptr;
   bool AboveTakesMax = false;
+  bool BelowTakesMin = false;
 };
-
-// The numbers a Single holds, for the keys kept in one.
-inline constexpr TParamRange kSingleRange{.Min = -std::numeric_limits<float>::max(),
-                                          .Max = std::numeric_limits<float>::max()};
 
 // The Instead of a key that names one item of a list (a meter's address):
 // a value outside counts as no key.
@@ -234,6 +232,13 @@ class TDataSource {
   bool GetParamFloat(const std::string& Name, double& Value, double Default, const TParamRange& Range = {});
   bool GetParamBool(const std::string& Name, bool& Value, bool Default);
   bool GetParamStr(const std::string& Name, std::string& Value, const std::string& Default);
+  // Reads a number the driver checks against a list of its own (a line
+  // speed among the ones it supports): the number as written, rounded to an
+  // integer (halves to the even neighbour; one beyond 64 bits as it is), or
+  // Default when absent. It applies no range and writes no line: the driver
+  // says what it uses instead with ParamNotTaken. Range is what NumericKeys
+  // records for the key.
+  bool GetParamListed(const std::string& Name, double& Value, double Default, const TParamRange& Range = {});
   // The bounds of the parameters that can hold a line: a time-out or a pause
   // in milliseconds, and a count of retries where the driver states no
   // maximum of its own.

@@ -73,10 +73,11 @@ class TDAVDevice : public THUXDevice {
     for (int c = 0; c < GroupSize; ++c) s += Counter[G * GroupSize + c];
     return s;
   }
-  float Scale(int G) {
+  // K<G> as a double; the value it scales is a Single.
+  double Scale(int G) {
     double k;
-    GetParamFloat(StrFmt("K%d", G), k, 1, kSingleRange);
-    return static_cast<float>(k);
+    GetParamFloat(StrFmt("K%d", G), k, 1);
+    return k;
   }
   void SetClock(TDateTime At);
   // Counter C, up to seven attempts; false when all failed.
@@ -126,12 +127,12 @@ void TDAVDevice::GetData(uint8_t* Buf, uint8_t DType, uint16_t Addr) {
   if (DType != dtFloat && DType != dtDouble) return;
   float v = 0;  // addresses 25..29 name nothing
   if (Addr < Counters) {
-    v = static_cast<float>(Counter[Addr]) * Scale(Addr / GroupSize);
+    v = static_cast<float>(static_cast<double>(Counter[Addr]) * Scale(Addr / GroupSize));
   } else if (Addr >= SumBase && Addr <= LastAddr) {
-    v = static_cast<float>(GroupSum(Addr - SumBase)) * Scale(Addr - SumBase);
+    v = static_cast<float>(static_cast<double>(GroupSum(Addr - SumBase)) * Scale(Addr - SumBase));
   } else if (Addr >= RateBase && (Addr < RateBase + Groups || Addr > LastAddr)) {
     const int g = Addr > LastAddr ? Groups - 1 : Addr - RateBase;
-    v = Rates[g] * 3600.0f * Scale(g);
+    v = static_cast<float>(Rates[g] * 3600.0f * Scale(g));
   }
   PutChannelValue(Buf, DType, v);
 }

@@ -81,10 +81,11 @@ class TFOJDevice : public THUXDevice {
   };
 
   static int Input(uint16_t Addr) { return std::min<int>(Addr, Inputs - 1); }
-  // Factors and range ends take what the input's Single value can hold.
-  double Param(const std::string& Name, int I, double Default, const TParamRange& Range = kSingleRange) {
+  // Factors and range ends are doubles, whatever the input's Single value
+  // can hold.
+  double Param(const std::string& Name, int I, double Default) {
     double v;
-    GetParamFloat(Name + std::to_string(I), v, Default, Range);
+    GetParamFloat(Name + std::to_string(I), v, Default);
     return v;
   }
   void ReadFactors(int I);
@@ -110,7 +111,7 @@ void TFOJDevice::ReadFactors(int I) {
   f.Hyst = Param("HYST", I, 5);
   f.Guid = Param("GUID", I, 10);
   double kfoj;
-  if (!GetParamFloat("KFOJ" + std::to_string(I), kfoj, 0, kSingleRange)) {
+  if (!GetParamFloat("KFOJ" + std::to_string(I), kfoj, 0)) {
     f.HasRange = false;
     f.PMax = f.PMin = 0;
     f.A = Param("A", I, 0);

@@ -21,6 +21,8 @@
 namespace {
 
 constexpr const char* kRandom = "a random number is used";
+// What a dtLong channel holds of VALUE.
+constexpr TParamRange kLongBounds{.Min = INT32_MIN, .Max = INT32_MAX, .AboveTakesMax = true, .BelowTakesMin = true};
 
 class TTESTDevice : public TArchiveDevice {
  public:
@@ -37,42 +39,41 @@ class TTESTDevice : public TArchiveDevice {
 
   uint16_t GetDataSize(uint8_t DType) override { return NumberValueSize(DType); }
 
-  // VALUE as written; a dtLong holds it rounded, and one beyond 32 bits is a
-  // random number there, with the warning line.
+  // VALUE as written; a dtLong holds it rounded, one beyond 32 bits the
+  // nearest number it can hold, with the warning line.
   void GetData(uint8_t* Buf, uint8_t DType, uint16_t) override {
     if (GetDataSize(DType) == 0) return;
     double value;
-    if (!GetParamFloat("VALUE", value, 0.0, {.Instead = kRandom})) value = Random();
-    if (DType != dtLong) return PutChannelValue(Buf, DType, value);
-    int64_t rounded;
-    if (!TryRound(value, rounded) || rounded < INT32_MIN || rounded > INT32_MAX) {
-      ParamNotTaken("VALUE", "");  // a dtLong value holds 32 bits
-      rounded = Round(Random());
-    }
+    const bool given = GetParamFloat("VALUE", value, 0.0, {.Instead = kRandom});
+    if (DType != dtLong) return PutChannelValue(Buf, DType, given ? value : Random());
+    int32_t rounded = 0;
+    if (!given || !GetParamInt("VALUE", rounded, 0, kLongBounds)) rounded = static_cast<int32_t>(Round(Random()));
     PutChannelInt(Buf, DType, rounded);
   }
 
   void ReadParameters() override {
     TArchiveDevice::ReadParameters();
     CreateReaders(1);
-    auto line = [](bool Found, const char* What, const std::string& Value) {
-      Log(LOG_DEBUG, std::string(What) + (Found ? " found:" : " not found:") + Value);
+    // a key given is found, also when the reader takes another number for
+    // it (its warning line says which)
+    auto line = [this](const char* Key, const char* What, const std::string& Value) {
+      Log(LOG_DEBUG, std::string(What) + (FindParameter(Key) != nullptr ? " found:" : " not found:") + Value);
     };
     double d;
-    bool found = GetParamFloat("DOUBLE", d, 3.14);
-    line(found, "double", FloatToStr(d));
+    GetParamFloat("DOUBLE", d, 3.14);
+    line("DOUBLE", "double", FloatToStr(d));
     int32_t i;
-    found = GetParamInt("INTEGER", i, 3);
-    line(found, "integer", IntToStr(i));
+    GetParamInt("INTEGER", i, 3);
+    line("INTEGER", "integer", IntToStr(i));
     std::string s;
-    found = GetParamStr("STRING", s, "AAA");
-    line(found, "string", s);
+    GetParamStr("STRING", s, "AAA");
+    line("STRING", "string", s);
     uint8_t b;
-    found = GetParamByte("BYTE", b, 1);
-    line(found, "byte", IntToStr(b));
+    GetParamByte("BYTE", b, 1);
+    line("BYTE", "byte", IntToStr(b));
     uint32_t w;
-    found = GetParamDWord("WORD", w, 0);
-    line(found, "WORD", IntToStr(w));
+    GetParamDWord("WORD", w, 0);
+    line("WORD", "WORD", IntToStr(w));
     Log(LOG_DEBUG, "ZAMIndex=" + IntToStr(ZAMNumber));
   }
 

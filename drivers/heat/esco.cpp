@@ -92,7 +92,7 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
   bool SetLineMode() override {
     const TSpeedParam speed = SpeedFromParam(*this, 9600, {9600, 19200, 38400, 57600, 115200}, 9600,
                                              "ERROR: Not supported transfer rate !", true);
-    DebugLog("Use transfer rate: " + IntToStr(static_cast<int64_t>(speed.Given)) + " bps");
+    DebugLog("Use transfer rate: " + speed.Text + " bps");
     const bool set = SetMode(speed.Code, 8, 1);
     if (!Configured) {
       TMeterListRule rule;

@@ -150,7 +150,7 @@ bool THOV2Device::PrepareLine() {
   PeriodParam(TPeriodUnit::Minutes, 1);
   const TSpeedParam speed =
       SpeedFromParam(*this, 9600, {9600, 19200, 38400, 57600, 115200}, 9600, "ERROR: Not supported transfer rate !");
-  DebugLog("Use transfer rate: " + std::to_string(speed.Given) + " bps");
+  DebugLog("Use transfer rate: " + speed.Text + " bps");
   ModeSet = SetMode(speed.Code, 8, 1);
   DebugLog(ModeSet ? "Mode set" : "Error set mode");
   return ModeSet;

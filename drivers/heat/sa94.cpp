@@ -147,10 +147,10 @@ void TSA94Device::ReadParameters() {
   TNYLDevice::ReadParameters();
   GetParamPeriod(Period, 10);
   GetParamBounded("RETRY", Retry, 5, kMaxRetries);
-  // the selection bytes carry 6 + 7 + 7 bits of the address: its low bits
-  constexpr uint32_t bits = (1u << 20) - 1;
-  GetParamDWord("ADDR", Addr, 0, {}, bits);
-  Addr &= bits;
+  // the selection bytes carry 6 + 7 + 7 bits of the address: a wider one
+  // selects the computer at its low bits (the warning line names them), and
+  // is checked for 0 and names the archive source as written
+  GetParamDWord("ADDR", Addr, 0, {}, (1u << 20) - 1);
   if (Addr == 0) {
     DeviceLog("ERROR: Address of SA94 not specified, please check device.ini !");
     return;

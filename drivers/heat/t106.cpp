@@ -265,7 +265,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     const TSpeedParam speed =
         SpeedFromParam(*this, 9600, {9600, 19200, 38400, 57600}, 9600, "ERROR: Not supported transfer rate !", true);
     SpeedCode = speed.Code;
-    DebugLog("Use transfer rate: " + IntToStr(speed.Given) + " bps");
+    DebugLog("Use transfer rate: " + speed.Text + " bps");
     SetMeters(ReadMeterList(*this, kRule));
     GetParamBounded("RETRY", Retry, 8, kMaxRetries);
     GetParamPeriod(CyclePeriod, 10);

@@ -123,7 +123,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
   bool SetLineMode() override {
     const TSpeedParam speed =
         SpeedFromParam(*this, 19200, {2400, 4800, 9600, 19200}, 19200, "ERROR: Not supported transfer rate !");
-    DebugLog("Use transfer rate: " + IntToStr(speed.Given) + " bps");
+    DebugLog("Use transfer rate: " + speed.Text + " bps");
     ModeSet = SetMode(speed.Code, 8, 1);
     if (!ModeSet) DebugLog("Can`t set mode of NYLD");
     return ModeSet;

@@ -28,6 +28,7 @@
 #include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
+#include "framework/line/line_toolkit.h"
 #include "framework/line/modbus_device.h"
 #include "framework/line/modbus_rtu.h"
 #include "platform/rtl/datetime.h"
@@ -148,17 +149,7 @@ class TTS30Device : public TModBusDevice {
     int32_t retry = 3;
     GetParamBounded("RETRY", retry, 3, kMaxRetries);
     SetRetryCount(retry);
-    uint32_t speed = 4800;
-    GetParamDWord("SPEED", speed, 4800);
-    switch (speed) {
-      case 1200: SpeedCode = 2; break;
-      case 2400: SpeedCode = 3; break;
-      case 4800: SpeedCode = 4; break;
-      default:
-        ParamNotTaken("SPEED", "default 4800");
-        DebugLog("ERROR: Not supported transfer rate");
-        SpeedCode = 4;
-    }
+    SpeedCode = SpeedFromParam(*this, 4800, {1200, 2400, 4800}, 4800, "ERROR: Not supported transfer rate", true).Code;
     uint8_t slave = 1;
     GetParamByte("ADDR", slave, 1);  // the slave address is the low byte
     SetSlaveAddress(slave);

@@ -172,7 +172,8 @@ class TTSRDevice : public TNYLDevice {
     const TSpeedParam speed =
         SpeedFromParam(*this, 19200, {600, 1200, 2400, 4800, 9600, 19200}, 19200, "not supported transfer rate !");
     SpeedCode = speed.Code;
-    DebugLog("use transfer rate: " + std::to_string(speed.Given) + " bps");
+    // its SPEED is signed: the value as given (-1, not its unsigned form)
+    DebugLog("use transfer rate: " + speed.Written + " bps");
     GetParamPeriod(PollPeriod, 10);
     GetParamBounded("RETRY", Retry, 4, kMaxRetries);
   }

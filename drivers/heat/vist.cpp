@@ -582,7 +582,7 @@ void TVISTDevice::SetLineSpeed() {
     ModeSet = true;
     return;
   }
-  DebugLog("use transfer rate: " + IntToStr(static_cast<int64_t>(speed.Given)) + " bps");
+  DebugLog("use transfer rate: " + speed.Text + " bps");
   if (!SetMode(speed.Supported && speed.Given == 9600 ? kSpeed9600 : kSpeed19200, 8, 1))
     throw ETCError("can't set mode", ETCError::PathFailed);
   ModeSet = true;

@@ -71,9 +71,8 @@ class TVUQDevice : public TNYLDevice {
     TNYLDevice::ReadParameters();
     GetParamBool("USEARCHIVES", UseArchives, false);
     GetParamBool("VERX", VerX, false);
-    GetParamDWord("SPEED", Speed, 9600);
-    // the line runs at 9600 then (the first poll says so again in its debug lines)
-    if (Speed != 9600 && Speed != 19200) ParamNotTaken("SPEED", "default 9600");
+    // the first poll names a speed not supported in its debug lines
+    Speed = ReadSpeed(*this, 9600, {9600, 19200}, 9600);
   }
 
   void DoIO() override {
@@ -132,14 +131,9 @@ class TVUQDevice : public TNYLDevice {
   void Attempt(bool& Link, bool& Answer) {
     Answer = false;
     if (!ModeSet) {
-      uint8_t code = 5;
-      if (Speed == 19200) {
-        code = 7;
-      } else if (Speed != 9600) {
-        DebugLog("ERROR: Not supported transfer rate !");
-      }
-      DebugLog("Use transfer rate: " + std::to_string(Speed) + " bps");
-      ModeSet = Link = SetMode(static_cast<uint8_t>(code + 0x10), 8, 1);
+      if (!Speed.Supported) DebugLog("ERROR: Not supported transfer rate !");
+      DebugLog("Use transfer rate: " + Speed.Text + " bps");
+      ModeSet = Link = SetMode(static_cast<uint8_t>(Speed.Code + 0x10), 8, 1);
       DebugLog(Link ? "Mode writen" : "Error writen mode");
       if (!Link) return;
     }
@@ -284,7 +278,7 @@ class TVUQDevice : public TNYLDevice {
     return true;
   }
 
-  uint32_t Speed = 9600;
+  TSpeedParam Speed;
   bool SpecRead = false;
   bool ModeSet = false;
   bool UseArchives = false;

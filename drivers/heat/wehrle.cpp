@@ -61,6 +61,7 @@ constexpr size_t kAttrWidth = 19;
 const TMeterListRule kRule = [] {
   TMeterListRule r;
   r.MaxMeters = 256;  // the channel address holds the index in a byte
+  r.SayCut = true;
   r.FirstAlwaysTaken = true;
   r.FirstZeroEnds = true;
   r.FoundText = "found configuration for %d Wehrle device[s]";

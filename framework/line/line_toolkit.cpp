@@ -27,23 +27,34 @@ bool IsYesterday(TDateTime Time, TDateTime Clock) { return DateOf(Time) == DateO
 
 bool SameTime(TDateTime A, TDateTime B) { return std::llabs(DateTimeToMs(A) - DateTimeToMs(B)) < 1; }
 
+TSpeedParam ReadSpeed(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
+                      uint32_t Fallback) {
+  TSpeedParam p;
+  const auto [low, high] = std::minmax_element(Allowed.begin(), Allowed.end());
+  double speed;
+  const bool given = Device.GetParamListed("SPEED", speed, Default, {.Min = double(*low), .Max = double(*high)});
+  p.Written = IntToStr(int64_t{Default});
+  if (given) p.Written = Device.FindParameter("SPEED")->Value.AsString();
+  // the unsigned 32-bit form (-1: 4294967295); a number beyond 32 bits is
+  // no speed a line has
+  const bool fits = speed >= INT32_MIN && speed <= UINT32_MAX;
+  p.Given = fits ? static_cast<uint32_t>(static_cast<int64_t>(speed)) : 0;
+  p.Text = fits ? IntToStr(int64_t{p.Given}) : p.Written;
+  p.Supported = fits && std::find(Allowed.begin(), Allowed.end(), p.Given) != Allowed.end();
+  if (!p.Supported)
+    Device.ParamNotTaken("SPEED", (Fallback == Default ? "default " : "") + IntToStr(int64_t{Fallback}));
+  p.Code = NYLSpeedCode(p.Supported ? p.Given : Fallback, 0);
+  return p;
+}
+
 TSpeedParam SpeedFromParam(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
                            uint32_t Fallback, const std::string& ErrorText, bool ToDebugLog) {
-  TSpeedParam p;
-  // a negative speed is no speed the line has: the warning line names it
-  // as written, not as its unsigned form
-  int32_t given;
-  Device.GetParamInt("SPEED", given, static_cast<int32_t>(Default));
-  p.Given = static_cast<uint32_t>(given);
-  p.Supported = std::find(Allowed.begin(), Allowed.end(), p.Given) != Allowed.end();
-  const uint32_t speed = p.Supported ? p.Given : Fallback;
+  const TSpeedParam p = ReadSpeed(Device, Default, Allowed, Fallback);
   if (!p.Supported) {
-    Device.ParamNotTaken("SPEED", (Fallback == Default ? "default " : "") + IntToStr(int64_t{Fallback}));
     if (ToDebugLog)
       Device.DebugLog(ErrorText);
     else
       Device.DeviceLog(ErrorText);
   }
-  p.Code = NYLSpeedCode(speed, 0);
   return p;
 }

@@ -35,14 +35,23 @@ bool SameTime(TDateTime A, TDateTime B);
 
 // The SPEED parameter among a driver's Allowed speeds.
 struct TSpeedParam {
-  uint8_t Code = 0;    // the line's speed code in effect
-  uint32_t Given = 0;  // the speed the parameter gives (Default when absent)
+  uint8_t Code = 0;  // the line's speed code in effect
+  // The speed the parameter gives as the driver's unsigned SPEED holds it
+  // (Default when absent): a negative number is its unsigned 32-bit form, a
+  // number beyond 32 bits none (0, and not supported).
+  uint32_t Given = 0;
+  std::string Text;     // Given in decimal for the driver's lines; a number beyond 32 bits as written
+  std::string Written;  // the value as the description file writes it (Default when absent)
   bool Supported = true;
 };
-// Reads SPEED (Default when absent or out of range); a speed not among
-// Allowed is named in the warning line of a value not taken, writes
-// ErrorText to the device log (the debug log with ToDebugLog) and runs the
-// line at Fallback. A value that is no number raises EParameterError.
+// Reads SPEED (Default when absent); any number not among Allowed is not
+// supported: the line runs at Fallback, and the warning line of a value not
+// taken names the value and Fallback. A value that is no number raises
+// EParameterError.
+TSpeedParam ReadSpeed(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
+                      uint32_t Fallback);
+// ReadSpeed, and for a speed not supported ErrorText in the device log (the
+// debug log with ToDebugLog), the driver's own line.
 TSpeedParam SpeedFromParam(TDataSource& Device, uint32_t Default, std::initializer_list<uint32_t> Allowed,
                            uint32_t Fallback, const std::string& ErrorText, bool ToDebugLog = false);
 

@@ -1,5 +1,6 @@
 #include "framework/line/meter_list.h"
 
+#include "core/support/logger.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 
@@ -13,7 +14,8 @@ std::vector<uint32_t> ReadMeterList(TDataSource& Device, const TMeterListRule& R
       Device.DeviceLog(Text);
   };
   std::vector<uint32_t> addresses;
-  for (size_t n = 0; addresses.size() < Rule.MaxMeters; ++n) {
+  size_t n = 0;
+  for (; addresses.size() < Rule.MaxMeters; ++n) {
     const std::string key = Rule.Stem + IntToStr(static_cast<int64_t>(n));
     uint32_t value = 0;
     // a number no address can be (beyond 32 bits) ends the list; a negative
@@ -37,6 +39,19 @@ std::vector<uint32_t> ReadMeterList(TDataSource& Device, const TMeterListRule& R
     addresses.push_back(address);
     if (Entry) Entry(n, address);
     if (value == 0 && (first ? Rule.FirstZeroEnds : Rule.ZeroTaken)) break;
+  }
+  if (Rule.SayCut && addresses.size() == Rule.MaxMeters) {
+    const std::string key = Rule.Stem + IntToStr(static_cast<int64_t>(n));
+    if (const TParameterItem* next = Device.FindParameter(key)) {
+      std::string value;
+      try {
+        value = next->Value.AsString();
+      } catch (const EVariantError&) {
+      }
+      Device.DeviceLog(key + " " + value + " is out of range, the list ends at " +
+                           IntToStr(static_cast<int64_t>(Rule.MaxMeters)) + " meters",
+                       LOG_WARNING);
+    }
   }
   if (!addresses.empty()) {
     log(StrFmt(Rule.FoundText.c_str(), static_cast<int>(addresses.size())));

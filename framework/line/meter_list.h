@@ -61,6 +61,9 @@
 struct TMeterListRule {
   std::string Stem = "ADDR";  // the keys are Stem + 0, 1 ...
   size_t MaxMeters = 16;
+  // The list ends at MaxMeters though the instrument's own rule has no end
+  // there: a key beyond it gets a warning line.
+  bool SayCut = false;
   // How a key's value becomes an address: a function when it is given (the
   // list then goes on with the address the function returns), else the
   // value modulo Modulo (0: none), then its bits of Mask (the address's

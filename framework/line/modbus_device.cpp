@@ -39,10 +39,12 @@ uint8_t TModBusDevice::ReadSlaveParameters(uint8_t DefaultSlave) {
   uint8_t slave = DefaultSlave;
   GetParamByte("ADDR", slave, DefaultSlave);
   SetSlaveAddress(slave);
-  uint32_t baud = 9600;
-  GetParamDWord("SPEED", baud, 9600);
-  // a speed the line has no code for runs at the default, without a word
-  return NYLSpeedCode(baud, DefaultSpeedCode);
+  // any number the line has no code for (a negative one, one beyond 32
+  // bits) runs at the default, without a word
+  double baud;
+  GetParamListed("SPEED", baud, 9600);
+  return baud >= 0 && baud <= UINT32_MAX ? NYLSpeedCode(static_cast<uint32_t>(baud), DefaultSpeedCode)
+                                         : DefaultSpeedCode;
 }
 
 uint8_t TModBusDevice::ModbusLRC(const uint8_t* Buf, int32_t Len) {
@@ -98,12 +100,11 @@ bool TModBusDevice::ReceiveRTU(uint8_t* Buf, int32_t N) {
   // the caller's buffer is shorter.
   int32_t n = N;
   Delay(FirstWait);
-  const TRTUAnswer got = ReadRTUAnswer(*this, frame, 2, static_cast<uint32_t>(std::max(0, 2 * ByteWait)),
-                                       [&](const std::vector<uint8_t>& Head) {
-                                         if ((Head[1] & 0x80) != 0) n = 1;
-                                         return TRTURest{static_cast<size_t>(n) + 2,
-                                                         static_cast<uint32_t>(std::max(0, n * ByteWait))};
-                                       });
+  const TRTUAnswer got = ReadRTUAnswer(
+      *this, frame, 2, static_cast<uint32_t>(std::max(0, 2 * ByteWait)), [&](const std::vector<uint8_t>& Head) {
+        if ((Head[1] & 0x80) != 0) n = 1;
+        return TRTURest{static_cast<size_t>(n) + 2, static_cast<uint32_t>(std::max(0, n * ByteWait))};
+      });
   if (got == TRTUAnswer::NoHead || got == TRTUAnswer::NoRest) return false;
   std::copy_n(frame.begin(), std::min(n, N) + 4, Buf);
   if (!FromSlave(frame.data())) {

@@ -200,7 +200,7 @@ TEST(DataSource, ValueThatDoesNotConvertNamesKeyAndValue) {
 // the value as the file writes them, and what is used. What lies within is
 // taken (rounded for the integer readers).
 TEST(DataSource, NumberOutOfRangeIsRefusedBoundedOrCutAndSaysSoOnce) {
-  enum Reader { Int, DWord, Byte, Float, Bounded };
+  enum Reader { Int, DWord, Byte, Float, Bounded, Clamped, Listed };
   const struct {
     Reader R;
     Variant Given;  // Empty: no parameter
@@ -242,6 +242,19 @@ TEST(DataSource, NumberOutOfRangeIsRefusedBoundedOrCutAndSaysSoOnce) {
       {Bounded, 1e20, 0, 60000, true, 60000, "DEV[5] Retry 1E20 is out of range, 60000 used"},
       {Bounded, 60000.0, 0, 60000, true, 60000, ""},
       {Bounded, -5.0, 0, 60000, false, 4, "DEV[5] Retry -5 is out of range, default 4 used"},
+      // a number outside takes the nearer end
+      {Clamped, 5e9, INT32_MIN, INT32_MAX, true, 2147483647,
+       "DEV[5] Retry 5000000000 is out of range, 2147483647 used"},
+      {Clamped, -5e9, INT32_MIN, INT32_MAX, true, -2147483648.0,
+       "DEV[5] Retry -5000000000 is out of range, -2147483648 used"},
+      {Clamped, 1e300, INT32_MIN, INT32_MAX, true, 2147483647, "DEV[5] Retry 1E300 is out of range, 2147483647 used"},
+      {Clamped, 7.5, INT32_MIN, INT32_MAX, true, 8, ""},
+      // a number the driver checks itself: as written, rounded, no line
+      {Listed, Variant(), 300, 115200, false, 4, ""},
+      {Listed, 9600.5, 300, 115200, true, 9600, ""},
+      {Listed, -1.0, 300, 115200, true, -1, ""},
+      {Listed, 99999999999.0, 300, 115200, true, 99999999999.0, ""},
+      {Listed, 1e20, 300, 115200, true, 1e20, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -279,6 +292,14 @@ TEST(DataSource, NumberOutOfRangeIsRefusedBoundedOrCutAndSaysSoOnce) {
           value = v;
           break;
         }
+        case Clamped: {
+          int32_t v = -1;
+          taken =
+              d.GetParamInt("RETRY", v, 4, {.Min = c.Min, .Max = c.Max, .AboveTakesMax = true, .BelowTakesMin = true});
+          value = v;
+          break;
+        }
+        case Listed: taken = d.GetParamListed("RETRY", value, 4, range); break;
       }
     }
     EXPECT_EQ(taken, c.Taken);
@@ -291,6 +312,7 @@ TEST(DataSource, NumberOutOfRangeIsRefusedBoundedOrCutAndSaysSoOnce) {
       EXPECT_TRUE(log.Texts().empty());
     }
     EXPECT_EQ(d.NumericKeys().count("retry"), 1u);
+    if (c.R == Listed) EXPECT_EQ(d.NumericKeys().at("retry").Max, c.Max);  // the values the driver takes
   }
   // What is used may be the caller's own words.
   TLogCapture log;

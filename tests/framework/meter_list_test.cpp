@@ -95,8 +95,8 @@ struct TListCase {
   TMeterListRule Rule;
   TParams Params;
   std::vector<uint32_t> Addresses;
-  std::string Line;  // the device's log line
-  uint8_t State;     // the device's state after
+  std::string Line;          // the device's log line
+  uint8_t State;             // the device's state after
   std::string Warning = "";  // the warning line of a key out of range, before Line
 };
 
@@ -414,16 +414,18 @@ TEST_F(MeterList, RepeatRuleAsksBeforeEachRepeat) {
   // and false ends the attempts with that error
   std::vector<std::string> seen;
   const TRepeatRule rule{.OnFail = [&](const ETCError& e) { seen.push_back("fail " + e.GetText()); },
-                         .Again = [&](const ETCError& e) {
-                           seen.push_back("again " + e.GetText());
-                           return !e.HasValue();
-                         }};
+                         .Again =
+                             [&](const ETCError& e) {
+                               seen.push_back("again " + e.GetText());
+                               return !e.HasValue();
+                             }};
   struct TCase {
     ETCError Error;
     int Calls;
     std::vector<std::string> Seen;
   } cases[] = {
-      {ETCError("no answer", ETCError::AnswerFailed), 3,
+      {ETCError("no answer", ETCError::AnswerFailed),
+       3,
        {"fail no answer", "again no answer", "fail no answer", "again no answer", "fail no answer"}},
       {ETCError("error code:", ETCError::AnswerFailed, 7), 1, {"fail error code:7", "again error code:7"}},
   };
@@ -449,13 +451,12 @@ TEST_F(MeterList, RepeatRuleAsksBeforeEachRepeat) {
   Device.SetThread(&stop);
   const int sleeps = Clock.Sleeps();
   int calls = 0;
-  EXPECT_THROW(RepeatAttempts(
-                   Device, 3,
-                   [&]() -> int {
-                     ++calls;
-                     throw ETCError("no answer", ETCError::AnswerFailed);
-                   },
-                   {.PauseMs = 50, .StopAware = false}),
+  EXPECT_THROW(RepeatAttempts(Device, 3,
+                              [&]() -> int {
+                                ++calls;
+                                throw ETCError("no answer", ETCError::AnswerFailed);
+                              },
+                              {.PauseMs = 50, .StopAware = false}),
                ETCError);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(Clock.Sleeps() - sleeps, 2);
@@ -500,11 +501,19 @@ TEST(MeterListSpeed, SpeedFromParam) {
     Variant Speed;
     uint8_t Code;
     bool Supported;
+    const char* Text;  // the value for the driver's lines
+    const char* Written;
   } cases[] = {
-      {"absent: the default", Variant(), 5, true},
-      {"allowed", Variant(int32_t{2400}), 3, true},
-      {"not allowed", Variant(int32_t{19200}), 5, false},
-      {"no speed at all", Variant(int32_t{12345}), 5, false},
+      {"absent: the default", Variant(), 5, true, "9600", "9600"},
+      {"allowed", Variant(int32_t{2400}), 3, true, "2400", "2400"},
+      {"a fraction is rounded", Variant(2400.4), 3, true, "2400", "2400.4"},
+      {"not allowed", Variant(int32_t{19200}), 5, false, "19200", "19200"},
+      {"no speed at all", Variant(int32_t{12345}), 5, false, "12345", "12345"},
+      // an unsigned SPEED: -1 is 4294967295, no speed the line has
+      {"negative", Variant(-1.0), 5, false, "4294967295", "-1"},
+      {"from 2^31 up", Variant(2147483648.0), 5, false, "2147483648", "2147483648"},
+      {"an allowed speed plus 2^32", Variant(4294976896.0), 5, false, "4294976896", "4294976896"},
+      {"beyond 32 bits", Variant(99999999999.0), 5, false, "99999999999", "99999999999"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -514,11 +523,16 @@ TEST(MeterListSpeed, SpeedFromParam) {
     const TSpeedParam p = SpeedFromParam(d, 9600, {1200, 2400, 9600}, 9600, "ERROR: Not supported transfer rate");
     EXPECT_EQ(p.Code, c.Code);
     EXPECT_EQ(p.Supported, c.Supported);
+    EXPECT_EQ(p.Text, c.Text);
+    EXPECT_EQ(p.Written, c.Written);
     EXPECT_EQ(log.Count("TST[?] ERROR: Not supported transfer rate"), c.Supported ? 0u : 1u);
-    // the warning line names the value and what the line runs at
-    const std::string warning = "TST[?] SPEED " + (c.Speed.IsEmpty() ? std::string() : c.Speed.AsString()) +
-                                " is out of range, default 9600 used";
+    // the warning line names the value and the speed the line runs at
+    const std::string warning = std::string("TST[?] SPEED ") + c.Written + " is out of range, default 9600 used";
     EXPECT_EQ(log.Contains(LOG_WARNING, warning), !c.Supported) << warning;
+    EXPECT_EQ(log.Texts().size(), c.Supported ? 0u : 2u);
+    // the key's range: the speeds the driver has
+    EXPECT_EQ(d.NumericKeys().at("SPEED").Min, 1200);
+    EXPECT_EQ(d.NumericKeys().at("SPEED").Max, 9600);
   }
   {
     // a negative speed is none the line has, named as written

@@ -61,6 +61,20 @@ TEST(DAV, SetsTheClockUntilTheUnitAcknowledges) {
   EXPECT_EQ(d.Unit.ClockSettings, 2);
 }
 
+// K<g> is read as a double: a factor beyond what a Single holds scales the
+// counter before the value becomes one.
+TEST(DAV, FactorsAreDoubles) {
+  Dav d;
+  d.Rig.Param("K2", 1e-46).Param("K3", 1e39);
+  d.Unit.Counters[8] = 4000000000u;
+  d.Unit.Counters[12] = 0;
+  d.Rig.Poll();
+  EXPECT_FLOAT_EQ(d.Rig.Number(dtFloat, 8), 4e-37f);
+  EXPECT_DOUBLE_EQ(d.Rig.Number(dtDouble, 8), double(float(4e-37)));
+  EXPECT_EQ(d.Rig.Number(dtFloat, 12), 0);
+  EXPECT_EQ(d.Rig.OutOfRangeLines(), Lines{});
+}
+
 TEST(DAV, CountersGroupsAndScales) {
   Dav d;
   d.Rig.Param("K1", 0.5);

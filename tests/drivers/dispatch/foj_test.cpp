@@ -44,6 +44,9 @@ TEST(FOJ, ScalesTheCurrentRangeOntoTheValueRange) {
       // without KFOJ: K and A
       {{}, 1000, 1000},
       {{{"K0", 0.5}, {"A0", -3}}, 1000, 497},
+      // the factors are doubles: a range beyond what a Single holds is kept
+      {{{"KFOJ0", 1e39}, {"PMAX0", 1.6e40}, {"IMIN0", 0}, {"IMAX0", 1}, {"HYST0", 0}}, 10, 160},
+      {{{"K0", 1e-39}, {"A0", 5}}, 1000, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Raw);
@@ -54,6 +57,7 @@ TEST(FOJ, ScalesTheCurrentRangeOntoTheValueRange) {
     EXPECT_EQ(f.Rig.Number(dtLong, 0), c.Raw);
     EXPECT_DOUBLE_EQ(f.Rig.Number(dtDouble, 0), c.Value);
     EXPECT_EQ(f.Rig.ChannelState(dtFloat, 0), stOk);
+    EXPECT_EQ(f.Rig.OutOfRangeLines(), Lines{});
   }
 }
 

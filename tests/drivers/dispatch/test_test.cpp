@@ -35,6 +35,7 @@ struct TValueCase {
   uint8_t DType;
   size_t Size;
   double Want;
+  const char* Warning = "";  // the warning line of a value out of range
 };
 
 const TValueCase kValues[] = {
@@ -50,6 +51,11 @@ const TValueCase kValues[] = {
     {"2.5", dtInt, 0, 0},
     {"1e20", dtDouble, 8, 1e20},
     {"-1e20", dtFloat, 4, static_cast<double>(-1e20f)},
+    // a long holds 32 bits: beyond, the nearest number it holds
+    {"5e9", dtLong, 4, 2147483647, "VALUE 5e9 is out of range, 2147483647 used"},
+    {"-5e9", dtLong, 4, -2147483648.0, "VALUE -5e9 is out of range, -2147483648 used"},
+    {"1e20", dtLong, 4, 2147483647, "VALUE 1e20 is out of range, 2147483647 used"},
+    {"2147483647.4", dtLong, 4, 2147483647},
 };
 
 TEST(TestDevice, ChannelsGiveTheConfiguredValueAtEveryAddress) {
@@ -62,6 +68,7 @@ TEST(TestDevice, ChannelsGiveTheConfiguredValueAtEveryAddress) {
       EXPECT_EQ(rig.Value(c.DType, addr).size(), c.Size);
       EXPECT_EQ(rig.Number(c.DType, addr), c.Want);
     }
+    EXPECT_EQ(rig.OutOfRangeLines(), *c.Warning ? std::vector<std::string>{c.Warning} : std::vector<std::string>{});
   }
 }
 
@@ -103,6 +110,14 @@ TEST(TestDevice, ParameterReadersLogWhatTheyFind) {
        {"double not found:3.14", "integer not found:3", "string not found:AAA", "byte found:251",
         "WORD found:4294967291", "ZAMIndex=0"},
        {"TEST[255] BYTE -5 is out of range, 251 used", "TEST[255] WORD -5 is out of range, 4294967291 used"}},
+      // a number the reader's type cannot hold is found; the reader gives
+      // the default, and its warning line says so
+      {{{"INTEGER", Variant(5e9)}, {"BYTE", Variant(5e9)}, {"WORD", Variant(5e9)}},
+       {"double not found:3.14", "integer found:3", "string not found:AAA", "byte found:1", "WORD found:0",
+        "ZAMIndex=0"},
+       {"TEST[255] INTEGER 5000000000 is out of range, default 3 used",
+        "TEST[255] BYTE 5000000000 is out of range, default 1 used",
+        "TEST[255] WORD 5000000000 is out of range, default 0 used"}},
   };
   for (const TCase& c : cases) {
     TDriverRig rig("TEST", {.Port = TRigPort::Direct});

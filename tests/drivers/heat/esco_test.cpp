@@ -162,7 +162,29 @@ TEST(ESCO, MeterListAndSpeed) {
        }(),
        {1, 1},
        {"ERROR: Not supported transfer rate !", "Use transfer rate: 4800 bps", "Count of ESCO-T:1"},
-       "9600 8N1"},
+       "9600 8N1",
+       "SPEED 4800 is out of range, default 9600 used"},
+      // from 2^31 up: no speed the line has, said by the driver's own line
+      {"a speed from 2^31 up",
+       [] {
+         TRigParams p = Meters({1});
+         p.emplace_back("SPEED", Variant(3000000000.0));
+         return p;
+       }(),
+       {1, 1},
+       {"ERROR: Not supported transfer rate !", "Use transfer rate: 3000000000 bps", "Count of ESCO-T:1"},
+       "9600 8N1",
+       "SPEED 3000000000 is out of range, default 9600 used"},
+      {"a negative speed: its unsigned form",
+       [] {
+         TRigParams p = Meters({1});
+         p.emplace_back("SPEED", Variant(-1.0));
+         return p;
+       }(),
+       {1, 1},
+       {"ERROR: Not supported transfer rate !", "Use transfer rate: 4294967295 bps", "Count of ESCO-T:1"},
+       "9600 8N1",
+       "SPEED -1 is out of range, default 9600 used"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -213,7 +213,7 @@ TEST(HOV2, AFailedTemperatureEndsThePass) {
 
 TEST(HOV2, SpeedChoosesTheLineMode) {
   struct TCase {
-    int32_t Speed;  // 0: absent
+    double Speed;  // 0: absent
     std::string Mode;
     TLines Lines;
   };
@@ -225,12 +225,19 @@ TEST(HOV2, SpeedChoosesTheLineMode) {
       {115200, "115200 8N1", {"Use transfer rate: 115200 bps"}},
       {4800, "9600 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 4800 bps"}},
       {14400, "9600 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 14400 bps"}},
+      // the unsigned SPEED: -1 is 4294967295; from 2^31 up none the line has
+      {-1, "9600 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 4294967295 bps"}},
+      {2147483648.0, "9600 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 2147483648 bps"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Speed);
     THOV2Rig r("HOV2", c.Speed == 0 ? TRigParams{} : TRigParams{{"SPEED", Variant(c.Speed)}});
     r.Rig.Poll();
     EXPECT_EQ(r.Line.LineEvents(), (TLines{c.Mode}));
+    // the warning line of a speed not supported names the speed the line runs at
+    EXPECT_EQ(r.Rig.OutOfRangeLines(), c.Lines.size() == 1 ? TLines{}
+                                                           : TLines{"SPEED " + Variant(c.Speed).AsString() +
+                                                                    " is out of range, default 9600 used"});
     const TLines debug = r.Debug();
     EXPECT_EQ(TLines(debug.begin(), debug.begin() + static_cast<std::ptrdiff_t>(c.Lines.size())), c.Lines);
     EXPECT_EQ(r.Rig.State(), stOk);

@@ -77,6 +77,21 @@ TEST(SA94, AddressAndSpeedGiveTheSelectionAndTheLine) {
        {"SPEED 9600 is out of range, default 2400 used"}},
       // the selection carries the low 20 bits of a wider address
       {1048581, {}, "C0 00 05", "2400 8E1", "", {"ADDR 1048581 is out of range, 5 used"}},
+      // a wider address is no address 0, though its low bits are
+      {1048576, {}, "C0 00 00", "2400 8E1", "", {"ADDR 1048576 is out of range, 0 used"}},
+      // the unsigned SPEED: -1 and from 2^31 up are none the line has
+      {5,
+       {{"SPEED", Variant(-1.0)}},
+       "C0 00 05",
+       "2400 8E1",
+       "ERROR: Not supported transfer rate, use 2400 bps",
+       {"SPEED -1 is out of range, default 2400 used"}},
+      {5,
+       {{"SPEED", Variant(4294972096.0)}},
+       "C0 00 05",
+       "2400 8E1",
+       "ERROR: Not supported transfer rate, use 2400 bps",
+       {"SPEED 4294972096 is out of range, default 2400 used"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Select);
@@ -251,20 +266,27 @@ TEST(SA94, LineFaultsPutTheDeviceInError) {
 }
 
 TEST(SA94, TheArchiveSourceIsRegisteredOnceAndStoresNoRecord) {
-  TSA94Rig r("SA94", Addr(300, {{"USEARCHIVES", Variant(true)}}));
-  r.Line.Edit([](TSimSA94Data& d) { d.Address = 300; });
-  r.Store();
-  for (int i = 0; i < 3; ++i) r.Rig.PollAfter(11 * 60 * 1000);
-  EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.Store().CountCalls("Reg_Device SA94_D_300"), 1u);
-  EXPECT_EQ(r.Store().CountCalls("Reg_VDevice SA94_300 SA94_D_300"), 1u);
-  EXPECT_TRUE(
-      r.Logged("register hardware device: HDevID:SA94_D_300 DevClassID:1 DevCatID:SA94 "
-               "TypeName:'SA-94/2' SerNum:300 Version:'M251-03'"));
-  // the same day is asked at every pass, and nothing is stored
-  EXPECT_EQ(r.Rig.LoggedCount("reading day archive record for 15-01-2023 00:00:00"), 3u);
-  EXPECT_EQ(r.Store().CountCalls("WriteDBRecord"), 0u);
-  EXPECT_TRUE(r.Store().Data.empty());
+  // the source is named by ADDR as written, also when the selection carries
+  // only its low 20 bits
+  for (const uint32_t addr : {300u, 1048876u}) {
+    SCOPED_TRACE(addr);
+    const std::string a = std::to_string(addr);
+    TSA94Rig r("SA94", Addr(addr, {{"USEARCHIVES", Variant(true)}}));
+    r.Line.Edit([](TSimSA94Data& d) { d.Address = 300; });
+    r.Store();
+    for (int i = 0; i < 3; ++i) r.Rig.PollAfter(11 * 60 * 1000);
+    EXPECT_EQ(r.Rig.State(), stOk);
+    EXPECT_EQ(r.Store().CountCalls("Reg_Device SA94_D_" + a), 1u);
+    EXPECT_EQ(r.Store().CountCalls("Reg_VDevice SA94_" + a + " SA94_D_" + a), 1u);
+    EXPECT_TRUE(r.Logged("register hardware device: HDevID:SA94_D_" + a +
+                         " DevClassID:1 DevCatID:SA94 "
+                         "TypeName:'SA-94/2' SerNum:" +
+                         a + " Version:'M251-03'"));
+    // the same day is asked at every pass, and nothing is stored
+    EXPECT_EQ(r.Rig.LoggedCount("reading day archive record for 15-01-2023 00:00:00"), 3u);
+    EXPECT_EQ(r.Store().CountCalls("WriteDBRecord"), 0u);
+    EXPECT_TRUE(r.Store().Data.empty());
+  }
 }
 
 }  // namespace

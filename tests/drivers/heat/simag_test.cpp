@@ -75,6 +75,12 @@ TEST(SIMAG, MeterListAndSpeed) {
        {"ERROR: Not supported transfer rate", "parameter[s] ADDRx not found, use address 1"},
        {"$01F"},
        "9600 8N1"},
+      // -1: its unsigned form, no speed of the line either
+      {"a negative speed",
+       {{"SPEED", Variant(-1.0)}},
+       {"ERROR: Not supported transfer rate", "parameter[s] ADDRx not found, use address 1"},
+       {"$01F"},
+       "9600 8N1"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

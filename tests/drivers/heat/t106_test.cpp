@@ -340,20 +340,32 @@ TEST_F(T106, MeterListComesFromNumberedKeys) {
 
 TEST_F(T106, SpeedSetsTheLineMode) {
   struct TCase {
-    uint32_t Speed;
+    double Speed;
     const char* Mode;
     bool Supported;
+    const char* Named = nullptr;  // in "Use transfer rate: " (the speed when not given)
   };
   const TCase cases[] = {
-      {9600, "9600 8N1", true},   {19200, "19200 8N1", true}, {38400, "38400 8N1", true},
-      {57600, "57600 8N1", true}, {4800, "9600 8N1", false},  {115200, "9600 8N1", false},
+      {9600, "9600 8N1", true},
+      {19200, "19200 8N1", true},
+      {38400, "38400 8N1", true},
+      {57600, "57600 8N1", true},
+      {4800, "9600 8N1", false},
+      {115200, "9600 8N1", false},
+      // the unsigned SPEED: -1 is 4294967295; from 2^31 up none the line has
+      {-1, "9600 8N1", false, "4294967295"},
+      {2147483648.0, "9600 8N1", false, "2147483648"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Speed);
     Make({{"SPEED", Variant(c.Speed)}});
     R->Line.AddMeter(StandardMeter());
     R->Rig.Start();
-    std::vector<std::string> want = {"Use transfer rate: " + std::to_string(c.Speed) + " bps"};
+    EXPECT_EQ(R->Rig.OutOfRangeLines(), c.Supported ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{"SPEED " + Variant(c.Speed).AsString() +
+                                                                               " is out of range, default 9600 used"});
+    const std::string named = c.Named != nullptr ? c.Named : Variant(c.Speed).AsString();
+    std::vector<std::string> want = {"Use transfer rate: " + named + " bps"};
     if (!c.Supported) want.insert(want.begin(), "ERROR: Not supported transfer rate !");
     std::vector<std::string> debug = R->Debug();
     debug.resize(want.size());

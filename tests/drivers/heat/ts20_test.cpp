@@ -158,10 +158,16 @@ TEST(TS20, RoundOverTwoMetersSetsThePeriodEachAnsweringItsOwnRequests) {
 
 TEST(TS20, UnsupportedSpeedRunsTheLineAt19200) {
   struct TCase {
-    int32_t Speed;
+    double Speed;
     std::string Event;
     bool Error;
-  } cases[] = {{2400, "2400 8N1", false}, {9600, "9600 8N1", false}, {38400, "19200 8N1", true}};
+    std::string Named;  // in "Use transfer rate: "
+  } cases[] = {{2400, "2400 8N1", false, "2400"},
+               {9600, "9600 8N1", false, "9600"},
+               {38400, "19200 8N1", true, "38400"},
+               // the unsigned SPEED: -1 is 4294967295
+               {-1, "19200 8N1", true, "4294967295"},
+               {99999999999.0, "19200 8N1", true, "99999999999"}};
   for (const TCase& c : cases) {
     TTS20Rig r("TS20", {{"DEV0", Variant(int32_t{3})}, {"SPEED", Variant(c.Speed)}});
     AddMeter(r, 3);
@@ -169,8 +175,11 @@ TEST(TS20, UnsupportedSpeedRunsTheLineAt19200) {
     EXPECT_FALSE(r.Logged("ERROR: Not supported transfer rate !"));  // read by the first poll
     r.Rig.Poll();
     EXPECT_EQ(r.Logged("ERROR: Not supported transfer rate !"), c.Error) << c.Speed;
-    EXPECT_TRUE(r.Logged("Use transfer rate: " + std::to_string(c.Speed) + " bps"));
+    EXPECT_TRUE(r.Logged("Use transfer rate: " + c.Named + " bps"));
     EXPECT_EQ(r.Line.LineEvents(), TStrings{c.Event});
+    EXPECT_EQ(r.Rig.OutOfRangeLines(),
+              c.Error ? TStrings{"SPEED " + Variant(c.Speed).AsString() + " is out of range, default 19200 used"}
+                      : TStrings{});
   }
 }
 

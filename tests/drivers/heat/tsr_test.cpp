@@ -149,20 +149,34 @@ TEST(TSR, EveryChannelAskedWithItsCommandAndSubAddress) {
 
 TEST(TSR, SpeedParameter) {
   struct Case {
-    int32_t Speed;
+    double Speed;
     const char* Mode;
     TStrings Lines;
+    TStrings Warnings = {};
   } cases[] = {
       {600, "600 8N1", {"use transfer rate: 600 bps"}},
       {9600, "9600 8N1", {"use transfer rate: 9600 bps"}},
-      {57600, "19200 8N1", {"not supported transfer rate !", "use transfer rate: 57600 bps"}},
+      {57600,
+       "19200 8N1",
+       {"not supported transfer rate !", "use transfer rate: 57600 bps"},
+       {"SPEED 57600 is out of range, default 19200 used"}},
+      // its SPEED is signed: the value as given
+      {-1,
+       "19200 8N1",
+       {"not supported transfer rate !", "use transfer rate: -1 bps"},
+       {"SPEED -1 is out of range, default 19200 used"}},
+      {3000000000.0,
+       "19200 8N1",
+       {"not supported transfer rate !", "use transfer rate: 3000000000 bps"},
+       {"SPEED 3000000000 is out of range, default 19200 used"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Speed);
     TRig r("TSR", {{"SPEED", Variant(c.Speed)}});
     r.Rig.Poll();
     EXPECT_EQ(r.Line.LineEvents(), TStrings{c.Mode});
-    EXPECT_EQ(r.Rig.LoggedCount("not supported transfer rate !"), c.Speed == 57600 ? 1u : 0u);
+    EXPECT_EQ(r.Rig.LoggedCount("not supported transfer rate !"), c.Warnings.empty() ? 0u : 1u);
+    EXPECT_EQ(r.Rig.OutOfRangeLines(), c.Warnings);
     const TStrings lines = r.Debug();
     EXPECT_EQ(TStrings(lines.begin(), lines.begin() + static_cast<long>(c.Lines.size())), c.Lines);
   }

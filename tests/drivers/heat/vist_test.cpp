@@ -157,6 +157,8 @@ TEST(VIST, LineSpeed) {
   } cases[] = {
       {4800, {"ERROR: Not supported transfer rate, use 19200 !", "use transfer rate: 4800 bps"}, "19200 8N1"},
       {9600, {"use transfer rate: 9600 bps"}, "9600 8N1"},
+      // the unsigned SPEED: -1 is 4294967295
+      {-1, {"ERROR: Not supported transfer rate, use 19200 !", "use transfer rate: 4294967295 bps"}, "19200 8N1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Speed);

@@ -159,15 +159,21 @@ TEST(VKT5, ParametersGiveTheListAndTheLineSpeed) {
     EXPECT_EQ(r.Line.LineEvents().front(), c.Mode);
     EXPECT_EQ(r.Info("vkt5"), std::string(c.Info).replace(0, 1, 1, '-'));
   }
-  TVKT5Rig r("VKT5", {{"SPEED", Variant(int32_t{14400})}, {"ADDR0", Variant(int32_t{0x100 + kA})}});
-  r.Line.AddMeter(TSimVKT5Meter::Standard(kA));
-  r.Rig.Start();
-  EXPECT_TRUE(r.Rig.Log.Contains(LOG_WARNING, r.Rig.LogLine("ADDR0 261 is out of range, 5 used")));
-  EXPECT_EQ(r.Debug(), (TLines{"count of retry requests: 3", "ERROR: Not supported transfer rate",
-                               "found configuration for 1 VKT5 device[s] (RS485)"}));
-  r.Rig.Poll();
-  EXPECT_EQ(r.Line.LineEvents().front(), "19200 8N1");
-  EXPECT_EQ(r.Wire().front(), Read(kA, 0x0E00, 1));  // the low byte of the address
+  // speeds not supported, a negative one and one from 2^31 up among them
+  for (const double speed : {14400.0, -1.0, 3000000000.0}) {
+    SCOPED_TRACE(speed);
+    TVKT5Rig r("VKT5", {{"SPEED", Variant(speed)}, {"ADDR0", Variant(int32_t{0x100 + kA})}});
+    r.Line.AddMeter(TSimVKT5Meter::Standard(kA));
+    r.Rig.Start();
+    EXPECT_EQ(r.Rig.OutOfRangeLines(),
+              (TLines{"SPEED " + Variant(speed).AsString() + " is out of range, default 19200 used",
+                      "ADDR0 261 is out of range, 5 used"}));
+    EXPECT_EQ(r.Debug(), (TLines{"count of retry requests: 3", "ERROR: Not supported transfer rate",
+                                 "found configuration for 1 VKT5 device[s] (RS485)"}));
+    r.Rig.Poll();
+    EXPECT_EQ(r.Line.LineEvents().front(), "19200 8N1");
+    EXPECT_EQ(r.Wire().front(), Read(kA, 0x0E00, 1));  // the low byte of the address
+  }
 }
 
 // One visit of an instrument whose answer to the version request is Answer

@@ -421,13 +421,21 @@ TEST(VKT7, OneInstrumentPerPollAndThePeriodSpreadsTheRound) {
 
 TEST(VKT7, SpeedAndRetryParameters) {
   struct TCase {
-    int32_t Speed;  // 0: not given
+    double Speed;  // 0: not given
     const char* Mode;
     bool Refused;
   };
-  const TCase cases[] = {{0, "19200 8N1", false},    {1200, "1200 8N1", false}, {2400, "2400 8N1", false},
-                         {4800, "4800 8N1", false},  {9600, "9600 8N1", false}, {19200, "19200 8N1", false},
-                         {38400, "19200 8N1", true}, {600, "19200 8N1", true}};
+  const TCase cases[] = {{0, "19200 8N1", false},
+                         {1200, "1200 8N1", false},
+                         {2400, "2400 8N1", false},
+                         {4800, "4800 8N1", false},
+                         {9600, "9600 8N1", false},
+                         {19200, "19200 8N1", false},
+                         {38400, "19200 8N1", true},
+                         {600, "19200 8N1", true},
+                         // the unsigned SPEED: a negative one and from 2^31 up are none the line has
+                         {-1, "19200 8N1", true},
+                         {2147483648.0, "19200 8N1", true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Speed);
     TRigParams params = {{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{7})}};
@@ -435,6 +443,9 @@ TEST(VKT7, SpeedAndRetryParameters) {
     TVKT7Rig r("VKT7", params);
     r.Line.AddMeter(TSimVKT7Meter::Standard(kA));
     r.Rig.Start();
+    EXPECT_EQ(
+        r.Rig.OutOfRangeLines(),
+        c.Refused ? TLines{"SPEED " + Variant(c.Speed).AsString() + " is out of range, default 19200 used"} : TLines{});
     const TLines debug = r.Debug();
     EXPECT_EQ(Count(debug, "count of retry requests: 7"), 1u);
     EXPECT_EQ(Count(debug, "ERROR: Not supported transfer rate"), c.Refused ? 1u : 0u);

@@ -314,19 +314,33 @@ TEST(VUQ, LineMode) {
     TRigParams Params;
     const char* Mode;
     TStrings Lines;
+    TStrings Warnings = {};
   } cases[] = {
       {"9600", {}, "9600 8N1", {"Use transfer rate: 9600 bps", "Mode writen"}},
       {"19200", {{"SPEED", Variant(int32_t{19200})}}, "19200 8N1", {"Use transfer rate: 19200 bps", "Mode writen"}},
       {"14400",
        {{"SPEED", Variant(int32_t{14400})}},
        "9600 8N1",
-       {"ERROR: Not supported transfer rate !", "Use transfer rate: 14400 bps", "Mode writen"}},
+       {"ERROR: Not supported transfer rate !", "Use transfer rate: 14400 bps", "Mode writen"},
+       {"SPEED 14400 is out of range, default 9600 used"}},
+      // the unsigned SPEED of -1 is 4294967295; the warning names the speed used
+      {"-1",
+       {{"SPEED", Variant(-1.0)}},
+       "9600 8N1",
+       {"ERROR: Not supported transfer rate !", "Use transfer rate: 4294967295 bps", "Mode writen"},
+       {"SPEED -1 is out of range, default 9600 used"}},
+      {"19200 + 2^32",
+       {{"SPEED", Variant(4294986496.0)}},
+       "9600 8N1",
+       {"ERROR: Not supported transfer rate !", "Use transfer rate: 4294986496 bps", "Mode writen"},
+       {"SPEED 4294986496 is out of range, default 9600 used"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TVUQ d(c.Params);
     d.R.Rig.Poll();
     EXPECT_EQ(d.R.Line.LineEvents().front(), c.Mode);
+    EXPECT_EQ(d.R.Rig.OutOfRangeLines(), c.Warnings);
     TStrings lines = d.R.Debug();
     lines.resize(c.Lines.size());
     EXPECT_EQ(lines, c.Lines);

@@ -299,6 +299,13 @@ TEST(Wehrle, TheMeterListAndTheSpeed) {
     std::vector<std::string> Lines;  // at the start
     std::string Addresses;           // the address bytes of the first request of each meter
     const char* Mode;
+    std::vector<std::string> Warnings = {};
+  };
+  // ADDR0 .. ADDR<Count - 1> at the addresses 1, 2 ...
+  auto many = [](uint32_t Count) {
+    TRigParams p;
+    for (uint32_t m = 0; m < Count; ++m) p.push_back({"ADDR" + std::to_string(m), Variant(m + 1)});
+    return p;
   };
   const TCase cases[] = {
       {{}, {"count of retry requests: 4", "found configuration for 1 Wehrle device[s]"}, "00 00 00", "4800 8N1"},
@@ -319,12 +326,32 @@ TEST(Wehrle, TheMeterListAndTheSpeed) {
        {"count of retry requests: 1", "ERROR: Not supported transfer rate",
         "found configuration for 1 Wehrle device[s]"},
        "EF CD AB",
+       "4800 8N1",
+       {"SPEED 19200 is out of range, default 4800 used"}},
+      // a negative SPEED is its unsigned form, none the line has
+      {{{"ADDR0", Variant(kA)}, {"SPEED", Variant(-1.0)}},
+       {"count of retry requests: 4", "ERROR: Not supported transfer rate",
+        "found configuration for 1 Wehrle device[s]"},
+       "40 E2 01",
+       "4800 8N1",
+       {"SPEED -1 is out of range, default 4800 used"}},
+      // a channel address holds 256 meters: the list ends there, and a
+      // further key says so
+      {many(256),
+       {"count of retry requests: 4", "found configuration for 256 Wehrle device[s]"},
+       "01 00 00|02 00 00",
        "4800 8N1"},
+      {many(258),
+       {"count of retry requests: 4", "found configuration for 256 Wehrle device[s]"},
+       "01 00 00|02 00 00",
+       "4800 8N1",
+       {"ADDR256 257 is out of range, the list ends at 256 meters"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Addresses);
     TWehRig r("WEHR", c.Params);
     r.Rig.Start();
+    EXPECT_EQ(r.Rig.OutOfRangeLines(), c.Warnings);
     EXPECT_EQ(r.Debug(), c.Lines);
     std::string seen;
     for (int i = 0; i < 2; ++i) {

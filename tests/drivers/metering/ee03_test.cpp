@@ -144,6 +144,9 @@ TEST(EE03, LineSpeedFromSPEED) {
       {Variant(int32_t{4}), "19200 8N1", {"Use transfer rate: 4 bps"}},
       {Variant(int32_t{5}), "19200 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 19200 bps"}},
       {Variant(int32_t{38400}), "19200 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 19200 bps"}},
+      // the unsigned SPEED: -1 and from 2^31 up are none of its speeds or codes
+      {Variant(-1.0), "19200 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 19200 bps"}},
+      {Variant(2147483648.0), "19200 8N1", {"ERROR: Not supported transfer rate !", "Use transfer rate: 19200 bps"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Mode + " " + c.Lines.front());

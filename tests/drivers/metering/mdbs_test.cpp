@@ -120,6 +120,10 @@ TEST(MDBS, SpeedSlaveAddressAndPeriod) {
       {"19200 baud", {{"SPEED", 19200}}, "19200 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"a speed the line has no code for", {{"SPEED", 14400}}, "9600 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"SPEED 1000", {{"SPEED", 1000}}, "9600 8N1", "01 03 00 00 00 01 84 0A", 600},
+      // any other number runs at 9600 without a word, as the speeds without a code do
+      {"SPEED -1", {{"SPEED", -1.0}}, "9600 8N1", "01 03 00 00 00 01 84 0A", 600},
+      {"SPEED 2^31", {{"SPEED", 2147483648.0}}, "9600 8N1", "01 03 00 00 00 01 84 0A", 600},
+      {"19200 plus 2^32", {{"SPEED", 4294986496.0}}, "9600 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"the fastest", {{"SPEED", 230400}}, "230400 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"the slowest", {{"SPEED", 300}}, "300 8N1", "01 03 00 00 00 01 84 0A", 600},
       {"slave 7", {{"ADDR", 7}}, "9600 8N1", "07 03 00 00 00 01 84 6C", 600},
