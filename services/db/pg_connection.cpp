@@ -215,13 +215,11 @@ void TPQDBConnection::Connect() {
     // libpq may change the socket while it tries further addresses, so it is
     // read again after every poll; each wait takes only the time left.
     if (st == PGRES_POLLING_READING) {
-      if (!WaitSocket(PQsocket(FConn), POLLIN, TimeLeftMs()))
-        FailConnect("can't connect to database, PGRES_POLLING_READING timeout expired");
+      if (!WaitConnect(POLLIN)) FailConnect("can't connect to database, PGRES_POLLING_READING timeout expired");
     } else if (st == PGRES_POLLING_WRITING) {
-      if (!WaitSocket(PQsocket(FConn), POLLOUT, TimeLeftMs()))
-        FailConnect("can't connect to database, PGRES_POLLING_WRITING timeout expired");
+      if (!WaitConnect(POLLOUT)) FailConnect("can't connect to database, PGRES_POLLING_WRITING timeout expired");
     }
-    if (TimedOut()) FailConnect("can't connect to database, timeout expired");
+    if (TimedOut()) FailConnect(kDBConnectTimeout);
   }
   try {
     // One round trip; a failure of the first ends the text there.
@@ -230,6 +228,15 @@ void TPQDBConnection::Connect() {
     AfterConnect();
   } catch (const EDBError& e) {
     FailConnect(e.Message());
+  }
+}
+
+bool TPQDBConnection::WaitConnect(short Events) {
+  for (;;) {
+    const int64_t left = TimeLeftMs();
+    if (WaitSocket(PQsocket(FConn), Events, left < kWaitStepMs ? left : kWaitStepMs)) return true;
+    if (Stopping()) FailConnect(kDBStoppedConnect);
+    if (TimeLeftMs() == 0) return false;
   }
 }
 
@@ -313,8 +320,8 @@ bool TPQDBConnection::Send(const std::string& Statement, const TDBValues& Values
   const int count = static_cast<int>(params.size());
   if (!Batching()) {
     if (Values.empty()) return PQsendQuery(FConn, Statement.c_str()) == 1;
-    return PQsendQueryParams(FConn, PQNumberParams(Statement).c_str(), count, nullptr, params.data(), nullptr,
-                             nullptr, 0) == 1;
+    return PQsendQueryParams(FConn, PQNumberParams(Statement).c_str(), count, nullptr, params.data(), nullptr, nullptr,
+                             0) == 1;
   }
   // In a batch (the extended protocol only) a statement is prepared once per
   // connection, the preparation going out with its first use.
