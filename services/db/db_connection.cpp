@@ -14,6 +14,25 @@
 
 std::string CutText(const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; }
 
+std::string OneLineText(const char* Text) {
+  std::string out;
+  bool gap = false;
+  for (const char* p = Text ? Text : ""; *p; ++p) {
+    const char c = *p;
+    if (c == '\n' || c == '\r') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      gap = true;
+    } else if (gap && (c == ' ' || c == '\t')) {
+      continue;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string DateTimeToSQL(TDateTime Time) {
   TDateParts p = DecodeDateTime(Time);
   return StrFmt("%04u-%02u-%02u %02u:%02u:%02u", p.Year, p.Month, p.Day, p.Hour, p.Min, p.Sec);

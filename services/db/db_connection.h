@@ -311,6 +311,12 @@ TDateTime ParsePQTimestamp(const std::string& Text);  // yyyy-mm-dd hh:mm:ss[.ff
 
 // Cuts a text to at most Max bytes.
 std::string CutText(const std::string& Text, size_t Max = 255);
+// The libraries' messages may run over several lines (libpq's "... failed:
+// Connection refused" with a tabbed hint under it, the ODBC driver's
+// message and its "Error while executing the query"); the daemon's texts
+// are one line each (a log line, the status file's last message): every
+// line end with the blanks and tabs around it becomes one blank.
+std::string OneLineText(const char* Text);
 
 // A time as the servers read it: "yyyy-mm-dd hh:nn:ss", no fraction, no time
 // zone (milliseconds are dropped after rounding to the millisecond).

@@ -47,8 +47,8 @@ std::string DiagText(SQLSMALLINT Type, SQLHANDLE Handle) {
   SQLSMALLINT len = 0;
   SQLRETURN rc = SQLGetDiagRec(Type, Handle, 1, state, &native, msg, sizeof msg, &len);
   if (Succeeded(rc))
-    return CutText(StrFmt("[%s]%s, ncode=%d", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg),
-                          static_cast<int>(native)));
+    return CutText(StrFmt("[%s]%s, ncode=%d", reinterpret_cast<char*>(state),
+                          OneLineText(reinterpret_cast<char*>(msg)).c_str(), static_cast<int>(native)));
   return StrFmt("unknown ODBC error, SQLGetDiagRec=%d", static_cast<int>(rc));
 }
 

@@ -54,29 +54,6 @@ struct TCancelJob {
   std::condition_variable Finished;
 };
 
-// libpq's messages may run over several lines ("... failed: Connection
-// refused" and a tabbed hint under it); the daemon's texts are one line
-// each (a log line, the status file's last message): every line end with
-// the blanks and tabs around it becomes one blank.
-std::string OneLine(const char* Text) {
-  std::string out;
-  bool gap = false;
-  for (const char* p = Text ? Text : ""; *p; ++p) {
-    const char c = *p;
-    if (c == '\n' || c == '\r') {
-      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-      gap = true;
-    } else if (gap && (c == ' ' || c == '\t')) {
-      continue;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string PQNumberParams(const std::string& Statement) {
@@ -163,7 +140,7 @@ int64_t TPQDBConnection::TimeLeftMs() const {
 }
 
 const std::string& TPQDBConnection::ErrorText() {
-  FLastError = Trim(CutText(OneLine(PQerrorMessage(FConn))));
+  FLastError = Trim(CutText(OneLineText(PQerrorMessage(FConn))));
   return FLastError;
 }
 
@@ -276,7 +253,7 @@ void TPQDBConnection::CancelRequest(int64_t WaitMs) {
   std::unique_lock<std::mutex> g(job->Lock);
   job->Finished.wait_for(g, std::chrono::milliseconds(WaitMs), [&] { return job->Done; });
   if (!job->Done) throw EDBError(kDBCantCancel);
-  if (!job->Ok) throw EDBError(std::string(kDBCantCancel) + ":" + Trim(OneLine(job->ErrBuf)));
+  if (!job->Ok) throw EDBError(std::string(kDBCantCancel) + ":" + Trim(OneLineText(job->ErrBuf)));
 }
 
 void TPQDBConnection::WaitNotBusy() {
