@@ -216,8 +216,7 @@ class TKelvaSite : public TSite {
       // What the lines use (their device lists, databases, the link) stays
       // with them.
       lines.detach();
-      Log(LOG_ERR, "kelva thread " + std::to_string(ending->At + 1) +
-                       " does not end (a call into the database driver does not return): left running");
+      Log(LOG_ERR, "kelva thread " + std::to_string(ending->At + 1) + " does not end in time: left running");
     }
     if (allEnded)
       Step([&] { Link.reset(); });

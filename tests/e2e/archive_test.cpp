@@ -780,9 +780,7 @@ TEST_F(DaemonOdbcArchive, WithCallsOneAtATimeTheStopEndsTheDaemon) {
   EXPECT_LT(stop.Seconds, 5.0) << Log().substr(logged);
   // The line that frees its connection waits behind the held statement: it
   // is left behind.
-  EXPECT_NE(Log().find("does not end (a call into the database driver does not return): left running", logged),
-            std::string::npos)
-      << Log().substr(logged);
+  EXPECT_NE(Log().find(" does not end in time: left running", logged), std::string::npos) << Log().substr(logged);
   EXPECT_NE(Log().find("program terminate", logged), std::string::npos) << Log().substr(logged);
 }
 
