@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "app/daemon_site.h"
+#include "core/script_host/script_host.h"
 #include "core/support/logger.h"
 #include "core/support/pid_file.h"
 #include "core/support/program_info.h"
-#include "core/script_host/script_host.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/paths.h"
@@ -499,6 +499,25 @@ bool NewConfigurationLoads(const TSiteSettings& Settings, TFileSpy& Spy, const s
   return false;
 }
 
+// At a stop the polling lines get this long to end (every wait of theirs
+// ends at once); a line still in a call into a database driver then is left
+// behind, and the process ends without it.
+constexpr uint64_t kLinesEndMs = 2000;
+
+// Stops the site; false when a polling line was left running. A reload
+// waits for the lines as long as they take, unless a stop comes meanwhile.
+bool StopSite(TSite& Site, TRunState& St, const sigset_t& WaitSet, std::atomic<bool>& Stopped) {
+  if (!St.Reload || St.Terminate) {
+    const uint64_t until = MonoMs() + kLinesEndMs;
+    return Site.Stop([until] { return MonoMs() >= until; });
+  }
+  TLoadSignals signals(WaitSet, Stopped);
+  const bool ended = Site.Stop([&Stopped] { return Stopped.load(); });
+  if (signals.HangUp()) St.HangUp = true;
+  if (Stopped) St.Terminate = true;
+  return ended;
+}
+
 int RunDaemon(const TOptions& opt) {
   sigset_t waitSet;
   sigemptyset(&waitSet);
@@ -586,6 +605,7 @@ int RunDaemon(const TOptions& opt) {
     Log(LOG_INFO, "set signal handler");
     SetSignals(waitSet);
     site->CreateSemaphores();
+    bool allEnded = true;
     try {
       site->StartThreads();
       for (;;) {
@@ -596,10 +616,19 @@ int RunDaemon(const TOptions& opt) {
         st.Reload = false;
         if (st.Terminate) break;
       }
-      site->Stop();
+      allEnded = StopSite(*site, st, waitSet, stopped);
     } catch (const std::exception& e) {
-      site->Stop();
+      allEnded = StopSite(*site, st, waitSet, stopped);
       Log(LOG_ERR, e.what());
+    }
+    if (!allEnded) {
+      // A line left running still uses what the site holds: nothing of it is
+      // freed, and the process ends here, a reload too.
+      (void)site.release();
+      std::remove(PidFileName().c_str());
+      Log(LOG_INFO, "program terminate");
+      StopLogger();
+      std::_Exit(0);
     }
     site.reset();
     if (st.Reload) {

@@ -3,15 +3,20 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/channels/channel.h"
 #include "core/description/device_list.h"
-#include "core/support/ini_file.h"
 #include "core/polling/kelva_thread.h"
+#include "core/support/ini_file.h"
 #include "core/support/logger.h"
 #include "core/upstream/upstream.h"
 #include "core/upstream/vq_records.h"
@@ -21,8 +26,8 @@
 #include "platform/rtl/format.h"
 #include "platform/rtl/paths.h"
 #include "platform/rtl/str_utils.h"
-#include "services/arc_database.h"
 #include "services/access_base.h"
+#include "services/arc_database.h"
 #include "services/http_server.h"
 #include "services/status_dout.h"
 #include "services/status_files.h"
@@ -66,6 +71,14 @@ struct TMainConfig {
   std::string HttpListen;
   std::string HttpPort;
   std::string DocRoot;
+};
+
+// How far the stop has got in waiting for and freeing the polling lines.
+struct TLinesEnding {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Done = false;
+  std::atomic<size_t> At{0};  // the line being waited for (0-based)
 };
 
 class TKelvaSite : public TSite {
@@ -146,7 +159,7 @@ class TKelvaSite : public TSite {
 
   // Each step is guarded on its own, so a failure in one still stops the
   // other threads before a reload builds on the same ports.
-  void Stop() override {
+  bool Stop(const std::function<bool()>& GiveUp) override {
     Step([&] {
       if (!Http) return;
       Log(LOG_INFO, "terminating and destroying http thread");
@@ -159,22 +172,61 @@ class TKelvaSite : public TSite {
       Log(LOG_INFO, "terminating and destroying VQClient thread...");
       Link->TerminateLink();
     });
+    // Every line is asked first, so that they end side by side.
     for (size_t i = 0; i < Lines.size(); ++i) {
       Step([&] {
         Log(LOG_INFO, "terminating and destroying kelva thread " + std::to_string(i + 1));
-        if (i < Threads.size() && Threads[i]) {
-          Threads[i]->Terminate();
-          Threads[i]->WaitFor();
-          Threads[i].reset();
-        }
-        if (i < Lists.size()) Lists[i].reset();
+        if (i < Threads.size() && Threads[i]) Threads[i]->Terminate();
       });
     }
-    Step([&] { Link.reset(); });
+    // The lines are waited for and freed in a thread of their own: a line
+    // stuck in a call into a database driver, or whose freeing calls the
+    // driver behind such a call, holds only that thread.
+    auto ending = std::make_shared<TLinesEnding>();
+    auto endLines = [this, ending] {
+      for (size_t i = 0; i < Lines.size(); ++i) {
+        ending->At = i;
+        Step([&] {
+          if (i < Threads.size() && Threads[i]) {
+            Threads[i]->WaitFor();
+            Threads[i].reset();
+          }
+          if (i < Lists.size()) Lists[i].reset();
+        });
+      }
+      std::lock_guard<std::mutex> g(ending->Lock);
+      ending->Done = true;
+      ending->Changed.notify_all();
+    };
+    std::thread lines;
+    try {
+      lines = std::thread(endLines);
+    } catch (const std::system_error&) {
+      endLines();  // no thread to be had: waited for here
+    }
+    bool allEnded = true;
+    {
+      std::unique_lock<std::mutex> g(ending->Lock);
+      while (!ending->Done && !GiveUp()) ending->Changed.wait_for(g, std::chrono::milliseconds(20));
+      allEnded = ending->Done;
+    }
+    if (allEnded) {
+      if (lines.joinable()) lines.join();
+    } else {
+      // What the lines use (their device lists, databases, the link) stays
+      // with them.
+      lines.detach();
+      Log(LOG_ERR, "kelva thread " + std::to_string(ending->At + 1) + " does not end in time: left running");
+    }
+    if (allEnded)
+      Step([&] { Link.reset(); });
+    else
+      (void)Link.release();
     Step([&] {
       int id = StatusSemaphores.exchange(-1);
       if (id >= 0) RemoveSemaphores(id);
     });
+    return allEnded;
   }
 
  private:
@@ -367,8 +419,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
     line.DeviceIni = ini.ReadString(init, "DEVICEINI", "");
     if (line.DeviceIni.empty()) throw Exception("Parameter DEVICEINI not present in section " + init);
     line.ChannelIni = ini.ReadString(init, "CHANNELINI", "");
-    if (line.ChannelIni.empty() && !oneConfig)
-      throw Exception("Parameter CHANNELINI not present in section " + init);
+    if (line.ChannelIni.empty() && !oneConfig) throw Exception("Parameter CHANNELINI not present in section " + init);
     ReadDB(ini, SectionName(c, "ARCHIVES", i), "USEARCHIVES", line.Archives);
     ReadDB(ini, SectionName(c, "ACCESS", i), "USEACCESS", line.Access);
     for (const char* key : {"DEFSUBSCRIBIP", "DEFGATEIP", "DEFGATEPORT", "DEFSUBSCRIBALIAS", "NEEDOUTCALL"})

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,7 +23,12 @@ class TSite {
   virtual void CreateSemaphores() = 0;
   virtual void StartThreads() = 0;
   // The stop steps: listener, link thread, polling lines, link, semaphores.
-  virtual void Stop() = 0;
+  // Every polling line is asked to stop, then each is waited for until it
+  // ends or GiveUp says the wait is over: a line still running then (a call
+  // into a database driver that does not return) is left to run with what
+  // it uses (its device list, the link), and the result is false; the
+  // process must end without freeing them.
+  virtual bool Stop(const std::function<bool()>& GiveUp) = 0;
 };
 
 // The FATAL road's report: "FATAL: " and Failure on standard error, Failure

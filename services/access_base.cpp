@@ -117,3 +117,5 @@ TDatabaseStatus TAccessBase::DatabaseStatus() const {
   s.Successes = FConnection->Successes();
   return s;
 }
+
+void TAccessBase::AttachThread(IPollingThread* Thread) { FConnection->PauseWith(Thread); }

@@ -43,6 +43,8 @@ class TAccessBase : public IAccessDB, public IDatabaseStatusSource {
   int32_t RequestCount() const { return FConnection->Requests(); }
   int32_t SuccessCount() const { return FConnection->Successes(); }
   TDatabaseStatus DatabaseStatus() const override;
+  // The connect and statement waits end when Thread is asked to stop.
+  void AttachThread(IPollingThread* Thread) override;
 
   TDateTime SuperKeysLoaded() const { return FSuperKeysLoaded; }
 

@@ -304,11 +304,7 @@ void TARCDataBase::PassEnded() {
 }
 
 void TARCDataBase::AttachThread(IPollingThread* Thread) {
-  if (!Connection) return;
-  if (Thread)
-    Connection->SetPause([Thread](int32_t Ms) { return Thread->SleepUnlessStopped(Ms); });
-  else
-    Connection->SetPause(nullptr);
+  if (Connection) Connection->PauseWith(Thread);
 }
 
 void TARCDataBase::SetSessionNames(const TSessionNames& Names) {

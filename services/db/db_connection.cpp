@@ -1,7 +1,10 @@
 #include "services/db/db_connection.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
+#include "core/device/data_source.h"
 #include "core/support/logger.h"
 #include "core/support/time_helpers.h"
 #include "platform/rtl/datetime.h"
@@ -10,6 +13,25 @@
 #include "platform/rtl/str_utils.h"
 
 std::string CutText(const std::string& Text, size_t Max) { return Text.size() > Max ? Text.substr(0, Max) : Text; }
+
+std::string OneLineText(const char* Text) {
+  std::string out;
+  bool gap = false;
+  for (const char* p = Text ? Text : ""; *p; ++p) {
+    const char c = *p;
+    if (c == '\n' || c == '\r') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      gap = true;
+    } else if (gap && (c == ' ' || c == '\t')) {
+      continue;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string DateTimeToSQL(TDateTime Time) {
   TDateParts p = DecodeDateTime(Time);
@@ -44,6 +66,37 @@ const char* const kCountEarlier =
     "ORDER BY application_name), ''), 200)::varchar(200)" KELVA_EARLIER_SESSIONS;
 const char* const kEndEarlier = "SELECT count(pg_terminate_backend(pid))::integer" KELVA_EARLIER_SESSIONS;
 #undef KELVA_EARLIER_SESSIONS
+// Where the role may not read pg_stat_activity, the sessions of a site go by
+// advisory locks whose first key is the hash of the site's name start: every
+// session holds (site, its pid) alone, and (site, 0) shared once its run has
+// settled the earlier runs' sessions. A process that still holds its lock is
+// still there; the (site, 0) lock free of every holder means no session of
+// another run is left. Each statement answers its pid or the lock's outcome
+// as an integer.
+const char* const kLockSession =
+    "SELECT length(pg_advisory_lock(hashtext(?::text), pg_backend_pid())::text), pg_backend_pid()";
+const char* const kHoldSite = "SELECT length(pg_advisory_lock_shared(hashtext(?::text), 0)::text)";
+const char* const kTrySite = "SELECT pg_try_advisory_lock(hashtext(?::text), 0)::integer";
+const char* const kUnlockSite = "SELECT pg_advisory_unlock(hashtext(?::text), 0)::integer";
+const char* const kTrySession = "SELECT pg_try_advisory_lock(hashtext(?::text), ?::integer)::integer";
+const char* const kUnlockSession = "SELECT pg_advisory_unlock(hashtext(?::text), ?::integer)::integer";
+const char* const kTerminate = "SELECT pg_terminate_backend(?::integer)::integer";
+
+// The runs of this process whose earlier sessions are settled: the lines of
+// one run do not wait for each other's (site, 0) lock.
+std::mutex GFencedLock;
+std::set<std::string> GFencedRuns;
+
+bool RunFenced(const std::string& Run) {
+  std::lock_guard<std::mutex> g(GFencedLock);
+  return GFencedRuns.count(Run) != 0;
+}
+
+void MarkRunFenced(const std::string& Run) {
+  std::lock_guard<std::mutex> g(GFencedLock);
+  GFencedRuns.insert(Run);
+}
+
 // After an earlier session stayed, the next look at it.
 constexpr uint64_t kFenceAgainMs = 60000;
 // Between two looks at a process that was asked to end.
@@ -155,6 +208,13 @@ void TDBConnection::SetSessionNames(const TSessionNames& Names) {
   FNames.Name = FNames.Name.substr(0, 63);
 }
 
+void TDBConnection::PauseWith(IPollingThread* Thread) {
+  if (Thread)
+    FPause = [Thread](int32_t Ms) { return Thread->SleepUnlessStopped(Ms); };
+  else
+    FPause = nullptr;
+}
+
 void TDBConnection::BeforeConnect() {
   if (!FFenced && !FFenceError.empty() && MonoMs() < FFenceDueMs) throw EDBDeferred(FFenceError);
 }
@@ -162,25 +222,47 @@ void TDBConnection::BeforeConnect() {
 void TDBConnection::AfterConnect() {
   FSession = {};
   if (!FSettle && FNames.Name.empty()) return;
-  bool named = !FProcessesUnnamed && NamesProcesses();
-  if (named) {
+  if (FView == TSessionView::Unknown && !NamesProcesses()) FView = TSessionView::None;
+  if (FView != TSessionView::None && !FNames.Name.empty()) {
     try {
-      if (!FNames.Name.empty()) InternalRow(kNameSession, {FNames.Name});
-      if (FSettle) {
-        const std::vector<std::string> row = InternalRow(kProcessQuery, {});
-        int32_t pid = 0;
-        if (row.size() == 2 && TryStrToInt(row[0], pid) && pid > 0 && !row[1].empty())
-          FSession = {pid, row[1]};
-        else
-          FProcessesUnnamed = true;
+      InternalRow(kNameSession, {FNames.Name});
+    } catch (const EDBError& e) {
+      if (!IsRefusedByServer(e.Message())) throw;
+      FView = TSessionView::None;
+    }
+  }
+  if (FView == TSessionView::Unknown || (FView == TSessionView::Named && FSettle)) {
+    try {
+      const std::vector<std::string> row = InternalRow(kProcessQuery, {});
+      int32_t pid = 0;
+      if (row.size() == 2 && TryStrToInt(row[0], pid) && pid > 0 && !row[1].empty()) {
+        FSession = {pid, row[1]};
+        FView = TSessionView::Named;
+      } else {
+        FView = TSessionView::Locks;
       }
     } catch (const EDBError& e) {
       if (!IsRefusedByServer(e.Message())) throw;
-      FProcessesUnnamed = true;
+      // The role may not read its sessions.
+      FView = TSessionView::Locks;
     }
-    named = !FProcessesUnnamed;
   }
-  if (!FNames.Name.empty() && !FFenced) FenceEarlierSessions(named);
+  if (FView == TSessionView::Locks) {
+    try {
+      const std::vector<std::string> row = InternalRow(kLockSession, {FNames.Daemon});
+      int32_t pid = 0;
+      if (row.size() != 2 || !TryStrToInt(row[1], pid) || pid <= 0)
+        throw EDBError("can't tell the server process of the session");
+      FSession = {pid, ""};
+    } catch (const EDBError& e) {
+      if (!IsRefusedByServer(e.Message())) throw;
+      FView = TSessionView::None;
+    }
+  }
+  if (!FNames.Name.empty()) {
+    if (!FFenced) FenceEarlierSessions();
+    if (FView == TSessionView::Locks) InternalRow(kHoldSite, {FNames.Daemon});
+  }
   if (FInDoubt.Pid != 0) SettleInDoubt();
 }
 
@@ -189,9 +271,9 @@ void TDBConnection::PauseStep(int32_t Ms) {
   if (stopping) throw EDBError("stopped while waiting for an earlier session");
 }
 
-void TDBConnection::FenceEarlierSessions(bool Named) {
+void TDBConnection::FenceEarlierSessions() {
   const uint64_t until = MonoMs() + static_cast<uint64_t>(FRunTimeout > 0 ? FRunTimeout : 0) * 1000;
-  if (!Named) {
+  if (FView == TSessionView::None) {
     // Nothing to look at: an earlier run's statement gets the time a
     // statement may take.
     Log(LOG_WARNING, StrFmt("the database server can't name its sessions: waiting %d s before the first statement "
@@ -200,6 +282,10 @@ void TDBConnection::FenceEarlierSessions(bool Named) {
     for (uint64_t now = MonoMs(); now < until; now = MonoMs())
       PauseStep(static_cast<int32_t>(std::min<uint64_t>(until - now, kSettleStepMs)));
     FFenced = true;
+    return;
+  }
+  if (FView == TSessionView::Locks) {
+    FenceByLock(until);
     return;
   }
   const TDBValues earlier = {FNames.Daemon, FNames.Daemon, FNames.Run, FNames.Run};
@@ -234,8 +320,68 @@ void TDBConnection::FenceEarlierSessions(bool Named) {
   FFenceError.clear();
 }
 
+void TDBConnection::FenceByLock(uint64_t Until) {
+  if (!FWarnedUnread) {
+    FWarnedUnread = true;
+    Log(LOG_WARNING,
+        "the database role may not read its sessions (pg_stat_activity): an earlier run's sessions are "
+        "not ended but waited for by their locks");
+  }
+  bool waited = false;
+  while (!RunFenced(FNames.Run)) {
+    if (CountOf(InternalRow(kTrySite, {FNames.Daemon})) == 1) {
+      InternalRow(kUnlockSite, {FNames.Daemon});
+      break;
+    }
+    waited = true;
+    if (MonoMs() >= Until) {
+      // The line goes on without its archive and looks again a minute later.
+      FFenceError = "earlier session still running (a session named '" + FNames.Daemon +
+                    "...' of an earlier run holds its lock), its last statement may yet commit";
+      FFenceDueMs = MonoMs() + kFenceAgainMs;
+      throw EDBError(FFenceError);
+    }
+    PauseStep(kSettleStepMs);
+  }
+  if (waited || !FFenceError.empty())
+    Log(LOG_NOTICE, "the earlier sessions named '" + FNames.Daemon + "...' have ended");
+  MarkRunFenced(FNames.Run);
+  FFenced = true;
+  FFenceError.clear();
+}
+
+void TDBConnection::SettleByLock(uint64_t Until) {
+  const TDBValues session = {FNames.Daemon, IntToStr(FInDoubt.Pid)};
+  for (;;) {
+    // Free: the process is gone (or it is this session's own, a later
+    // process with the same pid).
+    if (CountOf(InternalRow(kTrySession, session)) == 1) {
+      InternalRow(kUnlockSession, session);
+      FInDoubt = {};
+      return;
+    }
+    if (!FCannotEnd) {
+      try {
+        InternalRow(kTerminate, {IntToStr(FInDoubt.Pid)});
+      } catch (const EDBError& e) {
+        if (!IsRefusedByServer(e.Message())) throw;
+        FCannotEnd = true;
+      }
+    }
+    if (MonoMs() >= Until)
+      throw EDBError(StrFmt("earlier session still running (server process %d), its last statement may yet commit",
+                            static_cast<int>(FInDoubt.Pid)));
+    PauseStep(kSettleStepMs);
+  }
+}
+
 void TDBConnection::SettleInDoubt() {
   const uint64_t until = MonoMs() + static_cast<uint64_t>(FRunTimeout > 0 ? FRunTimeout : 0) * 1000;
+  // Its start is not known where the role may not read its sessions.
+  if (FInDoubt.Start.empty()) {
+    SettleByLock(until);
+    return;
+  }
   const TDBValues process = {IntToStr(FInDoubt.Pid), FInDoubt.Start};
   for (;;) {
     std::vector<std::string> row;

@@ -14,6 +14,8 @@
 #include "platform/rtl/exception.h"
 #include "platform/rtl/variant.h"
 
+class IPollingThread;
+
 // Every failure of a database back end.
 class EDBError : public Exception {
  public:
@@ -34,6 +36,10 @@ inline constexpr const char* kDBCantCancel = "timeout expired, can't cancel requ
 // A statement given up at the owner's stop (it was sent a cancel request and
 // its link is closed).
 inline constexpr const char* kDBStopped = "stopped while waiting for the answer of a statement";
+// A connect given up at the owner's stop.
+inline constexpr const char* kDBStoppedConnect = "stopped while connecting to the database";
+// A connect that did not end within the connect time-out.
+inline constexpr const char* kDBConnectTimeout = "can't connect to database, timeout expired";
 
 // The server-side names of the sessions of one load of a site: every session
 // of the daemon's sites has a name that starts with Daemon, those of one load
@@ -143,8 +149,11 @@ class TDBConnection {
   // servers: the pid and the start of the process), and after an answer was
   // lost the next Connect ends that process and waits until it is gone
   // before any statement passes; while it is still there Connect raises
-  // EDBError. A server that cannot name its processes (not PostgreSQL, or
-  // one too old for it) is used as before.
+  // EDBError. A login role that may not read its sessions
+  // (pg_stat_activity) tells its process by a lock instead: every session
+  // holds one of its own, and the process in doubt is gone once its lock is
+  // free. A server that cannot name its processes (not PostgreSQL, or one
+  // too old for it) is used as before.
   void SetSettleLostAnswers(bool On) { FSettle = On; }
 
   // ---- sessions an earlier run left behind ----
@@ -162,9 +171,12 @@ class TDBConnection {
   // warning says so). While one is left after a wait of the statement
   // time-out, Connect raises EDBError; the next connects raise EDBDeferred
   // without connecting until a minute has passed, and then look again. A
-  // server that cannot name its sessions gets one wait of the statement
-  // time-out before the first statement, with a warning. The names never
-  // carry a secret.
+  // login role that may not read its sessions waits (a warning says so)
+  // until no session of another run of the daemon's site holds the site's
+  // lock, which every session takes once its run has settled the earlier
+  // ones. A server that cannot name its sessions gets one wait of the
+  // statement time-out before the first statement, with a warning. The
+  // names never carry a secret.
   void SetSessionNames(const TSessionNames& Names);
   const std::string& SessionName() const { return FNames.Name; }
   // The earlier sessions are settled (or there are no session names).
@@ -176,6 +188,9 @@ class TDBConnection {
   // EDBError; a pause of 0 ms only looks. None: a plain sleep, and no stop.
   using TPause = std::function<bool(int32_t Ms)>;
   void SetPause(TPause Pause) { FPause = std::move(Pause); }
+  // The pause of a polling thread (its own sleep, which its stop ends); none
+  // without a thread.
+  void PauseWith(IPollingThread* Thread);
   // The server process whose statement lost its answer; 0 when none.
   int32_t ProcessInDoubt() const { return FInDoubt.Pid; }
   // The server process of the open connection; 0 when not known.
@@ -243,8 +258,14 @@ class TDBConnection {
     int32_t Pid = 0;
     std::string Start;  // when it started, as the server writes it
   };
+  // How the server shows the sessions: not yet known; by pg_stat_activity;
+  // by locks only (the role may not read pg_stat_activity); not at all (no
+  // PostgreSQL, or one too old).
+  enum class TSessionView : uint8_t { Unknown, Named, Locks, None };
   void SettleInDoubt();
-  void FenceEarlierSessions(bool Named);
+  void SettleByLock(uint64_t Until);
+  void FenceEarlierSessions();
+  void FenceByLock(uint64_t Until);
   // One step of a wait: raises when the owner stops.
   void PauseStep(int32_t Ms);
   bool FSettle = false;
@@ -255,10 +276,11 @@ class TDBConnection {
   std::string FEarlierNames;       // of the earlier sessions first seen
   bool FCannotEndEarlier = false;  // the server refused to end an earlier session
   TPause FPause;
-  bool FProcessesUnnamed = false;  // the server could not name its processes
-  bool FCannotEnd = false;         // the server refused to end a process
-  TServerProcess FSession;         // of the open connection
-  TServerProcess FInDoubt;         // the process that lost an answer
+  TSessionView FView = TSessionView::Unknown;
+  bool FWarnedUnread = false;  // the role's missing right to read its sessions was logged
+  bool FCannotEnd = false;     // the server refused to end a process
+  TServerProcess FSession;     // of the open connection
+  TServerProcess FInDoubt;     // the process that lost an answer
 };
 
 // A batch over one scope: End takes the answers (raising the first failure);
@@ -289,6 +311,12 @@ TDateTime ParsePQTimestamp(const std::string& Text);  // yyyy-mm-dd hh:mm:ss[.ff
 
 // Cuts a text to at most Max bytes.
 std::string CutText(const std::string& Text, size_t Max = 255);
+// The libraries' messages may run over several lines (libpq's "... failed:
+// Connection refused" with a tabbed hint under it, the ODBC driver's
+// message and its "Error while executing the query"); the daemon's texts
+// are one line each (a log line, the status file's last message): every
+// line end with the blanks and tabs around it becomes one blank.
+std::string OneLineText(const char* Text);
 
 // A time as the servers read it: "yyyy-mm-dd hh:nn:ss", no fraction, no time
 // zone (milliseconds are dropped after rounding to the millisecond).

@@ -16,20 +16,13 @@ namespace {
 // connection does not read.
 SQLLEN ColumnBufferSize(SQLSMALLINT Type) {
   switch (Type) {
-    case SQL_CHAR:
-      return 256;
-    case SQL_INTEGER:
-      return 4;
-    case SQL_SMALLINT:
-      return 2;
-    case SQL_REAL:
-      return 4;
-    case SQL_DOUBLE:
-      return 8;
-    case SQL_TYPE_TIMESTAMP:
-      return 16;
-    default:
-      return 0;
+    case SQL_CHAR: return 256;
+    case SQL_INTEGER: return 4;
+    case SQL_SMALLINT: return 2;
+    case SQL_REAL: return 4;
+    case SQL_DOUBLE: return 8;
+    case SQL_TYPE_TIMESTAMP: return 16;
+    default: return 0;
   }
 }
 
@@ -37,21 +30,38 @@ SQLLEN ColumnBufferSize(SQLSMALLINT Type) {
 
 namespace {
 
-// Between two looks at a running statement.
+// Between two looks at a running statement or connect.
 constexpr int kWaitStepMs = 50;
 // The driver ends a statement at the statement time-out by itself (it hands
-// the time-out to the server); its answer gets this long beyond it before
-// the statement is cancelled from here.
+// the time-out to the server), and a connect at the login time-out; its
+// answer gets this long beyond it before the call is given up from here.
 constexpr uint64_t kDriverAnswerMs = 1000;
+
+bool Succeeded(SQLRETURN Code) { return Code == SQL_SUCCESS || Code == SQL_SUCCESS_WITH_INFO; }
+
+// "[state]message, ncode=native" of the first diagnostic record of a handle.
+std::string DiagText(SQLSMALLINT Type, SQLHANDLE Handle) {
+  SQLCHAR state[6] = {0};
+  SQLCHAR msg[200] = {0};
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLRETURN rc = SQLGetDiagRec(Type, Handle, 1, state, &native, msg, sizeof msg, &len);
+  if (Succeeded(rc))
+    return CutText(StrFmt("[%s]%s, ncode=%d", reinterpret_cast<char*>(state),
+                          OneLineText(reinterpret_cast<char*>(msg)).c_str(), static_cast<int>(native)));
+  return StrFmt("unknown ODBC error, SQLGetDiagRec=%d", static_cast<int>(rc));
+}
 
 }  // namespace
 
-// One statement's execution, in a thread of its own: the driver waits for
-// the server's answer without a bound of its own. The job owns what the
-// driver reads during the call (the text, the bound values and their
-// lengths). When the connection gives the statement up, the job takes the
-// handles too and frees them once the last call that uses them (the
-// execution, a cancel request) has returned.
+// One statement's execution, or one connect, in a thread of its own: the
+// driver waits for the server's answer without a bound of its own, and a
+// driver manager that serialises its calls (unixODBC's Threading=3) makes
+// every call wait for the one that runs. The job owns what the driver reads
+// during the call (the text, the bound values and their lengths). When the
+// connection gives the call up, the job takes the handles too and frees them
+// once the last call that uses them (the execution or connect, a cancel
+// request) has returned.
 struct TODBCExec {
   TODBCExec(const std::string& S, const TDBValues& V) : Statement(S), Values(V), Lengths(V.size()) {}
   ~TODBCExec() {
@@ -76,6 +86,9 @@ struct TODBCExec {
   SQLHENV Env = SQL_NULL_HENV;
   SQLHDBC Dbc = SQL_NULL_HDBC;
   SQLHSTMT Stmt = SQL_NULL_HSTMT;
+  // A connect: the connection gave it up (the handles it made are the job's).
+  bool Abandoned = false;
+  std::string Error;  // a connect's failure
 };
 
 TODBCDBConnection::TODBCDBConnection(const std::string& ConnStr, int32_t ConTimeout, int32_t RunTimeout)
@@ -96,60 +109,100 @@ void TODBCDBConnection::FreeHandles() {
 }
 
 std::string TODBCDBConnection::ErrorText(int HandleType) {
-  SQLSMALLINT type = 0;
-  SQLHANDLE handle = SQL_NULL_HANDLE;
   switch (HandleType) {
-    case 1:
-      type = SQL_HANDLE_ENV;
-      handle = FEnv;
-      break;
-    case 2:
-      type = SQL_HANDLE_DBC;
-      handle = FDbc;
-      break;
-    case 3:
-      type = SQL_HANDLE_STMT;
-      handle = FStmt;
-      break;
-    default:
-      break;
+    case 1: return DiagText(SQL_HANDLE_ENV, FEnv);
+    case 2: return DiagText(SQL_HANDLE_DBC, FDbc);
+    case 3: return DiagText(SQL_HANDLE_STMT, FStmt);
+    default: return DiagText(0, SQL_NULL_HANDLE);
   }
-  SQLCHAR state[6] = {0};
-  SQLCHAR msg[200] = {0};
-  SQLINTEGER native = 0;
-  SQLSMALLINT len = 0;
-  SQLRETURN rc = SQLGetDiagRec(type, handle, 1, state, &native, msg, sizeof msg, &len);
-  if (Succeeded(rc))
-    return CutText(StrFmt("[%s]%s, ncode=%d", reinterpret_cast<char*>(state), reinterpret_cast<char*>(msg),
-                          static_cast<int>(native)));
-  return StrFmt("unknown ODBC error, SQLGetDiagRec=%d", static_cast<int>(rc));
 }
+
+namespace {
+
+// The connect of a job, in its thread: the handles (allocated here when the
+// job has none yet) and the connect by data source name.
+void ConnectCall(TODBCExec& Job, SQLHENV Env, SQLHDBC Dbc, int32_t ConTimeout, int32_t RunTimeout) {
+  std::string error;
+  SQLRETURN rc = SQL_ERROR;
+  if (Env == SQL_NULL_HENV) {
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &Env))) {
+      Env = SQL_NULL_HENV;
+      error = "can't allocate environment handle";
+    } else if (!Succeeded(SQLSetEnvAttr(Env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+      error = "can't set environment options";
+    } else if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, Env, &Dbc))) {
+      Dbc = SQL_NULL_HDBC;
+      error = "can't allocate db handle";
+    } else {
+      SQLSetConnectAttr(Dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(ConTimeout)), 0);
+      SQLSetConnectAttr(Dbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(RunTimeout)),
+                        0);
+    }
+    if (!error.empty() && Env != SQL_NULL_HENV) {
+      SQLFreeHandle(SQL_HANDLE_ENV, Env);
+      Env = SQL_NULL_HENV;
+    }
+  }
+  if (error.empty()) {
+    rc = SQLConnect(Dbc, reinterpret_cast<SQLCHAR*>(const_cast<char*>(Job.Statement.c_str())), SQL_NTS, nullptr,
+                    SQL_NTS, nullptr, SQL_NTS);
+    if (!Succeeded(rc)) error = DiagText(SQL_HANDLE_DBC, Dbc);
+  }
+  std::lock_guard<std::mutex> g(Job.Lock);
+  // Handed back to the connection, or freed with the job when it was given up.
+  Job.Env = Env;
+  Job.Dbc = Dbc;
+  Job.Rc = rc;
+  Job.Error = error;
+  Job.Done = true;
+  Job.Changed.notify_all();
+}
+
+}  // namespace
 
 void TODBCDBConnection::Connect() {
   if (FIsConnected) return;
   BeforeConnect();
   FBroken.clear();
-  if (FEnv == SQL_NULL_HENV) {
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &FEnv))) {
-      FEnv = SQL_NULL_HENV;
-      throw EDBError("can't allocate environment handle");
-    }
-    if (!Succeeded(SQLSetEnvAttr(FEnv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-      FreeHandles();
-      throw EDBError("can't set environment options");
-    }
-    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, FEnv, &FDbc))) {
-      FDbc = SQL_NULL_HDBC;
-      FreeHandles();
-      throw EDBError("can't allocate db handle");
-    }
-    SQLSetConnectAttr(FDbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FConTimeout)), 0);
-    SQLSetConnectAttr(FDbc, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(FRunTimeout)),
-                      0);
+  // The connect runs in a thread of its own (the handles go with it): the
+  // driver's login time-out bounds it, beyond that and at the owner's stop
+  // it is given up.
+  auto job = std::make_shared<TODBCExec>(FConnStr, TDBValues());
+  const SQLHENV env = FEnv;
+  const SQLHDBC dbc = FDbc;
+  FEnv = SQL_NULL_HENV;
+  FDbc = SQL_NULL_HDBC;
+  const int32_t conTimeout = FConTimeout, runTimeout = FRunTimeout;
+  try {
+    std::thread([job, env, dbc, conTimeout, runTimeout] {
+      ConnectCall(*job, env, dbc, conTimeout, runTimeout);
+    }).detach();
+  } catch (const std::system_error&) {
+    FEnv = env;
+    FDbc = dbc;
+    throw EDBError("can't start the connect");
   }
-  SQLRETURN rc = SQLConnect(FDbc, reinterpret_cast<SQLCHAR*>(const_cast<char*>(FConnStr.c_str())), SQL_NTS, nullptr,
-                            SQL_NTS, nullptr, SQL_NTS);
-  if (!Succeeded(rc)) throw EDBError(ErrorText(2));
+  const bool limited = FConTimeout > 0;
+  const uint64_t deadline = MonoMs() + static_cast<uint64_t>(limited ? FConTimeout : 0) * 1000 + kDriverAnswerMs;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(job->Lock);
+      if (job->Changed.wait_for(g, std::chrono::milliseconds(kWaitStepMs), [&] { return job->Done; })) {
+        FEnv = job->Env;
+        FDbc = job->Dbc;
+        job->Env = SQL_NULL_HENV;
+        job->Dbc = SQL_NULL_HDBC;
+        if (!Succeeded(job->Rc)) throw EDBError(job->Error);
+        break;
+      }
+      const bool stop = Stopping();
+      if (stop || (limited && MonoMs() >= deadline)) {
+        // The connect keeps its handles and frees them when it returns.
+        job->Abandoned = true;
+        throw EDBError(stop ? kDBStoppedConnect : kDBConnectTimeout);
+      }
+    }
+  }
   FIsConnected = true;
   try {
     AfterConnect();
@@ -239,7 +292,10 @@ SQLRETURN TODBCDBConnection::Run(const std::shared_ptr<TODBCExec>& Job) {
   } catch (const std::system_error&) {
     throw EDBError("can't start the statement");
   }
-  const uint64_t span = static_cast<uint64_t>(FRunTimeout > 0 ? FRunTimeout : 0) * 1000;
+  // A statement time-out of 0 sets no limit at the driver, and none here:
+  // only the stop ends the wait.
+  const bool limited = FRunTimeout > 0;
+  const uint64_t span = static_cast<uint64_t>(limited ? FRunTimeout : 0) * 1000;
   uint64_t deadline = MonoMs() + span + kDriverAnswerMs;
   bool cancelled = false;
   for (;;) {
@@ -254,7 +310,7 @@ SQLRETURN TODBCDBConnection::Run(const std::shared_ptr<TODBCExec>& Job) {
       if (!cancelled) Cancel(Job);
       GiveUp(Job, kDBStopped);
     }
-    if (MonoMs() >= deadline) {
+    if (limited && MonoMs() >= deadline) {
       if (cancelled) GiveUp(Job, kDBCantCancel);
       // The cancel request and the answer after it share the second
       // time-out, so a statement ends within about twice the time-out.
@@ -417,8 +473,7 @@ void TODBCDBConnection::Next() {
         AddField(TDBField::DateTime(TimestampToDateTime(r)));
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

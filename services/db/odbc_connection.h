@@ -4,7 +4,10 @@
 // own, waited for under the statement time-out (and the driver's answer to
 // it), then cancelled once; when the answer does not come within another
 // time-out, or at the owner's stop, the connection gives the statement up
-// with its handles (the outcome is left to the settling of lost answers).
+// with its handles (the outcome is left to the settling of lost answers). A
+// statement time-out of 0 is no limit, at the driver and here. The connect
+// runs in a thread of its own too, under the driver's login time-out, and is
+// given up with its handles at the owner's stop.
 
 struct TODBCExec;
 #pragma once
@@ -61,7 +64,6 @@ class TODBCDBConnection : public TDBConnection {
   void BindColumns();
   // Executes a query and loads its first row; on failure nothing stays held.
   void OpenResult(const std::string& Statement, const TDBValues& Values);
-  static bool Succeeded(SQLRETURN Code) { return Code == SQL_SUCCESS || Code == SQL_SUCCESS_WITH_INFO; }
   // "[state]message, ncode=native" of the first diagnostic record of the
   // environment (1), connection (2) or statement (3) handle.
   std::string ErrorText(int HandleType);

@@ -54,29 +54,6 @@ struct TCancelJob {
   std::condition_variable Finished;
 };
 
-// libpq's messages may run over several lines ("... failed: Connection
-// refused" and a tabbed hint under it); the daemon's texts are one line
-// each (a log line, the status file's last message): every line end with
-// the blanks and tabs around it becomes one blank.
-std::string OneLine(const char* Text) {
-  std::string out;
-  bool gap = false;
-  for (const char* p = Text ? Text : ""; *p; ++p) {
-    const char c = *p;
-    if (c == '\n' || c == '\r') {
-      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-      gap = true;
-    } else if (gap && (c == ' ' || c == '\t')) {
-      continue;
-    } else {
-      if (gap && !out.empty()) out += ' ';
-      gap = false;
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string PQNumberParams(const std::string& Statement) {
@@ -163,7 +140,7 @@ int64_t TPQDBConnection::TimeLeftMs() const {
 }
 
 const std::string& TPQDBConnection::ErrorText() {
-  FLastError = Trim(CutText(OneLine(PQerrorMessage(FConn))));
+  FLastError = Trim(CutText(OneLineText(PQerrorMessage(FConn))));
   return FLastError;
 }
 
@@ -215,13 +192,11 @@ void TPQDBConnection::Connect() {
     // libpq may change the socket while it tries further addresses, so it is
     // read again after every poll; each wait takes only the time left.
     if (st == PGRES_POLLING_READING) {
-      if (!WaitSocket(PQsocket(FConn), POLLIN, TimeLeftMs()))
-        FailConnect("can't connect to database, PGRES_POLLING_READING timeout expired");
+      if (!WaitConnect(POLLIN)) FailConnect("can't connect to database, PGRES_POLLING_READING timeout expired");
     } else if (st == PGRES_POLLING_WRITING) {
-      if (!WaitSocket(PQsocket(FConn), POLLOUT, TimeLeftMs()))
-        FailConnect("can't connect to database, PGRES_POLLING_WRITING timeout expired");
+      if (!WaitConnect(POLLOUT)) FailConnect("can't connect to database, PGRES_POLLING_WRITING timeout expired");
     }
-    if (TimedOut()) FailConnect("can't connect to database, timeout expired");
+    if (TimedOut()) FailConnect(kDBConnectTimeout);
   }
   try {
     // One round trip; a failure of the first ends the text there.
@@ -230,6 +205,15 @@ void TPQDBConnection::Connect() {
     AfterConnect();
   } catch (const EDBError& e) {
     FailConnect(e.Message());
+  }
+}
+
+bool TPQDBConnection::WaitConnect(short Events) {
+  for (;;) {
+    const int64_t left = TimeLeftMs();
+    if (WaitSocket(PQsocket(FConn), Events, left < kWaitStepMs ? left : kWaitStepMs)) return true;
+    if (Stopping()) FailConnect(kDBStoppedConnect);
+    if (TimeLeftMs() == 0) return false;
   }
 }
 
@@ -269,7 +253,7 @@ void TPQDBConnection::CancelRequest(int64_t WaitMs) {
   std::unique_lock<std::mutex> g(job->Lock);
   job->Finished.wait_for(g, std::chrono::milliseconds(WaitMs), [&] { return job->Done; });
   if (!job->Done) throw EDBError(kDBCantCancel);
-  if (!job->Ok) throw EDBError(std::string(kDBCantCancel) + ":" + Trim(OneLine(job->ErrBuf)));
+  if (!job->Ok) throw EDBError(std::string(kDBCantCancel) + ":" + Trim(OneLineText(job->ErrBuf)));
 }
 
 void TPQDBConnection::WaitNotBusy() {
@@ -313,8 +297,8 @@ bool TPQDBConnection::Send(const std::string& Statement, const TDBValues& Values
   const int count = static_cast<int>(params.size());
   if (!Batching()) {
     if (Values.empty()) return PQsendQuery(FConn, Statement.c_str()) == 1;
-    return PQsendQueryParams(FConn, PQNumberParams(Statement).c_str(), count, nullptr, params.data(), nullptr,
-                             nullptr, 0) == 1;
+    return PQsendQueryParams(FConn, PQNumberParams(Statement).c_str(), count, nullptr, params.data(), nullptr, nullptr,
+                             0) == 1;
   }
   // In a batch (the extended protocol only) a statement is prepared once per
   // connection, the preparation going out with its first use.

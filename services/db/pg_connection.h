@@ -1,5 +1,6 @@
 // PostgreSQL back end over libpq. Never blocks on the server: the connect
-// polls the socket under the connect time-out, statements are sent
+// polls the socket under the connect time-out (the owner's stop ends it),
+// statements are sent
 // asynchronously and waited for in 50 ms steps under the statement time-out,
 // with one cancel request when it expires. A batch goes out in libpq's
 // pipeline mode: every statement, then one sync point, then the answers.
@@ -59,6 +60,10 @@ class TPQDBConnection : public TDBConnection {
   bool TimedOut() const;
   int64_t TimeLeftMs() const;
   [[noreturn]] void FailConnect(const std::string& Msg);
+  // Waits until the connecting socket is ready for Events, within the time
+  // left of the connect time-out; false when it passed. The owner's stop
+  // ends the connect (FailConnect).
+  bool WaitConnect(short Events);
 
   PGconn* FConn = nullptr;
   PGresult* FResult = nullptr;

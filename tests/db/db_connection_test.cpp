@@ -198,18 +198,78 @@ TEST(DBConnectionLostAnswers, TheProcessThatLostAnAnswerIsEndedBeforeTheNextConn
 TEST(DBConnectionLostAnswers, AServerThatCannotNameItsProcesses) {
   TSettlingConnection conn;
   conn.Answers["pg_backend_pid()"] = {{"[42703] column \"pid\" does not exist"}};
+  conn.Answers["length(pg_advisory_lock(hashtext(?::text)"] = {
+      {"[42883] function pg_advisory_lock(integer, integer) does not exist"}};
   conn.Connect();
   EXPECT_EQ(conn.ServerProcess(), 0);
   conn.AnswerLost();
   conn.Disconnect();
   EXPECT_EQ(conn.ProcessInDoubt(), 0);
   conn.Connect();
-  EXPECT_EQ(conn.Asked, std::vector<std::string>{"pg_backend_pid()"});  // asked once only
+  // asked once only
+  EXPECT_EQ(conn.Asked, (std::vector<std::string>{"pg_backend_pid()", "length(pg_advisory_lock(hashtext(?::text) "}));
 
   TSettlingConnection broken;
   broken.Answers["pg_backend_pid()"] = {{"[08006] server closed the connection"}};
   EXPECT_EQ(DBErrorOf([&] { broken.Connect(); }), "[08006] server closed the connection");
   EXPECT_FALSE(broken.Connected());
+}
+
+// A login role that may not read pg_stat_activity tells the process that
+// lost an answer by the lock every session of it holds: the process is gone
+// once the lock is free. It is asked to end meanwhile where the server lets it.
+TEST(DBConnectionLostAnswers, ARoleThatMayNotReadItsSessionsTellsTheProcessByItsLock) {
+  TFakeClock clock(45000.5);
+  TClockGuard guard(&clock);
+  const std::string lock = "length(pg_advisory_lock(hashtext(?::text) ";
+  const std::string free = "pg_try_advisory_lock(hashtext(?::text)  42";
+  const std::string unlock = "pg_advisory_unlock(hashtext(?::text)  42";
+  const std::string end = "pg_terminate_backend(?::integer)::integer 42";
+  struct TCase {
+    const char* Name;
+    std::vector<std::vector<std::string>> Free, End;
+    std::string Failure;  // of the connect after the lost answer
+    std::vector<std::string> Asked;
+    uint64_t WaitedMs;
+  } cases[] = {
+      {"gone at once", {{"1"}}, {}, "", {lock, free, unlock}, 0},
+      {"ended a little later", {{"0"}, {"0"}, {"1"}}, {{"1"}}, "", {lock, free, end, free, end, free, unlock}, 200},
+      {"not allowed to end it: waited for",
+       {{"0"}, {"1"}},
+       {{"[42501] must be a member of the role whose process is being terminated"}},
+       "",
+       {lock, free, end, free, unlock},
+       100},
+      {"still there after the time-out",
+       {{"0"}},
+       {{"1"}},
+       "earlier session still running (server process 42), its last statement may yet commit",
+       {},
+       15000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSettlingConnection conn;
+    conn.Answers["pg_backend_pid()"] = {{"[42501] permission denied for view pg_stat_activity"}};
+    conn.Answers["length(pg_advisory_lock(hashtext(?::text)"] = {{"0", "42"}, {"0", "43"}};
+    conn.Connect();
+    EXPECT_EQ(conn.ServerProcess(), 42);
+    conn.AnswerLost();
+    conn.Disconnect();
+    EXPECT_EQ(conn.ProcessInDoubt(), 42);
+    conn.Answers["pg_try_advisory_lock(hashtext(?::text)"] = c.Free;
+    conn.Answers["pg_advisory_unlock(hashtext(?::text)"] = {{"1"}};
+    conn.Answers["pg_terminate_backend(?::integer)::integer"] = c.End;
+    conn.Asked.clear();
+    const uint64_t start = clock.MonoMs();
+    EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), c.Failure.empty() ? "no error" : c.Failure);
+    EXPECT_EQ(clock.MonoMs() - start, c.WaitedMs);
+    if (!c.Asked.empty()) {
+      EXPECT_EQ(conn.Asked, c.Asked);
+    }
+    EXPECT_EQ(conn.ProcessInDoubt(), c.Failure.empty() ? 0 : 42);
+    EXPECT_EQ(conn.Connected(), c.Failure.empty());
+  }
 }
 
 // A stop of the owner ends the wait for a process in doubt at once.
@@ -329,6 +389,89 @@ TEST(DBConnectionEarlierSessions, TheFirstConnectEndsTheSessionsOfOtherRunsAndWa
     std::vector<std::string> again = {naming, "pg_backend_pid()"};
     if (!c.Failure.empty()) again.push_back(count);
     EXPECT_EQ(conn.Asked, again);
+  }
+}
+
+// A login role that may not read pg_stat_activity can neither see nor end
+// the sessions of earlier runs: the first connect waits until none of them
+// holds the site's lock (every session takes it shared once its run is
+// settled), and says why it waits. The other lines of the same run do not
+// wait for each other. A session that stays past the statement time-out
+// defers the line's connects for a minute, as with names.
+TEST(DBConnectionEarlierSessions, ARoleThatMayNotReadItsSessionsWaitsForTheSitesLock) {
+  TFakeClock clock(45000.5);
+  TClockGuard guard(&clock);
+  const std::string daemon = "kelvad 0123456789abcdef ";
+  const std::string still = "earlier session still running (a session named '" + daemon +
+                            "...' of an earlier run holds its lock), its last statement may yet commit";
+  const std::string warning =
+      "the database role may not read its sessions (pg_stat_activity): an earlier run's sessions are not ended but "
+      "waited for by their locks";
+  struct TCase {
+    const char* Run;
+    std::vector<std::vector<std::string>> Free;
+    std::string Failure;  // of the first connect
+    uint64_t WaitedMs;
+    bool Ended;  // the end of the earlier sessions is logged
+  } cases[] = {
+      {"0000000000a1", {{"1"}}, "", 0, false},
+      {"0000000000a2", {{"0"}, {"0"}, {"1"}}, "", 200, true},
+      {"0000000000a3", {{"0"}}, still, 15000, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Run);
+    TLogCapture log;
+    const TSessionNames names = {daemon + c.Run + " line 1", daemon, daemon + c.Run + " "};
+    auto unread = [&](TSettlingConnection& Conn) {
+      Conn.SetSessionNames(names);
+      Conn.Answers["length(set_config('application_name'"] = {{"30"}};
+      Conn.Answers["pg_backend_pid()"] = {{"[42501] permission denied for view pg_stat_activity"}};
+      Conn.Answers["length(pg_advisory_lock(hashtext(?::text)"] = {{"0", "42"}};
+      Conn.Answers["length(pg_advisory_lock_shared(hashtext(?::text)"] = {{"0"}};
+      Conn.Answers["pg_advisory_unlock(hashtext(?::text)"] = {{"1"}};
+    };
+    TSettlingConnection conn;
+    unread(conn);
+    conn.Answers["pg_try_advisory_lock(hashtext(?::text)"] = c.Free;
+    const uint64_t start = clock.MonoMs();
+    EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), c.Failure.empty() ? "no error" : c.Failure);
+    EXPECT_EQ(clock.MonoMs() - start, c.WaitedMs);
+    EXPECT_EQ(log.Count(warning), 1u);
+    EXPECT_EQ(conn.Fenced(), c.Failure.empty());
+    const std::string naming = "length(set_config('application_name' " + names.Name;
+    const std::string lock = "length(pg_advisory_lock(hashtext(?::text) " + daemon;
+    const std::string hold = "length(pg_advisory_lock_shared(hashtext(?::text) " + daemon;
+    const std::string free = "pg_try_advisory_lock(hashtext(?::text) " + daemon;
+    const std::string unlock = "pg_advisory_unlock(hashtext(?::text) " + daemon;
+    if (c.Failure.empty()) {
+      std::vector<std::string> asked = {naming, "pg_backend_pid()", lock};
+      for (size_t i = 0; i < c.Free.size(); ++i) asked.push_back(free);
+      asked.push_back(unlock);
+      asked.push_back(hold);
+      EXPECT_EQ(conn.Asked, asked);
+      // A later connect takes the site's lock at once.
+      conn.Disconnect();
+      conn.Asked.clear();
+      conn.Answers["length(pg_advisory_lock(hashtext(?::text)"] = {{"0", "43"}};
+      conn.Connect();
+      EXPECT_EQ(conn.Asked, (std::vector<std::string>{naming, lock, hold}));
+    } else {
+      clock.Advance(59000);
+      EXPECT_THROW(conn.Connect(), EDBDeferred);
+      clock.Advance(1000);
+      conn.Answers["pg_try_advisory_lock(hashtext(?::text)"] = {{"1"}};
+      EXPECT_EQ(DBErrorOf([&] { conn.Connect(); }), "no error");
+    }
+    EXPECT_EQ(log.Count("the earlier sessions named '" + daemon + "...' have ended"), c.Ended ? 1u : 0u);
+    // Another line of the same run, once the run is settled: no wait for the lock.
+    TSettlingConnection sibling;
+    unread(sibling);
+    sibling.SetSessionNames({daemon + c.Run + " line 2", daemon, daemon + c.Run + " "});
+    sibling.Answers["pg_try_advisory_lock(hashtext(?::text)"] = {{"0"}};
+    EXPECT_EQ(DBErrorOf([&] { sibling.Connect(); }), "no error");
+    EXPECT_EQ(sibling.Asked,
+              (std::vector<std::string>{"length(set_config('application_name' " + daemon + c.Run + " line 2",
+                                        "pg_backend_pid()", lock, hold}));
   }
 }
 

@@ -107,7 +107,7 @@ TEST_F(ODBCConnectionTest, QueryTimeout) {
   std::string error;
   double took = SecondsOf([&] { error = DBErrorOf([&] { c.ExecSQL("SELECT pg_sleep(30)", {}); }); });
   EXPECT_EQ(error,
-            "[57014]ERROR: canceling statement due to statement timeout;\nError while executing the query, ncode=1");
+            "[57014]ERROR: canceling statement due to statement timeout; Error while executing the query, ncode=1");
   EXPECT_LT(took, kRunTimeout + kLoadedMachineSlackS);
   EXPECT_FALSE(c.HasStatement());
 }
@@ -142,7 +142,7 @@ TEST_F(ODBCConnectionTest, SilentServerFailsWithinConnectTimeout) {
   double took = SecondsOf([&] { error = DBErrorOf([&] { c.Connect(); }); });
   setenv("ODBCINI", oldIni.c_str(), 1);
   EXPECT_EQ(error, "[08001][unixODBC]connection to server at \"127.0.0.1\", port " + std::to_string(silent.Port()) +
-                       " failed: timeout expired\n, ncode=101");
+                       " failed: timeout expired, ncode=101");
   EXPECT_LT(took, kConTimeout + 1 + kLoadedMachineSlackS);
   EXPECT_FALSE(c.Connected());
   EXPECT_EQ(silent.Accepted(), 1);

@@ -46,7 +46,8 @@ CREATE TABLE notes (
 --   arcnover             no DBVER row;  arcbad  DBVER "4x8";
 --   arcdown              4.8, for the test that takes the server away;
 --   arcnokey             4.8 without the unique key of data, so that a
---                        record stored twice shows as a second row.
+--                        record stored twice shows as a second row;
+--   arcnoread            4.8, a role that may not read pg_stat_activity.
 CREATE FUNCTION make_archive_role(p_name text) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
   EXECUTE format('CREATE ROLE %I LOGIN', p_name);
@@ -99,9 +100,20 @@ SET search_path = arcnokey;
 ALTER TABLE data DROP CONSTRAINT data_record;
 INSERT INTO dbprops VALUES ('DBVER', '4.8');
 
+SELECT public.make_archive_role('arcnoread');
+SET search_path = arcnoread;
+\ir archive_schema.sql
+INSERT INTO dbprops VALUES ('DBVER', '4.8');
+
 SET search_path = public;
 SELECT grant_archive_role(r)
-  FROM unnest(ARRAY['arc30', 'arc40', 'arc48', 'arcnover', 'arcbad', 'arcdown', 'arcnokey']) AS r;
+  FROM unnest(ARRAY['arc30', 'arc40', 'arc48', 'arcnover', 'arcbad', 'arcdown', 'arcnokey', 'arcnoread']) AS r;
+
+-- arcnoread may not read the server's sessions, as every role after REVOKE
+-- SELECT ON pg_stat_activity FROM PUBLIC: a view of that name that it may
+-- not read comes first in its search path.
+CREATE VIEW arcnoread.pg_stat_activity AS SELECT * FROM pg_catalog.pg_stat_activity;
+ALTER ROLE arcnoread SET search_path = arcnoread, pg_catalog;
 
 -- The access database. keys is read through a view so that a test can make
 -- reading it fail (a row 'keys' in access_faults).

@@ -32,8 +32,8 @@ std::vector<TBackEnd> BackEnds() {
        "[23505] duplicate key value violates unique constraint \"notes_pkey\"", "connection pointer is NULL"},
       {"ODBC", "KELVA_TEST_ODBC_DSN", 2000,
        [](const std::string& s) { return std::make_unique<TODBCDBConnection>(s, 5, 5); },
-       "[23505]ERROR: duplicate key value violates unique constraint \"notes_pkey\"\nDETAIL: Key (id)=(%d) already "
-       "exists.;\nError while executing the query, ncode=1",
+       "[23505]ERROR: duplicate key value violates unique constraint \"notes_pkey\" DETAIL: Key (id)=(%d) already "
+       "exists.; Error while executing the query, ncode=1",
        "can't allocate statement handle"},
   };
 }

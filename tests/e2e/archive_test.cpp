@@ -14,6 +14,7 @@
 #include "tests/db/db_test_env.h"
 #include "tests/e2e/daemon_rig.h"
 #include "tests/e2e/process.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -367,7 +368,7 @@ const char* const kHoldWrite =
 // started, or its site reloads. The new run ends the earlier session and
 // writes nothing until it is gone; the process is resumed and let go only
 // then. Every record is stored once and none is missing.
-// The rig of a held write: Trigger (of the table Table of arcnokey, named
+// The rig of a held write: Trigger (of the table Table, named
 // hold_archive_write) runs hold_archive_write where the write is to be held.
 class THeldWriteRig : public TStallRig {
  protected:
@@ -383,7 +384,7 @@ class THeldWriteRig : public TStallRig {
     Admin->ExecSQL("DROP SEQUENCE IF EXISTS " + Gate, {});
     Admin->ExecSQL("CREATE SEQUENCE " + Gate, {});
     Admin->ExecSQL("SELECT nextval(?::regclass)", {Gate});
-    ASSERT_TRUE(ChangeData("DROP TRIGGER IF EXISTS hold_archive_write ON arcnokey." + FTable));
+    ASSERT_TRUE(ChangeData("DROP TRIGGER IF EXISTS hold_archive_write ON " + FTable));
     ASSERT_TRUE(ChangeData(FTrigger));
   }
   void TearDown() override {
@@ -391,7 +392,7 @@ class THeldWriteRig : public TStallRig {
     if (Admin && !Gate.empty()) {
       try {
         LetGo();
-        EXPECT_TRUE(ChangeData("DROP TRIGGER IF EXISTS hold_archive_write ON arcnokey." + FTable));
+        EXPECT_TRUE(ChangeData("DROP TRIGGER IF EXISTS hold_archive_write ON " + FTable));
         Admin->ExecSQL("DROP FUNCTION IF EXISTS public.hold_archive_write()", {});
         Admin->ExecSQL("DROP SEQUENCE IF EXISTS " + Gate, {});
       } catch (const EDBError& e) {
@@ -479,7 +480,7 @@ const char* const kHoldRecord =
 
 class DaemonNewRunArchive : public THeldWriteRig, public ::testing::WithParamInterface<TNewRunCase> {
  protected:
-  DaemonNewRunArchive() : THeldWriteRig(kTsrCase, "data", kHoldRecord) {}
+  DaemonNewRunArchive() : THeldWriteRig(kTsrCase, "arcnokey.data", kHoldRecord) {}
 };
 
 TEST_P(DaemonNewRunArchive, EveryRecordOnceAndNoneMissing) {
@@ -551,7 +552,7 @@ const char* const kHoldCommit =
 
 class DaemonMovedArchive : public THeldWriteRig {
  protected:
-  DaemonMovedArchive() : THeldWriteRig(kKm5Case, "datalog", kHoldCommit) {}
+  DaemonMovedArchive() : THeldWriteRig(kKm5Case, "arcnokey.datalog", kHoldCommit) {}
   void SetUp() override {
     THeldWriteRig::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -645,7 +646,7 @@ struct TStopped {
 // The line archives over the ODBC data source of arcnokey.
 class DaemonOdbcArchive : public THeldWriteRig {
  protected:
-  DaemonOdbcArchive() : THeldWriteRig(kTsrCase, "data", kHoldRecord) {}
+  DaemonOdbcArchive() : THeldWriteRig(kTsrCase, "arcnokey.data", kHoldRecord) {}
   void SetUp() override {
     REQUIRE_TEST_ENV("KELVA_TEST_ODBC_DSN");
     for (const char* name : {"ODBCSYSINI", "ODBCINI"}) Env[name] = TestEnv(name);
@@ -711,6 +712,186 @@ TEST_F(DaemonOdbcArchive, AStatementThatIgnoresItsCancelIsGivenUpAndTheStopEndsI
   Daemon.reset();
   EXPECT_EQ(Repeated(), 0);
   EXPECT_EQ(Gaps(), 0);
+}
+
+// With a statement time-out of 0 over ODBC a statement has no limit: a
+// write held for 3 s is waited for and stored, without a cancel. The stop
+// command still ends the daemon at once while the next write is held.
+TEST_F(DaemonOdbcArchive, ARunTimeoutOf0IsNoLimitAndTheStopStillEndsTheWait) {
+  ASSERT_TRUE(StartSim({"tsr=127.0.0.48:0"}));
+  ASSERT_TRUE(StartDaemon(Conf(0, true), Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+  const size_t logged = Log().size();
+  Hold();
+  ASSERT_TRUE(WaitFor([&] { return HeldSession() != 0; }, 60000)) << Log();
+  const int32_t held = Records();
+  // For 3 s the write waits; nothing gives it up.
+  EXPECT_FALSE(WaitFor([&] { return Log().find(">Error: ", logged) != std::string::npos; }, 3000))
+      << Log().substr(logged);
+  LetGo();
+  ASSERT_TRUE(WaitFor([&] { return Records() > held; }, 30000)) << Log().substr(logged);
+  const std::string log = Log().substr(logged);
+  EXPECT_EQ(log.find("canceling statement"), std::string::npos) << log;
+  EXPECT_EQ(log.find("timeout expired"), std::string::npos) << log;
+
+  Hold();
+  ASSERT_TRUE(WaitFor([&] { return HeldSession() != 0; }, 60000)) << Log();
+  const TStopped stop = StopWithTheCommand(*Daemon, Env);
+  Daemon.reset();
+  LetGo();
+  EXPECT_EQ(stop.Command.ExitCode, 0) << stop.Command.Out << stop.Command.Err;
+  EXPECT_EQ(stop.DaemonExit, 0) << stop.DaemonErr;
+  EXPECT_LT(stop.Seconds, 5.0) << Log().substr(logged);
+  EXPECT_NE(Log().find("stopped while waiting for the answer of a statement", logged), std::string::npos)
+      << Log().substr(logged);
+  EXPECT_EQ(Repeated(), 0);
+}
+
+// The driver manager runs one call at a time (unixODBC's Threading=3): while
+// line 1's write is held, line 2's connect waits behind it. The stop command
+// ends the daemon within its bound all the same.
+TEST_F(DaemonOdbcArchive, WithCallsOneAtATimeTheStopEndsTheDaemon) {
+  // The test's driver definition with Threading=3.
+  const std::string drivers = ReadFile(TestEnv("ODBCSYSINI") + "/odbcinst.ini");
+  ASSERT_NE(drivers, "");
+  Root.Dir("odbc");
+  Root.Write("odbc/odbcinst.ini", drivers + "Threading=3\n");
+  Env["ODBCSYSINI"] = Root.Path() + "/odbc";
+  Env["ODBCINI"] = Root.Write("odbc/odbc.ini", ReadFile(TestEnv("ODBCINI")));
+  ASSERT_TRUE(StartSim({"tsr=127.0.0.48:0"}));
+  const std::string dsn = "DSN=" + TestEnv("KELVA_TEST_ODBC_DSN") + "_arcnokey\n";
+  ASSERT_TRUE(
+      StartDaemon("[OPTIONS]\nKELVACOUNT=2\nONECONFIG=1\nSETSERVERCLOCK=0\n"
+                  "[COMMUNICATION1]\nHUX=NOUSE\n[INIT1]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"
+                  "[ARCHIVES1]\nUSEARCHIVES=1\nRUN_TIMEOUT=60\nCON_TIMEOUT=60\n" +
+                      dsn + "[COMMUNICATION2]\nHUX=NOUSE\n[INIT2]\nDEVICEINI=" +
+                      Root.Write("etc/kelva/line2.ini", "[DIRECT]\n#TEST:\nSN=2\nUSEARCHIVES=1\n>1.1.2.1:5,0\n") +
+                      "\n[ARCHIVES2]\nUSEARCHIVES=1\nRUN_TIMEOUT=60\nCON_TIMEOUT=60\n" + dsn,
+                  Site()));
+  ASSERT_TRUE(WaitFor([&] { return Records() >= 4; }, 60000)) << Log();
+  const size_t logged = Log().size();
+  Hold();
+  ASSERT_TRUE(WaitFor([&] { return HeldSession() != 0; }, 60000)) << Log();
+  const TStopped stop = StopWithTheCommand(*Daemon, Env);
+  Daemon.reset();
+  LetGo();
+  EXPECT_EQ(stop.Command.ExitCode, 0) << stop.Command.Out << stop.Command.Err;
+  EXPECT_EQ(stop.DaemonExit, 0) << stop.DaemonErr;
+  EXPECT_LT(stop.Seconds, 5.0) << Log().substr(logged);
+  // The line that frees its connection waits behind the held statement: it
+  // is left behind.
+  EXPECT_NE(Log().find(" does not end in time: left running", logged), std::string::npos) << Log().substr(logged);
+  EXPECT_NE(Log().find("program terminate", logged), std::string::npos) << Log().substr(logged);
+}
+
+// ---- a connect to a database that does not answer ---------------------------
+
+struct TSilentCase {
+  const char* Name;
+  bool Odbc;
+};
+
+// The line's archive database is a server that accepts and never answers;
+// the connect time-out is the default 15 s.
+class DaemonSilentDatabase : public TDaemonSimTest, public ::testing::WithParamInterface<TSilentCase> {};
+
+TEST_P(DaemonSilentDatabase, TheStopEndsAConnectThatWaits) {
+  TSilentServer server;
+  std::string archives = "[ARCHIVES]\nUSEARCHIVES=1\n";
+  if (GetParam().Odbc) {
+    REQUIRE_TEST_ENV("KELVA_TEST_ODBC_DSN");
+    Env["ODBCSYSINI"] = TestEnv("ODBCSYSINI");
+    Env["ODBCINI"] = Root.Write("odbc.ini", "[silent]\nDriver=KelvaPostgreSQL\nServername=127.0.0.1\nPort=" +
+                                                std::to_string(server.Port()) + "\nDatabase=kelva\nUsername=kelva\n");
+    Env["LSAN_OPTIONS"] = "suppressions=" + Root.Write("lsan.supp", "leak:psqlodbca.so\n");
+    archives += "DSN=silent\n";
+  } else {
+    archives += "PQCONN=host=127.0.0.1 port=" + std::to_string(server.Port()) + " dbname=kelva user=kelva\n";
+  }
+  ASSERT_TRUE(
+      StartDaemon("[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+                  "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n" +
+                      archives,
+                  "[DIRECT]\n#TEST:\nSN=1\nUSEARCHIVES=1\n>1.1.1.1:5,0\n"));
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() > 0; }, 20000)) << Log();
+  const TStopped stop = StopWithTheCommand(*Daemon, Env);
+  Daemon.reset();
+  EXPECT_EQ(stop.Command.ExitCode, 0) << stop.Command.Out << stop.Command.Err;
+  EXPECT_EQ(stop.DaemonExit, 0) << stop.DaemonErr;
+  EXPECT_LT(stop.Seconds, 5.0) << Log();
+  EXPECT_NE(Log().find("stopped while connecting to the database"), std::string::npos) << Log();
+}
+
+const TSilentCase kSilentCases[] = {{"Libpq", false}, {"Odbc", true}};
+
+INSTANTIATE_TEST_SUITE_P(Archive, DaemonSilentDatabase, ::testing::ValuesIn(kSilentCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- a login role that may not read its sessions ---------------------------
+
+// An event-log write of arcnoread (a role that may not read pg_stat_activity)
+// is held at its COMMIT.
+const char* const kHoldUnreadCommit =
+    "CREATE CONSTRAINT TRIGGER hold_archive_write AFTER INSERT ON arcnoread.datalog DEFERRABLE INITIALLY DEFERRED "
+    "FOR EACH ROW EXECUTE FUNCTION public.hold_archive_write()";
+
+class DaemonUnreadSessions : public THeldWriteRig {
+ protected:
+  DaemonUnreadSessions() : THeldWriteRig(kKm5Case, "arcnoread.datalog", kHoldUnreadCommit) {}
+  void SetUp() override {
+    THeldWriteRig::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* table : {"data", "archrecs", "attrs", "datalog", "devices", "vdevices"}) {
+      const std::string column = std::string(table) == "vdevices" ? "vdevid" : "devid";
+      Admin->ExecSQL("DELETE FROM arcnoread." + std::string(table) + " WHERE " + column + " LIKE ?", {"KM5\\_%"});
+    }
+  }
+  // The meter's line archives to arcnoread.
+  std::string UnreadConf(int RunTimeout) {
+    return "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+           "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n[ARCHIVES]\nUSEARCHIVES=1\nRUN_TIMEOUT=" +
+           std::to_string(RunTimeout) + "\nCON_TIMEOUT=5\nPQCONN=" + TestEnv("KELVA_TEST_PG") + " user=arcnoread\n";
+  }
+  int32_t Entries() { return Number("SELECT count(*)::integer FROM arcnoread.datalog WHERE devid LIKE ?"); }
+  int32_t RepeatedEntries() {
+    return Number(
+        "SELECT count(*)::integer FROM (SELECT 1 FROM arcnoread.datalog WHERE devid LIKE ? "
+        "GROUP BY devid, number HAVING count(*) > 1) AS r");
+  }
+};
+
+// The meter's event-log write is held at its COMMIT and the daemon is
+// stopped and started: the new run, which can neither see nor end the held
+// session, stores nothing while that session is there, and every entry is
+// stored once.
+TEST_F(DaemonUnreadSessions, AWriteHeldAtItsCommitIsStoredOnceAfterARestart) {
+  const std::string unread = "the database role may not read its sessions (pg_stat_activity)";
+  ASSERT_TRUE(StartSim({"km5=127.0.0.48:0"}));
+  Hold();
+  ASSERT_TRUE(StartDaemon(UnreadConf(60), Site()));
+  int32_t pid = 0;
+  ASSERT_TRUE(WaitFor([&] { return (pid = HeldSession()) != 0; }, 60000)) << Log();
+  EXPECT_NE(Log().find(unread), std::string::npos) << Log();
+  ASSERT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+
+  const size_t logged = Log().size();
+  ASSERT_TRUE(StartDaemon(UnreadConf(2), Site()));
+  // It waits its statement time-out for the held session, then goes on
+  // without its archive (and looks again a minute later).
+  ASSERT_TRUE(WaitFor(
+      [&] { return Log().find("earlier session still running (a session named '", logged) != std::string::npos; },
+      30000))
+      << Log().substr(logged);
+  EXPECT_NE(Log().find(unread, logged), std::string::npos) << Log().substr(logged);
+  EXPECT_EQ(Entries(), 0);
+  LetGo();
+  ASSERT_TRUE(WaitFor([&] { return !Alive(pid); }, 20000));
+  EXPECT_EQ(Entries(), 5);
+  EXPECT_EQ(Daemon->Stop(SIGTERM, 35000), 0);
+  Daemon.reset();
+  EXPECT_EQ(Entries(), 5);
+  EXPECT_EQ(RepeatedEntries(), 0);
 }
 
 class DaemonArchiveStop : public TStallRig {
