@@ -193,6 +193,7 @@ TEST_F(DaemonOperator, ANumberThatIsNoneIsNamedAndConnectsNowhere) {
   const std::string port = std::to_string(box.LocalAddress().Port);
   const std::string conf =
       "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\nKELVACOUNT=two\nTCPTIMEOUT=5s\n[SERVER]\nPORT=abc\n"
+      "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\nDOCROOT=@ROOT@/htdocs\n"
       "[COMMUNICATION]\nHUX=NOUSE\n[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n";
   const std::string devices = "[DIRECT]\n#STAT: ; a pass every second\n>1.1.9.1:5,0\n"
                               "#MERC: ; a box port with a slip\nPORT='TCP:127.0.0.1:" +
