@@ -195,11 +195,11 @@ TEST_F(DaemonOperator, ANumberThatIsNoneIsNamedAndConnectsNowhere) {
       "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\nKELVACOUNT=two\nTCPTIMEOUT=5s\n[SERVER]\nPORT=abc\n"
       "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\nDOCROOT=@ROOT@/htdocs\n"
       "[COMMUNICATION]\nHUX=NOUSE\n[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n";
-  const std::string devices = "[DIRECT]\n#STAT: ; a pass every second\n>1.1.9.1:5,0\n"
-                              "#MERC: ; a box port with a slip\nPORT='TCP:127.0.0.1:" +
-                              port + " x'\nADDR0=17\n>1.1.1.1:9,0[0]\n" +
-                              "#MERC: ; a box without its prefix\nPORT='TCP 127.0.0.1:" + port +
-                              "'\nADDR0=17\n>1.1.1.2:9,0[0]\n";
+  const std::string devices =
+      "[DIRECT]\n#STAT: ; a pass every second\n>1.1.9.1:5,0\n"
+      "#MERC: ; a box port with a slip\nPORT='TCP:127.0.0.1:" +
+      port + " x'\nADDR0=17\n>1.1.1.1:9,0[0]\n" + "#MERC: ; a box without its prefix\nPORT='TCP 127.0.0.1:" + port +
+      "'\nADDR0=17\n>1.1.1.2:9,0[0]\n";
   ASSERT_TRUE(StartDaemon(conf, devices));
   const std::string site = Root.Path() + "/etc/kelva/site.ini";
   ASSERT_TRUE(PollingGoesOn(2)) << Log();
@@ -212,7 +212,8 @@ TEST_F(DaemonOperator, ANumberThatIsNoneIsNamedAndConnectsNowhere) {
       << Log();
   EXPECT_EQ(LogCount("PORT='TCP127.0.0.1:" + port +
                      "' is taken as a serial device; a converter box is written 'TCP:host:port' or "
-                     "'UDP:host:port' (device at line 8 file '" + site + "')\n"),
+                     "'UDP:host:port' (device at line 8 file '" +
+                     site + "')\n"),
             1u)
       << Log();
   // Every device had its first poll in the first pass: nothing came.
