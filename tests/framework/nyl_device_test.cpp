@@ -334,7 +334,9 @@ TEST(NYLDevice, ConnectTimeoutParameter) {
     size_t warnings = 0;
     for (const TLogLine& l : log.Lines()) warnings += l.Priority == LOG_WARNING;
     EXPECT_EQ(warnings, c.Warning ? 1u : 0u);
-    if (c.Warning) EXPECT_TRUE(log.Contains(LOG_WARNING, c.Warning));
+    if (c.Warning) {
+      EXPECT_TRUE(log.Contains(LOG_WARNING, c.Warning));
+    }
   }
 }
 
