@@ -45,6 +45,7 @@ struct TLineConfig {
   bool UseZAMME = false;
   std::string ZAMMEIP;
   std::string HUX;
+  std::string HUXPlace;  // where HUX is written, for the port's failure
   std::string GateIP = "127.0.0.1";
   int32_t GatePort = 4000;
   std::string DeviceIni;
@@ -246,21 +247,23 @@ std::string SectionName(const TMainConfig& c, const std::string& base, int line)
   return c.Numbered ? base + std::to_string(line) : base;
 }
 
-[[noreturn]] void InvalidValue(const std::string& key, const std::string& value) {
-  throw Exception("invalid value of " + key + ":" + value);
+// A value the daemon cannot run with, named where it is written.
+[[noreturn]] void InvalidValue(const TIniFile& ini, const std::string& section, const std::string& key,
+                               const std::string& value) {
+  throw Exception("invalid value of " + key + ":" + value + " (" + ini.KeyPlace(section, key) + ")");
 }
 
 // A port number: 1..65535.
 uint16_t ReadPort(const TIniFile& ini, const std::string& section, const std::string& key, int32_t def) {
-  int32_t v = ini.ReadInteger(section, key, def);
-  if (v < 1 || v > 65535) InvalidValue(key, std::to_string(v));
+  int32_t v = ini.ReadNumber(section, key, def);
+  if (v < 1 || v > 65535) InvalidValue(ini, section, key, std::to_string(v));
   return static_cast<uint16_t>(v);
 }
 
 // A time-out: 0 or more.
 int32_t ReadTimeout(const TIniFile& ini, const std::string& section, const std::string& key, int32_t def) {
-  int32_t v = ini.ReadInteger(section, key, def);
-  if (v < 0) InvalidValue(key, std::to_string(v));
+  int32_t v = ini.ReadNumber(section, key, def);
+  if (v < 0) InvalidValue(ini, section, key, std::to_string(v));
   return v;
 }
 
@@ -293,7 +296,7 @@ std::unique_ptr<TZAMPort> CreateLinePort(const TLineConfig& line) {
   else
     port = TZAMPort::Create(line.HUX, line.UseZAMM ? 1 : 0);
   if (!port) throw Exception("can't create bus port " + line.HUX);
-  if (!port->GetErrorText().empty()) throw Exception(port->GetErrorText());
+  if (!port->GetErrorText().empty()) throw Exception(port->GetErrorText() + " (" + line.HUXPlace + ")");
   return port;
 }
 
@@ -359,7 +362,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
   TIniFile ini(settings.ConfigFile);
   if (ini.ErrorCode() != 0) throw Exception(ini.ErrorText());
 
-  int32_t count = ini.ReadInteger("OPTIONS", "KELVACOUNT", -1);
+  int32_t count = ini.ReadNumber("OPTIONS", "KELVACOUNT", -1, "one line");
   if (count == -1) {
     c.LineCount = 1;
     c.Numbered = false;
@@ -379,7 +382,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
     Log(LOG_WARNING, StrFmt("the password of [CONNECT] is longer than %d characters: the login sends its first %d",
                             VQ_PASSWORD_FIELD - 1, VQ_PASSWORD_FIELD - 1));
   c.Link.Timeout = ReadTimeout(ini, "OPTIONS", "TCPTIMEOUT", 5000);
-  c.Link.CheckInterval = static_cast<uint16_t>(ini.ReadInteger("OPTIONS", "CHECKCONNECT", 8));
+  c.Link.CheckInterval = static_cast<uint16_t>(ini.ReadNumber("OPTIONS", "CHECKCONNECT", 8));
   c.Link.SetClock = ini.ReadBool("OPTIONS", "SETSERVERCLOCK", true);
   c.Link.HWClockCommand = ini.ReadString("OPTIONS", "HWCLOCKSET", "");
   c.OneConfig = ini.ReadBool("OPTIONS", "ONECONFIG", false);
@@ -389,7 +392,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
   if (!c.HttpListen.empty()) {
     c.HttpPort = ini.ReadString("HTTP", "PORT", "81");
     int32_t port = 0;
-    if (!TryStrToInt(c.HttpPort, port) || port < 1 || port > 65535) InvalidValue("PORT", c.HttpPort);
+    if (!TryStrToInt(c.HttpPort, port) || port < 1 || port > 65535) InvalidValue(ini, "HTTP", "PORT", c.HttpPort);
     c.DocRoot = ini.ReadString("HTTP", "DOCROOT", SystemPath("/mnt/dos/htdocs"));
   } else {
     c.DocRoot.clear();
@@ -409,6 +412,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
     line.UseZAMME = ini.ReadBool(comm, "USEZAMME", false);
     line.ZAMMEIP = ini.ReadString(comm, "ZAMMEIP", "");
     line.HUX = ini.ReadString(comm, "HUX", "");
+    line.HUXPlace = ini.KeyPlace(comm, "HUX");
     const std::string h323 = SectionName(c, "H323", i);
     if (line.UseUDP) {
       line.UseZAMM = true;

@@ -11,5 +11,7 @@ void FuzzOne(std::span<const uint8_t> Data) {
   for (const auto& r : ini.Items()) (void)r;
   (void)ini.ReadString("MAIN", "NAME", "");
   (void)ini.ReadInteger("MAIN", "PORT", 0);
+  (void)ini.ReadNumber("MAIN", "PORT", 0);
+  (void)ini.KeyPlace("MAIN", "PORT");
   (void)ini.ReadBool("MAIN", "ON", false);
 }

@@ -293,6 +293,8 @@ void TDescriptionParser::DeviceLine(const std::string& Line, const std::string& 
   device->ZAMNumber = zam;
   device->SetResource(FList.PortList.get());
   device->Comment = Comment.substr(0, kCommentLength);
+  device->DescriptionFile = FileName();
+  device->DescriptionLine = LineNo();
   device->Owner = &FList;
   FCurrent = device.get();
   FList.Add(std::move(device));
@@ -346,9 +348,8 @@ void TDescriptionParser::Include(const std::string& Value) {
   stack.Push(name);
   if (stack.ErrorText.empty()) return;
   // All files open (a file that includes itself ends here too): the stack's
-  // own text, at the INCLUDE line.
-  if (stack.Count() >= stack.MaxDepth) Fail(stack.ErrorText.c_str());
-  FailText(OpenFailure(name));
+  // own text; every failure is named at the INCLUDE line.
+  Fail((stack.Count() >= stack.MaxDepth ? stack.ErrorText : OpenFailure(name)).c_str());
 }
 
 void TDescriptionParser::Mode(const std::string& Value) {

@@ -174,6 +174,16 @@ void TDataSource::DeviceLog(const std::string& Msg, int Priority) const {
   Log(Priority, DeviceID + "[" + GetAddressText() + "] " + Msg);
 }
 
+std::string TDataSource::DescriptionPlace() const {
+  if (DescriptionLine <= 0) return "";
+  return StrFmt(" (device at line %d file '%s')", static_cast<int>(DescriptionLine), DescriptionFile.c_str());
+}
+
+void TDataSource::RequiredParamMissing(const std::string& Line) const {
+  DebugLog(Line);
+  DeviceLog(Line + DescriptionPlace(), LOG_WARNING);
+}
+
 void TDataSource::DebugLog(const std::string& Msg) const {
   if (Debug >= 1) DeviceLog(Msg);
 }
@@ -261,7 +271,7 @@ void TDataSource::OutOfRangeLine(const std::string& Name, const std::string& Tai
   } catch (const EVariantError&) {
   }
   // the key and the value as the description file writes them
-  Log(LOG_WARNING, DeviceID + "[" + GetAddressText() + "] " + it->first + " " + value + " is out of range, " + Tail);
+  LogOutOfRange(DeviceID + "[" + GetAddressText() + "]", it->first, value, Tail);
 }
 
 void TDataSource::ParamNotTaken(const std::string& Name, const std::string& Used) {

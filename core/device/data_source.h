@@ -189,6 +189,12 @@ class TDataSource {
   // "%s[%s] %s" (DeviceID, GetAddressText, Msg) at Priority (7 unless
   // given), always.
   void DeviceLog(const std::string& Msg, int Priority = 7) const;
+  // " (device at line N file 'F')": where the device's line is, named as
+  // the description parser names a line; "" for a device from no file.
+  std::string DescriptionPlace() const;
+  // A parameter the device cannot work without is missing: Line in the
+  // debug log, and always the warning line of Line with DescriptionPlace.
+  void RequiredParamMissing(const std::string& Line) const;
   void DebugLog(const std::string& Msg) const;         // when Debug >= 1
   void DebugLogVerbose(const std::string& Msg) const;  // when Debug >= 2
   void DebugAddr(int32_t Addr, const std::string& Text) const;
@@ -299,7 +305,10 @@ class TDataSource {
   uint16_t HUXVcc = 0;              // hundredths of a volt; 0: not read
   std::vector<TChannel*> Channels;  // borrowed; the channel list owns them
   std::string Comment;              // at most 40 characters
-  TDeviceList* Owner = nullptr;     // borrowed
+  // The device's line in the description file (line 0: from no file).
+  std::string DescriptionFile;
+  int32_t DescriptionLine = 0;
+  TDeviceList* Owner = nullptr;  // borrowed
   bool TimeShifted = false;
   // Set when ReadParameters raised at start-up: the device is in stError and
   // the poll pass leaves it alone until the site is loaded again.

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "core/support/logger.h"
 #include "core/support/text_stream.h"
+#include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 
 namespace {
@@ -56,6 +58,7 @@ TIniFile::TIniFile(const std::string& FileName) : FFileName(FileName) {
     rec->Section = section;
     rec->Key = Cut(UpperCase(Trim(line.substr(0, eq))));
     rec->Value = Cut(Trim(line.substr(eq + 1)));
+    rec->Line = FLine;
     FItems.push_back(std::move(rec));
   }
   std::fclose(f);
@@ -90,17 +93,41 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
   return r ? r->Value : Default;
 }
 
+namespace {
+
+// Decimal only: an optional sign and digits, within 32 bits.
+bool IniInteger(const std::string& v, int32_t& n) {
+  size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
+  if (i == v.size()) return false;
+  for (size_t j = i; j < v.size(); ++j)
+    if (v[j] < '0' || v[j] > '9') return false;
+  return TryStrToInt(v, n);
+}
+
+}  // namespace
+
 int32_t TIniFile::ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const {
   const TIniRecord* r = Find(Section, Key);
-  if (!r) return Default;
-  // Decimal only: the value must be an optional sign and digits.
-  const std::string& v = r->Value;
-  size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
-  if (i == v.size()) return Default;
-  for (size_t j = i; j < v.size(); ++j)
-    if (v[j] < '0' || v[j] > '9') return Default;
   int32_t n = 0;
-  return TryStrToInt(v, n) ? n : Default;
+  return r && IniInteger(r->Value, n) ? n : Default;
+}
+
+int32_t TIniFile::ReadNumber(const std::string& Section, const std::string& Key, int32_t Default,
+                             const std::string& Used) const {
+  const TIniRecord* r = Find(Section, Key);
+  int32_t n = 0;
+  if (!r) return Default;
+  if (IniInteger(r->Value, n)) return n;
+  LogOutOfRange("[" + Section + "]", Key, r->Value,
+                (Used.empty() ? "default " + std::to_string(Default) : Used) + " used");
+  return Default;
+}
+
+std::string TIniFile::KeyPlace(const std::string& Section, const std::string& Key) const {
+  const TIniRecord* r = Find(Section, Key);
+  if (!r) return "[" + Section + "] " + Key;
+  return StrFmt("[%s] %s=%s at line %d file '%s'", Section.c_str(), Key.c_str(), r->Value.c_str(),
+                static_cast<int>(r->Line), FFileName.c_str());
 }
 
 bool TIniFile::ReadBool(const std::string& Section, const std::string& Key, bool Default) const {

@@ -13,6 +13,7 @@ struct TIniRecord {
   std::string Section;  // upper-cased
   std::string Key;      // upper-cased
   std::string Value;    // case kept
+  int32_t Line = 0;     // 1-based line of the file
 };
 
 class TIniFile {
@@ -38,6 +39,14 @@ class TIniFile {
   std::string ReadString(const std::string& Section, const std::string& Key, const std::string& Default) const;
   // The value as a signed 32-bit decimal integer; Default when it is none.
   int32_t ReadInteger(const std::string& Section, const std::string& Key, int32_t Default) const;
+  // ReadInteger for a setting the daemon runs with: a value given that is no
+  // number gets Default and the warning line "[SECTION] KEY value is out of
+  // range, default <Default> used" (Used in place of "default <Default>").
+  int32_t ReadNumber(const std::string& Section, const std::string& Key, int32_t Default,
+                     const std::string& Used = "") const;
+  // Where a key is written, for a message about its value:
+  // "[SECTION] KEY=value at line N file 'F'"; "[SECTION] KEY" when absent.
+  std::string KeyPlace(const std::string& Section, const std::string& Key) const;
   // True exactly when the value is "1"; Default only when the key is missing.
   bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
 

@@ -106,6 +106,10 @@ void Log(int Priority, const std::string& Msg) { WriteLog(Priority, Msg, true); 
 
 void LogBuffered(int Priority, const std::string& Msg) { WriteLog(Priority, Msg, false); }
 
+void LogOutOfRange(const std::string& Who, const std::string& Key, const std::string& Value, const std::string& Tail) {
+  Log(LOG_WARNING, Who + " " + Key + " " + Value + " is out of range, " + Tail);
+}
+
 void FlushLog() {
   if (gLogger) gLogger->Flush();
 }

@@ -56,6 +56,10 @@ void Log(int Priority, const std::string& Msg);
 void LogBuffered(int Priority, const std::string& Msg);
 // Writes out the lines LogBuffered left in the log file's buffer.
 void FlushLog();
+// The warning line of a setting whose value is not taken as written:
+// "<Who> <Key> <Value> is out of range, <Tail>" (Who names the device or the
+// section, Tail what is used: "default 3000 used").
+void LogOutOfRange(const std::string& Who, const std::string& Key, const std::string& Value, const std::string& Tail);
 // While one exists, the lines its thread writes through Log go nowhere:
 // for work done only to see whether it would succeed (the check of a
 // changed configuration), whose own steps the log must not show twice.

@@ -31,6 +31,11 @@ TNYLPortSpec ParseNYLPort(const std::string& Port) {
     size_t c = rest.find(':');
     s.Host = rest.substr(0, c);
     s.Port = c == std::string::npos ? DefaultPort : rest.substr(c + 1);
+    uint16_t number = 0;
+    if (s.Host.empty())
+      s.Error = "no host";
+    else if (!ParseServicePort(s.Port, number))
+      s.Error = "port '" + s.Port + "' is no number 1..65535";
   };
   if (prefixed("TCP:")) {
     s.Transport = TNYLDevice::trTCP;
@@ -478,6 +483,10 @@ void TNYLDevice::SetTransport(std::unique_ptr<INYLTransport> ALine, int32_t Kind
   UDPBox = udp ? udp->Box() : nullptr;
 }
 
+// The connect limit of a box whose CONNECTTIMEOUT sets none: longer than the
+// system's own connect time-out.
+constexpr int32_t kNoConnectLimit = INT32_MAX / 2;
+
 void TNYLDevice::ReadParameters() {
   TArchiveDevice::ReadParameters();
   if (!OwnConverter) {
@@ -486,17 +495,25 @@ void TNYLDevice::ReadParameters() {
   }
   std::string port;
   if (!GetParamStr("PORT", port, "")) {
-    // No line at all: the status names no kind of line the device lacks.
-    ProtocolID = "no PORT";
-    DeviceLog("obligatory parameter PORT not present", LOG_WARNING);
+    ProtocolID = "RS232(Error)";
+    RequiredParamMissing("obligatory parameter PORT not present");
     return;
   }
   FPortText = port;
   TNYLPortSpec spec = ParseNYLPort(port);
+  if (!spec.Error.empty()) {
+    // A box at no address: nothing is connected, not even to a port the
+    // text begins with.
+    ProtocolID = spec.Transport == trTCP ? "TCP(Error)" : "UDP(Error)";
+    DeviceLog("PORT='" + port + "' refused: " + spec.Error + DescriptionPlace(), LOG_ERR);
+    return;
+  }
   BoxHost = spec.Host;
   BoxPort = spec.Port;
   if (spec.Transport == trTCP) {
-    GetParamBounded("CONNECTTIMEOUT", ConnectTimeout, 10000, kMaxTimeoutMs);
+    // A limit only above 0; 0 or below: none of its own (the system's
+    // connect time-out, or the stop, ends the wait).
+    GetParamInt("CONNECTTIMEOUT", ConnectTimeout, 10000, {.Max = kMaxTimeoutMs, .AboveTakesMax = true});
     bool nylde = false;
     GetParamBool("NYLDE", nylde, false);
     auto box = std::make_unique<TNYLDEDevice>(spec.Host, spec.Port);
@@ -505,8 +522,8 @@ void TNYLDevice::ReadParameters() {
     } catch (const std::exception& e) {
       DebugLog(e.what());
     }
-    box->NonBlockingConnect = ConnectTimeout > 0;
-    if (ConnectTimeout > 0) box->ConnectTimeout = ConnectTimeout;
+    box->NonBlockingConnect = true;
+    box->ConnectTimeout = ConnectTimeout > 0 ? ConnectTimeout : kNoConnectLimit;
     box->OnCheckTerminated = [this](int32_t) { return IsTerminated(); };
     SetTransport(std::make_unique<TNYLTCPLine>(*this, std::move(box)), trTCP);
     ProtocolID = "TCP";
@@ -515,21 +532,32 @@ void TNYLDevice::ReadParameters() {
     ProtocolID = "UDP";
     if (!UDPBox->HasSocket()) LineFailed(UDPBox->SocketError());
   } else {
-    OpenSerial(spec.Path);
+    const bool opened = OpenSerial(spec.Path);
+    // A device path may hold ':' (/dev/serial/by-path/...), so such a PORT
+    // stays a path; one that does not open and reads like a box's address
+    // says how a box is written.
+    if (!opened && spec.Path.find(':') != std::string::npos && spec.Path[0] != '/')
+      DeviceLog("PORT='" + port +
+                    "' is taken as a serial device; a converter box is written 'TCP:host:port' or "
+                    "'UDP:host:port'" +
+                    DescriptionPlace(),
+                LOG_ERR);
   }
 }
 
-void TNYLDevice::OpenSerial(const std::string& Path) {
+bool TNYLDevice::OpenSerial(const std::string& Path) {
   DebugLog("opening local port: " + Path);
   auto line = std::make_unique<TNYLSerialLine>(*this, Path);
-  ProtocolID = line->Opened() ? "RS232" : "RS232(Error)";
+  const bool opened = line->Opened();
+  ProtocolID = opened ? "RS232" : "RS232(Error)";
   SetTransport(std::move(line), trSerial);
+  return opened;
 }
 
 void TNYLDevice::LineFailed(const std::string& Why) {
   if (FLineFailing) return;
   FLineFailing = true;
-  DeviceLog("line PORT='" + FPortText + "' failed: " + Why, LOG_WARNING);
+  DeviceLog("line PORT='" + FPortText + "' failed: " + Why + DescriptionPlace(), LOG_WARNING);
 }
 
 void TNYLDevice::LineWorks() {

@@ -172,7 +172,8 @@ class TNYLDevice : public TArchiveDevice {
   friend class TNYLBusConverter;
   // Dumps Buf at DEBUG 2 with the secret bytes masked.
   void Dump(const std::string& Title, const uint8_t* Buf, uint16_t Len, int32_t HideFrom, int32_t HideLen) const;
-  void OpenSerial(const std::string& Path);
+  // Opens the local serial port Path: whether it opened.
+  bool OpenSerial(const std::string& Path);
   // Waits until the line has been quiet for FSettleMs (see Purge).
   void Settle();
   // A send succeeded or failed (the request a RequestGivenUp refers to).
@@ -196,5 +197,6 @@ struct TNYLPortSpec {
   int32_t Transport = TNYLDevice::trNone;
   std::string Host, Port;  // boxes
   std::string Path;        // local serial port
+  std::string Error;       // why a box's address is refused ("": taken)
 };
 TNYLPortSpec ParseNYLPort(const std::string& Port);

@@ -69,7 +69,7 @@ void TNetDevice::ReadParameters() {
   TDataSource::ReadParameters();
   std::string port;
   if (!GetParamStr("PORT", port, "")) {
-    DeviceLog("ERROR: parameter PORT not assigned", LOG_WARNING);
+    RequiredParamMissing("ERROR: parameter PORT not assigned");
     return;
   }
   std::string host = port, service = "1030";
@@ -80,12 +80,9 @@ void TNetDevice::ReadParameters() {
   }
   try {
     if (!Socket) CreateSocket();
-    int32_t number = -1;
-    if (service.empty() || service.size() > 5 ||
-        !std::all_of(service.begin(), service.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        (number = std::stoi(service)) > 65535)
-      throw ESocketError("invalid port " + service, EINVAL);
-    Target = ResolveAddress(host, static_cast<uint16_t>(number));
+    uint16_t number = 0;
+    if (!ParseServicePort(service, number)) throw ESocketError("invalid port " + service, EINVAL);
+    Target = ResolveAddress(host, number);
     Aimed = true;
     UnitKnown = false;
     if (Target.Addr == htonl(INADDR_BROADCAST)) {

@@ -45,6 +45,18 @@ std::string TSockAddr::Text() const {
   return std::string(buf) + ":" + std::to_string(Port);
 }
 
+bool ParseServicePort(const std::string& Text, uint16_t& Port) {
+  if (Text.empty() || Text.size() > 5) return false;
+  uint32_t n = 0;
+  for (char c : Text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  Port = static_cast<uint16_t>(n);
+  return true;
+}
+
 bool TryResolveAddress(const std::string& Host, uint16_t Port, TSockAddr& Addr) {
   Addr = TSockAddr();
   Addr.Port = Port;

@@ -26,6 +26,8 @@ struct TSockAddr {
 TSockAddr ResolveAddress(const std::string& Host, uint16_t Port);
 // The same without raising: false when the host is not found.
 bool TryResolveAddress(const std::string& Host, uint16_t Port, TSockAddr& Addr);
+// A port number as a setting writes it: decimal digits only, 1..65535.
+bool ParseServicePort(const std::string& Text, uint16_t& Port);
 
 // Waits until Fd is readable (Write false) or writable (Write true), at most
 // TimeoutMs (negative: no limit). 1 ready, 0 time-out, -1 error (errno set).

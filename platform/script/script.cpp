@@ -103,7 +103,12 @@ Variant TScript::CallProc(const TScriptProc* proc, const TScriptArgs& args) {
   c.TimeUp = FTimeUp;
   c.MaxDepth = FMaxDepth;
   TRunningGuard running(c);
-  if (args.size() > r->Params.size()) throw EScriptError("Too many actual parameters", r->Pos.Line, r->Pos.Col);
+  // A call from outside the script: the message names the routine.
+  auto mismatch = [r](const char* What) {
+    return EScriptError(std::string(What) + (r->IsFunction ? " (function " : " (procedure ") + r->Name + ")",
+                        r->Pos.Line, r->Pos.Col);
+  };
+  if (args.size() > r->Params.size()) throw mismatch("Too many actual parameters");
   if (c.Depth >= c.MaxDepth) throw EScriptError("Stack overflow", r->Pos.Line, r->Pos.Col);
   TSlotStack::TMark mark = c.Stack.Mark();
   TValue* slots = c.Stack.Alloc(r->SlotTypes.empty() ? 1 : r->SlotTypes.size());
@@ -128,7 +133,7 @@ Variant TScript::CallProc(const TScriptProc* proc, const TScriptArgs& args) {
       } else if (p.Default) {
         v = static_cast<TConstNode*>(p.Default.get())->V;
       } else {
-        throw EScriptError("Not enough actual parameters", r->Pos.Line, r->Pos.Col);
+        throw mismatch("Not enough actual parameters");
       }
       Coerce(v, p.Type);
       if (p.Mode == TParamMode::Var) {

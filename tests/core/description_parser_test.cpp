@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         TErrorCase{"UnknownDirective", "<FOO bar>\n", "bad definition at line 1 file '{F}'"},
         TErrorCase{"EmptyInclude", "<INCLUDE>\n", "bad definition at line 1 file '{F}'"},
         TErrorCase{"BadMode", "<MODE TRIPLE>\n", "bad definition at line 1 file '{F}'"},
-        TErrorCase{"IncludeMissing", "\n<INCLUDE none.ini>\n", "file '{D}/none.ini' not found"},
+        TErrorCase{"IncludeMissing", "\n<INCLUDE none.ini>\n", "file '{D}/none.ini' not found at line 2 file '{F}'"},
         TErrorCase{"ModeAfterDevice", kDev + "<MODE ONECONFIG>\n", "bad MODE using at line 2 file '{F}'"},
         TErrorCase{"AddZAMInDirect", "[DIRECT]\n<ADDZAM MODEL=ZAMT PORT=x>\n",
                    "descriptions ADDZAM should be in section [HUX] (line 2 file '{F}')"},
@@ -192,7 +192,8 @@ TEST_F(DescriptionParser, LineAbove64KBEndsTheParse) {
 TEST_F(DescriptionParser, IncludedDirectoryEndsTheParse) {
   const std::string sub = Dir.File("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  EXPECT_EQ(Parse("<INCLUDE " + sub + ">\n")->ErrorText, "file '" + sub + "' is not a regular file");
+  EXPECT_EQ(Parse("<INCLUDE " + sub + ">\n")->ErrorText,
+            "file '" + sub + "' is not a regular file at line 1 file '" + Dir.File("dev.ini") + "'");
 }
 
 TEST_F(DescriptionParser, IncludeWithDirectoryIsTakenAsWritten) {
@@ -200,7 +201,8 @@ TEST_F(DescriptionParser, IncludeWithDirectoryIsTakenAsWritten) {
   auto list = Parse("<INCLUDE " + Dir.File("other.ini") + ">\n");
   EXPECT_EQ(list->ErrorText, "");
   EXPECT_EQ(list->Count(), 1);
-  EXPECT_EQ(Parse("<INCLUDE ./other.ini>\n")->ErrorText, "file './other.ini' not found");
+  EXPECT_EQ(Parse("<INCLUDE ./other.ini>\n")->ErrorText,
+            "file './other.ini' not found at line 1 file '" + Dir.File("dev.ini") + "'");
 }
 
 TEST_F(DescriptionParser, ValidFileBuildsTheDeviceList) {

@@ -136,7 +136,7 @@ TEST_F(ScriptHostTest, EventErrorsAreLoggedOncePerCall) {
     d->SetLong(10, v);
     list->Poll();
   }
-  EXPECT_EQ(At(LOG_ERR), Lines(3, "Too many actual parameters"));
+  EXPECT_EQ(At(LOG_ERR), Lines(3, "Too many actual parameters (procedure ONCHANNELCHANGE)"));
   EXPECT_TRUE(At(LOG_NOTICE).empty());
   EXPECT_EQ(list->ChannelList->Items(0)->SendCount, 3);
 }

@@ -24,7 +24,7 @@ struct TReader {
   const char* Name;
   // Reads through the reader with the file at Path; the error text.
   std::function<std::string(const TTempDir& Dir, const std::string& Path)> Read;
-  const char* Error;     // {P}: the path
+  const char* Error;     // {P}: the path; {D}: the directory of the reader's files
   const char* TooLarge;  // the same for a file above 16 MB
 };
 
@@ -39,12 +39,14 @@ const TReader kReaders[] = {
      [](const TTempDir& D, const std::string& P) {
        return TDeviceList(D.Write("dev.ini", "[DIRECT]\n<INCLUDE " + P + ">\n"), nullptr, false).ErrorText;
      },
-     "file '{P}' is not a regular file", "file '{P}' is larger than 16 MB"},
+     "file '{P}' is not a regular file at line 2 file '{D}/dev.ini'",
+     "file '{P}' is larger than 16 MB at line 2 file '{D}/dev.ini'"},
 };
 
-std::string Fill(std::string S, const std::string& Path) {
-  const size_t at = S.find("{P}");
-  return S.replace(at, 3, Path);
+std::string Fill(std::string S, const std::string& Path, const TTempDir& Dir) {
+  S.replace(S.find("{P}"), 3, Path);
+  const size_t at = S.find("{D}");
+  return at == std::string::npos ? S : S.replace(at, 3, Dir.Path());
 }
 
 // How long a read that does not block may take on a busy machine.
@@ -65,7 +67,7 @@ TEST(SettingsFiles, NoRegularFileIsRefusedAtOnce) {
         ADD_FAILURE() << reader.Name << " waited on " << path;
         continue;
       }
-      EXPECT_EQ(read.get(), Fill(reader.Error, path)) << reader.Name;
+      EXPECT_EQ(read.get(), Fill(reader.Error, path, dir)) << reader.Name;
     }
   }
 }
@@ -77,7 +79,7 @@ TEST(SettingsFiles, AFileAboveSixteenMegabytesIsRefused) {
     TTempDir dir;
     const std::string path = dir.Write("big.ini", "");
     ASSERT_EQ(truncate(path.c_str(), kMaxSettingsFileBytes + 1), 0);  // sparse
-    EXPECT_EQ(reader.Read(dir, path), Fill(reader.TooLarge, path)) << reader.Name;
+    EXPECT_EQ(reader.Read(dir, path), Fill(reader.TooLarge, path, dir)) << reader.Name;
     ASSERT_EQ(truncate(path.c_str(), kMaxSettingsFileBytes), 0);
     EXPECT_EQ(reader.Read(dir, path).find("larger than"), std::string::npos) << reader.Name;
   }

@@ -149,6 +149,7 @@ TEST_F(CommandLine, StopRefusesPidsThatWouldSignalGroups) {
 }
 
 TEST_F(CommandLine, FatalRoad) {
+  auto Conf = [&] { return Root.File("kelva.conf"); };
   struct Case {
     std::string conf;  // empty: no file
     std::string fatal;
@@ -166,16 +167,29 @@ TEST_F(CommandLine, FatalRoad) {
       {"[INIT]\nCHANNELINI=b\n", "FATAL: Parameter DEVICEINI not present in section INIT\r\n"},
       {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ARCHIVES]\nUSEARCHIVES=1\n",
        "FATAL: Parameter DSN or PQCONN not present in section ARCHIVES\r\n"},
-      // ports outside 1..65535 and negative time-outs
-      {"[SERVER]\nPORT=68536\n", "FATAL: invalid value of PORT:68536\r\n"},
-      {"[SERVER]\nPORT=0\n", "FATAL: invalid value of PORT:0\r\n"},
-      {"[HTTP]\nLISTEN=127.0.0.1\nPORT=99999\n", "FATAL: invalid value of PORT:99999\r\n"},
-      {"[HTTP]\nLISTEN=127.0.0.1\nPORT=http\n", "FATAL: invalid value of PORT:http\r\n"},
-      {"[OPTIONS]\nTCPTIMEOUT=-5\n", "FATAL: invalid value of TCPTIMEOUT:-5\r\n"},
+      // ports outside 1..65535 and negative time-outs, named where they are written
+      {"[SERVER]\nPORT=68536\n",
+       "FATAL: invalid value of PORT:68536 ([SERVER] PORT=68536 at line 2 file '" + Conf() + "')\r\n"},
+      {"[SERVER]\nPORT=0\n", "FATAL: invalid value of PORT:0 ([SERVER] PORT=0 at line 2 file '" + Conf() + "')\r\n"},
+      {"[HTTP]\nLISTEN=127.0.0.1\nPORT=99999\n",
+       "FATAL: invalid value of PORT:99999 ([HTTP] PORT=99999 at line 3 file '" + Conf() + "')\r\n"},
+      {"[HTTP]\nLISTEN=127.0.0.1\nPORT=http\n",
+       "FATAL: invalid value of PORT:http ([HTTP] PORT=http at line 3 file '" + Conf() + "')\r\n"},
+      {"[HTTP]\nLISTEN=127.0.0.1\nPORT=47x\n",
+       "FATAL: invalid value of PORT:47x ([HTTP] PORT=47x at line 3 file '" + Conf() + "')\r\n"},
+      {"[OPTIONS]\nTCPTIMEOUT=-5\n",
+       "FATAL: invalid value of TCPTIMEOUT:-5 ([OPTIONS] TCPTIMEOUT=-5 at line 2 file '" + Conf() + "')\r\n"},
       {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nUSEUDP=1\n[H323]\nDEFGATEPORT=70000\n[INIT]\nDEVICEINI=a\n",
-       "FATAL: invalid value of DEFGATEPORT:70000\r\n"},
+       "FATAL: invalid value of DEFGATEPORT:70000 ([H323] DEFGATEPORT=70000 at line 6 file '" + Conf() + "')\r\n"},
       {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ACCESS]\nUSEACCESS=1\nPQCONN=x\nRUN_TIMEOUT=-1\n",
-       "FATAL: invalid value of RUN_TIMEOUT:-1\r\n"},
+       "FATAL: invalid value of RUN_TIMEOUT:-1 ([ACCESS] RUN_TIMEOUT=-1 at line 8 file '" + Conf() + "')\r\n"},
+      // a bus port that does not open names its key
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=NOUSES\n[INIT]\nDEVICEINI=a\n",
+       "FATAL: Can't open NOUSES ([COMMUNICATION] HUX=NOUSES at line 4 file '" + Conf() + "')\r\n"},
+      // an included file that is not there names the INCLUDE line
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=nouse\n[INIT]\nDEVICEINI=" +
+           Root.Write("inc.ini", "[DIRECT]\n<INCLUDE more.ini>\n") + "\n",
+       "FATAL: file '" + Root.File("more.ini") + "' not found at line 2 file '" + Root.File("inc.ini") + "'\r\n"},
       // bounded lines: a line above 64 KB ends the load at once
       {"[OPTIONS]\n; " + std::string(1 << 20, 'x') + "\n",
        "FATAL: line 2 of file '" + Root.File("kelva.conf") + "' is longer than 65536 bytes\r\n"},

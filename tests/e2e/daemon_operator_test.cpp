@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/net/socket.h"
 #include "tests/e2e/daemon_rig.h"
 
 namespace {
@@ -143,10 +144,15 @@ TEST_F(DaemonOperator, ALineThatFailsOrComesBackIsLoggedWithoutDebug) {
   ASSERT_TRUE(StartDaemon(kConf,
                           "[DIRECT]\n#MERC: ; behind a box\nPORT='TCP:" + box +
                               "'\nADDR0=17\nPERIOD=0.1\n>1.1.1.1:9,0[0]\n#MERC: ; no PORT\nADDR0=17\n>1.1.1.2:9,0[0]\n"));
+  const std::string site = Root.Path() + "/etc/kelva/site.ini";
   const std::string line = "MERC[" + box + "] line PORT='TCP:" + box + "' ";
-  const std::string failed = "Warning: " + line + "failed: can't connect to " + box + " 111:Connection refused\n";
+  const std::string place = " (device at line 2 file '" + site + "')";
+  const std::string failed =
+      "Warning: " + line + "failed: can't connect to " + box + " 111:Connection refused" + place + "\n";
   ASSERT_TRUE(WaitLogCount(failed, 1, 20000)) << Log();
-  EXPECT_EQ(LogCount("Warning: MERC[?] obligatory parameter PORT not present\n"), 1u) << Log();
+  EXPECT_EQ(LogCount("Warning: MERC[?] obligatory parameter PORT not present (device at line 7 file '" + site + "')\n"),
+            1u)
+      << Log();
   // The protocol column names the line each device has.
   auto row = [](const std::string& Address, const std::string& Protocol) {
     auto pad = [](std::string S, size_t W) { return S.size() < W ? S + std::string(W - S.size(), ' ') : S; };
@@ -156,7 +162,7 @@ TEST_F(DaemonOperator, ALineThatFailsOrComesBackIsLoggedWithoutDebug) {
   ASSERT_TRUE(WaitFor(
       [&] {
         dout = Kelvad({"-u", "dout"});
-        return dout.Out.find(row("?", "no PORT")) != std::string::npos;
+        return dout.Out.find(row("?", "RS232(Error)")) != std::string::npos;
       },
       20000))
       << dout.Out;
@@ -173,6 +179,45 @@ TEST_F(DaemonOperator, ALineThatFailsOrComesBackIsLoggedWithoutDebug) {
   EXPECT_EQ(LogCount("obligatory parameter PORT not present"), 1u);
   EXPECT_EQ(LogCount("Info: VQ server address ([SERVER] IP) not set: no link is made\n"), 1u) << Log();
   EXPECT_EQ(LogCount("VQClient:"), 0u) << Log();
+}
+
+// A number of the main configuration that is none runs with the key's
+// default and a warning line naming the section, key, value and what is
+// used. A converter box PORT whose port is no number is refused with the
+// device's place, and nothing connects to the port its text begins with; a
+// box address without its prefix is a serial path that says how a box is
+// written.
+TEST_F(DaemonOperator, ANumberThatIsNoneIsNamedAndConnectsNowhere) {
+  TTcpListener box;  // where "TCP:127.0.0.1:N x" would have connected
+  box.Listen("127.0.0.1", 0);
+  const std::string port = std::to_string(box.LocalAddress().Port);
+  const std::string conf =
+      "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\nKELVACOUNT=two\nTCPTIMEOUT=5s\n[SERVER]\nPORT=abc\n"
+      "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\nDOCROOT=@ROOT@/htdocs\n"
+      "[COMMUNICATION]\nHUX=NOUSE\n[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n";
+  const std::string devices =
+      "[DIRECT]\n#STAT: ; a pass every second\n>1.1.9.1:5,0\n"
+      "#MERC: ; a box port with a slip\nPORT='TCP:127.0.0.1:" +
+      port + " x'\nADDR0=17\n>1.1.1.1:9,0[0]\n" + "#MERC: ; a box without its prefix\nPORT='TCP 127.0.0.1:" + port +
+      "'\nADDR0=17\n>1.1.1.2:9,0[0]\n";
+  ASSERT_TRUE(StartDaemon(conf, devices));
+  const std::string site = Root.Path() + "/etc/kelva/site.ini";
+  ASSERT_TRUE(PollingGoesOn(2)) << Log();
+  EXPECT_EQ(LogCount("Warning: [SERVER] PORT abc is out of range, default 3000 used\n"), 1u) << Log();
+  EXPECT_EQ(LogCount("Warning: [OPTIONS] KELVACOUNT two is out of range, one line used\n"), 1u) << Log();
+  EXPECT_EQ(LogCount("Warning: [OPTIONS] TCPTIMEOUT 5s is out of range, default 5000 used\n"), 1u) << Log();
+  EXPECT_EQ(LogCount("Error: MERC[?] PORT='TCP:127.0.0.1:" + port + "x' refused: port '" + port +
+                     "x' is no number 1..65535 (device at line 4 file '" + site + "')\n"),
+            1u)
+      << Log();
+  EXPECT_EQ(LogCount("PORT='TCP127.0.0.1:" + port +
+                     "' is taken as a serial device; a converter box is written 'TCP:host:port' or "
+                     "'UDP:host:port' (device at line 8 file '" +
+                     site + "')\n"),
+            1u)
+      << Log();
+  // Every device had its first poll in the first pass: nothing came.
+  EXPECT_EQ(box.Accept(200), nullptr);
 }
 
 // Every path the daemon and its commands touch, traced by strace, lies

@@ -206,7 +206,9 @@ TEST_F(GatewayStartFaults, UnusableGatewayEndsTheStart) {
     ASSERT_TRUE(Daemon->Wait(r, c.WithinMs)) << Log();
     Daemon.reset();
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_EQ(r.Err, std::string("FATAL: ") + c.Error + "\r\n");
+    // the port's text, named with the key of the line's bus port
+    EXPECT_EQ(r.Err, std::string("FATAL: ") + c.Error + " ([COMMUNICATION] HUX=1 at line 9 file '" + Root.Path() +
+                         "/etc/kelva/kelva.conf')\r\n");
     EXPECT_EQ(Log().find("kelvad daemon started"), std::string::npos);
   }
   // and a gateway that behaves lets it start

@@ -111,7 +111,9 @@ TEST_F(NetDevice, PortAimsAtHostAndPort) {
 
 TEST_F(NetDevice, WithoutPortEveryRequestFailsAndCounts) {
   Aim("");
-  EXPECT_TRUE(Log.Contains(Line("ERROR: parameter PORT not assigned")));
+  // in the debug log, and always as a warning
+  EXPECT_TRUE(Log.Contains(LOG_DEBUG, Line("ERROR: parameter PORT not assigned")));
+  EXPECT_TRUE(Log.Contains(LOG_WARNING, Line("ERROR: parameter PORT not assigned")));
   EXPECT_FALSE(Dev.ExecCommandRetry('S', 0, nullptr, 0, nullptr, 0));
   EXPECT_EQ(Dev.ExecCommandAsnc('S', 0, nullptr, 0, 62), -1);
   EXPECT_EQ(Dev.HUXExchangeCount, 5);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,7 @@ TEST(NYLDevice, PortParameter) {
     int32_t Transport;
     const char* Host;
     const char* PortNo;
+    const char* Error = "";  // why a box's address is refused
   };
   const Case cases[] = {
       {"tcp:127.0.0.5", TNYLDevice::trTCP, "127.0.0.5", "4001"},
@@ -242,6 +245,19 @@ TEST(NYLDevice, PortParameter) {
       {"udp:h:1040", TNYLDevice::trUDP, "h", "1040"},
       {"Udp:h", TNYLDevice::trUDP, "h", "1030"},
       {"/dev/ttyS1", TNYLDevice::trSerial, "", ""},
+      {"TCP:h:65535", TNYLDevice::trTCP, "h", "65535"},
+      // a port that is no number 1..65535, or no host: refused
+      {"TCP:h:4754x", TNYLDevice::trTCP, "h", "4754x", "port '4754x' is no number 1..65535"},
+      {"TCP:h:0", TNYLDevice::trTCP, "h", "0", "port '0' is no number 1..65535"},
+      {"TCP:h:65536", TNYLDevice::trTCP, "h", "65536", "port '65536' is no number 1..65535"},
+      {"TCP:h:-1", TNYLDevice::trTCP, "h", "-1", "port '-1' is no number 1..65535"},
+      {"TCP:h:", TNYLDevice::trTCP, "h", "", "port '' is no number 1..65535"},
+      {"UDP:h:1030:1", TNYLDevice::trUDP, "h", "1030:1", "port '1030:1' is no number 1..65535"},
+      {"TCP::4001", TNYLDevice::trTCP, "", "4001", "no host"},
+      {"tcp:", TNYLDevice::trTCP, "", "4001", "no host"},
+      // without a prefix: a path, ':' and all
+      {"TCPh:4001", TNYLDevice::trSerial, "", ""},
+      {"/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", TNYLDevice::trSerial, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Port);
@@ -250,6 +266,7 @@ TEST(NYLDevice, PortParameter) {
     EXPECT_EQ(s.Host, c.Host);
     EXPECT_EQ(s.Port, c.PortNo);
     EXPECT_EQ(s.Path, c.Transport == TNYLDevice::trSerial ? c.Port : "");
+    EXPECT_EQ(s.Error, c.Error);
   }
 
   TTestInstrument tcp(nullptr, 255, 1);
@@ -269,16 +286,72 @@ TEST(NYLDevice, PortParameter) {
   EXPECT_EQ(udp.ProtocolID, "UDP");
   EXPECT_EQ(udp.GetAddressText(), "127.0.0.5:1040");
   ASSERT_NE(udp.UDPBox, nullptr);
+
+  // A box address that is refused: no line at all, and the error line names
+  // PORT, its value and where the device is written.
+  TLogCapture log;
+  TTestInstrument bad(nullptr, 255, 1);
+  bad.DescriptionFile = "site.ini";
+  bad.DescriptionLine = 3;
+  bad.AddParameter("PORT", "TCP:127.0.0.5:4754x");
+  bad.ReadParameters();
+  EXPECT_EQ(bad.ProtocolID, "TCP(Error)");
+  EXPECT_EQ(bad.Transport, TNYLDevice::trNone);
+  EXPECT_EQ(bad.TCPBox, nullptr);
+  EXPECT_EQ(bad.Line(), nullptr);
+  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Contains(LOG_ERR,
+                           "NONE [?] PORT='TCP:127.0.0.5:4754x' refused: port '4754x' is no number 1..65535 (device at "
+                           "line 3 file 'site.ini')"));
+}
+
+// CONNECTTIMEOUT limits the connect to a TCP box only above 0; 0 and below
+// set no limit of its own (the wait still ends at the stop).
+TEST(NYLDevice, ConnectTimeoutParameter) {
+  const struct {
+    const char* Value;  // nullptr: absent
+    int32_t Taken;      // ConnectTimeout
+    int32_t BoxLimit;   // the box's limit
+    const char* Warning;
+  } cases[] = {
+      {nullptr, 10000, 10000, nullptr},
+      {"2500", 2500, 2500, nullptr},
+      {"0", 0, INT32_MAX / 2, nullptr},
+      {"-1", -1, INT32_MAX / 2, nullptr},
+      {"70000", 60000, 60000, "NONE [?] CONNECTTIMEOUT 70000 is out of range, 60000 used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value ? c.Value : "absent");
+    TLogCapture log;
+    TTestInstrument d(nullptr, 255, 1);
+    d.AddParameter("PORT", "tcp:127.0.0.5");
+    if (c.Value) d.AddParameter("CONNECTTIMEOUT", std::atof(c.Value));
+    d.ReadParameters();
+    EXPECT_EQ(d.ConnectTimeout, c.Taken);
+    ASSERT_NE(d.TCPBox, nullptr);
+    EXPECT_TRUE(d.TCPBox->NonBlockingConnect);
+    EXPECT_EQ(d.TCPBox->ConnectTimeout, c.BoxLimit);
+    size_t warnings = 0;
+    for (const TLogLine& l : log.Lines()) warnings += l.Priority == LOG_WARNING;
+    EXPECT_EQ(warnings, c.Warning ? 1u : 0u);
+    if (c.Warning) {
+      EXPECT_TRUE(log.Contains(LOG_WARNING, c.Warning));
+    }
+  }
 }
 
 TEST(NYLDevice, MissingPortFailsEveryExchange) {
   TLogCapture log;
   TTestInstrument d(nullptr, 255, 1);
   d.AddParameter("DEBUG", 1);
+  d.DescriptionFile = "/etc/kelva/site.ini";
+  d.DescriptionLine = 7;
   d.ReadParameters();
-  EXPECT_EQ(d.ProtocolID, "no PORT");  // no line: no kind of line it lacks
+  EXPECT_EQ(d.ProtocolID, "RS232(Error)");
   EXPECT_EQ(d.GetAddressText(), "?");
-  EXPECT_TRUE(log.Contains(LOG_WARNING, "NONE [?] obligatory parameter PORT not present"));
+  EXPECT_TRUE(log.Contains(LOG_DEBUG, "NONE [?] obligatory parameter PORT not present"));
+  EXPECT_TRUE(log.Contains(
+      LOG_WARNING, "NONE [?] obligatory parameter PORT not present (device at line 7 file '/etc/kelva/site.ini')"));
   uint8_t b = 0;
   Bytes buf(2);
   int32_t n = 0;

@@ -252,7 +252,7 @@ TEST(NYLDUDPDevice, AddressTextIsTheSocketsRemoteAddress) {
 
 TEST(NYLDUDPDevice, WithoutSocketEveryOperationFails) {
   TTestInstrument d(nullptr, 255, 1);
-  d.AddParameter("PORT", "udp:127.0.0.41:none");
+  d.AddParameter("PORT", "udp:nonexistent.invalid:1040");  // a host that is not found
   d.ReadParameters();
   EXPECT_EQ(d.ProtocolID, "UDP");
   ASSERT_NE(d.UDPBox, nullptr);

@@ -262,13 +262,13 @@ TEST_F(ScriptHost, FindAndCallProcedures) {
     S.CallProc(S.FindProc("OnTimeChange"), {Variant(1.5)});
     ADD_FAILURE();
   } catch (EScriptError& e) {
-    EXPECT_EQ(e.Message(), "Too many actual parameters");
+    EXPECT_EQ(e.Message(), "Too many actual parameters (procedure OnTimeChange)");
   }
   try {
     S.Call("Sum", {});
     ADD_FAILURE();
   } catch (EScriptError& e) {
-    EXPECT_EQ(e.Message(), "Not enough actual parameters");
+    EXPECT_EQ(e.Message(), "Not enough actual parameters (function Sum)");
   }
   EXPECT_TRUE(Out.empty());
 }

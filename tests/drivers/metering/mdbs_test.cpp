@@ -249,7 +249,7 @@ TEST(MDBS, RequestsThatAreNotSent) {
   TMDBS none(kOwnRTU, false);
   none.Rig.Param("REG0", 40001);
   none.Rig.Poll();
-  EXPECT_EQ(none.Rig.LoggedCount("obligatory parameter PORT not present"), 1u);
+  EXPECT_EQ(none.Rig.LoggedCount("obligatory parameter PORT not present"), 2u);  // debug line and warning
   EXPECT_EQ(none.Rig.LoggedCount("device not answer"), 1u);
   EXPECT_EQ(none.Rig.State(), stError);
   EXPECT_DOUBLE_EQ(none.PeriodSeconds(), 20);
