@@ -132,8 +132,10 @@ int DaemonLockHolder() {
 
 int SignalLockHolder(int Pid, int Sig) {
   if (Pid <= 1) return ESRCH;
+  // Without pid descriptors (an older kernel, a filter that refuses them)
+  // the check is made just before the signal.
   const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, Pid, 0));
-  if (pidFd < 0 && errno != ENOSYS) return ESRCH;  // gone
+  if (pidFd < 0 && errno == ESRCH) return ESRCH;  // gone
   int result = ESRCH;
   if (DaemonLockHolder() == Pid) {
     const long rc = pidFd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidFd, Sig, nullptr, 0) : ::kill(Pid, Sig);

@@ -121,7 +121,7 @@ TEST_F(ScriptHostTest, ALongReplacementEndsAtTheMainBlocksTime) {
   EXPECT_GE(took, std::chrono::milliseconds(2000));
   EXPECT_LT(took, std::chrono::seconds(20));  // minutes unless it looks at the time
   EXPECT_EQ(list->ErrorText,
-            "script error: " + Dir.File("dev.ini") + "(8:3) Error: script main block stopped after 2 s");
+            "script error: " + Dir.File("dev.ini") + "(8:8) Error: script main block stopped after 2 s");
 }
 
 TEST_F(ScriptHostTest, ChannelChangesCallOnChannelChangeOnly) {

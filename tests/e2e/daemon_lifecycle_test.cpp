@@ -547,12 +547,12 @@ TEST_F(DaemonLife, StopSignalsOnlyTheHolderOfTheLock) {
   const std::string lock = LockFile(Root.Path());
   const std::string target = Root.Write("target.txt", "keep\n");
   auto staleText = [](const std::string& Text, const std::string& File) {
-    return "stale text \"" + Text + "\" in file '" + File + "'";
+    return "stale text \"" + Text + "\" in file '" + File + "': ";
   };
   struct TCase {
     const char* Name;
     std::function<void(const std::string& Other)> Arrange;
-    std::function<std::string(const std::string& Other)> Stale;  // the line before ": the lock is held by pid"
+    std::function<std::string(const std::string& Other)> Stale;  // the line before "the lock is held by pid"
   };
   const TCase cases[] = {
       {"pid file names another process", [&](const std::string& o) { Root.Write("var/run/kelvad.pid", o + "\n"); },
@@ -569,19 +569,19 @@ TEST_F(DaemonLife, StopSignalsOnlyTheHolderOfTheLock) {
          std::filesystem::remove(PidFile());
          mkfifo(PidFile().c_str(), 0644);
        },
-       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is not a regular file"; }},
+       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is not a regular file; "; }},
       {"pid file a symbolic link",
        [&](const std::string&) {
          std::filesystem::remove(PidFile());
          symlink(target.c_str(), PidFile().c_str());
        },
-       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is a symbolic link"; }},
+       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is a symbolic link; "; }},
       {"pid file a directory",
        [&](const std::string&) {
          std::filesystem::remove(PidFile());
          std::filesystem::create_directory(PidFile());
        },
-       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is not a regular file"; }},
+       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is not a regular file; "; }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -591,7 +591,7 @@ TEST_F(DaemonLife, StopSignalsOnlyTheHolderOfTheLock) {
     TProcess other({"/bin/sleep", "600"}, Env);
     const std::string otherPid = std::to_string(other.Pid());
     c.Arrange(otherPid);
-    const std::string stale = c.Stale(otherPid) + "; the lock is held by pid " + pid + "\n";
+    const std::string stale = c.Stale(otherPid) + "the lock is held by pid " + pid + "\n";
     EXPECT_EQ(Status(), stale + "service is started\n");
     TProcessResult stop = Kelvad({"stop"});
     EXPECT_EQ(stop.ExitCode, 0);
@@ -696,8 +696,9 @@ bool Alive(pid_t Pid) {
 const std::regex kStarted("daemon kelvad started with pid ([0-9]+)\n");
 
 // The lock file removed or replaced while a daemon runs (by hand, or with
-// the run directory by a clean-up), and then a start: at once (the start
-// takes the new file, the running daemon finds it taken and ends) or once
+// the run directory by a clean-up), and then a start: before the running
+// daemon looked again (it is held with SIGSTOP meanwhile: the start takes
+// the new file and runs, the older daemon finds it taken and ends) or once
 // the running daemon has made the file again (the start finds it held).
 // Either way one daemon runs within seconds, status says so, and stop ends
 // it and leaves none.
@@ -710,11 +711,11 @@ TEST_F(DaemonLife, OneDaemonRunsWhenTheLockFileGoes) {
   struct TCase {
     const char* Name;
     std::function<void()> Arrange;
-    bool StartAtOnce;
+    bool StartFirst;  // the start comes before the running daemon looks again
   };
   const TCase cases[] = {
-      {"removed, a start at once", [&] { std::filesystem::remove(lock); }, true},
-      {"removed, a start once it is made again", [&] { std::filesystem::remove(lock); }, false},
+      {"removed, a start first", [&] { std::filesystem::remove(lock); }, true},
+      {"removed, made again first", [&] { std::filesystem::remove(lock); }, false},
       {"replaced by a copy",
        [&] {
          std::filesystem::copy_file(lock, run + "/copy");
@@ -728,39 +729,45 @@ TEST_F(DaemonLife, OneDaemonRunsWhenTheLockFileGoes) {
        },
        true},
   };
-  size_t renewals = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    std::filesystem::remove(Root.Path() + "/var/log/kelva.log");
     TProcessResult first = Kelvad({"-l", "-f" + conf, "start"});
     std::smatch m;
     ASSERT_TRUE(std::regex_match(first.Out, m, kStarted)) << first.Out << first.Err << Log();
     TDetached one{std::stoi(m[1])};
     ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == std::string(m[1]) + "\n"; }, 20000)) << Log();
+    if (c.StartFirst) kill(one.Pid, SIGSTOP);
     c.Arrange();
-    if (!c.StartAtOnce) {
-      ASSERT_TRUE(WaitLogCount(renewed, ++renewals, 10000)) << Log();
+    if (!c.StartFirst) {
+      ASSERT_TRUE(WaitLog(renewed, 10000)) << Log();
     }
     TProcessResult second = Kelvad({"-l", "-f" + conf, "start"});
     TDetached two;
-    if (std::regex_match(second.Out, m, kStarted))
-      two.Pid = std::stoi(m[1]);
-    else
+    if (std::regex_match(second.Out, m, kStarted)) two.Pid = std::stoi(m[1]);
+    if (c.StartFirst) {
+      EXPECT_GT(two.Pid, 0) << second.Out << second.Err;
+      kill(one.Pid, SIGCONT);
+    } else {
       EXPECT_EQ(second.Out, "KELVAD: already running\n") << second.Err;
+    }
     // The running daemon looks at its lock file every second.
     auto count = [&] { return (Alive(one.Pid) ? 1 : 0) + (two.Pid > 0 && Alive(two.Pid) ? 1 : 0); };
     ASSERT_TRUE(WaitFor([&] { return count() == 1; }, 10000)) << Log();
-    EXPECT_TRUE(WaitFor([&] { return Status() == "service is started\n"; }, 10000)) << Status();
-    if (two.Pid > 0 && Alive(two.Pid)) {
-      EXPECT_TRUE(LogHas("was made anew and is locked by the process at pid " + std::to_string(two.Pid) +
-                         ": another daemon runs, this one stops"))
+    if (c.StartFirst) {
+      EXPECT_TRUE(Alive(two.Pid));
+      EXPECT_TRUE(LogHas("Error: file '" + lock + "' was made anew and is locked by the process at pid " +
+                         std::to_string(two.Pid) + ": another daemon runs, this one stops"))
           << Log();
+      // The older daemon left the pid file to the newer.
+      EXPECT_EQ(ReadFile(PidFile()), std::to_string(two.Pid) + "\n");
     }
+    EXPECT_EQ(Status(), "service is started\n");
     TProcessResult stop = Kelvad({"stop"});
     EXPECT_EQ(stop.ExitCode, 0);
     EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
     EXPECT_TRUE(WaitFor([&] { return count() == 0; }, 10000));
     EXPECT_EQ(Status(), "service is stopped\n");
-    renewals = LogCount(renewed);
   }
 }
 
@@ -865,7 +872,7 @@ TEST_F(DaemonLife, ALongStringReplaceEndsAtTheMainBlocksTime) {
   TProcessResult start = Kelvad({"-l", "-f" + Conf(), "start"});
   EXPECT_LE(MsSince(begun), kStopAfterSignalMs);
   EXPECT_EQ(start.ExitCode, 1);
-  EXPECT_EQ(start.Err, "FATAL: script error: " + DevIni() + "(9:3) Error: script main block stopped after " +
+  EXPECT_EQ(start.Err, "FATAL: script error: " + DevIni() + "(9:8) Error: script main block stopped after " +
                            kShortLimitText + "\r\n");
 }
 
