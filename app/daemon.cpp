@@ -658,6 +658,9 @@ int RunDaemon(const TOptions& opt) {
     bool wasDaemonized = st.Daemonized;
     Detach(st, opt, lock);
     if (!wasDaemonized) site->AfterDetach();
+    // Past its load: status says "started" from here on, pid file or not.
+    std::string runError;
+    if (!wasDaemonized && !lock.MarkRunning(runError)) Log(LOG_ERR, runError);
     Log(LOG_INFO, "writing pid");
     std::string pidError;
     if (!WritePidFile(pidError)) ReportFileFault(st, "Error write PID file: " + pidError);
@@ -756,7 +759,7 @@ int KelvaMain(int argc, char** argv) {
     }
     if (a == "status") {
       // The lock tells: free, no daemon; held, a daemon, still loading until
-      // it has written its pid file. A pid file or lock file whose text does
+      // it marks itself running. A pid file or lock file whose text does
       // not name the lock's holder is named as stale. A lock file that
       // cannot be examined is named with its fault, and the pid file alone
       // tells.
@@ -771,7 +774,7 @@ int KelvaMain(int argc, char** argv) {
         if (holder != 0) PrintStaleTexts(holder, pidFound, pidText, pidError);
       }
       const char* state = lock == TDaemonLock::Free   ? "stopped"
-                          : lock == TDaemonLock::Held ? (pidFile ? "started" : "starting")
+                          : lock == TDaemonLock::Held ? (DaemonRunsPastItsLoad() ? "started" : "starting")
                                                       : (pidFile ? "started" : "stopped");
       std::printf("service is %s\n", state);
       return 0;

@@ -43,6 +43,9 @@ int OpenDaemonFile(const std::string& Name, int Flags, std::string& Error) {
 // of an open file description.
 constexpr off_t kDaemonByte = 0;
 constexpr off_t kHolderByte = 1;
+// Taken by the daemon, as a lock of its process, once it runs (its load done
+// and its pid file written): a holder without it is a start still loading.
+constexpr off_t kRunningByte = 2;
 
 struct flock ByteLock(short Type, off_t Byte) {
   struct flock fl;
@@ -65,6 +68,12 @@ bool LockBoth(int Fd, const std::string& Name, std::string& Error) {
   Error = err == EAGAIN || err == EACCES ? TDaemonLockFile::LockedText
                                          : "can't lock file '" + Name + "': " + std::strerror(err);
   return false;
+}
+
+// Whether a process holds the lock at Byte of Fd (of a process, F_GETLK).
+bool ByteHeld(int Fd, off_t Byte) {
+  struct flock fl = ByteLock(F_WRLCK, Byte);
+  return ::fcntl(Fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 // The holder the kernel names for the lock of Fd; 0 when none.
@@ -121,6 +130,15 @@ int ParsePidText(const std::string& Text) {
 
 bool PidTextNames(const std::string& Text, int Pid) { return Pid > 1 && Text == std::to_string(Pid); }
 
+bool DaemonRunsPastItsLoad() {
+  std::string error;
+  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
+  if (fd < 0) return false;
+  const bool running = ByteHeld(fd, kRunningByte);
+  ::close(fd);
+  return running;
+}
+
 int DaemonLockHolder() {
   std::string error;
   int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
@@ -163,6 +181,16 @@ bool TDaemonLockFile::WritePid(std::string& Error) {
   return FFd >= 0 && WriteOver(FFd, LockFileName(), OwnPidText(), Error);
 }
 
+bool TDaemonLockFile::MarkRunning(std::string& Error) {
+  struct flock fl = ByteLock(F_WRLCK, kRunningByte);
+  if (FFd >= 0 && ::fcntl(FFd, F_SETLK, &fl) == 0) {
+    FRunning = true;
+    return true;
+  }
+  Error = "can't lock file '" + LockFileName() + "': " + std::strerror(errno);
+  return false;
+}
+
 void TDaemonLockFile::HandOver() {
   struct flock fl = ByteLock(F_UNLCK, kHolderByte);
   if (FFd >= 0) ::fcntl(FFd, F_SETLK, &fl);
@@ -198,6 +226,8 @@ TDaemonLockFile::TCheck TDaemonLockFile::Check(std::string& Why) {
   }
   ::close(FFd);  // the old file's locks go with it
   FFd = fd;
+  std::string error;
+  if (FRunning) MarkRunning(error);
   return TCheck::Renewed;
 }
 

@@ -6,12 +6,14 @@
 // exactly one process holds it per pid file, and a pid file without the lock
 // held is a dead daemon's, whatever process may have that pid now.
 //
-// The lock is two record locks of the file. The daemon's lock (its first
+// The lock is record locks of the file. The daemon's lock (its first
 // byte) belongs to the open file description: the daemon forked after the
 // load shares it with the start, so no other start can come in between.
 // The holder's lock (its second byte) belongs to the process that holds the
 // daemon's lock, the loading start and then the daemon: the kernel names its
-// holder, and that is the only pid the operator's commands ever signal. The
+// holder, and that is the only pid the operator's commands ever signal. A
+// third lock of the daemon's process (the third byte) marks a daemon past
+// its load, for status. The
 // pid in the lock file's text and the pid file are for the operator's eye;
 // a text that names another process is stale.
 //
@@ -42,6 +44,9 @@ bool DaemonRunning();
 // when none does (or none is named: a start between taking the daemon's
 // lock and the holder's, or a daemon handing the holder's lock over).
 int DaemonLockHolder();
+// The lock's holder runs past its load (MarkRunning): it is no start still
+// loading, whether or not its pid file could be written.
+bool DaemonRunsPastItsLoad();
 // Sends Sig to Pid while the kernel names it the lock's holder: 0 when sent,
 // ESRCH (nothing sent) when it is not (or no longer) the holder, or the
 // error of the send. The process is held by a pid descriptor while it is
@@ -82,6 +87,9 @@ class TDaemonLockFile {
   // that does not hold the daemon's lock never gets that far.
   void HandOver();
   bool TakeOver(std::string& Error);
+  // The daemon runs past its load: a third lock of the process says so to
+  // status (kept when the file is made again).
+  bool MarkRunning(std::string& Error);
 
   // The file at the lock file's name may have gone (removed, or the run
   // directory made anew) or been replaced: a start would find no lock there.
@@ -103,6 +111,7 @@ class TDaemonLockFile {
 
  private:
   int FFd = -1;
+  bool FRunning = false;
 };
 
 // Writes the process id in decimal and a line feed into the pid file.

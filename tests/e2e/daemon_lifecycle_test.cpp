@@ -610,6 +610,35 @@ TEST_F(DaemonLife, StopSignalsOnlyTheHolderOfTheLock) {
   }
 }
 
+// A daemon in the foreground whose pid file cannot be written (here: a start
+// as user 65534 in a run directory it may not write, beside a lock file of
+// its own) says so on its terminal and in its log, and runs on: stop finds
+// it by its lock.
+TEST_F(DaemonLife, ADaemonWithoutItsPidFileIsStopped) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = Root.Path() + "/var/run";
+  Root.Write("var/run/kelvad.pid.lock", "");
+  chmod(Root.Path().c_str(), 0755);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Root.Path()))
+    if (e.path().string() != run) lchown(e.path().c_str(), 65534, 65534);
+  chmod(run.c_str(), 0755);  // root's, not writable for the daemon
+  TProcess daemon(AsNobody({KelvadPath(), "-n", "-l", "-f" + conf, "start"}), Env);
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  const std::string fault = "Error write PID file: can't open file '" + PidFile() + "': Permission denied";
+  EXPECT_TRUE(LogHas("Error: " + fault + "\n")) << Log();
+  EXPECT_EQ(Status(), "service is started\n");  // without a pid file
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_TRUE(std::regex_match(
+      stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(daemon.Pid()) + "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  TProcessResult end;
+  ASSERT_TRUE(daemon.Wait(end, 10000));
+  EXPECT_EQ(end.ExitCode, 0);
+  EXPECT_EQ(end.Err, "KELVAD: " + fault + "\n");
+}
+
 // How long a command may take when a file in its way is no regular file.
 constexpr int kRefusedMs = 5000;
 
