@@ -136,13 +136,67 @@ bool WaitLockFree(int Ms) {
   }
 }
 
-// The pid the lock file names while its lock is held: a start writes it
-// just after it took the lock, so a moment is given for it.
+// The pid of the lock's holder: a start names itself a moment after it took
+// the lock, and a daemon takes the name over from its start just after the
+// fork, so a moment is given for it.
 int HeldLockPid() {
   int pid = 0;
   for (int i = 0; i < 50 && (pid = DaemonLockHolder()) == 0 && DaemonLockState() == TDaemonLock::Held; ++i)
     ::usleep(20 * 1000);
   return pid;
+}
+
+// The line saying that a file's text does not name the daemon, the lock's
+// holder Holder; "" when it does or there is no such file.
+std::string StaleTextLine(const std::string& Name, bool Found, const std::string& Text, const std::string& Error,
+                          int Holder) {
+  const std::string holder = "the lock is held by pid " + std::to_string(Holder);
+  if (!Error.empty()) return "stale file: " + Error + "; " + holder;
+  if (!Found || PidTextNames(Text, Holder)) return "";
+  return "stale text \"" + Text + "\" in file '" + Name + "': " + holder;
+}
+
+// Prints a line for each of the pid file and the lock file whose text does
+// not name the lock's holder.
+void PrintStaleTexts(int Holder, bool PidFound, const std::string& PidText, const std::string& PidError) {
+  std::string lockText, lockError;
+  const bool lockFound = ReadLockFileText(lockText, lockError);
+  for (const std::string& line : {StaleTextLine(PidFileName(), PidFound, PidText, PidError, Holder),
+                                  StaleTextLine(LockFileName(), lockFound, lockText, lockError, Holder)})
+    if (!line.empty()) std::printf("%s\n", line.c_str());
+}
+
+// stop with the lock free: no daemon runs, and any pid file is a dead
+// daemon's. A regular one is deleted; anything else in its place is only
+// named (a start refuses it).
+bool StopWithoutDaemon(bool PidFound, const std::string& PidText, const std::string& PidError) {
+  const std::string pidFile = PidFileName();
+  if (!PidError.empty()) {
+    std::printf("%s\ndaemon not running\n", PidError.c_str());
+    return true;
+  }
+  if (!PidFound) {
+    std::printf("daemon not running\n");
+    return true;
+  }
+  int pid = 0;
+  try {
+    pid = ParsePidText(PidText);
+  } catch (const std::exception&) {
+  }
+  // Nothing is sent: a file no daemon holds names no daemon, whatever
+  // process has that pid now (a killed daemon its parent has not reaped
+  // yet, or another program).
+  if (pid != 0)
+    std::printf("send SIGTERM to daemon at pid %d\nprocess %d not found, delete pid file\n", pid, pid);
+  else
+    std::printf("stale text \"%s\" in file '%s': no daemon holds the lock, delete pid file\n", PidText.c_str(),
+                pidFile.c_str());
+  if (std::remove(pidFile.c_str()) == 0 || errno == ENOENT)
+    std::printf("pid file deleted\n");
+  else
+    std::printf("can't delete file '%s': %s\n", pidFile.c_str(), std::strerror(errno));
+  return true;
 }
 
 }  // namespace
@@ -159,7 +213,7 @@ bool MainLoopRound(TMainLoopState& st, const std::function<void(TMainLoopState&)
     Log(LOG_INFO, "configuration changed");
     st.Reload = true;
   }
-  if (st.Terminate || st.Reload) {
+  if (st.Terminate || st.Reload || st.LockLost) {
     if (st.Terminate) Log(LOG_INFO, "received SIGTERM");
     return true;
   }
@@ -174,29 +228,20 @@ bool StopDaemon() {
     if (lock == TDaemonLock::Unknown) throw Exception(why);
     std::string pidText, pidError;
     const bool hadFile = ReadPidFileText(pidText, pidError);
-    if (!pidError.empty()) throw Exception(pidError);
-    // A start still loading holds the lock before it writes the pid file.
-    if (!hadFile && lock == TDaemonLock::Free) {
-      std::printf("daemon not running\n");
-      return true;
+    if (lock == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
+    // Only the process the kernel names as the lock's holder is signalled,
+    // never a pid read from a file.
+    int pid = HeldLockPid();
+    if (pid == 0) {
+      if (DaemonLockState() == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
+      throw Exception("can't learn the pid of the process that holds the lock of file '" + LockFileName() + "'");
     }
-    // Only the holder of the lock is signalled: it names itself in the lock
-    // file. A pid file that names another process is stale.
-    int pid = lock == TDaemonLock::Held ? HeldLockPid() : ParsePidText(pidText);
-    if (pid == 0) throw Exception("can't read the pid of the daemon from " + LockFileName());
+    PrintStaleTexts(pid, hadFile, pidText, pidError);
     std::printf("send SIGTERM to daemon at pid %d", pid);
     std::fflush(stdout);
-    // A file no daemon holds names no daemon, whatever process has that pid
-    // now (the killed daemon its parent has not reaped yet, or another
-    // program): nothing is sent to it.
-    if (lock == TDaemonLock::Free) {
-      std::printf("\nprocess %d not found, delete pid file\n", pid);
-      std::remove(pidFile.c_str());
-      std::printf("pid file deleted\n");
-      return true;
-    }
-    if (::kill(pid, SIGTERM) != 0 && errno != ESRCH)
-      throw Exception("can't send signal TERM, errno=" + std::to_string(errno));
+    // A holder that is gone by now (ESRCH) is seen in the wait.
+    if (const int err = SignalLockHolder(pid, SIGTERM); err != 0 && err != ESRCH)
+      throw Exception("can't send signal TERM, errno=" + std::to_string(err));
     bool lastSteps = false;  // the wait for the daemon's last steps has been given
     for (int i = 0; i < 31; ++i) {
       std::printf(".");
@@ -213,15 +258,17 @@ bool StopDaemon() {
         return true;
       }
       // A start that was loading has detached meanwhile: the daemon that
-      // went on names itself in the lock file.
+      // went on holds the lock now.
       const int holder = DaemonLockHolder();
       if (holder != 0 && holder != pid) {
         pid = holder;
-        ::kill(pid, SIGTERM);
+        SignalLockHolder(pid, SIGTERM);
       }
     }
+    if (const int holder = DaemonLockHolder(); holder != 0) pid = holder;
     std::printf("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid %d\n", pid);
-    if (::kill(pid, SIGKILL) != 0) throw Exception("can't send signal KILL, errno=" + std::to_string(errno));
+    if (const int err = SignalLockHolder(pid, SIGKILL); err != 0 && err != ESRCH)
+      throw Exception("can't send signal KILL, errno=" + std::to_string(err));
     // A start that follows (restart) needs the lock: the killed process
     // must have let it go.
     if (!WaitLockFree(kLastStepsMs))
@@ -313,18 +360,11 @@ void ReportReady(TRunState& St) {
   St.ReadyFd = -1;
 }
 
-// Waits for SIGHUP or SIGTERM up to the next tenth tick, where the loop looks
-// at the files, and counts the seconds that passed as ticks: nothing else
-// happens on the ticks between, so the daemon wakes only for its work.
+// Waits up to a second for SIGHUP or SIGTERM.
 void WaitTick(const sigset_t& waitSet, TMainLoopState& st) {
-  const int seconds = 10 - st.Tick % 10;
-  const uint64_t start = MonoMs();
-  struct timespec ts = {seconds, 0};
+  struct timespec ts = {1, 0};
   siginfo_t info;
   int sig = sigtimedwait(&waitSet, &info, &ts);
-  const bool whole = sig < 0 && errno == EAGAIN;
-  const int passed = whole ? seconds : static_cast<int>((MonoMs() - start) / 1000);
-  st.Tick += (passed < seconds ? passed : seconds) - 1;  // the loop counts the last one
   if (sig == SIGTERM) st.Terminate = true;
   if (sig == SIGHUP) st.HangUp = true;
   // Take any further pending one at once.
@@ -332,6 +372,35 @@ void WaitTick(const sigset_t& waitSet, TMainLoopState& st) {
   while ((sig = sigtimedwait(&waitSet, &info, &zero)) > 0) {
     if (sig == SIGTERM) st.Terminate = true;
     if (sig == SIGHUP) st.HangUp = true;
+  }
+}
+
+// Once a second the daemon looks whether its lock file is still the file at
+// the lock file's name: removed (by hand, or with the run directory by a
+// clean-up) or replaced, it would let a start run a second daemon. The file
+// is made again and locked, and the pid file written again; when another
+// daemon holds the new file already, this one ends. A failure to make it is
+// logged once until it changes, and tried again each second.
+void CheckLockFile(TDaemonLockFile& Lock, TMainLoopState& St, std::string& LastFailure) {
+  std::string why;
+  switch (Lock.Check(why)) {
+    case TDaemonLockFile::TCheck::Same: return;
+    case TDaemonLockFile::TCheck::Renewed: {
+      LastFailure.clear();
+      Log(LOG_WARNING, "file '" + LockFileName() + "' was removed or replaced: made again and locked");
+      std::string error;
+      if (!Lock.WritePid(error)) Log(LOG_ERR, error);
+      if (!WritePidFile(error)) Log(LOG_ERR, "Error write PID file: " + error);
+      return;
+    }
+    case TDaemonLockFile::TCheck::Taken:
+      Log(LOG_ERR, why + ": another daemon runs, this one stops");
+      St.LockLost = true;
+      return;
+    case TDaemonLockFile::TCheck::Failed:
+      if (why != LastFailure) Log(LOG_ERR, "the lock file was removed or replaced and can't be made again: " + why);
+      LastFailure = why;
+      return;
   }
 }
 
@@ -349,12 +418,21 @@ void NullStandardDescriptors(bool All) {
   }
 }
 
+// A fault of the lock or the pid file before the daemon runs goes to the log
+// and, while the start still has its terminal, to standard error.
+void ReportFileFault(const TRunState& St, const std::string& Text) {
+  Log(LOG_ERR, Text);
+  if (St.Daemonized) return;
+  std::fprintf(stderr, "KELVAD: %s\n", Text.c_str());
+  std::fflush(stderr);
+}
+
 // The start's process loaded the configuration while holding the lock; the
-// daemon that goes on after the fork shares the lock and names itself in
-// the lock file, writes its pid file and then sends the start its ready
-// byte (ReportReady). The start ends with 0 only on that byte: when the
-// daemon ends before it (a stop, a failure, a crash), the pipe just closes,
-// and the start says it did not complete and ends with 1.
+// daemon that goes on after the fork shares the daemon's lock, takes the
+// holder's lock over from the start, writes its pid file and then sends the
+// start its ready byte (ReportReady). The start ends with 0 only on that
+// byte: when the daemon ends before it (a stop, a failure, a crash), the
+// pipe just closes, and the start says it did not complete and ends with 1.
 void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
   if (st.Daemonized) return;
   if (!opt.NoDaemon) {
@@ -369,6 +447,7 @@ void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
       std::exit(1);
     }
     if (pid > 0) {
+      Lock.HandOver();
       ::close(ready[1]);
       char c = 0;
       ssize_t n;
@@ -376,27 +455,24 @@ void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
       }
       if (n != 1 || c != kReadyByte) std::_Exit(StartIncomplete());
       // A SIGTERM meant for the loading process that came after the load
-      // (stop read its pid from the lock file) is the daemon's.
+      // (stop found it as the lock's holder) is the daemon's.
       sigset_t pending;
       if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) ::kill(pid, SIGTERM);
       std::_Exit(0);
     }
     ::close(ready[0]);
     st.ReadyFd = ready[1];
-    // A daemon that cannot name itself in the lock file could not be found
+    // A daemon that does not hold the lock as its holder could not be found
     // by stop: it does not run.
     std::string error;
-    if (!Lock.Take(error)) {
-      Log(LOG_ERR, error);
+    if (!Lock.TakeOver(error)) {
+      ReportFatal(error);
       std::_Exit(1);
     }
+    if (!Lock.WritePid(error)) ReportFileFault(st, error);
   }
   std::printf("daemon kelvad started with pid %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
-  // Standard input, output and error lead to /dev/null from here on; the
-  // descriptors stay taken, so no file opened later can land on them.
-  NullStandardDescriptors(true);
-  st.Daemonized = true;
 }
 
 // While the configuration loads, a thread of its own takes SIGTERM and
@@ -551,8 +627,11 @@ int RunDaemon(const TOptions& opt) {
     return 1;
   }
   if (staleRemoved) Log(LOG_WARNING, "stale pid file of process " + stalePid + " removed");
-  DetectMyIP();
   TRunState st;
+  // The lock file's text is for the operator's eye; the commands find the
+  // daemon by the lock itself.
+  if (!lock.WritePid(lockError)) ReportFileFault(st, lockError);
+  DetectMyIP();
   TFileSpy spy;
   static std::atomic<bool> stopped{false};  // a SIGTERM came; never cleared
   SetMainBlockTerminateFlag(&stopped);
@@ -562,6 +641,7 @@ int RunDaemon(const TOptions& opt) {
     SetMainBlockTimeLimit(std::atoi(limit));
 #endif
   bool pidWritten = false;
+  std::string lockFailure;  // the last failure to make the lock file again
   for (;;) {
     st.Reload = false;
     st.Tick = 0;
@@ -597,10 +677,19 @@ int RunDaemon(const TOptions& opt) {
     bool wasDaemonized = st.Daemonized;
     Detach(st, opt, lock);
     if (!wasDaemonized) site->AfterDetach();
+    // Past its load: status says "started" from here on, pid file or not.
+    std::string runError;
+    if (!wasDaemonized && !lock.MarkRunning(runError)) Log(LOG_ERR, runError);
     Log(LOG_INFO, "writing pid");
     std::string pidError;
-    if (!WritePidFile(pidError)) Log(LOG_ERR, "Error write PID file: " + pidError);
+    if (!WritePidFile(pidError)) ReportFileFault(st, "Error write PID file: " + pidError);
     pidWritten = true;
+    if (!st.Daemonized) {
+      // Standard input, output and error lead to /dev/null from here on; the
+      // descriptors stay taken, so no file opened later can land on them.
+      NullStandardDescriptors(true);
+      st.Daemonized = true;
+    }
     ReportReady(st);
     Log(LOG_INFO, "set signal handler");
     SetSignals(waitSet);
@@ -610,8 +699,14 @@ int RunDaemon(const TOptions& opt) {
       site->StartThreads();
       for (;;) {
         while (!MainLoopRound(
-            st, [&](TMainLoopState& s) { WaitTick(waitSet, s); }, [&] { return spy.Changed(); })) {
+            st,
+            [&](TMainLoopState& s) {
+              WaitTick(waitSet, s);
+              CheckLockFile(lock, s, lockFailure);
+            },
+            [&] { return spy.Changed(); })) {
         }
+        if (st.LockLost) st.Reload = false;
         if (!st.Reload || NewConfigurationLoads(settings, spy, waitSet, stopped, st)) break;
         st.Reload = false;
         if (st.Terminate) break;
@@ -636,7 +731,11 @@ int RunDaemon(const TOptions& opt) {
       Log(LOG_INFO, "try reload configuration");
       continue;
     }
-    std::remove(PidFileName().c_str());
+    // A daemon that lost its lock file leaves the pid file to the daemon
+    // that holds the new one, unless it still names this process.
+    std::string pidText;
+    if (!st.LockLost || (ReadPidFileText(pidText, pidError) && PidTextNames(pidText, getpid())))
+      std::remove(PidFileName().c_str());
     Log(LOG_INFO, "program terminate");
     StopLogger();
     return 0;
@@ -688,15 +787,23 @@ int KelvaMain(int argc, char** argv) {
       opt.StartRequested = true;
     }
     if (a == "status") {
-      // A daemon that holds the lock but has not written its pid file yet
-      // is still loading its configuration. A lock file that cannot be
-      // examined is named with its fault, and the pid file alone tells.
+      // The lock tells: free, no daemon; held, a daemon, still loading until
+      // it marks itself running. A pid file or lock file whose text does
+      // not name the lock's holder is named as stale. A lock file that
+      // cannot be examined is named with its fault, and the pid file alone
+      // tells.
       std::string why;
       const TDaemonLock lock = DaemonLockState(&why);
       if (lock == TDaemonLock::Unknown) std::printf("%s\n", why.c_str());
-      const bool pidFile = FileExists(PidFileName());
+      std::string pidText, pidError;
+      const bool pidFound = ReadPidFileText(pidText, pidError);
+      const bool pidFile = pidFound || !pidError.empty();
+      if (lock == TDaemonLock::Held) {
+        const int holder = HeldLockPid();
+        if (holder != 0) PrintStaleTexts(holder, pidFound, pidText, pidError);
+      }
       const char* state = lock == TDaemonLock::Free   ? "stopped"
-                          : lock == TDaemonLock::Held ? (pidFile ? "started" : "starting")
+                          : lock == TDaemonLock::Held ? (DaemonRunsPastItsLoad() ? "started" : "starting")
                                                       : (pidFile ? "started" : "stopped");
       std::printf("service is %s\n", state);
       return 0;

@@ -18,13 +18,16 @@ struct TMainLoopState {
   bool Terminate = false;  // never cleared: a SIGTERM during a reload ends the rebuilt daemon
   bool HangUp = false;
   bool Reload = false;
+  // Another daemon holds the lock file at its name now: this one ends.
+  bool LockLost = false;
   int Tick = 0;
 };
 
 // One round of the main loop: the SIGHUP line, the wait (which may set the
 // signal flags and, in the daemon, counts the seconds it took as ticks
 // but the last one), one tick, the file check every 10th tick. True when the
-// loop ends (terminate or reload; a reload wins when both are set).
+// loop ends (terminate, reload or a lost lock; a reload wins over a
+// terminate).
 bool MainLoopRound(TMainLoopState& State, const std::function<void(TMainLoopState&)>& Wait,
                    const std::function<bool()>& Changed);
 

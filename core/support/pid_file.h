@@ -1,13 +1,21 @@
 // The daemon's pid file "/var/run/kelvad.pid" (through SystemPath) and its
-// lock file beside it, "/var/run/kelvad.pid.lock". The lock file is never
-// removed or replaced: a start takes its lock before it loads the
-// configuration, the daemon that goes on after the detach keeps it for its
-// whole life, reloads included, and the kernel drops it when the process
-// ends, whether or not its parent has reaped it yet. So exactly one process
-// holds it per pid file, and a pid file without the lock held is a dead
-// daemon's, whatever process may have that pid now. The lock file holds the
-// pid of its holder, which names a daemon still loading before it wrote its
-// pid file. The operator's commands and views judge by the lock.
+// lock file beside it, "/var/run/kelvad.pid.lock". A start takes the lock
+// before it loads the configuration, the daemon that goes on after the
+// detach keeps it for its whole life, reloads included, and the kernel drops
+// it when the process ends, whether or not its parent has reaped it yet. So
+// exactly one process holds it per pid file, and a pid file without the lock
+// held is a dead daemon's, whatever process may have that pid now.
+//
+// The lock is record locks of the file. The daemon's lock (its first
+// byte) belongs to the open file description: the daemon forked after the
+// load shares it with the start, so no other start can come in between.
+// The holder's lock (its second byte) belongs to the process that holds the
+// daemon's lock, the loading start and then the daemon: the kernel names its
+// holder, and that is the only pid the operator's commands ever signal. A
+// third lock of the daemon's process (the third byte) marks a daemon past
+// its load, for status. The
+// pid in the lock file's text and the pid file are for the operator's eye;
+// a text that names another process is stale.
 //
 // Both files are opened without blocking and without following a symbolic
 // link, and only as regular files: a named pipe in their place never holds a
@@ -32,18 +40,29 @@ enum class TDaemonLock {
 TDaemonLock DaemonLockState(std::string* Reason = nullptr);
 // A daemon runs or is starting: the lock is held (or cannot be examined).
 bool DaemonRunning();
-// The pid the lock file names (its holder's while it is held); 0 when it
-// names none.
+// The pid of the process that holds the lock, as the kernel records it; 0
+// when none does (or none is named: a start between taking the daemon's
+// lock and the holder's, or a daemon handing the holder's lock over).
 int DaemonLockHolder();
+// The lock's holder runs past its load (MarkRunning): it is no start still
+// loading, whether or not its pid file could be written.
+bool DaemonRunsPastItsLoad();
+// Sends Sig to Pid while the kernel names it the lock's holder: 0 when sent,
+// ESRCH (nothing sent) when it is not (or no longer) the holder, or the
+// error of the send. The process is held by a pid descriptor while it is
+// checked, so a pid taken again by another process is never signalled.
+int SignalLockHolder(int Pid, int Sig);
 
 // The text of a pid: decimal digits of a pid above 1, nothing else. A pid of
 // 1 or less would signal a process group or every process. Raises
 // EConvertError.
 int ParsePidText(const std::string& Text);
+// Whether Text is the pid Pid, exactly as the daemon writes it.
+bool PidTextNames(const std::string& Text, int Pid);
 
-// A start's hold of the lock file. Taken before the load; kept across the
-// detach (the lock belongs to the open file description, which the forked
-// daemon shares), and dropped only when the process ends.
+// A start's hold of the lock file. Taken before the load; the daemon's lock
+// is kept across the detach, the holder's lock is handed from the start to
+// the daemon (HandOver, TakeOver); both go only when the process ends.
 class TDaemonLockFile {
  public:
   TDaemonLockFile() = default;
@@ -54,20 +73,45 @@ class TDaemonLockFile {
   // The reason Take gives when another process holds the lock.
   static constexpr const char* LockedText = "locked by another process";
 
-  // Opens (creates) the lock file, takes its lock and writes this process's
-  // pid into it; a hold already taken is kept and names this process from
-  // now on. False with the reason in Error when another process holds it
-  // (LockedText), or when the file cannot be opened (no run directory, no
-  // right to it, no regular file in its place), locked or written: the text
-  // then names the file and says what is wrong.
+  // Opens (creates) the lock file and takes both its locks. False with the
+  // reason in Error when another process holds it (LockedText), or when the
+  // file cannot be opened (no run directory, no right to it, no regular file
+  // in its place) or locked: the text then names the file and says what is
+  // wrong.
   bool Take(std::string& Error);
+  // Writes this process's pid as the lock file's text.
+  bool WritePid(std::string& Error);
+  // The forked daemon takes the holder's lock over from the start: the
+  // start lets it go just after the fork (HandOver), the daemon waits for
+  // it (TakeOver). No other process ever asks for it meanwhile: a start
+  // that does not hold the daemon's lock never gets that far.
+  void HandOver();
+  bool TakeOver(std::string& Error);
+  // The daemon runs past its load: a third lock of the process says so to
+  // status (kept when the file is made again).
+  bool MarkRunning(std::string& Error);
+
+  // The file at the lock file's name may have gone (removed, or the run
+  // directory made anew) or been replaced: a start would find no lock there.
+  enum class TCheck {
+    Same,     // the name still leads to the file this process holds
+    Renewed,  // it did not: the file was made again and both locks taken
+    Taken,    // another process holds the file now at the name (Why names it)
+    Failed,   // the file at the name cannot be made or locked (Why says why)
+  };
+  // Looks whether the name leads to the held file (the same device and
+  // inode); when not, makes the file again and takes its locks, or tells
+  // who holds the new one. This process's hold of the old file goes only
+  // once the new one is held.
+  TCheck Check(std::string& Why);
+
   // Drops the hold (the file stays).
   void Release();
   bool Held() const { return FFd >= 0; }
 
  private:
-  bool WritePid(std::string& Error);
   int FFd = -1;
+  bool FRunning = false;
 };
 
 // Writes the process id in decimal and a line feed into the pid file.
@@ -76,3 +120,5 @@ bool WritePidFile(std::string& Error);
 // first one below 32 (at most its first 64 bytes). False when there is no pid
 // file (Error empty) or it cannot be read (Error says why).
 bool ReadPidFileText(std::string& Text, std::string& Error);
+// The same of the lock file.
+bool ReadLockFileText(std::string& Text, std::string& Error);

@@ -136,20 +136,28 @@ bool SameText(const std::string& a, const std::string& b) { return CompareText(a
 
 std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
                           TReplaceFlags Flags) {
+  return StringReplace(s, OldPattern, NewPattern, Flags, [](size_t) {});
+}
+
+std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
+                          TReplaceFlags Flags, const std::function<void(size_t)>& Between) {
   if (OldPattern.empty()) return s;
   const bool ignoreCase = (Flags & rfIgnoreCase) != 0;
   const std::string hay = ignoreCase ? UpperCase(s) : s;
   const std::string needle = ignoreCase ? UpperCase(OldPattern) : OldPattern;
   std::string r;
+  const std::function<void()> part = [&] { Between(r.size()); };
   size_t from = 0;
   for (;;) {
-    size_t p = hay.find(needle, from);
+    const size_t p = FindInParts(hay, needle, from, part);
     if (p == std::string::npos) break;
+    Between(r.size() + (p - from) + NewPattern.size());
     r.append(s, from, p - from);
     r += NewPattern;
     from = p + needle.size();
     if (!(Flags & rfReplaceAll)) break;
   }
+  Between(r.size() + (s.size() - from));
   r.append(s, from, std::string::npos);
   return r;
 }
@@ -168,20 +176,24 @@ int Pos(const std::string& Sub, const std::string& s) {
   return p == std::string::npos ? 0 : static_cast<int>(p) + 1;
 }
 
-int Pos(const std::string& Sub, const std::string& s, const std::function<void()>& Between) {
-  if (Sub.empty() || Sub.size() > s.size()) return 0;
+size_t FindInParts(std::string_view s, std::string_view Sub, size_t From, const std::function<void()>& Between) {
+  if (Sub.empty() || Sub.size() > s.size()) return std::string::npos;
   // A part tries Starts places; each costs at most Sub.size() comparisons.
   constexpr size_t kPartBytes = size_t{4} << 20;
   const size_t starts = std::max<size_t>(1, kPartBytes / Sub.size());
-  const std::string_view text(s);
   const size_t last = s.size() - Sub.size();  // the last place Sub can start
-  for (size_t from = 0; from <= last; from += starts) {
+  for (size_t from = From; from <= last; from += starts) {
     Between();
     const size_t len = std::min(starts, last - from + 1) + Sub.size() - 1;
-    const size_t p = text.substr(from, len).find(Sub);
-    if (p != std::string_view::npos) return static_cast<int>(from + p) + 1;
+    const size_t p = s.substr(from, len).find(Sub);
+    if (p != std::string_view::npos) return from + p;
   }
-  return 0;
+  return std::string::npos;
+}
+
+int Pos(const std::string& Sub, const std::string& s, const std::function<void()>& Between) {
+  const size_t p = FindInParts(s, Sub, 0, Between);
+  return p == std::string::npos ? 0 : static_cast<int>(p) + 1;
 }
 
 void Delete(std::string& s, int Index, int Count) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/rtl/exception.h"
 
@@ -47,6 +48,12 @@ using TReplaceFlags = unsigned;
 // changes nothing.
 std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
                           TReplaceFlags Flags);
+// The same in parts: the search as FindInParts, Between called before each
+// part and before the result grows, with the length it is about to reach.
+// A replacement that may take long or grow large (a long pattern in a long
+// text, many places) can be ended there by an exception of Between.
+std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
+                          TReplaceFlags Flags, const std::function<void(size_t)>& Between);
 
 std::string StringOfChar(char c, int Count);
 
@@ -59,5 +66,9 @@ int Pos(const std::string& Sub, const std::string& s);
 // before each part: a search that may take long (a long Sub in a long s) can
 // be ended there by an exception of Between.
 int Pos(const std::string& Sub, const std::string& s, const std::function<void()>& Between);
+// The first place (counted from 0) of Sub in s at or after From, searched in
+// parts of at most a few million byte comparisons, calling Between before
+// each part; npos when Sub does not occur there (or is empty).
+size_t FindInParts(std::string_view s, std::string_view Sub, size_t From, const std::function<void()>& Between);
 void Delete(std::string& s, int Index, int Count);
 void Insert(const std::string& Sub, std::string& s, int Index);

@@ -13,6 +13,7 @@
 #include "platform/rtl/random.h"
 #include "platform/rtl/rounding.h"
 #include "platform/rtl/str_utils.h"
+#include "platform/script/runtime.h"
 
 namespace {
 
@@ -39,12 +40,26 @@ std::vector<Variant> OpenArray(const TScriptArgs& a, size_t From) {
                               a.begin() + static_cast<std::ptrdiff_t>(From + 1 + n));
 }
 
+// A string of Length characters is refused as SetLength refuses it.
+void CheckStringLength(size_t Length) {
+  if (Length > script::kMaxString) throw EScriptError("String too long");
+}
+
+// A step of a replacement: a long pattern in a long text takes long, and
+// many places make a long result, so it looks at the script's stop (the
+// main block's time among it) and at the length it reaches as it goes.
+void ReplaceStep(size_t Length) {
+  CheckScriptStop();
+  CheckStringLength(Length);
+}
+
 // StringOfChar in steps of 16 MB, looking at the script's stop between them.
 std::string FilledString(char Ch, int Count) {
   constexpr size_t kStep = size_t{16} << 20;
   std::string s;
   if (Count <= 0) return s;
   const size_t n = static_cast<size_t>(Count);
+  CheckStringLength(n);
   s.reserve(n);
   while (s.size() < n) {
     CheckScriptStop();
@@ -139,7 +154,7 @@ void AddStrings(TScriptLibrary& lib) {
   });
   Add(lib, "function QuotedStr(S: String): String", [](TScriptArgs& a) {
     std::string quoted = "'";
-    quoted += StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll);
+    quoted += StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll, ReplaceStep);
     return Variant(quoted += "'");
   });
   Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
@@ -159,7 +174,7 @@ void AddStrings(TScriptLibrary& lib) {
       [](TScriptArgs& a) {
         TReplaceFlags flags = 0;
         for (const Variant& f : OpenArray(a, 3)) flags |= static_cast<TReplaceFlags>(f.AsInteger());
-        return Variant(StringReplace(ArgStr(a[0]), ArgStr(a[1]), ArgStr(a[2]), flags));
+        return Variant(StringReplace(ArgStr(a[0]), ArgStr(a[1]), ArgStr(a[2]), flags, ReplaceStep));
       });
 }
 

@@ -107,6 +107,23 @@ TEST_F(ScriptHostTest, MainBlockPastItsTimeEndsTheLoad) {
   EXPECT_EQ(MainBlockLimitText(kMainBlockLimitMs), "30 s");
 }
 
+// A built-in that would run for minutes (a replacement whose pattern matches
+// all but its last byte at every place of an 8 MB text) ends at the main
+// block's time too.
+TEST_F(ScriptHostTest, ALongReplacementEndsAtTheMainBlocksTime) {
+  SetMainBlockTimeLimit(2000);
+  const auto begun = std::chrono::steady_clock::now();
+  auto list = Load(kOneDevice, {"var s, t: String;", "begin", "  s := StringOfChar('a', 8388608);",
+                                "  t := StringOfChar('a', 262143) + 'b';",
+                                "  s := StringReplace(s, t, 'x', [rfReplaceAll]);", "end."});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  SetMainBlockTimeLimit(kMainBlockLimitMs);
+  EXPECT_GE(took, std::chrono::milliseconds(2000));
+  EXPECT_LT(took, std::chrono::seconds(20));  // minutes unless it looks at the time
+  EXPECT_EQ(list->ErrorText,
+            "script error: " + Dir.File("dev.ini") + "(8:8) Error: script main block stopped after 2 s");
+}
+
 TEST_F(ScriptHostTest, ChannelChangesCallOnChannelChangeOnly) {
   auto list = LoadOk(kOneDevice, {"procedure OnChannelChange(Ch: TChannel);", "begin",
                                   "  Writeln(Format('%s %d sent %d', [Ch.Name, Ch.Value, Ch.SendCount]));", "end;"});

@@ -134,17 +134,17 @@ TEST_F(CommandLine, StalePidFiles) {
   EXPECT_FALSE(std::filesystem::exists(PidFile()));
 }
 
+// Without a daemon holding the lock a pid file names none: a text that
+// would signal a process group (or every process), or no pid at all, is
+// named as stale and deleted, and nothing is signalled.
 TEST_F(CommandLine, StopRefusesPidsThatWouldSignalGroups) {
-  for (const char* text : {"0\n", "-1\n", "1\n", "abc\n"}) {
-    Root.Write("var/run/kelvad.pid", text);
+  for (const char* text : {"0", "-1", "1", "abc"}) {
+    Root.Write("var/run/kelvad.pid", std::string(text) + "\n");
     TProcessResult r = Run({"stop"});
     EXPECT_EQ(r.ExitCode, 0) << text;
-    EXPECT_EQ(r.Out.substr(0, 1), "\n") << text;
-    EXPECT_NE(r.Out.find("is an invalid"), std::string::npos) << r.Out;
-    EXPECT_TRUE(std::filesystem::exists(PidFile())) << text;
-    // restart stops at the failed stop
-    r = Run({"restart"});
-    EXPECT_EQ(r.ExitCode, 1) << text;
+    EXPECT_EQ(r.Out, "stale text \"" + std::string(text) + "\" in file '" + PidFile() +
+                         "': no daemon holds the lock, delete pid file\npid file deleted\n");
+    EXPECT_FALSE(std::filesystem::exists(PidFile())) << text;
   }
 }
 

@@ -7,8 +7,12 @@
 // standard descriptors lose no log line; status files of another
 // configuration are never shown; start-up warnings of the configuration; a
 // lock that cannot be taken ends the start; stop signals only the lock's
-// holder; pid and lock files that are no regular files are refused at once;
-// restart after a daemon that does not stop leaves a daemon running.
+// holder, whatever the files' texts say; pid and lock files that are no
+// regular files are refused at once; restart after a daemon that does not
+// stop leaves a daemon running, and without a daemon takes any pid file as
+// stale; a lock file removed or replaced under a running daemon leaves one
+// daemon; a start whose output nobody reads leaves a daemon; a long
+// StringReplace of a script ends at the main block's time and at the stop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -84,6 +88,16 @@ constexpr int kChangeSeenMs = 45000;
 const char kShortLimitMs[] = "2000";
 const char kShortLimitText[] = "2 s";
 const char kLongLimitMs[] = "300000";
+
+// Only a build with assertions (Debug) reads KELVA_SCRIPT_MAIN_LIMIT_MS: a
+// production daemon keeps the main block's 30 s whatever its environment.
+// Where a test needs the short time, other builds skip it.
+#ifdef NDEBUG
+#define SKIP_WITHOUT_SHORT_LIMIT() \
+  GTEST_SKIP() << "needs KELVA_SCRIPT_MAIN_LIMIT_MS, which only builds with assertions (Debug) read"
+#else
+#define SKIP_WITHOUT_SHORT_LIMIT() static_cast<void>(0)
+#endif
 
 // A daemon a start detached: ended by its pid when the test leaves early.
 struct TDetached {
@@ -200,6 +214,7 @@ TEST_F(DaemonLife, LoopingMainBlockAtStartIsReportedAndEndsOnSIGTERM) {
 // on the FATAL road; at a reload the running site goes on, the next good
 // edit loads, and the daemon's CPU falls back to idle.
 TEST_F(DaemonLife, AMainBlockPastItsTimeIsStopped) {
+  SKIP_WITHOUT_SHORT_LIMIT();
   Env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kShortLimitMs;
   const std::string stopped =
       "script error: " + DevIni() + "(6:3) Error: script main block stopped after " + kShortLimitText;
@@ -522,24 +537,106 @@ TEST_F(DaemonLife, ALockThatCannotBeTakenEndsTheStart) {
   }
 }
 
-// A pid file that names a live process other than the daemon (here one the
-// test started): stop signals only the daemon, which holds the lock.
+// Whatever the pid file and the lock file's text hold (another live
+// process, here one the test started; no pid; no regular file), stop and
+// status go by the process the kernel names as the lock's holder: each names
+// the stale text, stop ends the daemon, and the other process lives on.
 TEST_F(DaemonLife, StopSignalsOnlyTheHolderOfTheLock) {
   Devices(kDevices);
-  auto daemon = Start(Conf());
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == std::to_string(daemon->Pid()) + "\n"; }, 20000)) << Log();
-  TProcess other({"/bin/sleep", "600"}, Env);
-  Root.Write("var/run/kelvad.pid", std::to_string(other.Pid()) + "\n");
+  const std::string conf = Conf();
+  const std::string lock = LockFile(Root.Path());
+  const std::string target = Root.Write("target.txt", "keep\n");
+  auto staleText = [](const std::string& Text, const std::string& File) {
+    return "stale text \"" + Text + "\" in file '" + File + "': ";
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& Other)> Arrange;
+    std::function<std::string(const std::string& Other)> Stale;  // the line before "the lock is held by pid"
+  };
+  const TCase cases[] = {
+      {"pid file names another process", [&](const std::string& o) { Root.Write("var/run/kelvad.pid", o + "\n"); },
+       [&](const std::string& o) { return staleText(o, PidFile()); }},
+      {"lock file names another process",
+       [&](const std::string& o) { Root.Write("var/run/kelvad.pid.lock", o + "\n"); },
+       [&](const std::string& o) { return staleText(o, lock); }},
+      {"lock file empty", [&](const std::string&) { Root.Write("var/run/kelvad.pid.lock", ""); },
+       [&](const std::string&) { return staleText("", lock); }},
+      {"lock file garbage", [&](const std::string&) { Root.Write("var/run/kelvad.pid.lock", "abc\n"); },
+       [&](const std::string&) { return staleText("abc", lock); }},
+      {"pid file a pipe",
+       [&](const std::string&) {
+         std::filesystem::remove(PidFile());
+         mkfifo(PidFile().c_str(), 0644);
+       },
+       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is not a regular file; "; }},
+      {"pid file a symbolic link",
+       [&](const std::string&) {
+         std::filesystem::remove(PidFile());
+         symlink(target.c_str(), PidFile().c_str());
+       },
+       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is a symbolic link; "; }},
+      {"pid file a directory",
+       [&](const std::string&) {
+         std::filesystem::remove(PidFile());
+         std::filesystem::create_directory(PidFile());
+       },
+       [&](const std::string&) { return "stale file: file '" + PidFile() + "' is not a regular file; "; }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto daemon = Start(conf);
+    const std::string pid = std::to_string(daemon->Pid());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << Log();
+    TProcess other({"/bin/sleep", "600"}, Env);
+    const std::string otherPid = std::to_string(other.Pid());
+    c.Arrange(otherPid);
+    const std::string stale = c.Stale(otherPid) + "the lock is held by pid " + pid + "\n";
+    EXPECT_EQ(Status(), stale + "service is started\n");
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_EQ(stop.ExitCode, 0);
+    EXPECT_EQ(stop.Out.rfind(stale, 0), 0u) << stop.Out;
+    EXPECT_TRUE(std::regex_match(stop.Out.substr(std::min(stale.size(), stop.Out.size())),
+                                 std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+        << stop.Out;
+    TProcessResult end;
+    ASSERT_TRUE(daemon->Wait(end, 10000));
+    EXPECT_EQ(end.ExitCode, 0);
+    EXPECT_EQ(Status(), "service is stopped\n");
+    // The other process lived on until the test ends it.
+    EXPECT_EQ(other.Stop(SIGKILL, 10000), 128 + SIGKILL);
+    EXPECT_EQ(ReadFile(target), "keep\n");
+    std::filesystem::remove_all(PidFile());
+  }
+}
+
+// A daemon in the foreground whose pid file cannot be written (here: a start
+// as user 65534 in a run directory it may not write, beside a lock file of
+// its own) says so on its terminal and in its log, and runs on: stop finds
+// it by its lock.
+TEST_F(DaemonLife, ADaemonWithoutItsPidFileIsStopped) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = Root.Path() + "/var/run";
+  Root.Write("var/run/kelvad.pid.lock", "");
+  chmod(Root.Path().c_str(), 0755);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Root.Path()))
+    if (e.path().string() != run) lchown(e.path().c_str(), 65534, 65534);
+  chmod(run.c_str(), 0755);  // root's, not writable for the daemon
+  TProcess daemon(AsNobody({KelvadPath(), "-n", "-l", "-f" + conf, "start"}), Env);
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  const std::string fault = "Error write PID file: can't open file '" + PidFile() + "': Permission denied";
+  EXPECT_TRUE(LogHas("Error: " + fault + "\n")) << Log();
+  EXPECT_EQ(Status(), "service is started\n");  // without a pid file
   TProcessResult stop = Kelvad({"stop"});
-  EXPECT_EQ(stop.ExitCode, 0);
-  EXPECT_TRUE(std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(daemon->Pid()) +
-                                                    "\\.+\ndaemon stopped\n")))
+  EXPECT_TRUE(std::regex_match(
+      stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(daemon.Pid()) + "\\.+\ndaemon stopped\n")))
       << stop.Out;
   TProcessResult end;
-  ASSERT_TRUE(daemon->Wait(end, 10000));
+  ASSERT_TRUE(daemon.Wait(end, 10000));
   EXPECT_EQ(end.ExitCode, 0);
-  // The other process lived on until the test ends it.
-  EXPECT_EQ(other.Stop(SIGKILL, 10000), 128 + SIGKILL);
+  EXPECT_EQ(end.Err, "KELVAD: " + fault + "\n");
 }
 
 // How long a command may take when a file in its way is no regular file.
@@ -558,14 +655,17 @@ TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
     std::function<void()> Arrange;
     std::string Refused;  // the line naming the file
     std::string Status;   // what status prints
+    std::string StopOut;  // what stop prints
   };
   const TCase cases[] = {
       {"pipe as pid file", [&] { mkfifo(PidFile().c_str(), 0644); }, "file '" + PidFile() + "' is not a regular file",
-       "service is stopped\n"},
+       "service is stopped\n", "file '" + PidFile() + "' is not a regular file\ndaemon not running\n"},
       {"pipe as lock file", [&] { mkfifo(lock.c_str(), 0644); }, "file '" + lock + "' is not a regular file",
-       "file '" + lock + "' is not a regular file\nservice is stopped\n"},
+       "file '" + lock + "' is not a regular file\nservice is stopped\n",
+       "\nfile '" + lock + "' is not a regular file\n"},
       {"symbolic link as lock file", [&] { symlink(target.c_str(), lock.c_str()); },
-       "file '" + lock + "' is a symbolic link", "file '" + lock + "' is a symbolic link\nservice is stopped\n"},
+       "file '" + lock + "' is a symbolic link", "file '" + lock + "' is a symbolic link\nservice is stopped\n",
+       "\nfile '" + lock + "' is a symbolic link\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -578,9 +678,11 @@ TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
     TProcessResult status = RunProgram({KelvadPath(), "status"}, Env, kRefusedMs);
     EXPECT_EQ(status.ExitCode, 0);
     EXPECT_EQ(status.Out, c.Status);
+    // No daemon holds the lock: stop names a pid file that is no regular
+    // file and leaves it; a lock file that cannot be examined ends it.
     TProcessResult stop = RunProgram({KelvadPath(), "stop"}, Env, kRefusedMs);
     EXPECT_EQ(stop.ExitCode, 0);
-    EXPECT_EQ(stop.Out, "\n" + c.Refused + "\n");
+    EXPECT_EQ(stop.Out, c.StopOut);
     EXPECT_EQ(ReadFile(target), "keep\n");
   }
   EXPECT_FALSE(LogHas("creating daemon")) << Log();
@@ -611,6 +713,217 @@ TEST_F(DaemonLife, RestartAfterADaemonThatDoesNotStopLeavesADaemonRunning) {
   ASSERT_EQ(kill(second.Pid, SIGTERM), 0);
   EXPECT_TRUE(WaitLogCount("program terminate", 1, 20000)) << Log();
   EXPECT_TRUE(WaitFor([&] { return Status() == "service is stopped\n"; }, 20000));
+}
+
+// A process runs (a zombie holds no lock and runs nothing).
+bool Alive(pid_t Pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(Pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+const std::regex kStarted("daemon kelvad started with pid ([0-9]+)\n");
+
+// The lock file removed or replaced while a daemon runs (by hand, or with
+// the run directory by a clean-up), and then a start: before the running
+// daemon looked again (it is held with SIGSTOP meanwhile: the start takes
+// the new file and runs, the older daemon finds it taken and ends) or once
+// the running daemon has made the file again (the start finds it held).
+// Either way one daemon runs within seconds, status says so, and stop ends
+// it and leaves none.
+TEST_F(DaemonLife, OneDaemonRunsWhenTheLockFileGoes) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = Root.Path() + "/var/run";
+  const std::string lock = LockFile(Root.Path());
+  const std::string renewed = "Warning: file '" + lock + "' was removed or replaced: made again and locked";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    bool StartFirst;  // the start comes before the running daemon looks again
+  };
+  const TCase cases[] = {
+      {"removed, a start first", [&] { std::filesystem::remove(lock); }, true},
+      {"removed, made again first", [&] { std::filesystem::remove(lock); }, false},
+      {"replaced by a copy",
+       [&] {
+         std::filesystem::copy_file(lock, run + "/copy");
+         std::filesystem::rename(run + "/copy", lock);
+       },
+       true},
+      {"run directory made anew",
+       [&] {
+         std::filesystem::remove_all(run);
+         std::filesystem::create_directories(run);
+       },
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(Root.Path() + "/var/log/kelva.log");
+    TProcessResult first = Kelvad({"-l", "-f" + conf, "start"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first.Out, m, kStarted)) << first.Out << first.Err << Log();
+    TDetached one{std::stoi(m[1])};
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == std::string(m[1]) + "\n"; }, 20000)) << Log();
+    if (c.StartFirst) kill(one.Pid, SIGSTOP);
+    c.Arrange();
+    if (!c.StartFirst) {
+      ASSERT_TRUE(WaitLog(renewed, 10000)) << Log();
+    }
+    TProcessResult second = Kelvad({"-l", "-f" + conf, "start"});
+    TDetached two;
+    if (std::regex_match(second.Out, m, kStarted)) two.Pid = std::stoi(m[1]);
+    if (c.StartFirst) {
+      EXPECT_GT(two.Pid, 0) << second.Out << second.Err;
+      kill(one.Pid, SIGCONT);
+    } else {
+      EXPECT_EQ(second.Out, "KELVAD: already running\n") << second.Err;
+    }
+    // The running daemon looks at its lock file every second.
+    auto count = [&] { return (Alive(one.Pid) ? 1 : 0) + (two.Pid > 0 && Alive(two.Pid) ? 1 : 0); };
+    ASSERT_TRUE(WaitFor([&] { return count() == 1; }, 10000)) << Log();
+    if (c.StartFirst) {
+      EXPECT_TRUE(Alive(two.Pid));
+      EXPECT_TRUE(LogHas("Error: file '" + lock + "' was made anew and is locked by the process at pid " +
+                         std::to_string(two.Pid) + ": another daemon runs, this one stops"))
+          << Log();
+      // The older daemon left the pid file to the newer.
+      EXPECT_EQ(ReadFile(PidFile()), std::to_string(two.Pid) + "\n");
+    }
+    EXPECT_EQ(Status(), "service is started\n");
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_EQ(stop.ExitCode, 0);
+    EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
+    EXPECT_TRUE(WaitFor([&] { return count() == 0; }, 10000));
+    EXPECT_EQ(Status(), "service is stopped\n");
+  }
+}
+
+// No daemon holds the lock: whatever the pid file holds, it is stale. The
+// stop of restart names the file and deletes it, and the daemon starts.
+TEST_F(DaemonLife, RestartWithoutADaemonTakesAnyPidFileAsStale) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  struct TCase {
+    std::string Content;  // of the pid file
+    std::string Shown;    // its text as the line shows it
+  };
+  const TCase cases[] = {{"", ""},
+                         {"abc\n", "abc"},
+                         {" 123 \n", " 123 "},
+                         {"0\n", "0"},
+                         {"-1\n", "-1"},
+                         {std::string("\x7f\xfe\x01\x00"
+                                      "12",
+                                      6),
+                          "\x7f\xfe"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Shown);
+    Root.Write("var/run/kelvad.pid", c.Content);
+    TProcessResult restart = Kelvad({"-l", "-f" + conf, "restart"});
+    EXPECT_EQ(restart.ExitCode, 0) << restart.Out << restart.Err;
+    const std::string stale = "stale text \"" + c.Shown + "\" in file '" + PidFile() +
+                              "': no daemon holds the lock, delete pid file\npid file deleted\n";
+    EXPECT_EQ(restart.Out.rfind(stale, 0), 0u) << restart.Out;
+    std::smatch m;
+    const std::string rest = restart.Out.substr(std::min(stale.size(), restart.Out.size()));
+    ASSERT_TRUE(std::regex_match(rest, m, kStarted)) << restart.Out << restart.Err << Log();
+    TDetached daemon{std::stoi(m[1])};
+    EXPECT_EQ(Status(), "service is started\n");
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
+    EXPECT_TRUE(WaitFor([&] { return !Alive(daemon.Pid); }, 10000));
+  }
+}
+
+// Runs kelvad with the standard descriptors Broken leading to a pipe whose
+// reading end is closed (kelvad start | true), the others on /dev/null, and
+// SIGPIPE at its default; the pid, or -1.
+pid_t StartIntoABrokenPipe(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,
+                           const std::vector<int>& Broken) {
+  TExecImage image(Args, Env);
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  close(p[0]);
+  pid_t pid = fork();
+  if (pid != 0) {
+    close(p[1]);
+    return pid;
+  }
+  signal(SIGPIPE, SIG_DFL);
+  int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  for (int fd : Broken) dup2(p[1], fd);
+  image.Exec();
+}
+
+// A start whose output nobody reads loses its lines, never its daemon: the
+// start ends with 0, and the daemon runs until stop.
+TEST_F(DaemonLife, AStartWhoseOutputIsClosedLeavesADaemon) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  for (const std::vector<int>& broken : std::vector<std::vector<int>>{{1}, {1, 2}}) {
+    SCOPED_TRACE(broken.size());
+    const pid_t start = StartIntoABrokenPipe({KelvadPath(), "-l", "-f" + conf, "start"}, Env, broken);
+    ASSERT_GT(start, 0);
+    EXPECT_EQ(WaitEnd(start, 60000), 0) << Log();
+    TDetached daemon;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          daemon.Pid = std::atoi(ReadFile(PidFile()).c_str());
+          return daemon.Pid > 0;
+        },
+        20000))
+        << Log();
+    EXPECT_TRUE(Alive(daemon.Pid));
+    EXPECT_EQ(Status(), "service is started\n");
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
+    EXPECT_TRUE(WaitFor([&] { return !Alive(daemon.Pid); }, 10000));
+  }
+}
+
+// A replacement that would take minutes (an 8 MB text and a 256 KB
+// pattern that matches all but its last byte at every place).
+const char kLongReplace[] =
+    "  s := StringOfChar('a', 8388608);\n"
+    "  t := StringOfChar('a', 262143) + 'b';\n"
+    "  s := StringReplace(s, t, 'x', [rfReplaceAll]);\n";
+
+// In the main block it ends at the block's time: the start ends on the
+// FATAL road naming the place.
+TEST_F(DaemonLife, ALongStringReplaceEndsAtTheMainBlocksTime) {
+  SKIP_WITHOUT_SHORT_LIMIT();
+  Env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kShortLimitMs;
+  Devices(std::string(kDevices) + "[CODE]\nvar s, t: String;\nbegin\n" + kLongReplace + "end.\n");
+  const Clock::time_point begun = Clock::now();
+  TProcessResult start = Kelvad({"-l", "-f" + Conf(), "start"});
+  EXPECT_LE(MsSince(begun), kStopAfterSignalMs);
+  EXPECT_EQ(start.ExitCode, 1);
+  EXPECT_EQ(start.Err, "FATAL: script error: " + DevIni() + "(9:8) Error: script main block stopped after " +
+                           kShortLimitText + "\r\n");
+}
+
+// In a timer's procedure it ends at the stop: the daemon is gone within
+// 5 s of the signal.
+TEST_F(DaemonLife, ALongStringReplaceInAProcedureEndsAtTheStop) {
+  Devices(std::string(kDevices) + "[CODE]\nvar s, t: String;\nprocedure Work;\nbegin\n  Writeln('replacing');\n" +
+          kLongReplace + "end;\nbegin\n  SetTimer('Work', OneSecond);\nend.\n");
+  auto daemon = Start(Conf());
+  const std::string pid = std::to_string(daemon->Pid());
+  ASSERT_TRUE(WaitLog("Notice: replacing", 20000)) << Log();
+  TProcess stopper({KelvadPath(), "stop"}, Env);
+  ASSERT_TRUE(stopper.WaitOutput("send SIGTERM to daemon at pid " + pid, 30000)) << stopper.OutText();
+  const Clock::time_point asked = Clock::now();
+  TProcessResult end;
+  ASSERT_TRUE(daemon->Wait(end, 5000)) << Log();
+  EXPECT_LE(MsSince(asked), 5000);
+  EXPECT_EQ(end.ExitCode, 0);
+  TProcessResult stop;
+  ASSERT_TRUE(stopper.Wait(stop, 35000));
+  EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
+  EXPECT_TRUE(LogHas("Script terminated")) << Log();
 }
 
 }  // namespace

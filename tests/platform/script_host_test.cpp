@@ -366,13 +366,17 @@ TEST(ScriptSafety, EndlessLoopEndsOnTerminate) {
 }
 
 // A built-in that runs long on large arguments looks at the stop itself: a
-// search whose every place matches all but the needle's last byte (minutes
-// of work) ends soon after the stop, in Pascal and in Basic.
+// search (or a replacement) whose every place matches all but the needle's
+// last byte (minutes of work) ends soon after the stop, in Pascal and in
+// Basic.
 TEST(ScriptSafety, ALongSearchEndsOnTerminate) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
       {"PascalScript",
        {"var s, t: String; i: Integer;", "begin", "  s := StringOfChar('a', 60000000);",
         "  t := StringOfChar('a', 1000000) + 'b';", "  Started;", "  i := Pos(t, s);", "end."}},
+      {"PascalScript",
+       {"var s, t: String;", "begin", "  s := StringOfChar('a', 60000000);", "  t := StringOfChar('a', 1000000) + 'b';",
+        "  Started;", "  s := StringReplace(s, t, 'x', [rfReplaceAll]);", "end."}},
       {"BasicScript",
        {"Dim s, t, i", "s = StringOfChar(\"a\", 60000000)", "t = StringOfChar(\"a\", 1000000) & \"b\"", "Started",
         "i = InStr(s, t)"}},

@@ -66,6 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         TCase{"StringReplace('a-b-c', '-', '+', [rfReplaceAll])", "a+b+c"},
         TCase{"StringReplace('a-b-c', '-', '+', [])", "a+b-c"},
         TCase{"StringReplace('aXa', 'x', '_', [rfReplaceAll, rfIgnoreCase])", "a_a"},
+        // a string longer than SetLength makes is refused, made or grown
+        TCase{"Length(StringOfChar('a', 300000000))", "error: String too long"},
+        TCase{"Length(StringOfChar('a', 67108865))", "error: String too long"},
+        TCase{"Length(StringReplace(StringOfChar('a', 2000), 'a', StringOfChar('b', 40000), [rfReplaceAll]))",
+              "error: String too long"},
         // math
         TCase{"Round(2.5)", "2"}, TCase{"Round(3.5)", "4"}, TCase{"Round(-2.5)", "-2"}, TCase{"Trunc(-2.7)", "-2"},
         TCase{"Int(2.7)", "2"}, TCase{"Frac(2.75)", "0.75"}, TCase{"Abs(-3)", "3"}, TCase{"Abs(-2.5)", "2.5"},
