@@ -312,7 +312,9 @@ TEST(DataSource, NumberOutOfRangeIsRefusedBoundedOrCutAndSaysSoOnce) {
       EXPECT_TRUE(log.Texts().empty());
     }
     EXPECT_EQ(d.NumericKeys().count("retry"), 1u);
-    if (c.R == Listed) EXPECT_EQ(d.NumericKeys().at("retry").Max, c.Max);  // the values the driver takes
+    if (c.R == Listed) {
+      EXPECT_EQ(d.NumericKeys().at("retry").Max, c.Max);  // the values the driver takes
+    }
   }
   // What is used may be the caller's own words.
   TLogCapture log;
