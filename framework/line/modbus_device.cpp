@@ -98,12 +98,11 @@ bool TModBusDevice::ReceiveRTU(uint8_t* Buf, int32_t N) {
   // the caller's buffer is shorter.
   int32_t n = N;
   Delay(FirstWait);
-  const TRTUAnswer got = ReadRTUAnswer(*this, frame, 2, static_cast<uint32_t>(std::max(0, 2 * ByteWait)),
-                                       [&](const std::vector<uint8_t>& Head) {
-                                         if ((Head[1] & 0x80) != 0) n = 1;
-                                         return TRTURest{static_cast<size_t>(n) + 2,
-                                                         static_cast<uint32_t>(std::max(0, n * ByteWait))};
-                                       });
+  const TRTUAnswer got = ReadRTUAnswer(
+      *this, frame, 2, static_cast<uint32_t>(std::max(0, 2 * ByteWait)), [&](const std::vector<uint8_t>& Head) {
+        if ((Head[1] & 0x80) != 0) n = 1;
+        return TRTURest{static_cast<size_t>(n) + 2, static_cast<uint32_t>(std::max(0, n * ByteWait))};
+      });
   if (got == TRTUAnswer::NoHead || got == TRTUAnswer::NoRest) return false;
   std::copy_n(frame.begin(), std::min(n, N) + 4, Buf);
   if (!FromSlave(frame.data())) {
@@ -118,6 +117,12 @@ bool TModBusDevice::ReceiveRTU(uint8_t* Buf, int32_t N) {
     DebugLog("bad check sum");
     return false;
   }
+  return !Behind();
+}
+
+bool TModBusDevice::Behind() {
+  if (!MoreAfterAnswer()) return false;
+  DebugLog("more bytes after the answer");
   return true;
 }
 
@@ -137,7 +142,7 @@ bool TModBusDevice::ReceiveASCII(uint8_t* Buf, int32_t N) {
     bytes[i] = static_cast<uint8_t>(HexDigit(static_cast<uint8_t>(text[1 + 2 * i])) << 4 |
                                     HexDigit(static_cast<uint8_t>(text[2 + 2 * i])));
   if (ModbusLRC(bytes.data(), static_cast<int32_t>(bytes.size())) != 0) return false;
-  if (!FromSlave(bytes.data())) return false;
+  if (!FromSlave(bytes.data()) || Behind()) return false;
   std::copy(bytes.begin(), bytes.end(), Buf);
   return true;
 }
