@@ -5,6 +5,9 @@
 //   DelayEveryNth(r.Line, 5, 150, false);
 //   const auto wrong = WrongValuesShown(r.Rig, 30, 1000, want);
 //   EXPECT_TRUE(wrong.empty()) << wrong.front();
+//
+// kLateRuns is the table of holds (2, 5 and 10 times the wait, overtaken and
+// in order) a test loops over with HoldEveryNth.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,34 @@ inline void DelayEveryNth(TSimPeer& Line, int Every, int DelayMs, bool Overtakab
   f.After = Every - 1;
   f.Every = Every;
   Line.Inject(f);
+}
+
+// One way answers come late: held Times the device's wait, later answers
+// overtaking it or queued behind it.
+struct TLateRun {
+  double Times;
+  bool Overtakable;
+  const char* Name;
+};
+
+// The runs every model with requests read in turn is tried with:
+//
+//   for (const TLateRun& run : kLateRuns) {
+//     SCOPED_TRACE(run.Name);
+//     ... a fresh rig r ...
+//     HoldEveryNth(r.Line, 5, kTimeoutMs, run);
+//     const auto wrong = WrongValuesShown(r.Rig, 30, 1000, want);
+//     EXPECT_TRUE(wrong.empty()) << wrong.front();
+//   }
+inline constexpr TLateRun kLateRuns[] = {
+    {2, true, "2x the wait, overtaken"}, {2, false, "2x the wait, in order"},   {5, true, "5x the wait, overtaken"},
+    {5, false, "5x the wait, in order"}, {10, true, "10x the wait, overtaken"}, {10, false, "10x the wait, in order"},
+};
+
+// Every Every-th answer of Line held Run.Times WaitMs (the device's wait
+// for it) after its request.
+inline void HoldEveryNth(TSimPeer& Line, int Every, int WaitMs, const TLateRun& Run) {
+  DelayEveryNth(Line, Every, static_cast<int>(Run.Times * WaitMs), Run.Overtakable);
 }
 
 // One channel and the value a line without faults shows on it.
