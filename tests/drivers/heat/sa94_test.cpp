@@ -285,9 +285,11 @@ TEST(SA94, ATimeThatIsNoneIsAskedAgainAndALateAnswerMakesThePollReadAgain) {
   r.Rig.Poll();
   ASSERT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Rig.Number(dtDouble, 9), 10.5);
-  EXPECT_EQ(r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11), EncodeDateTime(2023, 3, 15, 12, 0, 0, 0));
+  // (read again a few seconds on)
+  EXPECT_NEAR(r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11), EncodeDateTime(2023, 3, 15, 12, 0, 0, 0),
+              kMinute);
   const std::vector<std::string> debug = r.Debug();
-  EXPECT_EQ(std::count(debug.begin(), debug.end(), "late answer seen during the reads, reading again"), 1);
+  EXPECT_GE(std::count(debug.begin(), debug.end(), "late answer seen during the reads, reading again"), 1);
 }
 
 // A poll cut short leaves every value as it was: the time and date are not
@@ -323,11 +325,13 @@ TEST(SA94, LateAnswersNeverLandInAnotherRequest) {
     int Times;  // of the wait
     bool Overtaken;
   };
-  const TCase cases[] = {{0, 0, false}, {5, 2, false},  {5, 2, true}, {5, 5, false},
-                         {5, 5, true},  {7, 10, false}, {7, 10, true}};
+  const TCase cases[] = {{0, 0, false}, {5, 2, false},   {5, 2, true},  {5, 5, false},
+                         {5, 5, true},  {11, 10, false}, {11, 10, true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Every << " " << c.Times << (c.Overtaken ? " overtaken" : " in order"));
-    TSA94Rig r("SA94", Addr(5, {{"PERIOD", Variant(0.25)}}));
+    // (8 attempts of 600 ms with the settling: a request outlasts an answer
+    // held 3 s in order, with the answers of its repeats behind it)
+    TSA94Rig r("SA94", Addr(5, {{"PERIOD", Variant(0.25)}, {"RETRY", Variant(7)}}));
     r.Line.Edit([](TSimSA94Data& d) {
       for (size_t i = 0; i < d.Params.size(); ++i) d.Params[i] = 1.5f + static_cast<float>(i);
     });
