@@ -194,9 +194,9 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     const int32_t hour = Type == atHour ? t.Hour + 1 : 0;
     const TData search = {kind, ByteToBCD(static_cast<uint8_t>(t.Day)), ByteToBCD(static_cast<uint8_t>(t.Month)),
                           ByteToBCD(static_cast<uint8_t>(year)), ByteToBCD(static_cast<uint8_t>(hour))};
-    // The search and the record it finds are one whole, read again while
-    // the line shows a late answer during them (a late answer of another
-    // search or record read may have been taken for one of them).
+    // The search and the record it finds are one whole, taken only as
+    // ReadWhole reads them (a late answer of another search or record read
+    // may have been taken for one of them).
     struct TRead {
       bool Found = false;
       std::vector<uint8_t> Ans;  // the record's answer
@@ -232,8 +232,8 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     TTBNMeter& m = *MeterOfSource(Index);
     // The bounds and the entries of one call are one whole: the entries
     // carry no number, so a late answer taken for one of them would put
-    // another entry in its place. They are read again while the line shows
-    // a late answer during them, and given only when they read clean.
+    // another entry in its place. They are given only as ReadWhole reads
+    // them.
     struct TEntry {
       uint8_t Code, Info;
       int32_t Number;
@@ -495,7 +495,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       throw KM5Exception("can't read current data: unsupported version firmware");
     }
     if (m.NeedEEPROM) {
-      // four reads of the same shape: taken only when read clean
+      // four reads of the same shape: taken only as ReadWhole reads them
       TTBNMeter read = m;
       if (!ReadWhole(
               *this, read,

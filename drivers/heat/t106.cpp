@@ -552,6 +552,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
                 },
                 [](const TT106Meter& A, const TT106Meter& B) { return A.Config() == B.Config(); }))
           throw ETCError("Configuration not read clean", ETCError::AnswerFailed);
+        M = read;
       }
       if (!ReadWhole(
               *this, read,
@@ -796,9 +797,9 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     // The search (while the cursor is not set) and the six pieces of the
     // record are one whole: their answers carry no record address, so a
     // late answer taken for one of them would put another piece (or another
-    // record's stamp) in its place. They are read again while the line
-    // shows a late answer during them; the day is asked for again at the
-    // next pass when they never read clean.
+    // record's stamp) in its place. They are taken only as ReadWhole reads
+    // them; the day is asked for again at the next pass when they never
+    // read so.
     const bool search = !t.CurDayArcValid[js];
     struct TRead {
       int32_t N = -1;  // the record (-1: the search found none)
