@@ -34,6 +34,7 @@
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
 #include "framework/line/whole_read.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -365,11 +366,24 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
         silent = 0;
       }
       RequestGivenUp();  // its answer may still come: the next attempt goes out on a settled line
+      FTroubleAt = MonoMs();
+      FTrouble = true;
       SleepMs(1000);
       if (attempts > RetryCount || silent > RetryCount / 4 || IsTerminated()) break;
     }
     ExchangeStatus = esNoAnswer;
     return false;
+  }
+
+  // A late answer may still be on its way: a request was given up, or the
+  // line showed a late answer, less than kLateBoundMs ago.
+  bool LateAnswerPossible() {
+    if (LateAnswersSeen() != FLateNoted) {
+      FLateNoted = LateAnswersSeen();
+      FTroubleAt = MonoMs();
+      FTrouble = true;
+    }
+    return FTrouble && MonoMs() - FTroubleAt < kLateBoundMs;
   }
 
   // A request whose failure ends the poll of the meter.
@@ -389,10 +403,11 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
   // Searches the record of Type at Time: 1 found (Ans holds the answer), 0
   // the meter has no such record, -1 the search failed. The answers carry
   // no record kind and a "not found" no time: the late answer of another
-  // search could pass for one. So an answer that does not name Time, and a
-  // "not found", count only once the search asked again says the same;
-  // when the two differ, the meter's answers decide as long as two in a
-  // row agree (a few searches at most).
+  // search could pass for one. So while a late answer may be on its way
+  // (LateAnswerPossible), an answer that does not name Time, and a "not
+  // found", count only once the search asked again says the same; when the
+  // two differ, the meter's answers decide as soon as two in a row agree (a
+  // few searches at most).
   int32_t Search(uint32_t Address, const TData& Data, int32_t Type, TDateTime Time, std::vector<uint8_t>& Ans) {
     constexpr int32_t kSearches = 4;
     int32_t last = -2;  // the outcome of the search before: -2 none
@@ -405,7 +420,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       const int32_t outcome = present ? 1 : 0;
       // the meter's own answer: no record, or (the meter's choice) another
       // record than the one asked; either gives an empty record
-      if (outcome == last && (!present || SameTime(at, lastTime))) return 0;
+      if (!LateAnswerPossible() || (outcome == last && (!present || SameTime(at, lastTime)))) return 0;
       DebugLog(present ? "archive search names " + DateTimeText(at) + ", searching again"
                        : std::string("archive search found nothing, searching again"));
       last = outcome;
@@ -658,6 +673,11 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     }
   }
 
+  // How long after a request given up its answer may still come.
+  static constexpr uint64_t kLateBoundMs = 10000;
+  bool FTrouble = false;  // a request was given up or a late answer seen, at FTroubleAt
+  uint64_t FTroubleAt = 0;
+  uint32_t FLateNoted = 0;  // LateAnswersSeen when last looked at
   uint8_t ExchangeStatus = esAnswered;
   int32_t RetryCount = 25;
   uint32_t ArcTypes = 0;  // bit n: archive type n

@@ -687,9 +687,7 @@ TEST(KM5Archive, MissingMisstampedAndDamagedRecords) {
   const std::vector<std::string> debug = r.Debug();
   EXPECT_EQ(Count(debug, "Exception:try add NAN to archive record"), 1u);
   EXPECT_EQ(Count(debug, "reading hour archive for 15-03-2023 08:00:00"), 1u);
-  // a search that finds nothing or another record is asked twice
-  EXPECT_EQ(Count(debug, "exeption at TBNDateTime: Year=2023 Month=3 Day=15 Hour=-1 Minute=0 Second=0"), 2u);
-  EXPECT_EQ(Count(debug, "archive search found nothing, searching again"), 1u);
+  EXPECT_EQ(Count(debug, "exeption at TBNDateTime: Year=2023 Month=3 Day=15 Hour=-1 Minute=0 Second=0"), 1u);
 }
 
 TEST(KM5Archive, EventLogIsReadTwentyEntriesAtATimeRoundItsRing) {
@@ -757,26 +755,34 @@ TEST(KM5Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
 
 // An answer names the meter it comes from, and a search answer the record
 // it found: an answer that names another meter is refused and the request
-// asked again; a search answer that finds nothing, or another record, counts
-// only once the search asked again says the same. Here the day search's
-// answer is first the answer before it again (the hour search's "not found",
-// come late), the right one behind it.
+// asked again; while a late answer may be on its way (a request was given up
+// less than 10 s ago), a search answer that finds nothing, or another
+// record, counts only once the search asked again says the same. Here the
+// hour search is given up once; the day search's answer is then first the
+// answer before it again (the hour search's "not found", come late), the
+// right one behind it.
 TEST(KM5Archive, AnAnswerNamingAnotherMeterOrRecordIsNotTaken) {
   struct TCase {
     const char* Name;
-    TSimFault Fault;
+    std::vector<TSimFault> Faults;
     const char* Line;
-    size_t Times;  // the line is written
+    size_t Times;       // the line is written
+    const char* First;  // the commands of the first requests
   };
   const TCase cases[] = {
       // the version answer (the first) names meter 00012346
-      {"another meter", {TSimFaultKind::WrongAddress, 0x46, 0, 1}, "KM5 answer of another meter: 00012346", 1},
-      // 9 answers of the poll, the hour search's two (the meter has no hour
-      // records); then the day search's
+      {"another meter",
+       {{TSimFaultKind::WrongAddress, 0x46, 0, 1}},
+       "KM5 answer of another meter: 00012346",
+       1,
+       "09 09 00"},
+      // 9 answers of the poll; the hour search's first not answered, then
+      // two (the meter has no hour records); then the day search's
       {"not found of an hour search",
-       {TSimFaultKind::Late, 500, 0, 1, 0, 11},
+       {{TSimFaultKind::Silence, 0, 0, 1, 0, 9}, {TSimFaultKind::Late, 500, 0, 1, 0, 12}},
        "archive search found nothing, searching again",
-       2},
+       2,
+       "09 00 0E"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -786,8 +792,9 @@ TEST(KM5Archive, AnAnswerNamingAnotherMeterOrRecordIsNotTaken) {
     r.Line.AddMeter(m);
     r.Store().Store("KM5_00012345", 1, At(15, 9));  // 10:00 is due: the meter has no hour records
     r.Store().Store("KM5_00012345", 2, At(13, 0));
-    r.Line.Inject(c.Fault);
+    for (const TSimFault& f : c.Faults) r.Line.Inject(f);
     r.Rig.Poll();
+    EXPECT_EQ(Commands(r).substr(0, 8), c.First);
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
     EXPECT_EQ(Rows(r, 1, At(15, 10)), std::vector<std::string>{"empty"});
     EXPECT_EQ(Rows(r, 2, At(14, 0)).size(), 14u);
