@@ -6,8 +6,11 @@
 // and month archives on the in-memory archive database. What every
 // meter-list driver shares (the list, the faults of the answer, the periods)
 // is held in tests/drivers/meter_list_contract_test.cpp.
+#include "sim/line/psc.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +19,9 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/psc.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/late_answers.h"
+#include "tests/support/late_runs.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -222,16 +225,20 @@ TEST_F(PSCArchive, FailureStoresNothing) {
   EXPECT_TRUE(r.Store().Data.empty());
 }
 
-// Every 5th answer comes 550 ms after its request, past the wait for it
-// (100 ms, then the line's 30 rounds of 10 ms), before the next request or
-// behind its answer: no value is shown and no record stored that a line
-// without faults does not give.
+// Every 11th answer (more than a month record's four answers with the
+// repeats of a late one, so that a record can read clean between two late
+// ones) comes 2, 5 and 10 times the wait for it
+// (100 ms, then the line's 30 rounds of 10 ms) after its request, the
+// answers behind it queued or overtaking it: no value is shown and no record
+// stored that a line without faults does not give (the month answers name
+// neither register nor month), and records are still stored.
 TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 400;
   std::vector<TShownValue> channels;
   for (int v = 0; v < 7; ++v) channels.push_back({dtDouble, ChannelAddr(0, v), 0});
-  std::vector<std::string> stored;
-  for (const char* run : {"no faults", "in order", "overtaken"}) {
-    SCOPED_TRACE(run);
+  std::vector<std::string> clean;
+  for (const TLateRun& run : LateRuns()) {
+    SCOPED_TRACE(run.Name);
     TMeterRig<TSimPSCLine> r(
         "PSC",
         {{"ADDR0", Variant(int32_t{5})}, {"USEARCHIVES", Variant(int32_t{1})}, {"ARCPRIORITY", Variant(int32_t{12})}});
@@ -239,22 +246,24 @@ TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
     for (int k = 0; k < 7; ++k) m.Registers["EWVUXYO"[k]] = "0000" + std::to_string(1000 + k);
     r.Line.AddMeter(m);
     for (int v = 0; v < 4; ++v) r.Rig.Channel(dtDouble, ChannelAddr(0, v));  // the others asked for the archive
-    if (std::string(run) == "no faults") {
+    if (run.Times == 0) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, 5, 550, std::string(run) == "overtaken");
+      DelayEveryNth(r.Line, 11, run.Times * kWaitMs, run.Overtaken);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
-    if (stored.empty())
-      stored = StoredRows(r.Store());
-    else
-      EXPECT_EQ(StoredRows(r.Store()), stored);
+    const std::vector<std::string> rows = StoredRows(r.Store());
+    if (run.Times == 0) clean = rows;
+    const std::vector<std::string> unlike = RecordsUnlikeClean(rows, clean);
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    EXPECT_GT(RecordCount(rows), 0u);
+    std::printf("PSC %s: %zu records stored, %d values shown\n", run.Name.c_str(), RecordCount(rows), ok);
   }
-  EXPECT_EQ(stored.size(), 4u * 11u);  // yesterday and ten months
+  EXPECT_EQ(RecordCount(clean), 11u);  // yesterday and ten months
 }
 
 }  // namespace
