@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
@@ -213,6 +214,48 @@ TEST_F(PSCArchive, DayAndMonthRecords) {
   EXPECT_NE(std::find(wire.begin(), wire.end(), "#00559274W1A"), wire.end());
   EXPECT_EQ(std::find(wire.begin(), wire.end(), "#00559274X1B"), wire.end());
   EXPECT_TRUE(r.Logged("adr=5 reading month archive for 01-12-2022 00:00:00"));
+}
+
+// The month answers name neither register nor month: a record during whose
+// reads the line showed a late answer (here one dropped while the line
+// settled before a repeat) may hold another request's answer. It is read
+// again; when no read comes out clean (at most three) it is not taken, and
+// the archive asks for it at its next pass.
+TEST_F(PSCArchive, ARecordReadWhileALateAnswerCameIsReadAgain) {
+  struct TCase {
+    const char* Name;
+    int Every;  // every Every-th answer 600 ms late; 0: only the second
+    bool Taken;
+    size_t Requests, ReadAgain;
+  } cases[] = {
+      {"one late answer", 0, true, 4 + 1 + 4, 1},
+      {"a late answer in every read", 3, false, 5 + 6 + 6, 2},  // four each, and the late ones repeated
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMeterRig<TSimPSCLine> rig("PSC", {{"ADDR0", Variant(int32_t{5})}});
+    rig.Line.AddMeter(TSimPSCMeter::Typical(5));
+    rig.Rig.Start();
+    rig.Rig.Device().DoIO();
+    rig.Line.TakeRequests();
+    TSimFault late;
+    late.Kind = TSimFaultKind::Delay;
+    late.Param = 600;
+    late.After = c.Every == 0 ? 1 : c.Every - 1;
+    late.Every = c.Every;
+    late.Times = c.Every == 0 ? 1 : -1;
+    rig.Line.Inject(late);
+    TARCRecord rec;
+    auto& dev = dynamic_cast<TArchiveDevice&>(rig.Rig.Device());
+    EXPECT_EQ(dev.GetArchiveRecord(0, atMonth, EncodeDate(2022, 12, 1), rec), c.Taken);
+    EXPECT_EQ(rig.Wire().size(), c.Requests);
+    EXPECT_EQ(rig.Rig.LoggedCount("a late answer while the record was read, read again"), c.ReadAgain);
+    EXPECT_EQ(rig.Logged("late answers while the record was read, it is asked again later"), !c.Taken);
+    if (c.Taken) {
+      ASSERT_EQ(rec.Count(), 4u);
+      for (int k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(rec.FindValue(static_cast<uint16_t>(57 + k)), 10 + k * 0.1) << k;
+    }
+  }
 }
 
 TEST_F(PSCArchive, FailureStoresNothing) {
