@@ -325,10 +325,12 @@ TEST(APC, ALetterNotReadYetIsNotShown) {
   EXPECT_EQ(d.Rig.Number(dtFloat, 2), 0);
 }
 
-// Every 5th answer comes 2, 5 and 10 times the wait for it (the line's 30
-// rounds of 10 ms) after its letter, the answers behind it queued or
-// overtaking it: no value is shown that a line without faults does not give
-// (the answers do not name their letter), and values are still shown.
+// Every 17th answer (more than the 13 of a poll, so that the late one moves
+// through the letters: a poll ends at its late letter) comes 2, 5 and 10
+// times the wait for it (the line's 30 rounds of 10 ms) after its letter,
+// the answers behind it queued or overtaking it: no value is shown that a
+// line without faults does not give (the answers do not name their letter),
+// and values are still shown.
 TEST(APC, LateAnswersNeverLandInAnotherLetter) {
   constexpr int kWaitMs = 300;
   std::vector<TShownValue> channels = {{dtLong, 0, 0}};
@@ -345,7 +347,7 @@ TEST(APC, LateAnswersNeverLandInAnotherLetter) {
       d.Rig.Poll();
       channels = ShownValues(d.Rig, channels);
     } else {
-      DelayEveryNth(d.Ups, 5, run.Times * kWaitMs, run.Overtaken);
+      DelayEveryNth(d.Ups, 17, run.Times * kWaitMs, run.Overtaken);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(d.Rig, 40, 1000, channels, &ok);
