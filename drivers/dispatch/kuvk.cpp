@@ -19,6 +19,8 @@
 // command, 0, 0, N data bytes, CRC8 of bytes 1 .. 8 + N, 16h. Command 13h
 // reads the 5 output bytes; command 10h sends the gas byte and the wanted
 // outputs and reads 34 bytes: 1 the unit's gas byte, 2 .. 33 the signal bits.
+// An answer repeats the request's attempt number, unit address and command;
+// one naming another request is not taken.
 #include <algorithm>
 #include <array>
 #include <memory>

@@ -16,6 +16,11 @@
 //
 // Characters the supply sends on its own when its condition changes ('!',
 // '$', '%' ...) are taken out of the answers and go to the debug log.
+//
+// The answers do not name their letter: one with more bytes right behind it
+// may be the late answer of a letter given up earlier, so it is not taken
+// and the letters of that poll end there. A letter no poll has read yet
+// shows nothing.
 #include <array>
 #include <cmath>
 #include <cstdint>

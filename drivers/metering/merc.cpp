@@ -24,7 +24,9 @@
 // PERIOD minutes divided by the number of meters.
 //
 // Each meter is an archive source "MRC3_" + serial number with a day archive
-// and, on meters with a clock, a month archive of energy.
+// and, on meters with a clock, a month archive of energy. The answers name
+// no more than the meter: one with more bytes right behind it is not taken,
+// and a record read while the line showed a late answer is read again.
 #include <algorithm>
 #include <array>
 #include <exception>

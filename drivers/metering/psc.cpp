@@ -25,7 +25,10 @@
 // of meters.
 //
 // Each meter is an archive source "PSCH_" + identifier with a day and a
-// month archive of the registers E, W, V, U (kWh).
+// month archive of the registers E, W, V, U (kWh). The answers name neither
+// register nor month: an answer with more bytes right behind it is not
+// taken, and a record read while the line showed a late answer is read
+// again.
 #include <algorithm>
 #include <array>
 #include <optional>

@@ -16,7 +16,11 @@
 // channel. Requests and answers carry the meter's address as four packed BCD
 // bytes (eight decimal digits), a command, the frame length, the data, a
 // request number and a CRC-16 (Modbus polynomial, low byte first); an answer
-// with command 0 is the meter's refusal with two data bytes.
+// with command 0 is the meter's refusal with two data bytes. An answer is
+// taken only when it repeats the request's command (or refuses it), its
+// request number and, for an archive value, the channel mask and the day
+// asked, and nothing more came right behind it: on a line where a slow
+// answer may come late, anything else may answer another request.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // model and firmware version, then the 16 counter values, each module's last
