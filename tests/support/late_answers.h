@@ -74,7 +74,7 @@ inline std::vector<TShownValue> ShownValues(TDriverRig& Rig, const std::vector<T
 }
 
 // Polls Passes times, StepMs apart on the rig's clock; after each poll every
-// channel of Want that shows stOk must show its value. The wrong ones as
+// channel of Want that is shown (ready, in stOk) must show its value. The wrong ones as
 // "pass P: channel A shows X, not Y"; OkSeen counts the channels seen ok.
 inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, int64_t StepMs,
                                                  const std::vector<TShownValue>& Want, int* OkSeen = nullptr) {
@@ -83,7 +83,7 @@ inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, in
     Rig.Advance(StepMs);
     Rig.Poll();
     for (const TShownValue& c : Want) {
-      if (Rig.ChannelState(c.DType, c.Addr) != stOk) continue;
+      if (!Rig.Ready(c.DType, c.Addr) || Rig.ChannelState(c.DType, c.Addr) != stOk) continue;
       if (OkSeen) ++*OkSeen;
       const double v = Rig.Number(c.DType, c.Addr);
       if (v != c.Value)
