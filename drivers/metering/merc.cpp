@@ -42,6 +42,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -461,7 +462,7 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
     Open(*m);
     // The answers name no array, month or tariff: a record read while a
     // late answer came is read again.
-    return ReadWithoutLateAnswers(*this, kRecordReads, [&] { return ReadRecord(*m, Type, Time, Rec); });
+    return ReadClean(*this, kRecordReads, [&] { return ReadRecord(*m, Type, Time, Rec); });
   });
 }
 

@@ -42,6 +42,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -364,7 +365,7 @@ bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
       const std::string mm = StrFmt("%.2u", month % 12u + 1);
       // The answers name neither register nor month: a record read while a
       // late answer came is read again.
-      return ReadWithoutLateAnswers(*this, kRecordReads, [&] {
+      return ReadClean(*this, kRecordReads, [&] {
         Rec.Clear();
         for (size_t k = 0; k < 4; ++k) {
           // a value that is no number is left out
@@ -380,7 +381,7 @@ bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
         DebugAddr(m->Address, "archive data not found");
         return true;
       }
-      return ReadWithoutLateAnswers(*this, kRecordReads, [&] {
+      return ReadClean(*this, kRecordReads, [&] {
         Rec.Clear();
         // A wanted register was read by the poll; another is asked now.
         for (size_t k = 0; k < 4; ++k) {

@@ -113,25 +113,3 @@ auto RepeatAttempts(TDevice& Device, int64_t Attempts, TFn&& Attempt, const TRep
     }
   }
 }
-
-// A record put together from several answers (the months of an energy
-// archive, the registers of a day): Read (true: the record is whole) starts
-// the record afresh and reads it; when the line showed a late answer
-// meanwhile (the device's LateAnswersSeen grew), one of its answers may have
-// been another request's, so it is read again, at most Reads times in all.
-// True once a whole read saw no late answer; false when none did: the
-// record is then asked again later, never stored mixed. The errors of Read
-// go on.
-template <class TLineDevice, class TFn>
-bool ReadWithoutLateAnswers(TLineDevice& Device, int32_t Reads, TFn&& Read) {
-  for (int32_t n = 1;; ++n) {
-    const uint32_t seen = Device.LateAnswersSeen();
-    if (!Read()) return false;
-    if (Device.LateAnswersSeen() == seen) return true;
-    if (n >= Reads || Device.IsTerminated()) {
-      Device.DebugLog("late answers while the record was read, it is asked again later");
-      return false;
-    }
-    Device.DebugLog("a late answer while the record was read, read again");
-  }
-}

@@ -33,6 +33,7 @@ bool ReadWhole(TLineDevice& Device, TWhole& Whole, TRead&& Read, TSame&& Same, i
     Device.DebugLog("late answer seen during the reads, reading again");
     before = Whole;
   }
+  Device.DebugLog("late answers during every read, asked again later");
   return false;
 }
 
@@ -41,4 +42,16 @@ template <class TLineDevice, class TWhole, class TRead>
 bool ReadWhole(TLineDevice& Device, TWhole& Whole, TRead&& Read, int32_t Reads = kWholeReads) {
   return ReadWhole(
       Device, Whole, Read, [](const TWhole& A, const TWhole& B) { return A == B; }, Reads);
+}
+
+// Runs Read() (true: all its answers came) until one run sees no late answer
+// on Device's line, at most Reads runs: for a whole that is not worth
+// comparing (an archive record filled in place). True when one run read
+// clean; false when none did (the record is asked again later, never stored
+// mixed) or a read failed. Read's exceptions go on.
+template <class TLineDevice, class TRead>
+bool ReadClean(TLineDevice& Device, int32_t Reads, TRead&& Read) {
+  bool none = false;
+  return ReadWhole(
+      Device, none, [&](bool&) { return Read(); }, [](bool, bool) { return false; }, Reads);
 }

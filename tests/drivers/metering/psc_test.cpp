@@ -249,8 +249,8 @@ TEST_F(PSCArchive, ARecordReadWhileALateAnswerCameIsReadAgain) {
     auto& dev = dynamic_cast<TArchiveDevice&>(rig.Rig.Device());
     EXPECT_EQ(dev.GetArchiveRecord(0, atMonth, EncodeDate(2022, 12, 1), rec), c.Taken);
     EXPECT_EQ(rig.Wire().size(), c.Requests);
-    EXPECT_EQ(rig.Rig.LoggedCount("a late answer while the record was read, read again"), c.ReadAgain);
-    EXPECT_EQ(rig.Logged("late answers while the record was read, it is asked again later"), !c.Taken);
+    EXPECT_EQ(rig.Rig.LoggedCount("late answer seen during the reads, reading again"), c.ReadAgain);
+    EXPECT_EQ(rig.Logged("late answers during every read, asked again later"), !c.Taken);
     if (c.Taken) {
       ASSERT_EQ(rec.Count(), 4u);
       for (int k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(rec.FindValue(static_cast<uint16_t>(57 + k)), 10 + k * 0.1) << k;
