@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -300,7 +301,8 @@ TEST(ESCO, AnAnswerNamingAnotherRequestIsRefused) {
 
 // Two meters whose every value differs from every other; every Nth answer
 // comes 2, 5 and 10 times the meter's wait (about 40 ms) late, the answers
-// behind it overtaking it or queued behind it. No value is ever shown that
+// behind it overtaking it or queued behind it, polls 100 ms apart so that a
+// late answer comes while later requests wait. No value is ever shown that
 // the meters do not hold there, and values are still shown.
 TEST(ESCO, LateAnswersNeverLandInAnotherRequest) {
   auto meter = [](uint8_t Address) {
@@ -334,10 +336,12 @@ TEST(ESCO, LateAnswersNeverLandInAnotherRequest) {
         DelayEveryNth(r.Line, 7, factor * 40, overtaken);
       }
       int ok = 0;
-      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 600000, channels, &ok);
+      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
       EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
       if (factor == 0) clean = ok;
       EXPECT_GT(ok, clean / 4) << "of " << clean;
+      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
+                << clean << " values shown\n";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -162,9 +163,9 @@ TEST(HOV2, AnAnswerNamingAnotherRequestIsRefused) {
 }
 
 // Every Nth answer comes 2, 5 and 10 times the regulator's wait (about 40
-// ms) late, the answers behind it overtaking it or queued behind it: no
-// temperature or mode is shown that the regulator does not hold, and they
-// are still shown.
+// ms) late, the answers behind it overtaking it or queued behind it, polls
+// 100 ms apart: no temperature or mode is shown that the regulator does not
+// hold, and they are still shown.
 TEST(HOV2, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels = {{dtKey, 0, 0}, {dtKey, 1, 0}};
   for (uint16_t a = 0; a < 8; ++a) channels.push_back({dtDouble, a, 0});
@@ -186,10 +187,12 @@ TEST(HOV2, LateAnswersNeverLandInAnotherRequest) {
         DelayEveryNth(r.Line, 5, factor * 40, overtaken);
       }
       int ok = 0;
-      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 60000, channels, &ok);
+      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
       EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
       if (factor == 0) clean = ok;
       EXPECT_GT(ok, clean / 4) << "of " << clean;
+      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
+                << clean << " values shown\n";
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -262,8 +263,9 @@ TEST(SIMAG, AnIdentificationReadWhileALateAnswerCameIsReadAgain) {
 
 // Three meters whose every value differs; every Nth answer comes 2, 5 and
 // 10 times the meter's wait (300 ms) late, the answers behind it overtaking
-// it or queued behind it. No value is shown that the meters do not hold
-// there, and values are still shown.
+// it or queued behind it, polls 100 ms apart. No value is shown that the
+// meters do not hold there (number answers carry no name: the line has to
+// keep late answers out), and values are still shown.
 TEST(SIMAG, LateAnswersNeverLandInAnotherRequest) {
   const char* const params[] = {"0", "1", "2", "T0", "T1", "P", "8"};
   std::vector<TShownValue> channels;
@@ -288,10 +290,12 @@ TEST(SIMAG, LateAnswersNeverLandInAnotherRequest) {
         DelayEveryNth(r.Line, 7, factor * 300, overtaken);
       }
       int ok = 0;
-      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 600000, channels, &ok);
+      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
       EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
       if (factor == 0) clean = ok;
       EXPECT_GT(ok, clean / 4) << "of " << clean;
+      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
+                << clean << " values shown\n";
     }
 }
 
