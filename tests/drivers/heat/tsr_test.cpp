@@ -537,8 +537,8 @@ TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
         d.Texts[{0x38, 0}] = "0101";
         d.Texts[{0x3B, 0}] = "0011";
       });
-      // hours 10 and 11 with fields of their own, halves that differ
-      for (int h : {10, 11}) {
+      // hours 10 to 13 with fields of their own, halves that differ
+      for (int h : {10, 11, 12, 13}) {
         std::vector<uint8_t> main, second;
         Fields(main, second);
         for (size_t at = 4; at <= 24; at += 4) TSimTSR::PutSingle(main, at, 1000.0f * static_cast<float>(at + h));
@@ -555,21 +555,29 @@ TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
       int shown = 0;
       const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &shown);
       EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-      const std::map<std::string, std::string> stored =
-          StoredRecords(r.Store(), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
+      const TDateTime stored9 = EncodeDateTime(2023, 3, 15, 9, 0, 0, 0);
+      std::map<std::string, std::string> stored = StoredRecords(r.Store(), stored9);
+      const size_t records = stored.size();
       if (factor == 0) {
-        clean = stored;
         cleanShown = shown;
-        EXPECT_EQ(clean.size(), 4u);  // hours 10 and 11 of both circuits
+        // the lines with faults take longer: the clean run goes on for six
+        // hours of the computer's clock, so that it has every record they can
+        EXPECT_EQ(records, 4u);  // hours 10 and 11 of both circuits in the 30 polls
+        r.Rig.PollFor(36, 600000);
+        clean = stored = StoredRecords(r.Store(), stored9);
+        ASSERT_GE(clean.size(), 16u);
       }
+      size_t filled = 0;
       for (const auto& [key, fields] : stored) {
         ASSERT_TRUE(clean.count(key)) << key;
         EXPECT_EQ(fields, clean[key]) << key;
+        if (!fields.empty()) ++filled;
       }
       EXPECT_GT(shown, cleanShown / 4) << "of " << cleanShown;
-      EXPECT_FALSE(stored.empty());
-      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << stored.size()
-                << " of " << clean.size() << " records stored, " << shown << " of " << cleanShown << " values shown\n";
+      EXPECT_GT(filled, 0u);
+      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << records
+                << " records stored in 30 polls (" << filled << " with fields), " << shown << " of " << cleanShown
+                << " values shown\n";
     }
 }
 
