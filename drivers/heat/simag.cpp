@@ -31,6 +31,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
@@ -162,14 +163,14 @@ void TSMGDevice::Identify(TSMGMeter& M) {
   // Put together from five answers: while the line showed a late answer one
   // of them may be another request's, so such a read is taken only when the
   // read after it gives the same; else the meter's next poll asks again.
-  std::optional<TIdentity> last;
-  for (int n = 0; n < kIdentReads; ++n) {
-    const uint32_t late = LateAnswersSeen();
-    const TIdentity id = ReadIdentity(M.Address);
-    if (LateAnswersSeen() != late && !(last && *last == id)) {
-      last = id;
-      continue;
-    }
+  TIdentity id;
+  if (ReadWhole(
+          *this, id,
+          [&](TIdentity& I) {
+            I = ReadIdentity(M.Address);
+            return true;
+          },
+          kIdentReads)) {
     M.Version = id.Version;
     M.Model = id.Model;
     M.SNppr = id.SNppr;
@@ -179,7 +180,6 @@ void TSMGDevice::Identify(TSMGMeter& M) {
               StrFmt("model='%s' version='%s' Du=%d SNppr=%s SNvpr=%s", M.Model.c_str(), M.Version.c_str(), M.Du,
                      M.SNppr.c_str(), M.SNvpr.c_str()));
     M.NeedIdent = false;
-    return;
   }
 }
 

@@ -36,6 +36,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -321,17 +322,15 @@ void TTSRDevice::Identify() {
   // one of them may be another request's (a unit taken for the serial
   // number would name the archive sources wrongly), so such a read is taken
   // only when the read after it gives the same.
-  std::optional<TIdentity> last;
-  for (int n = 0; n < kIdentityReads; ++n) {
-    const uint32_t late = LateAnswersSeen();
-    const TIdentity id = ReadIdentity();
-    if (LateAnswersSeen() == late || (last && *last == id)) {
-      Commit(id);
-      return;
-    }
-    last = id;
-  }
-  DebugLog("identification read while late answers came: asked again at the next poll");
+  TIdentity id;
+  if (ReadWhole(
+          *this, id,
+          [&](TIdentity& I) {
+            I = ReadIdentity();
+            return true;
+          },
+          kIdentityReads))
+    Commit(id);
 }
 
 TTSRDevice::TIdentity TTSRDevice::ReadIdentity() {
@@ -550,18 +549,14 @@ bool TTSRDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
     // so the record is read again, and never stored (not even as a record
     // not found) unless read clean.
     std::vector<uint8_t> main, second;
-    bool found = false, clean = false;
-    for (int n = 0; n < kRecordReads && !clean; ++n) {
-      const uint32_t late = LateAnswersSeen();
-      main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
-      found = std::equal(stamp, stamp + 4, main.begin());
-      if (found) second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
-      clean = LateAnswersSeen() == late;
-    }
-    if (!clean) {
-      DebugLog("archive record read while late answers came: asked again in the next pass");
+    bool found = false;
+    if (!ReadClean(*this, kRecordReads, [&] {
+          main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
+          found = std::equal(stamp, stamp + 4, main.begin());
+          if (found) second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
+          return true;
+        }))
       return false;
-    }
     if (!found) {
       DebugLog(StrFmt("warning: archive record not found, receive DT=%.2u-%.2u-%.2u %.2u:00:00", main[0], main[1],
                       main[2], main[3]));
