@@ -30,7 +30,7 @@ bool ReadWhole(TLineDevice& Device, TWhole& Whole, TRead&& Read, TSame&& Same, i
     const uint32_t late = Device.LateAnswersSeen();
     if (!Read(Whole)) return false;
     if (Device.LateAnswersSeen() == late || (before && Same(*before, Whole))) return true;
-    Device.DebugLog("late answer seen during the reads, reading again");
+    if (n + 1 < Reads) Device.DebugLog("late answer seen during the reads, reading again");
     before = Whole;
   }
   Device.DebugLog("late answers during every read, asked again later");

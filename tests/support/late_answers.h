@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ inline constexpr TLateRun kLateRuns[] = {
     {2, true, "2x the wait, overtaken"}, {2, false, "2x the wait, in order"},   {5, true, "5x the wait, overtaken"},
     {5, false, "5x the wait, in order"}, {10, true, "10x the wait, overtaken"}, {10, false, "10x the wait, in order"},
 };
+
+// A line without faults, then kLateRuns: a test that compares what a faulty
+// line shows and stores with what a line without faults does (Times 0).
+inline std::vector<TLateRun> LateRunsAfterAClean() {
+  std::vector<TLateRun> runs = {{0, false, "no faults"}};
+  runs.insert(runs.end(), std::begin(kLateRuns), std::end(kLateRuns));
+  return runs;
+}
 
 // Every Every-th answer of Line held Run.Times WaitMs (the device's wait
 // for it) after its request.

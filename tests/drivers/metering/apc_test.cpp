@@ -15,7 +15,6 @@
 
 #include "tests/support/driver_rig.h"
 #include "tests/support/late_answers.h"
-#include "tests/support/late_runs.h"
 
 namespace {
 
@@ -335,7 +334,7 @@ TEST(APC, LateAnswersNeverLandInAnotherLetter) {
   constexpr int kWaitMs = 300;
   std::vector<TShownValue> channels = {{dtLong, 0, 0}};
   for (uint16_t a = 0; a < 10; ++a) channels.push_back({dtDouble, a, 0});
-  for (const TLateRun& run : LateRuns()) {
+  for (const TLateRun& run : LateRunsAfterAClean()) {
     SCOPED_TRACE(run.Name);
     TAPC d;
     // every letter its own value, and no dead band to hide a wrong one
@@ -347,13 +346,13 @@ TEST(APC, LateAnswersNeverLandInAnotherLetter) {
       d.Rig.Poll();
       channels = ShownValues(d.Rig, channels);
     } else {
-      DelayEveryNth(d.Ups, 17, run.Times * kWaitMs, run.Overtaken);
+      HoldEveryNth(d.Ups, 17, kWaitMs, run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(d.Rig, 40, 1000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
-    std::printf("APC %s: %d values shown\n", run.Name.c_str(), ok);
+    std::printf("APC %s: %d values shown\n", run.Name, ok);
   }
 }
 

@@ -28,7 +28,6 @@
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/late_answers.h"
-#include "tests/support/late_runs.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -407,8 +406,8 @@ TEST(MercArchive, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels;
   for (int v = 0; v < 48; ++v)
     if (v != 46) channels.push_back({dtDouble, ChannelAddr(0, v), 0});  // not the clock
-  std::vector<std::string> clean;
-  for (const TLateRun& run : LateRuns()) {
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
     SCOPED_TRACE(run.Name);
     TMercRig r("MERC", kArchives);
     r.Line.AddMeter(TSimMercuryMeter::ThreePhase(17));
@@ -417,20 +416,20 @@ TEST(MercArchive, LateAnswersNeverLandInAnotherRequest) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, 25, run.Times * kWaitMs, run.Overtaken);
+      HoldEveryNth(r.Line, 25, kWaitMs, run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
-    const std::vector<std::string> rows = StoredRows(r.Store());
-    if (run.Times == 0) clean = rows;
-    const std::vector<std::string> unlike = RecordsUnlikeClean(rows, clean);
+    if (run.Times == 0) clean = StoredRecords(r.Store());
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
-    EXPECT_GT(RecordCount(rows), 0u);
-    std::printf("MERC %s: %zu records stored, %d values shown\n", run.Name.c_str(), RecordCount(rows), ok);
+    EXPECT_GT(stored, 0u);
+    std::printf("MERC %s: %zu records stored, %d values shown\n", run.Name, stored, ok);
   }
-  EXPECT_EQ(RecordCount(clean), 11u);  // yesterday and ten months
+  EXPECT_EQ(clean.size(), 11u);  // yesterday and ten months
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "platform/rtl/win1251.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/late_answers.h"
-#include "tests/support/late_runs.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -279,8 +278,8 @@ TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
   constexpr int kWaitMs = 400;
   std::vector<TShownValue> channels;
   for (int v = 0; v < 7; ++v) channels.push_back({dtDouble, ChannelAddr(0, v), 0});
-  std::vector<std::string> clean;
-  for (const TLateRun& run : LateRuns()) {
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
     SCOPED_TRACE(run.Name);
     TMeterRig<TSimPSCLine> r(
         "PSC",
@@ -293,20 +292,20 @@ TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, 11, run.Times * kWaitMs, run.Overtaken);
+      HoldEveryNth(r.Line, 11, kWaitMs, run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
-    const std::vector<std::string> rows = StoredRows(r.Store());
-    if (run.Times == 0) clean = rows;
-    const std::vector<std::string> unlike = RecordsUnlikeClean(rows, clean);
+    if (run.Times == 0) clean = StoredRecords(r.Store());
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
-    EXPECT_GT(RecordCount(rows), 0u);
-    std::printf("PSC %s: %zu records stored, %d values shown\n", run.Name.c_str(), RecordCount(rows), ok);
+    EXPECT_GT(stored, 0u);
+    std::printf("PSC %s: %zu records stored, %d values shown\n", run.Name, stored, ok);
   }
-  EXPECT_EQ(RecordCount(clean), 11u);  // yesterday and ten months
+  EXPECT_EQ(clean.size(), 11u);  // yesterday and ten months
 }
 
 }  // namespace

@@ -28,7 +28,6 @@
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/late_answers.h"
-#include "tests/support/late_runs.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -622,8 +621,8 @@ TEST(Pulsar, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels;
   for (int v = 0; v < 32; ++v)
     if (v < 16 || v >= 24) channels.push_back({dtDouble, ChannelAddr(0, v), 0});  // not the times
-  std::vector<std::string> clean;
-  for (const TLateRun& run : LateRuns()) {
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
     SCOPED_TRACE(run.Name);
     TMeterRig<TSimPulsarLine> r("PULSAR",
                                 {{"ADDR0", Variant(int32_t{12345678})}, {"USEARCHIVES", Variant(int32_t{1})}});
@@ -640,20 +639,20 @@ TEST(Pulsar, LateAnswersNeverLandInAnotherRequest) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, 5, run.Times * kWaitMs, run.Overtaken);
+      HoldEveryNth(r.Line, 5, kWaitMs, run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
-    const std::vector<std::string> rows = StoredRows(r.Store());
-    if (run.Times == 0) clean = rows;
-    const std::vector<std::string> unlike = RecordsUnlikeClean(rows, clean);
+    if (run.Times == 0) clean = StoredRecords(r.Store());
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
-    EXPECT_GT(RecordCount(rows), 0u);
-    std::printf("PULSAR %s: %zu days stored, %d values shown\n", run.Name.c_str(), RecordCount(rows), ok);
+    EXPECT_GT(stored, 0u);
+    std::printf("PULSAR %s: %zu days stored, %d values shown\n", run.Name, stored, ok);
   }
-  EXPECT_EQ(RecordCount(clean), 4u * 4u * 21u);  // four channels, four days a pass
+  EXPECT_EQ(clean.size(), 4u * 4u * 21u);  // four channels, four days a pass
 }
 
 }  // namespace
