@@ -111,8 +111,10 @@ class TNYLDevice : public TArchiveDevice {
   //   - After every whole answer it takes, MoreAfterAnswer; true refuses the
   //     answer: the driver throws its answer error (ETCError::AnswerFailed,
   //     or its EADRTCError), so that the request is asked again
-  //     (RepeatAttempts) or the poll fails. A protocol whose request brings
-  //     several answers in a row calls it after the last one only.
+  //     (RepeatAttempts) or the poll fails. It need not give the request up
+  //     (MoreAfterAnswer has done it; the repeat goes out on a settled line).
+  //     A protocol whose request brings several answers in a row calls it
+  //     after the last one only.
   //   - An answer refused on its content (bad check, a field naming another
   //     request): RequestGivenUp (RepeatAttempts and HandleTCError do it).
   //     A receive that fails after a send (RECIVEBLOCK, ReceiveUntil,
@@ -129,9 +131,11 @@ class TNYLDevice : public TArchiveDevice {
   // within a step (INYLTransport::StopStepMs). Bytes found waiting (where
   // the line counts them without asking the far end, or while an answer is
   // outstanding) are a late answer seen: counted, dropped, their number in
-  // the debug log at DEBUG 2; the device learns from them how late its
-  // answers come, and its later settles wait that long (at most
-  // LateBoundMs).
+  // the debug log at DEBUG 2 ("late bytes dropped before a request: N").
+  // The device learns how late its answers come (from the send of the
+  // request given up last to when the line was last seen empty before such
+  // bytes, or to bytes seen behind an answer), and its later settles wait
+  // that long (at most LateBoundMs).
   bool Purge();
   // The request on the line got no valid answer (a receive failed, or its
   // answer was refused): its answer is outstanding, and the next Purge lets
