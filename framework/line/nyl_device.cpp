@@ -596,7 +596,7 @@ bool TNYLDevice::SENDBLOCK(const uint8_t* Buf, uint16_t Len) {
   Dump("SENDBLOCK():", Buf, Len, FHideFrom, FHideLen);
   bool ok = FLine && FLine->Send(Buf, Len);
   FHideFrom = FHideLen = 0;
-  Sent(ok);
+  Sent(ok, Len);
   return ok;
 }
 
@@ -607,17 +607,25 @@ bool TNYLDevice::SendString(const std::string& S) {
 
 bool TNYLDevice::SendByte(uint8_t B) {
   const bool ok = FLine && FLine->SendByte(B);
-  Sent(ok);
+  Sent(ok, 1);
   return ok;
 }
 
-void TNYLDevice::Sent(bool Ok) {
+void TNYLDevice::Sent(bool Ok, uint16_t Len) {
+  if (Ok) {
+    // A send after an answer (or the first after a Purge) starts an exchange.
+    if (!FSent || FReadChars > 0) FSentChars = FReadChars = 0;
+    FSentChars += Len;
+    FSentAt = MonoMs();
+  }
   FSent = Ok;
-  if (Ok) FSentAt = MonoMs();
 }
 
 bool TNYLDevice::ReceiveByte(uint8_t& B) {
-  if (FLine && FLine->ReceiveByte(B)) return true;
+  if (FLine && FLine->ReceiveByte(B)) {
+    ++FReadChars;
+    return true;
+  }
   FEmptyAt = MonoMs();
   return false;
 }
@@ -634,6 +642,7 @@ bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
     ReceiveFailed();
     return false;
   }
+  FReadChars += Len;
   Dump("RECIVEBLOCK():", Buf, Len, 0, 0);
   return true;
 }
@@ -697,11 +706,9 @@ int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Se
     int32_t count = 0;
     if (!WaitingData(count)) return -1;
     const uint64_t now = MonoMs();
-    if (count >= static_cast<int32_t>(Whole)) return count;
-    if (now >= limit || IsTerminated()) {
-      ReceiveFailed();
-      return count;
-    }
+    // Short of Whole is no failure by itself (a short answer may be whole):
+    // the caller decides and gives the request up.
+    if (count >= static_cast<int32_t>(Whole) || now >= limit || IsTerminated()) return count;
     const uint64_t step = std::min(kStep, limit - now);
     if (count > 0) {
       // Part of the answer is in: the rest takes its time on the line.
@@ -724,11 +731,13 @@ uint32_t TNYLDevice::AnswersOutstanding() {
   return FOutstanding;
 }
 
-uint32_t TNYLDevice::GuardMs(uint32_t Chars) const {
+uint32_t TNYLDevice::CharsMs(uint64_t Chars) const {
   constexpr uint64_t kBitsPerChar = 10;
   const uint64_t baud = static_cast<uint64_t>(std::max<int32_t>(FBaud, 1));
-  return static_cast<uint32_t>((Chars * kBitsPerChar * 1000 + baud - 1) / baud) + (FLine ? FLine->DelayMs() : 0);
+  return static_cast<uint32_t>(std::min<uint64_t>((Chars * kBitsPerChar * 1000 + baud - 1) / baud, UINT32_MAX));
 }
+
+uint32_t TNYLDevice::GuardMs(uint32_t Chars) const { return CharsMs(Chars) + (FLine ? FLine->DelayMs() : 0); }
 
 uint32_t TNYLDevice::SettleMs(uint64_t Waited) const {
   uint64_t quiet = std::min<uint64_t>(Waited, MaxSettleMs);
@@ -738,7 +747,12 @@ uint32_t TNYLDevice::SettleMs(uint64_t Waited) const {
   return static_cast<uint32_t>(quiet);
 }
 
-uint64_t TNYLDevice::OwnAnswerDue() const { return FSentAt + (FAnswerMs > 0 ? FAnswerMs : FLongestWaitMs); }
+uint64_t TNYLDevice::OwnAnswerDue() const {
+  // An answer of the shape just read takes its characters' time and the
+  // device's latency.
+  if (FAnswerSeen) return FSentAt + FLatencyMs + CharsMs(uint64_t{FSentChars} + FReadChars);
+  return FSentAt + FLongestWaitMs;
+}
 
 void TNYLDevice::LateSeen(int32_t Count, const char* Where) {
   ++FLateSeen;
@@ -853,8 +867,14 @@ bool TNYLDevice::MoreAfterAnswer() {
     FSent = false;
     return true;
   }
-  // A clean answer: how long answers take from their send.
-  if (FSent) FAnswerMs = std::max(FAnswerMs, static_cast<uint32_t>(std::min<uint64_t>(at - FSentAt, MaxSettleMs)));
+  // A clean answer: how long the device takes to answer, beyond the time
+  // of the exchange's characters on the line.
+  if (FSent) {
+    const uint64_t took = at - FSentAt, wire = CharsMs(uint64_t{FSentChars} + FReadChars);
+    FLatencyMs =
+        std::max(FLatencyMs, static_cast<uint32_t>(std::min<uint64_t>(took > wire ? took - wire : 0, MaxSettleMs)));
+    FAnswerSeen = true;
+  }
   return false;
 }
 

@@ -72,8 +72,8 @@ class TNYLDevice : public TArchiveDevice {
   bool SENDBLOCK(const uint8_t* Buf, uint16_t Len);
   bool SendString(const std::string& S);
   // The receive operations that wait (RECIVEBLOCK, ReceiveLine,
-  // ReceiveUntil, WaitForByte, WaitForAnswer) give the request up when they
-  // fail after a send (see RequestGivenUp).
+  // ReceiveUntil, WaitForByte) give the request up when they fail after a
+  // send (see RequestGivenUp).
   // Exactly Len bytes within LimitMs.
   bool RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs);
   // One byte when one is waiting; false at once otherwise.
@@ -111,13 +111,17 @@ class TNYLDevice : public TArchiveDevice {
   //   - After every whole answer it takes, MoreAfterAnswer; true refuses the
   //     answer: the driver throws its answer error (ETCError::AnswerFailed,
   //     or its EADRTCError), so that the request is asked again
-  //     (RepeatAttempts) or the poll fails. A protocol whose request brings
-  //     several answers in a row calls it after the last one only.
+  //     (RepeatAttempts) or the poll fails. It need not give the request up
+  //     (MoreAfterAnswer has done it; the repeat goes out on a settled line).
+  //     A protocol whose request brings several answers in a row calls it
+  //     after the last one only.
   //   - An answer refused on its content (bad check, a field naming another
   //     request): RequestGivenUp (RepeatAttempts and HandleTCError do it).
   //     A receive that fails after a send (RECIVEBLOCK, ReceiveUntil,
-  //     ReceiveLine, WaitForByte false, WaitForAnswer short of Whole) gives
-  //     the request up by itself.
+  //     ReceiveLine, WaitForByte false) gives the request up by itself;
+  //     WaitForAnswer short of Whole does not (a short answer may be whole,
+  //     or the driver reads on): the driver that fails on it gives it up
+  //     (its throw through RepeatAttempts or HandleTCError does).
   //   - A record put together from several answers compares LateAnswersSeen
   //     before and after its reads: when it grew, one of the answers may be
   //     another request's; the record is read again before it is stored.
@@ -129,9 +133,11 @@ class TNYLDevice : public TArchiveDevice {
   // within a step (INYLTransport::StopStepMs). Bytes found waiting (where
   // the line counts them without asking the far end, or while an answer is
   // outstanding) are a late answer seen: counted, dropped, their number in
-  // the debug log at DEBUG 2; the device learns from them how late its
-  // answers come, and its later settles wait that long (at most
-  // LateBoundMs).
+  // the debug log at DEBUG 2 ("late bytes dropped before a request: N").
+  // The device learns how late its answers come (from the send of the
+  // request given up last to when the line was last seen empty before such
+  // bytes, or to bytes seen behind an answer), and its later settles wait
+  // that long (at most LateBoundMs).
   bool Purge();
   // The request on the line got no valid answer (a receive failed, or its
   // answer was refused): its answer is outstanding, and the next Purge lets
@@ -152,11 +158,12 @@ class TNYLDevice : public TArchiveDevice {
   // what is waiting now and costs nothing. While an answer is outstanding it
   // waits a short guard for bytes behind the answer: a few character times
   // at the line's speed and the box's delay, and at least until this
-  // request's own answer is due (the time the device's clean answers took
-  // from their send, at most MaxSettleMs; until one was seen, the longest
-  // wait of a request given up), so that a late answer come early in this
-  // request's wait shows the true answer behind it. A stop request ends
-  // the guard within a step.
+  // request's own answer is due (from its send: the time of the request's
+  // and the answer's characters on the line and the device's latency, the
+  // longest its clean answers took beyond that, at most MaxSettleMs; until
+  // one was seen, the longest wait of a request given up), so that a late
+  // answer come early in this request's wait shows the true answer behind
+  // it. A stop request ends the guard within a step.
   bool MoreAfterAnswer();
   // How many times the line has shown a late answer so far (bytes dropped
   // while settling, found before a request, right behind an answer). A
@@ -232,8 +239,9 @@ class TNYLDevice : public TArchiveDevice {
   // Waits until the line has been quiet for FSettleMs (see Purge); false
   // when the line never fell quiet (bytes kept coming until the limit).
   bool Settle();
-  // A send succeeded or failed (the request a RequestGivenUp refers to).
-  void Sent(bool Ok);
+  // A send of Len bytes succeeded or failed (the request a RequestGivenUp
+  // refers to).
+  void Sent(bool Ok, uint16_t Len);
   // A receive after a send failed: the request is given up.
   void ReceiveFailed();
   // Answers were seen to come Late ms after their send (at most LateBoundMs).
@@ -242,9 +250,12 @@ class TNYLDevice : public TArchiveDevice {
   void LateSeen(int32_t Count, const char* Where);
   // The quiet time of a settle after a request waited for Waited ms.
   uint32_t SettleMs(uint64_t Waited) const;
-  // When the answer to the last request sent is due: the time clean answers
-  // took from their send (until one was seen, the longest wait given up).
+  // When the answer to the last request sent is due: the device's latency
+  // and the time of the exchange's characters on the line (until a clean
+  // answer was seen, the longest wait given up).
   uint64_t OwnAnswerDue() const;
+  // The time of Chars characters on the line.
+  uint32_t CharsMs(uint64_t Chars) const;
   // The time of Chars characters on the line and the box's delay.
   uint32_t GuardMs(uint32_t Chars) const;
   // The characters a guard waits for behind an answer; the outstanding
@@ -270,9 +281,13 @@ class TNYLDevice : public TArchiveDevice {
   // the send of the last request given up.
   uint32_t FOutstanding = 0;
   uint64_t FOutstandingUntil = 0, FGivenUpSentAt = 0;
-  // Learned: the longest time a clean answer took from its send, how late
-  // late answers came (from their send), the longest wait given up.
-  uint32_t FAnswerMs = 0, FLateMs = 0, FLongestWaitMs = 0;
+  // The characters of the exchange under way: sent, and read since.
+  uint32_t FSentChars = 0, FReadChars = 0;
+  // Learned: the device's latency (the longest a clean answer took beyond
+  // its exchange's characters; FAnswerSeen once one was seen), how late late
+  // answers came (from their send), the longest wait given up.
+  uint32_t FLatencyMs = 0, FLateMs = 0, FLongestWaitMs = 0;
+  bool FAnswerSeen = false;
   // When the line was last seen with nothing waiting.
   uint64_t FEmptyAt = 0;
   // The line's speed (the last mode set).

@@ -3,9 +3,8 @@
 #include "sim/fronts.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -134,6 +133,31 @@ TEST(SimTcpFront, ServesOneConnectionAtATime) {
   front.Stop();
   EXPECT_FALSE(m.Connected());
   EXPECT_EQ(m.Disconnects, 4);
+}
+
+// A held answer does not hold the front: answers queued behind it (in
+// order) come after it, an overtakable one lets them pass, and a client that
+// connects again meanwhile gets what is sent once it is due.
+TEST(SimTcpFront, AHeldAnswerGoesToTheConnectionThereWhenItIsDue) {
+  constexpr int kHoldMs = 400;
+  const TSimBytes r2 = TTestModel::Request(0x07, 0x11, 0x01);
+  for (bool overtakable : {false, true}) {
+    SCOPED_TRACE(overtakable ? "overtaken" : "in order");
+    TTestModel m;
+    TSimTcpFront front(m);
+    front.Start("127.0.0.1", 0);
+    m.Inject(TSimFaultKind::Delay, kHoldMs, overtakable ? 1 : 0);
+    auto c = Dial(front.Port());
+    const auto sent = std::chrono::steady_clock::now();
+    c->SendAll(Req.data(), Req.size(), Wait);
+    ASSERT_TRUE(m.WaitForRequests(1, Wait));
+    c.reset();  // the client connects again while the answer is held
+    auto c2 = Dial(front.Port());
+    c2->SendAll(r2.data(), r2.size(), Wait);
+    ASSERT_TRUE(m.WaitForRequests(2, Wait));  // served on meanwhile
+    EXPECT_EQ(Received(*c2, 10), overtakable ? "AA 07 11 42 5A AA 07 10 42 59" : "AA 07 10 42 59 AA 07 11 42 5A");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(kHoldMs));
+  }
 }
 
 TEST(SimPtyFront, AnswersOnTheSlaveDevice) {
