@@ -38,8 +38,7 @@ void TSimFront::Stop() {
   FStop = true;
   if (FThread.joinable()) FThread.join();
   FPeer.Detach(this);
-  FLater.clear();
-  FInOrderDue = {};
+  DropHeld();
 }
 
 void TSimFront::SendDue() {
@@ -49,6 +48,11 @@ void TSimFront::SendDue() {
     FLater.erase(FLater.begin());
   }
   if (FLater.empty()) FInOrderDue = {};
+}
+
+void TSimFront::DropHeld() {
+  FLater.clear();
+  FInOrderDue = {};
 }
 
 int TSimFront::StepWaitMs() const {
@@ -211,6 +215,7 @@ void TSimTcpFront::CloseConnection() {
     std::lock_guard<std::mutex> g(FConnLock);
     FConn.reset();
   }
+  if (!FPeer.AnswersOnALine()) DropHeld();
   FStream.Pending.clear();
   FDrop = false;
   FPeer.Disconnect();

@@ -6,7 +6,8 @@
 // around them), later answers coming after them; an overtakable piece is
 // sent when due, before later answers that are due first. A delayed piece
 // is held for as long as it says (10 s and more too) while the front serves
-// on: it goes to the connection that is there when it is due.
+// on: the answer of an instrument on a line goes to the connection that is
+// there when it is due, another peer's ends with its connection.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,8 @@ class TSimFront : public ISimOutlet {
   virtual void Step() = 0;
   // How long a step may wait: PollMs, less when a held piece is due sooner.
   int StepWaitMs() const;
+  // Forgets the held pieces (their connection ended).
+  void DropHeld();
   // Sends answer pieces with their delays; false when a send failed or a
   // piece closes the connection.
   bool Deliver(const std::vector<TSimChunk>& Chunks);
