@@ -727,8 +727,9 @@ void TNYLDevice::WaitLine(uint32_t Ms) {
 }
 
 uint32_t TNYLDevice::AnswersOutstanding() {
-  if (FOutstanding > 0 && MonoMs() >= FOutstandingUntil) FOutstanding = 0;
-  return FOutstanding;
+  const uint64_t now = MonoMs();
+  std::erase_if(FOutstanding, [now](const TOutstanding& O) { return now >= O.Until; });
+  return static_cast<uint32_t>(FOutstanding.size());
 }
 
 uint32_t TNYLDevice::CharsMs(uint64_t Chars) const {
@@ -756,7 +757,7 @@ uint64_t TNYLDevice::OwnAnswerDue() const {
 
 void TNYLDevice::LateSeen(int32_t Count, const char* Where) {
   ++FLateSeen;
-  if (AnswersOutstanding() > 0) --FOutstanding;
+  if (AnswersOutstanding() > 0) FOutstanding.pop_front();
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
 }
 
@@ -774,7 +775,8 @@ bool TNYLDevice::Purge() {
     // It came after the line was last seen empty, that much at least after
     // the send of the request given up last; a line that never fell quiet
     // teaches nothing.
-    if (outstanding && settled && emptyAt > FGivenUpSentAt) LearnLateness(emptyAt - FGivenUpSentAt);
+    if (outstanding && settled && emptyAt > FOutstanding.front().SentAt)
+      LearnLateness(emptyAt - FOutstanding.front().SentAt);
     LateSeen(count, "dropped before a request");
   }
   return FLine->Purge();
@@ -784,7 +786,6 @@ void TNYLDevice::RequestGivenUp() {
   if (!FSent) return;
   FSent = false;
   FGivenUpAt = MonoMs();
-  FGivenUpSentAt = FSentAt;
   const uint64_t waited = FGivenUpAt - FSentAt;
   FLongestWaitMs = std::max(FLongestWaitMs, static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs)));
   FSettleMs = SettleMs(waited);
@@ -792,9 +793,9 @@ void TNYLDevice::RequestGivenUp() {
   FSettleCounted = false;
   // Its answer may still come: ten times its wait, LateBoundMs at least.
   AnswersOutstanding();
-  ++FOutstanding;
+  if (FOutstanding.size() >= kMaxOutstanding) FOutstanding.pop_front();
   const uint64_t bound = std::clamp<uint64_t>(kLateWaits * waited, LateBoundMs, kMaxLateBoundMs);
-  FOutstandingUntil = std::max(FOutstandingUntil, FGivenUpAt + bound);
+  FOutstanding.push_back({FSentAt, FGivenUpAt + bound});
 }
 
 bool TNYLDevice::Settle() {
@@ -813,7 +814,11 @@ bool TNYLDevice::Settle() {
     int32_t count = 0;
     if (!WaitingData(count)) break;
     if (count > 0) {
-      // Bytes came: dropped, and quiet from now.
+      // Bytes came: dropped, and quiet from now. The first of them came
+      // after the line was last seen empty: that late at least after the
+      // send of the oldest request given up.
+      if (dropped == 0 && !counted && AnswersOutstanding() > 0 && FEmptyAt > FOutstanding.front().SentAt)
+        LearnLateness(FEmptyAt - FOutstanding.front().SentAt);
       dropped += count;
       if (!FLine->Purge()) break;
       quietSince = MonoMs();
@@ -853,7 +858,8 @@ bool TNYLDevice::MoreAfterAnswer() {
     // A late answer come this late after the send of the request given up
     // last (or this request's own, behind a late one): the settle after the
     // next request given up waits that long.
-    if (AnswersOutstanding() > 0 && FSentAt > FGivenUpSentAt) LearnLateness(MonoMs() - FGivenUpSentAt);
+    if (AnswersOutstanding() > 0 && FSentAt > FOutstanding.front().SentAt)
+      LearnLateness(MonoMs() - FOutstanding.front().SentAt);
     LateSeen(count, "behind an answer");
     // The answer is refused: the line settles before the repeat, at least
     // until this request's own answer is in (it may be the one still to

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -277,10 +278,14 @@ class TNYLDevice : public TArchiveDevice {
   // behind an answer).
   bool FSettleCounted = false;
   uint32_t FLateSeen = 0;
-  // Given-up requests whose answers have not shown, until FOutstandingUntil;
-  // the send of the last request given up.
-  uint32_t FOutstanding = 0;
-  uint64_t FOutstandingUntil = 0, FGivenUpSentAt = 0;
+  // Given-up requests whose answers have not shown, oldest first: the send
+  // of each and until when its answer may still come. A late answer seen
+  // settles the oldest; lateness is measured from its send.
+  struct TOutstanding {
+    uint64_t SentAt, Until;
+  };
+  std::deque<TOutstanding> FOutstanding;
+  static constexpr size_t kMaxOutstanding = 64;
   // The characters of the exchange under way: sent, and read since.
   uint32_t FSentChars = 0, FReadChars = 0;
   // Learned: the device's latency (the longest a clean answer took beyond
