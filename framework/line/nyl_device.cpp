@@ -841,6 +841,12 @@ bool TNYLDevice::MoreAfterAnswer() {
   const uint64_t at = MonoMs();
   int32_t count = 0;
   if (!WaitingData(count)) return false;
+  // While an answer is outstanding, an answer whole before this request's
+  // own could be (its characters and the answer's on the line, and the
+  // least the device was seen to take beyond them) is the late one.
+  const bool early = count == 0 && FSent && AnswersOutstanding() > 0 &&
+                     at < FSentAt + CharsMs(uint64_t{FSentChars} + FReadChars) + FMinLatencyMs;
+  if (early) count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));
   if (count == 0 && AnswersOutstanding() > 0) {
     // A late answer may have been taken for this one, or may come right
     // behind it: wait until this request's own answer is due and a few
@@ -860,7 +866,14 @@ bool TNYLDevice::MoreAfterAnswer() {
     // next request given up waits that long.
     if (AnswersOutstanding() > 0 && FSentAt > FOutstanding.front().SentAt)
       LearnLateness(MonoMs() - FOutstanding.front().SentAt);
-    LateSeen(count, "behind an answer");
+    // An answer come too early may also be a fault of this exchange's own:
+    // it settles no outstanding answer.
+    if (early) {
+      ++FLateSeen;
+      DebugLogVerbose(StrFmt("late bytes taken before their request's own could come: %d", static_cast<int>(count)));
+    } else {
+      LateSeen(count, "behind an answer");
+    }
     // The answer is refused: the line settles before the repeat, at least
     // until this request's own answer is in (it may be the one still to
     // come), and the settle's drop is this late answer, counted now.
@@ -877,8 +890,9 @@ bool TNYLDevice::MoreAfterAnswer() {
   // of the exchange's characters on the line.
   if (FSent) {
     const uint64_t took = at - FSentAt, wire = CharsMs(uint64_t{FSentChars} + FReadChars);
-    FLatencyMs =
-        std::max(FLatencyMs, static_cast<uint32_t>(std::min<uint64_t>(took > wire ? took - wire : 0, MaxSettleMs)));
+    const auto latency = static_cast<uint32_t>(std::min<uint64_t>(took > wire ? took - wire : 0, MaxSettleMs));
+    FLatencyMs = std::max(FLatencyMs, latency);
+    FMinLatencyMs = FAnswerSeen ? std::min(FMinLatencyMs, latency) : latency;
     FAnswerSeen = true;
   }
   return false;

@@ -292,6 +292,8 @@ class TNYLDevice : public TArchiveDevice {
   // its exchange's characters; FAnswerSeen once one was seen), how late late
   // answers came (from their send), the longest wait given up.
   uint32_t FLatencyMs = 0, FLateMs = 0, FLongestWaitMs = 0;
+  // The least a clean answer took beyond its exchange's characters.
+  uint32_t FMinLatencyMs = 0;
   bool FAnswerSeen = false;
   // When the line was last seen with nothing waiting.
   uint64_t FEmptyAt = 0;
