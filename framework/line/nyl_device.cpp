@@ -841,11 +841,13 @@ bool TNYLDevice::MoreAfterAnswer() {
   const uint64_t at = MonoMs();
   int32_t count = 0;
   if (!WaitingData(count)) return false;
-  // While an answer is outstanding, an answer whole before this request's
-  // own could be (its characters and the answer's on the line, and the
-  // least the device was seen to take beyond them) is the late one.
-  const bool early = count == 0 && FSent && AnswersOutstanding() > 0 &&
-                     at < FSentAt + CharsMs(uint64_t{FSentChars} + FReadChars) + FMinLatencyMs;
+  // While an answer is outstanding, an answer whole sooner after its send
+  // than any clean answer of the device came, or one that began to come
+  // (the line seen empty before it) later than the device's answers ever
+  // are due, may be the late one.
+  const bool early =
+      count == 0 && FSent && FAnswerSeen && AnswersOutstanding() > 0 &&
+      (at < FSentAt + FMinTookMs || (FEmptyAt > FSentAt && FEmptyAt > OwnAnswerDue() + GuardMs(kGuardChars)));
   if (early) count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));
   if (count == 0 && AnswersOutstanding() > 0) {
     // A late answer may have been taken for this one, or may come right
@@ -882,7 +884,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     FGivenUpAt = now;
     FSettleMs = static_cast<uint32_t>(std::max<uint64_t>(SettleMs(now - FSentAt), own));
     FSettleAfterMs = static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(now - FSentAt, MaxSettleMs), own));
-    FSettleCounted = true;
+    FSettleCounted = !early;
     FSent = false;
     return true;
   }
@@ -892,7 +894,8 @@ bool TNYLDevice::MoreAfterAnswer() {
     const uint64_t took = at - FSentAt, wire = CharsMs(uint64_t{FSentChars} + FReadChars);
     const auto latency = static_cast<uint32_t>(std::min<uint64_t>(took > wire ? took - wire : 0, MaxSettleMs));
     FLatencyMs = std::max(FLatencyMs, latency);
-    FMinLatencyMs = FAnswerSeen ? std::min(FMinLatencyMs, latency) : latency;
+    const auto tookMs = static_cast<uint32_t>(std::min<uint64_t>(took, MaxSettleMs));
+    FMinTookMs = FAnswerSeen ? std::min(FMinTookMs, tookMs) : tookMs;
     FAnswerSeen = true;
   }
   return false;

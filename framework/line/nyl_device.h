@@ -104,8 +104,19 @@ class TNYLDevice : public TArchiveDevice {
   // that show are a late answer seen (LateAnswersSeen grows, each showing
   // settles one outstanding answer): bytes dropped while settling, bytes
   // found before a request (Purge) and bytes right behind an answer
-  // (MoreAfterAnswer). A line whose requests are all answered in time has
-  // nothing outstanding: it sends and waits as if none of this were there.
+  // (MoreAfterAnswer). Each outstanding answer has its own bound; a late
+  // answer seen settles the oldest, and how late answers come is measured
+  // from the oldest one's send (an answer held behind a late one comes
+  // with it, so the lateness to cover is the first request's). While an
+  // answer is outstanding, an answer the device could not have given on
+  // time is refused as the late one too: one whole sooner after its send
+  // than any clean answer of the device was, or one that began to come
+  // (the line seen empty after the send) later than the device's answers
+  // are due; this catches a late answer taken in a request whose own answer
+  // is itself held, so that nothing comes behind it. Such a refusal counts
+  // as a late answer seen (LateAnswersSeen) but settles no outstanding
+  // answer. A line whose requests are all answered in time has nothing
+  // outstanding: it sends and waits as if none of this were there.
   //
   // What a driver does:
   //   - Purge before every request (or before the first of an exchange).
@@ -292,8 +303,8 @@ class TNYLDevice : public TArchiveDevice {
   // its exchange's characters; FAnswerSeen once one was seen), how late late
   // answers came (from their send), the longest wait given up.
   uint32_t FLatencyMs = 0, FLateMs = 0, FLongestWaitMs = 0;
-  // The least a clean answer took beyond its exchange's characters.
-  uint32_t FMinLatencyMs = 0;
+  // The least a clean answer took from its send.
+  uint32_t FMinTookMs = 0;
   bool FAnswerSeen = false;
   // When the line was last seen with nothing waiting.
   uint64_t FEmptyAt = 0;

@@ -760,7 +760,9 @@ TEST(KM5Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
 // record, counts only once the search asked again says the same. Here the
 // hour search is given up once; the day search's answer is then first the
 // answer before it again (the hour search's "not found", come late), the
-// right one behind it.
+// right one behind it: the line refuses that one (bytes behind it), so only
+// the hour search is searched again for its "not found", and the day is
+// stored whole.
 TEST(KM5Archive, AnAnswerNamingAnotherMeterOrRecordIsNotTaken) {
   struct TCase {
     const char* Name;
@@ -781,7 +783,7 @@ TEST(KM5Archive, AnAnswerNamingAnotherMeterOrRecordIsNotTaken) {
       {"not found of an hour search",
        {{TSimFaultKind::Silence, 0, 0, 1, 0, 9}, {TSimFaultKind::Late, 500, 0, 1, 0, 12}},
        "archive search found nothing, searching again",
-       2,
+       1,
        "09 00 0E"},
   };
   for (const TCase& c : cases) {
