@@ -38,35 +38,65 @@ void TSimFront::Stop() {
   FStop = true;
   if (FThread.joinable()) FThread.join();
   FPeer.Detach(this);
-  FLater.clear();
+  DropHeld();
 }
 
 void TSimFront::SendDue() {
   const auto now = std::chrono::steady_clock::now();
-  for (auto it = FLater.begin(); it != FLater.end();) {
-    if (it->Due > now) {
-      ++it;
-      continue;
-    }
-    Put(it->Bytes);
-    it = FLater.erase(it);
+  while (!FLater.empty() && FLater.front().Due <= now) {
+    Put(FLater.front().Bytes);
+    FLater.erase(FLater.begin());
   }
+  if (FLater.empty()) FInOrderDue = {};
+}
+
+void TSimFront::DropHeld() {
+  FLater.clear();
+  FInOrderDue = {};
+}
+
+int TSimFront::StepWaitMs() const {
+  if (FLater.empty()) return PollMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(FLater.front().Due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, PollMs));
+}
+
+void TSimFront::Later(std::chrono::steady_clock::time_point Due, const TSimBytes& Bytes) {
+  // in the order they are due; pieces due at once in the order queued
+  auto at =
+      std::upper_bound(FLater.begin(), FLater.end(), Due, [](const auto& D, const TLater& L) { return D < L.Due; });
+  FLater.insert(at, {Due, Bytes});
 }
 
 bool TSimFront::Deliver(const std::vector<TSimChunk>& Chunks) {
+  const auto now = std::chrono::steady_clock::now();
+  auto t = now;
   for (const auto& c : Chunks) {
-    if (c.Overtakable && c.DelayMs > 0 && !c.Close) {
-      FLater.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(c.DelayMs), c.Bytes});
+    const auto delay = std::chrono::milliseconds(std::max(c.DelayMs, 0));
+    if (c.Close) {
+      // a delay ends early when the front stops
+      auto due = std::chrono::steady_clock::now() + delay;
+      while (!FStop && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            due - std::chrono::steady_clock::now(), std::chrono::milliseconds(PollMs)));
+      if (FStop) return false;
+      if (!c.Bytes.empty()) Put(c.Bytes);
+      return false;
+    }
+    if (c.Overtakable && c.DelayMs > 0) {
+      Later(now + delay, c.Bytes);
       continue;
     }
-    // a delay ends early when the front stops
-    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.DelayMs);
-    while (!FStop && std::chrono::steady_clock::now() < due)
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          due - std::chrono::steady_clock::now(), std::chrono::milliseconds(PollMs)));
-    if (FStop) return false;
-    if (!c.Bytes.empty() && !Put(c.Bytes)) return false;
-    if (c.Close) return false;
+    // behind every piece before it that may not be overtaken; the front
+    // serves on meanwhile (a new connection gets what is sent after it)
+    t = std::max(t + delay, FInOrderDue);
+    FInOrderDue = t;
+    if (c.Bytes.empty()) continue;
+    if (t <= now && FLater.empty()) {
+      if (!Put(c.Bytes)) return false;
+    } else {
+      Later(t, c.Bytes);
+    }
   }
   return true;
 }
@@ -89,7 +119,7 @@ void TSimUdpFront::Stop() {
 void TSimUdpFront::Step() {
   // reading is looked at once a request is there: one sent after reading
   // was switched off stays in the socket
-  if (!FSocket.WaitReadable(PollMs)) return;
+  if (!FSocket.WaitReadable(StepWaitMs())) return;
   if (!FPeer.Reading()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
     return;
@@ -140,7 +170,7 @@ void TSimPtyFront::Stop() {
 }
 
 void TSimPtyFront::Step() {
-  if (WaitFd(FPty.Master(), false, PollMs) <= 0) return;
+  if (WaitFd(FPty.Master(), false, StepWaitMs()) <= 0) return;
   if (!FPeer.Reading()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
     return;
@@ -162,8 +192,7 @@ void TSimTcpFront::Start(const std::string& Host, uint16_t Port) {
   Stop();
   FListener.Listen(Host, Port);
   // accepted connections take the listener's buffer size
-  if (FReceiveBuffer > 0)
-    setsockopt(FListener.Handle(), SOL_SOCKET, SO_RCVBUF, &FReceiveBuffer, sizeof FReceiveBuffer);
+  if (FReceiveBuffer > 0) setsockopt(FListener.Handle(), SOL_SOCKET, SO_RCVBUF, &FReceiveBuffer, sizeof FReceiveBuffer);
   FDrop = false;
   Launch();
 }
@@ -186,6 +215,7 @@ void TSimTcpFront::CloseConnection() {
     std::lock_guard<std::mutex> g(FConnLock);
     FConn.reset();
   }
+  if (!FPeer.AnswersOnALine()) DropHeld();
   FStream.Pending.clear();
   FDrop = false;
   FPeer.Disconnect();
@@ -221,7 +251,7 @@ void TSimTcpFront::Step() {
   const bool reading = FPeer.Reading();
   pollfd fds[2] = {{FListener.Handle(), POLLIN, 0}, {-1, POLLIN, 0}};
   if (FConn && reading) fds[1].fd = FConn->Handle();
-  if (poll(fds, 2, PollMs) <= 0) return;
+  if (poll(fds, 2, StepWaitMs()) <= 0) return;
   if (fds[1].revents && FPeer.Reading() && !ReadConnection(0)) CloseConnection();
   if (!(fds[0].revents & POLLIN)) return;
   std::unique_ptr<TTcpClient> conn;

@@ -3,8 +3,11 @@
 // listener (a byte stream per connection). Each serves its peer from its own
 // thread until stopped; answer pieces with a delay are sent after that delay
 // (real time: the fronts never use the clock seam, so tests may fake time
-// around them), the front waiting meanwhile, so that later answers come after
-// them; an overtakable piece is sent when due while the front serves on.
+// around them), later answers coming after them; an overtakable piece is
+// sent when due, before later answers that are due first. A delayed piece
+// is held for as long as it says (10 s and more too) while the front serves
+// on: the answer of an instrument on a line goes to the connection that is
+// there when it is due, another peer's ends with its connection.
 #pragma once
 
 #include <atomic>
@@ -40,8 +43,12 @@ class TSimFront : public ISimOutlet {
   explicit TSimFront(TSimPeer& Peer) : FPeer(Peer) {}
   // Attaches to the peer and starts the thread running Step until stopped.
   void Launch();
-  // One bounded wait (about PollMs) and what came in.
+  // One bounded wait (about PollMs, StepWaitMs) and what came in.
   virtual void Step() = 0;
+  // How long a step may wait: PollMs, less when a held piece is due sooner.
+  int StepWaitMs() const;
+  // Forgets the held pieces (their connection ended).
+  void DropHeld();
   // Sends answer pieces with their delays; false when a send failed or a
   // piece closes the connection.
   bool Deliver(const std::vector<TSimChunk>& Chunks);
@@ -52,19 +59,23 @@ class TSimFront : public ISimOutlet {
   TSimPeer& FPeer;
 
  private:
-  // Sends the overtakable pieces that are due (the serving thread, between
-  // two steps).
+  // Sends the held pieces that are due (the serving thread, between two
+  // steps).
   void SendDue();
+  // Holds Bytes until Due.
+  void Later(std::chrono::steady_clock::time_point Due, const TSimBytes& Bytes);
 
   std::thread FThread;
   std::atomic<bool> FStop{false};
-  // Pieces of overtakable delayed answers, sent when due while the front
-  // serves on.
+  // Pieces of delayed answers and those held behind them, in the order they
+  // are due, sent when due while the front serves on; when the last piece
+  // that may not be overtaken is due.
   struct TLater {
     std::chrono::steady_clock::time_point Due;
     TSimBytes Bytes;
   };
   std::vector<TLater> FLater;
+  std::chrono::steady_clock::time_point FInOrderDue{};
 };
 
 class TSimUdpFront : public TSimFront {

@@ -21,8 +21,10 @@
 // for the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
 // wrongsequence, error, split, late, extra, refuse; a bus box also has
 // wrongesc, wrongstruct and status; TIMES -1: every answer from now on;
-// EVERY N: only every N-th answer; "delay MS 1" lets later answers overtake
-// the delayed one, "delay MS 0" keeps them behind it) and
+// EVERY N: only every N-th answer; "delay MS" holds the answer MS ms after
+// its request, however long, on every front (behind a converter box over
+// UDP, the answer on the box's line); "delay MS 1" lets later answers
+// overtake the delayed one, "delay MS 0" keeps them behind it) and
 // "clear MODEL" ends them; both answer "ok". It ends on "quit" or on
 // SIGTERM/SIGINT; at the end of its input (started in the background of a
 // script, or with its input from /dev/null) it serves on without a console.
@@ -42,6 +44,7 @@
 
 #include "sim/bus/bus_box.h"
 #include "sim/gateway_sim.h"
+#include "sim/line/nyld_udp_box.h"
 #include "sim/models.h"
 
 namespace {
@@ -159,7 +162,12 @@ void Command(std::vector<TServed>& served, const std::string& line) {
       std::printf("error bad fault %s\n", line.c_str());
       return;
     }
-    target->Peer->Inject(f);
+    // a converter box over UDP holds its line's answer, not its own
+    auto* box = dynamic_cast<TSimNYLDUdpBox*>(target->Peer.get());
+    if (box && f.Kind == TSimFaultKind::Delay)
+      box->Line().Inject(f);
+    else
+      target->Peer->Inject(f);
     std::printf("ok\n");
     return;
   }
@@ -202,8 +210,11 @@ void Help() {
       "  kelva-sim vq=127.0.0.1:0 merc230=127.0.0.1:4001\n"
       "Prints \"ready MODEL WHERE\" for each, then the requests the models describe.\n"
       "Commands on standard input: quit; fault MODEL KIND [PARAM [PARAM2 [TIMES\n"
-      "[EVERY]]]] (EVERY N: every N-th answer; delay MS 1: later answers may\n"
-      "overtake it); clear MODEL; any other line goes to the models' consoles (a bus box: key\n"
+      "[EVERY]]]] (TIMES -1: every answer from now on; EVERY N: every N-th answer;\n"
+      "delay MS holds the answer MS ms after its request, 10 s and longer too, on\n"
+      "every front, behind a converter box over UDP the answer on its line; delay\n"
+      "MS 1: later answers overtake it, delay MS 0: they come behind it); clear\n"
+      "MODEL; any other line goes to the models' consoles (a bus box: key\n"
       "ADDRESS HEX, a TM key held to a unit's reader; the dispatch server: control\n"
       "A1.A2.A3.A4 B0 [B1 ...], time, notice, clock DD-MM-YYYY HH:MM:SS, clock now).\n"
       "The dispatch server answers logins with the host's current time unless\n"

@@ -214,6 +214,12 @@ class TSimPeer {
   void Attach(ISimOutlet* Outlet);
   void Detach(ISimOutlet* Outlet);
 
+  // Its answers go out on a serial line, behind a box that hands them to
+  // whichever client it serves when they come (a held answer goes to a
+  // client that connected meanwhile); else an answer belongs to the
+  // connection of its request and ends with it.
+  virtual bool AnswersOnALine() const { return false; }
+
   // ---- the console of kelva-sim ----
   // A line telling what a request was, for the console ("" to say nothing).
   virtual std::string Describe(const TSimBytes& /*Request*/) { return ""; }

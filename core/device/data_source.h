@@ -170,6 +170,10 @@ class TDataSource {
   // Shape of a sub-device table in the status output (row 0: headings).
   virtual void GetSubTableInfo(int32_t Table, int32_t& ColCount, int32_t& RowCount, std::string& Caption);
   virtual std::string GetSubTableCell(int32_t Table, int32_t Col, int32_t Row);
+  // The request the device sent last got no valid answer (the poll failed
+  // on it): a device on a line lets its late answer settle before the next
+  // request; base: nothing.
+  virtual void RequestGivenUp() {}
 
   // ---- Services ----
 

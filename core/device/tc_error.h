@@ -49,5 +49,6 @@ class EADRTCError : public ETCError {
 // an EADRTCError with a nonzero code sets the meter's state (Meter: the
 // sub-device with the error's Addr, nullptr when the driver has none) to
 // stFailure and keeps the device at stOk. Then the text goes to the device's
-// debug log and every channel is marked ready.
+// debug log and every channel is marked ready. The device's last request is
+// given up first (TDataSource::RequestGivenUp).
 void HandleTCError(TDataSource& Device, const ETCError& E, TSubDevice* Meter = nullptr);

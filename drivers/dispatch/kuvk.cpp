@@ -19,18 +19,20 @@
 // command, 0, 0, N data bytes, CRC8 of bytes 1 .. 8 + N, 16h. Command 13h
 // reads the 5 output bytes; command 10h sends the gas byte and the wanted
 // outputs and reads 34 bytes: 1 the unit's gas byte, 2 .. 33 the signal bits.
+// An answer repeats the request's attempt number, unit address and command;
+// one naming another request is not taken.
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include "core/wire/byte_codec.h"
-#include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
 #include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/bytes.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
@@ -379,6 +381,9 @@ class TKUVKDevice : public TNYLDevice {
     if (!RECIVEBLOCK(in.data() + 8, static_cast<uint16_t>(n + 1), 100))
       fail("can't receive DATA", ETCError::AnswerFailed);
     if (CRC8(in.data(), static_cast<uint16_t>(8 + n)) != in[8 + n]) fail("bad CRC", ETCError::AnswerFailed);
+    // The answer repeats the attempt number, the unit address and the
+    // command: one that names another is some other request's.
+    if (in[1] != Number || in[3] != It.Addr || in[5] != Cmd) fail("answer to another request", ETCError::AnswerFailed);
     std::copy_n(in.begin() + 8, n, Answer.begin());
   }
 };

@@ -15,8 +15,9 @@
 //
 // Every exchange is five bytes each way: the request is a command, a
 // register, two data bytes and the XOR of the four; the answer is a status
-// byte (1 or 2: done), one byte, the 16-bit value (high byte first) and a
-// check byte that makes the XOR of all five 0. A line whose receive and
+// byte (1 or 2: done), the register, the 16-bit value (high byte first) and a
+// check byte that makes the XOR of all five 0; an answer naming another
+// register is refused. A line whose receive and
 // transmit wires touch gives the request back: its status 83h is told apart.
 //
 // The first good poll reads the controller's identity. Every poll writes the
@@ -30,9 +31,9 @@
 #include <string>
 
 #include "core/channels/channel_value.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "core/wire/checksums.h"
-#include "core/device/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
@@ -167,7 +168,17 @@ uint16_t TECL3Device::Request(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
   if (!SENDBLOCK(q.data(), 5)) throw ETCError("can't send request", ETCError::PathFailed);
   std::array<uint8_t, 5> a{};
   if (!RECIVEBLOCK(a.data(), 5, kAnswerMs)) throw ETCError("device not answer", ETCError::AnswerFailed);
-  if (Xor8(a.data(), 5) != 0) throw ETCError("bad checksum", ETCError::AnswerFailed);
+  // An answer refused on its content gives the request up: the next one
+  // goes out on a settled line.
+  auto refuse = [this](const std::string& Why) {
+    RequestGivenUp();
+    return ETCError(Why, ETCError::AnswerFailed);
+  };
+  if (Xor8(a.data(), 5) != 0) throw refuse("bad checksum");
+  // The answer names its register: a late answer of another request is not
+  // taken, nor one with more bytes behind it.
+  if (a[1] != B) throw refuse(StrFmt("answer for register %.2X", a[1]));
+  if (MoreAfterAnswer()) throw refuse("more bytes after the answer");
   if (a[0] != 1 && a[0] != 2) throw ETCError(StatusText(a[0]), ETCError::AnswerFailed);
   return static_cast<uint16_t>(a[2] << 8 | a[3]);
 }

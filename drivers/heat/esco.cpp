@@ -12,15 +12,17 @@
 // meter in list order: twelve current values in the meter's three-byte float
 // ('G' requests), the two error words ('M') and ten totals as 14-digit packed
 // decimals ('P'). Every exchange is a 14-byte request answered by a 14-byte
-// answer, both ending with the 8-bit sum of the bytes before it; an answer is
-// tried for four times.
+// answer, both ending with the 8-bit sum of the bytes before it; the answer
+// repeats the meter's address and the data bytes naming the value, and one
+// that names another value or meter is refused. A request is tried four
+// times.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 
-#include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
+#include "core/wire/byte_codec.h"
 #include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
@@ -196,7 +198,11 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
       std::array<uint8_t, kFrame> ans{};
       const size_t got = CollectRounds(*this, ans.data(), kFrame, 4, 10);
       LastError = leNoAnswer;
-      if (got == kFrame && ans[13] == Sum8(ans.data(), 13) && ans[2] == (Cmd | 0x80)) {
+      // The answer must name what was asked: the meter, the command and the
+      // request's own data bytes it repeats (a late answer to another
+      // request is refused), and nothing may follow it on the line.
+      if (got == kFrame && ans[13] == Sum8(ans.data(), 13) && ans[2] == (Cmd | 0x80) && Names(ans, req) &&
+          !MoreAfterAnswer()) {
         std::copy_n(ans.begin() + 3, kData, Answer.begin());
         LastError = leAnswered;
         return true;
@@ -204,6 +210,14 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
       RequestGivenUp();
       if (attempt >= 4 || IsTerminated()) return false;
     }
+  }
+
+  // The answer repeats the request's address and the data bytes that name
+  // the value: the register of a value request, the 00 28 of the error
+  // request, the 01 47 and the code of a total request.
+  static bool Names(const std::array<uint8_t, kFrame>& Ans, const std::array<uint8_t, kFrame>& Req) {
+    const size_t echoed = Req[2] == cmdTotal ? 3 : 2;
+    return Ans[1] == Req[1] && std::equal(Req.begin() + 3, Req.begin() + 3 + echoed, Ans.begin() + 3);
   }
 
   uint8_t LastError = leAnswered;

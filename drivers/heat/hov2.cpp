@@ -11,7 +11,10 @@
 // A frame, both ways, is the address (0 in requests), the command, a zero
 // byte, the data and the CRC-16 (Modbus polynomial) of all the bytes before
 // it, high byte first. An answer with N data bytes is N + 5 bytes long; its
-// data starts at byte 3.
+// data starts at byte 3. The answer repeats the command, and its data
+// start with the request's own data where that names the value (the sensor,
+// the 52h 00h 02h of the modes); an answer naming another request is
+// refused.
 //
 //   80h  contour, mode     no data        set the mode of a contour
 //   51h  52h 00h 02h       5 bytes        the modes of contours 0 and 1 in
@@ -23,6 +26,7 @@
 // the modes, and, in a poll without a command, the temperatures: all eight
 // at the first pass, later only those a channel reads. Each exchange is
 // tried up to four times; a command is sent once whatever its outcome.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -30,8 +34,8 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
 #include "core/device/tc_error.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
@@ -125,6 +129,14 @@ void THOV2Device::Attempt(const std::vector<uint8_t>& Frame, size_t Answer, std:
   if (got < want) throw ETCError("Recive " + std::to_string(got) + " error", ETCError::AnswerFailed);
   const uint16_t crc = CRC16(a.data(), static_cast<int32_t>(Answer + 3), 0xFFFF);
   if (a[Answer + 3] != (crc >> 8) || a[Answer + 4] != (crc & 0xFF)) throw ETCError("Error KS", ETCError::AnswerFailed);
+  // The answer names what was asked: its command, and the data that name
+  // the value (the sensor of a temperature, 52h 00h 02h of the modes). An
+  // answer to another request, late, is not taken; nor one with more bytes
+  // right behind it.
+  const auto named = static_cast<std::ptrdiff_t>(std::min(Answer, Frame.size() - 5));
+  if (a[1] != Frame[1] || !std::equal(Frame.begin() + 3, Frame.begin() + 3 + named, a.begin() + 3))
+    throw ETCError("Answer of another request", ETCError::AnswerFailed);
+  if (MoreAfterAnswer()) throw ETCError("More bytes after the answer", ETCError::AnswerFailed);
   ExchangeState = esGood;
   Data.assign(a.begin() + 3, a.begin() + 3 + static_cast<std::ptrdiff_t>(Answer));
 }

@@ -33,6 +33,8 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -191,50 +193,95 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     const TDateParts t = DecodeDateTime(Time);
     const int32_t year = t.Year >= 2000 ? t.Year - 2000 : t.Year - 1900;
     const int32_t hour = Type == atHour ? t.Hour + 1 : 0;
-    std::vector<uint8_t> ans;
-    if (!Request(m.Address, cmdArchiveSearch,
-                 {kind, ByteToBCD(static_cast<uint8_t>(t.Day)), ByteToBCD(static_cast<uint8_t>(t.Month)),
-                  ByteToBCD(static_cast<uint8_t>(year)), ByteToBCD(static_cast<uint8_t>(hour))},
-                 ans))
-      return false;
-    if (!(ans[0] & 0x40)) return true;  // no such record: an empty one
-    // The meter stamps a record by the hour that ends it.
-    TDateTime stamp = TBNDateTime(ans.data() + 3, true);
-    if (Type != atHour) stamp = ArchiveStartToTime(Type, stamp);
-    if (!SameTime(stamp, Time)) return true;
-    const uint8_t pos0 = ans[1], pos1 = ans[2];
-    if (!Request(m.Address, cmdArchiveRecord, {kind, pos0, pos1}, ans)) {
-      DebugLog("error reading archive");
+    const TData search = {kind, ByteToBCD(static_cast<uint8_t>(t.Day)), ByteToBCD(static_cast<uint8_t>(t.Month)),
+                          ByteToBCD(static_cast<uint8_t>(year)), ByteToBCD(static_cast<uint8_t>(hour))};
+    // The search and the record it finds are one whole, taken only as
+    // ReadWhole reads them (a late answer of another search or record read
+    // may have been taken for one of them).
+    struct TRead {
+      bool Found = false;
+      std::vector<uint8_t> Ans;  // the record's answer
+      bool operator==(const TRead&) const = default;
+    } read;
+    bool whole = false;
+    const bool clean = ReadWhole(*this, read, [&](TRead& R) {
+      whole = false;
+      const int32_t outcome = Search(m.Address, search, Type, Time, R.Ans);
+      if (outcome < 0) return false;
+      R.Found = outcome > 0;
+      if (!R.Found) {
+        R.Ans.clear();
+        return whole = true;
+      }
+      const uint8_t pos0 = R.Ans[1], pos1 = R.Ans[2];
+      if (!Request(m.Address, cmdArchiveRecord, {kind, pos0, pos1}, R.Ans)) {
+        DebugLog("error reading archive");
+        return false;
+      }
+      return whole = true;
+    });
+    if (!clean) {
+      if (whole) DebugLog("archive record not read clean, asked again at the next pass");
       return false;
     }
-    AddRecordFields(m, ans, Rec);
+    if (read.Found) AddRecordFields(m, read.Ans, Rec);
     return true;
   }
 
   bool ReadLogRecords(int32_t Index, int32_t LastNumber, TDateTime, TLogRecords& Recs) override {
     if (!Valid(Index) || !(ArcTypes & (1u << atLog))) return false;
     TTBNMeter& m = *MeterOfSource(Index);
-    std::vector<uint8_t> ans;
-    if (!Request(m.Address, cmdLogBounds, {4}, ans)) return false;
-    if (!(ans[0] & 0x40)) {  // the log is empty
+    // The bounds and the entries of one call are one whole: the entries
+    // carry no number, so a late answer taken for one of them would put
+    // another entry in its place. They are given only as ReadWhole reads
+    // them.
+    struct TEntry {
+      uint8_t Code, Info;
+      int32_t Number;
+      TDateTime Time;
+      bool operator==(const TEntry&) const = default;
+    };
+    struct TRead {
+      bool Empty = false, Ended = false;
+      std::vector<TEntry> Entries;
+      bool operator==(const TRead&) const = default;
+    } read;
+    bool whole = false;
+    const bool clean = ReadWhole(*this, read, [&](TRead& R) {
+      whole = false;
+      R.Entries.clear();
+      std::vector<uint8_t> ans;
+      if (!Request(m.Address, cmdLogBounds, {4}, ans)) return false;
+      R.Empty = !(ans[0] & 0x40);
+      if (R.Empty) return whole = true;
+      TByteReader r(ans.data(), ans.size());
+      r.Seek(1);
+      const int32_t first = r.U16();
+      r.Seek(11);
+      const int32_t end = NextLogNumber(r.U16());
+      int32_t n = LastNumber >= 0 ? NextLogNumber(LastNumber) : first;
+      for (int32_t read = 0; n != end && read < LogEntriesPerPass && !IsTerminated(); ++read) {
+        if (!Request(m.Address, cmdLogEntry, {4, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)}, ans))
+          break;
+        R.Entries.push_back({ans[0], ans[4], n, TBNDateTime(ans.data(), false)});
+        n = NextLogNumber(n);
+      }
+      R.Ended = n == end;
+      return whole = true;
+    });
+    if (!clean) {
+      if (whole) DebugLog("event log not read clean, asked again at the next pass");
+      return false;
+    }
+    if (read.Empty) {
       m.LogTime = GetReaderTime(Index);
       return true;
     }
-    TByteReader r(ans.data(), ans.size());
-    r.Seek(1);
-    const int32_t first = r.U16();
-    r.Seek(11);
-    const int32_t end = NextLogNumber(r.U16());
-    int32_t n = LastNumber >= 0 ? NextLogNumber(LastNumber) : first;
-    for (int32_t read = 0; n != end && read < LogEntriesPerPass && !IsTerminated(); ++read) {
-      if (!Request(m.Address, cmdLogEntry, {4, static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)}, ans))
-        return true;
-      const TDateTime time = TBNDateTime(ans.data(), false);
-      Recs.Add(MakeLogField(ans[0], ans[4], n, time));
-      if (time > m.LogTime) m.LogTime = time;
-      n = NextLogNumber(n);
+    for (const TEntry& e : read.Entries) {
+      Recs.Add(MakeLogField(e.Code, e.Info, e.Number, e.Time));
+      if (e.Time > m.LogTime) m.LogTime = e.Time;
     }
-    if (n == end) m.LogTime = GetReaderTime(Index);
+    if (read.Ended) m.LogTime = GetReaderTime(Index);
     return true;
   }
 
@@ -298,6 +345,12 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
           DebugLog("Error KC2");
         } else if (buf[4] != Cmd) {
           DebugLog("KM5 not ready");
+        } else if (MoreAfterAnswer()) {
+          // a second answer right behind it: this one may be the late
+          // answer of an earlier request
+          DebugLog("KM5 answer with more bytes behind it");
+        } else if (Address != BroadcastAddress && TByteReader(buf, 4).U32() != Address) {
+          DebugLog("KM5 answer of another meter: " + IntToHex(TByteReader(buf, 4).U32(), 8));
         } else {
           Answer.assign(buf + 5, buf + len - 2);
           ExchangeStatus = esAnswered;
@@ -312,6 +365,9 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
                  " wait:" + IntToStr(static_cast<int64_t>(len)));
         silent = 0;
       }
+      RequestGivenUp();  // its answer may still come: the next attempt goes out on a settled line
+      FTroubleAt = MonoMs();
+      FTrouble = true;
       SleepMs(1000);
       if (attempts > RetryCount || silent > RetryCount / 4 || IsTerminated()) break;
     }
@@ -319,10 +375,58 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     return false;
   }
 
+  // A late answer may still be on its way: a request was given up, or the
+  // line showed a late answer, less than kLateBoundMs ago.
+  bool LateAnswerPossible() {
+    if (LateAnswersSeen() != FLateNoted) {
+      FLateNoted = LateAnswersSeen();
+      FTroubleAt = MonoMs();
+      FTrouble = true;
+    }
+    return FTrouble && MonoMs() - FTroubleAt < kLateBoundMs;
+  }
+
   // A request whose failure ends the poll of the meter.
   void Ask(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, std::vector<uint8_t>& Answer,
            const char* Failure) {
     if (!Request(Address, Cmd, Data, Answer)) throw KM5Exception(Failure);
+  }
+
+  // The time of the record an archive search answer names: the hour that
+  // ends it, taken one lower; for day, month and year records cut to the
+  // start of their period.
+  TDateTime FoundRecordTime(const std::vector<uint8_t>& Ans, int32_t Type) const {
+    const TDateTime stamp = TBNDateTime(Ans.data() + 3, true);
+    return Type == atHour ? stamp : ArchiveStartToTime(Type, stamp);
+  }
+
+  // Searches the record of Type at Time: 1 found (Ans holds the answer), 0
+  // the meter has no such record, -1 the search failed. The answers carry
+  // no record kind and a "not found" no time: the late answer of another
+  // search could pass for one. So while a late answer may be on its way
+  // (LateAnswerPossible), an answer that does not name Time, and a "not
+  // found", count only once the search asked again says the same; when the
+  // two differ, the meter's answers decide as soon as two in a row agree (a
+  // few searches at most).
+  int32_t Search(uint32_t Address, const TData& Data, int32_t Type, TDateTime Time, std::vector<uint8_t>& Ans) {
+    constexpr int32_t kSearches = 4;
+    int32_t last = -2;  // the outcome of the search before: -2 none
+    TDateTime lastTime = 0.0;
+    for (int32_t n = 0; n < kSearches && !IsTerminated(); ++n) {
+      if (!Request(Address, cmdArchiveSearch, {Data[0], Data[1], Data[2], Data[3], Data[4]}, Ans)) return -1;
+      const bool present = (Ans[0] & 0x40) != 0;
+      const TDateTime at = present ? FoundRecordTime(Ans, Type) : 0.0;
+      if (present && SameTime(at, Time)) return 1;
+      const int32_t outcome = present ? 1 : 0;
+      // the meter's own answer: no record, or (the meter's choice) another
+      // record than the one asked; either gives an empty record
+      if (!LateAnswerPossible() || (outcome == last && (!present || SameTime(at, lastTime)))) return 0;
+      DebugLog(present ? "archive search names " + DateTimeText(at) + ", searching again"
+                       : std::string("archive search found nothing, searching again"));
+      last = outcome;
+      lastTime = at;
+    }
+    return -1;
   }
 
   // The eight time bytes at P: day, month, year - 2000 at +1 .. +3, hour,
@@ -405,7 +509,21 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       ExchangeStatus = esNoAnswer;
       throw KM5Exception("can't read current data: unsupported version firmware");
     }
-    if (m.NeedEEPROM) ReadFlowSettings(m);
+    if (m.NeedEEPROM) {
+      // four reads of the same shape: taken only as ReadWhole reads them
+      TTBNMeter read = m;
+      if (!ReadWhole(
+              *this, read,
+              [&](TTBNMeter& R) {
+                ReadFlowSettings(R);
+                return true;
+              },
+              [](const TTBNMeter& A, const TTBNMeter& B) { return A.Flow == B.Flow; })) {
+        ExchangeStatus = esNoAnswer;
+        throw KM5Exception("can't read EEPROM parameter");
+      }
+      m = read;
+    }
     if (SyncPending && FirstRoundDone()) {
       SyncClock();
       SyncPending = false;
@@ -555,6 +673,11 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     }
   }
 
+  // How long after a request given up its answer may still come.
+  static constexpr uint64_t kLateBoundMs = 10000;
+  bool FTrouble = false;  // a request was given up or a late answer seen, at FTroubleAt
+  uint64_t FTroubleAt = 0;
+  uint32_t FLateNoted = 0;  // LateAnswersSeen when last looked at
   uint8_t ExchangeStatus = esAnswered;
   int32_t RetryCount = 25;
   uint32_t ArcTypes = 0;  // bit n: archive type n

@@ -11,7 +11,8 @@
 // The check character is the 8-bit sum of the characters before it, its low
 // six bits, plus 30h. The meter answers with one line: a character,
 // hexadecimal digits and the check character over all the characters before
-// it, ended by CR.
+// it, ended by CR; the first character is the meter's address, and an answer
+// naming another meter is refused.
 //
 // Once per device life the driver reads the meter's address and its three
 // settings values (volume per impulse, maximum flow, energy per impulse);
@@ -143,6 +144,17 @@ TRUXTDevice::TExchange TRUXTDevice::Exchange(const std::string& Word, const std:
   if (e.Answer) {
     e.Answer = CheckCharOK(e.Line);
     DebugLog(Word + ", check sum: " + OkText(e.Answer));
+  }
+  // An answer starts with the address of its meter (the address request's
+  // answer is that address): one of another meter is not taken, nor one with
+  // more bytes right behind it (it may answer an earlier request).
+  if (e.Answer && Request.compare(0, 2, "0N") != 0 && e.Line[0] != Request[0]) {
+    e.Answer = false;
+    DebugLog(Word + ", answer of another meter");
+  }
+  if (e.Answer && MoreAfterAnswer()) {
+    e.Answer = false;
+    DebugLog(Word + ", more bytes after the answer");
   }
   // the next attempt goes out on a quiet line, not into this answer come late
   if (!e.Answer) RequestGivenUp();

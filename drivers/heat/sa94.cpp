@@ -16,18 +16,20 @@
 // The computer is one archive source (day records); its records are not
 // read: every record request ends without one.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "core/channels/channel_value.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
-#include "core/channels/channel_value.h"
-#include "core/device/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -165,7 +167,9 @@ bool TSA94Device::Request(const uint8_t* Req, uint16_t ReqLen, uint8_t* Answer, 
     LastError = 1;
     if (Purge() && SENDBLOCK(Req, ReqLen)) {
       LastError = 2;
-      if (CollectRounds(*this, Answer, AnsLen, rounds, kRoundMs) == AnsLen) {
+      // a whole answer with more bytes right behind it may be the late
+      // answer of an earlier request: it is not taken
+      if (CollectRounds(*this, Answer, AnsLen, rounds, kRoundMs) == AnsLen && (AnsLen == 0 || !MoreAfterAnswer())) {
         LastError = 0;
         return true;
       }
@@ -223,21 +227,43 @@ void TSA94Device::ReadType() {
 }
 
 void TSA94Device::ReadValues() {
-  for (size_t i = 0; i < kParams; ++i) {
-    if (!Wanted[i]) continue;
-    const uint8_t req = static_cast<uint8_t>(0x80 | i);
-    uint8_t a[4];
-    if (!Request(&req, 1, a, 4)) throw Failed("can't read current parameter number " + std::to_string(i));
-    if (i == kTime) {
-      Values[i] = SA94DecodeTime(a);
-    } else if (i == kDate) {
-      Values[i] = SA94DecodeDate(a);
-      DebugLog("internal datetime: " + DateTimeText(Values[kTime] + Values[kDate]));
-    } else {
-      Values[i] = SA94DecodeFloat(a) * (i <= 1 ? 3600.0 : 1.0);
-      DebugLog("current parameter " + std::to_string(i) + " = " + FloatToStr(Values[i]));
-    }
-  }
+  // The answers carry no parameter number: the values of one poll are
+  // taken together, and only as ReadWhole reads them (one answer may have
+  // been another parameter's, come late); until then every channel keeps
+  // its value.
+  std::array<double, kParams> read = Values;
+  // Two reads agree: the same values, and clocks less than a minute apart.
+  const auto same = [](const std::array<double, kParams>& A, const std::array<double, kParams>& B) {
+    for (size_t i = 0; i < kParams; ++i)
+      if (i != kTime && i != kDate && A[i] != B[i]) return false;
+    return std::abs((A[kTime] + A[kDate]) - (B[kTime] + B[kDate])) < 1.0 / 1440.0;
+  };
+  const bool clean = ReadWhole(
+      *this, read,
+      [&](std::array<double, kParams>& Read) {
+        for (size_t i = 0; i < kParams; ++i) {
+          if (!Wanted[i]) continue;
+          const uint8_t req = static_cast<uint8_t>(0x80 | i);
+          uint8_t a[4];
+          if (!Request(&req, 1, a, 4)) throw Failed("can't read current parameter number " + std::to_string(i));
+          if (i == kTime || i == kDate) {
+            // A time or date that is none may be another parameter's answer:
+            // asked once more, the computer's second answer counts.
+            const auto decode = [i](const uint8_t* A) { return i == kTime ? SA94DecodeTime(A) : SA94DecodeDate(A); };
+            if (decode(a) == 0.0 && !Request(&req, 1, a, 4))
+              throw Failed("can't read current parameter number " + std::to_string(i));
+            Read[i] = decode(a);
+            if (i == kDate) DebugLog("internal datetime: " + DateTimeText(Read[kTime] + Read[kDate]));
+          } else {
+            Read[i] = SA94DecodeFloat(a) * (i <= 1 ? 3600.0 : 1.0);
+            DebugLog("current parameter " + std::to_string(i) + " = " + FloatToStr(Read[i]));
+          }
+        }
+        return true;
+      },
+      same);
+  if (!clean) throw ETCError("current parameters not read clean", ETCError::AnswerFailed);
+  Values = read;
 }
 
 void TSA94Device::DoIO() {

@@ -10,7 +10,9 @@
 //
 // A request is a command character, the meter's address in two decimal
 // digits and a parameter name, ended by CR; the meter answers with one line:
-// '>' and a number to the commands '#' and '@', '!' and a text to '$'.
+// '>' and a number to the commands '#' and '@', '!', the meter's address and
+// a text to '$'. A text answer naming another meter, or any answer with more
+// bytes right behind it, is not taken.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // identification (version, model, two serial numbers, the nominal diameter),
@@ -20,14 +22,16 @@
 // divided by the number of meters.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "core/support/number_helpers.h"
 #include "core/device/tc_error.h"
+#include "core/support/number_helpers.h"
 #include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
@@ -38,6 +42,8 @@ namespace {
 constexpr size_t kValueCount = 8;
 constexpr size_t kClockValue = 7;
 constexpr size_t kTextWidth = 23;
+// Reads of the identification in one poll while the line shows late answers.
+constexpr int kIdentReads = 3;
 constexpr char cmdValue = '#', cmdSetting = '@', cmdText = '$';
 // The meter clock counts seconds from 21 February 2003 00:00:00.
 constexpr int64_t kClockEpoch = 1045785600;
@@ -61,6 +67,10 @@ struct TSMGMeter : TMeterState {
   int32_t Du = 0;
   std::array<TMeterValue, kValueCount> Values{};
 };
+
+// A meter's address as requests and text answers carry it: two decimal
+// digits at least.
+std::string AddressText(uint32_t Address) { return StrFmt("%.2u", Address); }
 
 // The characters a number answer may hold after its '>'.
 bool NumberAnswer(const std::string& Line) {
@@ -91,6 +101,13 @@ class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
 
  private:
   TMeterOutcome PollMeter(TSMGMeter& M) override;
+  // What the identification reads.
+  struct TIdentity {
+    std::string Model, Version, SNppr, SNvpr;
+    int32_t Du = 0;
+    bool operator==(const TIdentity&) const = default;
+  };
+  TIdentity ReadIdentity(uint32_t Address);
   void Identify(TSMGMeter& M);
   // One request with its repeats: the answer without its marker.
   std::string Request(uint32_t Address, char Cmd, const std::string& Param);
@@ -100,7 +117,7 @@ class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
 };
 
 std::string TSMGDevice::Request(uint32_t Address, char Cmd, const std::string& Param) {
-  const std::string line = StrFmt("%s%.2u%s", std::string(1, Cmd).c_str(), Address, Param.c_str()) + '\r';
+  const std::string line = Cmd + AddressText(Address) + Param + '\r';
   return Repeat(static_cast<int32_t>(Address), AttemptsOf(RetryCount), [&] { return Attempt(Address, Cmd, line); });
 }
 
@@ -110,6 +127,8 @@ std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& L
   if (!SendString(Line)) throw EADRTCError("can't send request", ETCError::PathFailed, addr);
   std::string s;
   if (!ReceiveLine(s)) throw EADRTCError("SIMAG not answer", ETCError::AnswerFailed, addr);
+  // A second answer right behind it: this one may answer an earlier request.
+  if (MoreAfterAnswer()) throw EADRTCError("more bytes after the answer", ETCError::AnswerFailed, addr);
   switch (Cmd) {
     case cmdValue:
     case cmdSetting:
@@ -118,24 +137,50 @@ std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& L
       return s.substr(1);
     case cmdText:
       if (s.empty() || s[0] != '!') throw EADRTCError("strange answer: " + s, ETCError::AnswerFailed, addr);
+      // A text answer names its meter: a late answer of another one is not taken.
+      if (s.compare(1, AddressText(Address).size(), AddressText(Address)) != 0)
+        throw EADRTCError("answer of another meter: " + s, ETCError::AnswerFailed, addr);
       return s.size() > 3 ? s.substr(3) : std::string();
     default: return s;
   }
 }
 
-void TSMGDevice::Identify(TSMGMeter& M) {
-  const std::string version = Request(M.Address, cmdText, "F");
-  M.Version = version.substr(version.empty() ? 0 : 1, kTextWidth);
-  M.Model = Request(M.Address, cmdText, "T").substr(0, kTextWidth);
-  M.SNppr = Request(M.Address, cmdSetting, "1F").substr(0, kTextWidth);
-  M.SNvpr = Request(M.Address, cmdSetting, "20").substr(0, kTextWidth);
+TSMGDevice::TIdentity TSMGDevice::ReadIdentity(uint32_t Address) {
+  TIdentity id;
+  const std::string version = Request(Address, cmdText, "F");
+  id.Version = version.substr(version.empty() ? 0 : 1, kTextWidth);
+  id.Model = Request(Address, cmdText, "T").substr(0, kTextWidth);
+  id.SNppr = Request(Address, cmdSetting, "1F").substr(0, kTextWidth);
+  id.SNvpr = Request(Address, cmdSetting, "20").substr(0, kTextWidth);
   // A diameter out of every range counts as none.
   int64_t du = 0;
-  if (!TryRound(StrToFloatDef(Request(M.Address, cmdSetting, "04"), 0) * 1000, du)) du = 0;
-  M.Du = static_cast<int32_t>(du);
-  DebugAddr(static_cast<int32_t>(M.Address), StrFmt("model='%s' version='%s' Du=%d SNppr=%s SNvpr=%s", M.Model.c_str(),
-                                                    M.Version.c_str(), M.Du, M.SNppr.c_str(), M.SNvpr.c_str()));
-  M.NeedIdent = false;
+  if (!TryRound(StrToFloatDef(Request(Address, cmdSetting, "04"), 0) * 1000, du)) du = 0;
+  id.Du = static_cast<int32_t>(du);
+  return id;
+}
+
+void TSMGDevice::Identify(TSMGMeter& M) {
+  // Put together from five answers: while the line showed a late answer one
+  // of them may be another request's, so such a read is taken only when the
+  // read after it gives the same; else the meter's next poll asks again.
+  TIdentity id;
+  if (ReadWhole(
+          *this, id,
+          [&](TIdentity& I) {
+            I = ReadIdentity(M.Address);
+            return true;
+          },
+          kIdentReads)) {
+    M.Version = id.Version;
+    M.Model = id.Model;
+    M.SNppr = id.SNppr;
+    M.SNvpr = id.SNvpr;
+    M.Du = id.Du;
+    DebugAddr(static_cast<int32_t>(M.Address),
+              StrFmt("model='%s' version='%s' Du=%d SNppr=%s SNvpr=%s", M.Model.c_str(), M.Version.c_str(), M.Du,
+                     M.SNppr.c_str(), M.SNvpr.c_str()));
+    M.NeedIdent = false;
+  }
 }
 
 TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "core/channels/channel_value.h"
+#include "core/device/tc_error.h"
+#include "core/support/number_helpers.h"
 #include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
-#include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
-#include "core/support/number_helpers.h"
-#include "core/device/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
@@ -192,11 +192,15 @@ std::vector<uint8_t> TSPT943Device::Attempt(const std::vector<uint8_t>& Frame, u
         "invalid value of parameters of request:", "there are no data:"};
     throw ETCError(ans[3] < 4 ? kErrors[ans[3]] : "unknown error code:", ETCError::AnswerFailed, ans[3]);
   }
+  // The answer names its function: a late answer of another request is not
+  // taken.
+  if (ans[2] != Frame[2]) throw ETCError(StrFmt("answer of function %.2X", ans[2]), ETCError::AnswerFailed);
   if (M > 0 && !RECIVEBLOCK(ans.data() + 5, M, 1000))
     throw ETCError("can't read answer block (stage 2)", ETCError::AnswerFailed);
   if (ans[4 + M] != 0x16) throw ETCError("bad value of stop signature", ETCError::AnswerFailed);
   if (ans[3 + M] != static_cast<uint8_t>(~Sum8(ans.data() + 1, static_cast<uint16_t>(2 + M))))
     throw ETCError("bad value of check sum", ETCError::AnswerFailed);
+  if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
   return std::vector<uint8_t>(ans.begin() + 3, ans.begin() + 3 + M);
 }
 

@@ -26,19 +26,21 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "core/wire/byte_codec.h"
-#include "core/wire/bytes.h"
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
+#include "core/device/tc_error.h"
 #include "core/support/logger.h"
 #include "core/support/number_helpers.h"
-#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/bytes.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -245,6 +247,16 @@ struct TT106Meter : TMeterState {
 
   // The systems the masks can be asked for (the meter may claim more).
   int32_t SystemCount() const { return std::min<int32_t>(systems, 6); }
+  // The configuration as read.
+  auto Config() const {
+    return std::tie(systems, systems_t, COMMA, Serial, sys_g, sys_t, sys_p, adr_day, g_pcnt_min, g_max, g_pcnt_max,
+                    diam);
+  }
+  // The current values as read, but the clock and the time counters (they
+  // run between two reads).
+  auto Current() const {
+    return std::tie(Temperatures, Pressures, Flows, Powers, Volumes, Masses, Energies, SystemErrors);
+  }
 };
 
 class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
@@ -418,7 +430,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
           DebugLog("Can't send request");
           throw ETCError("Can't send request", ETCError::PathFailed);
         }
-        if (!Receive(who, Answer, AnswerLen)) throw ETCError("no valid answer", ETCError::AnswerFailed);
+        if (!Receive(who, MeterAddr, Cmd, Answer, AnswerLen)) throw ETCError("no valid answer", ETCError::AnswerFailed);
       });
       return true;
     } catch (const ETCError& e) {
@@ -427,8 +439,10 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     }
   }
 
-  // Collects one answer in TIMEOUT rounds of 1 ms; true when it is valid.
-  bool Receive(const std::string& Who, uint8_t* Answer, size_t AnswerLen) {
+  // Collects one answer in TIMEOUT rounds of 1 ms; true when it is valid
+  // and names the meter and the command it was asked (the answer to
+  // another request, come late, is none).
+  bool Receive(const std::string& Who, uint8_t MeterAddr, uint8_t Cmd, uint8_t* Answer, size_t AnswerLen) {
     std::array<uint8_t, 7 + kMaxTLEN> buf{};
     // byte 6 (TLEN) tells the data bytes
     const auto withData = [this](const uint8_t* B, size_t Got, size_t Want) -> size_t {
@@ -458,6 +472,11 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       // a second answer right behind it: this one may be a late answer to
       // an earlier request
       if (PacketDebug) DebugLog("More bytes after the answer");
+      return false;
+    }
+    if (buf[1] != MeterAddr || buf[4] != Cmd) {
+      if (PacketDebug)
+        DebugLog("Answer of another request: address " + IntToStr(buf[1]) + " command " + IntToStr(buf[4]));
       return false;
     }
     if (Answer && tlen != AnswerLen) {
@@ -514,12 +533,36 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
   }
 
   TMeterOutcome PollMeter(TT106Meter& M) override {
+    NotSent = false;
     try {
-      if (!M.ConfigRead)
-        ReadConfiguration(M);
-      else if (M.DayPointerStale)
-        ReadDayPointer(M);
-      ReadCurrent(M);
+      // The configuration and the current values are each taken whole (see
+      // ReadWhole: several of their items have the same length and their
+      // answers no item address); until then the meter keeps what it had.
+      TT106Meter read = M;
+      if (!M.ConfigRead || M.DayPointerStale) {
+        const bool config = !M.ConfigRead;
+        if (!ReadWhole(
+                *this, read,
+                [&](TT106Meter& R) {
+                  if (config)
+                    ReadConfiguration(R);
+                  else
+                    ReadDayPointer(R);
+                  return true;
+                },
+                [](const TT106Meter& A, const TT106Meter& B) { return A.Config() == B.Config(); }))
+          throw ETCError("Configuration not read clean", ETCError::AnswerFailed);
+        M = read;
+      }
+      if (!ReadWhole(
+              *this, read,
+              [&](TT106Meter& R) {
+                ReadCurrent(R);
+                return true;
+              },
+              [](const TT106Meter& A, const TT106Meter& B) { return A.Current() == B.Current(); }))
+        throw ETCError("Current data not read clean", ETCError::AnswerFailed);
+      M = read;
       DebugAddr(M.Address, "Current data read successfully");
       return TMeterOutcome::Read;
     } catch (const ETCError& e) {
@@ -751,37 +794,59 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
                              " systems_t[J]=" + IntToStr(t.systems_t[js]) + " sizeof(ar)=" + IntToStr(kDayRecordSize));
     // The meter stamps the record of day D with the date D + 1.
     const TDateTime stamp = Time + 1;
-    if (!t.CurDayArcValid[js]) {
-      int32_t n = -1;
-      if (!FindDayArchive2(m, n, stamp)) {
-        DebugLog("FindDayArchive2 exchange ERROR =" + DateToText(stamp));
+    // The search (while the cursor is not set) and the six pieces of the
+    // record are one whole: their answers carry no record address, so a
+    // late answer taken for one of them would put another piece (or another
+    // record's stamp) in its place. They are taken only as ReadWhole reads
+    // them; the day is asked for again at the next pass when they never
+    // read so.
+    const bool search = !t.CurDayArcValid[js];
+    struct TRead {
+      int32_t N = -1;  // the record (-1: the search found none)
+      TTEM106ArchiveRecord Ar;
+      bool operator==(const TRead& B) const { return N == B.N && Ar.Bytes == B.Ar.Bytes; }
+    } read;
+    bool whole = false;
+    const bool clean = ReadWhole(*this, read, [&](TRead& R) {
+      whole = false;
+      R.N = t.CurDayArcRec[js];
+      if (search) {
+        if (!FindDayArchive2(m, R.N, stamp)) {
+          DebugLog("FindDayArchive2 exchange ERROR =" + DateToText(stamp));
+          return false;
+        }
+        if (R.N == -1) return whole = true;
+        DebugLog("FindDayArchive2 OK=" + IntToStr(R.N));
+      }
+      if (!ReadDayArchiveRecord(t.Address, R.N, R.Ar)) {
+        DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(R.N));
         return false;
       }
+      // A record of another day at the cursor is read again before the day
+      // is taken as missing: a piece of it may have been misread.
+      const TDateTime at = R.Ar.RecTime();
+      if (at != 0.0 && DateTimeToMs(at - 1) != DateTimeToMs(Time) && !ReadDayArchiveRecord(t.Address, R.N, R.Ar)) {
+        DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(R.N));
+        return false;
+      }
+      return whole = true;
+    });
+    if (!clean) {
+      if (whole) DebugLog("Day record not read clean, asked again at the next pass");
+      return false;
+    }
+    const int32_t n = read.N;
+    const TTEM106ArchiveRecord& ar = read.Ar;
+    const TDateTime recTime = n == -1 ? 0.0 : ar.RecTime();
+    if (search) {
       if (n == -1) {
         DebugLog("FindDayArchive2 OK=-1");
         DebugLog("FindDayArchive2 record not found =" + DateToText(stamp));
         return true;
       }
-      DebugLog("FindDayArchive2 OK=" + IntToStr(n));
       t.CurDayArcRec[js] = n;
       t.CurDayArcDT[js] = stamp;
       t.CurDayArcValid[js] = true;
-    }
-    const int32_t n = t.CurDayArcRec[js];
-    TTEM106ArchiveRecord ar;
-    if (!ReadDayArchiveRecord(t.Address, n, ar)) {
-      DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(n));
-      return false;
-    }
-    TDateTime recTime = ar.RecTime();
-    // A record of another day at the cursor is read again before the day is
-    // taken as missing: a piece of it may have been misread.
-    if (recTime != 0.0 && DateTimeToMs(recTime - 1) != DateTimeToMs(Time)) {
-      if (!ReadDayArchiveRecord(t.Address, n, ar)) {
-        DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(n));
-        return false;
-      }
-      recTime = ar.RecTime();
     }
     DebugLog("ReadDayArchiveRecord OK=" + IntToStr(n) + " RecTime=" + DateToText(recTime));
     if (recTime == 0.0) {

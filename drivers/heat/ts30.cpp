@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
 #include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/modbus_device.h"
@@ -457,16 +457,25 @@ bool TTS30Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, 
                                static_cast<uint8_t>(p.Month),
                                static_cast<uint8_t>(p.Year - 2000)};
   std::vector<uint8_t> frame(static_cast<size_t>(length) + 4);
-  if (!UserRequest(request, sizeof request, length, frame.data())) {
-    DebugLog(Win1251("Невозможно прочитать архив."));
-    return false;
+  // The computer stamps a record by the end of its period. An answer with
+  // another stamp may be a late one of another record: the record is asked
+  // again on a settled line, and only a second such answer makes it a
+  // record the computer does not keep.
+  for (int n = 0;; ++n) {
+    if (!UserRequest(request, sizeof request, length, frame.data())) {
+      DebugLog(Win1251("Невозможно прочитать архив."));
+      return false;
+    }
+    TByteReader r(frame.data(), frame.size());
+    r.Seek(3);
+    const TDateTime stamp = UnixToDateTime(r.U32BE());
+    if (std::llabs(DateTimeToMs(stamp) - DateTimeToMs(end)) / 1000 <= 1) {
+      AddArchiveFields(frame, Time, Rec);
+      return true;
+    }
+    if (n > 0) return true;
+    RequestGivenUp();
   }
-  // The computer stamps a record by the end of its period.
-  TByteReader r(frame.data(), frame.size());
-  r.Seek(3);
-  const TDateTime stamp = UnixToDateTime(r.U32BE());
-  if (std::llabs(DateTimeToMs(stamp) - DateTimeToMs(end)) / 1000 <= 1) AddArchiveFields(frame, Time, Rec);
-  return true;
 }
 
 void TTS30Device::AddArchiveFields(const std::vector<uint8_t>& Frame, TDateTime Time, TARCRecord& Rec) const {

@@ -24,17 +24,19 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/channels/channel_value.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
-#include "core/channels/channel_value.h"
 #include "core/wire/code_page.h"
-#include "core/device/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -48,6 +50,9 @@ constexpr uint8_t cmdDate = 0x42, cmdTime = 0x43, cmdType = 0x4F, cmdSerial = 0x
                   cmdHeatUnits = 0xA9, cmdScheme = 0xD5, cmdMainRecord = 0x08, cmdSecondRecord = 0x18;
 constexpr uint8_t kUnknown = 255;
 constexpr uint32_t kAnswerMs = 1000;
+// Reads of the identification in one poll while the line shows late
+// answers, and of an archive record in one pass.
+constexpr int kIdentityReads = 3, kRecordReads = 3;
 
 // Hour records: a ring of 1428 records of 42 bytes from 2048; day records: 60
 // records of 40 bytes from 62048.
@@ -222,7 +227,20 @@ class TTSRDevice : public TNYLDevice {
   // Purge, the frame and the start flag of the answer.
   void SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data);
 
+  // What the identification reads.
+  struct TIdentity {
+    std::string Version, TypeName, SerialNumber;
+    std::array<uint8_t, 5> VolumeUnits{};
+    std::array<uint8_t, 3> HeatUnits{};
+    uint8_t Mode = kUnknown;
+    bool operator==(const TIdentity&) const = default;
+  };
+  // The identification, read again (a few times at most) while the line
+  // shows late answers; one that never reads the same twice is asked again
+  // at the next poll.
   void Identify();
+  TIdentity ReadIdentity();
+  void Commit(const TIdentity& Id);
   uint8_t ReadUnit(uint8_t Cmd, uint8_t Sub);
   void ReadValue(size_t Addr);
   void ReadBits(size_t Addr);
@@ -282,6 +300,7 @@ std::vector<uint8_t> TTSRDevice::ArchiveRequest(uint8_t Cmd, const std::vector<u
     std::vector<uint8_t> ans(static_cast<size_t>(AnswerLength) + 3);
     if (!RECIVEBLOCK(ans.data(), static_cast<uint16_t>(ans.size()), kAnswerMs))
       throw ETCError("can't receive answer", ETCError::AnswerFailed);
+    if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
     return ans;
   });
 }
@@ -299,35 +318,61 @@ uint8_t TTSRDevice::ReadUnit(uint8_t Cmd, uint8_t Sub) {
 }
 
 void TTSRDevice::Identify() {
+  // Put together from eleven answers: while the line showed a late answer
+  // one of them may be another request's (a unit taken for the serial
+  // number would name the archive sources wrongly), so such a read is taken
+  // only when the read after it gives the same.
+  TIdentity id;
+  if (ReadWhole(
+          *this, id,
+          [&](TIdentity& I) {
+            I = ReadIdentity();
+            return true;
+          },
+          kIdentityReads))
+    Commit(id);
+}
+
+TTSRDevice::TIdentity TTSRDevice::ReadIdentity() {
+  TIdentity id;
   // The type text ends in its version: the run of digits and dots at its end.
   const std::string type = Request(cmdType, 0);
   size_t cut = type.size();
   while (cut > 0 && type.size() - cut < 16 && ((type[cut - 1] >= '0' && type[cut - 1] <= '9') || type[cut - 1] == '.'))
     --cut;
-  Version = type.substr(cut);
-  TypeName = DosToWinStr(Trim(type.substr(0, cut)).substr(0, 16));
+  id.Version = type.substr(cut);
+  id.TypeName = DosToWinStr(Trim(type.substr(0, cut)).substr(0, 16));
 
-  SerialNumber = Request(cmdSerial, 0).substr(0, 16);
-  SerialNumber.erase(0, SerialNumber.find_first_not_of('0'));
+  id.SerialNumber = Request(cmdSerial, 0).substr(0, 16);
+  id.SerialNumber.erase(0, id.SerialNumber.find_first_not_of('0'));
 
-  for (size_t i = 0; i < VolumeUnits.size(); ++i) {
-    VolumeUnits[i] = ReadUnit(cmdVolumeUnits, kVolumeSubs[i]);
-    DebugLog(StrFmt("units for volume channel %d: %s", static_cast<int>(i), VolumeUnitText(VolumeUnits[i])));
+  for (size_t i = 0; i < id.VolumeUnits.size(); ++i) {
+    id.VolumeUnits[i] = ReadUnit(cmdVolumeUnits, kVolumeSubs[i]);
+    DebugLog(StrFmt("units for volume channel %d: %s", static_cast<int>(i), VolumeUnitText(id.VolumeUnits[i])));
   }
-  for (size_t i = 0; i < HeatUnits.size(); ++i) {
-    HeatUnits[i] = ReadUnit(cmdHeatUnits, kHeatSubs[i]);
-    DebugLog(StrFmt("units for heat channel %d: %s", static_cast<int>(i), HeatUnitText(HeatUnits[i])));
+  for (size_t i = 0; i < id.HeatUnits.size(); ++i) {
+    id.HeatUnits[i] = ReadUnit(cmdHeatUnits, kHeatSubs[i]);
+    DebugLog(StrFmt("units for heat channel %d: %s", static_cast<int>(i), HeatUnitText(id.HeatUnits[i])));
   }
 
   // The scheme: a letter А, Б or В, a dash and a digit 0 .. 7 at the end.
   const std::string s = DosToWinStr(Trim(Request(cmdScheme, 0)));
-  Mode = kUnknown;
   if (s.size() >= 3) {
     const uint8_t letter = static_cast<uint8_t>(s[s.size() - 3]);
     const char digit = s.back();
     if (digit >= '0' && digit <= '7' && letter >= 0xC0 && letter <= 0xC2)
-      Mode = static_cast<uint8_t>((letter - 0xC0) * 8 + (digit - '0'));
+      id.Mode = static_cast<uint8_t>((letter - 0xC0) * 8 + (digit - '0'));
   }
+  return id;
+}
+
+void TTSRDevice::Commit(const TIdentity& Id) {
+  Version = Id.Version;
+  TypeName = Id.TypeName;
+  SerialNumber = Id.SerialNumber;
+  VolumeUnits = Id.VolumeUnits;
+  HeatUnits = Id.HeatUnits;
+  Mode = Id.Mode;
   DebugLog("detected: Type='" + TypeName + "' Version=" + Version + " SerialNumber=" + SerialNumber + " Mode='" +
            ModeText(Mode) + "'");
   const TScheme* scheme = SchemeOf(Mode);
@@ -496,16 +541,27 @@ bool TTSRDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
   try {
     const uint32_t size = hour ? kHourSize : kDaySize;
     const uint32_t address = RecordAddress(Time, Type);
-    const std::vector<uint8_t> main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
     const TDateParts p = DecodeDateTime(Time);
     const uint8_t stamp[4] = {static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Month),
                               static_cast<uint8_t>(p.Year - 2000), static_cast<uint8_t>(hour ? p.Hour : 23)};
-    if (!std::equal(stamp, stamp + 4, main.begin())) {
+    // The record comes in two halves whose answers both carry the address
+    // only: while the line showed a late answer one half may be the other's,
+    // so the record is read again, and never stored (not even as a record
+    // not found) unless read clean.
+    std::vector<uint8_t> main, second;
+    bool found = false;
+    if (!ReadClean(*this, kRecordReads, [&] {
+          main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
+          found = std::equal(stamp, stamp + 4, main.begin());
+          if (found) second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
+          return true;
+        }))
+      return false;
+    if (!found) {
       DebugLog(StrFmt("warning: archive record not found, receive DT=%.2u-%.2u-%.2u %.2u:00:00", main[0], main[1],
                       main[2], main[3]));
       return true;
     }
-    const std::vector<uint8_t> second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
     TByteReader m(main.data(), main.size()), s(second.data(), second.size());
     auto single = [](TByteReader& R, size_t At) {
       R.Seek(At);

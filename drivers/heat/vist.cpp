@@ -12,8 +12,9 @@
 //   reports); and the line keys of every serial instrument and the archives.
 //
 // Requests are text commands ended by CR, answered by a text that ends with
-// the prompt '>' (values as {KEY=VALUE} items) or by one binary packet "HPT",
-// Len, Sum, type, data. Every poll is one session: the empty line and "CALL
+// the prompt '>' (values as {KEY=VALUE} items; a prompt naming another VD
+// than the one selected is refused) or by one binary packet "HPT", Len, Sum,
+// type, data. Every poll is one session: the empty line and "CALL
 // 255" open it, the computer is identified once (HLink version, type,
 // version and serial texts, the VDs, their names and configuration), then
 // per VD the totals (/MON G) and current values (/MON TC, or /MON C before
@@ -28,12 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
-#include "core/support/number_helpers.h"
 #include "core/device/tc_error.h"
+#include "core/support/number_helpers.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
@@ -119,6 +120,13 @@ int32_t ParseVDN(const std::string& Answer) {
   if (colon == std::string::npos || bracket == std::string::npos || bracket < colon) return -1;
   int32_t n;
   return TryStrToInt(Answer.substr(colon + 1, bracket - colon - 1), n) ? n : -1;
+}
+
+// The VD the prompt at the end of a text answer names ("[VDN:n]>"); -1
+// without one.
+int32_t PromptVDN(const std::string& Answer) {
+  const size_t open = Answer.rfind('[');
+  return open == std::string::npos ? -1 : ParseVDN(Answer.substr(open));
 }
 
 std::string HexDumpText(const uint8_t* P, size_t Len) {
@@ -488,6 +496,13 @@ std::string TVISTDevice::StringRequest(const std::string& Cmd) {
     if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
     std::string answer;
     if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+    // The prompt names the VD selected when the answer was made: an answer
+    // of another VD is a late one of another request.
+    const int32_t vd = PromptVDN(answer);
+    if (vd >= 0 && vd != CurrentVDN) {
+      DebugLog(StrFmt("answer of VDN %d while VDN %d is selected", vd, CurrentVDN));
+      throw ETCError(text, ETCError::AnswerFailed);
+    }
     return answer;
   });
 }

@@ -14,7 +14,9 @@
 // The instrument speaks a Modbus-like protocol: requests start with FF FF,
 // then the address, the function (03h read, 10h write), a register and a
 // CRC-16; every read goes through registers that select a data type, an
-// element list and a date.
+// element list and a date. Answers start with the address (a write's answer
+// repeats the register): one naming another instrument or register is
+// refused.
 //
 // Every poll visits one instrument in list order. The first good visit reads
 // its version block, decimal-point positions and active-element list; then
@@ -34,10 +36,10 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
-#include "core/support/number_helpers.h"
 #include "core/device/tc_error.h"
+#include "core/support/number_helpers.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
@@ -439,6 +441,14 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
       throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, Addr);
   }
 
+  // An answer starts with its instrument's address: one of another
+  // instrument (a late answer on a shared line) is not taken. A single
+  // instrument asked at address 0 may answer with its own.
+  static void CheckAddress(uint8_t Addr, const uint8_t* Ans) {
+    if (Addr != 0 && Ans[0] != Addr)
+      throw EADRTCError(StrFmt("answer of instrument %u", static_cast<unsigned>(Ans[0])), ETCError::AnswerFailed, Addr);
+  }
+
   static std::string FunctionText(uint8_t F) {
     return Format("strange function number: 0x%.2x", {Variant(int32_t{F})});
   }
@@ -451,9 +461,14 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     Send(Addr, f);
     uint8_t ans[8];
     Receive(Addr, ans, 2, "not answer at SRWrite()");
+    CheckAddress(Addr, ans);
     if (ans[1] == 0x10) {
       Receive(Addr, ans + 2, 6, "incomlete answer");
       CheckSum(Addr, ans, 8);
+      // the answer repeats the register written
+      if ((ans[2] << 8 | ans[3]) != Reg)
+        throw EADRTCError(StrFmt("answer for register %.4X", static_cast<unsigned>(ans[2] << 8 | ans[3])),
+                          ETCError::AnswerFailed, Addr);
     } else if (ans[1] == 0x90) {
       Receive(Addr, ans + 2, 4, "incomlete answer");
       CheckSum(Addr, ans, 6);
@@ -470,6 +485,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     Send(Addr, f);
     std::vector<uint8_t> ans(3);
     Receive(Addr, ans.data(), 3, "not answer at SRRead()");
+    CheckAddress(Addr, ans.data());
     if (ans[1] == 0x83) throw EVKT7Exception(Addr, ans[2]);
     if (ans[1] != 0x03) throw EADRTCError(FunctionText(ans[1]), ETCError::AnswerFailed, Addr);
     const uint16_t n = ans[2];

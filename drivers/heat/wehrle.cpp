@@ -13,7 +13,8 @@
 // a pulse weight and its own clock. A request is 23 zero bytes, 0xAA, the
 // command, the meter's 24-bit address, the data length n, n data bytes, the
 // sum + 1 and 0xE5; the answer is 0x55, four bytes, the data length k, k data
-// bytes, the sum + 1 and 0xE5. Commands: 5 the accuracy class (read once), 3
+// bytes, the sum + 1 and 0xE5; the four bytes name the command and the
+// address, and an answer naming another is refused. Commands: 5 the accuracy class (read once), 3
 // the pulse code and the eight counters, 2 the meter's clock, 0x81 sets it.
 //
 // One meter is read per poll in the order of ADDR0, ADDR1 ...; the flow of
@@ -28,11 +29,11 @@
 #include <memory>
 #include <string>
 
+#include "core/device/tc_error.h"
+#include "core/support/number_helpers.h"
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/checksums.h"
-#include "core/support/number_helpers.h"
-#include "core/device/tc_error.h"
-#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
@@ -321,6 +322,13 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
           if (a[7 + k] != kStop) fail("strange stop signature:" + IntToStr(a[7 + k]), ETCError::AnswerFailed);
           if (static_cast<uint8_t>(Sum8(a, static_cast<uint16_t>(6 + k)) + 1) != a[6 + k])
             fail("incorrect check sum", ETCError::AnswerFailed);
+          // The answer names its command and meter: a late answer of another
+          // request is not taken.
+          if (a[1] != Cmd || a[2] != static_cast<uint8_t>(Address) || a[3] != static_cast<uint8_t>(Address >> 8) ||
+              a[4] != static_cast<uint8_t>(Address >> 16))
+            fail(StrFmt("answer of command %u to meter %u", static_cast<unsigned>(a[1]),
+                        static_cast<unsigned>(a[2] | a[3] << 8 | a[4] << 16)),
+                 ETCError::AnswerFailed);
           if (k < Want) fail("incorrect answer length", ETCError::AnswerFailed);
           std::copy_n(a + 6, Want, Answer);
         },

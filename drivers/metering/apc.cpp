@@ -16,6 +16,11 @@
 //
 // Characters the supply sends on its own when its condition changes ('!',
 // '$', '%' ...) are taken out of the answers and go to the debug log.
+//
+// The answers do not name their letter: one with more bytes right behind it
+// may be the late answer of a letter given up earlier, so it is not taken
+// and the letters of that poll end there. A letter no poll has read yet
+// shows nothing.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +43,8 @@ constexpr uint8_t kMode2400 = 3;
 // Bytes the supply sent between polls that one poll reads at most: a
 // converter that always reports a byte waiting must not hold the thread.
 constexpr int kMaxStrayBytes = 256;
+// The wait for the LF behind an answer's CR: two characters at 2400 baud.
+constexpr uint32_t kLineFeedMs = 10;
 
 bool IsAlert(char C) {
   switch (C) {
@@ -79,10 +86,12 @@ class TAPCDevice : public TNYLDevice {
 
   void DoIO() override;
 
-  // A number of a letter beyond the values is never ready; a channel of a
-  // type without a number carries the supply's state.
+  // A number of a letter beyond the values is never ready, nor one no poll
+  // has read yet (a poll cut short before it), the status bits included; a
+  // channel of a type without a number carries the supply's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) != 0 && DType != dtLong && Addr >= kStatus) return false;
+    if (DType == dtLong && !Read[kStatus]) return false;
+    if (GetDataSize(DType) != 0 && DType != dtLong && (Addr >= kStatus || !Read[Addr])) return false;
     return TNYLDevice::IsDataReady(DType, Addr);
   }
 
@@ -104,6 +113,9 @@ class TAPCDevice : public TNYLDevice {
     if (IsAlert(C)) DebugLog(std::string("got control character: ") + C);
   }
   void StripAlerts(std::string& Answer);
+  // The line just read ends there: its LF (or an alert character) is taken,
+  // and nothing else came behind it.
+  bool LineEnded();
   // Takes over the answer to letter I.
   void TakeValue(int I, std::string Answer);
   void TakeStatus(const std::string& Answer);
@@ -113,6 +125,8 @@ class TAPCDevice : public TNYLDevice {
   int32_t Status = 0;
   std::array<bool, kLetters> Asked{};
   std::array<TDeadBand, kLetters> Values{};
+  // An answer to the letter was taken (a number, "NA", the status byte).
+  std::array<bool, kLetters> Read{};
   double Precision = 0.02;
 };
 
@@ -122,7 +136,9 @@ bool TAPCDevice::Ask(char Letter, std::string& Answer) {
   bool ok = false;
   if (!SendByte(static_cast<uint8_t>(Letter))) {
     LinkState = lsNotSent;
-  } else if (!ReceiveLine(Answer)) {
+  } else if (!ReceiveLine(Answer) || !LineEnded()) {
+    // No line, or more right behind it: an answer given up earlier may
+    // have come in its place (the answers do not name their letter).
     LinkState = lsNoAnswer;
     RequestGivenUp();  // the next letter goes out on a quiet line
   } else {
@@ -132,6 +148,17 @@ bool TAPCDevice::Ask(char Letter, std::string& Answer) {
   }
   DebugLog(std::string("Send: '") + Letter + "' Recive: '" + Answer + "'");
   return ok;
+}
+
+bool TAPCDevice::LineEnded() {
+  uint8_t b;
+  if (!ReceiveByte(b)) {
+    WaitLine(kLineFeedMs);
+    if (!ReceiveByte(b)) return !MoreAfterAnswer();
+  }
+  if (b != '\n' && !IsAlert(static_cast<char>(b))) return false;
+  CheckAlert(static_cast<char>(b));
+  return !MoreAfterAnswer();
 }
 
 void TAPCDevice::StripAlerts(std::string& Answer) {
@@ -148,6 +175,7 @@ void TAPCDevice::StripAlerts(std::string& Answer) {
 void TAPCDevice::TakeValue(int I, std::string Answer) {
   if (Answer == "NA") {
     Values[I].Value = 0;
+    Read[I] = true;
     return;
   }
   if (!Answer.empty() && Answer.back() == ':') Answer.pop_back();
@@ -161,6 +189,7 @@ void TAPCDevice::TakeValue(int I, std::string Answer) {
     return;
   }
   Values[I].Take(static_cast<float>(v), Precision);
+  Read[I] = true;
 }
 
 void TAPCDevice::TakeStatus(const std::string& Answer) {
@@ -172,6 +201,7 @@ void TAPCDevice::TakeStatus(const std::string& Answer) {
     return;
   }
   Status = ((q & 0x10) ? 1 : 0) | ((q & 0x40) ? 2 : 0) | ((q & 0x80) ? 4 : 0) | ((q & 0x20) ? 8 : 0);
+  Read[kStatus] = true;
 }
 
 void TAPCDevice::DoIO() {

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/wire/checksums.h"
-#include "core/device/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
@@ -272,11 +272,15 @@ std::vector<uint8_t> TMRC200Device::Attempt(uint32_t Addr, const std::vector<uin
   std::vector<uint8_t> a(static_cast<size_t>(count));
   if (!RECIVEBLOCK(a.data(), static_cast<uint16_t>(count), kReadLimit))
     throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
+  // More bytes right behind the answer: it may answer an earlier request.
+  if (MoreAfterAnswer()) throw EADRTCError("more bytes after the answer", ETCError::AnswerFailed, addr);
   // The address, the command, the data, the CRC.
   TByteReader r(a.data(), a.size());
   if (r.U32BE() != Addr) throw EADRTCError("receive answer from other device", ETCError::AnswerFailed, addr);
   if (CRC16(a.data(), count, 0xFFFF) != 0) throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, addr);
-  r.Skip(1);
+  // The answer repeats the request's command.
+  if (const uint8_t cmd = r.U8(); cmd != Frame[4])
+    throw EADRTCError("answer by the unknown command:" + IntToStr(cmd), ETCError::AnswerFailed, addr);
   const auto data = r.Bytes(AnsLen);
   return {data.begin(), data.end()};
 }

@@ -24,7 +24,9 @@
 // PERIOD minutes divided by the number of meters.
 //
 // Each meter is an archive source "MRC3_" + serial number with a day archive
-// and, on meters with a clock, a month archive of energy.
+// and, on meters with a clock, a month archive of energy. The answers name
+// no more than the meter: one with more bytes right behind it is not taken,
+// and a record read while the line showed a late answer is read again.
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -32,14 +34,15 @@
 #include <string>
 #include <vector>
 
+#include "core/device/tc_error.h"
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/wire/checksums.h"
-#include "core/device/tc_error.h"
-#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -67,6 +70,8 @@ constexpr int32_t fDayActive = 56, fDayReactive = 61, fActive = 66, fReactive = 
 
 // The first wait for an answer.
 constexpr uint32_t kAnswerWait = 100;
+// Reads of an archive record at most, while late answers come meanwhile.
+constexpr int32_t kRecordReads = 3;
 
 // The meter list: ADDR<n>, at most 48 meters; an address above 240 keeps
 // its last two digits; an address 0 is a meter and ends the list.
@@ -189,6 +194,8 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   void ReadAuxValue(TMRCMeter& M, int Index, uint8_t Selector, bool Masked, double Divisor, double Limit = -1.0);
   // The 16 bytes of an energy array of one tariff.
   std::array<uint8_t, 16> ReadEnergy(const TMRCMeter& M, uint8_t Array, uint8_t Month, uint8_t Tariff);
+  // The fields of the record of Type at Time into Rec (emptied first); true.
+  bool ReadRecord(const TMRCMeter& M, int32_t Type, TDateTime Time, TARCRecord& Rec);
 
   int32_t RetryCount = 4;
 };
@@ -406,6 +413,9 @@ uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uin
   std::vector<uint8_t> a(static_cast<size_t>(count));
   if (!RECIVEBLOCK(a.data(), static_cast<uint16_t>(count), 100))
     throw EADRTCError("can't read answer", ETCError::AnswerFailed, Addr);
+  // The answers carry no more than the meter's address: one with more bytes
+  // right behind it may answer an earlier request.
+  if (MoreAfterAnswer()) throw EADRTCError("more bytes after the answer", ETCError::AnswerFailed, Addr);
   if (a[0] != Addr)
     throw EADRTCError("receive answer from other device, adr=" + IntToStr(a[0]), ETCError::AnswerFailed, Addr);
   if (CRC16(a.data(), count, 0xFFFF) != 0) throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, Addr);
@@ -448,46 +458,53 @@ bool TMRCDevice::GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& 
 bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, TARCRecord& Rec) {
   TMRCMeter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
+  return GuardArchiveRead([&] {
+    Open(*m);
+    // The answers name no array, month or tariff: a record read while a
+    // late answer came is read again.
+    return ReadClean(*this, kRecordReads, [&] { return ReadRecord(*m, Type, Time, Rec); });
+  });
+}
+
+bool TMRCDevice::ReadRecord(const TMRCMeter& M, int32_t Type, TDateTime Time, TARCRecord& Rec) {
+  Rec.Clear();
   // Adds the field Id with (A - B) / 1000 when both registers are kept.
   auto field = [&Rec](int32_t Id, const uint8_t* A, const uint8_t* B) {
     uint32_t a = 0, b = 0;
     if (EnergyRegister(A, a) && EnergyRegister(B, b)) Rec.Add(MakeArcFieldDouble(Id, (double(a) - double(b)) / 1000));
   };
   static const std::array<uint8_t, 4> kZero{};
-  return GuardArchiveRead([&] {
-    Open(*m);
-    if (Type == atMonth) {
-      DebugAddr(m->Address, "reading month archive for " + DateTimeText(Time));
-      uint16_t y, month, d;
-      DecodeDate(Time, y, month, d);
-      for (int t = 0; t <= m->TariffCount; ++t) {
-        const auto a = ReadEnergy(*m, arMonth, static_cast<uint8_t>(month), static_cast<uint8_t>(t));
+  if (Type == atMonth) {
+    DebugAddr(M.Address, "reading month archive for " + DateTimeText(Time));
+    uint16_t y, month, d;
+    DecodeDate(Time, y, month, d);
+    for (int t = 0; t <= M.TariffCount; ++t) {
+      const auto a = ReadEnergy(M, arMonth, static_cast<uint8_t>(month), static_cast<uint8_t>(t));
+      field(fActive + t, a.data(), kZero.data());
+      field(fReactive + t, a.data() + 8, kZero.data());
+    }
+  } else if (Type == atDay) {
+    DebugAddr(M.Address, "reading day archive for " + DateTimeText(Time));
+    if (!IsYesterday(Time, M.DeviceTime)) {
+      DebugAddr(M.Address, "archive data not found");
+      return true;
+    }
+    for (int t = 0; t <= M.TariffCount; ++t) {
+      const auto a = ReadEnergy(M, arTotal, 0, static_cast<uint8_t>(t));
+      std::array<uint8_t, 16> b{};
+      if (M.HasClock) b = ReadEnergy(M, arDay4, 0, static_cast<uint8_t>(t));
+      field(fDayActive + t, a.data(), b.data());
+      field(fDayReactive + t, a.data() + 8, b.data() + 8);
+    }
+    if (M.HasClock) {
+      for (int t = 0; t <= M.TariffCount; ++t) {
+        const auto a = ReadEnergy(M, arDay5, 0, static_cast<uint8_t>(t));
         field(fActive + t, a.data(), kZero.data());
         field(fReactive + t, a.data() + 8, kZero.data());
       }
-    } else if (Type == atDay) {
-      DebugAddr(m->Address, "reading day archive for " + DateTimeText(Time));
-      if (!IsYesterday(Time, m->DeviceTime)) {
-        DebugAddr(m->Address, "archive data not found");
-        return true;
-      }
-      for (int t = 0; t <= m->TariffCount; ++t) {
-        const auto a = ReadEnergy(*m, arTotal, 0, static_cast<uint8_t>(t));
-        std::array<uint8_t, 16> b{};
-        if (m->HasClock) b = ReadEnergy(*m, arDay4, 0, static_cast<uint8_t>(t));
-        field(fDayActive + t, a.data(), b.data());
-        field(fDayReactive + t, a.data() + 8, b.data() + 8);
-      }
-      if (m->HasClock) {
-        for (int t = 0; t <= m->TariffCount; ++t) {
-          const auto a = ReadEnergy(*m, arDay5, 0, static_cast<uint8_t>(t));
-          field(fActive + t, a.data(), kZero.data());
-          field(fReactive + t, a.data() + 8, kZero.data());
-        }
-      }
     }
-    return true;
-  });
+  }
+  return true;
 }
 
 }  // namespace

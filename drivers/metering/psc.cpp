@@ -25,20 +25,24 @@
 // of meters.
 //
 // Each meter is an archive source "PSCH_" + identifier with a day and a
-// month archive of the registers E, W, V, U (kWh).
+// month archive of the registers E, W, V, U (kWh). The answers name neither
+// register nor month: an answer with more bytes right behind it is not
+// taken, and a record read while the line showed a late answer is read
+// again.
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/wire/checksums.h"
-#include "core/support/number_helpers.h"
 #include "core/device/tc_error.h"
+#include "core/support/number_helpers.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -61,6 +65,8 @@ constexpr int32_t fFirst = 57;
 // The wait before an answer is read.
 constexpr int32_t kAnswerWait = 100;
 constexpr int64_t kDriftMinutes = 30;
+// Reads of an archive record at most, while late answers come meanwhile.
+constexpr int32_t kRecordReads = 3;
 
 // ADDR0 .. ADDR31, the low 16 bits of each; a 0 is the last meter.
 const TMeterListRule kMeterList = [] {
@@ -357,25 +363,36 @@ bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
       uint16_t y, month, d;
       DecodeDate(Time, y, month, d);
       const std::string mm = StrFmt("%.2u", month % 12u + 1);
-      for (size_t k = 0; k < 4; ++k) {
-        // a value that is no number is left out
-        if (const auto v = DecodeValue(*m, Request(*m, '[', kMonthLetters[k] + mm)))
-          Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *v / 1000));
-      }
-    } else if (Type == atDay) {
+      // The answers name neither register nor month: a record read while a
+      // late answer came is read again.
+      return ReadClean(*this, kRecordReads, [&] {
+        Rec.Clear();
+        for (size_t k = 0; k < 4; ++k) {
+          // a value that is no number is left out
+          if (const auto v = DecodeValue(*m, Request(*m, '[', kMonthLetters[k] + mm)))
+            Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *v / 1000));
+        }
+        return true;
+      });
+    }
+    if (Type == atDay) {
       DebugAddr(m->Address, "reading day archive for " + DateTimeText(Time));
       if (!IsYesterday(Time, m->DeviceTime)) {
         DebugAddr(m->Address, "archive data not found");
         return true;
       }
-      // A wanted register was read by the poll; another is asked now.
-      for (size_t k = 0; k < 4; ++k) {
-        const TMeterValue& v = m->Values[k];
-        const std::optional<double> value = !v.Wanted            ? ReadRegister(*m, k)
-                                            : v.State == vsValid ? std::optional(v.Value)
-                                                                 : std::nullopt;
-        if (value) Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *value / 1000));
-      }
+      return ReadClean(*this, kRecordReads, [&] {
+        Rec.Clear();
+        // A wanted register was read by the poll; another is asked now.
+        for (size_t k = 0; k < 4; ++k) {
+          const TMeterValue& v = m->Values[k];
+          const std::optional<double> value = !v.Wanted            ? ReadRegister(*m, k)
+                                              : v.State == vsValid ? std::optional(v.Value)
+                                                                   : std::nullopt;
+          if (value) Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *value / 1000));
+        }
+        return true;
+      });
     }
     return true;
   });

@@ -16,7 +16,11 @@
 // channel. Requests and answers carry the meter's address as four packed BCD
 // bytes (eight decimal digits), a command, the frame length, the data, a
 // request number and a CRC-16 (Modbus polynomial, low byte first); an answer
-// with command 0 is the meter's refusal with two data bytes.
+// with command 0 is the meter's refusal with two data bytes. An answer is
+// taken only when it repeats the request's command (or refuses it), its
+// request number and, for an archive value, the channel mask and the day
+// asked, and nothing more came right behind it: on a line where a slow
+// answer may come late, anything else may answer another request.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // model and firmware version, then the 16 counter values, each module's last
@@ -34,11 +38,11 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
 #include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/byte_codec.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
@@ -164,7 +168,13 @@ class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
   bool Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8_t>& Data, size_t K, std::vector<uint8_t>& Answer);
   bool Attempt(uint32_t Address, const std::vector<uint8_t>& Frame, size_t K, std::vector<uint8_t>& Answer);
   uint16_t ReadModel(uint32_t Address);
-  void CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A) const;
+  // The whole answer A (address, CRC) is the meter's, and nothing came
+  // behind it.
+  void CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A);
+  // The answer A names what the request Frame asked: its command (or the
+  // error answer), its request number and, for an archive value, the
+  // channel mask and the day.
+  void CheckAsked(uint32_t Address, const std::vector<uint8_t>& Frame, const std::vector<uint8_t>& A) const;
 
   TMeterOutcome PollMeter(TPULSMeter& M) override;
   void ReadValues(TPULSMeter& M);
@@ -283,9 +293,12 @@ void TPULSDevice::ReadModules(TPULSMeter& M) {
 
 void TPULSDevice::ReadClock(TPULSMeter& M) {
   std::vector<uint8_t> a;
-  // A clock the meter refuses or gives as no time is not known: 0.
-  M.DeviceTime = 0.0;
-  if (!Request(M.Address, cmdClock, {}, 6, a)) return;
+  // A clock the meter refuses or gives as no time is not known: 0. A clock
+  // not read at all (the poll failed) stays as it was.
+  if (!Request(M.Address, cmdClock, {}, 6, a)) {
+    M.DeviceTime = 0.0;
+    return;
+  }
   TByteReader r(a.data(), a.size());
   M.DeviceTime = DecodeTime(r);
 }
@@ -317,12 +330,34 @@ bool TPULSDevice::Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8
   return Repeat(Address, AttemptsOf(Retry), [&] { return Attempt(Address, w.Data(), K, Answer); });
 }
 
-void TPULSDevice::CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A) const {
+void TPULSDevice::CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A) {
+  // More bytes right behind the answer: it may answer an earlier request.
+  if (MoreAfterAnswer())
+    throw EADRTCError("more bytes after the answer", ETCError::AnswerFailed, static_cast<int32_t>(Address));
   const auto field = AddressField(Address);
   if (!std::equal(field.begin(), field.end(), A.begin()))
     throw EADRTCError("receive answer from other device", ETCError::AnswerFailed, static_cast<int32_t>(Address));
   if (CRC16(A.data(), static_cast<int32_t>(A.size()), 0xFFFF) != 0)
     throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, static_cast<int32_t>(Address));
+}
+
+void TPULSDevice::CheckAsked(uint32_t Address, const std::vector<uint8_t>& Frame, const std::vector<uint8_t>& A) const {
+  const auto addr = static_cast<int32_t>(Address);
+  const uint8_t cmd = Frame[4];
+  if (A[4] != cmd && A[4] != cmdError)
+    throw EADRTCError("answer by the unknown command:" + IntToStr(A[4]), ETCError::AnswerFailed, addr);
+  // The request number sits before the CRC in both frames; a repeat asks
+  // with the same number, so only an answer to another request differs.
+  const size_t n = Frame.size(), k = A.size();
+  const uint16_t asked = static_cast<uint16_t>(Frame[n - 4] | Frame[n - 3] << 8);
+  const uint16_t answered = static_cast<uint16_t>(A[k - 4] | A[k - 3] << 8);
+  if (answered != asked)
+    throw EADRTCError("answer to another request:" + IntToStr(answered), ETCError::AnswerFailed, addr);
+  // An archive value repeats the channel mask and the day asked.
+  if (cmd == cmdArchive && A[4] == cmdArchive &&
+      (!std::equal(Frame.begin() + 6, Frame.begin() + 10, A.begin() + 6) ||
+       !std::equal(Frame.begin() + 12, Frame.begin() + 18, A.begin() + 10)))
+    throw EADRTCError("archive answer for another channel or day", ETCError::AnswerFailed, addr);
 }
 
 bool TPULSDevice::Attempt(uint32_t Address, const std::vector<uint8_t>& Frame, size_t K, std::vector<uint8_t>& Answer) {
@@ -340,6 +375,7 @@ bool TPULSDevice::Attempt(uint32_t Address, const std::vector<uint8_t>& Frame, s
   if (!RECIVEBLOCK(a.data() + 5, static_cast<uint16_t>(k + 5), limit))
     throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
   CheckAnswer(Address, a);
+  CheckAsked(Address, Frame, a);
   Answer.assign(a.begin() + 6, a.begin() + 6 + static_cast<std::ptrdiff_t>(k));
   return normal;
 }
@@ -357,6 +393,9 @@ uint16_t TPULSDevice::ReadModel(uint32_t Address) {
     if (!RECIVEBLOCK(a.data(), 10, static_cast<uint32_t>(std::max(Timeout, 0))))
       throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
     CheckAnswer(Address, a);
+    // The model answer repeats the query's two bytes after the address.
+    if (a[4] != w.Data()[4] || a[5] != w.Data()[5])
+      throw EADRTCError("answer by the unknown command:" + IntToStr(a[4]), ETCError::AnswerFailed, addr);
     return static_cast<uint16_t>(a[6] | a[7] << 8);
   });
 }

@@ -181,7 +181,8 @@ class TMeterListDevice : public TBase {
 
   // The base's poll, the line mode once, then the current meter; its outcome
   // sets the meter's and the device's states, and the round moves on. A line
-  // error (ETCError) leaves the meter where it is. The information item is
+  // error (ETCError) leaves the meter where it is and gives the request under
+  // way up (its answer may still come). The information item is
   // written even when the poll raised.
   void DoIO() override {
     TBase::DoIO();
@@ -201,6 +202,8 @@ class TMeterListDevice : public TBase {
         NextMeter();
       }
     } catch (const ETCError& e) {
+      // the answer of the request under way may still come
+      this->RequestGivenUp();
       this->DebugLog(e.GetText());
       this->SetState(stError);
     }
@@ -301,14 +304,16 @@ class TMeterListDevice : public TBase {
     return Index < 0 ? nullptr : MeterAt(static_cast<size_t>(Index) / SourcesPerMeter);
   }
   // Runs one archive read; a failed exchange or any other exception ends it
-  // with a debug line and false.
+  // with a debug line and false (the request under way is given up).
   template <class TFn>
   bool GuardArchiveRead(TFn&& Read) {
     try {
       return Read();
     } catch (const EADRTCError& e) {
+      this->RequestGivenUp();
       this->DebugAddr(e.Addr, "can't read archive record:" + e.GetText());
     } catch (const std::exception&) {
+      this->RequestGivenUp();
       this->DebugLog("can't read archive record: unknown exception");
     }
     return false;

@@ -119,6 +119,12 @@ bool TModBusDevice::ReceiveRTU(uint8_t* Buf, int32_t N) {
     DebugLog("bad check sum");
     return false;
   }
+  return !Behind();
+}
+
+bool TModBusDevice::Behind() {
+  if (!MoreAfterAnswer()) return false;
+  DebugLog("more bytes after the answer");
   return true;
 }
 
@@ -138,7 +144,7 @@ bool TModBusDevice::ReceiveASCII(uint8_t* Buf, int32_t N) {
     bytes[i] = static_cast<uint8_t>(HexDigit(static_cast<uint8_t>(text[1 + 2 * i])) << 4 |
                                     HexDigit(static_cast<uint8_t>(text[2 + 2 * i])));
   if (ModbusLRC(bytes.data(), static_cast<int32_t>(bytes.size())) != 0) return false;
-  if (!FromSlave(bytes.data())) return false;
+  if (!FromSlave(bytes.data()) || Behind()) return false;
   std::copy(bytes.begin(), bytes.end(), Buf);
   return true;
 }

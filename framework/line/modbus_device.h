@@ -52,7 +52,7 @@ class TModBusDevice : public TNYLDevice {
   // One answer carrying N bytes after the slave address and function code,
   // into Buf: address, function, the N bytes, then the check (RTU: 2 CRC
   // bytes, ASCII: the LRC byte). Buf holds at least N + 4 bytes. The answer
-  // must come from SlaveAddress.
+  // must come from SlaveAddress and have nothing behind it (MoreAfterAnswer).
   bool ReceiveAnswer(uint8_t* Buf, int32_t N);
   // One read of Count registers from Reg with function Fn (2, 3 or 4) into
   // Buf: 2 x Count bytes, big-endian as received; discrete inputs (function
@@ -93,6 +93,8 @@ class TModBusDevice : public TNYLDevice {
  private:
   bool ReceiveRTU(uint8_t* Buf, int32_t N);
   bool ReceiveASCII(uint8_t* Buf, int32_t N);
+  // Bytes came behind a whole answer (MoreAfterAnswer): it is refused.
+  bool Behind();
   // The answer's header names our slave and the function last sent (an
   // exception answer included).
   bool FromSlave(const uint8_t* Header) const;

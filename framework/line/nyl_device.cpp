@@ -115,6 +115,8 @@ class TNYLBusConverter : public INYLTransport {
     Count = a1 + 256 * a2;
     return true;
   }
+  bool CountIsLocal() const override { return false; }
+  uint32_t DelayMs() const override { return 20; }
 
   bool Purge() override {
     uint8_t a1, a2;
@@ -417,6 +419,7 @@ class TNYLTCPLine : public INYLTransport {
   }
 
   bool CanSetMode() override { return FBox->HasConfigSocket(); }
+  uint32_t DelayMs() const override { return 20; }
   uint8_t Quality() override { return FBox->Connected ? 100 : 0; }
   std::string AddressText() const override { return FBox->GetAddressText(); }
 
@@ -446,6 +449,8 @@ class TNYLUDPLine : public INYLTransport {
     return FBox->ReceiveBlock(Buf, Len, LimitMs);
   }
   bool WaitingData(int32_t& Count) override { return FBox->WaitingData(Count); }
+  bool CountIsLocal() const override { return false; }
+  uint32_t DelayMs() const override { return 20; }
   bool Purge() override { return FBox->Purge(); }
   bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override { return FBox->SetMode(Mode, Bits, Stop); }
   bool SetControlLines(bool On) override { return FBox->SetControlLines(On); }
@@ -619,7 +624,7 @@ bool TNYLDevice::SENDBLOCK(const uint8_t* Buf, uint16_t Len) {
   Dump("SENDBLOCK():", Buf, Len, FHideFrom, FHideLen);
   bool ok = FLine && FLine->Send(Buf, Len);
   FHideFrom = FHideLen = 0;
-  Sent(ok);
+  Sent(ok, Len);
   return ok;
 }
 
@@ -630,21 +635,42 @@ bool TNYLDevice::SendString(const std::string& S) {
 
 bool TNYLDevice::SendByte(uint8_t B) {
   const bool ok = FLine && FLine->SendByte(B);
-  Sent(ok);
+  Sent(ok, 1);
   return ok;
 }
 
-void TNYLDevice::Sent(bool Ok) {
+void TNYLDevice::Sent(bool Ok, uint16_t Len) {
+  if (Ok) {
+    // A send after an answer (or the first after a Purge) starts an exchange.
+    if (!FSent || FReadChars > 0) FSentChars = FReadChars = 0;
+    FSentChars += Len;
+    FSentAt = MonoMs();
+  }
   FSent = Ok;
-  if (Ok) FSentAt = MonoMs();
 }
 
-bool TNYLDevice::ReceiveByte(uint8_t& B) { return FLine && FLine->ReceiveByte(B); }
+bool TNYLDevice::ReceiveByte(uint8_t& B) {
+  if (FLine && FLine->ReceiveByte(B)) {
+    ++FReadChars;
+    return true;
+  }
+  FEmptyAt = MonoMs();
+  return false;
+}
+
+void TNYLDevice::ReceiveFailed() {
+  if (FSent) RequestGivenUp();
+}
 
 bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
   if (Len == 0) return true;
   DebugLogVerbose(StrFmt("RECIVEBLOCK(): wait %d byte[s]", static_cast<int>(Len)));
-  if (!FLine || !FLine->ReceiveBlock(Buf, Len, LimitMs)) return false;
+  if (!FLine || !FLine->ReceiveBlock(Buf, Len, LimitMs)) {
+    FEmptyAt = MonoMs();
+    ReceiveFailed();
+    return false;
+  }
+  FReadChars += Len;
   Dump("RECIVEBLOCK():", Buf, Len, 0, 0);
   return true;
 }
@@ -660,9 +686,10 @@ bool TNYLDevice::ReceiveUntil(std::string& S, uint8_t Terminator) {
       if (b == Terminator) return true;
       S += static_cast<char>(b);
     }
-    if (static_cast<int32_t>(S.size()) >= MaxLine) return false;
+    if (static_cast<int32_t>(S.size()) >= MaxLine) break;
     SleepMs(10);
   }
+  ReceiveFailed();
   return false;
 }
 
@@ -674,17 +701,28 @@ bool TNYLDevice::WaitForByte(uint8_t B, uint32_t LimitMs) {
   const uint64_t deadline = MonoMs() + (static_cast<uint64_t>(passes) + 1) * kRoundMs;
   for (uint32_t pass = 0;;) {
     uint8_t b;
-    while (ReceiveByte(b)) {
+    bool over = false;
+    while (!over && ReceiveByte(b)) {
       if (b == B) return true;
-      if (MonoMs() >= deadline || IsTerminated()) return false;
+      over = MonoMs() >= deadline || IsTerminated();
     }
-    if (++pass > passes) return false;
+    if (over || ++pass > passes) break;
     SleepMs(kRoundMs);
-    if (IsTerminated()) return false;
+    if (IsTerminated()) break;
   }
+  ReceiveFailed();
+  return false;
 }
 
-bool TNYLDevice::WaitingData(int32_t& Count) { return FLine && FLine->WaitingData(Count); }
+bool TNYLDevice::WaitingData(int32_t& Count) {
+  if (!FLine || !FLine->WaitingData(Count)) return false;
+  if (Count == 0) FEmptyAt = MonoMs();
+  return true;
+}
+
+void TNYLDevice::LearnLateness(uint64_t Late) {
+  if (Late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(Late, LateBoundMs));
+}
 
 int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole) {
   constexpr uint64_t kBitsPerChar = 10;
@@ -696,6 +734,8 @@ int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Se
     int32_t count = 0;
     if (!WaitingData(count)) return -1;
     const uint64_t now = MonoMs();
+    // Short of Whole is no failure by itself (a short answer may be whole):
+    // the caller decides and gives the request up.
     if (count >= static_cast<int32_t>(Whole) || now >= limit || IsTerminated()) return count;
     const uint64_t step = std::min(kStep, limit - now);
     if (count > 0) {
@@ -714,10 +754,59 @@ void TNYLDevice::WaitLine(uint32_t Ms) {
   if ((!FLine || !FLine->WaitReadable(Ms)) && MonoMs() == before) SleepMs(static_cast<int32_t>(Ms));
 }
 
+uint32_t TNYLDevice::AnswersOutstanding() {
+  const uint64_t now = MonoMs();
+  std::erase_if(FOutstanding, [now](const TOutstanding& O) { return now >= O.Until; });
+  return static_cast<uint32_t>(FOutstanding.size());
+}
+
+uint32_t TNYLDevice::CharsMs(uint64_t Chars) const {
+  constexpr uint64_t kBitsPerChar = 10;
+  const uint64_t baud = static_cast<uint64_t>(std::max<int32_t>(FBaud, 1));
+  return static_cast<uint32_t>(std::min<uint64_t>((Chars * kBitsPerChar * 1000 + baud - 1) / baud, UINT32_MAX));
+}
+
+uint32_t TNYLDevice::GuardMs(uint32_t Chars) const { return CharsMs(Chars) + (FLine ? FLine->DelayMs() : 0); }
+
+uint32_t TNYLDevice::SettleMs(uint64_t Waited) const {
+  uint64_t quiet = std::min<uint64_t>(Waited, MaxSettleMs);
+  // Answers were seen to come later than that: the settle covers it.
+  if (FLateMs > Waited)
+    quiet = std::max<uint64_t>(quiet, std::min<uint64_t>(FLateMs - Waited + GuardMs(kGuardChars), LateBoundMs));
+  return static_cast<uint32_t>(quiet);
+}
+
+uint64_t TNYLDevice::OwnAnswerDue() const {
+  // An answer of the shape just read takes its characters' time and the
+  // device's latency.
+  if (FAnswerSeen) return FSentAt + FLatencyMs + CharsMs(uint64_t{FSentChars} + FReadChars);
+  return FSentAt + FLongestWaitMs;
+}
+
+void TNYLDevice::LateSeen(int32_t Count, const char* Where) {
+  ++FLateSeen;
+  if (AnswersOutstanding() > 0) FOutstanding.pop_front();
+  DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
+}
+
 bool TNYLDevice::Purge() {
   if (!FLine) return false;
-  if (FSettleMs > 0) Settle();
+  const bool settled = FSettleMs == 0 || Settle();
   FSent = false;
+  // What waits now came after the request before it was given up or
+  // answered: a late answer. Where counting asks the far end, it is looked
+  // at only while an answer is outstanding.
+  const uint64_t emptyAt = FEmptyAt;
+  int32_t count = 0;
+  const bool outstanding = AnswersOutstanding() > 0;
+  if ((FLine->CountIsLocal() || outstanding) && WaitingData(count) && count > 0) {
+    // It came after the line was last seen empty, that much at least after
+    // the send of the request given up last; a line that never fell quiet
+    // teaches nothing.
+    if (outstanding && settled && emptyAt > FOutstanding.front().SentAt)
+      LearnLateness(emptyAt - FOutstanding.front().SentAt);
+    LateSeen(count, "dropped before a request");
+  }
   return FLine->Purge();
 }
 
@@ -725,44 +814,123 @@ void TNYLDevice::RequestGivenUp() {
   if (!FSent) return;
   FSent = false;
   FGivenUpAt = MonoMs();
-  FSettleMs = static_cast<uint32_t>(std::min<uint64_t>(FGivenUpAt - FSentAt, MaxSettleMs));
+  const uint64_t waited = FGivenUpAt - FSentAt;
+  FLongestWaitMs = std::max(FLongestWaitMs, static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs)));
+  FSettleMs = SettleMs(waited);
+  FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
+  FSettleCounted = false;
+  // Its answer may still come: ten times its wait, LateBoundMs at least.
+  AnswersOutstanding();
+  if (FOutstanding.size() >= kMaxOutstanding) FOutstanding.pop_front();
+  const uint64_t bound = std::clamp<uint64_t>(kLateWaits * waited, LateBoundMs, kMaxLateBoundMs);
+  FOutstanding.push_back({FSentAt, FGivenUpAt + bound});
 }
 
-void TNYLDevice::Settle() {
+bool TNYLDevice::Settle() {
   constexpr uint64_t kBusyPauseMs = 10;
-  const uint64_t quiet = FSettleMs;
-  FSettleMs = 0;
-  const uint64_t limit = MonoMs() + 2 * quiet;
+  // Quiet for FSettleMs while nothing comes; once bytes came (the late
+  // answer), for FSettleAfterMs after the last of them.
+  const uint64_t first = FSettleMs, after = std::min(FSettleAfterMs, FSettleMs);
+  FSettleMs = FSettleAfterMs = 0;
+  const bool counted = FSettleCounted;
+  FSettleCounted = false;
+  const uint64_t limit = MonoMs() + 2 * first;
   int64_t dropped = 0;
+  bool fellQuiet = false;
   // Nothing waiting: the line has been quiet since the request was given up.
   for (uint64_t quietSince = std::min(FGivenUpAt, MonoMs());;) {
     int32_t count = 0;
     if (!WaitingData(count)) break;
     if (count > 0) {
-      // Bytes came: dropped, and quiet from now.
+      // Bytes came: dropped, and quiet from now. The first of them came
+      // after the line was last seen empty: that late at least after the
+      // send of the oldest request given up.
+      if (dropped == 0 && !counted && AnswersOutstanding() > 0 && FEmptyAt > FOutstanding.front().SentAt)
+        LearnLateness(FEmptyAt - FOutstanding.front().SentAt);
       dropped += count;
       if (!FLine->Purge()) break;
       quietSince = MonoMs();
     }
     const uint64_t now = MonoMs();
-    if (now - quietSince >= quiet || now >= limit || IsTerminated()) break;
+    const uint64_t quiet = dropped > 0 ? after : first;
+    fellQuiet = now - quietSince >= quiet;
+    if (fellQuiet || now >= limit || IsTerminated()) break;
     const uint64_t step = std::min({quiet - (now - quietSince), limit - now, uint64_t{INYLTransport::StopStepMs}});
     if (count == 0) WaitLine(static_cast<uint32_t>(step));
     // A line that keeps bringing bytes is looked at in short pauses.
     if (MonoMs() == now) SleepMs(static_cast<int32_t>(std::min<uint64_t>(step, kBusyPauseMs)));
   }
-  if (dropped > 0) {
-    ++FLateSeen;
-    DebugLogVerbose(StrFmt("late bytes dropped: %d", static_cast<int>(dropped)));
-  }
+  if (dropped > 0 && !counted) LateSeen(static_cast<int32_t>(std::min<int64_t>(dropped, INT32_MAX)), "dropped");
+  return fellQuiet || dropped == 0;
 }
 
 bool TNYLDevice::MoreAfterAnswer() {
+  constexpr uint64_t kBusyPauseMs = 10;
+  const uint64_t at = MonoMs();
   int32_t count = 0;
-  return WaitingData(count) && count > 0;
+  if (!WaitingData(count)) return false;
+  // While an answer is outstanding, an answer whole sooner after its send
+  // than any clean answer of the device came, or one that began to come
+  // (the line seen empty before it) later than the device's answers ever
+  // are due, may be the late one.
+  const bool early =
+      count == 0 && FSent && FAnswerSeen && AnswersOutstanding() > 0 &&
+      (at < FSentAt + FMinTookMs || (FEmptyAt > FSentAt && FEmptyAt > OwnAnswerDue() + GuardMs(kGuardChars)));
+  if (early) count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));
+  if (count == 0 && AnswersOutstanding() > 0) {
+    // A late answer may have been taken for this one, or may come right
+    // behind it: wait until this request's own answer is due and a few
+    // characters more.
+    const uint64_t end = std::max(MonoMs(), OwnAnswerDue()) + GuardMs(kGuardChars);
+    for (;;) {
+      const uint64_t now = MonoMs();
+      if (now >= end || IsTerminated()) break;
+      WaitLine(static_cast<uint32_t>(std::min<uint64_t>(end - now, INYLTransport::StopStepMs)));
+      if (!WaitingData(count) || count > 0) break;
+      if (MonoMs() == now) SleepMs(static_cast<int32_t>(std::min<uint64_t>(end - now, kBusyPauseMs)));
+    }
+  }
+  if (count > 0) {
+    // A late answer come this late after the send of the request given up
+    // last (or this request's own, behind a late one): the settle after the
+    // next request given up waits that long.
+    if (AnswersOutstanding() > 0 && FSentAt > FOutstanding.front().SentAt)
+      LearnLateness(MonoMs() - FOutstanding.front().SentAt);
+    // An answer come too early may also be a fault of this exchange's own:
+    // it settles no outstanding answer.
+    if (early) {
+      ++FLateSeen;
+      DebugLogVerbose(StrFmt("late bytes taken before their request's own could come: %d", static_cast<int>(count)));
+    } else {
+      LateSeen(count, "behind an answer");
+    }
+    // The answer is refused: the line settles before the repeat, at least
+    // until this request's own answer is in (it may be the one still to
+    // come), and the settle's drop is this late answer, counted now.
+    const uint64_t now = MonoMs();
+    const uint64_t own = std::max(OwnAnswerDue(), now) - now + GuardMs(kGuardChars);
+    FGivenUpAt = now;
+    FSettleMs = static_cast<uint32_t>(std::max<uint64_t>(SettleMs(now - FSentAt), own));
+    FSettleAfterMs = static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(now - FSentAt, MaxSettleMs), own));
+    FSettleCounted = !early;
+    FSent = false;
+    return true;
+  }
+  // A clean answer: how long the device takes to answer, beyond the time
+  // of the exchange's characters on the line.
+  if (FSent) {
+    const uint64_t took = at - FSentAt, wire = CharsMs(uint64_t{FSentChars} + FReadChars);
+    const auto latency = static_cast<uint32_t>(std::min<uint64_t>(took > wire ? took - wire : 0, MaxSettleMs));
+    FLatencyMs = std::max(FLatencyMs, latency);
+    const auto tookMs = static_cast<uint32_t>(std::min<uint64_t>(took, MaxSettleMs));
+    FMinTookMs = FAnswerSeen ? std::min(FMinTookMs, tookMs) : tookMs;
+    FAnswerSeen = true;
+  }
+  return false;
 }
 
 bool TNYLDevice::SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) {
+  FBaud = NYLSpeed(Mode);
   if (!FLine) return Transport == trNone;
   return FLine->SetMode(Mode, Bits, Stop);
 }

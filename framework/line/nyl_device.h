@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,9 @@ class TNYLDevice : public TArchiveDevice {
 
   bool SENDBLOCK(const uint8_t* Buf, uint16_t Len);
   bool SendString(const std::string& S);
+  // The receive operations that wait (RECIVEBLOCK, ReceiveLine,
+  // ReceiveUntil, WaitForByte) give the request up when they fail after a
+  // send (see RequestGivenUp).
   // Exactly Len bytes within LimitMs.
   bool RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs);
   // One byte when one is waiting; false at once otherwise.
@@ -90,26 +94,97 @@ class TNYLDevice : public TArchiveDevice {
   // Waits at most Ms for a byte to come in, returning as soon as one does
   // (on a line that cannot wait, the time just passes).
   void WaitLine(uint32_t Ms);
+  // ---- Late answers ----
+  //
+  // An answer may come after its request was given up, at any time, and
+  // must never be taken for a later request's. The line keeps count of the
+  // requests given up whose answers have not shown yet (outstanding) until
+  // one of them shows or the outstanding time has passed (LateBoundMs after
+  // the last give-up, or ten times that request's wait if longer). Bytes
+  // that show are a late answer seen (LateAnswersSeen grows, each showing
+  // settles one outstanding answer): bytes dropped while settling, bytes
+  // found before a request (Purge) and bytes right behind an answer
+  // (MoreAfterAnswer). Each outstanding answer has its own bound; a late
+  // answer seen settles the oldest, and how late answers come is measured
+  // from the oldest one's send (an answer held behind a late one comes
+  // with it, so the lateness to cover is the first request's). While an
+  // answer is outstanding, an answer the device could not have given on
+  // time is refused as the late one too: one whole sooner after its send
+  // than any clean answer of the device was, or one that began to come
+  // (the line seen empty after the send) later than the device's answers
+  // are due; this catches a late answer taken in a request whose own answer
+  // is itself held, so that nothing comes behind it. Such a refusal counts
+  // as a late answer seen (LateAnswersSeen) but settles no outstanding
+  // answer. A line whose requests are all answered in time has nothing
+  // outstanding: it sends and waits as if none of this were there.
+  //
+  // What a driver does:
+  //   - Purge before every request (or before the first of an exchange).
+  //   - After every whole answer it takes, MoreAfterAnswer; true refuses the
+  //     answer: the driver throws its answer error (ETCError::AnswerFailed,
+  //     or its EADRTCError), so that the request is asked again
+  //     (RepeatAttempts) or the poll fails. It need not give the request up
+  //     (MoreAfterAnswer has done it; the repeat goes out on a settled line).
+  //     A protocol whose request brings several answers in a row calls it
+  //     after the last one only.
+  //   - An answer refused on its content (bad check, a field naming another
+  //     request): RequestGivenUp (RepeatAttempts and HandleTCError do it).
+  //     A receive that fails after a send (RECIVEBLOCK, ReceiveUntil,
+  //     ReceiveLine, WaitForByte false) gives the request up by itself;
+  //     WaitForAnswer short of Whole does not (a short answer may be whole,
+  //     or the driver reads on): the driver that fails on it gives it up
+  //     (its throw through RepeatAttempts or HandleTCError does).
+  //   - A record put together from several answers compares LateAnswersSeen
+  //     before and after its reads: when it grew, one of the answers may be
+  //     another request's; the record is read again before it is stored.
+
   // Discards what the line has brought. After a request was given up
   // (RequestGivenUp), it first waits until the line has been quiet for the
   // settle time, so that an answer still on its way is dropped with the rest
-  // rather than taken for the next request's; a stop request ends the wait.
+  // rather than taken for the next request's; a stop request ends the wait
+  // within a step (INYLTransport::StopStepMs). Bytes found waiting (where
+  // the line counts them without asking the far end, or while an answer is
+  // outstanding) are a late answer seen: counted, dropped, their number in
+  // the debug log at DEBUG 2 ("late bytes dropped before a request: N").
+  // The device learns how late its answers come (from the send of the
+  // request given up last to when the line was last seen empty before such
+  // bytes, or to bytes seen behind an answer), and its later settles wait
+  // that long (at most LateBoundMs).
   bool Purge();
-  // The request on the line got no valid answer within its wait: the next
-  // Purge lets the line settle for as long as that request was waited for
-  // (from its send), at most MaxSettleMs, counted from now while nothing
-  // comes; a line that keeps bringing bytes holds it twice that at most. RepeatAttempts calls it after every failed
-  // attempt; nothing happens when no request went out since the last Purge.
-  void RequestGivenUp();
+  // The request on the line got no valid answer (a receive failed, or its
+  // answer was refused): its answer is outstanding, and the next Purge lets
+  // the line settle for as long as that request was waited for (from its
+  // send), at most MaxSettleMs, or as late as the device's answers were
+  // seen to come, at most LateBoundMs; counted from now while nothing comes;
+  // a line that keeps bringing bytes holds it twice that at most.
+  // RepeatAttempts calls it after every failed attempt; nothing happens when
+  // no request went out since the last Purge (a request is given up once).
+  void RequestGivenUp() override;
   static constexpr uint32_t MaxSettleMs = 3000;
-  // More bytes have come right behind the answer just read (a second answer
-  // behind it): that answer is not to be taken.
+  static constexpr uint32_t LateBoundMs = 10000;
+  // The answer just read is whole: true when more bytes come right behind it
+  // (a late answer and this request's own, one of them taken for the
+  // other), so that answer is not to be taken; it is counted as a late
+  // answer seen and the next Purge lets the line settle (the driver's repeat
+  // goes out on a quiet line). With nothing outstanding it looks only at
+  // what is waiting now and costs nothing. While an answer is outstanding it
+  // waits a short guard for bytes behind the answer: a few character times
+  // at the line's speed and the box's delay, and at least until this
+  // request's own answer is due (from its send: the time of the request's
+  // and the answer's characters on the line and the device's latency, the
+  // longest its clean answers took beyond that, at most MaxSettleMs; until
+  // one was seen, the longest wait of a request given up), so that a late
+  // answer come early in this request's wait shows the true answer behind
+  // it. A stop request ends the guard within a step.
   bool MoreAfterAnswer();
   // How many times the line has shown a late answer so far (bytes dropped
   // while settling, found before a request, right behind an answer). A
   // record put together from several answers compares it before and after
   // its reads: when it grew, one of them may be another request's answer.
   uint32_t LateAnswersSeen() const { return FLateSeen; }
+  // Given-up requests whose answers have not shown yet (0 once the
+  // outstanding time has passed).
+  uint32_t AnswersOutstanding();
   // Mode: speed code in bits 0 .. 3, parity in bits 6 .. 7; Stop 1 gives one
   // stop bit, anything else two.
   bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop);
@@ -174,10 +249,32 @@ class TNYLDevice : public TArchiveDevice {
   void Dump(const std::string& Title, const uint8_t* Buf, uint16_t Len, int32_t HideFrom, int32_t HideLen) const;
   // Opens the local serial port Path: whether it opened.
   bool OpenSerial(const std::string& Path);
-  // Waits until the line has been quiet for FSettleMs (see Purge).
-  void Settle();
-  // A send succeeded or failed (the request a RequestGivenUp refers to).
-  void Sent(bool Ok);
+  // Waits until the line has been quiet for FSettleMs (see Purge); false
+  // when the line never fell quiet (bytes kept coming until the limit).
+  bool Settle();
+  // A send of Len bytes succeeded or failed (the request a RequestGivenUp
+  // refers to).
+  void Sent(bool Ok, uint16_t Len);
+  // A receive after a send failed: the request is given up.
+  void ReceiveFailed();
+  // Answers were seen to come Late ms after their send (at most LateBoundMs).
+  void LearnLateness(uint64_t Late);
+  // The line showed a late answer: Count bytes Where (the debug line).
+  void LateSeen(int32_t Count, const char* Where);
+  // The quiet time of a settle after a request waited for Waited ms.
+  uint32_t SettleMs(uint64_t Waited) const;
+  // When the answer to the last request sent is due: the device's latency
+  // and the time of the exchange's characters on the line (until a clean
+  // answer was seen, the longest wait given up).
+  uint64_t OwnAnswerDue() const;
+  // The time of Chars characters on the line.
+  uint32_t CharsMs(uint64_t Chars) const;
+  // The time of Chars characters on the line and the box's delay.
+  uint32_t GuardMs(uint32_t Chars) const;
+  // The characters a guard waits for behind an answer; the outstanding
+  // time is ten times the wait given up, at most kMaxLateBoundMs.
+  static constexpr uint32_t kGuardChars = 3;
+  static constexpr uint64_t kLateWaits = 10, kMaxLateBoundMs = 120000;
 
   std::unique_ptr<INYLTransport> FLine;
   TNYLBusConverter* FBus = nullptr;  // FLine on the bus
@@ -185,11 +282,35 @@ class TNYLDevice : public TArchiveDevice {
   std::string FPortText;  // the PORT parameter as written
   bool FLineFailing = false;
   // A request went out at FSentAt since the last Purge; the quiet time the
-  // next Purge waits for (0: none).
+  // next Purge waits for (0: none) and, once bytes came, after them.
   bool FSent = false;
   uint64_t FSentAt = 0, FGivenUpAt = 0;
-  uint32_t FSettleMs = 0;
+  uint32_t FSettleMs = 0, FSettleAfterMs = 0;
+  // The late answer the next settle drops was counted already (bytes seen
+  // behind an answer).
+  bool FSettleCounted = false;
   uint32_t FLateSeen = 0;
+  // Given-up requests whose answers have not shown, oldest first: the send
+  // of each and until when its answer may still come. A late answer seen
+  // settles the oldest; lateness is measured from its send.
+  struct TOutstanding {
+    uint64_t SentAt, Until;
+  };
+  std::deque<TOutstanding> FOutstanding;
+  static constexpr size_t kMaxOutstanding = 64;
+  // The characters of the exchange under way: sent, and read since.
+  uint32_t FSentChars = 0, FReadChars = 0;
+  // Learned: the device's latency (the longest a clean answer took beyond
+  // its exchange's characters; FAnswerSeen once one was seen), how late late
+  // answers came (from their send), the longest wait given up.
+  uint32_t FLatencyMs = 0, FLateMs = 0, FLongestWaitMs = 0;
+  // The least a clean answer took from its send.
+  uint32_t FMinTookMs = 0;
+  bool FAnswerSeen = false;
+  // When the line was last seen with nothing waiting.
+  uint64_t FEmptyAt = 0;
+  // The line's speed (the last mode set).
+  int32_t FBaud = 9600;
 };
 
 // The parts of a PORT parameter.

@@ -36,6 +36,13 @@ class INYLTransport {
   virtual bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) = 0;
   // Bytes received and not read yet.
   virtual bool WaitingData(int32_t& Count) = 0;
+  // WaitingData asks nothing of the far end (no exchange with a converter
+  // unit on the bus or a box over UDP), so it may be looked at before every
+  // request at no cost.
+  virtual bool CountIsLocal() const { return true; }
+  // How much later than on the serial line itself received bytes may show
+  // here (a box gathers them into segments or is asked for them in turns).
+  virtual uint32_t DelayMs() const { return 0; }
   // Waits at most Ms for a byte to come in; true when one may be waiting. A
   // transport that cannot wait on its line just lets the time pass.
   virtual bool WaitReadable(uint32_t Ms) {

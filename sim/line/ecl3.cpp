@@ -141,7 +141,8 @@ TSimBytes TSimECL::Reply(const TSimBytes& Request) {
   } else {
     known = Read(a, b, w);
   }
-  TSimBytes out = {known ? FStatus : uint8_t{0}, b, static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 0};
+  TSimBytes out = {known ? FStatus : uint8_t{0}, static_cast<uint8_t>(b + FData.RegisterSkew),
+                   static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 0};
   out[4] = Check(out, 4);
   return out;
 }

@@ -38,6 +38,7 @@
 struct TSimECLData {
   uint16_t TypeNumber = 361;
   uint16_t Serial = 0x0C22;  // "1234"
+  uint8_t RegisterSkew = 0;  // the answers name the register plus this
   uint8_t SWVersion = 14, HWVersion = 'B', CardVersion = 41, SlaveAddress = 0;
   uint16_t AppWord = 0x0242;          // "C66"
   std::map<uint8_t, uint16_t> Temps;  // register -> raw word

@@ -61,6 +61,7 @@ class TSimInstrument : public TSimPeer {
   double WireMsSpent() const;
 
   static std::string ModeText(const TSimLineMode& M);
+  bool AnswersOnALine() const override { return true; }
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;

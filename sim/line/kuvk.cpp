@@ -125,8 +125,8 @@ void TSimKUVKUnits::Seal(TSimBytes& F, const TSimBytes&) const {
 }
 
 bool TSimKUVKUnits::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSimBytes&) {
-  if (Fault.Code != kLength || F.size() < kHeader + 2) return false;
-  F[1] = static_cast<uint8_t>(Fault.Param);
+  if ((Fault.Code != kLength && Fault.Code != kCommand) || F.size() < kHeader + 2) return false;
+  F[Fault.Code == kLength ? 1 : 6] = static_cast<uint8_t>(Fault.Param);
   return true;
 }
 

@@ -14,8 +14,10 @@
 // A frame with a bad CRC or end byte, for an address no unit has, with
 // another command or a wrong data length gets no answer.
 //
-// Faults: Silence, BadCheck (the CRC one off), Truncate, Delay, and the
-// model's own kLength (the answer's length byte made Param).
+// Faults: Silence, BadCheck (the CRC one off), Truncate, Delay, WrongAddress,
+// WrongSequence (the attempt number), and the model's own kLength (the
+// answer's length byte made Param) and kCommand (its command byte made
+// Param).
 //
 //   TSimKUVKUnits line;
 //   line.AddUnit(5);
@@ -32,7 +34,7 @@
 
 class TSimKUVKUnits : public TSimInstrument {
  public:
-  static constexpr int kLength = 1;
+  static constexpr int kLength = 1, kCommand = 2;
   static constexpr uint8_t Start = 0x68, End = 0x16, cmdData = 0x10, cmdReadOutputs = 0x13;
   static constexpr size_t OutputBytes = 5, SignalBytes = 32;
   using TOutputs = std::array<uint8_t, OutputBytes>;

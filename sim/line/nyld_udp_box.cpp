@@ -43,7 +43,12 @@ TSimAnswer TSimNYLDUdpBox::Answer(const TSimBytes& R) {
   if (R[0] == 'T') {
     if (R.size() != 12 || R[7] != 0 || R[8] != 0 || R[9] != 1) return a;
     TSimBytes sent = FInstrument.SetControlLines(R[11] == 0x00);
-    if (!sent.empty()) FComing.push_back({std::move(sent), MonoMs()});
+    if (!sent.empty()) {
+      const uint64_t now = MonoMs();
+      auto pos =
+          std::upper_bound(FComing.begin(), FComing.end(), now, [](uint64_t D, const TPiece& P) { return D < P.Due; });
+      FComing.insert(pos, {std::move(sent), now, true});
+    }
     a.Frame = {'T', 'O', 'K'};
     return a;
   }
@@ -64,11 +69,18 @@ TSimAnswer TSimNYLDUdpBox::Answer(const TSimBytes& R) {
     }
     a.Frame = {'B', id, 0, 0};
   } else if (R[0] == 'P') {
-    const uint64_t now = MonoMs();
-    uint64_t at = now;
+    // As on the line: a piece that may not be overtaken holds the later ones
+    // behind it, an overtakable one lets them pass.
+    uint64_t at = MonoMs(), inOrder = 0;
+    for (const TPiece& p : FComing)
+      if (!p.Overtakable) inOrder = std::max(inOrder, p.Due);
     for (auto& c : FInstrument.FeedStream(R.data() + 11, n)) {
       at += static_cast<uint64_t>(std::max(c.DelayMs, 0));
-      FComing.push_back({c.Bytes, at});
+      uint64_t due = at;
+      if (!c.Overtakable) due = at = inOrder = std::max(at, inOrder);
+      auto pos =
+          std::upper_bound(FComing.begin(), FComing.end(), due, [](uint64_t D, const TPiece& P) { return D < P.Due; });
+      FComing.insert(pos, {c.Bytes, due, c.Overtakable});
     }
     Gather();
     const size_t k = std::min(FLine.size(), MaxLineBytes);

@@ -37,6 +37,8 @@ class TSimNYLDUdpBox : public TSimPeer {
   size_t Gathered() const;
   // Resets seen so far.
   int Resets() const;
+  // The instrument on the box's line (kelva-sim holds its answers there).
+  TSimInstrument& Line() { return FInstrument; }
 
   std::string Describe(const TSimBytes& Request) override;
 
@@ -51,11 +53,12 @@ class TSimNYLDUdpBox : public TSimPeer {
   struct TPiece {
     TSimBytes Bytes;
     uint64_t Due = 0;
+    bool Overtakable = false;
   };
   void Gather();
 
   TSimInstrument& FInstrument;
-  std::deque<TPiece> FComing;  // the instrument's answer pieces still on the line
+  std::deque<TPiece> FComing;  // the instrument's answer pieces still on the line, by Due
   TSimBytes FLine;             // line bytes gathered
   int FResets = 0;
 };

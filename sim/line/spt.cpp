@@ -162,7 +162,8 @@ TSimBytes TSimSPT::AnswerFrame(uint8_t Fn, const TSimBytes& Data) {
 }
 
 TSimBytes TSimSPT::Frame(uint8_t Fn, const TSimBytes& Data) const {
-  TSimBytes f = AnswerFrame(Fn, Data);
+  const uint8_t named = Fn == TSimSPTMeter::fnError ? Fn : static_cast<uint8_t>(Fn + FMeter.FunctionSkew);
+  TSimBytes f = AnswerFrame(named, Data);
   f[1] = FMeter.Address;
   Seal(f, {});
   return f;

@@ -78,7 +78,8 @@ struct TSimSPTMeter {
 
   uint16_t Model = Model943;
   uint8_t Version = 11;
-  uint8_t Address = 0;  // the NT the answers carry
+  uint8_t Address = 0;       // the NT the answers carry
+  uint8_t FunctionSkew = 0;  // the answers name the function plus this
   std::map<uint32_t, uint8_t> Flash;
   std::map<uint16_t, uint8_t> RAM;
   // The computer's clock runs this many days ahead of the host's.

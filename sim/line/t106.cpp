@@ -141,6 +141,7 @@ bool TSimTEM106Line::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSim
       F[5] = static_cast<uint8_t>(F[5] - 1);
       return true;
     case LongLength: F[5] = 80; return true;
+    case OtherCommand: F[4] = static_cast<uint8_t>(Fault.Param); return true;
     default: return false;
   }
 }

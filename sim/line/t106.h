@@ -28,9 +28,10 @@
 // 51000h, each stamped (hour, day, month, year - 2000, BCD) with the day
 // after the one it covers.
 //
-// Faults: BadCheck, Truncate, Delay, Silence, and the model's own
-// BadSignature (AAh replaced), ShortData (one data byte less, the length
-// byte too) and LongLength (the length byte says 80).
+// Faults: BadCheck, Truncate, Delay, Late, WrongAddress (the answer's
+// address byte), Silence, and the model's own BadSignature (AAh replaced),
+// ShortData (one data byte less, the length byte too), LongLength (the
+// length byte says 80) and OtherCommand (the answer names command Param).
 //
 //   TSimTEM106Line line;
 //   line.AddMeter(TSimTEM106Meter(0, 123456));
@@ -110,7 +111,7 @@ struct TSimTEM106Meter {
 class TSimTEM106Line : public TSimMeterLine<TSimTEM106Meter, uint8_t> {
  public:
   // Codes of the Model faults.
-  static constexpr int BadSignature = 1, ShortData = 2, LongLength = 3;
+  static constexpr int BadSignature = 1, ShortData = 2, LongLength = 3, OtherCommand = 4;
 
   // The whole request frame.
   static TSimBytes RequestFrame(uint8_t Address, uint8_t Cmd, const TSimBytes& Data);

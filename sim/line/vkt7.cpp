@@ -116,6 +116,14 @@ void TSimVKT7Line::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
 }
 
 bool TSimVKT7Line::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSimBytes& /*Request*/) {
+  if (Fault.Code == OtherAddress && F.size() >= 4) {
+    ++F[0];
+    return true;
+  }
+  if (Fault.Code == OtherRegister && F.size() == 8 && F[1] == 0x10) {
+    ++F[3];
+    return true;
+  }
   if (Fault.Code != ShortData || F.size() < 7 || F[1] != 0x03) return false;
   F.erase(F.end() - 4, F.end() - 2);
   F[2] = static_cast<uint8_t>(F[2] - 2);

@@ -28,7 +28,8 @@
 // Faults: ErrorAnswer with Param gives the exception answer with that code
 // (5: the instrument is busy); BadCheck, Truncate, Delay, Silence, and the
 // model's own ShortData (a read answer two data bytes short, its byte count
-// and CRC made to match).
+// and CRC made to match), OtherAddress (the answer names the next address)
+// and OtherRegister (a write's answer names the next register).
 //
 //   TSimVKT7Line line;
 //   line.AddMeter(TSimVKT7Meter::Standard(5));
@@ -102,7 +103,7 @@ struct TSimVKT7Session {
 class TSimVKT7Line : public TSimMeterLine<TSimVKT7Meter, uint8_t, TSimVKT7Session> {
  public:
   // The code of the Model fault that drops the last two data bytes of a read answer.
-  static constexpr int ShortData = 1;
+  static constexpr int ShortData = 1, OtherAddress = 2, OtherRegister = 3;
 
   // The whole read and write requests to an instrument.
   static TSimBytes ReadFrame(uint8_t Address, uint16_t Reg);

@@ -75,6 +75,8 @@ bool TSimWehrleLine::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSim
       F.back() = 0xE5;
       return true;  // sealed again
     }
+    case OtherCommand: ++F[1]; return true;
+    case OtherAddress: ++F[2]; return true;
     default: return false;
   }
 }

@@ -15,7 +15,8 @@
 // Faults: BadCheck (the sum byte one off), Truncate, Delay, Silence, and the
 // model's own: BadStart (the answer starts with 0x68), BadStop (the last
 // byte is not 0xE5), LongAnswer (the answer carries Param data bytes,
-// sealed: a length the command does not give).
+// sealed: a length the command does not give), OtherCommand and
+// OtherAddress (the answer names the next command or address, sealed).
 //
 //   TSimWehrleLine line;
 //   line.AddMeter(TSimWehrleMeter{.Address = 123456});
@@ -49,7 +50,7 @@ struct TSimWehrleMeter {
 
 class TSimWehrleLine : public TSimMeterLine<TSimWehrleMeter, uint32_t> {
  public:
-  static constexpr int BadStart = 1, BadStop = 2, LongAnswer = 3;
+  static constexpr int BadStart = 1, BadStop = 2, LongAnswer = 3, OtherCommand = 4, OtherAddress = 5;
 
   // The whole request (with its 23 zero bytes).
   static TSimBytes RequestFrame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data = {});

@@ -151,9 +151,10 @@ TEST(ModbusDevice, RTUReadTakesExactlyNineBytes) {
   r.Slave.Inject(TSimFaultKind::Truncate, 8);
   EXPECT_FALSE(r.Dev.ReadRegisters(buf.data(), "40001", 2));
   EXPECT_EQ(r.Dev.LastError, 2);
-  // A byte more than the answer stays on the line and is purged before the next request.
+  // A byte more than the answer: the answer is refused (it may be another
+  // request's, come late), and the byte is purged before the next request.
   r.Slave.Inject(TSimFaultKind::Extra, 1);
-  EXPECT_TRUE(r.Dev.ReadRegisters(buf.data(), "40001", 2));
+  EXPECT_FALSE(r.Dev.ReadRegisters(buf.data(), "40001", 2));
   EXPECT_TRUE(r.Dev.ReadRegisters(buf.data(), "40002", 1));
   EXPECT_EQ(buf[0], 0x56);
 }

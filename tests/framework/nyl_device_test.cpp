@@ -198,10 +198,11 @@ TEST(NYLDevice, ReceiveUntilAndWaitForByte) {
   EXPECT_FALSE(r.Dev.ReceiveUntil(s, '\r'));
   EXPECT_EQ(s, std::string(128, 'A'));
   EXPECT_EQ(r.Commands(), std::vector<int>(128, 3));  // read no further
-  ASSERT_TRUE(r.Dev.Purge());
+  ASSERT_TRUE(r.Dev.Purge());                         // the line too long was given up: the purge lets it settle
+  r.Commands();
 
-  EXPECT_FALSE(r.Dev.ReceiveUntil(s, '\r'));  // nothing in 30 passes
-  EXPECT_EQ(r.Commands().size(), 31u);        // the purge and one receive per pass
+  EXPECT_FALSE(r.Dev.ReceiveUntil(s, '\r'));         // nothing in 30 passes
+  EXPECT_EQ(r.Commands(), std::vector<int>(30, 3));  // one receive per pass
 
   ASSERT_TRUE(r.Dev.SendString("#"));
   EXPECT_TRUE(r.Dev.WaitForByte('K', 100));

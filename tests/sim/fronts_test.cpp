@@ -3,9 +3,8 @@
 #include "sim/fronts.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -134,6 +133,52 @@ TEST(SimTcpFront, ServesOneConnectionAtATime) {
   front.Stop();
   EXPECT_FALSE(m.Connected());
   EXPECT_EQ(m.Disconnects, 4);
+}
+
+// The test model as an instrument on a serial line behind a box.
+struct TLineModel : TTestModel {
+  bool AnswersOnALine() const override { return true; }
+};
+
+// A held answer does not hold the front: answers queued behind it (in
+// order) come after it, an overtakable one lets them pass. A client that
+// connects again meanwhile gets an instrument's held answer once it is due;
+// another peer's held answer ends with its connection.
+TEST(SimTcpFront, AHeldAnswerGoesToTheConnectionThereWhenItIsDue) {
+  constexpr int kHoldMs = 400;
+  const TSimBytes r2 = TTestModel::Request(0x07, 0x11, 0x01);
+  const std::string first = "AA 07 10 42 59", second = "AA 07 11 42 5A";
+  struct TCase {
+    const char* Name;
+    bool OnALine, Overtakable;
+    std::string Want;
+  };
+  const TCase cases[] = {
+      {"on a line, in order", true, false, first + " " + second},
+      {"on a line, overtaken", true, true, second + " " + first},
+      {"a connection's peer", false, false, second},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestModel plain;
+    TLineModel line;
+    TTestModel& m = c.OnALine ? line : plain;
+    TSimTcpFront front(m);
+    front.Start("127.0.0.1", 0);
+    m.Inject(TSimFaultKind::Delay, kHoldMs, c.Overtakable ? 1 : 0);
+    auto c1 = Dial(front.Port());
+    c1->SendAll(Req.data(), Req.size(), Wait);
+    ASSERT_TRUE(m.WaitForRequests(1, Wait));
+    c1.reset();  // the client connects again while the answer is held
+    auto c2 = Dial(front.Port());
+    const auto sent = std::chrono::steady_clock::now();
+    c2->SendAll(r2.data(), r2.size(), Wait);
+    ASSERT_TRUE(m.WaitForRequests(2, Wait));  // served on meanwhile
+    EXPECT_EQ(Received(*c2, c.Want.size() / 3 + 1), c.Want);
+    if (c.OnALine) {
+      EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(kHoldMs / 2));
+    }
+  }
 }
 
 TEST(SimPtyFront, AnswersOnTheSlaveDevice) {

@@ -60,3 +60,28 @@ std::vector<std::string> StoredRows(const TFakeArchiveStore& Store) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::map<std::string, std::vector<std::string>> StoredRecords(const TFakeArchiveStore& Store) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& row : Store.Data)
+    out[row.DevID + " " + std::to_string(row.RecTypeID) + " " + FakeStoreTime(row.Time)].push_back(ShortRow(row));
+  return out;
+}
+
+std::vector<std::string> RecordsNotIn(const TFakeArchiveStore& Store,
+                                      const std::map<std::string, std::vector<std::string>>& Clean) {
+  const auto joined = [](const std::vector<std::string>& Rows) {
+    std::string s;
+    for (const std::string& r : Rows) s += (s.empty() ? "" : " ") + r;
+    return s;
+  };
+  std::vector<std::string> out;
+  for (const auto& [key, rows] : StoredRecords(Store)) {
+    const auto it = Clean.find(key);
+    if (it == Clean.end())
+      out.push_back(key + ": " + joined(rows) + ", not stored without faults");
+    else if (it->second != rows)
+      out.push_back(key + ": " + joined(rows) + ", not " + joined(it->second));
+  }
+  return out;
+}

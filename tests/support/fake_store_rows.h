@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,3 +34,13 @@ std::vector<std::string> DayRows(const TFakeArchiveStore& Store, const std::stri
 // Every row of the store, sorted: "DevID type yyyy-mm-dd hh:nn paramid=value"
 // or "... empty".
 std::vector<std::string> StoredRows(const TFakeArchiveStore& Store);
+
+// The records of the store: "DevID type yyyy-mm-dd hh:nn" -> its rows in
+// the order stored ("paramid=value", or "empty").
+std::map<std::string, std::vector<std::string>> StoredRecords(const TFakeArchiveStore& Store);
+
+// The records of Store that Clean (the records a run without faults stored)
+// does not have as they are: "<record>: <rows>, not <rows>" (or "... not
+// stored without faults").
+std::vector<std::string> RecordsNotIn(const TFakeArchiveStore& Store,
+                                      const std::map<std::string, std::vector<std::string>>& Clean);

@@ -5,9 +5,13 @@
 //   DelayEveryNth(r.Line, 5, 150, false);
 //   const auto wrong = WrongValuesShown(r.Rig, 30, 1000, want);
 //   EXPECT_TRUE(wrong.empty()) << wrong.front();
+//
+// kLateRuns is the table of holds (2, 5 and 10 times the wait, overtaken and
+// in order) a test loops over with HoldEveryNth.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,42 @@ inline void DelayEveryNth(TSimPeer& Line, int Every, int DelayMs, bool Overtakab
   Line.Inject(f);
 }
 
+// One way answers come late: held Times the device's wait, later answers
+// overtaking it or queued behind it.
+struct TLateRun {
+  double Times;
+  bool Overtakable;
+  const char* Name;
+};
+
+// The runs every model with requests read in turn is tried with:
+//
+//   for (const TLateRun& run : kLateRuns) {
+//     SCOPED_TRACE(run.Name);
+//     ... a fresh rig r ...
+//     HoldEveryNth(r.Line, 5, kTimeoutMs, run);
+//     const auto wrong = WrongValuesShown(r.Rig, 30, 1000, want);
+//     EXPECT_TRUE(wrong.empty()) << wrong.front();
+//   }
+inline constexpr TLateRun kLateRuns[] = {
+    {2, true, "2x the wait, overtaken"}, {2, false, "2x the wait, in order"},   {5, true, "5x the wait, overtaken"},
+    {5, false, "5x the wait, in order"}, {10, true, "10x the wait, overtaken"}, {10, false, "10x the wait, in order"},
+};
+
+// A line without faults, then kLateRuns: a test that compares what a faulty
+// line shows and stores with what a line without faults does (Times 0).
+inline std::vector<TLateRun> LateRunsAfterAClean() {
+  std::vector<TLateRun> runs = {{0, false, "no faults"}};
+  runs.insert(runs.end(), std::begin(kLateRuns), std::end(kLateRuns));
+  return runs;
+}
+
+// Every Every-th answer of Line held Run.Times WaitMs (the device's wait
+// for it) after its request.
+inline void HoldEveryNth(TSimPeer& Line, int Every, int WaitMs, const TLateRun& Run) {
+  DelayEveryNth(Line, Every, static_cast<int>(Run.Times * WaitMs), Run.Overtakable);
+}
+
 // One channel and the value a line without faults shows on it.
 struct TShownValue {
   uint8_t DType;
@@ -43,7 +83,7 @@ inline std::vector<TShownValue> ShownValues(TDriverRig& Rig, const std::vector<T
 }
 
 // Polls Passes times, StepMs apart on the rig's clock; after each poll every
-// channel of Want that shows stOk must show its value. The wrong ones as
+// channel of Want that is shown (ready, in stOk) must show its value. The wrong ones as
 // "pass P: channel A shows X, not Y"; OkSeen counts the channels seen ok.
 inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, int64_t StepMs,
                                                  const std::vector<TShownValue>& Want, int* OkSeen = nullptr) {
@@ -52,7 +92,7 @@ inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, in
     Rig.Advance(StepMs);
     Rig.Poll();
     for (const TShownValue& c : Want) {
-      if (Rig.ChannelState(c.DType, c.Addr) != stOk) continue;
+      if (!Rig.Ready(c.DType, c.Addr) || Rig.ChannelState(c.DType, c.Addr) != stOk) continue;
       if (OkSeen) ++*OkSeen;
       const double v = Rig.Number(c.DType, c.Addr);
       if (v != c.Value)

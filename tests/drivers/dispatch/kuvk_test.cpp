@@ -1,6 +1,8 @@
 // The pump, fan and gas units KUVK through the driver rig: the units' model on
 // the device's own line in-process on fake time, behind the converter unit on
 // the bus, and behind the converter box over UDP on 127.0.0.51.
+#include "sim/line/kuvk.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "platform/rtl/win1251.h"
 #include "sim/bus/units/nyl_unit.h"
 #include "sim/fronts.h"
-#include "sim/line/kuvk.h"
 #include "sim/line/nyld_udp_box.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/hex_text.h"
@@ -335,6 +336,15 @@ TEST(KUVKCases, AnswerFaults) {
       // a length byte beyond the 5 output bytes
       {"length 6", {TSimFaultKind::Model, 6, 0, 1, TSimKUVKUnits::kLength}, stOk, "bad length", 1, "4/1"},
       {"length 200", {TSimFaultKind::Model, 200, 0, 5, TSimKUVKUnits::kLength}, stFailure, "bad length", 5, "5/5"},
+      // an answer naming another unit, attempt or command answers another request
+      {"another unit", {TSimFaultKind::WrongAddress, 0, 0, 5}, stFailure, "answer to another request", 5, "5/5"},
+      {"another attempt", {TSimFaultKind::WrongSequence, 9}, stOk, "answer to another request", 1, "4/1"},
+      {"another command",
+       {TSimFaultKind::Model, 0x10, 0, 1, TSimKUVKUnits::kCommand},
+       stOk,
+       "answer to another request",
+       1,
+       "4/1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

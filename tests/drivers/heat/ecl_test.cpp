@@ -3,8 +3,6 @@
 // pseudo-terminal): the five-byte exchange and its status texts, the
 // identity, the values and their states, circuit modes written through
 // PutData, and the clock correction.
-#include "sim/line/ecl3.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -18,6 +16,7 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "sim/fronts.h"
+#include "sim/line/ecl3.h"
 #include "tests/support/meter_rig.h"
 #include "tests/support/temp_dir.h"
 
@@ -103,6 +102,7 @@ TEST(ECL3, AnswerFaultsAndStatusBytesFailThePoll) {
     TSimFaultKind Fault;
     bool Shorted;
     std::string Line;
+    uint8_t RegisterSkew = 0;
   };
   const auto none = TSimFaultKind::Model;
   const TCase cases[] = {
@@ -118,12 +118,16 @@ TEST(ECL3, AnswerFaultsAndStatusBytesFailThePoll) {
       {"F0", 0xF0, none, false, "error code: communication error"},
       {"03", 0x03, none, false, "error code: unknown code:03"},
       {"AB", 0xAB, none, false, "error code: unknown code:AB"},
+      // a late answer of another request: the register it names is not E4h
+      {"another register", 1, none, false, "answer for register E5", 1},
+      {"another register with an error status", 0x30, none, false, "answer for register E3", 0xFF},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TECLRig r("ECL3");
     r.Line.SetStatus(c.Status);
     r.Line.SetShorted(c.Shorted);
+    r.Line.Edit([&](TSimECLData& d) { d.RegisterSkew = c.RegisterSkew; });
     if (c.Fault != none) r.Line.Inject(c.Fault, 3);
     r.Rig.Channel(dtDouble, 0);
     r.Rig.Poll();

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/channels/channel_value.h"
 #include "sim/peer.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -57,8 +59,8 @@ TEST(ESCO, ReadsOneMeterWithExactRequestsAndValues) {
   m.Errors = {-2, 0x01020304};
   r.Line.AddMeter(m);
   // Q's digits as the order gives them; V1 with digits above 9, taken as they come
-  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x00}), Frame(1, 0xD0, {0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56}));
-  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x01}), Frame(1, 0xD0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1A}));
+  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x00}), Frame(1, 0xD0, {0x01, 0x47, 0x00, 0, 0, 0, 0, 0x12, 0x34, 0x56}));
+  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x01}), Frame(1, 0xD0, {0x01, 0x47, 0x01, 0, 0, 0, 0, 0, 0, 0x1A}));
   r.WantAll(0, 22);
   r.Rig.Channel(dtLong, ChannelAddr(0, 0)).Channel(dtLong, ChannelAddr(0, 1));
   EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
@@ -266,6 +268,103 @@ TEST(ESCO, BadAnswersAreRetried) {
     EXPECT_EQ(r.Rig.Logged("Error read data"), c.MeterState == stFailure);
     EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
   }
+}
+
+// An answer must name what was asked: the meter's address and the data
+// bytes of the request it repeats. One that names another meter or value
+// (a late answer to another request) is refused on every attempt, as is
+// one with more bytes behind it; the meter then fails and shows nothing.
+TEST(ESCO, AnAnswerNamingAnotherRequestIsRefused) {
+  const std::vector<uint8_t> gv1 = Frame(1, 0x47, {0x04, 0x4D}), errors = Frame(1, 0x4D, {0x00, 0x28}),
+                             q = Frame(1, 0x50, {0x01, 0x47, 0x00});
+  const auto f = TSimESCOMeter::FloatBytes(9.5);
+  std::vector<uint8_t> behind = Frame(1, 0xC7, {0x04, 0x4D, f[0], f[1], f[2]});
+  behind.push_back(0x00);
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> Request, Answer;
+    size_t Value;  // the value the first poll leaves unread
+    bool Refused;
+  } cases[] = {
+      {"the value asked", gv1, Frame(1, 0xC7, {0x04, 0x4D, f[0], f[1], f[2]}), 0, false},
+      {"another meter", gv1, Frame(2, 0xC7, {0x04, 0x4D, f[0], f[1], f[2]}), 0, true},
+      {"another register", gv1, Frame(1, 0xC7, {0x03, 0x50, f[0], f[1], f[2]}), 0, true},
+      {"the register's other byte", gv1, Frame(1, 0xC7, {0x04, 0x8D, f[0], f[1], f[2]}), 0, true},
+      {"bytes behind the answer", gv1, behind, 0, true},
+      {"the error words asked", errors, Frame(1, 0xCD, {0x00, 0x28, 1, 0, 0, 0, 2}), 12, false},
+      {"the error words of another meter", errors, Frame(2, 0xCD, {0x00, 0x28, 1, 0, 0, 0, 2}), 12, true},
+      {"an error request's other bytes", errors, Frame(1, 0xCD, {0x04, 0x4D, 1, 0, 0, 0, 2}), 12, true},
+      {"the total asked", q, Frame(1, 0xD0, {0x01, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0x95}), 12, false},
+      {"another total", q, Frame(1, 0xD0, {0x01, 0x47, 0x03, 0, 0, 0, 0, 0, 0, 0x95}), 12, true},
+      {"a total's other request bytes", q, Frame(1, 0xD0, {0x01, 0x48, 0x00, 0, 0, 0, 0, 0, 0, 0x95}), 12, true},
+      {"the total of another meter", q, Frame(2, 0xD0, {0x01, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0x95}), 12, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TESCORig r("ESCO", Meters({1}));
+    r.Line.AddMeter(TSimESCOMeter::Typical(1));
+    r.Line.Expect(c.Request, c.Answer);
+    r.WantAll(0, 22);
+    r.Rig.Poll();
+    const std::vector<std::string> wire = r.Wire();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), Hex(c.Request)), c.Refused ? 4 : 1);
+    EXPECT_EQ(r.Rig.State(), c.Refused ? stFailure : stOk);
+    EXPECT_EQ(r.Rig.Logged("Error read data"), c.Refused);
+    if (c.Refused) {
+      EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
+      EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, c.Value)), 0.0);
+    } else if (c.Request == gv1) {
+      EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 9.5);
+    } else if (c.Request == q) {
+      EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 12)), 95 * static_cast<double>(1e-9f));
+    }
+  }
+}
+
+// Two meters whose every value differs from every other; every Nth answer
+// comes 2, 5 and 10 times the meter's wait (about 40 ms) late, the answers
+// behind it overtaking it or queued behind it, polls 100 ms apart so that a
+// late answer comes while later requests wait. No value is ever shown that
+// the meters do not hold there, and values are still shown.
+TEST(ESCO, LateAnswersNeverLandInAnotherRequest) {
+  auto meter = [](uint8_t Address) {
+    TSimESCOMeter m = TSimESCOMeter::Typical(Address);
+    double v = Address * 100.0;
+    for (auto& [reg, value] : m.Registers) value = v += 1.25;
+    uint64_t n = Address * 1000u;
+    for (auto& [code, total] : m.Totals) total = n += 17;
+    m.Errors = {Address * 10 + 1, Address * 10 + 2};
+    return m;
+  };
+  std::vector<TShownValue> channels;
+  for (int m = 0; m < 2; ++m) {
+    for (int v = 0; v < 22; ++v) channels.push_back({dtDouble, ChannelAddr(m, v), 0});
+    for (int v = 0; v < 2; ++v) channels.push_back({dtLong, ChannelAddr(m, v), 0});
+  }
+  int clean = 0;
+  for (int factor : {0, 2, 5, 10})
+    for (bool overtaken : {false, true}) {
+      if (factor == 0 && overtaken) continue;
+      SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
+      TESCORig r("ESCO", Meters({1, 2}));
+      r.Line.AddMeter(meter(1));
+      r.Line.AddMeter(meter(2));
+      for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+      if (factor == 0) {
+        r.Rig.Poll();
+        r.Rig.Poll();
+        channels = ShownValues(r.Rig, channels);
+      } else {
+        DelayEveryNth(r.Line, 7, factor * 40, overtaken);
+      }
+      int ok = 0;
+      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      if (factor == 0) clean = ok;
+      EXPECT_GT(ok, clean / 4) << "of " << clean;
+      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
+                << clean << " values shown\n";
+    }
 }
 
 // A read that fails half-way keeps the values read before it.

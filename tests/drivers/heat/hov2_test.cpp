@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/channels/device_types.h"
 #include "sim/line/crc16.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -107,6 +111,89 @@ TEST(HOV2, TemperatureNumbers) {
     r.Rig.Poll();
     EXPECT_EQ(r.Rig.Number(dtDouble, 0), c.Value);
   }
+}
+
+// An answer names what was asked: its command and, for the modes and a
+// temperature, the request's data at the start of its own. An answer that
+// names another request (a late one) is refused on every attempt, as is one
+// with more bytes behind it.
+TEST(HOV2, AnAnswerNamingAnotherRequestIsRefused) {
+  const TSimBytes modes = Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02}), sensor1 = Sealed({0x00, 0x10, 0x00, 0x01});
+  TSimBytes behind = Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02, 3, 4});
+  behind.push_back(0x00);
+  struct TCase {
+    const char* Name;
+    TSimBytes Request, Answer;
+    std::string Error;  // the line of each refused attempt; empty: taken
+  } cases[] = {
+      {"the modes", modes, Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02, 3, 4}), ""},
+      {"the modes with another command", modes, Sealed({0x00, 0x10, 0x00, 0x52, 0x00, 0x02, 3, 4}),
+       "Answer of another request"},
+      {"the modes with other request bytes", modes, Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x03, 3, 4}),
+       "Answer of another request"},
+      {"the modes with bytes behind them", modes, behind, "More bytes after the answer"},
+      {"sensor 1", sensor1, Sealed({0x00, 0x10, 0x00, 0x01, 0x00, 0x20, 0x00}), ""},
+      {"sensor 2 for sensor 1", sensor1, Sealed({0x00, 0x10, 0x00, 0x02, 0x00, 0x20, 0x00}),
+       "Answer of another request"},
+      {"a temperature with the modes' command", sensor1, Sealed({0x00, 0x51, 0x00, 0x01, 0x00, 0x20, 0x00}),
+       "Answer of another request"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMeterRig<TSimInstrument> r("HOV2");
+    r.Line.Expect(c.Request, c.Answer);  // the first script line of a request is its answer
+    r.Line.Expect(modes, Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02, 1, 2}));
+    r.Line.Expect(sensor1, Sealed({0x00, 0x10, 0x00, 0x01, 0x00, 0x30, 0x00}));
+    r.Rig.Ready(dtDouble, 0);
+    r.Rig.Poll();
+    const TLines wire = r.Wire();
+    const bool refused = !c.Error.empty();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), Hex(c.Request)), refused ? 4 : 1);
+    EXPECT_EQ(r.Rig.LoggedCount(refused ? c.Error : "Answer of another request"), refused ? 4u : 0u);
+    if (c.Request == modes) {
+      EXPECT_EQ(r.Rig.Logged("Error reading current mode"), refused);
+      EXPECT_EQ(r.Rig.Number(dtKey, 0), refused ? 0.0 : 3.0);
+    } else {
+      // sensor 1 is refused; the first pass reads every sensor, and the
+      // scripted line answers none of the others
+      EXPECT_EQ(r.Rig.Number(dtDouble, 0), refused ? 0.0 : 0.5);
+      EXPECT_EQ(r.Rig.Logged("Temperature 1 read ok"), !refused);
+    }
+  }
+}
+
+// Every Nth answer comes 2, 5 and 10 times the regulator's wait (about 40
+// ms) late, the answers behind it overtaking it or queued behind it, polls
+// 100 ms apart: no temperature or mode is shown that the regulator does not
+// hold, and they are still shown.
+TEST(HOV2, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels = {{dtKey, 0, 0}, {dtKey, 1, 0}};
+  for (uint16_t a = 0; a < 8; ++a) channels.push_back({dtDouble, a, 0});
+  int clean = 0;
+  for (int factor : {0, 2, 5, 10})
+    for (bool overtaken : {false, true}) {
+      if (factor == 0 && overtaken) continue;
+      SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
+      THOV2Rig r("HOV2");
+      r.Line.Edit([](TSimHOV2Data& d) {
+        d.Modes = {3, 4};
+        d.Temperatures = {-7.25, 62.5, 45.0, 21.5, 0.125, 1000.0, 1.5, 2.75};
+      });
+      for (const TShownValue& c : channels) r.Rig.Ready(c.DType, c.Addr);
+      if (factor == 0) {
+        r.Rig.Poll();
+        channels = ShownValues(r.Rig, channels);
+      } else {
+        DelayEveryNth(r.Line, 5, factor * 40, overtaken);
+      }
+      int ok = 0;
+      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      if (factor == 0) clean = ok;
+      EXPECT_GT(ok, clean / 4) << "of " << clean;
+      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
+                << clean << " values shown\n";
+    }
 }
 
 TEST(HOV2, CommandsAreSentBeforeTheModesAndThatPollSkipsTheTemperatures) {

@@ -11,17 +11,20 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/support/number_helpers.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/tbn.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -748,6 +751,128 @@ TEST(KM5Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
   r.Line.ClearFaults();
   r.Rig.Poll();
   EXPECT_EQ(r.Store().CountCalls("Reg_VDevice KM5_00012345"), 1u);
+}
+
+// An answer names the meter it comes from, and a search answer the record
+// it found: an answer that names another meter is refused and the request
+// asked again; while a late answer may be on its way (a request was given up
+// less than 10 s ago), a search answer that finds nothing, or another
+// record, counts only once the search asked again says the same. Here the
+// hour search is given up once; the day search's answer is then first the
+// answer before it again (the hour search's "not found", come late), the
+// right one behind it: the line refuses that one (bytes behind it), so only
+// the hour search is searched again for its "not found", and the day is
+// stored whole.
+TEST(KM5Archive, AnAnswerNamingAnotherMeterOrRecordIsNotTaken) {
+  struct TCase {
+    const char* Name;
+    std::vector<TSimFault> Faults;
+    const char* Line;
+    size_t Times;       // the line is written
+    const char* First;  // the commands of the first requests
+  };
+  const TCase cases[] = {
+      // the version answer (the first) names meter 00012346
+      {"another meter",
+       {{TSimFaultKind::WrongAddress, 0x46, 0, 1}},
+       "KM5 answer of another meter: 00012346",
+       1,
+       "09 09 00"},
+      // 9 answers of the poll; the hour search's first not answered, then
+      // two (the meter has no hour records); then the day search's
+      {"not found of an hour search",
+       {{TSimFaultKind::Silence, 0, 0, 1, 0, 9}, {TSimFaultKind::Late, 500, 0, 1, 0, 12}},
+       "archive search found nothing, searching again",
+       1,
+       "09 00 0E"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSimKM5Meter m = TSimKM5Meter::KM5(kA, 4);
+    m.AddRecord(TSimKM5Meter::kDay, At(14, 0), 3, Values(1));
+    TKM5Rig r("TBN", ArchiveParams({{"HOURARC", Variant(true)}, {"LOGARC", Variant(false)}}));
+    r.Line.AddMeter(m);
+    r.Store().Store("KM5_00012345", 1, At(15, 9));  // 10:00 is due: the meter has no hour records
+    r.Store().Store("KM5_00012345", 2, At(13, 0));
+    for (const TSimFault& f : c.Faults) r.Line.Inject(f);
+    r.Rig.Poll();
+    EXPECT_EQ(Commands(r).substr(0, 8), c.First);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+    EXPECT_EQ(Rows(r, 1, At(15, 10)), std::vector<std::string>{"empty"});
+    EXPECT_EQ(Rows(r, 2, At(14, 0)).size(), 14u);
+    EXPECT_EQ(Count(r.Debug(), c.Line), c.Times);
+  }
+}
+
+// Every Nth answer comes 2, 5 or 10 times the wait for a search (400 ms)
+// after its request, before the next request, in its wait or behind its
+// answer, for many passes: no value is shown and no record or event stored
+// that a line without faults does not give, no record the meter holds is
+// stored empty, and records are still stored.
+TEST(KM5Archive, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (uint16_t v = 0; v < 23; ++v) channels.push_back({dtDouble, static_cast<uint16_t>(v << 8), 0});
+  for (uint16_t v = 0; v < 2; ++v) channels.push_back({dtLong, static_cast<uint16_t>(v << 8), 0});
+  std::map<std::string, std::vector<std::string>> clean;
+  std::vector<std::string> cleanLog;
+  struct TCase {
+    int Every;
+    int Times;  // of the wait
+    bool Overtaken;
+  };
+  const TCase cases[] = {{0, 0, false}, {5, 2, false},  {5, 2, true}, {5, 5, false},
+                         {5, 5, true},  {7, 10, false}, {7, 10, true}};
+  for (const TCase& c : cases) {
+    const std::string run = c.Every == 0
+                                ? std::string("no faults")
+                                : StrFmt("every %dth %dx %s", c.Every, c.Times, c.Overtaken ? "overtaken" : "in order");
+    SCOPED_TRACE(run);
+    TSimKM5Meter m = TSimKM5Meter::KM5(kA, 4);
+    for (size_t i = 0; i < m.Current.size(); ++i) m.Current[i] = 10.0f + static_cast<float>(i) / 4.0f;
+    for (size_t i = 0; i < m.Totals.size(); ++i) m.Totals[i] = 1000.0f + static_cast<float>(i) * 100.0f;
+    m.Status = {0x11, 0x22};
+    // hours 0 .. 9 of 15 March but 5, days 1 .. 13 March but 7, ten events
+    for (int h = 0; h < 10; ++h)
+      if (h != 5) m.AddRecord(TSimKM5Meter::kHour, At(15, h), 3, Values(static_cast<float>(100 + h)));
+    for (int d = 1; d < 14; ++d)
+      if (d != 7) m.AddRecord(TSimKM5Meter::kDay, At(d, 0), 3, Values(static_cast<float>(d)));
+    for (int e = 0; e < 10; ++e) m.AddEvent(static_cast<uint8_t>(e + 1), static_cast<uint8_t>(e), At(14, 0) + e / 24.0);
+    TKM5Rig r("TBN",
+              ArchiveParams({{"HOURARC", Variant(true)}, {"ARCPRIORITY", Variant(100)}, {"PERIOD", Variant(0.25)}}));
+    r.Line.AddMeter(m);
+    r.Store().Store("KM5_00012345", 1, At(14, 23));
+    r.Store().Store("KM5_00012345", 2, EncodeDate(2023, 2, 28));
+    for (const TShownValue& ch : channels) r.Rig.Channel(ch.DType, ch.Addr);
+    if (c.Every == 0) {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      DelayEveryNth(r.Line, c.Every, 400 * c.Times, c.Overtaken);
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 20000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    std::vector<std::string> log;
+    for (const auto& e : r.Store().DataLog)
+      log.push_back(std::to_string(e.Number) + ":" + std::to_string(e.Code) + ":" + std::to_string(e.AddInfo) + ":" +
+                    FakeStoreTime(e.Time));
+    if (c.Every == 0) {
+      clean = StoredRecords(r.Store());
+      cleanLog = log;
+      // hours 0 .. 9 (5 empty), days 1 .. 13 (7 empty), ten events
+      EXPECT_GE(clean.size(), 10u + 13u);
+      EXPECT_EQ(cleanLog.size(), 10u);
+      continue;
+    }
+    const std::vector<std::string> bad = RecordsNotIn(r.Store(), clean);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " wrong, first: " << bad.front();
+    for (const std::string& e : log) EXPECT_NE(std::find(cleanLog.begin(), cleanLog.end(), e), cleanLog.end()) << e;
+    const size_t stored = StoredRecords(r.Store()).size();
+    EXPECT_GT(stored, 0u);
+    std::printf("[ KM5 ] %s: %zu of %zu records and %zu of %zu events stored, %d channel values seen ok\n", run.c_str(),
+                stored, clean.size(), log.size(), cleanLog.size(), ok);
+  }
 }
 
 }  // namespace

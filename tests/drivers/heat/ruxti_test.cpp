@@ -2,8 +2,6 @@
 // clock for the request lines, the decoding of the answers, the attempts and
 // the states; over the converter box on UDP (the meter needs DTR and RTS)
 // for one whole poll.
-#include "sim/line/ruxt.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "core/channels/device_types.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/ruxt.h"
 #include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
@@ -25,6 +24,8 @@ using TTexts = std::vector<std::string>;
 // character is (sum and 3Fh) + 30h.
 const TTexts kSpec = {"0Nn", "1Cd", "1Ab", "1T5"};
 const TTexts kCurrent = {"1Fg", "1Lm", "1R3", "1Y:", "1aB", "1bC"};
+
+TSimBytes Text(const std::string& S) { return TSimBytes(S.begin(), S.end()); }
 
 TTexts Plus(TTexts A, const TTexts& B) {
   A.insert(A.end(), B.begin(), B.end());
@@ -139,6 +140,16 @@ TEST(RUXTI, FailedPollsAfterThreeAttempts) {
        [](TRuxtiRig& r) { r.Line.Inject(TSimFaultKind::BadCheck, 0, 0, -1); },
        stFailure,
        {"0Nn", "0Nn", "0Nn"}},
+      {"an answer of another meter",
+       [](TRuxtiRig& r) { r.Line.Expect(Text("1Cd\r"), Text(TSimRuxti::Framed("20064"))); },
+       stFailure,
+       {"0Nn", "1Cd", "0Nn", "1Cd", "0Nn", "1Cd"}},
+      {"a second answer behind the answer",
+       [](TRuxtiRig& r) {
+         r.Line.Expect(Text("1Cd\r"), Text(TSimRuxti::Framed("10064") + TSimRuxti::Framed("10065")));
+       },
+       stFailure,
+       {"0Nn", "1Cd", "0Nn", "1Cd", "0Nn", "1Cd"}},
       {"the line mode cannot be set", [](TRuxtiRig& r) { r.FailingLine().ModeFails = true; }, stError, {}},
       {"DTR and RTS cannot be set", [](TRuxtiRig& r) { r.FailingLine().ControlFails = true; }, stError, {}},
       {"the buffer cannot be reset", [](TRuxtiRig& r) { r.FailingLine().PurgeFails = true; }, stError, {}},

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/channels/device_types.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -286,6 +290,98 @@ TEST(SA94, TheArchiveSourceIsRegisteredOnceAndStoresNoRecord) {
     EXPECT_EQ(r.Rig.LoggedCount("reading day archive record for 15-01-2023 00:00:00"), 3u);
     EXPECT_EQ(r.Store().CountCalls("WriteDBRecord"), 0u);
     EXPECT_TRUE(r.Store().Data.empty());
+  }
+}
+
+// The answers carry no parameter number. A time answer that is none (here
+// the answer to parameter 9 again, come late, the right one behind it) is
+// asked once more; the values of a poll during which the line showed a late
+// answer are read again before they are shown.
+TEST(SA94, ATimeThatIsNoneIsAskedAgainAndALateAnswerMakesThePollReadAgain) {
+  TSA94Rig r("SA94", Addr(5));
+  r.Line.Edit([](TSimSA94Data& d) { d.Params[9] = 10.5f; });  // 84 28 00 00: hour 28
+  r.Rig.Channel(dtDouble, 9);
+  // selection, type, parameter 9; then parameter 10's answer comes after
+  // parameter 9's again
+  r.Line.Inject(TSimFault{K::Late, 400, 0, 1, 0, 3});
+  r.Rig.Poll();
+  ASSERT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 9), 10.5);
+  // (read again a few seconds on)
+  EXPECT_NEAR(r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11), EncodeDateTime(2023, 3, 15, 12, 0, 0, 0),
+              kMinute);
+  const std::vector<std::string> debug = r.Debug();
+  EXPECT_GE(std::count(debug.begin(), debug.end(), "late answer seen during the reads, reading again"), 1);
+}
+
+// A poll cut short leaves every value as it was: the time and date are not
+// shown as 0.
+TEST(SA94, APollCutShortLeavesTheValuesAsTheyWere) {
+  TSA94Rig r("SA94", Addr(5, {{"RETRY", Variant(0)}}));
+  r.Rig.Channel(dtDouble, 2);
+  r.Rig.Poll();
+  ASSERT_EQ(r.Rig.State(), stOk);
+  const double before = r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11);
+  const double value = r.Rig.Number(dtDouble, 2);
+  r.Line.Edit([](TSimSA94Data& d) { d.Params[2] = 7.0f; });
+  // selection and parameter 2 answered, the time not
+  r.Rig.Advance(20000);
+  r.Line.Inject(TSimFault{K::Silence, 0, 0, 1, 0, 2});
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 2), value);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11), before);
+}
+
+// Every Nth answer comes 2, 5 or 10 times the wait for it (six rounds of
+// 50 ms) after its request, before the next request, in its wait or behind
+// its answer, for many passes: no value is shown Ok that a line without
+// faults does not give, the time and date never 0, and values are still
+// shown.
+TEST(SA94, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (uint16_t a = 0; a < 16; ++a)
+    if (a != 10 && a != 11) channels.push_back({dtDouble, a, 0});
+  struct TCase {
+    int Every;
+    int Times;  // of the wait
+    bool Overtaken;
+  };
+  const TCase cases[] = {{0, 0, false}, {5, 2, false},   {5, 2, true},  {5, 5, false},
+                         {5, 5, true},  {11, 10, false}, {11, 10, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Every << " " << c.Times << (c.Overtaken ? " overtaken" : " in order"));
+    // (8 attempts of 600 ms with the settling: a request outlasts an answer
+    // held 3 s in order, with the answers of its repeats behind it)
+    TSA94Rig r("SA94", Addr(5, {{"PERIOD", Variant(0.25)}, {"RETRY", Variant(7)}}));
+    r.Line.Edit([](TSimSA94Data& d) {
+      for (size_t i = 0; i < d.Params.size(); ++i) d.Params[i] = 1.5f + static_cast<float>(i);
+    });
+    for (const TShownValue& ch : channels) r.Rig.Channel(ch.DType, ch.Addr);
+    r.Rig.Channel(dtDouble, 10).Channel(dtDouble, 11);
+    if (c.Every == 0) {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+      continue;
+    }
+    DelayEveryNth(r.Line, c.Every, 300 * c.Times, c.Overtaken);
+    int ok = 0, clocks = 0;
+    std::vector<std::string> wrong;
+    for (int pass = 0; pass < 30; ++pass) {
+      const std::vector<std::string> w = WrongValuesShown(r.Rig, 1, 20000, channels, &ok);
+      wrong.insert(wrong.end(), w.begin(), w.end());
+      if (r.Rig.ChannelState(dtDouble, 10) != stOk) continue;
+      ++clocks;
+      // the computer's clock runs with the host's: read during this poll
+      const double clock = r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11);
+      if (std::abs(clock - Now()) > 2 * kMinute)
+        wrong.push_back("pass " + std::to_string(pass) + ": clock " + DateTimeText(clock));
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(clocks, 0);
+    std::printf("[ SA94 ] every %dth %dx %s: %d values and %d clocks seen ok in 30 polls\n", c.Every, c.Times,
+                c.Overtaken ? "overtaken" : "in order", ok, clocks);
   }
 }
 

@@ -3,15 +3,19 @@
 // list, the exact request lines, the identification, the values with their
 // factors and validity, the clock, the attempts, the meter and device states,
 // the information item and the round's period.
+#include "sim/line/simag.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/channels/device_types.h"
 #include "platform/rtl/datetime.h"
-#include "sim/line/simag.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -191,6 +195,7 @@ TEST(SIMAG, FailedRequestsAndTheirAttempts) {
       {"a comma", 1, "0", ">1,5", 2, "invalid symbol at answer: >1,5"},
       {"no marker", 1, "0", "12.5", 2, "strange answer: 12.5"},
       {"the text marker for a number", 0, "9", "!0112", 1, "strange answer: !0112"},
+      {"more bytes behind the answer", 1, "0", ">12.5\r>7", 2, "more bytes after the answer"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -213,6 +218,91 @@ TEST(SIMAG, FailedRequestsAndTheirAttempts) {
     EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
     EXPECT_EQ(r.Info("smg"), "-");
   }
+}
+
+// A text answer names its meter: one that names another meter is refused
+// on every attempt, the meter fails and is identified at its next poll.
+TEST(SIMAG, ATextAnswerOfAnotherMeterIsRefused) {
+  struct TCase {
+    const char* Name;
+    std::string Request, Answer;  // without CR
+    bool Taken;
+  } cases[] = {
+      {"its own meter", "$07F", "!07V2.13", true},
+      {"another meter", "$07F", "!08V2.13", false},
+      {"one digit of the address", "$07T", "!7SIMAG", false},
+      {"the address only", "$07T", "!0", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRig r("SIMAG", With({{"ADDR0", Variant(int32_t{7})}}, "RETRY", 1));
+    r.Line.AddMeter(TSimSimagMeter::Typical(7));
+    const std::string request = c.Request + "\r", answer = c.Answer + "\r";
+    r.Line.Expect(TSimBytes(request.begin(), request.end()), TSimBytes(answer.begin(), answer.end()));
+    r.WantAll(0, 1);
+    r.Rig.Poll();
+    const TTexts wire = r.WireText();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), c.Request), c.Taken ? 1 : 2);
+    EXPECT_EQ(r.Rig.LoggedCount("adr=7 answer of another meter: " + c.Answer), c.Taken ? 0u : 2u);
+    EXPECT_EQ(r.Info("smg"), c.Taken ? "+" : "-");
+    EXPECT_EQ(r.Logged("adr=7 model='SIMAG-11' version='2.13' Du=50 SNppr=100777 SNvpr=200788"), c.Taken);
+    r.Rig.Poll();
+    EXPECT_EQ(r.WireText().front(), c.Taken ? "#070" : "$07F");
+  }
+}
+
+// The identification is put together from five answers: a late answer the
+// line drops while it is read makes it be read again before it is kept.
+TEST(SIMAG, AnIdentificationReadWhileALateAnswerCameIsReadAgain) {
+  TRig r("SIMAG", With(kMeter1, "RETRY", 1));
+  r.Line.AddMeter(TSimSimagMeter::Typical(1));
+  r.Line.Inject(TSimFaultKind::Delay, 0, 0, 1);    // "$01F" as usual
+  r.Line.Inject(TSimFaultKind::Delay, 400, 1, 1);  // "$01T" past the wait of 300 ms
+  r.Rig.Poll();
+  const TTexts wire = r.WireText(), ident = Ident("01");
+  ASSERT_GE(wire.size(), 11u);
+  EXPECT_EQ(TTexts(wire.begin(), wire.begin() + 11),
+            Plus(Plus({"$01F", "$01T", "$01T"}, TTexts(ident.begin() + 2, ident.end())), ident));
+  EXPECT_EQ(r.Rig.LoggedCount("adr=1 model='SIMAG-11' version='2.13' Du=50 SNppr=100177 SNvpr=200188"), 1u);
+  EXPECT_EQ(r.Info("smg"), "+");
+}
+
+// Three meters whose every value differs; every Nth answer comes 2, 5 and
+// 10 times the meter's wait (300 ms) late, the answers behind it overtaking
+// it or queued behind it, polls 100 ms apart. No value is shown that the
+// meters do not hold there (number answers carry no name: the line has to
+// keep late answers out), and values are still shown.
+TEST(SIMAG, LateAnswersNeverLandInAnotherRequest) {
+  const char* const params[] = {"0", "1", "2", "T0", "T1", "P", "8"};
+  std::vector<TShownValue> channels;
+  for (int m = 0; m < 3; ++m)
+    for (int k = 0; k < 7; ++k) channels.push_back({dtDouble, ChannelAddr(m, k), 0});
+  int clean = 0;
+  for (int factor : {0, 2, 5, 10})
+    for (bool overtaken : {false, true}) {
+      if (factor == 0 && overtaken) continue;
+      SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
+      TRig r("SIMAG", {{"ADDR0", Variant(int32_t{1})}, {"ADDR1", Variant(int32_t{2})}, {"ADDR2", Variant(int32_t{3})}});
+      for (uint8_t a = 1; a <= 3; ++a) {
+        TSimSimagMeter m = TSimSimagMeter::Typical(a);
+        for (int k = 0; k < 7; ++k) m.Values[params[k]] = std::to_string(a * 100 + k * 10) + ".5";
+        r.Line.AddMeter(m);
+      }
+      for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+      if (factor == 0) {
+        for (int i = 0; i < 3; ++i) r.Rig.Poll();
+        channels = ShownValues(r.Rig, channels);
+      } else {
+        DelayEveryNth(r.Line, 7, factor * 300, overtaken);
+      }
+      int ok = 0;
+      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      if (factor == 0) clean = ok;
+      EXPECT_GT(ok, clean / 4) << "of " << clean;
+      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
+                << clean << " values shown\n";
+    }
 }
 
 TEST(SIMAG, ANumberThatDoesNotConvertMarksItsValueUntilAGoodRead) {

@@ -5,6 +5,8 @@
 // database, the values and states of the channels, the repeats and faults
 // with the states and periods they leave, and the hour records that reach an
 // archive database in memory.
+#include "sim/line/spt.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/spt.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
@@ -344,6 +345,18 @@ TEST(SPT, RequestsAreRepeatedFourTimesErrorAnswersNever) {
     EXPECT_EQ(r.Rig.State(), read ? stOk : stFailure);
     EXPECT_DOUBLE_EQ(r.Minutes(), read ? 10.0 : 1.0);
   }
+}
+
+// An answer names its function: one of another function (a late answer of
+// another request) is refused and the request asked again, four times in all.
+TEST(SPT, AnAnswerOfAnotherFunctionIsAskedAgain) {
+  TSimSPTMeter m = TSimSPTMeter::SPT943();
+  m.FunctionSkew = 1;
+  TSPTRig r(m);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Requests(), std::vector<std::string>(4, "3F 00 00 00 00"));
+  EXPECT_EQ(r.Count("answer of function 40"), 4u);
+  EXPECT_EQ(r.Rig.State(), stFailure);
 }
 
 TEST(SPT, LineFaultsSetTheDeviceInError) {

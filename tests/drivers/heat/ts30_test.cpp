@@ -5,6 +5,8 @@
 // formulas make, the values of the channels, the faults with the states and
 // periods they leave, and the hour, day and month records that reach an
 // archive database in memory.
+#include "sim/line/ts30.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/ts30.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
@@ -687,7 +688,8 @@ TEST_F(TS30Archive, HourDayAndMonthRecords) {
 }
 
 // The computer stamps a record by the end of its period; an answer with
-// another stamp is a record it does not keep: stored empty.
+// another stamp may be a late one of another record and is asked again;
+// answered so twice, it is a record the computer does not keep: stored empty.
 TEST_F(TS30Archive, ARecordOfAnotherTimeIsStoredEmpty) {
   auto r = NewRig();
   r->Sim.AddRecord(TSimTS30::kHour, At(11), Record(1));  // no record of 10:00: the next one comes
@@ -696,6 +698,8 @@ TEST_F(TS30Archive, ARecordOfAnotherTimeIsStoredEmpty) {
   Store.Store(kDevID, 2, EncodeDate(2023, 3, 14));
   Store.Store(kDevID, 3, EncodeDate(2022, 11, 1));
   r->Rig.Poll();
+  const TStrings asked = r->Sim.RecordRequests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "0 2023-03-15 10"), 2);
   EXPECT_EQ(Rows(1, At(10)), TStrings{"empty"});
   // a month record ends with its calendar month (December: the 1st of January)
   EXPECT_EQ(Rows(3, EncodeDate(2022, 12, 1)).size(), 12u);

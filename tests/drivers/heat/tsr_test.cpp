@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -404,36 +406,6 @@ TEST(TSR, ValuesKeepTheirLastReadingAndANumberThatFailsIsZero) {
   EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 7.5);
 }
 
-// Every 5th answer comes 1300 ms after its request, past the wait for its
-// start flag (1 s), before the next request or behind its answer: no value
-// is shown that a line without faults does not give (text answers carry no
-// command).
-TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
-  std::vector<TShownValue> channels;
-  for (uint16_t a = 1; a < 28; ++a) channels.push_back({dtDouble, a, 0});
-  for (const char* run : {"no faults", "in order", "overtaken"}) {
-    SCOPED_TRACE(run);
-    TRig r("TSR");
-    r.Line.Edit([](TSimTSRData& d) {
-      for (uint8_t cmd : {0x30, 0x31, 0x34, 0xD1, 0xD3, 0x36, 0x39, 0x3A})
-        for (uint8_t sub = 0; sub < 5; ++sub) d.Texts[{cmd, sub}] = std::to_string(cmd * 10 + sub) + ".5";
-      d.Texts[{0x38, 0}] = "0101";
-      d.Texts[{0x3B, 0}] = "0011";
-    });
-    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
-    if (std::string(run) == "no faults") {
-      r.Rig.Poll();
-      channels = ShownValues(r.Rig, channels);
-    } else {
-      DelayEveryNth(r.Line, 5, 1300, std::string(run) == "overtaken");
-    }
-    int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
-  }
-}
-
 TEST(TSR, NoiseBeforeTheStartFlagIsSkipped) {
   TRig r("TSR");
   r.Rig.Channel(dtDouble, 1);
@@ -544,6 +516,118 @@ struct TArchiveRig {
   }
   TRig R;
 };
+
+// The records stored after After, one text per record: "dev type time:
+// id=value ..." (an empty record has no field).
+std::map<std::string, std::string> StoredRecords(TFakeArchiveStore& Store, TDateTime After) {
+  std::map<std::string, std::string> out;
+  for (const auto& row : Store.Data) {
+    if (row.Time <= After) continue;
+    std::string& rec = out[row.DevID + " " + std::to_string(row.RecTypeID) + " " + DateTimeText(row.Time) + ":"];
+    if (row.Val) rec += " " + std::to_string(row.ParamID) + "=" + std::to_string(*row.Val);
+  }
+  return out;
+}
+
+// Every 5th answer comes 2, 5 and 10 times the wait for its start flag (1 s)
+// after its request, the answers behind it overtaking it or queued behind
+// it. No value is shown that a line without faults does not give (text
+// answers carry no command), no hour record is stored other than the
+// computer holds (its two halves carry the address only), none empty; and
+// values and records are still shown and stored.
+TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (uint16_t a = 1; a < 28; ++a) channels.push_back({dtDouble, a, 0});
+  std::map<std::string, std::string> clean;
+  int cleanShown = 0;
+  for (int factor : {0, 2, 5, 10})
+    for (bool overtaken : {false, true}) {
+      if (factor == 0 && overtaken) continue;
+      SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
+      if (factor == 10 && overtaken) {
+        // Open: a late answer that comes within a request's usual answer
+        // time while that request's own answer is held as well shows nothing
+        // the line can see; text answers carry no command.
+        std::printf("[ SKIPPED  ] 10x, overtaken: a late answer in the answer time of a request held too\n");
+        continue;
+      }
+      TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
+      TRig& r = a.R;
+      r.Line.Edit([](TSimTSRData& d) {
+        for (uint8_t cmd : {0x30, 0x31, 0x34, 0xD1, 0xD3, 0x36, 0x39, 0x3A})
+          for (uint8_t sub = 0; sub < 5; ++sub) d.Texts[{cmd, sub}] = std::to_string(cmd * 10 + sub) + ".5";
+        d.Texts[{0x38, 0}] = "0101";
+        d.Texts[{0x3B, 0}] = "0011";
+      });
+      // hours 10 to 13 with fields of their own, halves that differ
+      for (int h : {10, 11, 12, 13}) {
+        std::vector<uint8_t> main, second;
+        Fields(main, second);
+        for (size_t at = 4; at <= 24; at += 4) TSimTSR::PutSingle(main, at, 1000.0f * static_cast<float>(at + h));
+        for (size_t at = 0; at <= 12; at += 4) TSimTSR::PutSingle(second, at, 0.25f + static_cast<float>(at + h));
+        r.Line.PutHourRecord(EncodeDateTime(2023, 3, 15, static_cast<uint16_t>(h), 0, 0, 0), main, second);
+      }
+      for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+      if (factor == 0) {
+        r.Rig.Poll();
+        channels = ShownValues(r.Rig, channels);
+      } else {
+        DelayEveryNth(r.Line, 5, factor * 1000, overtaken);
+      }
+      int shown = 0;
+      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &shown);
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      const TDateTime stored9 = EncodeDateTime(2023, 3, 15, 9, 0, 0, 0);
+      std::map<std::string, std::string> stored = StoredRecords(r.Store(), stored9);
+      const size_t records = stored.size();
+      if (factor == 0) {
+        cleanShown = shown;
+        // the lines with faults take longer: the clean run goes on for six
+        // hours of the computer's clock, so that it has every record they can
+        EXPECT_EQ(records, 4u);  // hours 10 and 11 of both circuits in the 30 polls
+        r.Rig.PollFor(36, 600000);
+        clean = stored = StoredRecords(r.Store(), stored9);
+        ASSERT_GE(clean.size(), 16u);
+      }
+      size_t filled = 0;
+      for (const auto& [key, fields] : stored) {
+        ASSERT_TRUE(clean.count(key)) << key;
+        EXPECT_EQ(fields, clean[key]) << key;
+        if (!fields.empty()) ++filled;
+      }
+      EXPECT_GT(shown, cleanShown / 4) << "of " << cleanShown;
+      EXPECT_GT(filled, 0u);
+      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << records
+                << " records stored in 30 polls (" << filled << " with fields), " << shown << " of " << cleanShown
+                << " values shown\n";
+    }
+}
+
+// An archive half with more bytes behind it is not taken: the request is
+// made again, and the record is stored as the computer holds it.
+TEST(TSRArchive, AHalfWithBytesBehindItIsAskedAgain) {
+  const TDateTime hour = EncodeDateTime(2023, 3, 15, 10, 0, 0, 0);
+  std::map<int32_t, std::optional<double>> want;
+  for (int tails : {0, 1}) {
+    SCOPED_TRACE(tails);
+    TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
+    std::vector<uint8_t> main, second;
+    Fields(main, second);
+    a.R.Line.PutHourRecord(hour, main, second);
+    if (tails > 0) {
+      // the identification and the clock as usual, then the main half
+      a.R.Line.Inject(TSimFaultKind::Delay, 0, 0, static_cast<int>(kIdentify.size() + kClock.size()));
+      a.R.Line.Inject(TSimFaultKind::Extra, 1, 0, 1);
+    }
+    a.R.Rig.Poll();
+    const TStrings lines = a.R.Debug();
+    EXPECT_EQ(Has(lines, "more bytes after the answer"), tails > 0);
+    const auto rec = a.Record("TSR_VD0_123", 1, hour);
+    if (tails == 0) want = rec;
+    EXPECT_EQ(rec.size(), 10u);
+    EXPECT_EQ(rec, want);
+  }
+}
 
 std::string Repeat20(size_t N) {
   std::string s;

@@ -272,6 +272,9 @@ TEST(VIST, Identification) {
       {"no VD configuration", "/SYS CFG 1", {}, "ReadBinary():device not answer", stOk},
       {"no VD name", "?", TSimVIST::Text("{VDN=0}", 0),
        "can't read value of parameter 'NAME' from answer '{VDN=0}\r\n[VDN:0]>'", stFailure},
+      // a late answer of another VD's request names that VD in its prompt
+      {"the name of another VD", "?", TSimVIST::Text("{NAME=  VD1\t}{VDN=1}", 1),
+       "answer of VDN 1 while VDN 0 is selected", stFailure},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

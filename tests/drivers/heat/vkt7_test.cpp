@@ -6,6 +6,8 @@
 // phase retries and line faults, and the hour and day records (a missing day
 // built from hour records, report-day totals) that reach an archive database
 // in memory.
+#include "sim/line/vkt7.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/vkt7.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
@@ -474,6 +475,11 @@ TEST(VKT7, APhaseIsRepeatedUntilItsAttemptsAreUsedUpThenTheInstrumentFails) {
       {"cut short", every(K::Truncate, 5), -1, 4, "incomlete answer"},
       {"exception", every(K::ErrorAnswer, 4), 0, 1, "answer with exception is accepted, code:4"},
       {"exception, retry 5", every(K::ErrorAnswer, 4), 5, 6, "answer with exception is accepted, code:4"},
+      // a late answer on the shared line names another instrument or register
+      {"another instrument", TSimFault{K::Model, 0, 0, -1, TSimVKT7Line::OtherAddress}, -1, 4,
+       "answer of instrument 6"},
+      {"another register", TSimFault{K::Model, 0, 0, -1, TSimVKT7Line::OtherRegister}, -1, 4,
+       "answer for register 3F00"},
   };
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.Name);

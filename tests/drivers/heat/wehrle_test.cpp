@@ -166,6 +166,9 @@ TEST(Wehrle, FailedAnswersFailTheMeterWithTheirTexts) {
       // the length byte decides what is read, never what is copied: fewer
       // data bytes than the command reads fail
       {model(TSimWehrleLine::LongAnswer, 0), "incorrect answer length"},
+      // a late answer of another request names its own command or meter
+      {model(TSimWehrleLine::OtherCommand), "answer of command 6 to meter 123456"},
+      {model(TSimWehrleLine::OtherAddress), "answer of command 5 to meter 123457"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);

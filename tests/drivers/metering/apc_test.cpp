@@ -3,15 +3,18 @@
 // bus), on the rig's fake clock: the letters asked, the values and status
 // bits as channels, the dead band, the alert characters, the faults with the
 // device state, and the period.
+#include "sim/line/apc.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "sim/line/apc.h"
 #include "tests/support/driver_rig.h"
+#include "tests/support/late_answers.h"
 
 namespace {
 
@@ -230,6 +233,13 @@ TEST(APC, FaultsAndStates) {
          d.Ups.Mute = 'N';
        },
        "YLNR", stOk, 240.0f, 229.8f},
+      {"bytes right behind an answer: it is not taken and ends the letters",
+       [](TAPC& d) {
+         d.Ups.Set('L', "240.0");
+         d.Ups.Inject(TSimFaultKind::Delay, 0);
+         d.Ups.Inject(TSimFaultKind::Extra, 2);
+       },
+       "YLR", stOk, 229.8f, 229.8f},
       {"the status not answered", [](TAPC& d) { d.Ups.Mute = 'Q'; }, "YLNOQR", stOk, 229.8f, 229.8f},
       {"leaving not answered", [](TAPC& d) { d.Ups.Mute = 'R'; }, "YLNOQR", stOk, 229.8f, 229.8f},
       {"nothing can be sent", [](TAPC& d) { d.Rig.FailingLine().SendFails = true; }, "", stError, 229.8f, 229.8f},
@@ -290,6 +300,60 @@ TEST(APC, BehindTheConverterUnitOnTheBus) {
   EXPECT_EQ(d.Rig.Number(dtDouble, 9), 87.0);
   EXPECT_EQ(d.Rig.Number(dtLong, 0), 3);
   EXPECT_TRUE(d.Rig.Logged("Send: 'j' Recive: '0087:'"));
+}
+
+// A poll cut short leaves the letters it did not get to as they were: one
+// never read is not shown (no made-up 0 in stOk) until a poll reads it.
+TEST(APC, ALetterNotReadYetIsNotShown) {
+  TAPC d;
+  d.Rig.Channel(dtFloat, 0).Channel(dtFloat, 1).Channel(dtFloat, 2).Channel(dtLong, 0);
+  d.Ups.Mute = 'N';
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "YLNR");
+  EXPECT_EQ(d.Rig.State(), stOk);
+  EXPECT_TRUE(d.Rig.Ready(dtFloat, 0));
+  EXPECT_FALSE(d.Rig.Ready(dtFloat, 1));
+  EXPECT_FALSE(d.Rig.Ready(dtFloat, 2));
+  EXPECT_FALSE(d.Rig.Ready(dtLong, 0));  // the status bits too
+  d.Ups.Mute = 0;
+  d.Ups.Unset('O');  // "NA" reads 0
+  d.Rig.Poll();
+  for (uint16_t a : {0, 1, 2}) EXPECT_TRUE(d.Rig.Ready(dtFloat, a)) << a;
+  EXPECT_TRUE(d.Rig.Ready(dtLong, 0));
+  EXPECT_EQ(d.Rig.Number(dtFloat, 1), static_cast<double>(226.2f));
+  EXPECT_EQ(d.Rig.Number(dtFloat, 2), 0);
+}
+
+// Every 17th answer (more than the 13 of a poll, so that the late one moves
+// through the letters: a poll ends at its late letter) comes 2, 5 and 10
+// times the wait for it (the line's 30 rounds of 10 ms) after its letter,
+// the answers behind it queued or overtaking it: no value is shown that a
+// line without faults does not give (the answers do not name their letter),
+// and values are still shown.
+TEST(APC, LateAnswersNeverLandInAnotherLetter) {
+  constexpr int kWaitMs = 300;
+  std::vector<TShownValue> channels = {{dtLong, 0, 0}};
+  for (uint16_t a = 0; a < 10; ++a) channels.push_back({dtDouble, a, 0});
+  for (const TLateRun& run : LateRunsAfterAClean()) {
+    SCOPED_TRACE(run.Name);
+    TAPC d;
+    // every letter its own value, and no dead band to hide a wrong one
+    d.Rig.Param("PRECISION", 0);
+    d.Ups.Set('O', "228.0");
+    d.Ups.Set('Q', "18");
+    for (const TShownValue& c : channels) d.Rig.Channel(c.DType, c.Addr);
+    if (run.Times == 0) {
+      d.Rig.Poll();
+      channels = ShownValues(d.Rig, channels);
+    } else {
+      HoldEveryNth(d.Ups, 17, kWaitMs, run);
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(d.Rig, 40, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    std::printf("APC %s: %d values shown\n", run.Name, ok);
+  }
 }
 
 }  // namespace

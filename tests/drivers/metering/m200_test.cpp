@@ -7,6 +7,8 @@
 // in-memory archive database. What every meter-list driver shares (the list,
 // the faults of the answer, the line, the periods) is held in
 // tests/drivers/meter_list_contract_test.cpp.
+#include "sim/line/m200.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/m200.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
@@ -181,6 +182,17 @@ TEST(M200, AFailedClockSettingKeepsThePoll) {
   EXPECT_EQ(r.Info("mrc"), "T");
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
   EXPECT_EQ(dynamic_cast<TArchiveDevice&>(r.Rig.Device()).GetDeviceClock(0), EncodeDateTime(2023, 3, 16, 12, 0, 0, 0));
+}
+
+// An answer repeats the request's command: the power answer (seven bytes as
+// the clock's) taken for the clock request answers another request.
+TEST(M200, AnAnswerByAnotherCommandIsRefused) {
+  TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(int32_t{1})}});
+  r.Line.AddMeter(kMeter);
+  r.Line.Expect(Bytes(kClock), TSimMercury200::Frame(234567, 0x63, {0x23, 0x01, 0x05, 0x12, 0x00, 0x11, 0x78}));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.LoggedCount("adr=234567 answer by the unknown command:99"), 2u);
+  EXPECT_EQ(r.Info("mrc"), "-");
 }
 
 TEST(M200, AClockThatDoesNotConvertGivesZero) {

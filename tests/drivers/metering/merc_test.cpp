@@ -6,9 +6,12 @@
 // periods and the day and month archives on the in-memory archive database.
 // What every meter-list driver shares (the list, the faults of the answer,
 // the line, the periods) is held in tests/drivers/meter_list_contract_test.cpp.
+#include "sim/line/merc.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -19,7 +22,6 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/merc.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
@@ -392,36 +394,42 @@ TEST(MercArchive, NothingIsStoredWhenTheMeterFails) {
   EXPECT_FALSE(r.Logged("adr=17 can't read archive record:answer with error code:access denied"));
 }
 
-// Every 5th answer comes 150 ms after its request, past the wait for it
-// (100 ms), before the next request or behind its answer: no value is shown
-// and no record stored that a line without faults does not give (many
-// requests answer three bytes alike).
+// Every 25th answer (more than a day record's 16, so that a record can read
+// clean between two late ones) comes 2, 5 and 10 times the wait for it (100
+// ms and the time request and answer take on the line) after its request,
+// the answers behind it queued or overtaking it: no value is shown and no
+// record stored that a line without faults does not give (many requests
+// answer three bytes alike, and no answer names its array, month or
+// tariff), and records are still stored.
 TEST(MercArchive, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 115;
   std::vector<TShownValue> channels;
   for (int v = 0; v < 48; ++v)
     if (v != 46) channels.push_back({dtDouble, ChannelAddr(0, v), 0});  // not the clock
-  std::vector<std::string> stored;
-  for (const char* run : {"no faults", "in order", "overtaken"}) {
-    SCOPED_TRACE(run);
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
+    SCOPED_TRACE(run.Name);
     TMercRig r("MERC", kArchives);
     r.Line.AddMeter(TSimMercuryMeter::ThreePhase(17));
     for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
-    if (std::string(run) == "no faults") {
+    if (run.Times == 0) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, 5, 150, std::string(run) == "overtaken");
+      HoldEveryNth(r.Line, 25, kWaitMs, run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
-    if (stored.empty())
-      stored = StoredRows(r.Store());
-    else
-      EXPECT_EQ(StoredRows(r.Store()), stored);
+    if (run.Times == 0) clean = StoredRecords(r.Store());
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t stored = StoredRecords(r.Store()).size();
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    EXPECT_GT(stored, 0u);
+    std::printf("MERC %s: %zu records stored, %d values shown\n", run.Name, stored, ok);
   }
-  EXPECT_EQ(stored.size(), 20u + 10u * 10u);  // yesterday and ten months
+  EXPECT_EQ(clean.size(), 11u);  // yesterday and ten months
 }
 
 }  // namespace

@@ -6,17 +6,20 @@
 // and month archives on the in-memory archive database. What every
 // meter-list driver shares (the list, the faults of the answer, the periods)
 // is held in tests/drivers/meter_list_contract_test.cpp.
+#include "sim/line/psc.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/channels/channel_value.h"
+#include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
-#include "sim/line/psc.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
@@ -212,6 +215,48 @@ TEST_F(PSCArchive, DayAndMonthRecords) {
   EXPECT_TRUE(r.Logged("adr=5 reading month archive for 01-12-2022 00:00:00"));
 }
 
+// The month answers name neither register nor month: a record during whose
+// reads the line showed a late answer (here one dropped while the line
+// settled before a repeat) may hold another request's answer. It is read
+// again; when no read comes out clean (at most three) it is not taken, and
+// the archive asks for it at its next pass.
+TEST_F(PSCArchive, ARecordReadWhileALateAnswerCameIsReadAgain) {
+  struct TCase {
+    const char* Name;
+    int Every;  // every Every-th answer 600 ms late; 0: only the second
+    bool Taken;
+    size_t Requests, ReadAgain;
+  } cases[] = {
+      {"one late answer", 0, true, 4 + 1 + 4, 1},
+      {"a late answer in every read", 3, false, 5 + 6 + 6, 2},  // four each, and the late ones repeated
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMeterRig<TSimPSCLine> rig("PSC", {{"ADDR0", Variant(int32_t{5})}});
+    rig.Line.AddMeter(TSimPSCMeter::Typical(5));
+    rig.Rig.Start();
+    rig.Rig.Device().DoIO();
+    rig.Line.TakeRequests();
+    TSimFault late;
+    late.Kind = TSimFaultKind::Delay;
+    late.Param = 600;
+    late.After = c.Every == 0 ? 1 : c.Every - 1;
+    late.Every = c.Every;
+    late.Times = c.Every == 0 ? 1 : -1;
+    rig.Line.Inject(late);
+    TARCRecord rec;
+    auto& dev = dynamic_cast<TArchiveDevice&>(rig.Rig.Device());
+    EXPECT_EQ(dev.GetArchiveRecord(0, atMonth, EncodeDate(2022, 12, 1), rec), c.Taken);
+    EXPECT_EQ(rig.Wire().size(), c.Requests);
+    EXPECT_EQ(rig.Rig.LoggedCount("late answer seen during the reads, reading again"), c.ReadAgain);
+    EXPECT_EQ(rig.Logged("late answers during every read, asked again later"), !c.Taken);
+    if (c.Taken) {
+      ASSERT_EQ(rec.Count(), 4u);
+      for (int k = 0; k < 4; ++k) EXPECT_DOUBLE_EQ(rec.FindValue(static_cast<uint16_t>(57 + k)), 10 + k * 0.1) << k;
+    }
+  }
+}
+
 TEST_F(PSCArchive, FailureStoresNothing) {
   r.Line.AddMeter(TSimPSCMeter::Typical(5));
   r.Rig.Start();
@@ -222,16 +267,20 @@ TEST_F(PSCArchive, FailureStoresNothing) {
   EXPECT_TRUE(r.Store().Data.empty());
 }
 
-// Every 5th answer comes 550 ms after its request, past the wait for it
-// (100 ms, then the line's 30 rounds of 10 ms), before the next request or
-// behind its answer: no value is shown and no record stored that a line
-// without faults does not give.
+// Every 11th answer (more than a month record's four answers with the
+// repeats of a late one, so that a record can read clean between two late
+// ones) comes 2, 5 and 10 times the wait for it
+// (100 ms, then the line's 30 rounds of 10 ms) after its request, the
+// answers behind it queued or overtaking it: no value is shown and no record
+// stored that a line without faults does not give (the month answers name
+// neither register nor month), and records are still stored.
 TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 400;
   std::vector<TShownValue> channels;
   for (int v = 0; v < 7; ++v) channels.push_back({dtDouble, ChannelAddr(0, v), 0});
-  std::vector<std::string> stored;
-  for (const char* run : {"no faults", "in order", "overtaken"}) {
-    SCOPED_TRACE(run);
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
+    SCOPED_TRACE(run.Name);
     TMeterRig<TSimPSCLine> r(
         "PSC",
         {{"ADDR0", Variant(int32_t{5})}, {"USEARCHIVES", Variant(int32_t{1})}, {"ARCPRIORITY", Variant(int32_t{12})}});
@@ -239,22 +288,24 @@ TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
     for (int k = 0; k < 7; ++k) m.Registers["EWVUXYO"[k]] = "0000" + std::to_string(1000 + k);
     r.Line.AddMeter(m);
     for (int v = 0; v < 4; ++v) r.Rig.Channel(dtDouble, ChannelAddr(0, v));  // the others asked for the archive
-    if (std::string(run) == "no faults") {
+    if (run.Times == 0) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, 5, 550, std::string(run) == "overtaken");
+      HoldEveryNth(r.Line, 11, kWaitMs, run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
-    if (stored.empty())
-      stored = StoredRows(r.Store());
-    else
-      EXPECT_EQ(StoredRows(r.Store()), stored);
+    if (run.Times == 0) clean = StoredRecords(r.Store());
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t stored = StoredRecords(r.Store()).size();
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    EXPECT_GT(stored, 0u);
+    std::printf("PSC %s: %zu records stored, %d values shown\n", run.Name, stored, ok);
   }
-  EXPECT_EQ(stored.size(), 4u * 11u);  // yesterday and ten months
+  EXPECT_EQ(clean.size(), 11u);  // yesterday and ten months
 }
 
 }  // namespace

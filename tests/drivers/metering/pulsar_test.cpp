@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,9 +23,11 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/win1251.h"
+#include "sim/line/crc16.h"
 #include "tests/drivers/metering/pulsar_polls.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -531,6 +534,125 @@ TEST_F(PulsarArchive, FirstRecordAndDeviceClock) {
   EXPECT_EQ(dev.GetDeviceClock(0), dev.GetDeviceClock(15));
   EXPECT_EQ(dev.GetDeviceClock(16), 0);
   EXPECT_FALSE(dev.GetDateTimeFirstRecord(16, atDay, start));
+}
+
+// An archive answer names what it answers: the command, the request number,
+// the channel mask and the day. One naming anything else answers another
+// request (a late one): it is refused and asked again, never stored.
+TEST_F(PulsarArchive, AnAnswerNamingAnotherRequestIsRefused) {
+  const TSimBytes mask5 = {0x20, 0, 0, 0}, day = {0x17, 3, 6, 0, 0, 0};
+  struct TCase {
+    const char* Name;
+    uint8_t Cmd;
+    TSimBytes Mask, Day;
+    uint16_t Number;
+    const char* Error;  // none: taken
+  } cases[] = {
+      {"the channel and day asked", 0x06, mask5, day, 0x0B, nullptr},
+      {"another channel", 0x06, {0x01, 0, 0, 0}, day, 0x0B, "archive answer for another channel or day"},
+      {"another day", 0x06, mask5, {0x17, 3, 5, 0, 0, 0}, 0x0B, "archive answer for another channel or day"},
+      {"another request number", 0x06, mask5, day, 0x0A, "answer to another request:10"},
+      {"another command", 0x01, mask5, day, 0x0B, "answer by the unknown command:1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto& r = NewRig(WithDays(), {{"RETRY", Variant(int32_t{1})}});
+    r.Rig.Start();
+    r.Rig.Device().DoIO();
+    TSimBytes data = c.Mask;
+    data.insert(data.end(), c.Day.begin(), c.Day.end());
+    for (uint8_t b : Bytes("00 00 5A 44")) data.push_back(b);  // 872.0
+    r.Line.Expect(Bytes("12 34 56 78 06 1C 20 00 00 00 02 00 17 03 06 00 00 00 17 03 06 00 00 00 0B 00 CF 10"),
+                  TSimPulsarLine::Frame(12345678, c.Cmd, data, c.Number));
+    TARCRecord rec;
+    auto& dev = dynamic_cast<TArchiveDevice&>(r.Rig.Device());
+    EXPECT_EQ(dev.GetArchiveRecord(5, atDay, EncodeDate(2023, 3, 5), rec), c.Error == nullptr);
+    if (c.Error == nullptr) {
+      ASSERT_EQ(rec.Count(), 1u);
+      EXPECT_EQ(rec.FindValue(5), 872.0);
+    } else {
+      EXPECT_EQ(rec.Count(), 0u);
+      EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 " + std::string(c.Error)), 2u);
+    }
+  }
+}
+
+// Bytes and their CRC-16, low byte first.
+TSimBytes WithCrc(TSimBytes B) {
+  const uint16_t crc = SimCrc16(B.data(), B.size());
+  B.push_back(static_cast<uint8_t>(crc & 0xFF));
+  B.push_back(static_cast<uint8_t>(crc >> 8));
+  return B;
+}
+
+// The model answer repeats the query's bytes 03h 02h; the answers of the
+// poll their command and request number.
+TEST(Pulsar, PollAnswersNamingAnotherRequestAreRefused) {
+  struct TCase {
+    const char* Name;
+    const char* Request;
+    TSimBytes Answer;
+    const char* Error;
+  } cases[] = {
+      {"model answer of another query", "12 34 56 78 03 02 46 00 01 85 67", WithCrc(Bytes("12 34 56 78 03 04 21 00")),
+       "answer by the unknown command:3"},
+      {"version answer to another request number", "12 34 56 78 0A 0C 05 00 00 00 DB EF",
+       TSimPulsarLine::Frame(12345678, 0x0A, {4, 1, 0, 0, 0, 0, 0, 0}, 1), "answer to another request:1"},
+      {"version answer by another command", "12 34 56 78 0A 0C 05 00 00 00 DB EF",
+       TSimPulsarLine::Frame(12345678, 0x04, {4, 1, 0, 0, 0, 0, 0, 0}, 0), "answer by the unknown command:4"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{1})}});
+    r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
+    r.Line.Expect(Bytes(c.Request), c.Answer);
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 " + std::string(c.Error)), 2u);
+    EXPECT_EQ(r.Info("pulsar"), "-");
+  }
+}
+
+// Every 5th answer comes 2, 5 and 10 times the wait for it (TIMEOUT, 300 ms)
+// after its request, the answers behind it queued or overtaking it: no value
+// is shown and no day stored that a line without faults does not give, and
+// days are still stored.
+TEST(Pulsar, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 300;
+  std::vector<TShownValue> channels;
+  for (int v = 0; v < 32; ++v)
+    if (v < 16 || v >= 24) channels.push_back({dtDouble, ChannelAddr(0, v), 0});  // not the times
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
+    SCOPED_TRACE(run.Name);
+    TMeterRig<TSimPulsarLine> r("PULSAR",
+                                {{"ADDR0", Variant(int32_t{12345678})}, {"USEARCHIVES", Variant(int32_t{1})}});
+    // channels 0 .. 3 report, each with a reading of every day
+    TSimPulsarMeter m = TSimPulsarMeter::Flat(12345678);
+    for (size_t i = 2; i < 8; ++i) m.ModuleAge[i] = -1;
+    const TDateTime today = EncodeDate(2023, 3, 15);
+    for (int c = 0; c < 4; ++c)
+      for (int d = 0; d <= 181; ++d)
+        m.AddDay(c, today - d, 900.0f + static_cast<float>(c) + static_cast<float>(d) * 0.25f);
+    r.Line.AddMeter(m);
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    if (run.Times == 0) {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      HoldEveryNth(r.Line, 5, kWaitMs, run);
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    if (run.Times == 0) clean = StoredRecords(r.Store());
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t stored = StoredRecords(r.Store()).size();
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    EXPECT_GT(stored, 0u);
+    std::printf("PULSAR %s: %zu days stored, %d values shown\n", run.Name, stored, ok);
+  }
+  EXPECT_EQ(clean.size(), 4u * 4u * 21u);  // four channels, four days a pass
 }
 
 }  // namespace

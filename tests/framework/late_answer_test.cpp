@@ -1,0 +1,262 @@
+// Late answers on a device's own line: an answer that comes after its
+// request was given up, however late, is never taken for another request's.
+// The instrument answers every request with a frame of the same shape, so a
+// reader that compares nothing would take any answer for any request; only
+// the line's mechanism (the settle, the outstanding answers, the guard
+// behind an answer) keeps them apart.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/device/tc_error.h"
+#include "core/support/logger.h"
+#include "framework/line/line_toolkit.h"
+#include "framework/line/nyl_device.h"
+#include "platform/rtl/clock.h"
+#include "sim/line/instrument.h"
+#include "sim/line/nyl_inproc.h"
+#include "sim/line/nyld_tcp_box.h"
+#include "tests/support/late_answers.h"
+
+namespace {
+
+class TTestInstrument : public TNYLDevice {
+ public:
+  using TNYLDevice::TNYLDevice;
+};
+
+// An instrument that takes AnswerMs to answer (a slow meter behind a
+// modem): request {N} is answered {0xA0, N} after AnswerMs and the
+// characters' time on the line.
+class TSlowMeter : public TSimInstrument {
+ public:
+  explicit TSlowMeter(int AnswerMs) : FAnswerMs(AnswerMs) {
+    for (uint8_t n = 1; n <= 8; ++n) Expect({n}, {0xA0, n});
+    SetWireTime(true);
+  }
+
+ protected:
+  int WireMs(size_t Chars) override { return FAnswerMs + TSimInstrument::WireMs(Chars); }
+
+ private:
+  int FAnswerMs;
+};
+
+constexpr uint32_t kWaitMs = 300;    // the device's wait for an answer
+constexpr int kAnswerMs = 40;        // the meter's usual answer time
+constexpr uint8_t kMode9600 = 0x05;  // 9600 baud, 8N1
+
+// One request as a driver asks it: up to three attempts of Purge, the
+// request, two bytes within kWaitMs and MoreAfterAnswer. The number the
+// answer names, or -1 when no attempt got one.
+int Ask(TNYLDevice& D, uint8_t N, uint32_t WaitMs = kWaitMs) {
+  try {
+    return RepeatAttempts(D, 3, [&] {
+      uint8_t a[2] = {0, 0};
+      if (!D.Purge() || !D.SENDBLOCK(&N, 1)) throw ETCError("can't send", ETCError::PathFailed);
+      if (!D.RECIVEBLOCK(a, 2, WaitMs)) throw ETCError("no answer", ETCError::AnswerFailed);
+      if (a[0] != 0xA0) throw ETCError("bad answer", ETCError::AnswerFailed);
+      if (D.MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
+      return static_cast<int>(a[1]);
+    });
+  } catch (const ETCError&) {
+    return -1;
+  }
+}
+
+// What Passes requests (numbers 1 .. 4 in turn) got: answers taken, wrong
+// ones among them ("request 3 took the answer of 2").
+struct TAsked {
+  int Taken = 0;
+  std::vector<std::string> Wrong;
+};
+TAsked AskInTurn(TNYLDevice& D, int Passes, int64_t PauseMs, uint32_t WaitMs = kWaitMs) {
+  TAsked out;
+  for (int pass = 0; pass < Passes; ++pass) {
+    const uint8_t n = static_cast<uint8_t>(pass % 4 + 1);
+    const int got = Ask(D, n, WaitMs);
+    if (got >= 0) ++out.Taken;
+    if (got >= 0 && got != n)
+      out.Wrong.push_back("request " + std::to_string(n) + " took the answer of " + std::to_string(got));
+    SleepMs(static_cast<int32_t>(PauseMs));
+  }
+  return out;
+}
+
+struct LateLine : testing::Test {
+  LateLine() : Meter(kAnswerMs) {
+    Dev.SetTransport(std::make_unique<TSimNYLLine>(Meter), TNYLDevice::trInProcess);
+    Dev.SetMode(kMode9600, 8, 1);
+  }
+  TFakeClock Clock;
+  TClockGuard Guard{&Clock};
+  TSlowMeter Meter;
+  TTestInstrument Dev{nullptr, 255, 1};
+};
+
+}  // namespace
+
+// Every fifth answer held 2, 5 and 10 times the wait, and every twentieth
+// 8 s (far beyond the longest settle), overtaken by later answers or holding
+// them behind it: no request takes another's answer, the line shows the late
+// answers, and requests are still answered (a line whose every fifth answer
+// holds the others 3 s behind it answers about half of them).
+TEST_F(LateLine, NoRequestTakesAnotherRequestsAnswer) {
+  constexpr int kPasses = 80;
+  struct TCase {
+    TLateRun Run;
+    int Every;
+  };
+  std::vector<TCase> cases;
+  for (const TLateRun& run : kLateRuns) cases.push_back({run, 5});
+  cases.push_back({{8000.0 / kWaitMs, true, "8 s, overtaken"}, 20});
+  cases.push_back({{8000.0 / kWaitMs, false, "8 s, in order"}, 20});
+  for (const auto& [run, every] : cases) {
+    SCOPED_TRACE(run.Name);
+    TSlowMeter meter(kAnswerMs);
+    TTestInstrument d(nullptr, 255, 1);
+    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+    d.SetMode(kMode9600, 8, 1);
+    HoldEveryNth(meter, every, kWaitMs, run);
+    const TAsked asked = AskInTurn(d, kPasses, 1000);
+    EXPECT_TRUE(asked.Wrong.empty()) << asked.Wrong.size() << " wrong, the first: " << asked.Wrong.front();
+    EXPECT_GT(d.LateAnswersSeen(), 0u);
+    EXPECT_GE(asked.Taken, kPasses * 2 / 5) << d.LateAnswersSeen() << " late answers seen";
+    std::printf("[ %-23s ] %d of %d requests answered, %u late answers seen\n", run.Name, asked.Taken, kPasses,
+                d.LateAnswersSeen());
+  }
+}
+
+// A line whose requests are all answered in time sends and waits exactly as
+// without the mechanism: each request takes its answer's time and nothing
+// more. After a failure the answers are guarded while the lost answer may
+// still come; once the outstanding time has passed, the cost is gone again.
+TEST_F(LateLine, ACleanLinePaysNothing) {
+  auto timed = [&](uint8_t N) {
+    const uint64_t before = MonoMs();
+    EXPECT_EQ(Ask(Dev, N), N);
+    return MonoMs() - before;
+  };
+  const uint64_t clean = timed(1);
+  EXPECT_EQ(clean, static_cast<uint64_t>(kAnswerMs + 4));  // 40 ms and 3 characters at 9600 baud
+  for (uint8_t n = 2; n <= 4; ++n) EXPECT_EQ(timed(n), clean);
+  EXPECT_EQ(Dev.AnswersOutstanding(), 0u);
+
+  // A silent answer: given up by the failed receive itself.
+  Meter.Inject(TSimFaultKind::Silence);
+  uint8_t req = 1, a[2];
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  EXPECT_FALSE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
+  EXPECT_EQ(Dev.AnswersOutstanding(), 1u);
+  // The next request settles first, and its answer is guarded.
+  EXPECT_GT(timed(2), clean + kWaitMs);
+  EXPECT_GT(timed(3), clean);
+  SleepMs(TNYLDevice::LateBoundMs);
+  EXPECT_EQ(Dev.AnswersOutstanding(), 0u);
+  EXPECT_EQ(timed(4), clean);
+  EXPECT_EQ(Dev.LateAnswersSeen(), 0u);
+}
+
+// The late answer comes early in the wait of a later request of the same
+// shape, and that request's own answer only after the meter's usual answer
+// time: the guard waits for it and the answer taken is refused.
+TEST_F(LateLine, AGuardCoversTheRequestsOwnAnswerTime) {
+  EXPECT_EQ(Ask(Dev, 1), 1);  // the device learns how long its answers take
+  Meter.Inject(TSimFaultKind::Delay, 2 * kWaitMs + 50, 1);
+  uint8_t req = 2, a[2];
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  EXPECT_FALSE(Dev.RECIVEBLOCK(a, 2, kWaitMs));  // given up at 300 ms; the answer comes at 690
+  ASSERT_TRUE(Dev.Purge());                      // quiet for 300 ms: up to 600
+  SleepMs(80);                                   // request 3 goes out at 680
+  req = 3;
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
+  EXPECT_EQ(a[1], 2);  // answer 2, come late, read for request 3 ...
+  const uint32_t seen = Dev.LateAnswersSeen();
+  EXPECT_TRUE(Dev.MoreAfterAnswer());  // ... and refused: answer 3 came behind it
+  EXPECT_EQ(Dev.LateAnswersSeen(), seen + 1);
+  EXPECT_EQ(Ask(Dev, 4), 4);  // the line settled
+}
+
+// Bytes found before a request are a late answer seen: counted, dropped and
+// written to the debug log at DEBUG 2.
+TEST_F(LateLine, BytesBeforeARequestAreALateAnswerSeen) {
+  TLogCapture log;
+  Dev.AddParameter("DEBUG", 2);
+  Dev.ReadParameters();
+  Meter.Inject(TSimFaultKind::Delay, 1000, 1);
+  uint8_t req = 1, a[2];
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  EXPECT_FALSE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
+  ASSERT_TRUE(Dev.Purge());  // the settle is over before the answer comes
+  EXPECT_EQ(Dev.LateAnswersSeen(), 0u);
+  SleepMs(2000);
+  ASSERT_TRUE(Dev.Purge());
+  EXPECT_EQ(Dev.LateAnswersSeen(), 1u);
+  EXPECT_EQ(Dev.AnswersOutstanding(), 0u);
+  bool logged = false;
+  for (const TLogLine& l : log.Lines())
+    logged = logged || l.Text.find("late bytes dropped before a request: 2") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// The device learns how late its answers come (here: one 6 s late, found
+// before a later request): the settle after the next request given up waits
+// for its answer 4 s late (where it used to wait the request's own 300 ms),
+// then for 300 ms of quiet behind it, and the repeat gets its own answer.
+TEST_F(LateLine, TheSettleLearnsHowLateAnswersCome) {
+  Meter.Inject(TSimFaultKind::Delay, 6000, 1);
+  for (int n = 0; n < 20 && Dev.LateAnswersSeen() == 0; ++n) {
+    const uint8_t req = static_cast<uint8_t>(n % 4 + 1);
+    EXPECT_EQ(Ask(Dev, req), req);
+    SleepMs(1000);
+  }
+  ASSERT_EQ(Dev.LateAnswersSeen(), 1u);
+  Meter.Inject(TSimFaultKind::Delay, 4000, 1);
+  const uint64_t before = MonoMs();
+  EXPECT_EQ(Ask(Dev, 2), 2);
+  EXPECT_EQ(Dev.LateAnswersSeen(), 2u);  // dropped while settling, not taken
+  const uint64_t took = MonoMs() - before;
+  EXPECT_GE(took, 4044u + kWaitMs + 44);
+  EXPECT_LE(took, 4044u + kWaitMs + 44 + INYLTransport::StopStepMs);
+}
+
+// A driver whose poll ends with its exception (no repeat) still leaves the
+// answer outstanding: HandleTCError gives the request up.
+TEST_F(LateLine, APollEndedByAnErrorGivesTheRequestUp) {
+  Meter.Inject(TSimFaultKind::BadCheck);
+  uint8_t req = 1, a[2];
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
+  HandleTCError(Dev, ETCError("bad check", ETCError::AnswerFailed));
+  EXPECT_EQ(Dev.AnswersOutstanding(), 1u);
+}
+
+// Over a real TCP box on 127.0.0.1 (real time): every sixth answer held 5
+// times the wait, overtaken and in order; no request takes another's answer.
+TEST(LateLineOverTCP, NoRequestTakesAnotherRequestsAnswer) {
+  constexpr uint32_t kWait = 100;
+  for (bool overtakable : {true, false}) {
+    SCOPED_TRACE(overtakable ? "overtaken" : "in order");
+    TSlowMeter meter(20);
+    TSimNYLDTcpBox box(meter);
+    box.Data.Start("127.0.0.1", 0);
+    TTestInstrument d(nullptr, 255, 1);
+    d.AddParameter("PORT", "TCP:127.0.0.1:" + std::to_string(box.Data.Port()));
+    d.ReadParameters();
+    d.DoIO();
+    DelayEveryNth(meter, 6, 5 * kWait, overtakable);
+    const TAsked asked = AskInTurn(d, 24, 20, kWait);
+    EXPECT_TRUE(asked.Wrong.empty()) << asked.Wrong.size() << " wrong, the first: " << asked.Wrong.front();
+    EXPECT_GT(d.LateAnswersSeen(), 0u);
+    EXPECT_GE(asked.Taken, 8);
+    std::printf("[ %-9s ] %d of 24 requests answered, %u late answers seen\n", overtakable ? "overtaken" : "in order",
+                asked.Taken, d.LateAnswersSeen());
+  }
+}
