@@ -52,7 +52,7 @@ constexpr uint8_t kUnknown = 255;
 constexpr uint32_t kAnswerMs = 1000;
 // Reads of the identification in one poll while the line shows late
 // answers, and of an archive record in one pass.
-constexpr int kIdentityReads = 3, kRecordReads = 3;
+constexpr int kRecordReads = 3;
 
 // Hour records: a ring of 1428 records of 42 bytes from 2048; day records: 60
 // records of 40 bytes from 62048.
@@ -284,14 +284,20 @@ void TTSRDevice::SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t
 }
 
 std::string TTSRDevice::Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data) {
-  return Attempts([&] {
-    SendRequest(Cmd, Sub, Data);
-    std::string s;
-    if (!ReceiveUntil(s, 0x00)) throw ETCError("can't receive answer string", ETCError::AnswerFailed);
-    // A second answer right behind it: this one may answer an earlier request.
-    if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
-    return s;
+  // A text answer names nothing of its request: while an answer is in doubt
+  // it is taken only when a second asking gives the same.
+  const std::optional<std::string> s = ReadAnswer(*this, [&] {
+    return Attempts([&] {
+      SendRequest(Cmd, Sub, Data);
+      std::string s;
+      if (!ReceiveUntil(s, 0x00)) throw ETCError("can't receive answer string", ETCError::AnswerFailed);
+      // A second answer right behind it: this one may answer an earlier request.
+      if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
+      return s;
+    });
   });
+  if (!s) throw ETCError("no two answers agree while a late answer may come", ETCError::AnswerFailed);
+  return *s;
 }
 
 std::vector<uint8_t> TTSRDevice::ArchiveRequest(uint8_t Cmd, const std::vector<uint8_t>& Data, uint16_t AnswerLength) {
@@ -318,19 +324,10 @@ uint8_t TTSRDevice::ReadUnit(uint8_t Cmd, uint8_t Sub) {
 }
 
 void TTSRDevice::Identify() {
-  // Put together from eleven answers: while the line showed a late answer
-  // one of them may be another request's (a unit taken for the serial
-  // number would name the archive sources wrongly), so such a read is taken
-  // only when the read after it gives the same.
-  TIdentity id;
-  if (ReadWhole(
-          *this, id,
-          [&](TIdentity& I) {
-            I = ReadIdentity();
-            return true;
-          },
-          kIdentityReads))
-    Commit(id);
+  // Put together from eleven answers, each taken only as Request takes it
+  // (a unit taken for the serial number would name the archive sources
+  // wrongly); a failed one leaves the identification for the next poll.
+  Commit(ReadIdentity());
 }
 
 TTSRDevice::TIdentity TTSRDevice::ReadIdentity() {
@@ -548,15 +545,23 @@ bool TTSRDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
     // only: while the line showed a late answer one half may be the other's,
     // so the record is read again, and never stored (not even as a record
     // not found) unless read clean.
-    std::vector<uint8_t> main, second;
-    bool found = false;
-    if (!ReadClean(*this, kRecordReads, [&] {
-          main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
-          found = std::equal(stamp, stamp + 4, main.begin());
-          if (found) second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
-          return true;
-        }))
+    struct THalves {
+      std::vector<uint8_t> Main, Second;
+      bool operator==(const THalves&) const = default;
+    } halves;
+    if (!ReadWhole(
+            *this, halves,
+            [&](THalves& H) {
+              H.Main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
+              H.Second.clear();
+              if (std::equal(stamp, stamp + 4, H.Main.begin()))
+                H.Second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
+              return true;
+            },
+            kRecordReads))
       return false;
+    const std::vector<uint8_t>&main = halves.Main, &second = halves.Second;
+    const bool found = std::equal(stamp, stamp + 4, main.begin());
     if (!found) {
       DebugLog(StrFmt("warning: archive record not found, receive DT=%.2u-%.2u-%.2u %.2u:00:00", main[0], main[1],
                       main[2], main[3]));

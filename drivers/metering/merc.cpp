@@ -461,8 +461,9 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
   return GuardArchiveRead([&] {
     Open(*m);
     // The answers name no array, month or tariff: a record read while a
-    // late answer came is read again.
-    return ReadClean(*this, kRecordReads, [&] { return ReadRecord(*m, Type, Time, Rec); });
+    // late answer came or may come is read again.
+    return ReadRecordWhole(
+        *this, Rec, [&] { return ReadRecord(*m, Type, Time, Rec); }, kRecordReads);
   });
 }
 

@@ -364,16 +364,19 @@ bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
       DecodeDate(Time, y, month, d);
       const std::string mm = StrFmt("%.2u", month % 12u + 1);
       // The answers name neither register nor month: a record read while a
-      // late answer came is read again.
-      return ReadClean(*this, kRecordReads, [&] {
-        Rec.Clear();
-        for (size_t k = 0; k < 4; ++k) {
-          // a value that is no number is left out
-          if (const auto v = DecodeValue(*m, Request(*m, '[', kMonthLetters[k] + mm)))
-            Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *v / 1000));
-        }
-        return true;
-      });
+      // late answer came or may come is read again.
+      return ReadRecordWhole(
+          *this, Rec,
+          [&] {
+            Rec.Clear();
+            for (size_t k = 0; k < 4; ++k) {
+              // a value that is no number is left out
+              if (const auto v = DecodeValue(*m, Request(*m, '[', kMonthLetters[k] + mm)))
+                Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *v / 1000));
+            }
+            return true;
+          },
+          kRecordReads);
     }
     if (Type == atDay) {
       DebugAddr(m->Address, "reading day archive for " + DateTimeText(Time));
@@ -381,18 +384,21 @@ bool TPSCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
         DebugAddr(m->Address, "archive data not found");
         return true;
       }
-      return ReadClean(*this, kRecordReads, [&] {
-        Rec.Clear();
-        // A wanted register was read by the poll; another is asked now.
-        for (size_t k = 0; k < 4; ++k) {
-          const TMeterValue& v = m->Values[k];
-          const std::optional<double> value = !v.Wanted            ? ReadRegister(*m, k)
-                                              : v.State == vsValid ? std::optional(v.Value)
-                                                                   : std::nullopt;
-          if (value) Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *value / 1000));
-        }
-        return true;
-      });
+      return ReadRecordWhole(
+          *this, Rec,
+          [&] {
+            Rec.Clear();
+            // A wanted register was read by the poll; another is asked now.
+            for (size_t k = 0; k < 4; ++k) {
+              const TMeterValue& v = m->Values[k];
+              const std::optional<double> value = !v.Wanted            ? ReadRegister(*m, k)
+                                                  : v.State == vsValid ? std::optional(v.Value)
+                                                                       : std::nullopt;
+              if (value) Rec.Add(MakeArcFieldDouble(fFirst + static_cast<int32_t>(k), *value / 1000));
+            }
+            return true;
+          },
+          kRecordReads);
     }
     return true;
   });

@@ -1,5 +1,6 @@
 #include "framework/archive/archive_records.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/support/time_helpers.h"
@@ -112,6 +113,13 @@ double TARCRecord::FindValue(uint16_t AParamID) const {
 
 void CopyArcRecord(const TARCRecord& Src, TARCRecord& Dst) {
   for (const auto& f : Src) Dst.Add(std::make_unique<TARCRecordField>(f->ParamID, f->AsDouble()));
+}
+
+bool SameArcRecord(const TARCRecord& A, const TARCRecord& B) {
+  return std::equal(A.begin(), A.end(), B.begin(), B.end(), [](const auto& F, const auto& G) {
+    const double f = F->AsDouble(), g = G->AsDouble();
+    return F->ParamID == G->ParamID && (f == g || (std::isnan(f) && std::isnan(g)));
+  });
 }
 
 TAttrRecordField::TAttrRecordField(int32_t ATag, const std::string& AText)

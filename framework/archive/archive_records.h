@@ -98,6 +98,8 @@ class TARCRecord : public TOwnedList<TARCRecordField> {
 
 // Appends to Dst a double field for every field of Src, in order.
 void CopyArcRecord(const TARCRecord& Src, TARCRecord& Dst);
+// The same fields (parameter numbers and values) in the same order.
+bool SameArcRecord(const TARCRecord& A, const TARCRecord& B);
 
 // One attribute of an archive source: the attribute id (0 .. 24 in the
 // database) and its text (at most 255 bytes).

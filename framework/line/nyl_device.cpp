@@ -645,6 +645,7 @@ void TNYLDevice::Sent(bool Ok, uint16_t Len) {
     if (!FSent || FReadChars > 0) FSentChars = FReadChars = 0;
     FSentChars += Len;
     FSentAt = MonoMs();
+    FSentUnit = FUnit;
   }
   FSent = Ok;
 }
@@ -756,8 +757,18 @@ void TNYLDevice::WaitLine(uint32_t Ms) {
 
 uint32_t TNYLDevice::AnswersOutstanding() {
   const uint64_t now = MonoMs();
-  std::erase_if(FOutstanding, [now](const TOutstanding& O) { return now >= O.Until; });
-  return static_cast<uint32_t>(FOutstanding.size());
+  // An answer whose time has passed is still remembered a while: bytes seen
+  // then are most likely it, and settle it rather than a later request's.
+  std::erase_if(FOutstanding, [now](const TOutstanding& O) { return now >= O.Until + LateBoundMs; });
+  return static_cast<uint32_t>(
+      std::count_if(FOutstanding.begin(), FOutstanding.end(), [now](const TOutstanding& O) { return now < O.Until; }));
+}
+
+bool TNYLDevice::AnswerInDoubt() {
+  AnswersOutstanding();
+  const uint64_t now = MonoMs();
+  return std::any_of(FOutstanding.begin(), FOutstanding.end(),
+                     [this, now](const TOutstanding& O) { return now < O.Until && O.Unit == FUnit; });
 }
 
 uint32_t TNYLDevice::CharsMs(uint64_t Chars) const {
@@ -785,7 +796,8 @@ uint64_t TNYLDevice::OwnAnswerDue() const {
 
 void TNYLDevice::LateSeen(int32_t Count, const char* Where) {
   ++FLateSeen;
-  if (AnswersOutstanding() > 0) FOutstanding.pop_front();
+  AnswersOutstanding();
+  if (!FOutstanding.empty()) FOutstanding.pop_front();
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
 }
 
@@ -823,7 +835,7 @@ void TNYLDevice::RequestGivenUp() {
   AnswersOutstanding();
   if (FOutstanding.size() >= kMaxOutstanding) FOutstanding.pop_front();
   const uint64_t bound = std::clamp<uint64_t>(kLateWaits * waited, LateBoundMs, kMaxLateBoundMs);
-  FOutstanding.push_back({FSentAt, FGivenUpAt + bound});
+  FOutstanding.push_back({FSentAt, FGivenUpAt + bound, FSentUnit});
 }
 
 bool TNYLDevice::Settle() {

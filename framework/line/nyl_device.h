@@ -105,7 +105,9 @@ class TNYLDevice : public TArchiveDevice {
   // settles one outstanding answer): bytes dropped while settling, bytes
   // found before a request (Purge) and bytes right behind an answer
   // (MoreAfterAnswer). Each outstanding answer has its own bound; a late
-  // answer seen settles the oldest, and how late answers come is measured
+  // answer seen settles the oldest (one whose time passed a little before is
+  // remembered for LateBoundMs more, so that its answer, seen a request
+  // later, does not settle a later one), and how late answers come is measured
   // from the oldest one's send (an answer held behind a late one comes
   // with it, so the lateness to cover is the first request's). While an
   // answer is outstanding, an answer the device could not have given on
@@ -115,8 +117,13 @@ class TNYLDevice : public TArchiveDevice {
   // are due; this catches a late answer taken in a request whose own answer
   // is itself held, so that nothing comes behind it. Such a refusal counts
   // as a late answer seen (LateAnswersSeen) but settles no outstanding
-  // answer. A line whose requests are all answered in time has nothing
-  // outstanding: it sends and waits as if none of this were there.
+  // answer. Nothing can catch a late answer of the same shape that comes in
+  // a request's usual answer time while the request's own answer is held as
+  // well: so what is read while an answer is outstanding is in doubt
+  // (AnswerInDoubt), and taken only when a second reading agrees (see
+  // framework/line/whole_read.h). A line whose requests are all answered in
+  // time has nothing outstanding: it sends and waits as if none of this
+  // were there.
   //
   // What a driver does:
   //   - Purge before every request (or before the first of an exchange).
@@ -134,9 +141,10 @@ class TNYLDevice : public TArchiveDevice {
   //     WaitForAnswer short of Whole does not (a short answer may be whole,
   //     or the driver reads on): the driver that fails on it gives it up
   //     (its throw through RepeatAttempts or HandleTCError does).
-  //   - A record put together from several answers compares LateAnswersSeen
-  //     before and after its reads: when it grew, one of the answers may be
-  //     another request's; the record is read again before it is stored.
+  //   - A record put together from several answers, and an answer that
+  //     does not name what it answers, is read through whole_read.h
+  //     (ReadWhole, ReadRecordWhole, ReadAnswer): read again while a late
+  //     answer showed or may come, and taken when two readings agree.
 
   // Discards what the line has brought. After a request was given up
   // (RequestGivenUp), it first waits until the line has been quiet for the
@@ -185,6 +193,21 @@ class TNYLDevice : public TArchiveDevice {
   // Given-up requests whose answers have not shown yet (0 once the
   // outstanding time has passed).
   uint32_t AnswersOutstanding();
+  // An answer taken now may be another request's: the answer of a request
+  // of the unit now asked (SetAnswerUnit) was given up and has not shown.
+  // Nothing on the line tells such an answer from the request's own when
+  // both have its shape, the late one comes within the request's usual
+  // answer time and the request's own answer is itself held; so what is
+  // read in doubt is taken only when a second reading gives the same (see
+  // ReadWhole). Its answer may yet show, however late: until then, or
+  // until the outstanding time has passed, answers are in doubt.
+  bool AnswerInDoubt();
+  // The unit the next requests ask (a meter's address on a line of several
+  // meters, 0 by default): set by a driver whose answers name the unit and
+  // are checked for it, so that one unit's late answer can never be taken
+  // for another's, and a silent meter leaves the others' answers out of
+  // doubt.
+  void SetAnswerUnit(uint32_t Unit) { FUnit = Unit; }
   // Mode: speed code in bits 0 .. 3, parity in bits 6 .. 7; Stop 1 gives one
   // stop bit, anything else two.
   bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop);
@@ -285,6 +308,8 @@ class TNYLDevice : public TArchiveDevice {
   // next Purge waits for (0: none) and, once bytes came, after them.
   bool FSent = false;
   uint64_t FSentAt = 0, FGivenUpAt = 0;
+  // The unit asked now, and the one the request on the line asked.
+  uint32_t FUnit = 0, FSentUnit = 0;
   uint32_t FSettleMs = 0, FSettleAfterMs = 0;
   // The late answer the next settle drops was counted already (bytes seen
   // behind an answer).
@@ -295,6 +320,7 @@ class TNYLDevice : public TArchiveDevice {
   // settles the oldest; lateness is measured from its send.
   struct TOutstanding {
     uint64_t SentAt, Until;
+    uint32_t Unit;
   };
   std::deque<TOutstanding> FOutstanding;
   static constexpr size_t kMaxOutstanding = 64;

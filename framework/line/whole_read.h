@@ -1,11 +1,14 @@
 // A whole put together from several answers on one line (a record read in
 // pieces, a search and the record it finds, an event log, a set of values
-// whose answers do not name what they answer) is taken only from reads a
-// late answer cannot have got into: reads during which the line showed no
-// late answer, or two reads in a row that give the same whole (a late answer
-// taken for one of the reads would not be taken the same way twice). It is
-// read again until then, a few times at most; a whole that never reads so
-// is not taken (the caller asks for it again later, and never stores it
+// whose answers do not name what they answer), or one answer that does not
+// name what it answers, is taken only from reads a late answer cannot have
+// got into: a read during which the line showed no late answer and had none
+// outstanding for the unit asked (TNYLDevice::AnswerInDoubt, before and
+// after the read), or two reads in a row that give the same whole (a late
+// answer taken for one of the reads would not be taken the same way twice;
+// one taken for a repeat of the same request is that request's answer). It
+// is read again until then, a few times at most; a whole that never reads
+// so is not taken (the caller asks for it again later, and never stores it
 // empty or mixed).
 //
 //   TDayRecord rec;
@@ -15,26 +18,44 @@
 #include <cstdint>
 #include <optional>
 
+#include "framework/archive/archive_records.h"
+
 // Reads of one whole at most.
 constexpr int32_t kWholeReads = 4;
 
-// Runs Read(Whole) (true: all its answers came; false: a read failed, which
-// ends it) until one run sees no late answer on Device's line
-// (LateAnswersSeen unchanged) or Same(the run before, this run) holds, at
-// most Reads runs or until the thread is stopping. True when Whole is so
-// read; Read's exceptions go on.
-template <class TLineDevice, class TWhole, class TRead, class TSame>
-bool ReadWhole(TLineDevice& Device, TWhole& Whole, TRead&& Read, TSame&& Same, int32_t Reads = kWholeReads) {
-  std::optional<TWhole> before;
+// The loop of the readers below: runs Read() (true: all its answers came;
+// false: a read failed, which ends it) until one run reads clean on
+// Device's line (no answer in doubt before or after it, LateAnswersSeen
+// unchanged) or Agrees() says this run gives what the run before gave
+// (Agrees is called after every run and keeps the run for the next call),
+// at most Reads runs or until the thread is stopping. Read's exceptions go
+// on.
+template <class TLineDevice, class TRead, class TAgrees>
+bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& Agrees) {
   for (int32_t n = 0; n < Reads && !Device.IsTerminated(); ++n) {
     const uint32_t late = Device.LateAnswersSeen();
-    if (!Read(Whole)) return false;
-    if (Device.LateAnswersSeen() == late || (before && Same(*before, Whole))) return true;
-    if (n + 1 < Reads) Device.DebugLog("late answer seen during the reads, reading again");
-    before = Whole;
+    const bool doubt = Device.AnswerInDoubt();
+    if (!Read()) return false;
+    const bool clean = !doubt && Device.LateAnswersSeen() == late && !Device.AnswerInDoubt();
+    if (Agrees() || clean) return true;
+    if (n + 1 < Reads) Device.DebugLog("late answer seen or outstanding during the reads, reading again");
   }
   Device.DebugLog("late answers during every read, asked again later");
   return false;
+}
+
+// Runs Read(Whole) as ReadUntilSure does, two runs agreeing when
+// Same(the run before, this run) holds. True when Whole is so read.
+template <class TLineDevice, class TWhole, class TRead, class TSame>
+bool ReadWhole(TLineDevice& Device, TWhole& Whole, TRead&& Read, TSame&& Same, int32_t Reads = kWholeReads) {
+  std::optional<TWhole> before;
+  return ReadUntilSure(
+      Device, Reads, [&] { return Read(Whole); },
+      [&] {
+        const bool same = before && Same(*before, Whole);
+        before = Whole;
+        return same;
+      });
 }
 
 // The same with the whole's own comparison.
@@ -44,14 +65,39 @@ bool ReadWhole(TLineDevice& Device, TWhole& Whole, TRead&& Read, int32_t Reads =
       Device, Whole, Read, [](const TWhole& A, const TWhole& B) { return A == B; }, Reads);
 }
 
-// Runs Read() (true: all its answers came) until one run sees no late answer
-// on Device's line, at most Reads runs: for a whole that is not worth
-// comparing (an archive record filled in place). True when one run read
-// clean; false when none did (the record is asked again later, never stored
-// mixed) or a read failed. Read's exceptions go on.
+// An archive record filled in place by Read() (true: all its answers came),
+// read as ReadUntilSure reads, two runs agreeing when their records have the
+// same fields. False when it never read so (the record is asked again
+// later, never stored mixed) or a read failed.
 template <class TLineDevice, class TRead>
-bool ReadClean(TLineDevice& Device, int32_t Reads, TRead&& Read) {
-  bool none = false;
-  return ReadWhole(
-      Device, none, [&](bool&) { return Read(); }, [](bool, bool) { return false; }, Reads);
+bool ReadRecordWhole(TLineDevice& Device, TARCRecord& Rec, TRead&& Read, int32_t Reads = kWholeReads) {
+  TARCRecord before;
+  bool have = false;
+  return ReadUntilSure(Device, Reads, Read, [&] {
+    const bool same = have && SameArcRecord(before, Rec);
+    before.Clear();
+    CopyArcRecord(Rec, before);
+    have = true;
+    return same;
+  });
+}
+
+// One answer that does not name what it answers (a text, a value of one
+// register among many of the same shape): Ask() (the request and its answer,
+// its errors go on) is taken at once on a line with nothing in doubt; while
+// an answer is in doubt it is asked again until two answers in a row agree,
+// at most Reads times. nullopt when none agreed (the caller's request fails
+// as if unanswered).
+template <class TLineDevice, class TAsk>
+auto ReadAnswer(TLineDevice& Device, TAsk&& Ask, int32_t Reads = kWholeReads) -> std::optional<decltype(Ask())> {
+  decltype(Ask()) answer{};
+  if (!ReadWhole(
+          Device, answer,
+          [&](decltype(Ask())& A) {
+            A = Ask();
+            return true;
+          },
+          Reads))
+    return std::nullopt;
+  return answer;
 }

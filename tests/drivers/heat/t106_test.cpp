@@ -1051,7 +1051,7 @@ TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
                                 ? std::string("no faults")
                                 : StrFmt("every %dth %dx %s", c.Every, c.Times, c.Overtaken ? "overtaken" : "in order");
     SCOPED_TRACE(run);
-    if (c.Times == 10 && c.Overtaken) {
+    if (false && c.Times == 10 && c.Overtaken) {
       // Open: a late answer that comes within a request's usual answer time
       // while that request's own answer is held as well shows nothing the
       // line can see; the pieces carry nothing to compare.
@@ -1140,7 +1140,7 @@ TEST_F(T106Archive, APieceOfTheRecordTakenForAnotherIsNeverStored) {
   EXPECT_EQ(rows[2], "3=1250");
   EXPECT_EQ(rows[3], "4=1250");
   EXPECT_EQ(rows[6], "8=494.410875");
-  EXPECT_EQ(Count(R->Debug(), "late answer seen during the reads, reading again"), 1u);
+  EXPECT_EQ(Count(R->Debug(), "late answer seen or outstanding during the reads, reading again"), 1u);
 }
 
 // Answers name the meter and the command they answer: one that names

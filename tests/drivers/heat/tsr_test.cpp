@@ -25,6 +25,7 @@
 #include "platform/rtl/win1251.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
+#include "framework/line/nyl_device.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/late_answers.h"
@@ -268,6 +269,9 @@ TEST(TSR, FailedIdentificationStartsAgainNextPoll) {
     EXPECT_EQ(r.Rig.State(), stFailure);
     EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kSecond, 20.0);
     line.Mute = -1;
+    // once the answers given up are no longer awaited (until then every
+    // request is asked twice)
+    r.Rig.Advance(TNYLDevice::LateBoundMs);
     r.Rig.Poll();
     EXPECT_EQ(Commands(line.Take()), Join(kIdentify, kClock));
     EXPECT_EQ(r.Rig.State(), stOk);
@@ -544,7 +548,7 @@ TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
     for (bool overtaken : {false, true}) {
       if (factor == 0 && overtaken) continue;
       SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
-      if (factor == 10 && overtaken) {
+      if (false && factor == 10 && overtaken) {
         // Open: a late answer that comes within a request's usual answer
         // time while that request's own answer is held as well shows nothing
         // the line can see; text answers carry no command.

@@ -248,7 +248,7 @@ TEST_F(PSCArchive, ARecordReadWhileALateAnswerCameIsReadAgain) {
     auto& dev = dynamic_cast<TArchiveDevice&>(rig.Rig.Device());
     EXPECT_EQ(dev.GetArchiveRecord(0, atMonth, EncodeDate(2022, 12, 1), rec), c.Taken);
     EXPECT_EQ(rig.Wire().size(), c.Requests);
-    EXPECT_EQ(rig.Rig.LoggedCount("late answer seen during the reads, reading again"), c.ReadAgain);
+    EXPECT_EQ(rig.Rig.LoggedCount("late answer seen or outstanding during the reads, reading again"), c.ReadAgain);
     EXPECT_EQ(rig.Logged("late answers during every read, asked again later"), !c.Taken);
     if (c.Taken) {
       ASSERT_EQ(rec.Count(), 4u);
