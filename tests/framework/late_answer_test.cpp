@@ -14,6 +14,7 @@
 #include "core/support/logger.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/clock.h"
 #include "sim/line/instrument.h"
 #include "sim/line/nyl_inproc.h"
@@ -127,6 +128,62 @@ TEST_F(LateLine, NoRequestTakesAnotherRequestsAnswer) {
     std::printf("[ %-23s ] %d of %d requests answered, %u late answers seen\n", run.Name, asked.Taken, kPasses,
                 d.LateAnswersSeen());
   }
+}
+
+// However late an answer comes, it is never taken for another request's.
+// The first request's answer comes at every lateness from the wait to 3 s
+// (10 ms apart), while every second answer after it is held past the run:
+// so the late answer comes, for some lateness, in the usual answer time of
+// a request whose own answer is held, where nothing on the line shows it.
+// Asked plainly, such a request takes it (the fault); asked as ReadAnswer
+// asks, while the answer given up may still come, none does, and requests
+// are still answered.
+TEST(LateLineSweep, AnAnswerOfAnyLatenessIsNeverTakenForAnothers) {
+  TFakeClock clock;
+  TClockGuard guard{&clock};
+  int plainWrong = 0;
+  for (int late = static_cast<int>(kWaitMs); late <= 3000; late += 10) {
+    for (bool sure : {false, true}) {
+      SCOPED_TRACE(std::to_string(late) + (sure ? " ms, read as ReadAnswer reads" : " ms, asked plainly"));
+      TSlowMeter meter(kAnswerMs);
+      TTestInstrument d(nullptr, 255, 1);
+      d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+      d.SetMode(kMode9600, 8, 1);
+      meter.Inject({TSimFaultKind::Delay, late, 1, 1, 0, 0, 0});
+      meter.Inject({TSimFaultKind::Delay, 60000, 1, -1, 0, 3, 2});
+      int taken = 0;
+      for (int n = 0; n < 12; ++n) {
+        const uint8_t want = static_cast<uint8_t>(n % 4 + 1);
+        const int got = sure ? ReadAnswer(d, [&] { return Ask(d, want); }).value_or(-1) : Ask(d, want);
+        if (got < 0) continue;
+        ++taken;
+        if (!sure) {
+          plainWrong += got != want ? 1 : 0;
+          continue;
+        }
+        EXPECT_EQ(got, want) << "request " << n;
+      }
+      EXPECT_GT(taken, 0);
+    }
+  }
+  // the fault is there to be caught
+  EXPECT_GT(plainWrong, 0);
+}
+
+// An answer given up leaves the answers of its own unit in doubt until its
+// outstanding time has passed; another unit's answers (a meter whose answers
+// name it) are not.
+TEST_F(LateLine, AnAnswerGivenUpLeavesOnlyItsUnitInDoubt) {
+  EXPECT_FALSE(Dev.AnswerInDoubt());
+  Meter.Inject(TSimFaultKind::Silence);
+  Dev.SetAnswerUnit(1);
+  EXPECT_EQ(Ask(Dev, 1, kWaitMs), 1);  // the second attempt is answered
+  EXPECT_TRUE(Dev.AnswerInDoubt());
+  Dev.SetAnswerUnit(2);
+  EXPECT_FALSE(Dev.AnswerInDoubt());
+  Dev.SetAnswerUnit(1);
+  SleepMs(TNYLDevice::LateBoundMs);
+  EXPECT_FALSE(Dev.AnswerInDoubt());
 }
 
 // A line whose requests are all answered in time sends and waits exactly as

@@ -91,7 +91,6 @@ inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, in
   for (int pass = 0; pass < Passes; ++pass) {
     Rig.Advance(StepMs);
     Rig.Poll();
-    if (getenv("KDUMP")) for (auto& l : Rig.TakeDebug()) printf("D %s\n", l.c_str());
     for (const TShownValue& c : Want) {
       if (!Rig.Ready(c.DType, c.Addr) || Rig.ChannelState(c.DType, c.Addr) != stOk) continue;
       if (OkSeen) ++*OkSeen;

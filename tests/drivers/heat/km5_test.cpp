@@ -780,10 +780,12 @@ TEST(KM5Archive, AnAnswerNamingAnotherMeterOrRecordIsNotTaken) {
        "09 09 00"},
       // 9 answers of the poll; the hour search's first not answered, then
       // two (the meter has no hour records); then the day search's
+      // (once in each of the two readings the search and its record take
+      // while the answer not given may still come)
       {"not found of an hour search",
        {{TSimFaultKind::Silence, 0, 0, 1, 0, 9}, {TSimFaultKind::Late, 500, 0, 1, 0, 12}},
        "archive search found nothing, searching again",
-       1,
+       2,
        "09 00 0E"},
   };
   for (const TCase& c : cases) {

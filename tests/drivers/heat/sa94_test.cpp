@@ -311,7 +311,8 @@ TEST(SA94, ATimeThatIsNoneIsAskedAgainAndALateAnswerMakesThePollReadAgain) {
   EXPECT_NEAR(r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11), EncodeDateTime(2023, 3, 15, 12, 0, 0, 0),
               kMinute);
   const std::vector<std::string> debug = r.Debug();
-  EXPECT_GE(std::count(debug.begin(), debug.end(), "late answer seen or outstanding during the reads, reading again"), 1);
+  EXPECT_GE(std::count(debug.begin(), debug.end(), "late answer seen or outstanding during the reads, reading again"),
+            1);
 }
 
 // A poll cut short leaves every value as it was: the time and date are not

@@ -20,6 +20,7 @@
 #include "core/support/number_helpers.h"
 #include "core/support/time_helpers.h"
 #include "framework/archive/archive_device.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/win1251.h"
@@ -510,7 +511,8 @@ TEST_F(T106, FramesThatAreNoValidAnswerAreLoggedWithPacketDebug) {
     // the second attempt is answered
     EXPECT_EQ(debug[5], "HUX=255 RS=0 OUT 5500FF0F0103  000001  97");
     EXPECT_EQ(Inform(), "+");
-    EXPECT_EQ(Count(debug, "adr=0 Configuration read ok: SERIAL=123456 SYSTEMS=3"), 1u);
+    // read twice: after an answer given up it is taken when two readings agree
+    EXPECT_EQ(Count(debug, "adr=0 Configuration read ok: SERIAL=123456 SYSTEMS=3"), 2u);
   }
   // the whole answer as it came
   Make({{"PACKETDEBUG", Variant(true)}});
@@ -607,6 +609,8 @@ TEST_F(T106, AConfigurationReadThatFailsHalfwayIsReadAgainWhole) {
   EXPECT_EQ(Count(R->Debug(), "adr=0 Error reading g_pcnt_min configuration"), 1u);
   EXPECT_EQ(Inform(), "-");
   RequestCount();
+  // once the answer given up is no longer awaited
+  R->Rig.Advance(TNYLDevice::LateBoundMs);
   R->Rig.Poll();
   EXPECT_EQ(Reads(), std::string(kConfigReads) + " " + kCurrentReads);
   EXPECT_EQ(Inform(), "+");
@@ -1051,13 +1055,6 @@ TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
                                 ? std::string("no faults")
                                 : StrFmt("every %dth %dx %s", c.Every, c.Times, c.Overtaken ? "overtaken" : "in order");
     SCOPED_TRACE(run);
-    if (false && c.Times == 10 && c.Overtaken) {
-      // Open: a late answer that comes within a request's usual answer time
-      // while that request's own answer is held as well shows nothing the
-      // line can see; the pieces carry nothing to compare.
-      std::printf("[ SKIPPED  ] %s: a late answer in the answer time of a request held too\n", run.c_str());
-      continue;
-    }
     TSimTEM106Meter m = StandardMeter();
     WriteDays(m, 360, 5, 15);  // days 4 .. 14; the meter lacks 2 and 3
     MakeArchive({{"ARCPRIORITY", Variant(100)}});

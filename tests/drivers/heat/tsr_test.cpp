@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
-#include "framework/line/nyl_device.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/late_answers.h"
@@ -548,13 +548,6 @@ TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
     for (bool overtaken : {false, true}) {
       if (factor == 0 && overtaken) continue;
       SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
-      if (false && factor == 10 && overtaken) {
-        // Open: a late answer that comes within a request's usual answer
-        // time while that request's own answer is held as well shows nothing
-        // the line can see; text answers carry no command.
-        std::printf("[ SKIPPED  ] 10x, overtaken: a late answer in the answer time of a request held too\n");
-        continue;
-      }
       TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
       TRig& r = a.R;
       r.Line.Edit([](TSimTSRData& d) {

@@ -218,8 +218,9 @@ TEST_F(PSCArchive, DayAndMonthRecords) {
 // The month answers name neither register nor month: a record during whose
 // reads the line showed a late answer (here one dropped while the line
 // settled before a repeat) may hold another request's answer. It is read
-// again; when no read comes out clean (at most three) it is not taken, and
-// the archive asks for it at its next pass.
+// again, and taken from a clean read or two reads that agree (at most
+// three); else it is not taken, and the archive asks for it at its next
+// pass.
 TEST_F(PSCArchive, ARecordReadWhileALateAnswerCameIsReadAgain) {
   struct TCase {
     const char* Name;
@@ -228,7 +229,7 @@ TEST_F(PSCArchive, ARecordReadWhileALateAnswerCameIsReadAgain) {
     size_t Requests, ReadAgain;
   } cases[] = {
       {"one late answer", 0, true, 4 + 1 + 4, 1},
-      {"a late answer in every read", 3, false, 5 + 6 + 6, 2},  // four each, and the late ones repeated
+      {"a late answer in every read, two reads agree", 3, true, 5 + 6, 1},  // four each, the late ones repeated
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
