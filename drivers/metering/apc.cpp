@@ -31,6 +31,7 @@
 #include "core/support/number_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/float_text.h"
 
 namespace {
@@ -220,7 +221,9 @@ void TAPCDevice::DoIO() {
   }
   for (int i = 0; i < kLetters; ++i) {
     if (!Asked[i] && i != kStatus) continue;
-    if (!Ask(kLetter[i], answer)) break;
+    // The answers do not name their letter: while an answer given up may
+    // still come, one is taken when a second asking gives the same.
+    if (!ReadWhole(*this, answer, [&](std::string& A) { return Ask(kLetter[i], A); })) break;
     if (i == kStatus)
       TakeStatus(answer);
     else

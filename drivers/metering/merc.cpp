@@ -31,6 +31,7 @@
 #include <array>
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -393,7 +394,18 @@ uint8_t TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uin
   w.U8(Addr).U8(Cmd);
   for (uint8_t b : Data) w.U8(b);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
-  return Repeat(Addr, AttemptsOf(RetryCount), [&] { return Attempt(Addr, w.Data(), AnsLen, Answer, Secret); });
+  // The answers name the meter only (checked): while an answer of this
+  // meter given up may still come, one is taken when a second asking gives
+  // the same. The status byte first, then the data.
+  SetAnswerUnit(Addr);
+  const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, [&] {
+    std::vector<uint8_t> a(size_t{AnsLen} + 1);
+    a[0] = Repeat(Addr, AttemptsOf(RetryCount), [&] { return Attempt(Addr, w.Data(), AnsLen, a.data() + 1, Secret); });
+    return a;
+  });
+  if (!got) throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed, Addr);
+  if (Answer) std::copy_n(got->begin() + 1, AnsLen, Answer);
+  return got->front();
 }
 
 uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer,
