@@ -6,6 +6,7 @@
 #include "core/support/time_helpers.h"
 #include "core/wire/checksums.h"
 #include "framework/line/modbus_rtu.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 
@@ -200,12 +201,31 @@ bool TModBusDevice::ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_
     return false;
   }
   const int32_t attempts = std::max(1, RetryCount);
-  for (int32_t i = 0; i < attempts; ++i) {
-    if (i > 0 && IsTerminated()) break;
-    if (ReadRegistersOnce(Buf, reg, fn, Count)) return true;
-    RequestGivenUp();
+  auto read = [&](uint8_t* To) {
+    for (int32_t i = 0; i < attempts; ++i) {
+      if (i > 0 && IsTerminated()) break;
+      if (ReadRegistersOnce(To, reg, fn, Count)) return true;
+      RequestGivenUp();
+    }
+    return false;
+  };
+  if (Count > MaxRegisters) return read(Buf);
+  SetAnswerUnit(SlaveAddress);
+  std::vector<uint8_t> got(static_cast<size_t>(DataBytes(fn, Count)));
+  bool failed = false;
+  const bool taken = ReadWhole(
+      *this, got, [&](std::vector<uint8_t>& G) { return !(failed = !read(G.data())); },
+      [&](const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) { return SameReading(reg, fn, A, B); });
+  if (!taken) {
+    if (!failed) LastError = erNoAnswer;  // no two readings agreed
+    return false;
   }
-  return false;
+  std::copy(got.begin(), got.end(), Buf);
+  return true;
+}
+
+bool TModBusDevice::SameReading(uint16_t, uint8_t, const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) const {
+  return A == B;
 }
 
 bool TModBusDevice::UserRequestOnce(const uint8_t* Data, uint16_t Len, uint16_t AnsLen, uint8_t* Answer) {

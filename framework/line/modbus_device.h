@@ -62,8 +62,17 @@ class TModBusDevice : public TNYLDevice {
   // The data bytes of the answer to a read of Count items with function Fn.
   static int32_t DataBytes(uint8_t Fn, uint16_t Count) { return Fn == 2 ? (Count + 7) / 8 : 2 * Count; }
   // ReadRegistersOnce of the reference Spec until it succeeds, RetryCount
-  // attempts have been made or the polling thread is being stopped.
+  // attempts have been made or the polling thread is being stopped. The
+  // answers name the slave, the function and the byte count only: while an
+  // answer of this slave given up may still come (AnswerInDoubt), the
+  // registers are read again and taken when two readings are the same
+  // (SameReading); none agreeing is a failure (erNoAnswer).
   bool ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_t Count);
+  // Two readings of Count items of Reg with function Fn give the same: equal
+  // bytes. A driver whose registers move between two readings (a clock)
+  // says what is the same for them.
+  virtual bool SameReading(uint16_t Reg, uint8_t Fn, const std::vector<uint8_t>& A,
+                           const std::vector<uint8_t>& B) const;
   // The register and function of a reference; false when its first
   // character names no register table (Reg and Fn are then untouched).
   static bool ParseRegisterSpec(const std::string& Spec, uint16_t& Reg, uint8_t& Fn);

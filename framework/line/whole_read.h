@@ -28,11 +28,11 @@ constexpr int32_t kWholeReads = 4;
 // Device's line (no answer in doubt before or after it, LateAnswersSeen
 // unchanged) or Agrees() says this run gives what the run before gave
 // (Agrees is called after every run and keeps the run for the next call),
-// at most Reads runs or until the thread is stopping. Read's exceptions go
-// on.
+// at most Reads runs; a stopping thread makes the first run only. Read's
+// exceptions go on.
 template <class TLineDevice, class TRead, class TAgrees>
 bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& Agrees) {
-  for (int32_t n = 0; n < Reads && !Device.IsTerminated(); ++n) {
+  for (int32_t n = 0; n < Reads && (n == 0 || !Device.IsTerminated()); ++n) {
     const uint32_t late = Device.LateAnswersSeen();
     const bool doubt = Device.AnswerInDoubt();
     if (!Read()) return false;

@@ -260,7 +260,9 @@ TEST(ModbusDevice, RetriesASilentSlaveUnlessStopped) {
     r.Slave.ClearFaults();
     r.Dev.SetRetryCount(0);  // still one attempt
     EXPECT_TRUE(r.Dev.ReadRegisters(buf.data(), "40001", 2));
-    EXPECT_EQ(r.Slave.TakeRequests().size(), 1u);
+    // twice: while the answers given up may still come, a reading is taken
+    // when a second one gives the same
+    EXPECT_EQ(r.Slave.TakeRequests().size(), 2u);
     EXPECT_EQ(r.Dev.LastError, 2);  // a success does not clear it
   }
 }
@@ -271,7 +273,8 @@ TEST(ModbusDevice, RetriesUntilAnswered) {
   r.Slave.Inject(TSimFaultKind::Silence, 0, 0, 2);
   Bytes buf(4);
   EXPECT_TRUE(r.Dev.ReadRegisters(buf.data(), "40002", 1));
-  EXPECT_EQ(r.Slave.Requests().size(), 3u);
+  // the answered attempt and the reading that agrees with it
+  EXPECT_EQ(r.Slave.Requests().size(), 4u);
   EXPECT_EQ(buf[0], 0x56);
   EXPECT_EQ(buf[1], 0x78);
 }

@@ -13,6 +13,7 @@
 #include "core/channels/channel_value.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -133,7 +134,8 @@ TEST(IDRA, FaultsOfOneSensor) {
     r.Line.ClearFaults();
     line.SendFails = false;
     r.Rig.Poll();
-    EXPECT_EQ(r.Wire(), TStrings{kSensor1});
+    // read twice after answers given up: taken when two readings agree
+    EXPECT_EQ(r.Wire(), TStrings(c.Requests > 1 ? 2 : 1, kSensor1));
     EXPECT_EQ(r.Rig.State(), stOk);
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, 1), c.LaterChannel);
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stOk);
@@ -285,6 +287,33 @@ TEST(IDRA, Attempts) {
     r.Rig.Poll();
     EXPECT_EQ(r.Wire().size(), static_cast<size_t>(retry < 1 ? 1 : retry));
     EXPECT_EQ(r.Rig.State(), stFailure);
+  }
+}
+
+// Every fourth answer comes 2, 5 or 10 times the wait for it (about 100 ms)
+// after its request, overtaken by the answers after it or holding them
+// behind it, for many rounds over three sensors whose answers look alike
+// (slave, function and byte count): no sensor ever shows another's values,
+// and values are still shown.
+TEST(IDRA, LateAnswersNeverLandInAnotherSensor) {
+  std::vector<TShownValue> want;
+  for (uint16_t a = 0; a < 6; ++a) want.push_back({dtLong, a, 0});
+  for (const TLateRun& run : LateRunsAfterAClean()) {
+    SCOPED_TRACE(run.Name);
+    TRig r("IDRA", kThree, {.Port = TRigPort::Direct}, 3);
+    for (uint8_t s = 0; s < 3; ++s) r.Line.SetSensor(s, 100 + s, 200 + s);
+    for (const TShownValue& c : want) r.Rig.Channel(c.DType, c.Addr);
+    if (run.Times == 0) {
+      r.Rig.PollFor(3, 1000);
+      want = ShownValues(r.Rig, want);
+      continue;
+    }
+    HoldEveryNth(r.Line, 4, 100, run);
+    int shown = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 60, 1000, want, &shown);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(shown, 0);
+    std::printf("[ IDRA     ] %s: %d values shown\n", run.Name, shown);
   }
 }
 
