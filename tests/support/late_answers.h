@@ -10,7 +10,10 @@
 // in order) a test loops over with HoldEveryNth.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -101,4 +104,43 @@ inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, in
     }
   }
   return wrong;
+}
+
+// How a model's many-pass check of shown values runs: every Every-th answer
+// held (kLateRuns) WaitMs times the run's factor; Passes polls StepMs apart;
+// the line without faults polled CleanPolls times before its values are
+// taken as what the channels must show.
+struct TLateShape {
+  const char* Model;
+  int Every, WaitMs;
+  int CleanPolls = 1, Passes = 30;
+  int64_t StepMs = 100;
+};
+
+// The many-pass check of shown values: a line without faults, then every
+// run of kLateRuns. Make(Body) makes a fresh rig with its simulated line and
+// calls Body(rig, line) once. No channel of Channels ever shows another
+// value than the line without faults gives, and each run still shows more
+// than a quarter of the values it shows.
+template <class TMake>
+void ExpectNoWrongValueShown(TMake&& Make, std::vector<TShownValue> Channels, const TLateShape& Shape) {
+  int clean = 0;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
+    SCOPED_TRACE(run.Name);
+    Make([&](TDriverRig& Rig, TSimPeer& Line) {
+      for (const TShownValue& c : Channels) Rig.Channel(c.DType, c.Addr);
+      if (run.Times == 0) {
+        for (int i = 0; i < Shape.CleanPolls; ++i) Rig.Poll();
+        Channels = ShownValues(Rig, Channels);
+      } else {
+        HoldEveryNth(Line, Shape.Every, Shape.WaitMs, run);
+      }
+      int ok = 0;
+      const std::vector<std::string> wrong = WrongValuesShown(Rig, Shape.Passes, Shape.StepMs, Channels, &ok);
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      if (run.Times == 0) clean = ok;
+      EXPECT_GT(ok, clean / 4) << "of " << clean;
+      std::printf("[ %-8s ] %s: %d of %d values shown\n", Shape.Model, run.Name, ok, clean);
+    });
+  }
 }

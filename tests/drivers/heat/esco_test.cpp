@@ -341,30 +341,14 @@ TEST(ESCO, LateAnswersNeverLandInAnotherRequest) {
     for (int v = 0; v < 22; ++v) channels.push_back({dtDouble, ChannelAddr(m, v), 0});
     for (int v = 0; v < 2; ++v) channels.push_back({dtLong, ChannelAddr(m, v), 0});
   }
-  int clean = 0;
-  for (int factor : {0, 2, 5, 10})
-    for (bool overtaken : {false, true}) {
-      if (factor == 0 && overtaken) continue;
-      SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
-      TESCORig r("ESCO", Meters({1, 2}));
-      r.Line.AddMeter(meter(1));
-      r.Line.AddMeter(meter(2));
-      for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
-      if (factor == 0) {
-        r.Rig.Poll();
-        r.Rig.Poll();
-        channels = ShownValues(r.Rig, channels);
-      } else {
-        DelayEveryNth(r.Line, 7, factor * 40, overtaken);
-      }
-      int ok = 0;
-      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
-      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-      if (factor == 0) clean = ok;
-      EXPECT_GT(ok, clean / 4) << "of " << clean;
-      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
-                << clean << " values shown\n";
-    }
+  ExpectNoWrongValueShown(
+      [&](auto Body) {
+        TESCORig r("ESCO", Meters({1, 2}));
+        r.Line.AddMeter(meter(1));
+        r.Line.AddMeter(meter(2));
+        Body(r.Rig, r.Line);
+      },
+      channels, {.Model = "ESCO", .Every = 7, .WaitMs = 40, .CleanPolls = 2});
 }
 
 // A read that fails half-way keeps the values read before it.

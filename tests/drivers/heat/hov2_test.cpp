@@ -169,31 +169,16 @@ TEST(HOV2, AnAnswerNamingAnotherRequestIsRefused) {
 TEST(HOV2, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels = {{dtKey, 0, 0}, {dtKey, 1, 0}};
   for (uint16_t a = 0; a < 8; ++a) channels.push_back({dtDouble, a, 0});
-  int clean = 0;
-  for (int factor : {0, 2, 5, 10})
-    for (bool overtaken : {false, true}) {
-      if (factor == 0 && overtaken) continue;
-      SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
-      THOV2Rig r("HOV2");
-      r.Line.Edit([](TSimHOV2Data& d) {
-        d.Modes = {3, 4};
-        d.Temperatures = {-7.25, 62.5, 45.0, 21.5, 0.125, 1000.0, 1.5, 2.75};
-      });
-      for (const TShownValue& c : channels) r.Rig.Ready(c.DType, c.Addr);
-      if (factor == 0) {
-        r.Rig.Poll();
-        channels = ShownValues(r.Rig, channels);
-      } else {
-        DelayEveryNth(r.Line, 5, factor * 40, overtaken);
-      }
-      int ok = 0;
-      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
-      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-      if (factor == 0) clean = ok;
-      EXPECT_GT(ok, clean / 4) << "of " << clean;
-      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
-                << clean << " values shown\n";
-    }
+  ExpectNoWrongValueShown(
+      [&](auto Body) {
+        THOV2Rig r("HOV2");
+        r.Line.Edit([](TSimHOV2Data& d) {
+          d.Modes = {3, 4};
+          d.Temperatures = {-7.25, 62.5, 45.0, 21.5, 0.125, 1000.0, 1.5, 2.75};
+        });
+        Body(r.Rig, r.Line);
+      },
+      channels, {.Model = "HOV2", .Every = 5, .WaitMs = 40});
 }
 
 TEST(HOV2, CommandsAreSentBeforeTheModesAndThatPollSkipsTheTemperatures) {

@@ -277,32 +277,18 @@ TEST(SIMAG, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels;
   for (int m = 0; m < 3; ++m)
     for (int k = 0; k < 7; ++k) channels.push_back({dtDouble, ChannelAddr(m, k), 0});
-  int clean = 0;
-  for (int factor : {0, 2, 5, 10})
-    for (bool overtaken : {false, true}) {
-      if (factor == 0 && overtaken) continue;
-      SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
-      TRig r("SIMAG", {{"ADDR0", Variant(int32_t{1})}, {"ADDR1", Variant(int32_t{2})}, {"ADDR2", Variant(int32_t{3})}});
-      for (uint8_t a = 1; a <= 3; ++a) {
-        TSimSimagMeter m = TSimSimagMeter::Typical(a);
-        for (int k = 0; k < 7; ++k) m.Values[params[k]] = std::to_string(a * 100 + k * 10) + ".5";
-        r.Line.AddMeter(m);
-      }
-      for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
-      if (factor == 0) {
-        for (int i = 0; i < 3; ++i) r.Rig.Poll();
-        channels = ShownValues(r.Rig, channels);
-      } else {
-        DelayEveryNth(r.Line, 7, factor * 300, overtaken);
-      }
-      int ok = 0;
-      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 100, channels, &ok);
-      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-      if (factor == 0) clean = ok;
-      EXPECT_GT(ok, clean / 4) << "of " << clean;
-      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << ok << " of "
-                << clean << " values shown\n";
-    }
+  ExpectNoWrongValueShown(
+      [&](auto Body) {
+        TRig r("SIMAG",
+               {{"ADDR0", Variant(int32_t{1})}, {"ADDR1", Variant(int32_t{2})}, {"ADDR2", Variant(int32_t{3})}});
+        for (uint8_t a = 1; a <= 3; ++a) {
+          TSimSimagMeter m = TSimSimagMeter::Typical(a);
+          for (int k = 0; k < 7; ++k) m.Values[params[k]] = std::to_string(a * 100 + k * 10) + ".5";
+          r.Line.AddMeter(m);
+        }
+        Body(r.Rig, r.Line);
+      },
+      channels, {.Model = "SIMAG", .Every = 7, .WaitMs = 300, .CleanPolls = 3});
 }
 
 TEST(SIMAG, ANumberThatDoesNotConvertMarksItsValueUntilAGoodRead) {

@@ -334,26 +334,16 @@ TEST(APC, LateAnswersNeverLandInAnotherLetter) {
   constexpr int kWaitMs = 300;
   std::vector<TShownValue> channels = {{dtLong, 0, 0}};
   for (uint16_t a = 0; a < 10; ++a) channels.push_back({dtDouble, a, 0});
-  for (const TLateRun& run : LateRunsAfterAClean()) {
-    SCOPED_TRACE(run.Name);
-    TAPC d;
-    // every letter its own value, and no dead band to hide a wrong one
-    d.Rig.Param("PRECISION", 0);
-    d.Ups.Set('O', "228.0");
-    d.Ups.Set('Q', "18");
-    for (const TShownValue& c : channels) d.Rig.Channel(c.DType, c.Addr);
-    if (run.Times == 0) {
-      d.Rig.Poll();
-      channels = ShownValues(d.Rig, channels);
-    } else {
-      HoldEveryNth(d.Ups, 17, kWaitMs, run);
-    }
-    int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(d.Rig, 40, 1000, channels, &ok);
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
-    std::printf("APC %s: %d values shown\n", run.Name, ok);
-  }
+  ExpectNoWrongValueShown(
+      [&](auto Body) {
+        TAPC d;
+        // every letter its own value, and no dead band to hide a wrong one
+        d.Rig.Param("PRECISION", 0);
+        d.Ups.Set('O', "228.0");
+        d.Ups.Set('Q', "18");
+        Body(d.Rig, d.Ups);
+      },
+      channels, {.Model = "APC", .Every = 17, .WaitMs = kWaitMs, .Passes = 40, .StepMs = 1000});
 }
 
 }  // namespace

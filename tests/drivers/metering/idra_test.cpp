@@ -298,23 +298,13 @@ TEST(IDRA, Attempts) {
 TEST(IDRA, LateAnswersNeverLandInAnotherSensor) {
   std::vector<TShownValue> want;
   for (uint16_t a = 0; a < 6; ++a) want.push_back({dtLong, a, 0});
-  for (const TLateRun& run : LateRunsAfterAClean()) {
-    SCOPED_TRACE(run.Name);
-    TRig r("IDRA", kThree, {.Port = TRigPort::Direct}, 3);
-    for (uint8_t s = 0; s < 3; ++s) r.Line.SetSensor(s, 100 + s, 200 + s);
-    for (const TShownValue& c : want) r.Rig.Channel(c.DType, c.Addr);
-    if (run.Times == 0) {
-      r.Rig.PollFor(3, 1000);
-      want = ShownValues(r.Rig, want);
-      continue;
-    }
-    HoldEveryNth(r.Line, 4, 100, run);
-    int shown = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 60, 1000, want, &shown);
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(shown, 0);
-    std::printf("[ IDRA     ] %s: %d values shown\n", run.Name, shown);
-  }
+  ExpectNoWrongValueShown(
+      [&](auto Body) {
+        TRig r("IDRA", kThree, {.Port = TRigPort::Direct}, 3);
+        for (uint8_t s = 0; s < 3; ++s) r.Line.SetSensor(s, 100 + s, 200 + s);
+        Body(r.Rig, r.Line);
+      },
+      want, {.Model = "IDRA", .Every = 4, .WaitMs = 100, .CleanPolls = 3, .Passes = 60, .StepMs = 1000});
 }
 
 }  // namespace
