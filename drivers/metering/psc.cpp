@@ -298,6 +298,9 @@ std::string TPSCDevice::Request(const TPSCMeter& M, char Cmd, const std::string&
   const size_t passwordAt = line.size();
   line += M.Password + Cmd + Data;
   line += Checksum(line) + '\r';
+  // The answers name the meter (checked): another meter's late answer is
+  // refused by that.
+  SetAnswerUnit(Broadcast ? 0 : M.Address);
   return Repeat(M.Address, AttemptsOf(RetryCount), [&] { return Attempt(M, line, passwordAt, Cmd, Broadcast); });
 }
 

@@ -885,11 +885,14 @@ bool TNYLDevice::MoreAfterAnswer() {
   // than any clean answer of the device came, or one that began to come
   // (the line seen empty before it) later than the device's answers ever
   // are due, may be the late one.
+  // Another unit's late answer (answers that name their unit) cannot pass
+  // for this one's: only an answer of this unit outstanding asks for care.
+  const bool outstanding = AnswerInDoubt();
   const bool early =
-      count == 0 && FSent && FAnswerSeen && AnswersOutstanding() > 0 &&
+      count == 0 && FSent && FAnswerSeen && outstanding &&
       (at < FSentAt + FMinTookMs || (FEmptyAt > FSentAt && FEmptyAt > OwnAnswerDue() + GuardMs(kGuardChars)));
   if (early) count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));
-  if (count == 0 && AnswersOutstanding() > 0) {
+  if (count == 0 && outstanding) {
     // A late answer may have been taken for this one, or may come right
     // behind it: wait until this request's own answer is due and a few
     // characters more.

@@ -175,8 +175,9 @@ class TNYLDevice : public TArchiveDevice {
   // other), so that answer is not to be taken; it is counted as a late
   // answer seen and the next Purge lets the line settle (the driver's repeat
   // goes out on a quiet line). With nothing outstanding it looks only at
-  // what is waiting now and costs nothing. While an answer is outstanding it
-  // waits a short guard for bytes behind the answer: a few character times
+  // what is waiting now and costs nothing. While an answer of the unit asked
+  // (SetAnswerUnit) is outstanding it waits a short guard for bytes behind
+  // the answer: a few character times
   // at the line's speed and the box's delay, and at least until this
   // request's own answer is due (from its send: the time of the request's
   // and the answer's characters on the line and the device's latency, the
