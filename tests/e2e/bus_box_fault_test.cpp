@@ -277,9 +277,18 @@ class BusBoxFaults : public TDaemonSimTest {
 // Over UDP a frame the port cannot take apart (wrong ESC, wrong StructID,
 // too short) ends the exchange as "ZAM not answer"; answers with a stale
 // sequence number are counted as late while the port waits on for its own.
+//
+// Every unit's failed poll waits the whole answer time (500 ms here), so the
+// port is always waiting: a held answer comes while it waits for a later
+// request and is counted late, and each late answer gives the port a fresh
+// answer time. Held for less than two answer times, the answer of a request
+// that follows a timed-out one comes one answer time after the late answer
+// of that one, just as the fresh wait ends, and a busy machine decides which
+// comes first. Held for several, a request's own answer comes long after
+// the last late answer that could keep its wait going.
 const TBusFaultCase UdpCases[] = {
     {"silence", {1}, {}, TUnits::NoBox},
-    {"delay 1000", {1}, {LateCounter}, TUnits::NoBox, "received later answer, ignored"},
+    {"delay 2750", {1, LateCounter}, {}, TUnits::NoBox, "received later answer, ignored"},
     {"badcheck", {3}, {}, TUnits::Failed, "error CRC: Req:27 3 "},
     {"wrongesc", {1}, {}, TUnits::NoBox, "Execute(): wrong ESC code, purged"},
     {"wrongstruct 5", {1}, {}, TUnits::NoBox, "Execute(): wrong StructID, purged"},
@@ -297,9 +306,15 @@ const TBusFaultCase UdpCases[] = {
 // gap, a short answer or a stall ends the exchange as "ZAM not answer", and
 // the frame checks tell a bad ESC, StructID and check byte apart. The
 // serial box has no error answer: its five bytes are too short.
+//
+// A held answer is held past the units' round of polls (a request each,
+// 25 ms apart): it comes between the rounds and goes with the purge before
+// the next request. Held within the round, the late answers to the requests
+// before one keep giving the port a fresh 25 ms until that one's own answer
+// is due, and a busy machine decides which comes first.
 const TBusFaultCase PtyCases[] = {
     {"silence", {1}, {}, TUnits::NoBox},
-    {"delay 100", {1}, {LateCounter}, TUnits::NoBox},
+    {"delay 300", {1}, {}, TUnits::NoBox},
     {"badcheck", {3}, {}, TUnits::Failed, "error CRC: Req:27 3 "},
     {"wrongesc", {4}, {}, TUnits::Failed},
     {"wrongstruct 5", {5}, {}, TUnits::Failed},
