@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -126,17 +128,28 @@ class TSPT943Device : public TNYLDevice {
 
   // One request with its repeats: the M data bytes of the answer.
   std::vector<uint8_t> Request(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M);
+  // The same, the answer taken as ReadAnswer takes it: answers name only
+  // their function, and the two systems' current data and increments, and
+  // every flash page, look alike. (Current data the computer renews between
+  // two readings are read again, four readings at most, until two agree.)
+  std::vector<uint8_t> SureRequest(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M);
   std::vector<uint8_t> Attempt(const std::vector<uint8_t>& Frame, uint16_t M);
   // DTR, the handshake and the session for thermal system Number (0: none
   // chosen); the three bytes of the answer.
   std::vector<uint8_t> StartSession(uint32_t Number);
   std::vector<uint8_t> ReadRAM(uint16_t Address, uint8_t Count) {
-    return Request(fnRAM, {static_cast<uint8_t>(Address), static_cast<uint8_t>(Address >> 8), Count, 0}, Count);
+    return SureRequest(fnRAM, {static_cast<uint8_t>(Address), static_cast<uint8_t>(Address >> 8), Count, 0}, Count);
   }
-  // The flash page holding byte Address.
-  std::vector<uint8_t> ReadFlash(uint32_t Address) {
+  // The flash page holding byte Address; InWhole: a page of a whole that is
+  // read again as one (not confirmed on its own).
+  std::vector<uint8_t> ReadFlash(uint32_t Address, bool InWhole = false) {
     const uint32_t page = Address / kPage;
-    return Request(fnFlash, {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), 1, 0}, kPage);
+    const std::array<uint8_t, 4> data = {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), 1, 0};
+    return InWhole ? Request(fnFlash, data, kPage) : SureRequest(fnFlash, data, kPage);
+  }
+  // The clock: no other answer has its length, and two readings differ.
+  std::vector<uint8_t> ReadClock() {
+    return Request(fnRAM, {static_cast<uint8_t>(kClock), static_cast<uint8_t>(kClock >> 8), 6, 0}, 6);
   }
   TDateTime DecodeClock(const uint8_t* P);
   std::string ParamText(TPages& Pages, int32_t N);
@@ -145,8 +158,8 @@ class TSPT943Device : public TNYLDevice {
 
   // False when the model is not known.
   bool Identify(const std::vector<uint8_t>& Session);
-  // The totals of a thermal system from flash.
-  std::vector<double> ReadTotals(int32_t Tv);
+  // The totals of a thermal system from flash (InWhole as ReadFlash).
+  std::vector<double> ReadTotals(int32_t Tv, bool InWhole = false);
   void ReadCurrent(int32_t Tv);
 
   bool ModeSet = false;
@@ -175,6 +188,12 @@ std::vector<uint8_t> TSPT943Device::Request(uint8_t Fn, const std::array<uint8_t
                            DebugLog(e.GetText());
                            return true;
                          }});
+}
+
+std::vector<uint8_t> TSPT943Device::SureRequest(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M) {
+  const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, [&] { return Request(Fn, Data, M); });
+  if (!got) throw ETCError("no two answers agree while a late answer may come", ETCError::AnswerFailed);
+  return *got;
 }
 
 std::vector<uint8_t> TSPT943Device::Attempt(const std::vector<uint8_t>& Frame, uint16_t M) {
@@ -306,12 +325,12 @@ bool TSPT943Device::Identify(const std::vector<uint8_t>& Session) {
   return true;
 }
 
-std::vector<double> TSPT943Device::ReadTotals(int32_t Tv) {
+std::vector<double> TSPT943Device::ReadTotals(int32_t Tv, bool InWhole) {
   const size_t count = Is941 ? 8 : 9;
   const uint32_t first = kTotals[Tv], from = first / kPage, to = (first + 8 * static_cast<uint32_t>(count) - 1) / kPage;
   std::vector<uint8_t> buf;
   for (uint32_t page = from; page <= to; ++page) {
-    const std::vector<uint8_t> p = ReadFlash(page * kPage);
+    const std::vector<uint8_t> p = ReadFlash(page * kPage, InWhole);
     buf.insert(buf.end(), p.begin(), p.end());
   }
   std::vector<double> totals(count);
@@ -356,7 +375,7 @@ void TSPT943Device::DoIO() {
       for (size_t i = 0; i < (Is941 ? 8u : 9u); ++i)
         Values[static_cast<size_t>(kFirstTotal[t]) + i] += SPTFloatToDouble(inc.data() + 4 * i);
     }
-    Values[0] = DecodeClock(ReadRAM(kClock, 6).data());
+    Values[0] = DecodeClock(ReadClock().data());
     DebugLog("data read successfully, internal DateTime: " + DateTimeText(Values[0]));
     SetPeriod(PollPeriod / 1440.0);
     SetState(stOk);
@@ -444,36 +463,49 @@ bool TSPT943Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
     default: return false;
   }
   DebugLog(std::string("reading ") + kind + " archive VDC=" + IntToStr(Index) + " for " + DateTimeText(Time));
+  const bool newest = Type == atHour && DateTimeToMs(at + 1.0 / 24.0) > DateTimeToMs(GetReaderTime(Index));
+  if (newest) DebugLog("reading last hour record, need add integrator values...");
+  const TDateParts p = DecodeDateTime(at);
+  bool found = true;
   try {
-    StartSession(Is941 ? 0 : static_cast<uint32_t>(Index) + 1);
-    const TDateParts p = DecodeDateTime(at);
-    const std::vector<uint8_t> b = Request(fn,
-                                           {static_cast<uint8_t>(p.Year - 1900), static_cast<uint8_t>(p.Month),
-                                            static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Hour)},
-                                           Is941 ? 64 : 68);
-    Rec.Add(MakeArcFieldSingle(48, static_cast<float>(SPTUInt24(b.data()))));
-    static const int32_t k941[10] = {1, 2, 27, 28, 32, 25, 26, 31, 30, 29};
-    static const int32_t k943[16] = {10, 11, 1, 2, 14, 16, 13, 27, 28, 32, 25, 26, 31, 30, 29, 51};
-    const int32_t* ids = Is941 ? k941 : k943;
-    for (size_t i = 0; i < (Is941 ? 10u : 16u); ++i)
-      Rec.Add(MakeArcFieldDouble(ids[i], SPTFloatToDouble(b.data() + 4 + 4 * i)));
-    if (Type == atHour && DateTimeToMs(at + 1.0 / 24.0) > DateTimeToMs(GetReaderTime(Index))) {
-      DebugLog("reading last hour record, need add integrator values...");
-      static const int32_t kTotalIds[9] = {5, 6, 38, 3, 4, 37, 8, 9, 23};
-      const std::vector<double> totals = ReadTotals(Index);
-      for (size_t i = 0; i < totals.size(); ++i) Rec.Add(MakeArcFieldDouble(kTotalIds[i], totals[i]));
-    }
-    DebugLog("archive record read succefully");
-    return true;
+    // Consecutive records, and a record missing ("no data", an error answer
+    // that names no request), look alike: the session, the record and the
+    // totals are read as one whole, again while a late answer may come.
+    if (!ReadRecordWhole(*this, Rec, [&] {
+          Rec.Clear();
+          found = true;
+          StartSession(Is941 ? 0 : static_cast<uint32_t>(Index) + 1);
+          std::vector<uint8_t> b;
+          try {
+            b = Request(fn,
+                        {static_cast<uint8_t>(p.Year - 1900), static_cast<uint8_t>(p.Month),
+                         static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Hour)},
+                        Is941 ? 64 : 68);
+          } catch (const ETCError& e) {
+            if (!e.HasValue() || e.Value != 3) throw;
+            found = false;
+            return true;
+          }
+          Rec.Add(MakeArcFieldSingle(48, static_cast<float>(SPTUInt24(b.data()))));
+          static const int32_t k941[10] = {1, 2, 27, 28, 32, 25, 26, 31, 30, 29};
+          static const int32_t k943[16] = {10, 11, 1, 2, 14, 16, 13, 27, 28, 32, 25, 26, 31, 30, 29, 51};
+          const int32_t* ids = Is941 ? k941 : k943;
+          for (size_t i = 0; i < (Is941 ? 10u : 16u); ++i)
+            Rec.Add(MakeArcFieldDouble(ids[i], SPTFloatToDouble(b.data() + 4 + 4 * i)));
+          if (newest) {
+            static const int32_t kTotalIds[9] = {5, 6, 38, 3, 4, 37, 8, 9, 23};
+            const std::vector<double> totals = ReadTotals(Index, true);
+            for (size_t i = 0; i < totals.size(); ++i) Rec.Add(MakeArcFieldDouble(kTotalIds[i], totals[i]));
+          }
+          return true;
+        }))
+      return false;
   } catch (const ETCError& e) {
-    if (e.HasValue() && e.Value == 3) {
-      DebugLog("archive record not found");
-      Rec.Clear();
-      return true;
-    }
     DebugLog(e.Message());
     return false;
   }
+  DebugLog(found ? "archive record read succefully" : "archive record not found");
+  return true;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 
 namespace {
 
@@ -337,8 +340,10 @@ TEST(SPT, RequestsAreRepeatedFourTimesErrorAnswersNever) {
     EXPECT_EQ(sessions, std::vector<std::string>(c.Requests, "3F 00 00 00 00"));
     std::vector<std::string> lines;
     for (const std::string& l : r.Rig.TakeDeviceLines())
+      // (reads while a given-up answer may still come are read twice: the
+      // line's note of it is left out too)
       if (l != "mode of NYLD is setted" && l.rfind("TV", 0) != 0 && l.rfind("Thk", 0) != 0 &&
-          l.rfind("detected", 0) != 0)
+          l.rfind("detected", 0) != 0 && l.rfind("late answer", 0) != 0)
         lines.push_back(l.rfind("data read", 0) == 0 ? "data read successfully" : l);
     EXPECT_EQ(lines, c.Lines);
     const bool read = c.Lines.back() == "data read successfully";
@@ -645,6 +650,69 @@ TEST_F(SPTArchive, AClockThatIsNoDateEndsThePass) {
   r->Rig.Poll();
   EXPECT_EQ(Store.CountCalls("GetTimeLastDBRecord"), 0u);
   EXPECT_TRUE(Store.Data.empty());
+}
+
+// Every fourth, or every eleventh, answer held 2, 5 and 10 times the
+// computer's wait, the answers behind it overtaking it or queued behind it,
+// over 30 polls of an SPT943 with the hour records of both systems due. The
+// answers name only their function: the two systems' current data, their
+// increments, the flash pages and consecutive hour records look alike. No
+// value is shown and no record stored that a line without faults does not
+// give; values and records are still shown and stored.
+TEST_F(SPTArchive, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 2200;  // for the start of an answer
+  TSimSPTMeter m = TSimSPTMeter::SPT943();
+  m.ClockOffset = -50 * kMinute;  // 11:10: the newest record gets the totals for a while
+  for (int tv = 0; tv < 2; ++tv) {
+    const float base = 100.0f * static_cast<float>(tv + 1);
+    m.SetCurrent(tv, 0, static_cast<uint8_t>(tv + 1), Values(base, 11));
+    m.SetIncrements(tv, Values(base / 64, 9));
+    for (int h = 0; h < 23; ++h)
+      m.AddRecord(TSimSPTMeter::fnHour, tv, At(h + 1), 0, Values(base * 10 + static_cast<float>(h * 16), 16));
+  }
+  std::vector<TShownValue> channels;
+  for (uint16_t a = 1; a < 45; ++a) channels.push_back({dtDouble, a, 0});  // every value but the clock
+  std::map<std::string, std::vector<std::string>> clean;
+  for (int every : {4, 11})
+    for (const TLateRun& run : LateRunsAfterAClean()) {
+      if (run.Times == 0 && !clean.empty()) continue;
+      SCOPED_TRACE(std::to_string(every) + ": " + run.Name);
+      Store = TFakeArchiveStore();
+      Store.Store("SPT943_VD0_12345", 1, At(0));
+      Store.Store("SPT943_VD1_12345", 1, At(0));
+      auto r = NewRig(m);
+      for (const TShownValue& c : channels) r->Rig.Channel(c.DType, c.Addr);
+      if (run.Times == 0) {
+        r->Rig.Poll();
+        channels = ShownValues(r->Rig, channels);
+      } else {
+        HoldEveryNth(r->Sim, every, kWaitMs, run);
+      }
+      int shown = 0;
+      const std::vector<std::string> wrong = WrongValuesShown(r->Rig, 30, 1000, channels, &shown);
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      EXPECT_GT(shown, 0);
+      const size_t records = StoredRecords(Store).size();
+      if (run.Times == 0) {
+        // the lines with faults take longer: the clean run goes on for nine
+        // hours of the computer's clock, so that it has every record they can
+        EXPECT_EQ(records, 2u + 20u);  // the two stored before and hours 1 to 10 of both systems
+        r->Rig.PollFor(54, 600000);
+        clean = StoredRecords(Store);
+        ASSERT_EQ(clean.size(), 2u + 38u);  // to the hour from 18:00
+      }
+      // Each record as the line without faults stored it; a newest record
+      // read late, when it is no more the newest, has no totals.
+      for (const auto& [key, rows] : StoredRecords(Store)) {
+        ASSERT_TRUE(clean.count(key)) << key << " not stored without faults";
+        const std::vector<std::string>& want = clean[key];
+        const bool noTotals = want.size() == 26 && std::vector<std::string>(want.begin(), want.begin() + 17) == rows;
+        EXPECT_TRUE(rows == want || noTotals) << key;
+      }
+      EXPECT_GE(records, 2u + 20u);
+      std::printf("SPT every %d, %s: %zu records stored, %d values shown, clock %s\n", every, run.Name, records, shown,
+                  DateTimeText(r->Rig.Number(dtDouble, 0)).c_str());
+    }
 }
 
 }  // namespace
