@@ -218,6 +218,31 @@ TEST(RUXTI, ACurrentValueIsStoredOnlyWhenItsExchangeSucceeded) {
   EXPECT_DOUBLE_EQ(r.Value(4), 2);  // Y not read again
 }
 
+// A value that moves between two readings (T1 by 0.01 after each answer)
+// never agrees while an answer lost may still come: the poll fails and
+// keeps the value read before; the next poll, after that answer's time,
+// takes it at once.
+TEST(RUXTI, ARunningValueIsTakenOnceNoLostAnswerMayCome) {
+  TRuxtiRig r;
+  r.Rig.Poll();
+  r.Line.SetStep('a', 1);
+  r.Line.Inject(TSimFaultKind::Silence);  // F, in the first attempt
+  r.Rig.Advance(600000);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_EQ(r.Rig.LoggedCount("Read T1, no two answers agree"), 2u);
+  EXPECT_DOUBLE_EQ(r.Value(5), 75.0);
+  EXPECT_DOUBLE_EQ(r.Minutes() * 60, 30.0);  // asked again in 30 s
+
+  r.Rig.Advance(30000);
+  r.WireText();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.WireText(), kCurrent);
+  const double answered = static_cast<double>(std::stoul(r.Line.Field('a'), nullptr, 16) - 1) * 0.01;
+  EXPECT_NEAR(r.Value(5), answered, 1e-9);
+}
+
 // Every N-th answer comes late, past the wait for its line (300 ms): every
 // 13th 500 ms after its request, every 11th (the first poll reads ten
 // answers, the others six) 2, 5 and 10 times the wait; the answers behind
