@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/channels/channel_value.h"
@@ -37,6 +38,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/format.h"
@@ -144,6 +146,8 @@ class TECL3Device : public TNYLDevice {
  private:
   // One exchange: the 16-bit value of the answer.
   uint16_t Request(uint8_t A, uint8_t B, uint8_t C, uint8_t D);
+  // The status (20h) or the state word (22h): see the definition.
+  uint16_t RegisterZeroWord(uint8_t Command);
   void Identify();
   void WritePendingModes();
   void ReadClock();
@@ -181,6 +185,15 @@ uint16_t TECL3Device::Request(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
   if (MoreAfterAnswer()) throw refuse("more bytes after the answer");
   if (a[0] != 1 && a[0] != 2) throw ETCError(StatusText(a[0]), ETCError::AnswerFailed);
   return static_cast<uint16_t>(a[2] << 8 | a[3]);
+}
+
+// The status and the state word both answer for register 0, and an answer
+// does not name its command: while a late answer may still come
+// (AnswerInDoubt), a word is taken when a second asking gives the same.
+uint16_t TECL3Device::RegisterZeroWord(uint8_t Command) {
+  const std::optional<uint16_t> w = ReadAnswer(*this, [&] { return Request(Command, 0, 0, 0); });
+  if (!w) throw ETCError("no two answers agree while a late answer may come", ETCError::AnswerFailed);
+  return *w;
 }
 
 void TECL3Device::Identify() {
@@ -263,8 +276,8 @@ void TECL3Device::DoIO() {
       Circuits[0].Mode = Hi(w);
       Circuits[1].Mode = Lo(w);
     }
-    if (StatusWanted) StatusWord = Request(0x20, 0, 0, 0);
-    if (StateWanted) StateWord = Request(0x22, 0, 0, 0);
+    if (StatusWanted) StatusWord = RegisterZeroWord(0x20);
+    if (StateWanted) StateWord = RegisterZeroWord(0x22);
     ReadClock();
     DebugLog("data read successfully, internal DateTime: " + DateTimeText(DevTime));
     SetPeriod(PeriodMinutes / 1440.0);

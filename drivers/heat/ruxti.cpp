@@ -27,6 +27,7 @@
 #include "core/device/data_source.h"
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/float_text.h"
 
 namespace {
@@ -103,10 +104,14 @@ class TRUXTDevice : public TNYLDevice {
     bool Received = false;
     std::string Line;
     bool Ok() const { return Link && Answer; }
+    bool operator==(const TExchange&) const = default;
   };
 
+  // An exchange whose answer is sure: see the definition.
   TExchange Exchange(const std::string& Word, const std::string& Request, bool PurgeFirst,
                      const std::string& SendWord = "");
+  TExchange ExchangeOnce(const std::string& Word, const std::string& Request, bool PurgeFirst,
+                         const std::string& SendWord);
   // Logs the value taken from an exchange and the answer line.
   void Finish(const std::string& Word, const TExchange& E, const double* Value);
   bool Attempt(bool& Link);
@@ -131,8 +136,30 @@ class TRUXTDevice : public TNYLDevice {
   std::array<double, 7> Values{};
 };
 
+// The answers name the meter only, and many have the same shape: while a
+// late answer may still come (AnswerInDoubt), an answer line is taken when
+// a second asking gives the same line. A failed exchange ends it at once.
+// The askings follow each other within a second; a value that moves
+// faster than that while in doubt fails the attempt, and the poll is made
+// again once the late answer has come or its time has passed.
 TRUXTDevice::TExchange TRUXTDevice::Exchange(const std::string& Word, const std::string& Request, bool PurgeFirst,
                                              const std::string& SendWord) {
+  TExchange e;
+  bool purge = PurgeFirst;
+  const bool sure = ReadWhole(*this, e, [&](TExchange& E) {
+    E = ExchangeOnce(Word, Request, purge, SendWord);
+    purge = true;
+    return E.Ok();
+  });
+  if (!sure && e.Ok()) {
+    e.Answer = false;
+    DebugLog(Word + ", no two answers agree");
+  }
+  return e;
+}
+
+TRUXTDevice::TExchange TRUXTDevice::ExchangeOnce(const std::string& Word, const std::string& Request, bool PurgeFirst,
+                                                 const std::string& SendWord) {
   TExchange e;
   if (PurgeFirst) Purge();
   e.Link = SendString(Request);

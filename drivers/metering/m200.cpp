@@ -35,6 +35,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -253,6 +254,9 @@ std::vector<uint8_t> TMRC200Device::Request(uint32_t Addr, uint8_t Cmd, std::ini
   const uint16_t crc = CRC16(frame.data(), static_cast<int32_t>(frame.size()), 0xFFFF);
   frame.push_back(static_cast<uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<uint8_t>(crc >> 8));
+  // The answers name the meter: a late answer of another meter is refused,
+  // so only this meter's late answers put its answers in doubt.
+  SetAnswerUnit(Addr);
   return Repeat(static_cast<int32_t>(Addr), AttemptsOf(RetryCount), [&] { return Attempt(Addr, frame, AnsLen); });
 }
 
@@ -319,16 +323,23 @@ bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
   TMRC200Meter* m = MeterOfSource(Index);
   if (m == nullptr) return false;
   const auto addr = static_cast<int32_t>(m->Address);
-  // The tariffs the meter keeps, in kWh.
-  auto fields = [&Rec, m](const TTariffs& E) {
-    for (int t = 0; t < m->TariffCount; ++t) Rec.Add(MakeArcFieldDouble(fTariff1 + t, E[t] / 1000));
+  // The tariffs the meter keeps, in kWh. The answers name neither the month
+  // nor current or kept energies: a record read while a late answer came or
+  // may come is read again, and taken when two readings agree.
+  auto fields = [&](int Month) {
+    return ReadRecordWhole(*this, Rec, [&] {
+      Rec.Clear();
+      const TTariffs e = ReadTariffs(*m, Month);
+      for (int t = 0; t < m->TariffCount; ++t) Rec.Add(MakeArcFieldDouble(fTariff1 + t, e[t] / 1000));
+      return true;
+    });
   };
   return GuardArchiveRead([&] {
     uint16_t y, month, d;
     DecodeDate(Time, y, month, d);
     if (Type == atMonth) {
       DebugAddr(addr, "reading month archive for " + DateTimeText(Time));
-      fields(ReadTariffs(*m, month));
+      return fields(month);
     } else if (Type == atDay) {
       DebugAddr(addr, "reading day archive for " + DateTimeText(Time));
       if (!IsYesterday(Time, m->DeviceTime)) {
@@ -336,7 +347,7 @@ bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
         return true;
       }
       // The last day of a month is the month's energies.
-      fields(ReadTariffs(*m, d == DaysInMonth(y, month) ? month : 0));
+      return fields(d == DaysInMonth(y, month) ? month : 0);
     }
     return true;
   });

@@ -22,12 +22,23 @@ void TSimRuxti::SetField(char Letter, const std::string& Digits) {
   FFields[Letter] = Digits;
 }
 
-void TSimRuxti::SetValue(char Letter, uint32_t Value) {
-  const size_t digits = DigitsOf(Letter);
+namespace {
+
+// Value as Digits upper-case hexadecimal digits, the higher ones cut.
+std::string HexDigits(uint32_t Value, size_t Digits) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", static_cast<int>(digits), Value);
-  std::string s = buf;
-  SetField(Letter, s.substr(s.size() - std::min(s.size(), digits)));
+  std::snprintf(buf, sizeof buf, "%0*X", static_cast<int>(Digits), Value);
+  const std::string s = buf;
+  return s.substr(s.size() - std::min(s.size(), Digits));
+}
+
+}  // namespace
+
+void TSimRuxti::SetValue(char Letter, uint32_t Value) { SetField(Letter, HexDigits(Value, DigitsOf(Letter))); }
+
+void TSimRuxti::SetStep(char Letter, int32_t Step) {
+  auto g = Hold();
+  FSteps[Letter] = Step;
 }
 
 std::string TSimRuxti::Field(char Letter) const {
@@ -86,6 +97,9 @@ TSimBytes TSimRuxti::Reply(const TSimBytes& Request) {
     auto it = FFields.find(line[1]);
     if (line[0] != FAddress || it == FFields.end()) return {};
     answer = Framed(FAddress + it->second);
+    if (auto step = FSteps.find(line[1]); step != FSteps.end())
+      it->second = HexDigits(static_cast<uint32_t>(std::strtoul(it->second.c_str(), nullptr, 16) + step->second),
+                             DigitsOf(line[1]));
   }
   return TSimBytes(answer.begin(), answer.end());
 }

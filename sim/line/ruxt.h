@@ -40,6 +40,9 @@ class TSimRuxti : public TSimInstrument {
   // Letter's value as its count of upper-case hexadecimal digits.
   void SetValue(char Letter, uint32_t Value);
   std::string Field(char Letter) const;
+  // Letter's value moves by Step after each of its answers (a running
+  // value; its digits wrap).
+  void SetStep(char Letter, int32_t Step);
 
   // The check character of a text.
   static char CheckChar(const std::string& Text);
@@ -58,4 +61,5 @@ class TSimRuxti : public TSimInstrument {
  private:
   char FAddress = '1';
   std::map<char, std::string> FFields;
+  std::map<char, int32_t> FSteps;
 };

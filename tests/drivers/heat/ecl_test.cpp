@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/rtl/format.h"
 #include "sim/fronts.h"
 #include "sim/line/ecl3.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 #include "tests/support/temp_dir.h"
 
@@ -344,6 +346,72 @@ TEST(ECL3, RetryGivesTheAttemptsOfEachBusExchangeBehindTheConverterUnit) {
     for (const char* q : {"06 00 D2", "06 00 3D", "06 01 3E"}) want.insert(want.end(), retry == 0 ? 3 : retry, q);
     EXPECT_EQ(r.Rig.Requests(), want);
   }
+}
+
+// Every 13th answer (a poll after the first has eight, ten while answers
+// are in doubt) comes 2, 5 and 10 times the wait for it (500 ms) after its
+// request, the answers behind it queued or overtaking it. The status and
+// the state word both answer for register 0 and their answers do not name
+// the command: no value is shown that a line without faults does not give,
+// and values are still shown. Then the status word's answer at every
+// lateness, where it can come in the usual answer time of a state word
+// request whose own answer is held: no word taken is the other's.
+TEST(ECL3, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 500;
+  std::vector<TShownValue> channels = {{dtDouble, 0, 0}, {dtDouble, 1, 0}, {dtKey, 0, 0},  {dtKey, 1, 0},
+                                       {dtByte, 0, 0},   {dtByte, 1, 0},   {dtPump, 0, 0}, {dtPump, 1, 0},
+                                       {dtPump, 2, 0},   {dtPump, 3, 0},   {dtPump, 4, 0}};
+  const auto values = [](TSimECLData& d) {
+    d.Temps = {{0x3A, 0x0AC0}, {0x38, 0x0B00}};
+    d.Mode1 = 4;
+    d.Mode2 = 2;
+    d.StatusWord = 0x0015;  // pumps 1 and 3 run
+    d.StateWord = 0x0009;   // 1 and 2
+  };
+  int cleanShown = 0;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
+    SCOPED_TRACE(run.Name);
+    TECLRig r("ECL3");
+    r.Line.Edit(values);
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    if (run.Times == 0) {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      HoldEveryNth(r.Line, 13, kWaitMs, run);
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 40, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    if (run.Times == 0) cleanShown = ok;
+    EXPECT_GT(ok, cleanShown / 4) << "of " << cleanShown;
+    std::printf("ECL3 %s: %d of %d values shown, %zu wrong\n", run.Name, ok, cleanShown, wrong.size());
+  }
+  // The status word's answer comes at every lateness from the wait to 3 s,
+  // and the state word's answer of the poll after is held past it: for
+  // some lateness the status word comes in the state word's usual answer
+  // time.
+  int swept = 0, sweptWrong = 0;
+  for (int late = kWaitMs; late <= 3000; late += 10) {
+    SCOPED_TRACE(std::to_string(late) + " ms");
+    TECLRig r("ECL3");
+    r.Line.Edit(values);
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    r.Rig.Poll();
+    r.Line.Inject({TSimFaultKind::Delay, late, 1, 1, 0, 3, 0});
+    r.Line.Inject({TSimFaultKind::Delay, 60000, 1, 1, 0, 8, 0});
+    for (int poll = 0; poll < 3; ++poll) {
+      r.Rig.Poll();
+      // the words taken, whatever the poll's state
+      for (const TShownValue& c : channels) {
+        const double v = r.Rig.Number(c.DType, c.Addr);
+        EXPECT_EQ(v, c.Value) << "channel " << int{c.DType} << "/" << c.Addr;
+        sweptWrong += v != c.Value;
+      }
+      ++swept;
+    }
+  }
+  std::printf("ECL3 lateness swept: %d polls, %d values wrong\n", swept, sweptWrong);
 }
 
 TEST(ECL3, OverAPseudoTerminalTheLineRunsAt1200OddParity) {

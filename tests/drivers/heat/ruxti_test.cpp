@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,11 @@ TEST(RUXTI, NoMaximumFlowGivesNoEnergy) {
   EXPECT_DOUBLE_EQ(r.Value(1), 100);
 }
 
+// The answer to C refused in each of three attempts: after the first, the
+// address is asked until two answers agree (the refused answer may still
+// come).
+const TTexts kRefusedThrice = {"0Nn", "1Cd", "0Nn", "0Nn", "1Cd", "0Nn", "0Nn", "1Cd"};
+
 TEST(RUXTI, FailedPollsAfterThreeAttempts) {
   struct TCase {
     const char* Name;
@@ -140,16 +146,16 @@ TEST(RUXTI, FailedPollsAfterThreeAttempts) {
        [](TRuxtiRig& r) { r.Line.Inject(TSimFaultKind::BadCheck, 0, 0, -1); },
        stFailure,
        {"0Nn", "0Nn", "0Nn"}},
+      // the answer refused leaves the next attempts' answers in doubt: each
+      // is asked until two agree
       {"an answer of another meter",
-       [](TRuxtiRig& r) { r.Line.Expect(Text("1Cd\r"), Text(TSimRuxti::Framed("20064"))); },
-       stFailure,
-       {"0Nn", "1Cd", "0Nn", "1Cd", "0Nn", "1Cd"}},
+       [](TRuxtiRig& r) { r.Line.Expect(Text("1Cd\r"), Text(TSimRuxti::Framed("20064"))); }, stFailure, kRefusedThrice},
       {"a second answer behind the answer",
        [](TRuxtiRig& r) {
          r.Line.Expect(Text("1Cd\r"), Text(TSimRuxti::Framed("10064") + TSimRuxti::Framed("10065")));
        },
        stFailure,
-       {"0Nn", "1Cd", "0Nn", "1Cd", "0Nn", "1Cd"}},
+       {"0Nn", "1Cd", "0Nn", "1Cd", "0Nn", "1Cd"}},  // the answer behind settles the refused one
       {"the line mode cannot be set", [](TRuxtiRig& r) { r.FailingLine().ModeFails = true; }, stError, {}},
       {"DTR and RTS cannot be set", [](TRuxtiRig& r) { r.FailingLine().ControlFails = true; }, stError, {}},
       {"the buffer cannot be reset", [](TRuxtiRig& r) { r.FailingLine().PurgeFails = true; }, stError, {}},
@@ -173,14 +179,15 @@ TEST(RUXTI, FailedPollsAfterThreeAttempts) {
 TEST(RUXTI, ASpecificationValueWithABadCheckCountsOnlyOnceTheSpecificationIsRead) {
   TRuxtiRig r;
   r.Line.SetField('C', "0014");  // 2.0 l per impulse
-  // In every attempt: the address answer as it is, the answer to C with a
-  // bad check character.
+  // In every attempt: the address answer as it is (twice after the first
+  // attempt, while the refused answer may still come), the answer to C with
+  // a bad check character.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    r.Line.Inject(TSimFaultKind::Delay, 0);
+    for (int address = 0; address < (attempt == 0 ? 1 : 2); ++address) r.Line.Inject(TSimFaultKind::Delay, 0);
     r.Line.Inject(TSimFaultKind::BadCheck);
   }
   r.Rig.Poll();
-  EXPECT_EQ(r.WireText(), (TTexts{"0Nn", "1Cd", "0Nn", "1Cd", "0Nn", "1Cd"}));
+  EXPECT_EQ(r.WireText(), kRefusedThrice);
   EXPECT_EQ(r.Rig.State(), stFailure);
   EXPECT_EQ(r.Rig.LoggedCount("Read impulse volume, check sum: Error"), 3u);
   EXPECT_EQ(r.Rig.LoggedCount("Read impulse volume, Value = 2"), 3u);
@@ -198,40 +205,107 @@ TEST(RUXTI, ACurrentValueIsStoredOnlyWhenItsExchangeSucceeded) {
   r.WireText();
   r.Line.SetField('F', "030D40");  // 200000
   r.Line.SetField('Y', "0090");
-  // F answers in all three attempts, L never.
+  // F answers in all three attempts (asked until two answers agree after
+  // the first, while the lost answer may still come), L never.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    r.Line.Inject(TSimFaultKind::Delay, 0);
+    for (int f = 0; f < (attempt == 0 ? 1 : 2); ++f) r.Line.Inject(TSimFaultKind::Delay, 0);
     r.Line.Inject(TSimFaultKind::Silence);
   }
   r.Rig.Poll();
-  EXPECT_EQ(r.WireText(), (TTexts{"1Fg", "1Lm", "1Fg", "1Lm", "1Fg", "1Lm"}));
+  EXPECT_EQ(r.WireText(), (TTexts{"1Fg", "1Lm", "1Fg", "1Fg", "1Lm", "1Fg", "1Fg", "1Lm"}));
   EXPECT_EQ(r.Rig.State(), stFailure);
   EXPECT_DOUBLE_EQ(r.Value(1), 200);
   EXPECT_DOUBLE_EQ(r.Value(4), 2);  // Y not read again
 }
 
-// The meter needs DTR and RTS: the box over UDP carries them, on real time.
-// Every 13th answer comes 500 ms after its request, past the wait for its
-// line (300 ms): the attempt fails and the next one goes out on a quiet
-// line, so no value is shown that a line without faults does not give.
+// A value that moves between two readings (T1 by 0.01 after each answer)
+// never agrees while an answer lost may still come: the poll fails and
+// keeps the value read before; the next poll, after that answer's time,
+// takes it at once.
+TEST(RUXTI, ARunningValueIsTakenOnceNoLostAnswerMayCome) {
+  TRuxtiRig r;
+  r.Rig.Poll();
+  r.Line.SetStep('a', 1);
+  r.Line.Inject(TSimFaultKind::Silence);  // F, in the first attempt
+  r.Rig.Advance(600000);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_EQ(r.Rig.LoggedCount("Read T1, no two answers agree"), 2u);
+  EXPECT_DOUBLE_EQ(r.Value(5), 75.0);
+  EXPECT_DOUBLE_EQ(r.Minutes() * 60, 30.0);  // asked again in 30 s
+
+  r.Rig.Advance(30000);
+  r.WireText();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.WireText(), kCurrent);
+  const double answered = static_cast<double>(std::stoul(r.Line.Field('a'), nullptr, 16) - 1) * 0.01;
+  EXPECT_NEAR(r.Value(5), answered, 1e-9);
+}
+
+// Every N-th answer comes late, past the wait for its line (300 ms): every
+// 13th 500 ms after its request, every 11th (the first poll reads ten
+// answers, the others six) 2, 5 and 10 times the wait; the answers behind
+// it queued or overtaking it. The answers name the meter only, and many
+// have the same shape: no value is shown that a line without faults does
+// not give, and values are still shown. Then one late answer at every
+// lateness, where it can come in the usual answer time of a request of its
+// shape whose own answer is held: no value taken is another's.
 TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 300;
+  struct TRun {
+    int Every;
+    int DelayMs;
+    bool Overtakable;
+    std::string Name;
+  };
+  std::vector<TRun> runs = {
+      {0, 0, false, "no faults"}, {13, 500, false, "500 ms, in order"}, {13, 500, true, "500 ms, overtaken"}};
+  for (const TLateRun& run : kLateRuns)
+    runs.push_back({11, static_cast<int>(run.Times * kWaitMs), run.Overtakable, run.Name});
   std::vector<TShownValue> channels;
   for (uint16_t a = 0; a <= 8; ++a) channels.push_back({dtDouble, a, 0});
-  for (const char* run : {"no faults", "in order", "overtaken"}) {
-    SCOPED_TRACE(run);
+  int cleanShown = 0;
+  for (const TRun& run : runs) {
+    SCOPED_TRACE(run.Name);
     TRuxtiRig r;
     r.Rig.Start();
-    if (std::string(run) == "no faults") {
+    if (run.Every == 0) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, 13, 500, std::string(run) == "overtaken");
+      DelayEveryNth(r.Line, run.Every, run.DelayMs, run.Overtakable);
     }
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 600000, channels, &ok);
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 600000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
+    if (run.Every == 0) cleanShown = ok;
+    EXPECT_GT(ok, cleanShown / 4) << "of " << cleanShown;
+    std::printf("RUXTI %s: %d of %d values shown, %zu wrong\n", run.Name.c_str(), ok, cleanShown, wrong.size());
   }
+  // The answer to F comes at every lateness from the wait to 3 s, while
+  // every second answer after it is held past the poll: for some lateness
+  // it comes in the usual answer time of a request of its shape whose own
+  // answer is held.
+  int swept = 0, sweptWrong = 0;
+  for (int late = kWaitMs; late <= 3000; late += 10) {
+    SCOPED_TRACE(std::to_string(late) + " ms");
+    TRuxtiRig r;
+    r.Rig.Start();
+    r.Rig.Poll();
+    r.Line.Inject({TSimFaultKind::Delay, late, 1, 1, 0, 0, 0});
+    r.Line.Inject({TSimFaultKind::Delay, 60000, 1, -1, 0, 3, 2});
+    r.Rig.Advance(600000);
+    r.Rig.Poll();
+    // the values taken, whatever the poll's state
+    for (const TShownValue& c : channels) {
+      const double v = r.Value(c.Addr);
+      EXPECT_EQ(v, c.Value) << "channel " << c.Addr;
+      sweptWrong += v != c.Value;
+    }
+    ++swept;
+  }
+  std::printf("RUXTI lateness swept: %d polls, %d values wrong\n", swept, sweptWrong);
 }
 
 TEST(RUXTIOverUDP, AWholePoll) {

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -331,34 +333,75 @@ TEST(M200Archive, NothingIsStoredWhenTheMeterFails) {
 }
 
 // Every 5th answer comes 150 ms after its request, past the wait for it
-// (100 ms), before the next request or behind its answer: no value is shown
-// and no record stored that a line without faults does not give (the month
-// energies and the current ones answer alike).
+// (100 ms and the time request and answer take on the line), before the
+// next request or behind its answer; every 7th (the first poll has
+// eighteen, the others four) 2, 5 and 10 times that wait, queued or
+// overtaken: no value is shown and no record stored that a line without
+// faults does not give (the month energies and the current ones answer
+// alike, and no answer names its month), and records are still stored.
 TEST(M200Archive, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 130;
+  struct TRun {
+    int Every;
+    int DelayMs;
+    bool Overtakable;
+    std::string Name;
+  };
+  std::vector<TRun> runs = {
+      {0, 0, false, "no faults"}, {5, 150, false, "150 ms, in order"}, {5, 150, true, "150 ms, overtaken"}};
+  for (const TLateRun& run : kLateRuns)
+    runs.push_back({7, static_cast<int>(run.Times * kWaitMs), run.Overtakable, run.Name});
   std::vector<TShownValue> channels;
   for (int v = 0; v < 8; ++v) channels.push_back({dtDouble, ChannelAddr(0, v), 0});
   std::vector<std::string> stored;
-  for (const char* run : {"no faults", "in order", "overtaken"}) {
-    SCOPED_TRACE(run);
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const TRun& run : runs) {
+    SCOPED_TRACE(run.Name);
     TM200Rig r("M200", Archives());
     r.Line.AddMeter(kMeter);
     for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
-    if (std::string(run) == "no faults") {
+    if (run.Every == 0) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, 5, 150, std::string(run) == "overtaken");
+      DelayEveryNth(r.Line, run.Every, run.DelayMs, run.Overtakable);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
-    if (stored.empty())
+    if (run.Every == 0) {
       stored = StoredRows(r.Store());
-    else
+      clean = StoredRecords(r.Store());
+    } else if (run.DelayMs == 150) {
       EXPECT_EQ(StoredRows(r.Store()), stored);
+    }
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t records = StoredRecords(r.Store()).size();
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    EXPECT_GT(records, 0u);
+    std::printf("M200 %s: %zu records stored, %d values shown\n", run.Name.c_str(), records, ok);
   }
   EXPECT_EQ(stored.size(), 4u * 11u);  // yesterday and ten months
+  // The answer for one month comes at every lateness from the wait to 3 s,
+  // and the next month's first answer is held past it: for some lateness
+  // the late one comes in the usual answer time of the next month's
+  // request.
+  size_t swept = 0, sweptUnlike = 0;
+  for (int late = kWaitMs; late <= 3000; late += 10) {
+    SCOPED_TRACE(std::to_string(late) + " ms");
+    TM200Rig r("M200", Archives());
+    r.Line.AddMeter(kMeter);
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    r.Line.Inject({TSimFaultKind::Delay, late, 1, 1, 0, 9, 0});
+    r.Line.Inject({TSimFaultKind::Delay, 60000, 1, 1, 0, 11, 0});
+    r.Rig.Poll();
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    swept += StoredRecords(r.Store()).size();
+    sweptUnlike += unlike.size();
+  }
+  std::printf("M200 lateness swept: %zu records stored, %zu unlike\n", swept, sweptUnlike);
 }
 
 }  // namespace
