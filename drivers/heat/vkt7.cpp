@@ -614,9 +614,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
   static bool SameClockBlock(const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
     if (A.size() != B.size() || !std::equal(A.begin() + 12, A.end(), B.begin() + 12)) return false;
     for (size_t at : {size_t{0}, size_t{4}, size_t{8}}) {
-      if (std::equal(A.begin() + static_cast<std::ptrdiff_t>(at), A.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                     B.begin() + static_cast<std::ptrdiff_t>(at)))
-        continue;
+      if (std::memcmp(A.data() + at, B.data() + at, 4) == 0) continue;
       const TDateTime a = VKT7DateToTime(A.data() + at), b = VKT7DateToTime(B.data() + at);
       if (a == 0 || b == 0 || DateTimeToMs(b) - DateTimeToMs(a) != (at == 8 ? 86400000 : 3600000)) return false;
     }
