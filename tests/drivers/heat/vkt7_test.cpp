@@ -1038,11 +1038,13 @@ TEST(VKT7Archive, LateAnswersNeverLandInAnotherRequest) {
     const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
     const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
-    EXPECT_GT(stored, 0u);
+    EXPECT_GT(stored, 4u);  // more than the store had
     std::printf("VKT7 %s: %zu records stored, %d values shown\n", run.Name, stored, ok);
   }
   // hours 8 .. 10 and days 13, 14 of both thermal systems, and the four the store had
   EXPECT_EQ(clean.size(), 14u);
+  // the 14th built from its hours
+  EXPECT_EQ(clean["VKT7_VD0_12345 2 2023-03-14 00:00"], (std::vector<std::string>{"1=70.58", "27=9.45", "55=0"}));
 }
 
 }  // namespace
