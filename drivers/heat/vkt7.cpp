@@ -16,7 +16,9 @@
 // CRC-16; every read goes through registers that select a data type, an
 // element list and a date. Answers start with the address (a write's answer
 // repeats the register): one naming another instrument or register is
-// refused.
+// refused. A read's answer names nothing else: while an answer of the
+// instrument given up may still come, every read (with the writes that select
+// what it reads) is made again until two readings agree.
 //
 // Every poll visits one instrument in list order. The first good visit reads
 // its version block, decimal-point positions and active-element list; then
@@ -32,6 +34,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/rounding.h"
@@ -157,6 +162,15 @@ struct TVKT7Value {
 struct TVKT7Values {
   std::array<TVKT7Value, kValueCount> Elements{};
   std::array<uint8_t, 2> Extra{};
+};
+
+// The answer to a read of archived values: the values of the date written,
+// or the instrument's word that it has no record (for the date, or no values
+// for it).
+struct TArchiveAnswer {
+  enum TOutcome : uint8_t { Values, NoDate, NoValues } Outcome = Values;
+  std::vector<uint8_t> Data;
+  bool operator==(const TArchiveAnswer&) const = default;
 };
 
 // DeviceTime: the instrument clock (firmware 1.7 and later).
@@ -384,6 +398,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     if (!ValidSource(Index) || (Type != atHour && Type != atDay)) return false;
     TVKT7Meter& m = *MeterOfSource(Index);
     const int32_t tv = Index % 2;
+    SetAnswerUnit(m.Address);
     try {
       ReadArchiveRecord(m, Index, tv, Type, Time, Rec);
       return true;
@@ -394,9 +409,12 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
       }
       DebugAddr(m.Address, e.GetText());
     } catch (const EADRTCError& e) {
+      // an answer refused: it may answer an earlier request, and its own may come yet
+      RequestGivenUp();
       DebugAddr(m.Address, e.GetText());
     } catch (const TStopped&) {
     } catch (const ETCError& e) {
+      RequestGivenUp();
       DebugLog(e.GetText());
     } catch (const std::exception& e) {
       DebugLog(e.what());
@@ -441,6 +459,12 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
       throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, Addr);
   }
 
+  // The answer taken is whole: more bytes right behind it mean that it, or
+  // they, answer an earlier request, and it is not taken.
+  void AnswerEnds(uint8_t Addr) {
+    if (MoreAfterAnswer()) throw EADRTCError("more bytes after the answer", ETCError::AnswerFailed, Addr);
+  }
+
   // An answer starts with its instrument's address: one of another
   // instrument (a late answer on a shared line) is not taken. A single
   // instrument asked at address 0 may answer with its own.
@@ -469,9 +493,11 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
       if ((ans[2] << 8 | ans[3]) != Reg)
         throw EADRTCError(StrFmt("answer for register %.4X", static_cast<unsigned>(ans[2] << 8 | ans[3])),
                           ETCError::AnswerFailed, Addr);
+      AnswerEnds(Addr);
     } else if (ans[1] == 0x90) {
       Receive(Addr, ans + 2, 4, "incomlete answer");
       CheckSum(Addr, ans, 6);
+      AnswerEnds(Addr);
       throw EVKT7Exception(Addr, ans[2]);
     } else {
       throw EADRTCError(FunctionText(ans[1]), ETCError::AnswerFailed, Addr);
@@ -486,12 +512,21 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     std::vector<uint8_t> ans(3);
     Receive(Addr, ans.data(), 3, "not answer at SRRead()");
     CheckAddress(Addr, ans.data());
-    if (ans[1] == 0x83) throw EVKT7Exception(Addr, ans[2]);
+    if (ans[1] == 0x83) {
+      // the exception answer is read to its end, so that the line is seen
+      // quiet behind it
+      ans.resize(5);
+      Receive(Addr, ans.data() + 3, 2, "incomlete answer");
+      CheckSum(Addr, ans.data(), ans.size());
+      AnswerEnds(Addr);
+      throw EVKT7Exception(Addr, ans[2]);
+    }
     if (ans[1] != 0x03) throw EADRTCError(FunctionText(ans[1]), ETCError::AnswerFailed, Addr);
     const uint16_t n = ans[2];
     ans.resize(n + 5u);
     Receive(Addr, ans.data() + 3, static_cast<uint16_t>(n + 2), "incomlete answer");
     CheckSum(Addr, ans.data(), ans.size());
+    AnswerEnds(Addr);
     return std::vector<uint8_t>(ans.begin() + 3, ans.begin() + 3 + n);
   }
 
@@ -519,6 +554,45 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     return SRRead(Addr, regValues);
   }
 
+  // A read's answer names neither the register nor the data type and date
+  // the writes before it selected: while an answer of the instrument given up
+  // may still come, Read() (the writes that select and the read) runs again
+  // until two of its wholes agree (Same), at most a few times; when none do
+  // the phase fails as if unanswered.
+  template <class TWhole, class TRead, class TSame>
+  TWhole ReadSure(uint8_t Addr, TRead&& Read, TSame&& Same) {
+    TWhole whole{};
+    if (!ReadWhole(
+            *this, whole,
+            [&](TWhole& W) {
+              W = Read();
+              return true;
+            },
+            Same))
+      throw EADRTCError("no two readings agree while a late answer may come", ETCError::AnswerFailed, Addr);
+    return whole;
+  }
+  template <class TWhole, class TRead>
+  TWhole ReadSure(uint8_t Addr, TRead&& Read) {
+    return ReadSure<TWhole>(Addr, Read, std::equal_to<TWhole>());
+  }
+
+  // The selected archive's values of Date: Outcome tells a record missing.
+  TArchiveAnswer ReadArchived(uint8_t Addr, const std::vector<uint8_t>& Date) {
+    try {
+      SRWrite(Addr, regDate, 4, Date);
+    } catch (const EVKT7Exception& e) {
+      if (e.Value != exNoRecord) throw;
+      return {TArchiveAnswer::NoDate, {}};
+    }
+    try {
+      return {TArchiveAnswer::Values, ReadValuesOnceMore(Addr)};
+    } catch (const EVKT7Exception& e) {
+      if (e.Value != exNoRecord) throw;
+      return {TArchiveAnswer::NoValues, {}};
+    }
+  }
+
   // ---- dates ----
 
   static std::vector<uint8_t> TimeToVKT7Date(TDateTime T) {
@@ -532,6 +606,19 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     TDateTime date, time;
     if (!TryEncodeDate(2000 + B[2], B[1], B[0], date) || !TryEncodeTime(B[3], 0, 0, 0, time)) return 0.0;
     return date + time;
+  }
+
+  // Two readings of the clock block agree when they are the same but for
+  // what the clock moves between them: its hour and the hour archive's start
+  // an hour on, the day archive's start a day on.
+  static bool SameClockBlock(const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
+    if (A.size() != B.size() || !std::equal(A.begin() + 12, A.end(), B.begin() + 12)) return false;
+    for (size_t at : {size_t{0}, size_t{4}, size_t{8}}) {
+      if (std::memcmp(A.data() + at, B.data() + at, 4) == 0) continue;
+      const TDateTime a = VKT7DateToTime(A.data() + at), b = VKT7DateToTime(B.data() + at);
+      if (a == 0 || b == 0 || DateTimeToMs(b) - DateTimeToMs(a) != (at == 8 ? 86400000 : 3600000)) return false;
+    }
+    return true;
   }
 
   // ---- elements ----
@@ -564,11 +651,10 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
 
   static uint16_t ItemLength(const TItem& I) { return static_cast<uint16_t>(I[4] | I[5] << 8); }
 
-  // Decodes the answer to a read of the listed items' values: per item its
-  // value bytes, its quality byte and one more byte. An answer too short for
-  // the list is refused before anything is taken from it.
-  static void DecodeValues(uint8_t Addr, const std::vector<TItem>& Items, const std::vector<uint8_t>& Data,
-                           TVKT7Values& To, const std::array<uint8_t, 18>& Dots) {
+  // An answer to a read of the listed items' values holds per item its value
+  // bytes, its quality byte and one more byte: one too short for the list is
+  // refused before anything is taken from it.
+  static void CheckValuesLength(uint8_t Addr, const std::vector<TItem>& Items, const std::vector<uint8_t>& Data) {
     size_t p = 0;
     for (const TItem& item : Items) {
       const size_t len = ItemLength(item);
@@ -576,7 +662,56 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
         throw EADRTCError("strange length of answer (read values)", ETCError::AnswerFailed, Addr);
       p += len + 2;
     }
-    p = 0;
+  }
+
+  // The number in the Len value bytes V of element E (before its decimal
+  // point); none for a length its type has not.
+  static std::optional<double> RawValue(uint8_t E, const uint8_t* V, size_t Len) {
+    const uint8_t type = E < kTableSize ? kElements[E].Type : uint8_t{vtNone};
+    if (type == vtInteger && Len == 1) return V[0];
+    if (type == vtInteger && Len == 2) return static_cast<int16_t>(V[0] | V[1] << 8);
+    if (type == vtInteger && Len == 4)
+      return static_cast<int32_t>(static_cast<uint32_t>(V[0]) | static_cast<uint32_t>(V[1]) << 8 |
+                                  static_cast<uint32_t>(V[2]) << 16 | static_cast<uint32_t>(V[3]) << 24);
+    if (type == vtFloat && Len == 4) {
+      float f;
+      std::memcpy(&f, V, 4);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  // Two answers to one read of current values (CheckValuesLength passed)
+  // read a second or two apart agree: the same bytes but for the values,
+  // which a live value moves a little in that time (a total less): within
+  // 2 %, or one step of an integer's last digit.
+  static bool SameLiveValues(const std::vector<TItem>& Items, const std::vector<uint8_t>& A,
+                             const std::vector<uint8_t>& B) {
+    if (A.size() != B.size()) return false;
+    const uint8_t *a = A.data(), *b = B.data();
+    size_t p = 0;
+    for (const TItem& item : Items) {
+      const size_t len = ItemLength(item);
+      const std::optional<double> x = RawValue(item[0], a + p, len), y = RawValue(item[0], b + p, len);
+      const bool integer = kElements[item[0]].Type == vtInteger;
+      const bool close =
+          x && y && std::isfinite(*x) && std::isfinite(*y) &&
+          (std::fabs(*x - *y) <= std::max(std::fabs(*x), std::fabs(*y)) / 50 || (integer && std::fabs(*x - *y) <= 1));
+      if (!close && !std::equal(a + p, a + p + len, b + p)) return false;
+      // the quality byte and the byte after it (the last item's may be cut)
+      const size_t end = std::min(p + len + 2, A.size());
+      if (!std::equal(a + p + len, a + end, b + p + len)) return false;
+      p = end;
+    }
+    return std::equal(a + p, a + A.size(), b + p);
+  }
+
+  // Decodes the answer to a read of the listed items' values (refused whole
+  // when too short for the list).
+  static void DecodeValues(uint8_t Addr, const std::vector<TItem>& Items, const std::vector<uint8_t>& Data,
+                           TVKT7Values& To, const std::array<uint8_t, 18>& Dots) {
+    CheckValuesLength(Addr, Items, Data);
+    size_t p = 0;
     for (const TItem& item : Items) {
       const uint8_t e = item[0];
       const size_t len = ItemLength(item);
@@ -585,23 +720,8 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
         TVKT7Value& value = To.Elements[e];
         const TVKT7Element& el = kElements[e];
         value.Quality = v[len];
-        bool decoded = true;
-        double x = 0;
-        if (el.Type == vtInteger && len == 1) {
-          x = v[0];
-        } else if (el.Type == vtInteger && len == 2) {
-          x = static_cast<int16_t>(v[0] | v[1] << 8);
-        } else if (el.Type == vtInteger && len == 4) {
-          x = static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
-                                   static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24);
-        } else if (el.Type == vtFloat && len == 4) {
-          float f;
-          std::memcpy(&f, v, 4);
-          x = f;
-        } else {
-          decoded = false;
-        }
-        if (decoded) {
+        if (const std::optional<double> raw = RawValue(e, v, len)) {
+          double x = *raw;
           if (el.Dot >= 0) {
             x /= Power10(Dots[static_cast<size_t>(el.Dot)]);
             if (!std::isfinite(x)) x = 0;
@@ -630,6 +750,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
   // any other failure fails the instrument.
   TMeterOutcome PollMeter(TVKT7Meter& M) override {
     SetControlLines(true);
+    SetAnswerUnit(M.Address);
     try {
       Visit(M);
       return TMeterOutcome::Read;
@@ -661,22 +782,41 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
         for (uint16_t type : {typeCurrent, typeCurrentTotals}) {
           if (!(type == typeCurrent ? M.WantCurrent : M.WantTotals)) continue;
           DebugAddr(a, Format("reading current data type %d, attempt %d", {Variant(int32_t{type}), Variant(n)}));
-          SelectType(a, type);
           const std::vector<TItem> items = FilterElements(M, type, 3, true);
-          if (items.empty()) continue;
-          DebugLog("write list of elements for reading");
-          WriteElements(a, items);
-          DebugLog("reading values of the elements");
-          DecodeValues(a, items, SRRead(a, regValues), M.Values, M.Dots);
+          if (items.empty()) {
+            SelectType(a, type);
+            continue;
+          }
+          const std::vector<uint8_t> values = ReadSure<std::vector<uint8_t>>(
+              a,
+              [&] {
+                SelectType(a, type);
+                DebugLog("write list of elements for reading");
+                WriteElements(a, items);
+                DebugLog("reading values of the elements");
+                std::vector<uint8_t> d = SRRead(a, regValues);
+                CheckValuesLength(a, items, d);
+                return d;
+              },
+              [&](const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
+                return SameLiveValues(items, A, B);
+              });
+          DecodeValues(a, items, values, M.Values, M.Dots);
         }
       });
     }
     if (M.Version >= 0x17) {
       Phase(M, [&](int32_t n) {
         DebugAddr(a, "reading current date and time, attempt " + IntToStr(n));
-        const std::vector<uint8_t> ans = SRRead(a, regClock);
-        if (ans.size() < 12)
-          throw EADRTCError("strange length of answer (read date and time)", ETCError::AnswerFailed, a);
+        const std::vector<uint8_t> ans = ReadSure<std::vector<uint8_t>>(
+            a,
+            [&] {
+              std::vector<uint8_t> d = SRRead(a, regClock);
+              if (d.size() < 12)
+                throw EADRTCError("strange length of answer (read date and time)", ETCError::AnswerFailed, a);
+              return d;
+            },
+            SameClockBlock);
         M.BeginHour = VKT7DateToTime(ans.data());
         M.DeviceTime = VKT7DateToTime(ans.data() + 4);
         M.BeginDay = VKT7DateToTime(ans.data() + 8);
@@ -693,7 +833,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     const uint8_t a = M.Address;
     Phase(M, [&](int32_t n) {
       DebugAddr(a, "read version, attempt " + IntToStr(n));
-      const std::vector<uint8_t> v = SRRead(a, regVersion);
+      const std::vector<uint8_t> v = ReadSure<std::vector<uint8_t>>(a, [&] { return SRRead(a, regVersion); });
       M.ID.clear();
       if (v.size() >= 16) {
         M.Version = v[0];
@@ -711,20 +851,23 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     });
     Phase(M, [&](int32_t n) {
       DebugAddr(a, "read properties, attempt " + IntToStr(n));
-      SelectType(a, typeProperties);
       static constexpr uint8_t kDotElements[18] = {57, 59, 60, 61, 62, 63, 64, 65, 66,
                                                    67, 69, 70, 71, 72, 73, 74, 75, 76};
       std::vector<uint8_t> items;
       for (uint8_t e : kDotElements) items.insert(items.end(), {e, 0x00, 0x00, 0x40, 0x01, 0x00});
-      SRWrite(a, regSession, 108, items);
-      const std::vector<uint8_t> ans = SRRead(a, regValues);
-      if (ans.size() != 54)
-        throw EADRTCError("strange length of answer (read dots position)", ETCError::AnswerFailed, a);
+      const std::vector<uint8_t> ans = ReadSure<std::vector<uint8_t>>(a, [&] {
+        SelectType(a, typeProperties);
+        SRWrite(a, regSession, 108, items);
+        std::vector<uint8_t> d = SRRead(a, regValues);
+        if (d.size() != 54)
+          throw EADRTCError("strange length of answer (read dots position)", ETCError::AnswerFailed, a);
+        return d;
+      });
       for (size_t i = 0; i < 18; ++i) M.Dots[i] = ans[3 * i];
     });
     Phase(M, [&](int32_t n) {
       DebugLog("reading list of the active elements, attempt " + IntToStr(n));
-      const std::vector<uint8_t> list = SRRead(a, regActive);
+      const std::vector<uint8_t> list = ReadSure<std::vector<uint8_t>>(a, [&] { return SRRead(a, regActive); });
       M.Active.clear();
       for (size_t at = 0; at + 6 <= list.size() && M.Active.size() < kMaxActive; at += 6) {
         TItem item;
@@ -770,25 +913,23 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     const uint16_t type = Type == atHour ? typeHourArchive : typeDayArchive;
     DebugAddr(a, std::string(Type == atHour ? "reading hour archive TV" : "reading day archive TV") + IntToStr(TV) +
                      " for " + DateTimeText(Time));
-    SelectType(a, type);
-    std::vector<TItem> items = FilterElements(M, type, mask, false);
+    const std::vector<TItem> items = FilterElements(M, type, mask, false);
     if (items.empty()) {
+      SelectType(a, type);
       DebugAddr(a, "count of elements for read = 0, data not found");
       return;
     }
-    WriteElements(a, items);
-    std::vector<uint8_t> date = TimeToVKT7Date(Time);
-    bool present = true;
-    try {
-      SRWrite(a, regDate, 4, date);
-    } catch (const EVKT7Exception& e) {
-      if (e.Value != exNoRecord) throw;
-      present = false;
-    }
-    if (present) {
+    // the type, the list and the date written again with every reading
+    const TArchiveAnswer got = ReadSure<TArchiveAnswer>(a, [&] {
+      SelectType(a, type);
+      WriteElements(a, items);
+      return ReadArchived(a, TimeToVKT7Date(Time));
+    });
+    if (got.Outcome == TArchiveAnswer::NoValues) throw EVKT7Exception(a, exNoRecord);
+    if (got.Outcome == TArchiveAnswer::Values) {
       TVKT7Values values;
       for (auto& v : values.Elements) v.Quality = 0;
-      DecodeValues(a, items, ReadValuesOnceMore(a), values, M.Dots);
+      DecodeValues(a, items, got.Data, values, M.Dots);
       AddArchiveFields(values, TV, Rec);
     } else if (Type == atDay) {
       DebugAddr(a, "day archive record not found, try read hour records");
@@ -823,20 +964,34 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
       date[3] = h;
       RepeatAttempts(*this, kHourAttempts,
                      [&] {
-                       try {
-                         SRWrite(a, regDate, 4, date);
+                       // the hour's date written again with every reading
+                       const TArchiveAnswer got = ReadSure<TArchiveAnswer>(a, [&]() -> TArchiveAnswer {
+                         try {
+                           SRWrite(a, regDate, 4, date);
+                         } catch (const EVKT7Exception& e) {
+                           if (e.Value != exNoRecord) throw;
+                           return {TArchiveAnswer::NoDate, {}};
+                         }
                          DebugAddr(a, "date/time of hour archive record write successfully, hour: " + IntToStr(h));
-                         const std::vector<uint8_t> ans = SRRead(a, regValues);
-                         TVKT7Values values;
-                         for (auto& v : values.Elements) v.Quality = 0;
-                         DecodeValues(a, items, ans, values, M.Dots);
-                         auto record = std::make_unique<TARCRecord>();
-                         AddArchiveFields(values, TV, *record);
-                         hours.Add(std::move(record));
-                       } catch (const EVKT7Exception& e) {
-                         if (e.Value != exNoRecord) throw;
+                         try {
+                           std::vector<uint8_t> d = SRRead(a, regValues);
+                           CheckValuesLength(a, items, d);
+                           return {TArchiveAnswer::Values, std::move(d)};
+                         } catch (const EVKT7Exception& e) {
+                           if (e.Value != exNoRecord) throw;
+                           return {TArchiveAnswer::NoValues, {}};
+                         }
+                       });
+                       if (got.Outcome != TArchiveAnswer::Values) {
                          DebugAddr(a, "hour archive record not found for hour: " + IntToStr(h));
+                         return;
                        }
+                       TVKT7Values values;
+                       for (auto& v : values.Elements) v.Quality = 0;
+                       DecodeValues(a, items, got.Data, values, M.Dots);
+                       auto record = std::make_unique<TARCRecord>();
+                       AddArchiveFields(values, TV, *record);
+                       hours.Add(std::move(record));
                      },
                      {.Again = [&](const ETCError& e) {
                        DebugAddr(a, e.GetText());
@@ -860,23 +1015,27 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     const std::vector<uint8_t> date = TimeToVKT7Date(Time);
     if (!IsReportDay(M, Type, date)) return;
     DebugAddr(a, "report day: read archive of summators");
-    SelectType(a, typeTotalsArchive);
     const std::vector<TItem> items = FilterElements(M, typeTotalsArchive, static_cast<uint8_t>(TV + 1), false);
-    if (items.empty()) return;
-    WriteElements(a, items);
-    try {
-      SRWrite(a, regDate, 4, date);
-      TVKT7Values values;
-      for (auto& v : values.Elements) v.Quality = 0;
-      DecodeValues(a, items, ReadValuesOnceMore(a), values, M.Dots);
-      for (size_t e = 0; e < kValueCount; ++e) {
-        const TVKT7Value& v = values.Elements[e];
-        const int16_t param = kElements[e].TotalParam;
-        if ((v.Quality == 0xC0 || v.Quality == 0x50) && param >= 0) Rec.Add(MakeArcFieldDouble(param, v.Value));
-      }
-    } catch (const EVKT7Exception& e) {
-      if (e.Value != exNoRecord) throw;
+    if (items.empty()) {
+      SelectType(a, typeTotalsArchive);
+      return;
+    }
+    const TArchiveAnswer got = ReadSure<TArchiveAnswer>(a, [&] {
+      SelectType(a, typeTotalsArchive);
+      WriteElements(a, items);
+      return ReadArchived(a, date);
+    });
+    if (got.Outcome != TArchiveAnswer::Values) {
       DebugAddr(a, "archive itog record not found");
+      return;
+    }
+    TVKT7Values values;
+    for (auto& v : values.Elements) v.Quality = 0;
+    DecodeValues(a, items, got.Data, values, M.Dots);
+    for (size_t e = 0; e < kValueCount; ++e) {
+      const TVKT7Value& v = values.Elements[e];
+      const int16_t param = kElements[e].TotalParam;
+      if ((v.Quality == 0xC0 || v.Quality == 0x50) && param >= 0) Rec.Add(MakeArcFieldDouble(param, v.Value));
     }
   }
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -524,10 +527,12 @@ TEST(VKT7, AFailedCurrentReadRepeatsBothKindsAndKeepsWhatWasDecoded) {
     m.Set(m.CurrentTotals, 3, 600);
   });
   // the visit: session, type 4, list, values, type 5, list, values (not
-  // answered); again type 4, list, values, type 5, list, values (not answered)
+  // answered); again type 4, list, values (twice: the values answer given up
+  // may still come, and two readings must agree), type 5, list, values (not
+  // answered)
   Pass(r.Line, 6);
   r.Line.Inject(TSimFaultKind::Silence);
-  Pass(r.Line, 5);
+  Pass(r.Line, 8);
   r.Line.Inject(TSimFaultKind::Silence);
   r.Rig.Poll();
   const TLines debug = r.Debug();
@@ -955,6 +960,91 @@ TEST(VKT7Archive, AFailedRecordIsAskedAgainInTheNextPass) {
   r.Rig.Advance(1000);
   r.Rig.Poll();
   EXPECT_EQ(Rows(r, "VKT7_VD0_12345", 1, At(2023, 3, 15, 10)).size(), 4u);
+}
+
+// Every 13th answer (a visit asks eight, a record four or eight, a day built
+// from its hours fifty: the held one moves from request to request pass by
+// pass) comes 2, 5 and 10 times the wait for it after its request, the
+// answers behind it queued or overtaking it, for many passes; and every 11th
+// 10 times the wait, overtaken, where a late answer comes in the answer time
+// of a request whose own answer is held too. A read's answer names neither
+// the register nor the data type and date selected, and here the current
+// values, the current totals and the clock are all 12 bytes long: no value is
+// shown and no record stored that a line without faults does not give, and
+// records are still stored.
+TEST(VKT7Archive, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 450;  // TIMEOUT
+  std::vector<TShownValue> channels;
+  for (int e : {0, 1, 9, 3, 4, 44}) channels.push_back({dtDouble, ChannelAddr(0, e), 0});
+  // hour and day records whose values tell them apart
+  auto record = [](double Base) {
+    TSimVKT7Meter::TValues v;
+    v[0] = {7000 + Base, 0xC0};
+    v[1] = {5000 + Base, 0xC0};
+    v[3] = {100 + Base, 0xC0};
+    v[22] = {6000 + Base, 0xC0};
+    v[25] = {200 + Base, 0xC0};
+    v[77] = {0x20, 0xC0};
+    return v;
+  };
+  struct TCase {
+    TLateRun Run;
+    int Every;
+  };
+  std::vector<TCase> cases;
+  for (const TLateRun& run : LateRunsAfterAClean()) cases.push_back({run, 13});
+  cases.push_back({{10, true, "every 11th 10x the wait, overtaken"}, 11});
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const auto& [run, every] : cases) {
+    SCOPED_TRACE(run.Name);
+    TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
+    m.ReportDay = 13;
+    m.BeginHour = At(2023, 3, 13);
+    m.BeginDay = At(2023, 3, 1);
+    m.Set(m.Current, 0, 7150);
+    m.Set(m.Current, 1, 5120);
+    m.Set(m.Current, 9, 612);
+    m.Set(m.CurrentTotals, 3, 1234567);
+    m.Set(m.CurrentTotals, 4, 7654321);
+    // 15 March: hours 8, 10 and 11 (9 is missing); 14 March: no day record,
+    // hours 0 .. 5 of it; 13 March a report day with its totals
+    for (int h : {8, 10, 11}) m.Hours[TSimVKT7Line::Key(At(2023, 3, 15, h))] = record(h);
+    for (int h = 0; h < 6; ++h) m.Hours[TSimVKT7Line::Key(At(2023, 3, 14, h))] = record(50 + 3 * h);
+    m.Days[TSimVKT7Line::Key(At(2023, 3, 13))] = record(300);
+    m.Totals[TSimVKT7Line::Key(At(2023, 3, 13))] = {{3, {123456, 0xC0}}, {25, {654321, 0xC0}}};
+    TVKT7Rig r("VKT7", ArchiveParams({{"HOURARC", Variant(true)}, {"TIMEOUT", Variant(kWaitMs)}}));
+    r.Line.AddMeter(m);
+    for (const char* source : {"VKT7_VD0_12345", "VKT7_VD1_12345"}) {
+      r.Store().Store(source, 1, At(2023, 3, 15, 7));
+      r.Store().Store(source, 2, At(2023, 3, 12));
+    }
+    Want(r, {{dtDouble, ChannelAddr(0, 0)},
+             {dtDouble, ChannelAddr(0, 1)},
+             {dtDouble, ChannelAddr(0, 9)},
+             {dtDouble, ChannelAddr(0, 3)},
+             {dtDouble, ChannelAddr(0, 4)},
+             {dtDouble, ChannelAddr(0, 44)}});
+    if (run.Times == 0) {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      HoldEveryNth(r.Line, every, kWaitMs, run);
+    }
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    if (run.Times == 0) clean = StoredRecords(r.Store());
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t stored = StoredRecords(r.Store()).size();
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    EXPECT_GT(stored, 4u);  // more than the store had
+    std::printf("VKT7 %s: %zu records stored, %d values shown\n", run.Name, stored, ok);
+  }
+  // hours 8 .. 10 and days 13, 14 of both thermal systems, and the four the store had
+  EXPECT_EQ(clean.size(), 14u);
+  // the 14th built from its hours
+  EXPECT_EQ(clean["VKT7_VD0_12345 2 2023-03-14 00:00"], (std::vector<std::string>{"1=70.58", "27=9.45", "55=0"}));
 }
 
 }  // namespace
