@@ -20,9 +20,11 @@
 // carries. The slot dates are read at most every 0.1 day, and again when a
 // day is missing from dates whose read began, on the meter's clock, on or
 // before that day; an erased value (FF FF FF) is left out of its record.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
@@ -218,6 +221,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
         PollOnce(M);
         return TMeterOutcome::Read;
       } catch (const ETCError& e) {
+        RequestGivenUp();  // its answer may still come
         failed = e.Code != ETCError::PathFailed ? stFailure : stError;
         M.State = failed;
         ++M.ErrCnt;
@@ -281,7 +285,15 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     // look at the line.
     SleepUnlessStopped(kLookMs);
     if (PacketDebug && got > 0) DebugLog(Dump("IN", Answer, got));
+    // An answer that did not come whole may still come.
+    if (got < MaxCount && (got == 0 || Answer[got - 1] != kEnd)) RequestGivenUp();
     return got;
+  }
+
+  // The answer just taken is whole: bytes right behind it make it one that
+  // may answer an earlier request.
+  void NothingBehind(const std::string& Fail) {
+    if (MoreAfterAnswer()) throw ETCError(Fail + Win1251(" Лишние байты после ответа."), ETCError::AnswerFailed);
   }
 
   void EnterReadMode(uint16_t Address) {
@@ -297,30 +309,50 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
                      1);
     if (ans[0] != ACK)
       throw ETCError(head + Win1251("пришли неверные данные: ") + IntToStr(ans[0]) + Win1251(" (ожидалось 6)"), 1);
+    NothingBehind(head);
   }
 
   void LeaveReadMode() { Exchange({0x1B, 0x00}, nullptr, 0, 0); }
 
-  // A byte of area 1 (clock registers) or 3 (configuration).
+  // A byte of area 1 (clock registers) or 3 (configuration). Its answer
+  // names neither the meter nor the byte: while an answer is in doubt it is
+  // taken only when a second reading gives the same.
   uint8_t ReadMemoryByte(uint8_t Mode, uint8_t Addr) {
     if (Mode != 1 && Mode != 3) throw ETCError(Win1251("Ошибка: неправильная команда обращения к памяти."), 1);
     const std::string fail = Win1251("Ошибка: не удалось прочитать байт из памяти.");
-    uint8_t ans[kBlock];
-    if (Exchange({0x1B, Mode}, ans, 1, 3000) != 1 || ans[0] != ACK) throw ETCError(fail, 1);
-    if (Exchange({Digit(Addr >> 4), Digit(Addr)}, ans, 3, 3000) != 3 || ans[2] != ACK) throw ETCError(fail, 1);
-    return Nibbles(ans[0], ans[1]);
+    const std::optional<uint8_t> b = ReadAnswer(*this, [&] {
+      uint8_t ans[kBlock];
+      if (Exchange({0x1B, Mode}, ans, 1, 3000) != 1 || ans[0] != ACK) throw ETCError(fail, 1);
+      NothingBehind(fail);
+      if (Exchange({Digit(Addr >> 4), Digit(Addr)}, ans, 3, 3000) != 3 || ans[2] != ACK) throw ETCError(fail, 1);
+      NothingBehind(fail);
+      return Nibbles(ans[0], ans[1]);
+    });
+    if (!b) throw ETCError(fail, 1);
+    return *b;
   }
 
+  // Count bytes of the archive area from Addr (a slot or its date), taken
+  // as a whole while an answer is in doubt.
   void ReadArchiveBytes(uint16_t Addr, uint8_t* Buf, size_t Count) {
     const std::string fail = Win1251("Ошибка: не удалось прочитать архивную запись.");
-    for (size_t i = 0; i < Count; ++i, ++Addr) {
-      uint8_t ans[3];
-      if (Exchange({0x1B, 0x06}, ans, 1, 3000) != 1 || ans[0] != ACK) throw ETCError(fail, 1);
-      if (Exchange({Digit(Addr >> 12), Digit(Addr >> 8), Digit(Addr >> 4), Digit(Addr)}, ans, 3, 3000) != 3 ||
-          ans[2] != ACK)
-        throw ETCError(fail, 1);
-      Buf[i] = Nibbles(ans[0], ans[1]);
-    }
+    std::vector<uint8_t> bytes;
+    const bool sure = ReadWhole(*this, bytes, [&](std::vector<uint8_t>& B) {
+      B.assign(Count, 0);
+      uint16_t at = Addr;
+      for (size_t i = 0; i < Count; ++i, ++at) {
+        uint8_t ans[3];
+        if (Exchange({0x1B, 0x06}, ans, 1, 3000) != 1 || ans[0] != ACK) throw ETCError(fail, 1);
+        NothingBehind(fail);
+        if (Exchange({Digit(at >> 12), Digit(at >> 8), Digit(at >> 4), Digit(at)}, ans, 3, 3000) != 3 || ans[2] != ACK)
+          throw ETCError(fail, 1);
+        NothingBehind(fail);
+        B[i] = Nibbles(ans[0], ans[1]);
+      }
+      return true;
+    });
+    if (!sure) throw ETCError(fail, 1);
+    std::copy(bytes.begin(), bytes.end(), Buf);
   }
 
   // Runs Do up to Count times until it passes; the last failure is logged.
@@ -351,6 +383,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
       Exchange({0x09}, nullptr, 0, 0);
       throw ETCError(Win1251("Ошибка обмена: пришли неверные данные."), 1);
     }
+    NothingBehind(Win1251("Ошибка обмена:"));
     std::array<uint8_t, 64> data{};
     for (size_t i = 0; i < data.size(); ++i) data[i] = Nibbles(ans[2 + 2 * i], ans[3 + 2 * i]);
     for (size_t k = 0; k < m.Values.size(); ++k) m.Values[k] = T02Float(&data[3 * k]);
@@ -441,6 +474,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
           ReadArchiveBytes(static_cast<uint16_t>(kArchiveBase + kSlot * i), b, 3);
           break;
         } catch (const ETCError& e) {
+          RequestGivenUp();
           if (++failures >= 8 || IsTerminated()) {
             DebugLog(e.GetText());
             return false;

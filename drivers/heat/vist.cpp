@@ -38,6 +38,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
@@ -496,6 +497,7 @@ std::string TVISTDevice::StringRequest(const std::string& Cmd) {
     if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
     std::string answer;
     if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+    if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
     // The prompt names the VD selected when the answer was made: an answer
     // of another VD is a late one of another request.
     const int32_t vd = PromptVDN(answer);
@@ -509,21 +511,51 @@ std::string TVISTDevice::StringRequest(const std::string& Cmd) {
 
 std::vector<uint8_t> TVISTDevice::BinaryRequest(const std::string& Cmd, uint8_t Type,
                                                 const std::function<void(std::span<const uint8_t>)>& Decode) {
-  return RepeatAttempts(*this, kAttempts, [&] {
-    const std::string text = "can't read binary packet for request: " + Cmd;
-    if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
-    std::vector<uint8_t> data;
-    if (!ReadBinary(data, Type)) throw ETCError(text, ETCError::AnswerFailed);
-    if (Decode) {
-      try {
-        Decode(data);
-      } catch (const ETCError& e) {
-        DebugLog("ReadBinary():" + e.GetText());
-        throw ETCError(text, ETCError::AnswerFailed);
-      }
-    }
-    return data;
-  });
+  const std::string text = "can't read binary packet for request: " + Cmd;
+  // A packet names neither its request nor its VD: while an answer is in
+  // doubt it is taken only when a second asking gives the same. The clock
+  // of /MON TC moves between the two by no more than the time they took.
+  struct TPacket {
+    std::vector<uint8_t> Data;
+    uint64_t AskedMs = 0, AnsweredMs = 0;
+  } packet;
+  const auto same = [&](const TPacket& A, const TPacket& B) {
+    if (Type != ptCurrentTime || A.Data.size() != B.Data.size() || A.Data.size() < 6) return A.Data == B.Data;
+    const TDateTime a = PacketTime(A.Data.data()), b = PacketTime(B.Data.data());
+    if (a == 0.0 || b == 0.0) return A.Data == B.Data;
+    // the clock's seconds come whole: a second more
+    const int64_t moved = DateTimeToMs(b) - DateTimeToMs(a);
+    return std::equal(A.Data.begin() + 6, A.Data.end(), B.Data.begin() + 6) && moved >= 0 &&
+           moved <= static_cast<int64_t>(B.AnsweredMs - A.AskedMs) + 1000;
+  };
+  const bool sure = ReadWhole(
+      *this, packet,
+      [&](TPacket& P) {
+        P.AskedMs = MonoMs();
+        P.Data = RepeatAttempts(*this, kAttempts, [&] {
+          if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
+          std::vector<uint8_t> data;
+          if (!ReadBinary(data, Type)) throw ETCError(text, ETCError::AnswerFailed);
+          if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
+          // A packet too short for its content fails the attempt; the
+          // caller keeps what Decode gives only once the request returns
+          // (the last packet decoded is the one returned).
+          if (Decode) {
+            try {
+              Decode(data);
+            } catch (const ETCError& e) {
+              DebugLog("ReadBinary():" + e.GetText());
+              throw ETCError(text, ETCError::AnswerFailed);
+            }
+          }
+          return data;
+        });
+        P.AnsweredMs = MonoMs();
+        return true;
+      },
+      same);
+  if (!sure) throw ETCError(text + ": no two answers agree while a late answer may come", ETCError::AnswerFailed);
+  return packet.Data;
 }
 
 void TVISTDevice::SelectVD(int32_t N) {
@@ -532,6 +564,7 @@ void TVISTDevice::SelectVD(int32_t N) {
     if (!SendLine("VDN " + IntToStr(N))) throw ETCError(text, ETCError::PathFailed);
     std::string answer;
     if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+    if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
     CurrentVDN = ParseVDN(answer);
     if (CurrentVDN != N) throw ETCError(text, ETCError::AnswerFailed);
   });
@@ -549,6 +582,7 @@ void TVISTDevice::Call() {
                    SleepUnlessStopped(5 * TimeUnit);
                    if (!SendLine("CALL 255")) throw ETCError("can't send request", ETCError::PathFailed);
                    if (!ReceiveAnswer(answer)) throw ETCError("can't receive answer", ETCError::AnswerFailed);
+                   if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
                  },
                  {.StopAware = false, .Again = [&](const ETCError& e) {
                     if (e.Code == ETCError::PathFailed) return false;
@@ -652,7 +686,8 @@ void TVISTDevice::Identify() {
     if (name.empty()) name = TrimControls(GetAnswerValue(StringRequest("?"), "NAME")).substr(0, 20);
     VDTable[i].Name = name;
     DebugLog("VDC" + IntToStr(static_cast<int32_t>(i)) + ": " + name);
-    TVDConfig& c = VDConfig[i];
+    // Kept only when both packets are read.
+    TVDConfig c;
     try {
       BinaryRequest("/SYS SPC 1", ptVDSpec, [&](std::span<const uint8_t> P) {
         TByteReader r(P);
@@ -672,6 +707,7 @@ void TVISTDevice::Identify() {
         c.DURT = r.U16BE();
       });
       c.Valid = true;
+      VDConfig[i] = c;
     } catch (const std::exception&) {
       // the VD stays without its configuration
     }

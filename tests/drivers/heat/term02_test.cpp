@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/channels/channel_value.h"
@@ -15,7 +18,9 @@
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/t02old.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -533,6 +538,66 @@ TEST(T02OLD, ReceiveLimitsSurviveAClockSetBack) {
   r.Rig.Poll();
   EXPECT_LT(line.Asked, 1000);
   EXPECT_EQ(r.Info("ErrCnt"), "4");
+}
+
+// Two meters whose values, configuration and days all differ, polled with
+// their day archives while every N-th answer comes late (a byte of memory,
+// or the block, of either meter looks like the other's): no value is shown
+// and no record stored that a line without faults does not give, and values
+// still come; with the sparser faults records too (the slot dates alone are
+// some 360 answers, each read twice while in doubt: the denser faults fail
+// them eight times in every pass).
+TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 3000;  // the meter's wait for a byte of memory
+  std::vector<TShownValue> channels;
+  for (uint16_t meter = 0; meter < 2; ++meter)
+    for (uint16_t v = 0; v < 16; ++v) channels.push_back({dtDouble, static_cast<uint16_t>(v << 8 | meter), 0});
+  std::map<std::string, std::vector<std::string>> clean;
+  std::vector<std::pair<int, TLateRun>> runs = {{0, {0, false, "no faults"}}};
+  for (int every : {31, 307})
+    for (const TLateRun& run : kLateRuns) runs.push_back({every, run});
+  for (const auto& [every, run] : runs) {
+    SCOPED_TRACE(std::string(run.Name) + ", every " + std::to_string(every));
+    TT02Rig r("T02OLD",
+              {{"ADDR0", Variant(int32_t{0xAF})}, {"ADDR1", Variant(int32_t{0xB0})}, {"USEARCHIVES", Variant(true)}});
+    for (int i = 0; i < 2; ++i) {
+      TSimT02Meter m =
+          TSimT02Meter::Typical(static_cast<uint16_t>(0xAF + i), static_cast<uint16_t>(0x0314 + 0x100 * i));
+      for (size_t k = 0; k < m.Values.size(); ++k) m.Values[k] = 100.0 * (i + 1) + 10.0 * static_cast<double>(k) + 0.5;
+      const auto c = TSimT02Meter::FloatBytes(2.5 + i);
+      std::copy(c.begin(), c.end(), m.Area3.begin() + 0x65);
+      for (size_t d = 0; d < 3; ++d) {
+        const double f = 10.0 * (i + 1) + static_cast<double>(d);
+        m.SetDay(d, 2023, 3, static_cast<int>(12 + d), static_cast<uint8_t>(i + 1),
+                 {f, f + 1, f + 2, f + 3, f + 4, f + 5});
+      }
+      r.Line.AddMeter(m);
+      r.Store().Store("TERM02_VD1_" + std::to_string(0x0314 + 0x100 * i), 2, EncodeDate(2023, 3, 11));
+    }
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    if (every == 0) {
+      r.Rig.Poll();
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      HoldEveryNth(r.Line, every, kWaitMs, run);
+    }
+    const TDateTime start = r.Clock().Now();
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    if (every == 0) clean = StoredRecords(r.Store());
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    const size_t stored = StoredRecords(r.Store()).size();
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    if (every != 31) {
+      EXPECT_GT(stored, 2u);
+    }
+    std::printf("T02OLD every %d, %s: %zu records stored, %d values shown in 30 polls (%.0f s)\n", every, run.Name,
+                stored, ok, (r.Clock().Now() - start) * 86400.0);
+  }
+  EXPECT_EQ(clean.size(), 8u);  // 12 to 14 March of each meter, and the two days stored before
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,11 +16,14 @@
 #include "core/channels/device_types.h"
 #include "core/support/number_helpers.h"
 #include "framework/archive/archive_device.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/nyld_tcp_box.h"
+#include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -193,7 +197,9 @@ TEST(VIST, Packets) {
     d.R.Line.Edit([](TSimVISTData& x) { x.SpoiledSums = 1; });
     d.R.Debug();
     d.R.Rig.Poll();
-    EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0", "/MON G", "/MON G", "/MON TC"}, kHangup}));
+    // the answers after the spoiled one come while it may still come late:
+    // each is asked again and taken when the two agree
+    EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0", "/MON G", "/MON G", "/MON G", "/MON TC", "/MON TC"}, kHangup}));
     EXPECT_TRUE(d.R.Logged("ReadBinary():bad value of CRC"));
     EXPECT_EQ(d.R.Rig.State(), stOk);
   }
@@ -487,6 +493,9 @@ struct TArc : TVIST {
     R.Rig.Poll();
     Answer("/SYS SPC 1", TSimVIST::Packet(99, {}));
     R.Line.Edit([](TSimVISTData& d) { d.Answers.clear(); });
+    // past the time the silent requests' answers may still come, so that
+    // the requests counted are asked once
+    R.Rig.Advance(TNYLDevice::LateBoundMs);
     R.WireText();
   }
   TArchiveDevice& Dev() { return dynamic_cast<TArchiveDevice&>(R.Rig.Device()); }
@@ -856,6 +865,66 @@ TEST(VISTArchive, NoRequestInMinutes58And59) {
     }
     EXPECT_GT(before, 0);
     EXPECT_GT(after, 0);
+  }
+}
+
+// Three VDs whose values, heads and records all differ, polled with their
+// archives while every seventh answer comes late (the packets of one VD are
+// the same shape as another's): no value is shown and no record stored that
+// a line without faults does not give, and values and records still come.
+TEST(VISTArchive, LateAnswersNeverLandInAnotherRequest) {
+  constexpr int kWaitMs = 25 * 20;  // a packet's wait at TIMEOUT 600
+  std::vector<TShownValue> channels;
+  for (uint16_t low = '2'; low <= '4'; ++low)
+    for (uint16_t p = 0; p < 23; ++p) channels.push_back({dtDouble, static_cast<uint16_t>(p << 8 | low), 0});
+  std::map<std::string, std::vector<std::string>> clean;
+  for (const TLateRun& run : LateRunsAfterAClean()) {
+    SCOPED_TRACE(run.Name);
+    TRig r("VIST", {{"SPEED", Variant(int32_t{19200})}, {"USEARCHIVES", Variant(true)}});
+    r.Store();
+    r.Line.SetWireTime(true);  // answers take their time on the line
+    r.Line.Edit([&](TSimVISTData& x) {
+      x.VDC = 3;
+      x.VDs.resize(3);
+      for (int i = 0; i < 3; ++i) {
+        TSimVISTVD& vd = x.VDs[static_cast<size_t>(i)];
+        vd.Name = "VD" + std::to_string(i);
+        for (int k = 0; k < 8; ++k) vd.Totals[static_cast<size_t>(k)] = {true, 1000 * (i + 1) + k, 1};
+        for (int k = 0; k < 15; ++k) vd.Current[static_cast<size_t>(k)] = {true, 50 * (i + 1) + k, 1};
+        vd.Archive.First = r.Clock().Now() - 5.0 / 24.0;
+        vd.Archive.Mask = 0x4003;
+        vd.Archive.Fields = {{10 * (i + 1), 10 * (i + 1) + 1, 10 * (i + 1) + 2}};
+        vd.Archive.Totals = {100 * i + 5, 100 * i + 6,  100 * i + 7, 100 * i + 8,
+                             100 * i + 9, 100 * i + 10, 100 * i + 11};
+      }
+    });
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    if (run.Times == 0) {
+      r.Rig.Poll();
+      channels = ShownValues(r.Rig, channels);
+    } else {
+      HoldEveryNth(r.Line, 7, kWaitMs, run);
+    }
+    const TDateTime start = r.Clock().Now();
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    const size_t records = StoredRecords(r.Store()).size();
+    const double seconds = (r.Clock().Now() - start) * 86400.0;
+    if (run.Times == 0) {
+      EXPECT_EQ(records, 12u);  // four closed hours of each VD
+      // the lines with faults take longer: the clean run goes on for an
+      // hour, so that it has every record they can have (the hour from
+      // 11:00 with the totals of its head)
+      r.Rig.PollFor(12, 300000);
+      clean = StoredRecords(r.Store());
+      ASSERT_EQ(clean.size(), 15u);
+    }
+    const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
+    EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    EXPECT_GE(records, 12u);
+    std::printf("VIST %s: %zu records stored, %d values shown in 30 polls (%.0f s)\n", run.Name, records, ok, seconds);
   }
 }
 
