@@ -377,18 +377,25 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     if (!m.ConfigRead) ReadConfig(m);
     if (!m.ClockRead) ReadClock(m);
 
-    EnterReadMode(m.Address);
-    uint8_t ans[kBlock];
-    if (Exchange({0x1B, 0x0B}, ans, kBlock, 6000) != kBlock || ans[0] != ACK) {
-      Exchange({0x09}, nullptr, 0, 0);
-      throw ETCError(Win1251("Ошибка обмена: пришли неверные данные."), 1);
-    }
-    NothingBehind(Win1251("Ошибка обмена:"));
+    // The block names no meter: while an answer given up may still come
+    // (another meter's block among them), it is taken when a second reading
+    // gives the same.
     std::array<uint8_t, 64> data{};
-    for (size_t i = 0; i < data.size(); ++i) data[i] = Nibbles(ans[2 + 2 * i], ans[3 + 2 * i]);
+    if (!ReadWhole(*this, data, [&](std::array<uint8_t, 64>& D) {
+          EnterReadMode(m.Address);
+          uint8_t ans[kBlock];
+          if (Exchange({0x1B, 0x0B}, ans, kBlock, 6000) != kBlock || ans[0] != ACK) {
+            Exchange({0x09}, nullptr, 0, 0);
+            throw ETCError(Win1251("Ошибка обмена: пришли неверные данные."), 1);
+          }
+          NothingBehind(Win1251("Ошибка обмена:"));
+          for (size_t i = 0; i < D.size(); ++i) D[i] = Nibbles(ans[2 + 2 * i], ans[3 + 2 * i]);
+          Exchange({0x08}, nullptr, 0, 0);
+          LeaveReadMode();
+          return true;
+        }))
+      throw ETCError(Win1251("Ошибка обмена: пришли неверные данные."), 1);
     for (size_t k = 0; k < m.Values.size(); ++k) m.Values[k] = T02Float(&data[3 * k]);
-    Exchange({0x08}, nullptr, 0, 0);
-    LeaveReadMode();
 
     if (m.ClockRead && m.Midnight < Now()) {
       EnterReadMode(m.Address);
