@@ -73,7 +73,11 @@ struct TAsked {
   int Taken = 0;
   std::vector<std::string> Wrong;
 };
-TAsked AskInTurn(TNYLDevice& D, int Passes, int64_t PauseMs, uint32_t WaitMs = kWaitMs) {
+// Clock, when given, is the test's fake clock: it moves PeriodMs between two
+// requests, as a poll's period does; without it the requests follow each
+// other at once.
+TAsked AskInTurn(TNYLDevice& D, int Passes, TFakeClock* Clock = nullptr, int64_t PeriodMs = 0,
+                 uint32_t WaitMs = kWaitMs) {
   TAsked out;
   for (int pass = 0; pass < Passes; ++pass) {
     const uint8_t n = static_cast<uint8_t>(pass % 4 + 1);
@@ -81,7 +85,7 @@ TAsked AskInTurn(TNYLDevice& D, int Passes, int64_t PauseMs, uint32_t WaitMs = k
     if (got >= 0) ++out.Taken;
     if (got >= 0 && got != n)
       out.Wrong.push_back("request " + std::to_string(n) + " took the answer of " + std::to_string(got));
-    SleepMs(static_cast<int32_t>(PauseMs));
+    if (Clock) Clock->Advance(PeriodMs);
   }
   return out;
 }
@@ -121,7 +125,7 @@ TEST_F(LateLine, NoRequestTakesAnotherRequestsAnswer) {
     d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
     d.SetMode(kMode9600, 8, 1);
     HoldEveryNth(meter, every, kWaitMs, run);
-    const TAsked asked = AskInTurn(d, kPasses, 1000);
+    const TAsked asked = AskInTurn(d, kPasses, &Clock, 1000);
     EXPECT_TRUE(asked.Wrong.empty()) << asked.Wrong.size() << " wrong, the first: " << asked.Wrong.front();
     EXPECT_GT(d.LateAnswersSeen(), 0u);
     EXPECT_GE(asked.Taken, kPasses * 2 / 5) << d.LateAnswersSeen() << " late answers seen";
@@ -182,7 +186,7 @@ TEST_F(LateLine, AnAnswerGivenUpLeavesOnlyItsUnitInDoubt) {
   Dev.SetAnswerUnit(2);
   EXPECT_FALSE(Dev.AnswerInDoubt());
   Dev.SetAnswerUnit(1);
-  SleepMs(TNYLDevice::LateBoundMs);
+  Clock.Advance(TNYLDevice::LateBoundMs);
   EXPECT_FALSE(Dev.AnswerInDoubt());
 }
 
@@ -211,7 +215,7 @@ TEST_F(LateLine, ACleanLinePaysNothing) {
   // The next request settles first, and its answer is guarded.
   EXPECT_GT(timed(2), clean + kWaitMs);
   EXPECT_GT(timed(3), clean);
-  SleepMs(TNYLDevice::LateBoundMs);
+  Clock.Advance(TNYLDevice::LateBoundMs);
   EXPECT_EQ(Dev.AnswersOutstanding(), 0u);
   EXPECT_EQ(timed(4), clean);
   EXPECT_EQ(Dev.LateAnswersSeen(), 0u);
@@ -228,7 +232,7 @@ TEST_F(LateLine, AGuardCoversTheRequestsOwnAnswerTime) {
   ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
   EXPECT_FALSE(Dev.RECIVEBLOCK(a, 2, kWaitMs));  // given up at 300 ms; the answer comes at 690
   ASSERT_TRUE(Dev.Purge());                      // quiet for 300 ms: up to 600
-  SleepMs(80);                                   // request 3 goes out at 680
+  Clock.Advance(80);                             // request 3 goes out at 680
   req = 3;
   ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
   ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
@@ -252,7 +256,7 @@ TEST_F(LateLine, BytesBeforeARequestAreALateAnswerSeen) {
   EXPECT_FALSE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
   ASSERT_TRUE(Dev.Purge());  // the settle is over before the answer comes
   EXPECT_EQ(Dev.LateAnswersSeen(), 0u);
-  SleepMs(2000);
+  Clock.Advance(2000);
   ASSERT_TRUE(Dev.Purge());
   EXPECT_EQ(Dev.LateAnswersSeen(), 1u);
   EXPECT_EQ(Dev.AnswersOutstanding(), 0u);
@@ -271,7 +275,7 @@ TEST_F(LateLine, TheSettleLearnsHowLateAnswersCome) {
   for (int n = 0; n < 20 && Dev.LateAnswersSeen() == 0; ++n) {
     const uint8_t req = static_cast<uint8_t>(n % 4 + 1);
     EXPECT_EQ(Ask(Dev, req), req);
-    SleepMs(1000);
+    Clock.Advance(1000);
   }
   ASSERT_EQ(Dev.LateAnswersSeen(), 1u);
   Meter.Inject(TSimFaultKind::Delay, 4000, 1);
@@ -309,7 +313,7 @@ TEST(LateLineOverTCP, NoRequestTakesAnotherRequestsAnswer) {
     d.ReadParameters();
     d.DoIO();
     DelayEveryNth(meter, 6, 5 * kWait, overtakable);
-    const TAsked asked = AskInTurn(d, 24, 20, kWait);
+    const TAsked asked = AskInTurn(d, 24, nullptr, 0, kWait);
     EXPECT_TRUE(asked.Wrong.empty()) << asked.Wrong.size() << " wrong, the first: " << asked.Wrong.front();
     EXPECT_GT(d.LateAnswersSeen(), 0u);
     EXPECT_GE(asked.Taken, 8);

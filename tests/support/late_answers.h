@@ -65,6 +65,29 @@ inline std::vector<TLateRun> LateRunsAfterAClean() {
   return runs;
 }
 
+// One run of a many-pass check that holds every Every-th answer as Run
+// says; Every 0: the line without faults the others are compared with.
+struct TLateNthRun {
+  int Every;
+  TLateRun Run;
+  std::string Name;  // "no faults", "every 5th 2x in order" ...
+};
+
+// A line without faults, then every Every-th answer held 2 and 5 times the
+// wait and every Every10-th 10 times, in order and overtaken (a model whose
+// records take many answers needs a longer period at 10x, so that the hold
+// does not lock onto the same answer of every reading).
+inline std::vector<TLateNthRun> LateRunsEveryNth(int Every, int Every10) {
+  std::vector<TLateNthRun> runs = {{0, {0, false, "no faults"}, "no faults"}};
+  for (const TLateRun& r : kLateRuns) {
+    const int every = r.Times >= 10 ? Every10 : Every;
+    runs.push_back({every, r,
+                    "every " + std::to_string(every) + "th " + std::to_string(static_cast<int>(r.Times)) + "x " +
+                        (r.Overtakable ? "overtaken" : "in order")});
+  }
+  return runs;
+}
+
 // Every Every-th answer of Line held Run.Times WaitMs (the device's wait
 // for it) after its request.
 inline void HoldEveryNth(TSimPeer& Line, int Every, int WaitMs, const TLateRun& Run) {

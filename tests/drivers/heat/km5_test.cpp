@@ -817,17 +817,8 @@ TEST(KM5Archive, LateAnswersNeverLandInAnotherRequest) {
   for (uint16_t v = 0; v < 2; ++v) channels.push_back({dtLong, static_cast<uint16_t>(v << 8), 0});
   std::map<std::string, std::vector<std::string>> clean;
   std::vector<std::string> cleanLog;
-  struct TCase {
-    int Every;
-    int Times;  // of the wait
-    bool Overtaken;
-  };
-  const TCase cases[] = {{0, 0, false}, {5, 2, false},  {5, 2, true}, {5, 5, false},
-                         {5, 5, true},  {7, 10, false}, {7, 10, true}};
-  for (const TCase& c : cases) {
-    const std::string run = c.Every == 0
-                                ? std::string("no faults")
-                                : StrFmt("every %dth %dx %s", c.Every, c.Times, c.Overtaken ? "overtaken" : "in order");
+  for (const TLateNthRun& c : LateRunsEveryNth(5, 7)) {
+    const std::string& run = c.Name;
     SCOPED_TRACE(run);
     TSimKM5Meter m = TSimKM5Meter::KM5(kA, 4);
     for (size_t i = 0; i < m.Current.size(); ++i) m.Current[i] = 10.0f + static_cast<float>(i) / 4.0f;
@@ -849,7 +840,7 @@ TEST(KM5Archive, LateAnswersNeverLandInAnotherRequest) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      DelayEveryNth(r.Line, c.Every, 400 * c.Times, c.Overtaken);
+      HoldEveryNth(r.Line, c.Every, 400, c.Run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 20000, channels, &ok);

@@ -343,15 +343,8 @@ TEST(SA94, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels;
   for (uint16_t a = 0; a < 16; ++a)
     if (a != 10 && a != 11) channels.push_back({dtDouble, a, 0});
-  struct TCase {
-    int Every;
-    int Times;  // of the wait
-    bool Overtaken;
-  };
-  const TCase cases[] = {{0, 0, false}, {5, 2, false},   {5, 2, true},  {5, 5, false},
-                         {5, 5, true},  {11, 10, false}, {11, 10, true}};
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.Every << " " << c.Times << (c.Overtaken ? " overtaken" : " in order"));
+  for (const TLateNthRun& c : LateRunsEveryNth(5, 11)) {
+    SCOPED_TRACE(c.Name);
     // (8 attempts of 600 ms with the settling: a request outlasts an answer
     // held 3 s in order, with the answers of its repeats behind it)
     TSA94Rig r("SA94", Addr(5, {{"PERIOD", Variant(0.25)}, {"RETRY", Variant(7)}}));
@@ -365,7 +358,7 @@ TEST(SA94, LateAnswersNeverLandInAnotherRequest) {
       channels = ShownValues(r.Rig, channels);
       continue;
     }
-    DelayEveryNth(r.Line, c.Every, 300 * c.Times, c.Overtaken);
+    HoldEveryNth(r.Line, c.Every, 300, c.Run);
     int ok = 0, clocks = 0;
     std::vector<std::string> wrong;
     for (int pass = 0; pass < 30; ++pass) {
@@ -381,8 +374,7 @@ TEST(SA94, LateAnswersNeverLandInAnotherRequest) {
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
     EXPECT_GT(clocks, 0);
-    std::printf("[ SA94 ] every %dth %dx %s: %d values and %d clocks seen ok in 30 polls\n", c.Every, c.Times,
-                c.Overtaken ? "overtaken" : "in order", ok, clocks);
+    std::printf("[ SA94 ] %s: %d values and %d clocks seen ok in 30 polls\n", c.Name.c_str(), ok, clocks);
   }
 }
 

@@ -1043,17 +1043,8 @@ TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels;
   for (uint16_t v = 0; v < 56; ++v) channels.push_back({dtDouble, static_cast<uint16_t>(v << 8), 0});
   std::map<std::string, std::vector<std::string>> clean;
-  struct TCase {
-    int Every;
-    int Times;  // of the wait
-    bool Overtaken;
-  };
-  const TCase cases[] = {{0, 0, false}, {5, 2, false},  {5, 2, true}, {5, 5, false},
-                         {5, 5, true},  {7, 10, false}, {7, 10, true}};
-  for (const TCase& c : cases) {
-    const std::string run = c.Every == 0
-                                ? std::string("no faults")
-                                : StrFmt("every %dth %dx %s", c.Every, c.Times, c.Overtaken ? "overtaken" : "in order");
+  for (const TLateNthRun& c : LateRunsEveryNth(5, 7)) {
+    const std::string& run = c.Name;
     SCOPED_TRACE(run);
     TSimTEM106Meter m = StandardMeter();
     WriteDays(m, 360, 5, 15);  // days 4 .. 14; the meter lacks 2 and 3
@@ -1065,7 +1056,7 @@ TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
       R->Rig.Poll();
       channels = ShownValues(R->Rig, channels);
     } else {
-      DelayEveryNth(R->Line, c.Every, 100 * c.Times, c.Overtaken);
+      HoldEveryNth(R->Line, c.Every, 100, c.Run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(R->Rig, 30, 1000, channels, &ok);
