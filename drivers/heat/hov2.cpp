@@ -11,10 +11,9 @@
 // A frame, both ways, is the address (0 in requests), the command, a zero
 // byte, the data and the CRC-16 (Modbus polynomial) of all the bytes before
 // it, high byte first. An answer with N data bytes is N + 5 bytes long; its
-// data starts at byte 3. The answer repeats the command, and its data
-// start with the request's own data where that names the value (the sensor,
-// the 52h 00h 02h of the modes); an answer naming another request is
-// refused.
+// data starts at byte 3. Nothing in an answer names its request: while an
+// earlier answer may still come late, the modes and a temperature are taken
+// only when a second asking gives the same.
 //
 //   80h  contour, mode     no data        set the mode of a contour
 //   51h  52h 00h 02h       5 bytes        the modes of contours 0 and 1 in
@@ -26,10 +25,10 @@
 // the modes, and, in a poll without a command, the temperatures: all eight
 // at the first pass, later only those a channel reads. Each exchange is
 // tried up to four times; a command is sent once whatever its outcome.
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +38,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 
 namespace {
 
@@ -100,10 +100,12 @@ class THOV2Device : public TNYLDevice {
   bool NeedIO() override { return TNYLDevice::NeedIO() || ControlPending[0] || ControlPending[1]; }
 
  private:
-  // One request with its attempts; the Answer data bytes of the answer in
-  // Data. False when every attempt failed.
-  bool Exchange(uint8_t Command, const std::vector<uint8_t>& Request, size_t Answer, std::vector<uint8_t>& Data);
-  void Attempt(const std::vector<uint8_t>& Frame, size_t Answer, std::vector<uint8_t>& Data);
+  // One request with its attempts, an answer of Answer data bytes expected;
+  // Data gets those from From on (the ones the command gives). False when
+  // every attempt failed.
+  bool Exchange(uint8_t Command, const std::vector<uint8_t>& Request, size_t Answer, std::vector<uint8_t>& Data,
+                size_t From = 0);
+  std::vector<uint8_t> Attempt(const std::vector<uint8_t>& Frame, size_t Answer, size_t From);
   // True when line mode is set (at the first poll, or again after a failure).
   bool PrepareLine();
   void ReadTemperatures();
@@ -118,7 +120,7 @@ class THOV2Device : public TNYLDevice {
   bool FirstPoll = true;
 };
 
-void THOV2Device::Attempt(const std::vector<uint8_t>& Frame, size_t Answer, std::vector<uint8_t>& Data) {
+std::vector<uint8_t> THOV2Device::Attempt(const std::vector<uint8_t>& Frame, size_t Answer, size_t From) {
   ExchangeState = esSend;
   Purge();
   if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size()))) throw ETCError("Send error", ETCError::PathFailed);
@@ -129,29 +131,34 @@ void THOV2Device::Attempt(const std::vector<uint8_t>& Frame, size_t Answer, std:
   if (got < want) throw ETCError("Recive " + std::to_string(got) + " error", ETCError::AnswerFailed);
   const uint16_t crc = CRC16(a.data(), static_cast<int32_t>(Answer + 3), 0xFFFF);
   if (a[Answer + 3] != (crc >> 8) || a[Answer + 4] != (crc & 0xFF)) throw ETCError("Error KS", ETCError::AnswerFailed);
-  // The answer names what was asked: its command, and the data that name
-  // the value (the sensor of a temperature, 52h 00h 02h of the modes). An
-  // answer to another request, late, is not taken; nor one with more bytes
-  // right behind it.
-  const auto named = static_cast<std::ptrdiff_t>(std::min(Answer, Frame.size() - 5));
-  if (a[1] != Frame[1] || !std::equal(Frame.begin() + 3, Frame.begin() + 3 + named, a.begin() + 3))
-    throw ETCError("Answer of another request", ETCError::AnswerFailed);
+  // bytes right behind it: it may be an earlier request's answer
   if (MoreAfterAnswer()) throw ETCError("More bytes after the answer", ETCError::AnswerFailed);
   ExchangeState = esGood;
-  Data.assign(a.begin() + 3, a.begin() + 3 + static_cast<std::ptrdiff_t>(Answer));
+  return std::vector<uint8_t>(a.begin() + 3 + static_cast<std::ptrdiff_t>(From),
+                              a.begin() + 3 + static_cast<std::ptrdiff_t>(Answer));
 }
 
 bool THOV2Device::Exchange(uint8_t Command, const std::vector<uint8_t>& Request, size_t Answer,
-                           std::vector<uint8_t>& Data) {
+                           std::vector<uint8_t>& Data, size_t From) {
   std::vector<uint8_t> frame = {0, Command, 0};
   frame.insert(frame.end(), Request.begin(), Request.end());
   const uint16_t crc = CRC16(frame.data(), static_cast<int32_t>(frame.size()), 0xFFFF);
   frame.push_back(static_cast<uint8_t>(crc >> 8));
   frame.push_back(static_cast<uint8_t>(crc));
+  auto ask = [&] {
+    return RepeatAttempts(*this, kAttempts, [&] { return Attempt(frame, Answer, From); },
+                          {.OnFail = [&](const ETCError& e) { DebugLog(e.GetText()); }});
+  };
   try {
-    RepeatAttempts(*this, kAttempts, [&] { Attempt(frame, Answer, Data); },
-                   {.OnFail = [&](const ETCError& e) { DebugLog(e.GetText()); }});
-    return true;
+    // a command is sent once
+    if (Answer == 0) {
+      ask();
+      return true;
+    }
+    const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, ask);
+    if (!got) ExchangeState = esAnswer;
+    Data = got.value_or(Data);
+    return got.has_value();
   } catch (const ETCError&) {
     return false;
   }
@@ -172,11 +179,11 @@ void THOV2Device::ReadTemperatures() {
   std::vector<uint8_t> data;
   for (uint8_t sensor = 1; sensor <= kSensors; ++sensor) {
     if (!Wanted[sensor - 1] && !FirstPoll) continue;
-    if (!Exchange(cmdTemperature, {sensor}, 4, data)) {
+    if (!Exchange(cmdTemperature, {sensor}, 4, data, 1)) {
       DebugLog("Error reading temperature");
       break;
     }
-    Temperatures[sensor - 1] = DecodeTemperature(data[1], data[2], data[3]);
+    Temperatures[sensor - 1] = DecodeTemperature(data[0], data[1], data[2]);
     DebugLog("Temperature " + std::to_string(sensor) + " read ok");
   }
   FirstPoll = false;
@@ -200,8 +207,8 @@ void THOV2Device::DoIO() {
     const bool ok = Exchange(cmdSetMode, {contour, ControlValue[contour]}, 0, data);
     DebugLog(ok ? "Control execute ok" : "Control execute failure");
   }
-  if (Exchange(cmdModes, {0x52, 0x00, 0x02}, 5, data)) {
-    Modes = {data[3], data[4]};
+  if (Exchange(cmdModes, {0x52, 0x00, 0x02}, 5, data, 3)) {
+    Modes = {data[0], data[1]};
     DebugLog("Mode read: " + std::to_string(Modes[0]) + " " + std::to_string(Modes[1]));
     if (!commanded) ReadTemperatures();
   } else {

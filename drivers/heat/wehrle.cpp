@@ -12,10 +12,12 @@
 // Each meter counts the volume pulses of its inputs, has an accuracy class,
 // a pulse weight and its own clock. A request is 23 zero bytes, 0xAA, the
 // command, the meter's 24-bit address, the data length n, n data bytes, the
-// sum + 1 and 0xE5; the answer is 0x55, four bytes, the data length k, k data
-// bytes, the sum + 1 and 0xE5; the four bytes name the command and the
-// address, and an answer naming another is refused. Commands: 5 the accuracy class (read once), 3
-// the pulse code and the eight counters, 2 the meter's clock, 0x81 sets it.
+// sum + 1 and 0xE5; the answer is 0x55, four bytes of the meter's own, the
+// data length k, k data bytes, the sum + 1 and 0xE5. Commands: 5 the accuracy
+// class (read once), 3 the pulse code and the eight counters, 2 the meter's
+// clock, 0x81 sets it. An answer names neither its command nor its meter:
+// while an earlier answer may still come late, one is taken only when a
+// second asking gives the same.
 //
 // One meter is read per poll in the order of ADDR0, ADDR1 ...; the flow of
 // an input is the volume counted since the meter's previous read divided by
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/device/tc_error.h"
 #include "core/support/number_helpers.h"
@@ -37,6 +40,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "framework/line/yesterday_archive.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
@@ -246,17 +250,20 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
 
  private:
   void ReadMeter(TWEHMeter& M) {
-    uint8_t a[kCountersData];
     if (M.NeedClass) {
-      Request(M.Address, cmdClass, {}, a, kClassData);
-      M.AccuracyClass = a[0];
+      M.AccuracyClass = Sure(M.Address, [&] { return Request(M.Address, cmdClass, {}, kClassData)[0]; });
       M.NeedClass = false;
     }
-    Request(M.Address, cmdCounters, {}, a, kCountersData);
+    // the pulse code and the counts; the rest of each input's record is not used
+    const std::vector<uint8_t> a = Sure(M.Address, [&] {
+      std::vector<uint8_t> d = Request(M.Address, cmdCounters, {}, kCountersData);
+      for (size_t c = 0; c < kInputs; ++c) std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(5 + 9 * c), 5, 0);
+      return d;
+    });
     const TDateTime t = Now();
     M.PulseCode = a[0];
     const double weight = PulseWeight(M.PulseCode);
-    TByteReader r(a, sizeof a);
+    TByteReader r(a.data(), a.size());
     for (size_t c = 0; c < kInputs; ++c) {
       r.Seek(1 + 9 * c);
       const uint32_t n = r.U32();
@@ -268,16 +275,25 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
       M.Counts[c] = n;
     }
     M.LastReadTime = t;
-    Request(M.Address, cmdClock, {}, a, kClockData);
-    M.DeviceTime = DecodeClock(a);
+    M.DeviceTime = DecodeClock(Sure(M.Address, [&] { return Request(M.Address, cmdClock, {}, kClockData); }).data());
     if (ClockNeedsSetting(SynTime, *this, M.DeviceTime, kClockOffMinutes)) {
       const TDateParts h = DecodeDateTime(Now());
       Request(M.Address, cmdSetClock,
               {static_cast<uint8_t>(h.Year - 2000), static_cast<uint8_t>(h.Month), static_cast<uint8_t>(h.Day),
                static_cast<uint8_t>(h.Hour), static_cast<uint8_t>(h.Min)},
-              a, 0);
+              0);
       DebugAddr(static_cast<int32_t>(M.Address), "synchronization of time is executed");
     }
+  }
+
+  // What Ask reads from an answer, taken as ReadAnswer takes it.
+  template <class TAsk>
+  auto Sure(uint32_t Address, TAsk&& Ask) -> decltype(Ask()) {
+    auto got = ReadAnswer(*this, std::forward<TAsk>(Ask));
+    if (!got)
+      throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
+                        static_cast<int32_t>(Address));
+    return *got;
   }
 
   // The five clock bytes (year - 2000, month, day, hour, minute); 0 when
@@ -291,11 +307,11 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
     }
   }
 
-  // One request with its repeats; Answer gets the first Want data bytes of
-  // the answer (the fields the command gives lie at fixed places). An answer
-  // with fewer data bytes fails; the clock setting's answer, Want 0, carries
-  // nothing that is used.
-  void Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t* Answer, size_t Want) {
+  // One request with its repeats: the first Want data bytes of the answer
+  // (the fields the command gives lie at fixed places). An answer with fewer
+  // data bytes fails; the clock setting's answer, Want 0, carries nothing
+  // that is used.
+  std::vector<uint8_t> Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, size_t Want) {
     TByteWriter w;
     for (size_t i = 0; i < kZeros; ++i) w.U8(0);
     w.U8(kRequestStart).U8(Cmd);
@@ -307,7 +323,7 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
     const auto addr = static_cast<int32_t>(Address);
     auto fail = [addr](const std::string& Text, uint8_t Code) { throw EADRTCError(Text, Code, addr); };
     const auto limit = static_cast<uint32_t>(std::max(Timeout, 0));
-    Repeat(
+    return Repeat(
         addr, AttemptsOf(Retry),
         [&] {
           if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
@@ -322,15 +338,10 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
           if (a[7 + k] != kStop) fail("strange stop signature:" + IntToStr(a[7 + k]), ETCError::AnswerFailed);
           if (static_cast<uint8_t>(Sum8(a, static_cast<uint16_t>(6 + k)) + 1) != a[6 + k])
             fail("incorrect check sum", ETCError::AnswerFailed);
-          // The answer names its command and meter: a late answer of another
-          // request is not taken.
-          if (a[1] != Cmd || a[2] != static_cast<uint8_t>(Address) || a[3] != static_cast<uint8_t>(Address >> 8) ||
-              a[4] != static_cast<uint8_t>(Address >> 16))
-            fail(StrFmt("answer of command %u to meter %u", static_cast<unsigned>(a[1]),
-                        static_cast<unsigned>(a[2] | a[3] << 8 | a[4] << 16)),
-                 ETCError::AnswerFailed);
           if (k < Want) fail("incorrect answer length", ETCError::AnswerFailed);
-          std::copy_n(a + 6, Want, Answer);
+          // bytes right behind it: it may be an earlier request's answer
+          if (MoreAfterAnswer()) fail("more bytes after the answer", ETCError::AnswerFailed);
+          return std::vector<uint8_t>(a + 6, a + 6 + Want);
         },
         kRetryPauseMs);
   }

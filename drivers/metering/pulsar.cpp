@@ -16,11 +16,10 @@
 // channel. Requests and answers carry the meter's address as four packed BCD
 // bytes (eight decimal digits), a command, the frame length, the data, a
 // request number and a CRC-16 (Modbus polynomial, low byte first); an answer
-// with command 0 is the meter's refusal with two data bytes. An answer is
-// taken only when it repeats the request's command (or refuses it), its
-// request number and, for an archive value, the channel mask and the day
-// asked, and nothing more came right behind it: on a line where a slow
-// answer may come late, anything else may answer another request.
+// with command 0 is the meter's refusal with two data bytes. An answer names
+// its meter (checked) and nothing of its request: while an answer of the
+// meter given up may still come late, one is taken only when a second asking
+// gives the same.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // model and firmware version, then the 16 counter values, each module's last
@@ -33,9 +32,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/channels/channel_value.h"
@@ -46,6 +47,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
@@ -163,18 +165,26 @@ class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
     return M.State == stOk && M.ClockWrong ? 'T' : TMeterListDevice::MeterMark(M);
   }
 
-  // One request with its repeats; Answer gets the K data bytes of the
-  // answer. False: the meter answered with an error (Answer: its 2 bytes).
-  bool Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8_t>& Data, size_t K, std::vector<uint8_t>& Answer);
+  // One request with its repeats, taken as ReadAnswer takes it; K data bytes
+  // are expected, and Answer gets the Count of them from From (the bytes
+  // the command gives). False: the meter answered with an error (Answer:
+  // its 2 bytes).
+  bool Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8_t>& Data, size_t K, std::vector<uint8_t>& Answer,
+               size_t From = 0, size_t Count = SIZE_MAX);
   bool Attempt(uint32_t Address, const std::vector<uint8_t>& Frame, size_t K, std::vector<uint8_t>& Answer);
   uint16_t ReadModel(uint32_t Address);
-  // The whole answer A (address, CRC) is the meter's, and nothing came
+  // The whole answer A is the meter's (address, CRC), and nothing came
   // behind it.
   void CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A);
-  // The answer A names what the request Frame asked: its command (or the
-  // error answer), its request number and, for an archive value, the
-  // channel mask and the day.
-  void CheckAsked(uint32_t Address, const std::vector<uint8_t>& Frame, const std::vector<uint8_t>& A) const;
+  // What Ask gives, taken as ReadAnswer takes it.
+  template <class TAsk>
+  auto Sure(uint32_t Address, TAsk&& Ask) -> decltype(Ask()) {
+    auto got = ReadAnswer(*this, std::forward<TAsk>(Ask));
+    if (!got)
+      throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
+                        static_cast<int32_t>(Address));
+    return *got;
+  }
 
   TMeterOutcome PollMeter(TPULSMeter& M) override;
   void ReadValues(TPULSMeter& M);
@@ -235,11 +245,13 @@ void TPULSDevice::ReadParameters() {
 }
 
 TMeterOutcome TPULSDevice::PollMeter(TPULSMeter& M) {
+  SetAnswerUnit(M.Address);
   try {
     if (M.NeedInfo) {
       M.Model = ReadModel(M.Address);
       std::vector<uint8_t> a;
-      if (Request(M.Address, cmdParam, {parVersion, 0}, 8, a)) M.Version = static_cast<uint16_t>(a[0] | a[1] << 8);
+      if (Request(M.Address, cmdParam, {parVersion, 0}, 8, a, 0, 2))
+        M.Version = static_cast<uint16_t>(a[0] | a[1] << 8);
       DebugAddr(M.Address,
                 StrFmt("detected: model=%u serial=%d version=%u ", M.Model, static_cast<int>(M.Address), M.Version));
       M.NeedInfo = false;
@@ -280,7 +292,7 @@ void TPULSDevice::ReadModules(TPULSMeter& M) {
   for (size_t i = 0; i < kModules; ++i) {
     std::vector<uint8_t> a;
     // A module the meter refuses has not reported.
-    if (!Request(M.Address, cmdParam, {static_cast<uint8_t>(parModule + i), 0}, 8, a)) {
+    if (!Request(M.Address, cmdParam, {static_cast<uint8_t>(parModule + i), 0}, 8, a, 0, 7)) {
       M.Times[i] = 0.0;
       M.Ubat[i] = 0.0f;
       continue;
@@ -310,7 +322,7 @@ void TPULSDevice::SetClock(TPULSMeter& M) {
   EncodeTime(w, t);
   try {
     std::vector<uint8_t> a;
-    if (Request(M.Address, cmdSetClock, w.Data(), 4, a) && a[0] == 1) {
+    if (Request(M.Address, cmdSetClock, w.Data(), 4, a, 0, 1) && a[0] == 1) {
       DebugAddr(M.Address, "time sinhronization successfully");
       M.DeviceTime = t;
     } else {
@@ -322,12 +334,22 @@ void TPULSDevice::SetClock(TPULSMeter& M) {
 }
 
 bool TPULSDevice::Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8_t>& Data, size_t K,
-                          std::vector<uint8_t>& Answer) {
+                          std::vector<uint8_t>& Answer, size_t From, size_t Count) {
   TByteWriter w;
   w.Bytes(AddressField(Address)).U8(Cmd).U8(static_cast<uint8_t>(10 + Data.size())).Bytes(Data);
   w.U16(RequestNumber++);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
-  return Repeat(Address, AttemptsOf(Retry), [&] { return Attempt(Address, w.Data(), K, Answer); });
+  auto ask = [&] {
+    std::vector<uint8_t> a;
+    const bool n = Repeat(Address, AttemptsOf(Retry), [&] { return Attempt(Address, w.Data(), K, a); });
+    if (n) a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(From));
+    if (n) a.resize(std::min(a.size(), Count));
+    return std::pair{n, a};
+  };
+  // the clock setting is sent once
+  const auto [normal, used] = Cmd == cmdSetClock ? ask() : Sure(Address, ask);
+  Answer = used;
+  return normal;
 }
 
 void TPULSDevice::CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A) {
@@ -339,25 +361,6 @@ void TPULSDevice::CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A) {
     throw EADRTCError("receive answer from other device", ETCError::AnswerFailed, static_cast<int32_t>(Address));
   if (CRC16(A.data(), static_cast<int32_t>(A.size()), 0xFFFF) != 0)
     throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, static_cast<int32_t>(Address));
-}
-
-void TPULSDevice::CheckAsked(uint32_t Address, const std::vector<uint8_t>& Frame, const std::vector<uint8_t>& A) const {
-  const auto addr = static_cast<int32_t>(Address);
-  const uint8_t cmd = Frame[4];
-  if (A[4] != cmd && A[4] != cmdError)
-    throw EADRTCError("answer by the unknown command:" + IntToStr(A[4]), ETCError::AnswerFailed, addr);
-  // The request number sits before the CRC in both frames; a repeat asks
-  // with the same number, so only an answer to another request differs.
-  const size_t n = Frame.size(), k = A.size();
-  const uint16_t asked = static_cast<uint16_t>(Frame[n - 4] | Frame[n - 3] << 8);
-  const uint16_t answered = static_cast<uint16_t>(A[k - 4] | A[k - 3] << 8);
-  if (answered != asked)
-    throw EADRTCError("answer to another request:" + IntToStr(answered), ETCError::AnswerFailed, addr);
-  // An archive value repeats the channel mask and the day asked.
-  if (cmd == cmdArchive && A[4] == cmdArchive &&
-      (!std::equal(Frame.begin() + 6, Frame.begin() + 10, A.begin() + 6) ||
-       !std::equal(Frame.begin() + 12, Frame.begin() + 18, A.begin() + 10)))
-    throw EADRTCError("archive answer for another channel or day", ETCError::AnswerFailed, addr);
 }
 
 bool TPULSDevice::Attempt(uint32_t Address, const std::vector<uint8_t>& Frame, size_t K, std::vector<uint8_t>& Answer) {
@@ -375,7 +378,6 @@ bool TPULSDevice::Attempt(uint32_t Address, const std::vector<uint8_t>& Frame, s
   if (!RECIVEBLOCK(a.data() + 5, static_cast<uint16_t>(k + 5), limit))
     throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
   CheckAnswer(Address, a);
-  CheckAsked(Address, Frame, a);
   Answer.assign(a.begin() + 6, a.begin() + 6 + static_cast<std::ptrdiff_t>(k));
   return normal;
 }
@@ -385,18 +387,17 @@ uint16_t TPULSDevice::ReadModel(uint32_t Address) {
   w.Bytes(AddressField(Address)).U8(0x03).U8(0x02).U8(0x46).U8(0x00).U8(0x01);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
   const auto addr = static_cast<int32_t>(Address);
-  return Repeat(addr, AttemptsOf(Retry), [&] {
-    if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
-    if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
-      throw EADRTCError("can't send request", ETCError::PathFailed, addr);
-    std::vector<uint8_t> a(10);
-    if (!RECIVEBLOCK(a.data(), 10, static_cast<uint32_t>(std::max(Timeout, 0))))
-      throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
-    CheckAnswer(Address, a);
-    // The model answer repeats the query's two bytes after the address.
-    if (a[4] != w.Data()[4] || a[5] != w.Data()[5])
-      throw EADRTCError("answer by the unknown command:" + IntToStr(a[4]), ETCError::AnswerFailed, addr);
-    return static_cast<uint16_t>(a[6] | a[7] << 8);
+  return Sure(Address, [&] {
+    return Repeat(addr, AttemptsOf(Retry), [&] {
+      if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
+      if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
+        throw EADRTCError("can't send request", ETCError::PathFailed, addr);
+      std::vector<uint8_t> a(10);
+      if (!RECIVEBLOCK(a.data(), 10, static_cast<uint32_t>(std::max(Timeout, 0))))
+        throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
+      CheckAnswer(Address, a);
+      return static_cast<uint16_t>(a[6] | a[7] << 8);
+    });
   });
 }
 
@@ -404,9 +405,7 @@ uint16_t TPULSDevice::ReadModel(uint32_t Address) {
 
 TArchiveIdentity TPULSDevice::GetArchiveIdentity(int32_t Index) {
   const TPULSMeter* m = MeterOfSource(Index);
-  if (m == nullptr) {
-    return {};
-  }
+  if (m == nullptr) return {};
   TArchiveIdentity Id;
   const size_t c = static_cast<size_t>(Index) % kChannels;
   Id.DevID = StrFmt("DAV2_VD%d_P%u", static_cast<int>(c), m->Address);
@@ -451,14 +450,14 @@ bool TPULSDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, 
   // The meter keeps the reading at the midnight that ends the day.
   EncodeTime(w, Time + 1);
   EncodeTime(w, Time + 1);
+  SetAnswerUnit(m->Address);
   try {
     std::vector<uint8_t> a;
-    if (!Request(m->Address, cmdArchive, w.Data(), 14, a)) {
+    if (!Request(m->Address, cmdArchive, w.Data(), 14, a, 10, 4)) {
       DebugLog("archive data not found (bad request)");
       return true;
     }
     TByteReader r(a.data(), a.size());
-    r.Seek(10);
     const std::optional<float> v = CounterValue(r);
     if (!v) {
       DebugLog("archive data not found (bad value)");

@@ -75,18 +75,21 @@ TSimBytes TSimHOV2::Reply(const TSimBytes& Request) {
   if (Request.size() < 5) return {};
   const size_t n = Request.size() - 5;
   if (SimCrc16(Request.data(), n + 3) != (Request[n + 3] << 8 | Request[n + 4])) return {};
-  TSimBytes out = {0, Request[1], 0};
+  TSimBytes out = {FFill.Next(Request[0]), FFill.Next(Request[1]), FFill.Next(Request[2])};
   const uint8_t* d = Request.data() + 3;
   switch (Request[1]) {
     case 0x80:
       if (d[0] > 1) return {};
       FData.Modes[d[0]] = d[1];
       break;
-    case 0x51: out.insert(out.end(), {0x52, 0x00, 0x02, FData.Modes[0], FData.Modes[1]}); break;
+    case 0x51:
+      for (size_t i = 0; i < 3; ++i) out.push_back(FFill.Next(d[i]));
+      out.insert(out.end(), {FData.Modes[0], FData.Modes[1]});
+      break;
     case 0x10: {
       if (d[0] < 1 || d[0] > 8) return {};
       const auto t = EncodeTemperature(FData.Temperatures[d[0] - 1u]);
-      out.insert(out.end(), {d[0], t[0], t[1], t[2]});
+      out.insert(out.end(), {FFill.Next(d[0]), t[0], t[1], t[2]});
       break;
     }
     default: return {};

@@ -98,8 +98,8 @@ std::optional<uint32_t> TSimPulsarLine::AddressOf(const TSimBytes& Request) {
 TSimBytes TSimPulsarLine::AnswerFor(TSimPulsarMeter& M, const TSimBytes& Request) {
   if (ModelQuery(Request)) {
     TSimBytes f = AddressField(M.Address);
-    f.push_back(0x03);
-    f.push_back(0x02);
+    f.push_back(FFill.Next(kModelQuery[0]));
+    f.push_back(FFill.Next(kModelQuery[1]));
     PutWord(f, M.Model);
     PutCrc(f);
     return f;
@@ -107,9 +107,17 @@ TSimBytes TSimPulsarLine::AnswerFor(TSimPulsarMeter& M, const TSimBytes& Request
   int error = 0;
   const TSimBytes data = Data(M, Request, error);
   if (error != 0) return ErrorAnswer(Request, error);
+  return Answer(M.Address, Request[4], data, Request);
+}
+
+TSimBytes TSimPulsarLine::Answer(uint32_t Address, uint8_t Cmd, const TSimBytes& Data, const TSimBytes& Request) {
   const size_t n = Request.size() - 10;
-  const uint16_t number = static_cast<uint16_t>(Request[6 + n] | Request[7 + n] << 8);
-  return Frame(M.Address, Request[4], data, number);
+  TSimBytes f = Frame(Address, Cmd, Data, FFill.NextWord(Request[6 + n] | Request[7 + n] << 8));
+  // neither the request's length nor the answer's
+  do f[5] = FFill.Next(Request[5]);
+  while (f[5] == f.size());
+  Seal(f, Request);
+  return f;
 }
 
 TSimBytes TSimPulsarLine::Data(TSimPulsarMeter& M, const TSimBytes& R, int& Error) {
@@ -142,9 +150,8 @@ TSimBytes TSimPulsarLine::Data(TSimPulsarMeter& M, const TSimBytes& R, int& Erro
       TDateTime t = 0.0;
       const bool valid = DecodeTime(d, t);
       SetMeterClock(M, TSimBytes(d, d + 6), valid ? std::optional(t) : std::nullopt);
-      if (!valid) return {0, 0, 0, 0};
-      M.ClockBytes.reset();
-      return {1, 0, 0, 0};
+      if (valid) M.ClockBytes.reset();
+      return {static_cast<uint8_t>(valid ? 1 : 0), FFill.Next(), FFill.Next(), FFill.Next()};
     }
     case 0x0A:
       if (n != 2 || d[1] != 0) break;
@@ -162,7 +169,7 @@ TSimBytes TSimPulsarLine::Parameter(const TSimPulsarMeter& M, uint8_t Number, in
   TSimBytes a;
   if (Number == 5) {
     PutWord(a, M.Version);
-    a.resize(8);
+    while (a.size() < 8) a.push_back(FFill.Next());
     return a;
   }
   if (Number < 10 || Number > 17) {
@@ -177,7 +184,7 @@ TSimBytes TSimPulsarLine::Parameter(const TSimPulsarMeter& M, uint8_t Number, in
     t = TimeBytes(ClockOf(M) - M.ModuleAge[static_cast<size_t>(module)] / 1440.0);
   a.assign(t.begin(), t.end());
   a.push_back(M.Battery[static_cast<size_t>(module)]);
-  a.push_back(0);
+  a.push_back(FFill.Next());
   return a;
 }
 
@@ -196,8 +203,9 @@ TSimBytes TSimPulsarLine::Archive(const TSimPulsarMeter& M, const TSimBytes& R, 
     Error = ErRefused;
     return {};
   }
-  TSimBytes a(d, d + 4);
-  a.insert(a.end(), d + 6, d + 12);
+  // never the mask and the begin time asked
+  TSimBytes a;
+  for (size_t i = 0; i < 10; ++i) a.push_back(FFill.Next(i < 4 ? d[i] : d[i + 2]));
   auto it = M.Days.find({channel, static_cast<int32_t>(std::floor(begin + 0.5 / 86400.0))});
   const bool midnight = DecodeDateTime(begin).Hour == 0 && DecodeDateTime(begin).Min == 0;
   if (it == M.Days.end() || !midnight)
@@ -210,9 +218,7 @@ TSimBytes TSimPulsarLine::Archive(const TSimPulsarMeter& M, const TSimBytes& R, 
 TSimBytes TSimPulsarLine::ErrorAnswer(const TSimBytes& Request, int Code) {
   const TSimPulsarMeter* m = Addressed(Request);
   if (m == nullptr || ModelQuery(Request)) return {};
-  const size_t n = Request.size() - 10;
-  return Frame(m->Address, 0x00, {static_cast<uint8_t>(Code & 0xFF), static_cast<uint8_t>(Code >> 8 & 0xFF)},
-               static_cast<uint16_t>(Request[6 + n] | Request[7 + n] << 8));
+  return Answer(m->Address, 0x00, {static_cast<uint8_t>(Code & 0xFF), static_cast<uint8_t>(Code >> 8 & 0xFF)}, Request);
 }
 
 void TSimPulsarLine::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {

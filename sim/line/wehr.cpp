@@ -46,18 +46,6 @@ TSimBytes TSimWehrleLine::RequestFrame(uint32_t Address, uint8_t Cmd, const TSim
   return f;
 }
 
-TSimBytes TSimWehrleLine::AnswerFrame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data) {
-  TSimBytes f(8 + Data.size(), 0);
-  f[0] = 0x55;
-  f[1] = Cmd;
-  for (size_t i = 0; i < 3; ++i) f[2 + i] = static_cast<uint8_t>(Address >> (8 * i));
-  f[5] = static_cast<uint8_t>(Data.size());
-  std::copy(Data.begin(), Data.end(), f.begin() + 6);
-  f[6 + Data.size()] = SumPlusOne(f.data(), 6 + Data.size());
-  f.back() = 0xE5;
-  return f;
-}
-
 void TSimWehrleLine::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
   if (F.size() < 8) return;
   F[F.size() - 2] = SumPlusOne(F.data(), F.size() - 2);
@@ -75,8 +63,6 @@ bool TSimWehrleLine::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSim
       F.back() = 0xE5;
       return true;  // sealed again
     }
-    case OtherCommand: ++F[1]; return true;
-    case OtherAddress: ++F[2]; return true;
     default: return false;
   }
 }
@@ -117,7 +103,7 @@ TSimBytes TSimWehrleLine::AnswerFor(TSimWehrleMeter& M, const TSimBytes& R) {
       d.push_back(M.PulseCode);
       for (size_t c = 0; c < 8; ++c) {
         const uint32_t n = M.CountNow(c);
-        for (size_t i = 0; i < 9; ++i) d.push_back(i < 4 ? static_cast<uint8_t>(n >> (8 * i)) : 0);
+        for (size_t i = 0; i < 9; ++i) d.push_back(i < 4 ? static_cast<uint8_t>(n >> (8 * i)) : FFill.Next());
       }
       break;
     case 2:
@@ -142,7 +128,13 @@ TSimBytes TSimWehrleLine::AnswerFor(TSimWehrleMeter& M, const TSimBytes& R) {
     }
     default: return {};
   }
-  return AnswerFrame(M.Address, cmd, d);
+  TSimBytes f = {0x55};
+  for (size_t i = 1; i < 5; ++i) f.push_back(FFill.Next(R[p + i]));
+  f.push_back(static_cast<uint8_t>(d.size()));
+  f.insert(f.end(), d.begin(), d.end());
+  f.push_back(SumPlusOne(f.data(), f.size()));
+  f.push_back(0xE5);
+  return f;
 }
 
 namespace {

@@ -4,19 +4,20 @@
 // bytes (any number of leading zeros is taken), 0xAA, the command, the
 // address (least significant byte first), the data length n, n data bytes,
 // the 8-bit sum of the bytes from 0xAA through the data plus 1, and 0xE5.
-// The answer is 0x55, the command, the address, the data length k, k data
-// bytes, the sum of the bytes before it plus 1, and 0xE5.
+// The answer is 0x55, four bytes of the unit's own (never the request's
+// command or address: a running pattern), the data length k, k data bytes,
+// the sum of the bytes before it plus 1, and 0xE5.
 //
 // Commands: 5 the accuracy class (one byte), 3 the pulse-weight code and
 // eight records of nine bytes (the count, least significant byte first, and
-// five bytes of flags), 2 the clock (year - 2000, month, day, hour, minute),
-// 0x81 sets the clock from five such bytes (answered with no data).
+// five bytes of the unit's own, the pattern again), 2 the clock (year -
+// 2000, month, day, hour, minute), 0x81 sets the clock from five such bytes
+// (answered with no data).
 //
 // Faults: BadCheck (the sum byte one off), Truncate, Delay, Silence, and the
 // model's own: BadStart (the answer starts with 0x68), BadStop (the last
 // byte is not 0xE5), LongAnswer (the answer carries Param data bytes,
-// sealed: a length the command does not give), OtherCommand and
-// OtherAddress (the answer names the next command or address, sealed).
+// sealed: a length the command does not give).
 //
 //   TSimWehrleLine line;
 //   line.AddMeter(TSimWehrleMeter{.Address = 123456});
@@ -30,6 +31,7 @@
 
 #include "platform/rtl/clock.h"
 #include "sim/line/meter_line.h"
+#include "sim/line/unexamined.h"
 
 struct TSimWehrleMeter {
   uint32_t Address = 0;
@@ -50,13 +52,10 @@ struct TSimWehrleMeter {
 
 class TSimWehrleLine : public TSimMeterLine<TSimWehrleMeter, uint32_t> {
  public:
-  static constexpr int BadStart = 1, BadStop = 2, LongAnswer = 3, OtherCommand = 4, OtherAddress = 5;
+  static constexpr int BadStart = 1, BadStop = 2, LongAnswer = 3;
 
   // The whole request (with its 23 zero bytes).
   static TSimBytes RequestFrame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data = {});
-  // The answer frame of a meter.
-  static TSimBytes AnswerFrame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data);
-
   std::string Describe(const TSimBytes& Request) override;
 
  protected:
@@ -66,4 +65,7 @@ class TSimWehrleLine : public TSimMeterLine<TSimWehrleMeter, uint32_t> {
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 2; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
+
+ private:
+  TSimFiller FFill;
 };

@@ -22,6 +22,25 @@ std::string Zeros(int N) {
   return s;
 }
 
+// A Wehrle answer with its four bytes of the unit's own (1 to 4) and its sum
+// byte shown as "..", after checking that none of the four is the request's
+// command or address byte in its place and that the sum covers them.
+std::string Answer(const TSimBytes& Request, const std::string& HexAnswer) {
+  const TSimBytes a = Bytes(HexAnswer);
+  if (a.size() < 8) return HexAnswer;
+  size_t p = 0;  // where 0xAA stands
+  while (p < Request.size() && Request[p] == 0) ++p;
+  for (size_t i = 1; i < 5; ++i) EXPECT_NE(a[i], Request[p + i]) << "byte " << i << " of " << HexAnswer;
+  uint8_t sum = 1;
+  for (size_t i = 0; i + 2 < a.size(); ++i) sum = static_cast<uint8_t>(sum + a[i]);
+  EXPECT_EQ(sum, a[a.size() - 2]) << HexAnswer;
+  return Hex(TSimBytes(a.begin(), a.begin() + 1)) + " .. .. .. .. " + Hex(TSimBytes(a.begin() + 5, a.end() - 2)) +
+         " .. " + Hex(TSimBytes(a.end() - 1, a.end()));
+}
+std::string Ask(TSimWehrleLine& Line, const std::string& HexRequest) {
+  return Answer(Bytes(HexRequest), AskFrame(Line, HexRequest));
+}
+
 TEST(WehrleLine, AnswersItsOwnAddressAndSetsItsClock) {
   TFakeClock clock;  // 15.03.2023 12:00
   TClockGuard guard{&clock};
@@ -32,9 +51,11 @@ TEST(WehrleLine, AnswersItsOwnAddressAndSetsItsClock) {
   m.PulsesPerHour[0] = 10;
   m.Since = clock.Now();
   line.AddMeter(m);
-  EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 05 40 E2 01 00 D3 E5"), "55 05 40 E2 01 01 01 80 E5");
-  EXPECT_EQ(AskFrame(line, "AA 05 40 E2 01 00 D3 E5"), "55 05 40 E2 01 01 01 80 E5");  // fewer zeros
-  EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 02 40 E2 01 00 D0 E5"), "55 02 40 E2 01 05 17 03 0F 0C 00 B5 E5");
+  EXPECT_EQ(Ask(line, Zeros(23) + "AA 05 40 E2 01 00 D3 E5"), "55 .. .. .. .. 01 01 .. E5");
+  EXPECT_EQ(Ask(line, "AA 05 40 E2 01 00 D3 E5"), "55 .. .. .. .. 01 01 .. E5");  // fewer zeros
+  EXPECT_EQ(Ask(line, Zeros(23) + "AA 02 40 E2 01 00 D0 E5"), "55 .. .. .. .. 05 17 03 0F 0C 00 .. E5");
+  // the unit's own bytes change from answer to answer
+  EXPECT_NE(AskFrame(line, "AA 05 40 E2 01 00 D3 E5"), AskFrame(line, "AA 05 40 E2 01 00 D3 E5"));
   // damaged requests and unknown addresses: silence
   EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 05 40 E2 01 00 D4 E5"), "");
   EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 05 40 E2 01 00 D3 E4"), "");
@@ -45,8 +66,11 @@ TEST(WehrleLine, AnswersItsOwnAddressAndSetsItsClock) {
   ASSERT_EQ(counters.size(), 8u + 73u);
   EXPECT_EQ(counters[5], 73);
   EXPECT_EQ(Hex(std::vector<uint8_t>(counters.begin() + 7, counters.begin() + 11)), "6E 00 00 00");  // 110
+  // the five bytes of the unit's own behind each count are not the same in every record
+  EXPECT_NE(Hex(std::vector<uint8_t>(counters.begin() + 11, counters.begin() + 16)),
+            Hex(std::vector<uint8_t>(counters.begin() + 20, counters.begin() + 25)));
   // set to 15.03.2023 13:30
-  EXPECT_EQ(AskFrame(line, Zeros(23) + "AA 81 40 E2 01 05 17 03 0F 0D 1E A8 E5"), "55 81 40 E2 01 00 FA E5");
+  EXPECT_EQ(Ask(line, Zeros(23) + "AA 81 40 E2 01 05 17 03 0F 0D 1E A8 E5"), "55 .. .. .. .. 00 .. E5");
   ASSERT_EQ(line.ClockSettings(123456).size(), 1u);
   EXPECT_EQ(Hex(line.ClockSettings(123456)[0]), "17 03 0F 0D 1E");
   EXPECT_EQ(DateTimeToMs(line.MeterClock(123456)), DateTimeToMs(EncodeDateTime(2023, 3, 15, 13, 30, 0, 0)));

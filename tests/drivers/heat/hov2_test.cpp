@@ -113,30 +113,28 @@ TEST(HOV2, TemperatureNumbers) {
   }
 }
 
-// An answer names what was asked: its command and, for the modes and a
-// temperature, the request's data at the start of its own. An answer that
-// names another request (a late one) is refused on every attempt, as is one
-// with more bytes behind it.
-TEST(HOV2, AnAnswerNamingAnotherRequestIsRefused) {
+// Nothing in an answer names its request: its first three bytes and the
+// data bytes the command does not give (the modes' first three, a
+// temperature's first) may hold anything, and the answer is taken. One with
+// more bytes right behind it may be an earlier request's: it is refused, on
+// every attempt.
+TEST(HOV2, OnlyTheBytesACommandGivesAreRead) {
   const TSimBytes modes = Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02}), sensor1 = Sealed({0x00, 0x10, 0x00, 0x01});
-  TSimBytes behind = Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02, 3, 4});
-  behind.push_back(0x00);
+  auto behind = [](TSimBytes F) {
+    F.push_back(0x00);
+    return F;
+  };
   struct TCase {
     const char* Name;
     TSimBytes Request, Answer;
-    std::string Error;  // the line of each refused attempt; empty: taken
+    bool Taken;
   } cases[] = {
-      {"the modes", modes, Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02, 3, 4}), ""},
-      {"the modes with another command", modes, Sealed({0x00, 0x10, 0x00, 0x52, 0x00, 0x02, 3, 4}),
-       "Answer of another request"},
-      {"the modes with other request bytes", modes, Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x03, 3, 4}),
-       "Answer of another request"},
-      {"the modes with bytes behind them", modes, behind, "More bytes after the answer"},
-      {"sensor 1", sensor1, Sealed({0x00, 0x10, 0x00, 0x01, 0x00, 0x20, 0x00}), ""},
-      {"sensor 2 for sensor 1", sensor1, Sealed({0x00, 0x10, 0x00, 0x02, 0x00, 0x20, 0x00}),
-       "Answer of another request"},
-      {"a temperature with the modes' command", sensor1, Sealed({0x00, 0x51, 0x00, 0x01, 0x00, 0x20, 0x00}),
-       "Answer of another request"},
+      {"the modes", modes, Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02, 3, 4}), true},
+      {"the modes with bytes of its own", modes, Sealed({0x7E, 0x10, 0x33, 0x01, 0x02, 0x03, 3, 4}), true},
+      {"the modes with bytes behind them", modes, behind(Sealed({0x00, 0x51, 0x00, 0x52, 0x00, 0x02, 3, 4})), false},
+      {"sensor 1", sensor1, Sealed({0x00, 0x10, 0x00, 0x01, 0x00, 0x20, 0x00}), true},
+      {"sensor 1 with bytes of its own", sensor1, Sealed({0x01, 0x51, 0x80, 0x02, 0x00, 0x20, 0x00}), true},
+      {"sensor 1 with bytes behind it", sensor1, behind(Sealed({0x00, 0x10, 0x00, 0x01, 0x00, 0x20, 0x00})), false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -147,19 +145,45 @@ TEST(HOV2, AnAnswerNamingAnotherRequestIsRefused) {
     r.Rig.Ready(dtDouble, 0);
     r.Rig.Poll();
     const TLines wire = r.Wire();
-    const bool refused = !c.Error.empty();
-    EXPECT_EQ(std::count(wire.begin(), wire.end(), Hex(c.Request)), refused ? 4 : 1);
-    EXPECT_EQ(r.Rig.LoggedCount(refused ? c.Error : "Answer of another request"), refused ? 4u : 0u);
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), Hex(c.Request)), c.Taken ? 1 : 4);
+    EXPECT_EQ(r.Rig.LoggedCount("More bytes after the answer"), c.Taken ? 0u : 4u);
     if (c.Request == modes) {
-      EXPECT_EQ(r.Rig.Logged("Error reading current mode"), refused);
-      EXPECT_EQ(r.Rig.Number(dtKey, 0), refused ? 0.0 : 3.0);
+      EXPECT_EQ(r.Rig.Logged("Error reading current mode"), !c.Taken);
+      EXPECT_EQ(r.Rig.Number(dtKey, 0), c.Taken ? 3.0 : 0.0);
     } else {
-      // sensor 1 is refused; the first pass reads every sensor, and the
-      // scripted line answers none of the others
-      EXPECT_EQ(r.Rig.Number(dtDouble, 0), refused ? 0.0 : 0.5);
-      EXPECT_EQ(r.Rig.Logged("Temperature 1 read ok"), !refused);
+      // the first pass reads every sensor, and the scripted line answers
+      // none of the others
+      EXPECT_EQ(r.Rig.Number(dtDouble, 0), c.Taken ? 0.5 : 0.0);
+      EXPECT_EQ(r.Rig.Logged("Temperature 1 read ok"), c.Taken);
     }
   }
+}
+
+// The regulator's own bytes (an answer's first three, the modes' first
+// three data bytes, a temperature's first) are never its request's: the
+// temperatures and the modes are shown, and a command is carried out, sent
+// once.
+TEST(HOV2, ARegulatorWithBytesOfItsOwnIsReadAndControlled) {
+  THOV2Rig r("HOV2");
+  r.Line.Edit([](TSimHOV2Data& d) {
+    d.Modes = {3, 4};
+    d.Temperatures = {-7.25, 62.5, 45.0, 21.5, 0.125, 1000.0, 1.5, 2.75};
+  });
+  r.Rig.Ready(dtDouble, 2);
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire(), Concat({{kModes}, kTemp}));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Rig.Number(dtKey, 0), 3.0);
+  EXPECT_EQ(r.Rig.Number(dtKey, 1), 4.0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 0), -7.25);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 2), 45.0);
+  r.Rig.Put(dtKey, 0, {6});
+  ASSERT_TRUE(r.Rig.Poll(false));
+  EXPECT_EQ(r.Wire(), (TLines{Hex(Sealed({0x00, 0x80, 0x00, 0x00, 0x06})), kModes}));
+  EXPECT_TRUE(r.Rig.Logged("Control execute ok"));
+  EXPECT_EQ(r.Line.Data().Modes[0], 6);
+  EXPECT_EQ(r.Rig.Number(dtKey, 0), 6.0);
+  EXPECT_EQ(r.Rig.State(), stOk);
 }
 
 // Every Nth answer comes 2, 5 and 10 times the regulator's wait (about 40
@@ -212,13 +236,21 @@ TEST(HOV2, AFailedCommandIsLoggedAndNotSentAgain) {
   r.Rig.Put(dtKey, 1, {7});
   r.Line.Inject(K::Silence, 0, 0, 4);
   ASSERT_TRUE(r.Rig.Poll(false));
-  EXPECT_EQ(r.Wire(), Concat({TLines(4, "00 80 00 01 07 92 4D"), {kModes}}));
-  EXPECT_EQ(r.Debug(), Concat({{"Recive control signal, contour: 1, data: 7"},
-                               TLines(4, "Recive 0 error"),
-                               {"Control execute failure", "Mode read: 1 1"}}));
+  // the modes then, asked again while the command's answer may yet come
+  const TLines wire = r.Wire();
+  ASSERT_GE(wire.size(), 5u);
+  EXPECT_EQ(TLines(wire.begin(), wire.begin() + 5), Concat({TLines(4, "00 80 00 01 07 92 4D"), {kModes}}));
+  EXPECT_EQ(TLines(wire.begin() + 5, wire.end()), TLines(wire.size() - 5, kModes));
+  const TLines debug = r.Debug();
+  ASSERT_GE(debug.size(), 7u);
+  EXPECT_EQ(TLines(debug.begin(), debug.begin() + 6), Concat({{"Recive control signal, contour: 1, data: 7"},
+                                                              TLines(4, "Recive 0 error"),
+                                                              {"Control execute failure"}}));
+  EXPECT_EQ(debug.back(), "Mode read: 1 1");
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Line.Data().Modes[1], 1);
   EXPECT_FALSE(r.Rig.Poll(false));
+  r.Rig.Advance(60 * 1000);  // the next poll, a period later
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), (TLines{kModes}));
 }
@@ -275,7 +307,9 @@ TEST(HOV2, AFailedTemperatureEndsThePass) {
   EXPECT_EQ(r.Rig.State(), stFailure);
   EXPECT_EQ(r.Rig.Number(dtDouble, 0), 1.0);
   EXPECT_EQ(r.Rig.Number(dtDouble, 1), 0.0);
-  // the first pass is over: only the sensor with a channel is read now
+  // the first pass is over: only the sensor with a channel is read at the
+  // next poll, a period later
+  r.Rig.Advance(60 * 1000);
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), (TLines{kModes, kTemp[7]}));
   EXPECT_EQ(r.Rig.State(), stOk);

@@ -18,6 +18,7 @@
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -93,6 +94,67 @@ TEST(Wehrle, FirstPollReadsClassCountersAndClockThenTotalsAreChannels) {
   EXPECT_EQ(Commands(r), "03 02");  // the class is read once
 }
 
+// The four bytes after 0x55 are the meter's own: the model never puts the
+// request's command or address there. Every answer is taken, each request
+// goes out once, and both meters' totals and flows are read.
+TEST(Wehrle, AnswersWithTheMetersOwnBytesAreRead) {
+  TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}});
+  r.Line.AddMeter(Meter(kA));
+  TSimWehrleMeter b = Meter(kB);
+  b.PulseCode = 1;
+  r.Line.AddMeter(b);
+  for (const char* commands : {"05 03 02", "03 02"}) {
+    for (int m = 0; m < 2; ++m) {
+      r.Rig.Poll();
+      EXPECT_EQ(Commands(r), commands);
+    }
+    r.Rig.Advance(30 * 60 * 1000);
+  }
+  EXPECT_EQ(r.Info("weh"), "++");
+  for (int c = 0; c < 8; ++c) {
+    EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, c)), 10.5 * (c + 1), 1e-9);
+    EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(1, c)), 105.0 * (c + 1), 1e-9);
+    // half an hour and the polls' own time between the readings
+    EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 8 + c)), 1.0 * (c + 1), 0.001 * (c + 1));
+    EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(1, 8 + c)), 10.0 * (c + 1), 0.01 * (c + 1));
+  }
+}
+
+// While the answer of a request given up may still come, an answer is
+// taken when a second asking gives the same; the meter's own bytes in it
+// (which differ from answer to answer) are not compared.
+TEST(Wehrle, WhileAnAnswerMayStillComeTwoAskingsThatAgreeAreTaken) {
+  TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}, {"RETRY", Variant(0)}});
+  r.Line.AddMeter(Meter(kB));  // the first meter does not answer
+  r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "05");
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("weh"), "-+");
+  for (int c = 0; c < 8; ++c) EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, c)), 10.0 * (c + 1));
+}
+
+// Every 5th answer comes 2, 5 and 10 times the wait for it late, the
+// answers behind it queued or overtaking it, polls 100 ms apart: no total of
+// either meter is shown that the meter does not hold, and they are still
+// shown.
+TEST(Wehrle, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  for (int m = 0; m < 2; ++m)
+    for (int c = 0; c < 8; ++c) channels.push_back({dtDouble, ChannelAddr(m, c), 0});
+  ExpectNoWrongValueShown(
+      [&](auto Body) {
+        TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}, {"TIMEOUT", Variant(200)}});
+        for (uint32_t a : {kA, kB}) {
+          TSimWehrleMeter m = Meter(a);
+          m.PulsesPerHour = {};
+          for (uint32_t& n : m.Counts) n += a == kA ? 0 : 50;
+          r.Line.AddMeter(m);
+        }
+        Body(r.Rig, r.Line);
+      },
+      channels, {.Model = "WEHR", .Every = 5, .WaitMs = 200, .CleanPolls = 2});
+}
+
 TEST(Wehrle, FlowsComeFromTwoReadingsAndPulseWeights) {
   struct TCase {
     uint8_t PulseCode;
@@ -166,9 +228,6 @@ TEST(Wehrle, FailedAnswersFailTheMeterWithTheirTexts) {
       // the length byte decides what is read, never what is copied: fewer
       // data bytes than the command reads fail
       {model(TSimWehrleLine::LongAnswer, 0), "incorrect answer length"},
-      // a late answer of another request names its own command or meter
-      {model(TSimWehrleLine::OtherCommand), "answer of command 6 to meter 123456"},
-      {model(TSimWehrleLine::OtherAddress), "answer of command 5 to meter 123457"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -186,8 +245,12 @@ TEST(Wehrle, FailedAnswersFailTheMeterWithTheirTexts) {
     EXPECT_EQ(r.Info("weh"), "-");
     EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(0, 8)));  // a failed meter's flows are ready
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 8)), stFailure);
-    r.Rig.Poll();  // the class again
-    EXPECT_EQ(Commands(r), "05 03 02");
+    // the class again at the next poll, a round later (asked twice where the
+    // refused answer left bytes on the line, as a late answer would)
+    r.Rig.Advance(60 * 60 * 1000);
+    r.Rig.Poll();
+    const std::string again = Commands(r);
+    EXPECT_TRUE(again == "05 03 02" || again == "05 05 03 02") << again;
     EXPECT_EQ(r.Info("weh"), "+");
   }
 }

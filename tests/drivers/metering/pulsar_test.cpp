@@ -178,13 +178,22 @@ TEST(Pulsar, RequestNumberRunsOnAndWraps) {
   auto wire = r.Wire();
   ASSERT_EQ(wire.size(), 12u);
   EXPECT_EQ(wire[1], "00 00 00 05 0A 0C 05 00 0B 00 32 50");  // version of meter 5: number 11
-  // a silent answer is asked again with the same number
+  // a silent answer is asked again with the same number (and, while its
+  // answer may yet come, the later requests of the poll may be asked twice,
+  // with theirs)
   r.Line.Inject(TSimFaultKind::Silence);
   r.Rig.Poll();
   wire = r.Wire();
-  ASSERT_EQ(wire.size(), 11u);
+  ASSERT_GE(wire.size(), 11u);
   EXPECT_EQ(wire[0], "12 34 56 78 01 0E FF FF 00 00 16 00 77 21");
   EXPECT_EQ(wire[1], wire[0]);
+  std::vector<int> numbers;  // each once, in the order sent
+  for (const std::string& f : wire) {
+    const TSimBytes b = Bytes(f);
+    const int n = b[b.size() - 4] | b[b.size() - 3] << 8;
+    if (numbers.empty() || numbers.back() != n) numbers.push_back(n);
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F}));
   // numbers 0 .. 31 so far, ten more per poll; meter 5 next
   r.Line.SetRecording(false);
   for (int i = 0; i < 6550; ++i) r.Rig.Poll();
@@ -325,8 +334,9 @@ TEST(Pulsar, FaultsOfTheModelAnswer) {
     EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 " + std::string(c.Error)), 2u);
     EXPECT_EQ(r.Info("pulsar"), "-");
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
-    // the model is asked again at the next poll
+    // the model is asked again at the next poll, a round later
     r.Line.ClearFaults();
+    r.Rig.Advance(10 * 60 * 1000);
     r.Rig.Poll();
     EXPECT_EQ(r.Wire(), kFirstPoll);
   }
@@ -536,45 +546,34 @@ TEST_F(PulsarArchive, FirstRecordAndDeviceClock) {
   EXPECT_FALSE(dev.GetDateTimeFirstRecord(16, atDay, start));
 }
 
-// An archive answer names what it answers: the command, the request number,
-// the channel mask and the day. One naming anything else answers another
-// request (a late one): it is refused and asked again, never stored.
-TEST_F(PulsarArchive, AnAnswerNamingAnotherRequestIsRefused) {
-  const TSimBytes mask5 = {0x20, 0, 0, 0}, day = {0x17, 3, 6, 0, 0, 0};
-  struct TCase {
-    const char* Name;
-    uint8_t Cmd;
-    TSimBytes Mask, Day;
-    uint16_t Number;
-    const char* Error;  // none: taken
-  } cases[] = {
-      {"the channel and day asked", 0x06, mask5, day, 0x0B, nullptr},
-      {"another channel", 0x06, {0x01, 0, 0, 0}, day, 0x0B, "archive answer for another channel or day"},
-      {"another day", 0x06, mask5, {0x17, 3, 5, 0, 0, 0}, 0x0B, "archive answer for another channel or day"},
-      {"another request number", 0x06, mask5, day, 0x0A, "answer to another request:10"},
-      {"another command", 0x01, mask5, day, 0x0B, "answer by the unknown command:1"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    auto& r = NewRig(WithDays(), {{"RETRY", Variant(int32_t{1})}});
-    r.Rig.Start();
-    r.Rig.Device().DoIO();
-    TSimBytes data = c.Mask;
-    data.insert(data.end(), c.Day.begin(), c.Day.end());
-    for (uint8_t b : Bytes("00 00 5A 44")) data.push_back(b);  // 872.0
-    r.Line.Expect(Bytes("12 34 56 78 06 1C 20 00 00 00 02 00 17 03 06 00 00 00 17 03 06 00 00 00 0B 00 CF 10"),
-                  TSimPulsarLine::Frame(12345678, c.Cmd, data, c.Number));
-    TARCRecord rec;
-    auto& dev = dynamic_cast<TArchiveDevice&>(r.Rig.Device());
-    EXPECT_EQ(dev.GetArchiveRecord(5, atDay, EncodeDate(2023, 3, 5), rec), c.Error == nullptr);
-    if (c.Error == nullptr) {
-      ASSERT_EQ(rec.Count(), 1u);
-      EXPECT_EQ(rec.FindValue(5), 872.0);
-    } else {
-      EXPECT_EQ(rec.Count(), 0u);
-      EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 " + std::string(c.Error)), 2u);
-    }
+// The model's answers carry bytes of the concentrator's own in the length
+// and request number, in the version and module answers behind their fields
+// and in the ten bytes before an archive value: over three polls with their
+// archive passes every day record is stored as the concentrator keeps it,
+// each request goes out once, and the request numbers run on by one.
+TEST_F(PulsarArchive, DayRecordsAreStoredAndRequestNumbersRunOnByOne) {
+  auto& r = NewRig(WithDays());
+  for (int i = 0; i < 3; ++i) r.Rig.Poll();
+  EXPECT_EQ(r.Info("pulsar"), "+");
+  for (const char* devID : {"DAV2_VD0_P12345678", "DAV2_VD5_P12345678"}) {
+    SCOPED_TRACE(devID);
+    const std::vector<std::string> times = Times(devID);
+    ASSERT_EQ(times.size(), 12u);
+    EXPECT_EQ(times.back(), "2022-09-27 00:00");
   }
+  EXPECT_EQ(Fields("DAV2_VD0_P12345678", EncodeDate(2022, 9, 16)), std::vector<std::string>{"5=11.25"});
+  EXPECT_EQ(Fields("DAV2_VD5_P12345678", EncodeDate(2022, 9, 24)), std::vector<std::string>{"5=509.5"});
+  EXPECT_EQ(Fields("DAV2_VD7_P12345678", EncodeDate(2022, 9, 24)), std::vector<std::string>{"0=empty"});
+  // every request but the model query carries its number before the CRC
+  const std::vector<std::string> wire = r.Wire();
+  int want = 0;
+  for (const std::string& f : wire) {
+    const TSimBytes b = Bytes(f);
+    if (b.size() == 11 && b[4] == 0x03) continue;
+    EXPECT_EQ(b[b.size() - 4] | b[b.size() - 3] << 8, want++) << f;
+  }
+  // 11 numbered requests of a first poll, 10 of the later ones, 64 day records a pass
+  EXPECT_EQ(want, 11 + 10 + 10 + 3 * 16 * 4);
 }
 
 // Bytes and their CRC-16, low byte first.
@@ -585,31 +584,26 @@ TSimBytes WithCrc(TSimBytes B) {
   return B;
 }
 
-// The model answer repeats the query's bytes 03h 02h; the answers of the
-// poll their command and request number.
-TEST(Pulsar, PollAnswersNamingAnotherRequestAreRefused) {
-  struct TCase {
-    const char* Name;
-    const char* Request;
-    TSimBytes Answer;
-    const char* Error;
-  } cases[] = {
-      {"model answer of another query", "12 34 56 78 03 02 46 00 01 85 67", WithCrc(Bytes("12 34 56 78 03 04 21 00")),
-       "answer by the unknown command:3"},
-      {"version answer to another request number", "12 34 56 78 0A 0C 05 00 00 00 DB EF",
-       TSimPulsarLine::Frame(12345678, 0x0A, {4, 1, 0, 0, 0, 0, 0, 0}, 1), "answer to another request:1"},
-      {"version answer by another command", "12 34 56 78 0A 0C 05 00 00 00 DB EF",
-       TSimPulsarLine::Frame(12345678, 0x04, {4, 1, 0, 0, 0, 0, 0, 0}, 0), "answer by the unknown command:4"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TMeterRig<TSimPulsarLine> r("PULSAR", {{"ADDR0", Variant(int32_t{12345678})}, {"RETRY", Variant(int32_t{1})}});
-    r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
-    r.Line.Expect(Bytes(c.Request), c.Answer);
-    r.Rig.Poll();
-    EXPECT_EQ(r.Rig.LoggedCount("adr=12345678 " + std::string(c.Error)), 2u);
-    EXPECT_EQ(r.Info("pulsar"), "-");
-  }
+// What the protocol leaves to the concentrator (the two bytes after the
+// model answer's address, an answer's length and request number, the bytes
+// before an archive value) may hold anything: the answers are taken.
+TEST(Pulsar, AnswersAreReadWhateverTheConcentratorsOwnBytes) {
+  TMeterRig<TSimPulsarLine> r("PULSAR", kMeter);
+  r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
+  r.Line.Expect(Bytes(kFirstPoll[0]), WithCrc(Bytes("12 34 56 78 77 66 21 00")));
+  r.Line.Expect(Bytes(kFirstPoll[1]), TSimPulsarLine::Frame(12345678, 0x0A, {4, 1, 9, 9, 9, 9, 9, 9}, 0x5555));
+  TSimBytes archive = TSimPulsarLine::Frame(12345678, 0x06, Bytes("01 00 00 00 16 0A 01 00 00 00 00 00 5A 44"), 77);
+  archive[5] = 0x99;  // the length
+  r.Line.Expect(Bytes("12 34 56 78 06 1C 20 00 00 00 02 00 17 03 06 00 00 00 17 03 06 00 00 00 0B 00 CF 10"),
+                WithCrc(TSimBytes(archive.begin(), archive.end() - 2)));
+  r.Rig.Poll();
+  EXPECT_TRUE(r.Logged("adr=12345678 detected: model=33 serial=12345678 version=260 "));
+  EXPECT_EQ(r.Info("pulsar"), "+");
+  TARCRecord rec;
+  auto& dev = dynamic_cast<TArchiveDevice&>(r.Rig.Device());
+  EXPECT_TRUE(dev.GetArchiveRecord(5, atDay, EncodeDate(2023, 3, 5), rec));
+  ASSERT_EQ(rec.Count(), 1u);
+  EXPECT_EQ(rec.FindValue(5), 872.0);
 }
 
 // Every 5th answer comes 2, 5 and 10 times the wait for it (TIMEOUT, 300 ms)

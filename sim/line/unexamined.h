@@ -1,0 +1,35 @@
+// The bytes of an answer that a protocol leaves unexamined, or does not
+// define, as the simulated instruments fill them: a running pattern, never
+// the byte of the request it might be taken to repeat. A real instrument may
+// put anything there; a driver that compares such a byte with its request
+// fails against the model, and one that wants two answers to agree in these
+// bytes never sees two agree.
+//
+//   TSimFiller fill;
+//   answer[1] = fill.Next(request[1]);  // never the request's command
+//   answer[7] = fill.Next();
+#pragma once
+
+#include <cstdint>
+
+class TSimFiller {
+ public:
+  // The next byte of the pattern; never Echo (when it is a byte).
+  uint8_t Next(int Echo = -1) {
+    FNext = static_cast<uint8_t>(FNext + kStep);
+    if (FNext == Echo) FNext = static_cast<uint8_t>(FNext + kStep);
+    return FNext;
+  }
+  // Two bytes of the pattern as a word; never Echo.
+  uint16_t NextWord(int Echo = -1) {
+    uint16_t w = 0;
+    do w = static_cast<uint16_t>(Next() | Next() << 8);
+    while (w == Echo);
+    return w;
+  }
+
+ private:
+  // An odd step runs through every byte value.
+  static constexpr uint8_t kStep = 0x3B;
+  uint8_t FNext = 0xA5;
+};
