@@ -10,9 +10,10 @@
 //
 // A request is a command character, the meter's address in two decimal
 // digits and a parameter name, ended by CR; the meter answers with one line:
-// '>' and a number to the commands '#' and '@', '!', the meter's address and
-// a text to '$'. A text answer naming another meter, or any answer with more
-// bytes right behind it, is not taken.
+// '>' and a number to the commands '#' and '@', '!', two characters and a
+// text to '$'. No answer names its meter: one with more bytes right behind
+// it is not taken, and the identification, put together from text answers,
+// is taken while a late answer may come only when two readings agree.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // identification (version, model, two serial numbers, the nominal diameter),
@@ -20,9 +21,9 @@
 // February 2003). Every request is made at most RETRY + 1 times. The poll
 // period is 20 s until every meter was read once, then PERIOD minutes
 // divided by the number of meters.
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "core/device/tc_error.h"
@@ -68,10 +69,6 @@ struct TSMGMeter : TMeterState {
   std::array<TMeterValue, kValueCount> Values{};
 };
 
-// A meter's address as requests and text answers carry it: two decimal
-// digits at least.
-std::string AddressText(uint32_t Address) { return StrFmt("%.2u", Address); }
-
 // The characters a number answer may hold after its '>'.
 bool NumberAnswer(const std::string& Line) {
   for (size_t i = 1; i < Line.size(); ++i) {
@@ -107,18 +104,26 @@ class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
     int32_t Du = 0;
     bool operator==(const TIdentity&) const = default;
   };
-  TIdentity ReadIdentity(uint32_t Address);
+  // Attempts left to each of the five requests of the identification.
+  using TIdentBudget = std::array<int64_t, 5>;
+  // False when a request has no attempt left.
+  bool ReadIdentity(uint32_t Address, TIdentity& Id, TIdentBudget& Left);
   void Identify(TSMGMeter& M);
-  // One request with its repeats: the answer without its marker.
-  std::string Request(uint32_t Address, char Cmd, const std::string& Param);
+  // One request with its repeats: the answer without its marker. With Left,
+  // at most that many attempts, counted down.
+  std::string Request(uint32_t Address, char Cmd, const std::string& Param, int64_t* Left = nullptr);
   std::string Attempt(uint32_t Address, char Cmd, const std::string& Line);
 
   int32_t RetryCount = 4;
 };
 
-std::string TSMGDevice::Request(uint32_t Address, char Cmd, const std::string& Param) {
-  const std::string line = Cmd + AddressText(Address) + Param + '\r';
-  return Repeat(static_cast<int32_t>(Address), AttemptsOf(RetryCount), [&] { return Attempt(Address, Cmd, line); });
+std::string TSMGDevice::Request(uint32_t Address, char Cmd, const std::string& Param, int64_t* Left) {
+  const std::string line = StrFmt("%s%.2u%s", std::string(1, Cmd).c_str(), Address, Param.c_str()) + '\r';
+  const int64_t attempts = Left != nullptr ? std::min(AttemptsOf(RetryCount), *Left) : AttemptsOf(RetryCount);
+  return Repeat(static_cast<int32_t>(Address), attempts, [&] {
+    if (Left != nullptr) --*Left;
+    return Attempt(Address, Cmd, line);
+  });
 }
 
 std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& Line) {
@@ -137,40 +142,37 @@ std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& L
       return s.substr(1);
     case cmdText:
       if (s.empty() || s[0] != '!') throw EADRTCError("strange answer: " + s, ETCError::AnswerFailed, addr);
-      // A text answer names its meter: a late answer of another one is not taken.
-      if (s.compare(1, AddressText(Address).size(), AddressText(Address)) != 0)
-        throw EADRTCError("answer of another meter: " + s, ETCError::AnswerFailed, addr);
       return s.size() > 3 ? s.substr(3) : std::string();
     default: return s;
   }
 }
 
-TSMGDevice::TIdentity TSMGDevice::ReadIdentity(uint32_t Address) {
-  TIdentity id;
-  const std::string version = Request(Address, cmdText, "F");
-  id.Version = version.substr(version.empty() ? 0 : 1, kTextWidth);
-  id.Model = Request(Address, cmdText, "T").substr(0, kTextWidth);
-  id.SNppr = Request(Address, cmdSetting, "1F").substr(0, kTextWidth);
-  id.SNvpr = Request(Address, cmdSetting, "20").substr(0, kTextWidth);
+bool TSMGDevice::ReadIdentity(uint32_t Address, TIdentity& Id, TIdentBudget& Left) {
+  for (int64_t n : Left)
+    if (n <= 0) return false;
+  const std::string version = Request(Address, cmdText, "F", &Left[0]);
+  Id.Version = version.substr(version.empty() ? 0 : 1, kTextWidth);
+  Id.Model = Request(Address, cmdText, "T", &Left[1]).substr(0, kTextWidth);
+  Id.SNppr = Request(Address, cmdSetting, "1F", &Left[2]).substr(0, kTextWidth);
+  Id.SNvpr = Request(Address, cmdSetting, "20", &Left[3]).substr(0, kTextWidth);
   // A diameter out of every range counts as none.
   int64_t du = 0;
-  if (!TryRound(StrToFloatDef(Request(Address, cmdSetting, "04"), 0) * 1000, du)) du = 0;
-  id.Du = static_cast<int32_t>(du);
-  return id;
+  if (!TryRound(StrToFloatDef(Request(Address, cmdSetting, "04", &Left[4]), 0) * 1000, du)) du = 0;
+  Id.Du = static_cast<int32_t>(du);
+  return true;
 }
 
 void TSMGDevice::Identify(TSMGMeter& M) {
   // Put together from five answers: while the line showed a late answer one
   // of them may be another request's, so such a read is taken only when the
   // read after it gives the same; else the meter's next poll asks again.
+  // The readings share each request's attempts: its own and one for every
+  // reading after the first.
   TIdentity id;
+  TIdentBudget left;
+  left.fill(AttemptsOf(RetryCount) + kIdentReads - 1);
   if (ReadWhole(
-          *this, id,
-          [&](TIdentity& I) {
-            I = ReadIdentity(M.Address);
-            return true;
-          },
-          kIdentReads)) {
+          *this, id, [&](TIdentity& I) { return ReadIdentity(M.Address, I, left); }, kIdentReads)) {
     M.Version = id.Version;
     M.Model = id.Model;
     M.SNppr = id.SNppr;

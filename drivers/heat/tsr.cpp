@@ -13,7 +13,11 @@
 // after a 00h start flag, with a text up to the next 00h or, for the archive
 // commands 08h and 18h, with a block of the record's address (high byte
 // first), the record and one byte more. Every request is made RETRY times
-// at most.
+// at most. A text answer names nothing of its request, and both halves of a
+// record carry its address only: while the answer of a request given up may
+// still come, the line is let settle until it has shown or its time has
+// passed before the next request goes out, so that every answer taken is
+// its own request's (or an earlier attempt's of the same request).
 //
 // The first poll identifies the computer (type and version, serial number,
 // the units of its volume and heat channels, its measuring scheme); every
@@ -24,7 +28,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,6 @@
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
-#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -50,9 +52,8 @@ constexpr uint8_t cmdDate = 0x42, cmdTime = 0x43, cmdType = 0x4F, cmdSerial = 0x
                   cmdHeatUnits = 0xA9, cmdScheme = 0xD5, cmdMainRecord = 0x08, cmdSecondRecord = 0x18;
 constexpr uint8_t kUnknown = 255;
 constexpr uint32_t kAnswerMs = 1000;
-// Reads of the identification in one poll while the line shows late
-// answers, and of an archive record in one pass.
-constexpr int kRecordReads = 3;
+// The step of the wait for answers given up.
+constexpr uint32_t kDoubtStepMs = 100;
 
 // Hour records: a ring of 1428 records of 42 bytes from 2048; day records: 60
 // records of 40 bytes from 62048.
@@ -226,21 +227,11 @@ class TTSRDevice : public TNYLDevice {
   }
   // Purge, the frame and the start flag of the answer.
   void SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data);
+  // Waits, dropping what comes, until no answer given up may still come (or
+  // the thread stops).
+  void LetDoubtPass();
 
-  // What the identification reads.
-  struct TIdentity {
-    std::string Version, TypeName, SerialNumber;
-    std::array<uint8_t, 5> VolumeUnits{};
-    std::array<uint8_t, 3> HeatUnits{};
-    uint8_t Mode = kUnknown;
-    bool operator==(const TIdentity&) const = default;
-  };
-  // The identification, read again (a few times at most) while the line
-  // shows late answers; one that never reads the same twice is asked again
-  // at the next poll.
   void Identify();
-  TIdentity ReadIdentity();
-  void Commit(const TIdentity& Id);
   uint8_t ReadUnit(uint8_t Cmd, uint8_t Sub);
   void ReadValue(size_t Addr);
   void ReadBits(size_t Addr);
@@ -283,24 +274,31 @@ void TTSRDevice::SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t
   if (!WaitForByte(0x00, kAnswerMs)) throw ETCError("can't receive start flag of answer", ETCError::AnswerFailed);
 }
 
+void TTSRDevice::LetDoubtPass() {
+  if (!AnswerInDoubt()) return;
+  DebugLog("waiting for the answers given up before the next request");
+  // Each Purge drops (and counts) what came: an answer shown settles its
+  // request; the first also lets the line settle after the last give-up.
+  while (AnswerInDoubt() && !IsTerminated()) {
+    if (!Purge()) return;
+    WaitLine(kDoubtStepMs);
+  }
+}
+
 std::string TTSRDevice::Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data) {
-  // A text answer names nothing of its request: while an answer is in doubt
-  // it is taken only when a second asking gives the same.
-  const std::optional<std::string> s = ReadAnswer(*this, [&] {
-    return Attempts([&] {
-      SendRequest(Cmd, Sub, Data);
-      std::string s;
-      if (!ReceiveUntil(s, 0x00)) throw ETCError("can't receive answer string", ETCError::AnswerFailed);
-      // A second answer right behind it: this one may answer an earlier request.
-      if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
-      return s;
-    });
+  LetDoubtPass();
+  return Attempts([&] {
+    SendRequest(Cmd, Sub, Data);
+    std::string s;
+    if (!ReceiveUntil(s, 0x00)) throw ETCError("can't receive answer string", ETCError::AnswerFailed);
+    // A second answer right behind it: this one may answer an earlier request.
+    if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
+    return s;
   });
-  if (!s) throw ETCError("no two answers agree while a late answer may come", ETCError::AnswerFailed);
-  return *s;
 }
 
 std::vector<uint8_t> TTSRDevice::ArchiveRequest(uint8_t Cmd, const std::vector<uint8_t>& Data, uint16_t AnswerLength) {
+  LetDoubtPass();
   return Attempts([&] {
     SendRequest(Cmd, 0, Data);
     std::vector<uint8_t> ans(static_cast<size_t>(AnswerLength) + 3);
@@ -324,52 +322,35 @@ uint8_t TTSRDevice::ReadUnit(uint8_t Cmd, uint8_t Sub) {
 }
 
 void TTSRDevice::Identify() {
-  // Put together from eleven answers, each taken only as Request takes it
-  // (a unit taken for the serial number would name the archive sources
-  // wrongly); a failed one leaves the identification for the next poll.
-  Commit(ReadIdentity());
-}
-
-TTSRDevice::TIdentity TTSRDevice::ReadIdentity() {
-  TIdentity id;
   // The type text ends in its version: the run of digits and dots at its end.
   const std::string type = Request(cmdType, 0);
   size_t cut = type.size();
   while (cut > 0 && type.size() - cut < 16 && ((type[cut - 1] >= '0' && type[cut - 1] <= '9') || type[cut - 1] == '.'))
     --cut;
-  id.Version = type.substr(cut);
-  id.TypeName = DosToWinStr(Trim(type.substr(0, cut)).substr(0, 16));
+  Version = type.substr(cut);
+  TypeName = DosToWinStr(Trim(type.substr(0, cut)).substr(0, 16));
 
-  id.SerialNumber = Request(cmdSerial, 0).substr(0, 16);
-  id.SerialNumber.erase(0, id.SerialNumber.find_first_not_of('0'));
+  SerialNumber = Request(cmdSerial, 0).substr(0, 16);
+  SerialNumber.erase(0, SerialNumber.find_first_not_of('0'));
 
-  for (size_t i = 0; i < id.VolumeUnits.size(); ++i) {
-    id.VolumeUnits[i] = ReadUnit(cmdVolumeUnits, kVolumeSubs[i]);
-    DebugLog(StrFmt("units for volume channel %d: %s", static_cast<int>(i), VolumeUnitText(id.VolumeUnits[i])));
+  for (size_t i = 0; i < VolumeUnits.size(); ++i) {
+    VolumeUnits[i] = ReadUnit(cmdVolumeUnits, kVolumeSubs[i]);
+    DebugLog(StrFmt("units for volume channel %d: %s", static_cast<int>(i), VolumeUnitText(VolumeUnits[i])));
   }
-  for (size_t i = 0; i < id.HeatUnits.size(); ++i) {
-    id.HeatUnits[i] = ReadUnit(cmdHeatUnits, kHeatSubs[i]);
-    DebugLog(StrFmt("units for heat channel %d: %s", static_cast<int>(i), HeatUnitText(id.HeatUnits[i])));
+  for (size_t i = 0; i < HeatUnits.size(); ++i) {
+    HeatUnits[i] = ReadUnit(cmdHeatUnits, kHeatSubs[i]);
+    DebugLog(StrFmt("units for heat channel %d: %s", static_cast<int>(i), HeatUnitText(HeatUnits[i])));
   }
 
   // The scheme: a letter А, Б or В, a dash and a digit 0 .. 7 at the end.
   const std::string s = DosToWinStr(Trim(Request(cmdScheme, 0)));
+  Mode = kUnknown;
   if (s.size() >= 3) {
     const uint8_t letter = static_cast<uint8_t>(s[s.size() - 3]);
     const char digit = s.back();
     if (digit >= '0' && digit <= '7' && letter >= 0xC0 && letter <= 0xC2)
-      id.Mode = static_cast<uint8_t>((letter - 0xC0) * 8 + (digit - '0'));
+      Mode = static_cast<uint8_t>((letter - 0xC0) * 8 + (digit - '0'));
   }
-  return id;
-}
-
-void TTSRDevice::Commit(const TIdentity& Id) {
-  Version = Id.Version;
-  TypeName = Id.TypeName;
-  SerialNumber = Id.SerialNumber;
-  VolumeUnits = Id.VolumeUnits;
-  HeatUnits = Id.HeatUnits;
-  Mode = Id.Mode;
   DebugLog("detected: Type='" + TypeName + "' Version=" + Version + " SerialNumber=" + SerialNumber + " Mode='" +
            ModeText(Mode) + "'");
   const TScheme* scheme = SchemeOf(Mode);
@@ -538,35 +519,16 @@ bool TTSRDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
   try {
     const uint32_t size = hour ? kHourSize : kDaySize;
     const uint32_t address = RecordAddress(Time, Type);
+    const std::vector<uint8_t> main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
     const TDateParts p = DecodeDateTime(Time);
     const uint8_t stamp[4] = {static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Month),
                               static_cast<uint8_t>(p.Year - 2000), static_cast<uint8_t>(hour ? p.Hour : 23)};
-    // The record comes in two halves whose answers both carry the address
-    // only: while the line showed a late answer one half may be the other's,
-    // so the record is read again, and never stored (not even as a record
-    // not found) unless read clean.
-    struct THalves {
-      std::vector<uint8_t> Main, Second;
-      bool operator==(const THalves&) const = default;
-    } halves;
-    if (!ReadWhole(
-            *this, halves,
-            [&](THalves& H) {
-              H.Main = ReadHalf(cmdMainRecord, address, size, "bad address of main archive record");
-              H.Second.clear();
-              if (std::equal(stamp, stamp + 4, H.Main.begin()))
-                H.Second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
-              return true;
-            },
-            kRecordReads))
-      return false;
-    const std::vector<uint8_t>&main = halves.Main, &second = halves.Second;
-    const bool found = std::equal(stamp, stamp + 4, main.begin());
-    if (!found) {
+    if (!std::equal(stamp, stamp + 4, main.begin())) {
       DebugLog(StrFmt("warning: archive record not found, receive DT=%.2u-%.2u-%.2u %.2u:00:00", main[0], main[1],
                       main[2], main[3]));
       return true;
     }
+    const std::vector<uint8_t> second = ReadHalf(cmdSecondRecord, address, size, "bad address of slave archive record");
     TByteReader m(main.data(), main.size()), s(second.data(), second.size());
     auto single = [](TByteReader& R, size_t At) {
       R.Seek(At);

@@ -12,21 +12,24 @@
 //   reports); and the line keys of every serial instrument and the archives.
 //
 // Requests are text commands ended by CR, answered by a text that ends with
-// the prompt '>' (values as {KEY=VALUE} items; a prompt naming another VD
-// than the one selected is refused) or by one binary packet "HPT", Len, Sum,
-// type, data. Every poll is one session: the empty line and "CALL
-// 255" open it, the computer is identified once (HLink version, type,
-// version and serial texts, the VDs, their names and configuration), then
-// per VD the totals (/MON G) and current values (/MON TC, or /MON C before
-// HLink 102) and the clock are read; the empty line and "END" close it. Each
-// VD is an archive source.
+// the prompt '>' (values as {KEY=VALUE} items) or by one binary packet "HPT",
+// Len, Sum, type, data. An answer names its kind only: a packet its type, a
+// text its items; neither names its VD. Every poll is one session: the empty
+// line and "CALL 255" open it, the computer is identified once (HLink
+// version, type, version and serial texts, the VDs, their names and
+// configuration), then per VD the totals (/MON G) and current values (/MON
+// TC, or /MON C before HLink 102) and the clock are read; the empty line and
+// "END" close it. Each VD is an archive source.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/channels/channel_value.h"
@@ -54,6 +57,16 @@ constexpr size_t kValues = 23;
 constexpr uint8_t ptSpec = 30, ptVDSpec = 31, ptConfig = 32, ptVDConfig = 33, ptTotals = 10, ptCurrent = 11,
                   ptCurrentTime = 13;
 constexpr uint8_t kSpeed19200 = 7, kSpeed9600 = 5;
+// The kinds of answer on the line: text answers, and packets by type. A late
+// answer of one kind is never taken for another's (a packet of another type,
+// or a text for a packet, is refused; a packet read as a text lacks the item
+// asked), so a request given up puts in doubt only later requests of its
+// kind.
+constexpr uint32_t kTextUnit = 0;
+constexpr uint32_t PacketUnit(uint8_t Type) { return 0x100u + Type; }
+// Attempts of one packet request in all while its answer is in doubt: its
+// own and one for every reading after the first.
+constexpr int64_t kDoubtAttempts = kAttempts + kWholeReads - 1;
 // What a channel reads before the computer is identified, and for a VD the
 // computer does not have.
 constexpr double kValueBeforeIdentified = 0.2, kValueOfMissingVD = 0.1;
@@ -123,13 +136,6 @@ int32_t ParseVDN(const std::string& Answer) {
   return TryStrToInt(Answer.substr(colon + 1, bracket - colon - 1), n) ? n : -1;
 }
 
-// The VD the prompt at the end of a text answer names ("[VDN:n]>"); -1
-// without one.
-int32_t PromptVDN(const std::string& Answer) {
-  const size_t open = Answer.rfind('[');
-  return open == std::string::npos ? -1 : ParseVDN(Answer.substr(open));
-}
-
 std::string HexDumpText(const uint8_t* P, size_t Len) {
   std::string s;
   for (size_t i = 0; i < Len; ++i) s += StrFmt("%.2X(%c)", P[i], static_cast<char>(P[i]));
@@ -152,6 +158,7 @@ struct THead {
   std::array<uint8_t, 6> LastUpDate{};
   std::array<double, 8> Totals{};  // in the order of kTotalIDs
   std::array<double, 4> Scale{};   // 10 ^ E0 .. E3
+  bool operator==(const THead&) const = default;
 };
 
 // Sizes of the record fields 0 .. 21 and their parameter numbers (0: not
@@ -359,12 +366,25 @@ class TVISTDevice : public TNYLDevice {
   bool ReadBinary(std::vector<uint8_t>& Buf, uint8_t Type);
 
   // ---- requests with attempts ----
-  std::string StringRequest(const std::string& Cmd);
-  // Decode, when given, runs on the data inside the attempt: an exchange
-  // error from it (a packet too short for its content) fails the attempt.
-  std::vector<uint8_t> BinaryRequest(const std::string& Cmd, uint8_t Type,
-                                     const std::function<void(std::span<const uint8_t>)>& Decode = {});
+  // Cmd with its attempts; with Left, at most that many, counted down.
+  std::string StringRequest(const std::string& Cmd, int64_t* Left = nullptr);
+  // Cmd with its attempts, answered by a packet of Type; Decode takes what
+  // is read of its data (an exchange error from it, a packet too short for
+  // its content, fails the attempt) and gives the result. A packet names
+  // its kind only: while an answer of its type is in doubt it is read again
+  // until two readings give the same, compared on what Decode gives
+  // (Same(before, now, ms from the first asking to the second answer)),
+  // never on bytes nothing reads.
+  template <class TDecode, class TSame>
+  auto BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& Decode, TSame&& Same);
+  template <class TDecode>
+  auto BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& Decode) {
+    return BinaryRequest(Cmd, Type, std::forward<TDecode>(Decode),
+                         [](const auto& A, const auto& B, int64_t /*Ms*/) { return A == B; });
+  }
   void SelectVD(int32_t N);
+  // The name the computer gives the selected VD ("?").
+  std::string ReadVDName();
 
   // ---- the session ----
   void Call();
@@ -372,7 +392,14 @@ class TVISTDevice : public TNYLDevice {
   void SetLineSpeed();
   bool DetectSpeed();
   void Identify();
-  void ReadVD(size_t I, std::vector<uint8_t>& LastCurrent);
+  // What a /MON TC (or /MON C) packet carries: the clock (/MON TC only)
+  // and the current values.
+  struct TCurrent {
+    std::array<uint8_t, 6> Clock{};
+    std::array<double, 15> Values{};
+  };
+  // The totals and current values of VD I; Current: those of its packet.
+  void ReadVD(size_t I, TCurrent& Current);
   void ReadClockTexts();
   TDateTime PacketTime(const uint8_t* P);
   TDateTime TextToDateTime(const std::string& D, const std::string& T);
@@ -491,76 +518,81 @@ bool TVISTDevice::ReadBinary(std::vector<uint8_t>& Buf, uint8_t Type) {
 
 // ---- requests with attempts ----
 
-std::string TVISTDevice::StringRequest(const std::string& Cmd) {
-  return RepeatAttempts(*this, kAttempts, [&] {
+std::string TVISTDevice::StringRequest(const std::string& Cmd, int64_t* Left) {
+  const int64_t attempts = Left != nullptr ? std::min<int64_t>(kAttempts, *Left) : kAttempts;
+  return RepeatAttempts(*this, attempts, [&] {
     const std::string text = "can't read string for request: " + Cmd;
+    if (Left != nullptr) --*Left;
+    SetAnswerUnit(kTextUnit);
     if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
     std::string answer;
     if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
     if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
-    // The prompt names the VD selected when the answer was made: an answer
-    // of another VD is a late one of another request.
-    const int32_t vd = PromptVDN(answer);
-    if (vd >= 0 && vd != CurrentVDN) {
-      DebugLog(StrFmt("answer of VDN %d while VDN %d is selected", vd, CurrentVDN));
-      throw ETCError(text, ETCError::AnswerFailed);
-    }
     return answer;
   });
 }
 
-std::vector<uint8_t> TVISTDevice::BinaryRequest(const std::string& Cmd, uint8_t Type,
-                                                const std::function<void(std::span<const uint8_t>)>& Decode) {
+std::string TVISTDevice::ReadVDName() {
+  // The name answer names neither its VD nor its request: while a text
+  // answer is in doubt the name is taken when a second asking gives the same.
+  // The readings share the attempts: the request's own and one for every
+  // reading after the first.
+  const std::string unsure = "can't read string for request: ?: no two answers agree while a late answer may come";
+  int64_t left = kDoubtAttempts;
+  SetAnswerUnit(kTextUnit);
+  const std::optional<std::string> name = ReadAnswer(*this, [&] {
+    if (left <= 0) throw ETCError(unsure, ETCError::AnswerFailed);
+    return TrimControls(GetAnswerValue(StringRequest("?", &left), "NAME")).substr(0, 20);
+  });
+  if (!name) throw ETCError(unsure, ETCError::AnswerFailed);
+  return *name;
+}
+
+template <class TDecode, class TSame>
+auto TVISTDevice::BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& Decode, TSame&& Same) {
+  using TResult = std::decay_t<decltype(Decode(std::span<const uint8_t>{}))>;
   const std::string text = "can't read binary packet for request: " + Cmd;
-  // A packet names neither its request nor its VD: while an answer is in
-  // doubt it is taken only when a second asking gives the same. The clock
-  // of /MON TC moves between the two by no more than the time they took.
-  struct TPacket {
-    std::vector<uint8_t> Data;
+  struct TReading {
+    TResult Value{};
     uint64_t AskedMs = 0, AnsweredMs = 0;
-  } packet;
-  const auto same = [&](const TPacket& A, const TPacket& B) {
-    if (Type != ptCurrentTime || A.Data.size() != B.Data.size() || A.Data.size() < 6) return A.Data == B.Data;
-    const TDateTime a = PacketTime(A.Data.data()), b = PacketTime(B.Data.data());
-    if (a == 0.0 || b == 0.0) return A.Data == B.Data;
-    // the clock's seconds come whole: a second more
-    const int64_t moved = DateTimeToMs(b) - DateTimeToMs(a);
-    return std::equal(A.Data.begin() + 6, A.Data.end(), B.Data.begin() + 6) && moved >= 0 &&
-           moved <= static_cast<int64_t>(B.AnsweredMs - A.AskedMs) + 1000;
-  };
+  } reading;
+  // The readings share the attempts: the request's own and one for every
+  // reading after the first.
+  int64_t left = kDoubtAttempts;
+  SetAnswerUnit(PacketUnit(Type));
   const bool sure = ReadWhole(
-      *this, packet,
-      [&](TPacket& P) {
-        P.AskedMs = MonoMs();
-        P.Data = RepeatAttempts(*this, kAttempts, [&] {
+      *this, reading,
+      [&](TReading& R) {
+        if (left <= 0) return false;
+        R.AskedMs = MonoMs();
+        R.Value = RepeatAttempts(*this, std::min<int64_t>(kAttempts, left), [&] {
+          --left;
+          SetAnswerUnit(PacketUnit(Type));
           if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
           std::vector<uint8_t> data;
           if (!ReadBinary(data, Type)) throw ETCError(text, ETCError::AnswerFailed);
           if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
-          // A packet too short for its content fails the attempt; the
-          // caller keeps what Decode gives only once the request returns
-          // (the last packet decoded is the one returned).
-          if (Decode) {
-            try {
-              Decode(data);
-            } catch (const ETCError& e) {
-              DebugLog("ReadBinary():" + e.GetText());
-              throw ETCError(text, ETCError::AnswerFailed);
-            }
+          try {
+            return Decode(std::span<const uint8_t>(data));
+          } catch (const ETCError& e) {
+            DebugLog("ReadBinary():" + e.GetText());
+            throw ETCError(text, ETCError::AnswerFailed);
           }
-          return data;
         });
-        P.AnsweredMs = MonoMs();
+        R.AnsweredMs = MonoMs();
         return true;
       },
-      same);
+      [&](const TReading& A, const TReading& B) {
+        return Same(A.Value, B.Value, static_cast<int64_t>(B.AnsweredMs - A.AskedMs));
+      });
   if (!sure) throw ETCError(text + ": no two answers agree while a late answer may come", ETCError::AnswerFailed);
-  return packet.Data;
+  return reading.Value;
 }
 
 void TVISTDevice::SelectVD(int32_t N) {
   RepeatAttempts(*this, kAttempts, [&] {
     const std::string text = "can't set VDN number " + IntToStr(N);
+    SetAnswerUnit(kTextUnit);
     if (!SendLine("VDN " + IntToStr(N))) throw ETCError(text, ETCError::PathFailed);
     std::string answer;
     if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
@@ -578,6 +610,7 @@ void TVISTDevice::Call() {
   RepeatAttempts(*this, 2,
                  [&] {
                    DebugLog("calling VIST, try " + IntToStr(++t));
+                   SetAnswerUnit(kTextUnit);
                    if (!SendLine("")) throw ETCError("can't send request", ETCError::PathFailed);
                    SleepUnlessStopped(5 * TimeUnit);
                    if (!SendLine("CALL 255")) throw ETCError("can't send request", ETCError::PathFailed);
@@ -644,25 +677,31 @@ void TVISTDevice::Identify() {
 
   DebugLog("reading configuration");
   try {
-    BinaryRequest("/SYS CFG 0", ptConfig, [&](std::span<const uint8_t> P) {
+    const std::array<uint16_t, 2> words = BinaryRequest("/SYS CFG 0", ptConfig, [](std::span<const uint8_t> P) {
       TByteReader r(P);
-      accDay = r.U16BE();
-      accHour = r.U16BE();
+      std::array<uint16_t, 2> w{};
+      for (uint16_t& x : w) x = r.U16BE();
+      return w;
     });
+    accDay = words[0];
+    accHour = words[1];
   } catch (const std::exception&) {
     accDay = accHour = 0;
     DebugLog("can't read accDay, accHour");
   }
 
   DebugLog("reading specifications");
-  const std::vector<uint8_t> spec = BinaryRequest("/SYS SPC 0", ptSpec);
-  std::array<std::string, 3> texts;
-  for (size_t i = 0, t = 0; i < spec.size() && i <= 254 && t < texts.size(); ++i) {
-    if (spec[i] == 0)
-      ++t;
-    else
-      texts[t] += static_cast<char>(spec[i]);
-  }
+  // Three texts, each ended by NUL, from data byte 0 and never past 254.
+  const std::array<std::string, 3> texts = BinaryRequest("/SYS SPC 0", ptSpec, [](std::span<const uint8_t> P) {
+    std::array<std::string, 3> t;
+    for (size_t i = 0, n = 0; i < P.size() && i <= 254 && n < t.size(); ++i) {
+      if (P[i] == 0)
+        ++n;
+      else
+        t[n] += static_cast<char>(P[i]);
+    }
+    return t;
+  });
   VISTVersion = texts[0];
   VISTType = texts[1];
   SerialNumber = texts[2];
@@ -683,29 +722,39 @@ void TVISTDevice::Identify() {
   for (size_t i = 0; i < VDTable.size(); ++i) {
     SelectVD(static_cast<int32_t>(i));
     std::string name = NameVD[i];
-    if (name.empty()) name = TrimControls(GetAnswerValue(StringRequest("?"), "NAME")).substr(0, 20);
+    if (name.empty()) name = ReadVDName();
     VDTable[i].Name = name;
     DebugLog("VDC" + IntToStr(static_cast<int32_t>(i)) + ": " + name);
     // Kept only when both packets are read.
     TVDConfig c;
     try {
-      BinaryRequest("/SYS SPC 1", ptVDSpec, [&](std::span<const uint8_t> P) {
+      // Per flow j: the maximum and the minimum over 10 ^ the exponent.
+      const std::array<double, 4> limits = BinaryRequest("/SYS SPC 1", ptVDSpec, [](std::span<const uint8_t> P) {
         TByteReader r(P);
+        std::array<double, 4> l{};
         for (size_t j = 0; j < 2; ++j) {
           r.Seek(25 + 33 * j);
           const double scale = Power10(r.U8());
           r.Seek(21 + 33 * j);
-          (j == 0 ? c.GMXF : c.GMXR) = r.S32BE() / scale;
+          l[j] = r.S32BE() / scale;
           r.Seek(35 + 33 * j);
-          (j == 0 ? c.GMNF : c.GMNR) = r.S32BE() / scale;
+          l[2 + j] = r.S32BE() / scale;
         }
+        return l;
       });
-      BinaryRequest("/SYS CFG 1", ptVDConfig, [&](std::span<const uint8_t> P) {
+      c.GMXF = limits[0];
+      c.GMXR = limits[1];
+      c.GMNF = limits[2];
+      c.GMNR = limits[3];
+      const std::array<uint16_t, 2> du = BinaryRequest("/SYS CFG 1", ptVDConfig, [](std::span<const uint8_t> P) {
         TByteReader r(P);
         r.Seek(12);
-        c.DUFD = r.U16BE();
-        c.DURT = r.U16BE();
+        std::array<uint16_t, 2> w{};
+        for (uint16_t& x : w) x = r.U16BE();
+        return w;
       });
+      c.DUFD = du[0];
+      c.DURT = du[1];
       c.Valid = true;
       VDConfig[i] = c;
     } catch (const std::exception&) {
@@ -716,22 +765,37 @@ void TVISTDevice::Identify() {
   Identified = true;
 }
 
-void TVISTDevice::ReadVD(size_t I, std::vector<uint8_t>& LastCurrent) {
+void TVISTDevice::ReadVD(size_t I, TCurrent& Current) {
   SelectVD(static_cast<int32_t>(I));
   // Each packet's values are taken once the whole packet decoded.
-  std::array<double, 15> v{};
-  BinaryRequest("/MON G", ptTotals, [&](std::span<const uint8_t> P) {
-    for (size_t k = 0; k < 8; ++k) v[k] = DecodeHPTValue(P, k, kTotalSizes);
+  const std::array<double, 8> totals = BinaryRequest("/MON G", ptTotals, [](std::span<const uint8_t> P) {
+    std::array<double, 8> v{};
+    for (size_t k = 0; k < v.size(); ++k) v[k] = DecodeHPTValue(P, k, kTotalSizes);
+    return v;
   });
-  std::copy_n(v.begin(), 8, VDTable[I].Values.begin());
+  std::copy(totals.begin(), totals.end(), VDTable[I].Values.begin());
   const bool timed = HLinkVersion >= 102;
-  LastCurrent =
-      BinaryRequest(timed ? "/MON TC" : "/MON C", timed ? ptCurrentTime : ptCurrent, [&](std::span<const uint8_t> P) {
+  // The clock of /MON TC moves between two readings by no more than the
+  // time they took (its seconds come whole: a second more).
+  Current = BinaryRequest(
+      timed ? "/MON TC" : "/MON C", timed ? ptCurrentTime : ptCurrent,
+      [&](std::span<const uint8_t> P) {
+        TCurrent c;
         const size_t from = timed ? 6 : 0;
-        if (P.size() < from) TByteReader(P).Skip(from);
-        for (size_t k = 0; k < 15; ++k) v[k] = DecodeHPTValue(P.subspan(from), k, kCurrentSizes);
+        TByteReader(P).Skip(from);
+        std::copy_n(P.begin(), from, c.Clock.begin());
+        for (size_t k = 0; k < c.Values.size(); ++k) c.Values[k] = DecodeHPTValue(P.subspan(from), k, kCurrentSizes);
+        return c;
+      },
+      [&](const TCurrent& A, const TCurrent& B, int64_t Ms) {
+        if (A.Values != B.Values) return false;
+        if (!timed || A.Clock == B.Clock) return A.Clock == B.Clock;
+        const TDateTime a = PacketTime(A.Clock.data()), b = PacketTime(B.Clock.data());
+        if (a == 0.0 || b == 0.0) return false;
+        const int64_t moved = DateTimeToMs(b) - DateTimeToMs(a);
+        return moved >= 0 && moved <= Ms + 1000;
       });
-  std::copy_n(v.begin(), 15, VDTable[I].Values.begin() + 8);
+  std::copy(Current.Values.begin(), Current.Values.end(), VDTable[I].Values.begin() + 8);
 }
 
 TDateTime TVISTDevice::PacketTime(const uint8_t* P) {
@@ -827,7 +891,12 @@ bool TVISTDevice::ArchiveSession(const std::function<bool()>& Read, const char* 
 
 bool TVISTDevice::ReadHead(int32_t Index, THead& Head) {
   SelectVD(Index);
-  return DecodeHead(BinaryRequest("/ARC/DLD H", 20), Head);
+  const std::optional<THead> head = BinaryRequest("/ARC/DLD H", 20, [](std::span<const uint8_t> P) {
+    THead h;
+    return DecodeHead(P, h) ? std::optional<THead>(h) : std::nullopt;
+  });
+  if (head) Head = *head;
+  return head.has_value();
 }
 
 bool TVISTDevice::BadRead(size_t Index, const std::string& Text, const std::string& EmptyText) {
@@ -882,7 +951,14 @@ bool TVISTDevice::GetArchiveRecord(int32_t Index, int32_t /*Type*/, TDateTime Ti
           bool matched = false, cut = false;
           for (int32_t attempt = 0; attempt < 5 && !matched && !cut; ++attempt) {
             CheckOK(StringRequest("/ARC/DLD SET " + IntToStr(delta)));
-            const std::vector<uint8_t> rec = BinaryRequest("/ARC/DLD =", 21);
+            // The record as far as anything reads it: its stamp and its
+            // fields (shorter when it came short).
+            const std::vector<uint8_t> rec = BinaryRequest("/ARC/DLD =", 21, [&](std::span<const uint8_t> P) {
+              std::vector<uint8_t> r(P.begin(),
+                                     P.begin() + static_cast<long>(std::min(P.size(), RecordSize(head.Mask))));
+              if (r.size() > 6) r[6] = 0;
+              return r;
+            });
             // The computer's own answer (its sum is right): asking again
             // gives the same.
             cut = rec.size() < RecordSize(head.Mask);
@@ -918,10 +994,10 @@ void TVISTDevice::DoIO() {
     Call();
     try {
       if (!Identified) Identify();
-      std::vector<uint8_t> current;
+      TCurrent current;
       for (size_t i = 0; i < VDTable.size(); ++i) ReadVD(i, current);
       if (HLinkVersion >= 102) {
-        DeviceTime = PacketTime(current.data());
+        DeviceTime = PacketTime(current.Clock.data());
         DeviceTimeRead = MonoMs();
       } else {
         ReadClockTexts();

@@ -73,7 +73,7 @@ TSimBytes TSimSimagLine::AnswerFor(TSimSimagMeter& M, const TSimBytes& Request) 
     const auto text = find(M.Texts);
     if (!text) return {};
     answer += '!';
-    answer += AddressText(M.Address);
+    answer += "--";  // nothing reads these two
     answer += *text;
   } else if (s[0] == '@') {
     const auto setting = find(M.Settings);

@@ -3,7 +3,8 @@
 // digits (more for addresses from 100) and a parameter name, ended by CR:
 //
 //   '$' texts: "F" the firmware version, "T" the model; the answer is '!',
-//       the address in two digits and the text;
+//       two characters that carry nothing ("--", never the address) and
+//       the text;
 //   '@' settings: "1F" and "20" the serial numbers of the primary and the
 //       secondary converter, "04" the nominal diameter in metres; the answer
 //       is '>' and the setting;

@@ -140,9 +140,14 @@ TSimBytes TSimTSR::Reply(const TSimBytes& R) {
     a.push_back(static_cast<uint8_t>(echo));
     const std::vector<uint8_t>& mem = cmd == cmdMain ? FMain : FSecond;
     for (size_t i = 0; i < size; ++i) a.push_back(address + i < kMemory ? mem[address + i] : 0xFF);
-    a.push_back(0x00);
+    // the last byte carries nothing: none of the request's bytes
+    uint8_t last;
+    do last = static_cast<uint8_t>(0xA0 | (FFill++ & 0x1F));
+    while (std::find(R.begin(), R.end(), last) != R.end());
+    a.push_back(last);
     return a;
   }
+  if (FData.Unanswered.count({cmd, R[R.size() - 2]}) > 0) return {};
   std::string text;
   auto once = FOnce.find(cmd);
   if (once != FOnce.end() && !once->second.empty()) {

@@ -14,7 +14,9 @@
 //   08h, 18h        data: address high byte, address low byte and R filler
 //                   bytes; answered with the address (high byte first), R
 //                   bytes of the main (08h) or second (18h) half of the
-//                   archive memory from that address, and one byte more
+//                   archive memory from that address, and one byte more,
+//                   which carries nothing: A0h .. BFh, another at every
+//                   answer, never a byte of its request
 //
 // Archive memory: hour records of 42 bytes in a ring of 1428 from 2048, day
 // records of 40 bytes in a ring of 60 from 62048; the record of a time sits
@@ -24,7 +26,9 @@
 // month, year - 2000 and hour (23 for day records).
 //
 // Faults: Silence, Delay, Truncate; Once() answers the next request of a
-// command with a text of the test's.
+// command with a text of the test's; Unanswered names the text requests
+// (command, sub-address) the computer never answers, as a computer may leave
+// a unit of a channel it does not have.
 //
 //   TSimTSR tsr;
 //   tsr.Edit([](TSimTSRData& d) { d.Texts[{0x30, 1}] = "12.5"; });
@@ -34,6 +38,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +55,8 @@ struct TSimTSRData {
   std::vector<uint8_t> Noise = {0xFF, 0x55};
   // The address echo of archive answers is off by this much.
   int32_t AddressSkew = 0;
+  // Text requests (command, sub-address) never answered.
+  std::set<std::pair<uint8_t, uint8_t>> Unanswered;
 };
 
 class TSimTSR : public TSimInstrument {
@@ -99,6 +106,7 @@ class TSimTSR : public TSimInstrument {
                   const std::vector<uint8_t>& Second);
 
   TSimTSRData FData;
+  uint8_t FFill = 0;  // the byte after an archive half
   std::map<uint8_t, std::deque<std::string>> FOnce;
   std::vector<uint8_t> FMain, FSecond;  // the two halves of the archive memory
 };

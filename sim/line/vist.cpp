@@ -50,11 +50,20 @@ int32_t TSimVIST::TotalRecords(const TSimVISTArchive& A) const {
   return hours < 0 ? 0 : static_cast<int32_t>(hours + 0.5) + 1;
 }
 
-TSimBytes TSimVIST::Head(const TSimVISTArchive& A) const {
-  TSimBytes d = {0, 0, 0, 0, static_cast<uint8_t>(A.LSBFirst ? 0x80 : 0), 0};
+uint8_t TSimVIST::Filler() { return static_cast<uint8_t>(0xA0 | (FFill++ & 0x1F)); }
+
+void TSimVIST::PutFiller(TSimBytes& B, size_t Count) {
+  for (size_t i = 0; i < Count; ++i) B.push_back(Filler());
+}
+
+TSimBytes TSimVIST::Head(const TSimVISTArchive& A) {
+  TSimBytes d;
+  PutFiller(d, 4);
+  d.push_back(static_cast<uint8_t>((A.LSBFirst ? 0x80 : 0) | (Filler() & 0x7F)));
+  PutFiller(d, 1);
   PutNumber(d, A.Mask, 4, A.LSBFirst);
   PutNumber(d, static_cast<uint16_t>(TotalRecords(A)), 2, A.LSBFirst);
-  d.insert(d.end(), 4, 0);
+  PutFiller(d, 4);
   PutStamp(d, LastUpDate(A));
   for (int32_t t : A.Totals) PutNumber(d, static_cast<uint32_t>(t), 4, A.LSBFirst);
   PutNumber(d, static_cast<uint64_t>(A.Total64), 8, A.LSBFirst);
@@ -62,10 +71,10 @@ TSimBytes TSimVIST::Head(const TSimVISTArchive& A) const {
   return d;
 }
 
-TSimBytes TSimVIST::Record(const TSimVISTArchive& A, int32_t Back) const {
+TSimBytes TSimVIST::Record(const TSimVISTArchive& A, int32_t Back) {
   TSimBytes d;
   PutStamp(d, HourOf(LastUpDate(A)) + (A.StampShift - Back) / 24.0);
-  d.push_back(0);
+  PutFiller(d, 1);
   for (size_t k = 0; k < 22; ++k)
     if (A.Mask >> k & 1)
       PutNumber(d, static_cast<uint64_t>(A.Fields[k]), kRecordSizes[k], k == 15 ? !A.LSBFirst : A.LSBFirst);
@@ -104,8 +113,8 @@ int TSimVIST::CheckAt(const TSimBytes& Frame) const {
   return Frame.size() > 5 && Frame[0] == 'H' && Frame[1] == 'P' && Frame[2] == 'T' ? 4 : -1;
 }
 
-TSimBytes TSimVIST::Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count) const {
-  TSimBytes b = {static_cast<uint8_t>(FData.LSBFirst ? 0x80 : 0), 0, 0, 0, 0};
+TSimBytes TSimVIST::Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count) {
+  TSimBytes b = {static_cast<uint8_t>((FData.LSBFirst ? 0x80 : 0) | (Filler() & 0x7F)), Filler(), Filler(), 0, 0};
   uint16_t mask = 0;
   for (size_t k = 0; k < Count; ++k) {
     if (!Fields[k].Present) continue;
@@ -156,8 +165,8 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
   const size_t vds = FData.VDs.size();
   const TSimVISTVD& vd = FData.VDs[static_cast<size_t>(FVD) < vds ? static_cast<size_t>(FVD) : 0];
   const TSimBytes clock = ClockBytes();
-  if (cmd == "VER") return Text(StrFmt("{VER=%d}", FData.HLink), FVD);
-  if (cmd == "VDC") return Text(StrFmt("{VDC=%d}", FData.VDC), FVD);
+  if (cmd == "VER") return Text(StrFmt("{VER=%d}", FData.HLink), OtherVD());
+  if (cmd == "VDC") return Text(StrFmt("{VDC=%d}", FData.VDC), OtherVD());
   if (cmd.rfind("VDN ", 0) == 0) {
     const std::string n = cmd.substr(4);
     for (size_t i = 0; i < vds; ++i)
@@ -167,13 +176,14 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
       }
     return Text("{ERR}", FVD);
   }
-  if (cmd == "?") return Text("{NAME=" + vd.Name + "}{VDN=" + std::to_string(FVD) + "}", FVD);
-  if (cmd == "DATE") return Text(StrFmt("{DATE=%.2d-%.2d-%.2d}", clock[3], clock[4], clock[5]), FVD);
-  if (cmd == "TIME") return Text(StrFmt("{TIME=%.2d:%.2d:%.2d}", clock[0], clock[1], clock[2]), FVD);
+  if (cmd == "?") return Text("{NAME=" + vd.Name + "}{VDN=" + std::to_string(OtherVD()) + "}", OtherVD());
+  if (cmd == "DATE") return Text(StrFmt("{DATE=%.2d-%.2d-%.2d}", clock[3], clock[4], clock[5]), OtherVD());
+  if (cmd == "TIME") return Text(StrFmt("{TIME=%.2d:%.2d:%.2d}", clock[0], clock[1], clock[2]), OtherVD());
   if (cmd == "/SYS CFG 0") {
     TSimBytes d;
     PutBE(d, 0, FData.Days, 2);
     PutBE(d, 2, FData.Hours, 2);
+    PutFiller(d, 2);
     return Packet(32, d);
   }
   if (cmd == "/SYS SPC 0") {
@@ -182,10 +192,12 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
       d.insert(d.end(), s->begin(), s->end());
       d.push_back(0);
     }
+    PutFiller(d, 3);
     return Packet(30, d);
   }
   if (cmd == "/SYS SPC 1") {
-    TSimBytes d(99, 0);
+    TSimBytes d;
+    PutFiller(d, 99);
     for (size_t j = 0; j < 2; ++j) {
       PutBE(d, 21 + 33 * j, static_cast<uint32_t>(vd.GMax[j]), 4);
       d[25 + 33 * j] = vd.GExponent[j];
@@ -194,7 +206,8 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
     return Packet(31, d);
   }
   if (cmd == "/SYS CFG 1") {
-    TSimBytes d(16, 0);
+    TSimBytes d;
+    PutFiller(d, 16);
     PutBE(d, 12, vd.DUFD, 2);
     PutBE(d, 14, vd.DURT, 2);
     return Packet(33, d);
@@ -204,9 +217,9 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
     const std::string n = cmd.substr(13);
     int64_t back = n.empty() || n.size() > 6 ? -1 : 0;
     for (char c : n) back = c >= '0' && c <= '9' && back >= 0 ? back * 10 + (c - '0') : -1;
-    if (back < 0 || back >= TotalRecords(vd.Archive)) return Text("{ERR}", FVD);
+    if (back < 0 || back >= TotalRecords(vd.Archive)) return Text("{ERR}", OtherVD());
     FSet = static_cast<int32_t>(back);
-    return Text("{OK}", FVD);
+    return Text("{OK}", OtherVD());
   }
   if (cmd == "/ARC/DLD =" && FSet >= 0) return Packet(21, Record(vd.Archive, FSet));
   if (cmd == "/MON G") return Packet(10, Values(vd.Totals.data(), kTotalSizes, 8));
@@ -217,7 +230,7 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
     d.insert(d.end(), v.begin(), v.end());
     return Packet(13, d);
   }
-  return Text("HL0 unknown command '" + cmd + "'", FVD);
+  return Text("HL0 unknown command '" + cmd + "'", OtherVD());
 }
 
 namespace {

@@ -1,15 +1,24 @@
 // The VIS.T heat computer on its serial line, speaking HLink. Requests are
 // text commands ended by CR. Text answers end with the prompt "[VDN:n]>"
-// (n: the selected VD) and carry values as {KEY=VALUE} items; binary answers
-// are one packet: "HPT", Len (the bytes after it), Sum (8-bit sum of the
-// type and the data), the type, the data. The computer answers nothing
-// until "CALL 255" opens a session and nothing after "END"; an empty line is
-// never answered.
+// and carry values as {KEY=VALUE} items; binary answers are one packet:
+// "HPT", Len (the bytes after it), Sum (8-bit sum of the type and the data),
+// the type, the data. The computer answers nothing until "CALL 255" opens a
+// session and nothing after "END"; an empty line is never answered.
+//
+// Only the answers to CALL 255 and VDN name the selected VD in their prompt;
+// the prompt of every other text answer, and the VDN item of the name,
+// name a VD the computer does not have (nothing reads them as the selected
+// VD). Every byte of a packet that carries nothing (the unused bytes of a
+// value block and of the head, the low bits of their byte-order byte, the
+// byte after a record's stamp, the bytes around the configuration words and
+// limits, bytes after the texts and words) holds A0h .. BFh, another at
+// every answer: no character of a request, and no packet reads the same
+// twice but for what it carries.
 //
 //   CALL 255     {OK}
 //   VER, VDC     {VER=n}, {VDC=n}
 //   VDN i        selects VD i: {OK}; a VD it does not have: {ERR}
-//   ?            {NAME=...}{VDN=i} of the selected VD
+//   ?            {NAME=...}{VDN=...} of the selected VD
 //   DATE, TIME   {DATE=dd-mm-yy}, {TIME=hh:nn:ss}
 //   /SYS CFG 0   type 32: two big-endian words (days, hours of the report)
 //   /SYS SPC 0   type 30: version, type and serial texts, each ended by NUL
@@ -46,7 +55,8 @@
 //
 // Faults: the peer's queue (BadCheck spoils a packet's Sum); SpoiledSums
 // spoils the Sum of the next packets only; Answers replaces the answer to a
-// command (an empty one: silence).
+// command (an empty one: silence, as of a computer that never answers
+// /SYS CFG 0, /SYS SPC 1 or /SYS CFG 1, which it may leave unanswered).
 //
 //   TSimVIST vist;
 //   vist.Edit([](TSimVISTData& d) { d.VDs[0].Totals[0] = {true, 12345, 2}; });
@@ -128,17 +138,24 @@ class TSimVIST : public TSimInstrument {
   int CheckAt(const TSimBytes& Frame) const override;
 
  private:
-  TSimBytes Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count) const;
+  TSimBytes Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count);
   TSimBytes ClockBytes() const;
   TSimBytes AnswerTo(const std::string& Cmd);
   TDateTime ClockNow() const;
   TDateTime LastUpDate(const TSimVISTArchive& A) const;
   int32_t TotalRecords(const TSimVISTArchive& A) const;
-  TSimBytes Head(const TSimVISTArchive& A) const;
-  TSimBytes Record(const TSimVISTArchive& A, int32_t Back) const;
+  TSimBytes Head(const TSimVISTArchive& A);
+  TSimBytes Record(const TSimVISTArchive& A, int32_t Back);
+  // A byte that carries nothing: A0h .. BFh, the next at every call.
+  uint8_t Filler();
+  // Count such bytes.
+  void PutFiller(TSimBytes& B, size_t Count);
+  // A VD the computer does not have, for prompts that name none.
+  int32_t OtherVD() const { return static_cast<int32_t>(FData.VDs.size()) + 4; }
 
   TSimVISTData FData;
   bool FCalled = false;
   int32_t FVD = 0;
   int32_t FSet = -1;
+  uint8_t FFill = 0;
 };

@@ -38,7 +38,7 @@ TEST(SimSimag, AConversation) {
   line.AddMeter(m);
   line.AddMeter(TSimSimagMeter::Typical(120));
   const std::pair<const char*, const char*> steps[] = {
-      {"$07F\r", "!07V2.13\r"}, {"$07T\r", "!07SIMAG-11\r"}, {"@071F\r", ">100777\r"},
+      {"$07F\r", "!--V2.13\r"}, {"$07T\r", "!--SIMAG-11\r"}, {"@071F\r", ">100777\r"},
       {"@0704\r", ">0.05\r"},   {"#070\r", ">1234.5\r"},     {"#07T0\r", ">75.5\r"},
       {"#079\r", ">86400\r"},   {"#1200\r", ">1234.5\r"},    {"#08T0\r", ""},  // no meter 8
       {"#07X\r", ""},                                                          // no such parameter

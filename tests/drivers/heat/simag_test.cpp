@@ -220,34 +220,28 @@ TEST(SIMAG, FailedRequestsAndTheirAttempts) {
   }
 }
 
-// A text answer names its meter: one that names another meter is refused
-// on every attempt, the meter fails and is identified at its next poll.
-TEST(SIMAG, ATextAnswerOfAnotherMeterIsRefused) {
+// The two characters after a text answer's '!' are not read: whatever they
+// hold, the text after them is taken.
+TEST(SIMAG, TheTwoCharactersAfterATextMarkerAreNotRead) {
   struct TCase {
     const char* Name;
-    std::string Request, Answer;  // without CR
-    bool Taken;
+    std::string Answer;  // to "$07F", without CR
   } cases[] = {
-      {"its own meter", "$07F", "!07V2.13", true},
-      {"another meter", "$07F", "!08V2.13", false},
-      {"one digit of the address", "$07T", "!7SIMAG", false},
-      {"the address only", "$07T", "!0", false},
+      {"the meter's address", "!07V2.13"},
+      {"another meter's address", "!08V2.13"},
+      {"no digits", "!--V2.13"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TRig r("SIMAG", With({{"ADDR0", Variant(int32_t{7})}}, "RETRY", 1));
     r.Line.AddMeter(TSimSimagMeter::Typical(7));
-    const std::string request = c.Request + "\r", answer = c.Answer + "\r";
+    const std::string request = "$07F\r", answer = c.Answer + "\r";
     r.Line.Expect(TSimBytes(request.begin(), request.end()), TSimBytes(answer.begin(), answer.end()));
     r.WantAll(0, 1);
     r.Rig.Poll();
-    const TTexts wire = r.WireText();
-    EXPECT_EQ(std::count(wire.begin(), wire.end(), c.Request), c.Taken ? 1 : 2);
-    EXPECT_EQ(r.Rig.LoggedCount("adr=7 answer of another meter: " + c.Answer), c.Taken ? 0u : 2u);
-    EXPECT_EQ(r.Info("smg"), c.Taken ? "+" : "-");
-    EXPECT_EQ(r.Logged("adr=7 model='SIMAG-11' version='2.13' Du=50 SNppr=100777 SNvpr=200788"), c.Taken);
-    r.Rig.Poll();
-    EXPECT_EQ(r.WireText().front(), c.Taken ? "#070" : "$07F");
+    EXPECT_EQ(r.WireText(), Plus(Ident("07"), {"#070", "#079"}));
+    EXPECT_EQ(r.Info("smg"), "+");
+    EXPECT_TRUE(r.Logged("adr=7 model='SIMAG-11' version='2.13' Du=50 SNppr=100777 SNvpr=200788"));
   }
 }
 
@@ -289,6 +283,32 @@ TEST(SIMAG, LateAnswersNeverLandInAnotherRequest) {
         Body(r.Rig, r.Line);
       },
       channels, {.Model = "SIMAG", .Every = 7, .WaitMs = 300, .CleanPolls = 3});
+}
+
+// A second meter that never answers: every poll of the first meter reads
+// its wanted values and its clock, each asked once.
+TEST(SIMAG, ASilentMeterLeavesTheOthersPollsWhole) {
+  TRig r("SIMAG", {{"ADDR0", Variant(int32_t{3})}, {"ADDR1", Variant(int32_t{7})}});
+  r.Line.SetWireTime(true);
+  TSimSimagMeter m = TSimSimagMeter::Typical(3);
+  m.Values["1"] = "567.25";
+  r.Line.AddMeter(m);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0)).Channel(dtDouble, ChannelAddr(0, 1)).Channel(dtDouble, ChannelAddr(0, 7));
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), Plus(Ident("03"), {"#030", "#031", "#039"}));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    r.Rig.Poll();  // meter 7: nobody answers
+    EXPECT_EQ(r.WireText(), TTexts(5, "$07F"));
+    EXPECT_EQ(r.Info("smg"), "+-");
+    r.Line.Edit(3, [&](TSimSimagMeter& M) { M.Values["0"] = std::to_string(100 + round) + ".5"; });
+    r.Rig.Poll();
+    EXPECT_EQ(r.WireText(), (TTexts{"#030", "#031", "#039"}));
+    EXPECT_EQ(r.Info("smg"), "+-");
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 100 + round + 0.5);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 1)), 567.25);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 7)), stOk);
+  }
 }
 
 TEST(SIMAG, ANumberThatDoesNotConvertMarksItsValueUntilAGoodRead) {

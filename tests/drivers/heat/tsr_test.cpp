@@ -269,11 +269,39 @@ TEST(TSR, FailedIdentificationStartsAgainNextPoll) {
     EXPECT_EQ(r.Rig.State(), stFailure);
     EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kSecond, 20.0);
     line.Mute = -1;
-    // once the answers given up are no longer awaited (until then every
-    // request is asked twice)
+    // once the answers given up are no longer awaited (until then the poll
+    // waits for them before its first request)
     r.Rig.Advance(TNYLDevice::LateBoundMs);
     r.Rig.Poll();
     EXPECT_EQ(Commands(line.Take()), Join(kIdentify, kClock));
+    EXPECT_EQ(r.Rig.State(), stOk);
+  }
+}
+
+// A unit the computer never answers (it may leave one unanswered): asked on
+// every attempt, it is unknown, and every later request of the poll, and of
+// the next, is asked once; the values and the clock are read.
+TEST(TSR, AUnitNeverAnsweredCostsTheLaterRequestsNothing) {
+  TRig r("TSR");
+  r.Rig.Channel(dtDouble, 1).Channel(dtDouble, 13);
+  r.Line.SetWireTime(true);
+  r.Line.Edit([](TSimTSRData& d) {
+    d.Unanswered.insert({0x9E, 4});  // volume channel 3
+    d.Texts[{0x30, 1}] = "1234.5";
+    d.Texts[{0xD1, 0}] = "5.25";
+  });
+  r.Rig.Poll();
+  const TStrings after = {"9E 03", "A9 01", "A9 00", "A9 02", "D5 00", "30 01", "D1 00", "42 00", "43 00"};
+  EXPECT_EQ(Commands(r.Wire()), Join(Join({"4F 00", "50 00", "9E 01", "9E 00", "9E 02"}, TStrings(4, "9E 04")), after));
+  EXPECT_TRUE(Has(r.Debug(), "units for volume channel 3: unknown"));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 1234.5);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 13), 5.25);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, 0), stOk);
+    r.Rig.Poll();
+    EXPECT_EQ(Commands(r.Wire()), Join({"30 01", "D1 00"}, kClock));
     EXPECT_EQ(r.Rig.State(), stOk);
   }
 }

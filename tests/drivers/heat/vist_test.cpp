@@ -197,9 +197,10 @@ TEST(VIST, Packets) {
     d.R.Line.Edit([](TSimVISTData& x) { x.SpoiledSums = 1; });
     d.R.Debug();
     d.R.Rig.Poll();
-    // the answers after the spoiled one come while it may still come late:
-    // each is asked again and taken when the two agree
-    EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0", "/MON G", "/MON G", "/MON G", "/MON TC", "/MON TC"}, kHangup}));
+    // the answer after the spoiled one comes while the spoiled one's own may
+    // still come late: it is asked again and taken when the two agree; a
+    // packet of another type cannot be that answer
+    EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0", "/MON G", "/MON G", "/MON G", "/MON TC"}, kHangup}));
     EXPECT_TRUE(d.R.Logged("ReadBinary():bad value of CRC"));
     EXPECT_EQ(d.R.Rig.State(), stOk);
   }
@@ -218,7 +219,7 @@ TEST(VIST, Packets) {
       {"mask past the end", TSimVIST::Packet(10, {0, 0, 0, 0, 0xFF, 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0}),
        "ReadBinary():short answer: 20 of 24 bytes"},
       {"text answer", TSimVIST::Text("HL0 bad command", 0),
-       "ReadBinary():received unknown answer:'HL0 bad command\r\n[VDN:0]>' ask:'{NAME=  VD0\t}{VDN=0}\r\n[VDN:0]>' "
+       "ReadBinary():received unknown answer:'HL0 bad command\r\n[VDN:0]>' ask:'{NAME=  VD0\t}{VDN=5}\r\n[VDN:5]>' "
        "cmd:'/MON G'"},
   };
   for (const Case& c : cases) {
@@ -278,9 +279,8 @@ TEST(VIST, Identification) {
       {"no VD configuration", "/SYS CFG 1", {}, "ReadBinary():device not answer", stOk},
       {"no VD name", "?", TSimVIST::Text("{VDN=0}", 0),
        "can't read value of parameter 'NAME' from answer '{VDN=0}\r\n[VDN:0]>'", stFailure},
-      // a late answer of another VD's request names that VD in its prompt
-      {"the name of another VD", "?", TSimVIST::Text("{NAME=  VD1\t}{VDN=1}", 1),
-       "answer of VDN 1 while VDN 0 is selected", stFailure},
+      // the prompt and the VDN item of the name answer are not read
+      {"a name answer naming another VD", "?", TSimVIST::Text("{NAME=  VD1\t}{VDN=1}", 1), "VDC0: VD1", stOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -299,6 +299,34 @@ TEST(VIST, Identification) {
                                   {"VDN 0", "/MON G", "/MON TC"},
                                   kHangup}));
   EXPECT_TRUE(d.R.Logged("VDC0: Heating of the north"));
+}
+
+// A computer of HLink 100 that never answers /SYS CFG 0 (it may leave the
+// report configuration unanswered): after its four attempts the
+// identification goes on in its order, each request asked once, and the
+// next session reads the values and the clock.
+TEST(VIST, AConfigurationNeverAnsweredLeavesTheSessionsWhole) {
+  TVIST d({}, 100);
+  d.R.Line.SetWireTime(true);
+  d.R.Line.Edit([](TSimVISTData& x) { x.VDs[0].Current[0] = {true, 4250, 1}; });
+  d.Answer("/SYS CFG 0", {});
+  d.R.Rig.Poll();
+  const TStrings values = {"VDN 0", "/MON G", "/MON C", "DATE", "TIME"};
+  EXPECT_EQ(d.R.WireText(), Join({kCall,
+                                  {"VER"},
+                                  TStrings(4, "/SYS CFG 0"),
+                                  {"/SYS SPC 0", "VDN 0", "?", "/SYS SPC 1", "/SYS CFG 1"},
+                                  values,
+                                  kHangup}));
+  EXPECT_TRUE(d.R.Logged("can't read accDay, accHour"));
+  EXPECT_TRUE(d.R.Logged("VDC0: VD0"));
+  EXPECT_EQ(d.R.Rig.State(), stOk);
+  d.R.Line.Edit([](TSimVISTData& x) { x.Clock = EncodeDateTime(2023, 3, 15, 10, 30, 0, 0); });
+  d.R.Rig.Poll();
+  EXPECT_EQ(d.R.WireText(), Join({kCall, values, kHangup}));
+  EXPECT_EQ(d.R.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 8), 425);
+  EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 23), EncodeDateTime(2023, 3, 15, 10, 30, 0, 0));
 }
 
 // The value blocks in both byte orders: sizes 2, 3, 5 and 9, exponents,
