@@ -17,10 +17,10 @@
 // Characters the supply sends on its own when its condition changes ('!',
 // '$', '%' ...) are taken out of the answers and go to the debug log.
 //
-// The answers do not name their letter: one with more bytes right behind it
-// may be the late answer of a letter given up earlier, so it is not taken
-// and the letters of that poll end there. A letter no poll has read yet
-// shows nothing.
+// The answers do not name their letter: while the answer of a letter given
+// up may still come, a letter's answer is taken when a second asking gives
+// the same. The answers to 'Y' and 'R' (which the supply need not answer)
+// are never numbers, so their silence puts no letter in doubt.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -44,8 +44,12 @@ constexpr uint8_t kMode2400 = 3;
 // Bytes the supply sent between polls that one poll reads at most: a
 // converter that always reports a byte waiting must not hold the thread.
 constexpr int kMaxStrayBytes = 256;
-// The wait for the LF behind an answer's CR: two characters at 2400 baud.
-constexpr uint32_t kLineFeedMs = 10;
+// The wait for the byte behind an answer's CR (a LF): two characters at
+// 2400 baud.
+constexpr uint32_t kLineEndMs = 10;
+// The answers of the letters, and those of 'Y' and 'R', as the line's units
+// of late answers.
+constexpr uint32_t kLetterUnit = 0, kModeUnit = 1;
 
 bool IsAlert(char C) {
   switch (C) {
@@ -87,12 +91,10 @@ class TAPCDevice : public TNYLDevice {
 
   void DoIO() override;
 
-  // A number of a letter beyond the values is never ready, nor one no poll
-  // has read yet (a poll cut short before it), the status bits included; a
-  // channel of a type without a number carries the supply's state.
+  // A number of a letter beyond the values is never ready; a channel of a
+  // type without a number carries the supply's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (DType == dtLong && !Read[kStatus]) return false;
-    if (GetDataSize(DType) != 0 && DType != dtLong && (Addr >= kStatus || !Read[Addr])) return false;
+    if (GetDataSize(DType) != 0 && DType != dtLong && Addr >= kStatus) return false;
     return TNYLDevice::IsDataReady(DType, Addr);
   }
 
@@ -114,9 +116,9 @@ class TAPCDevice : public TNYLDevice {
     if (IsAlert(C)) DebugLog(std::string("got control character: ") + C);
   }
   void StripAlerts(std::string& Answer);
-  // The line just read ends there: its LF (or an alert character) is taken,
-  // and nothing else came behind it.
-  bool LineEnded();
+  // Takes the byte that comes right behind an answer's CR, whatever it is
+  // (an alert character goes to the debug log).
+  void TakeLineEnd();
   // Takes over the answer to letter I.
   void TakeValue(int I, std::string Answer);
   void TakeStatus(const std::string& Answer);
@@ -126,8 +128,6 @@ class TAPCDevice : public TNYLDevice {
   int32_t Status = 0;
   std::array<bool, kLetters> Asked{};
   std::array<TDeadBand, kLetters> Values{};
-  // An answer to the letter was taken (a number, "NA", the status byte).
-  std::array<bool, kLetters> Read{};
   double Precision = 0.02;
 };
 
@@ -137,12 +137,10 @@ bool TAPCDevice::Ask(char Letter, std::string& Answer) {
   bool ok = false;
   if (!SendByte(static_cast<uint8_t>(Letter))) {
     LinkState = lsNotSent;
-  } else if (!ReceiveLine(Answer) || !LineEnded()) {
-    // No line, or more right behind it: an answer given up earlier may
-    // have come in its place (the answers do not name their letter).
-    LinkState = lsNoAnswer;
-    RequestGivenUp();  // the next letter goes out on a quiet line
+  } else if (!ReceiveLine(Answer)) {
+    LinkState = lsNoAnswer;  // given up: the next letter goes out on a quiet line
   } else {
+    TakeLineEnd();
     StripAlerts(Answer);
     LinkState = lsAnswered;
     ok = true;
@@ -151,15 +149,13 @@ bool TAPCDevice::Ask(char Letter, std::string& Answer) {
   return ok;
 }
 
-bool TAPCDevice::LineEnded() {
+void TAPCDevice::TakeLineEnd() {
   uint8_t b;
   if (!ReceiveByte(b)) {
-    WaitLine(kLineFeedMs);
-    if (!ReceiveByte(b)) return !MoreAfterAnswer();
+    WaitLine(kLineEndMs);
+    if (!ReceiveByte(b)) return;
   }
-  if (b != '\n' && !IsAlert(static_cast<char>(b))) return false;
   CheckAlert(static_cast<char>(b));
-  return !MoreAfterAnswer();
 }
 
 void TAPCDevice::StripAlerts(std::string& Answer) {
@@ -176,7 +172,6 @@ void TAPCDevice::StripAlerts(std::string& Answer) {
 void TAPCDevice::TakeValue(int I, std::string Answer) {
   if (Answer == "NA") {
     Values[I].Value = 0;
-    Read[I] = true;
     return;
   }
   if (!Answer.empty() && Answer.back() == ':') Answer.pop_back();
@@ -190,7 +185,6 @@ void TAPCDevice::TakeValue(int I, std::string Answer) {
     return;
   }
   Values[I].Take(static_cast<float>(v), Precision);
-  Read[I] = true;
 }
 
 void TAPCDevice::TakeStatus(const std::string& Answer) {
@@ -202,7 +196,6 @@ void TAPCDevice::TakeStatus(const std::string& Answer) {
     return;
   }
   Status = ((q & 0x10) ? 1 : 0) | ((q & 0x40) ? 2 : 0) | ((q & 0x80) ? 4 : 0) | ((q & 0x20) ? 8 : 0);
-  Read[kStatus] = true;
 }
 
 void TAPCDevice::DoIO() {
@@ -215,20 +208,28 @@ void TAPCDevice::DoIO() {
     return;
   }
   std::string answer;
+  SetAnswerUnit(kModeUnit);
   if (!Ask('Y', answer)) {
     SetState(LinkState == lsNotSent ? stError : stFailure);
     return;
   }
+  SetAnswerUnit(kLetterUnit);
   for (int i = 0; i < kLetters; ++i) {
     if (!Asked[i] && i != kStatus) continue;
     // The answers do not name their letter: while an answer given up may
-    // still come, one is taken when a second asking gives the same.
-    if (!ReadWhole(*this, answer, [&](std::string& A) { return Ask(kLetter[i], A); })) break;
+    // still come, one is taken when a second asking gives the same. A
+    // letter not answered ends the letters; one whose askings never agreed
+    // keeps its value.
+    if (!ReadWhole(*this, answer, [&](std::string& A) { return Ask(kLetter[i], A); })) {
+      if (LinkState != lsAnswered) break;
+      continue;
+    }
     if (i == kStatus)
       TakeStatus(answer);
     else
       TakeValue(i, answer);
   }
+  SetAnswerUnit(kModeUnit);
   Ask('R', answer);
   LinkState = lsAnswered;
   SetState(stOk);

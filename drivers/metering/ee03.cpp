@@ -21,6 +21,11 @@
 // at its first successful read, and again after every move of the host
 // clock. The poll period is 20 s until every meter was visited once, then
 // PERIOD minutes divided by the number of meters.
+//
+// The address and command bytes of an answer are not looked at, so no
+// answer names its meter: while an answer given up may still come, the
+// counters are taken when a second asking gives the same, out of the
+// request's own attempts and one more.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -35,6 +40,7 @@
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
 #include "framework/line/nyl_transport.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
@@ -124,6 +130,9 @@ class TEE03Device : public TMeterListDevice<TNYLDevice, TEE03Meter> {
   // Wanted data bytes of the answer. False: the request could not be sent;
   // a failed answer after the repeats raises ETCError.
   bool Exchange(uint8_t A, uint8_t C, uint8_t Wanted, std::vector<uint8_t>& Data);
+  // One attempt of it: false when the request could not be sent; a failed
+  // answer raises ETCError.
+  bool Attempt(uint8_t A, uint8_t C, uint8_t Wanted, std::vector<uint8_t>& Data);
   bool SetClock(uint8_t A);
 
   bool SynTime = false;
@@ -194,31 +203,49 @@ TMeterOutcome TEE03Device::PollMeter(TEE03Meter& M) {
 }
 
 bool TEE03Device::Exchange(uint8_t A, uint8_t C, uint8_t Wanted, std::vector<uint8_t>& Data) {
+  const int64_t attempts = AttemptsOf(RetryCount);
+  int64_t left = attempts + 1;
+  bool sent = true;
+  const bool read = ReadWhole(*this, Data, [&](std::vector<uint8_t>& D) {
+    if (left <= 0) return false;
+    sent = Repeat(A, std::min(left, attempts), [&] {
+      --left;
+      return Attempt(A, C, Wanted, D);
+    });
+    return sent;
+  });
+  if (!sent) return false;
+  if (!read) {
+    DebugAddr(A, "Error reading: no two answers agree while a late answer may come");
+    Fail("no two answers agree");
+  }
+  return true;
+}
+
+bool TEE03Device::Attempt(uint8_t A, uint8_t C, uint8_t Wanted, std::vector<uint8_t>& Data) {
   const uint8_t request[3] = {A, C, static_cast<uint8_t>(A + C)};
   // Only an answer of the wanted size is taken whole; any other stops at its
   // header.
   auto whole = [&](const uint8_t* B, size_t Got, size_t Want) {
     return Got == kHeader && B[2] == 0 && B[3] == Wanted ? B[3] + kFrame : Want;
   };
-  return Repeat(A, AttemptsOf(RetryCount), [&] {
-    Purge();
-    if (!SENDBLOCK(request, sizeof request)) return false;
-    uint8_t a[kAnswerMax];
-    const size_t got = CollectRounds(*this, a, kHeader, kRounds, kRoundMs, whole);
-    const size_t expected = got >= kHeader ? whole(a, kHeader, kHeader) : kHeader;
-    if (got < expected)
-      Fail("Wait " + IntToStr(static_cast<int64_t>(expected)) + " Recive " + IntToStr(static_cast<int64_t>(got)));
-    TByteReader r(a, expected);
-    const uint8_t from = r.U8(), command = r.U8(), code = r.U8(), length = r.U8();
-    if (code != 0) Fail("Code " + IntToStr(code));
-    if (length != Wanted) Fail("Length " + IntToStr(length));
-    const auto data = r.Bytes(Wanted);
-    if (Sum8(a, static_cast<uint16_t>(expected - 1)) != r.U8()) Fail("CRC failure");
-    if (from != A || command != C) Fail("Answer of " + IntToStr(from) + " to command " + IntToStr(command));
-    Data.assign(data.begin(), data.end());
-    DebugAddr(A, "EE800x read OK: " + IntToStr(static_cast<int64_t>(got)));
-    return true;
-  });
+  Purge();
+  if (!SENDBLOCK(request, sizeof request)) return false;
+  uint8_t a[kAnswerMax];
+  const size_t got = CollectRounds(*this, a, kHeader, kRounds, kRoundMs, whole);
+  const size_t expected = got >= kHeader ? whole(a, kHeader, kHeader) : kHeader;
+  if (got < expected)
+    Fail("Wait " + IntToStr(static_cast<int64_t>(expected)) + " Recive " + IntToStr(static_cast<int64_t>(got)));
+  TByteReader r(a, expected);
+  r.Skip(2);  // the address and the command: not looked at
+  const uint8_t code = r.U8(), length = r.U8();
+  if (code != 0) Fail("Code " + IntToStr(code));
+  if (length != Wanted) Fail("Length " + IntToStr(length));
+  const auto data = r.Bytes(Wanted);
+  if (Sum8(a, static_cast<uint16_t>(expected - 1)) != r.U8()) Fail("CRC failure");
+  Data.assign(data.begin(), data.end());
+  DebugAddr(A, "EE800x read OK: " + IntToStr(static_cast<int64_t>(got)));
+  return true;
 }
 
 bool TEE03Device::SetClock(uint8_t A) {

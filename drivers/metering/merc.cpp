@@ -7,7 +7,7 @@
 //   phases 1-3 (W, var, VA), 18-20 the angles (degrees), 21-24 power factors (sum, phases), 25 the
 //   frequency (Hz), 26-45 energy register m of tariff t (0 total, 1-4) at 26 + 4t + m, 46 the
 //   meter clock, 47 the serial number; as dtFloat or dtDouble. The information item "mrc" has one
-//   character per meter: '+' read, '-' failed, 'P' the password was refused, '?' not read yet.
+//   character per meter: '+' read, '-' failed, 'P' the open request failed, '?' not read yet.
 // Parameters: ADDR0, ADDR1 ... (none: one meter at 0), PASS0, PASS1 ... (B7E2D94A0C61: the meter's
 //   password, 12 hexadecimal digits), PERIOD (10: minutes for one round), RETRY (4), SPEED (9600:
 //   300, 600, 1200, 2400, 4800 or 9600); and the line keys of every serial instrument.
@@ -24,9 +24,15 @@
 // PERIOD minutes divided by the number of meters.
 //
 // Each meter is an archive source "MRC3_" + serial number with a day archive
-// and, on meters with a clock, a month archive of energy. The answers name
-// no more than the meter: one with more bytes right behind it is not taken,
-// and a record read while the line showed a late answer is read again.
+// and, on meters with a clock, a month archive of energy.
+//
+// The answers name no more than the meter (checked): one with more bytes
+// right behind it is not taken; while an answer of the meter given up may
+// still come, an answer is taken when a second asking gives the same, out of
+// the request's own attempts and one more; a record read while the line
+// showed a late answer is read again. The status of the check and of the
+// open request is not looked at: a refused password shows in the next
+// request's answer.
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -170,19 +176,19 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
 
  protected:
   TMeterOutcome PollMeter(TMRCMeter& M) override;
-  // A meter whose password was refused in its last poll shows 'P'.
+  // A meter whose open request failed in its last poll shows 'P'.
   char MeterMark(const TMRCMeter& M) const override {
     return M.State == stFailure && M.PasswordFault ? 'P' : TMeterListDevice::MeterMark(M);
   }
 
  private:
   // One request with its repeats; Answer (AnsLen bytes, may be nullptr)
-  // receives the answer data. Returns the first answer byte: the status of
-  // a request answered with a status byte (AnsLen 1).
-  uint8_t Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
-                  uint8_t* Answer = nullptr, bool Secret = false);
-  uint8_t Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret);
-  // Opens the meter's data channel; a refused password raises.
+  // receives the answer data (the status byte of a request answered with
+  // one, AnsLen 1).
+  void Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
+               uint8_t* Answer = nullptr, bool Secret = false);
+  void Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret);
+  // Opens the meter's data channel (its status is not looked at).
   void Open(const TMRCMeter& M);
 
   void Identify(TMRCMeter& M);
@@ -199,6 +205,9 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   bool ReadRecord(const TMRCMeter& M, int32_t Type, TDateTime Time, TARCRecord& Rec);
 
   int32_t RetryCount = 4;
+  // An archive record is read: its reader compares whole readings, so its
+  // requests are not read twice each.
+  bool InRecord = false;
 };
 
 void TMRCDevice::ReadParameters() {
@@ -262,10 +271,7 @@ TMeterOutcome TMRCDevice::PollMeter(TMRCMeter& M) {
 
 void TMRCDevice::Open(const TMRCMeter& M) {
   const auto& p = M.Password;
-  const uint8_t status = Request(M.Address, cmdOpen, {0x01, p[0], p[1], p[2], p[3], p[4], p[5]}, 1, nullptr, true);
-  // The meter answers a wrong password with a status of its own.
-  if (status != 0)
-    throw EADRTCError("answer with error code:" + StatusText(status & 0x0F), ETCError::AnswerFailed, M.Address);
+  Request(M.Address, cmdOpen, {0x01, p[0], p[1], p[2], p[3], p[4], p[5]}, 1, nullptr, true);
 }
 
 void TMRCDevice::Identify(TMRCMeter& M) {
@@ -388,28 +394,43 @@ void TMRCDevice::ReadClock(TMRCMeter& M) {
   M.Values[kClock].State = vsValid;
 }
 
-uint8_t TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
-                            uint8_t* Answer, bool Secret) {
+void TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
+                         uint8_t* Answer, bool Secret) {
   TByteWriter w;
   w.U8(Addr).U8(Cmd);
   for (uint8_t b : Data) w.U8(b);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
-  // The answers name the meter only (checked): while an answer of this
-  // meter given up may still come, one is taken when a second asking gives
-  // the same. The status byte first, then the data.
+  std::vector<uint8_t> a(AnsLen);
+  const int64_t attempts = AttemptsOf(RetryCount);
   SetAnswerUnit(Addr);
-  const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, [&] {
-    std::vector<uint8_t> a(size_t{AnsLen} + 1);
-    a[0] = Repeat(Addr, AttemptsOf(RetryCount), [&] { return Attempt(Addr, w.Data(), AnsLen, a.data() + 1, Secret); });
-    return a;
-  });
-  if (!got) throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed, Addr);
-  if (Answer) std::copy_n(got->begin() + 1, AnsLen, Answer);
-  return got->front();
+  if (InRecord) {
+    Repeat(Addr, attempts, [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret); });
+  } else {
+    // The answers name the meter only (checked): while an answer of this
+    // meter given up may still come, one is taken when a second asking
+    // gives the same. The askings share the request's attempts and one
+    // more: a meter that does not answer is asked RETRY + 1 times, as on
+    // a line without late answers.
+    auto disagree = [Addr] {
+      return EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed, Addr);
+    };
+    int64_t left = attempts + 1;
+    const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, [&] {
+      if (left <= 0) throw disagree();
+      Repeat(Addr, std::min(left, attempts), [&] {
+        --left;
+        Attempt(Addr, w.Data(), AnsLen, a.data(), Secret);
+      });
+      return a;
+    });
+    if (!got) throw disagree();
+    a = *got;
+  }
+  if (Answer) std::copy(a.begin(), a.end(), Answer);
 }
 
-uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer,
-                            bool Secret) {
+void TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer,
+                         bool Secret) {
   if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, Addr);
   if (Secret) HideInNextSend(3, 6);
   if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
@@ -433,8 +454,7 @@ uint8_t TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uin
   if (CRC16(a.data(), count, 0xFFFF) != 0) throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, Addr);
   if (count != whole)
     throw EADRTCError("answer with error code:" + StatusText(a[1] & 0x0F), ETCError::AnswerFailed, Addr);
-  if (Answer) std::copy_n(a.begin() + 1, AnsLen, Answer);
-  return a[1];
+  std::copy_n(a.begin() + 1, AnsLen, Answer);
 }
 
 // ---- Archives ----
@@ -474,6 +494,11 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
     Open(*m);
     // The answers name no array, month or tariff: a record read while a
     // late answer came or may come is read again.
+    InRecord = true;
+    struct TLeave {
+      bool& Flag;
+      ~TLeave() { Flag = false; }
+    } leave{InRecord};
     return ReadRecordWhole(
         *this, Rec, [&] { return ReadRecord(*m, Type, Time, Rec); }, kRecordReads);
   });

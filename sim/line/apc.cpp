@@ -1,5 +1,6 @@
 #include "sim/line/apc.h"
 
+#include "sim/line/unexamined.h"
 #include "sim/models.h"
 
 TSimAPCUps::TSimAPCUps() {
@@ -45,14 +46,16 @@ TSimBytes TSimAPCUps::Reply(const TSimBytes& Request) {
     return {};
   } else if (letter == 'R') {
     FSmart = false;
-    text = "BYE";
+    return {};
   } else {
     auto it = FAnswers.find(letter);
     text = it == FAnswers.end() ? "NA" : it->second;
   }
-  text = FAlerts + text + "\r\n";
+  text = FAlerts + text + "\r";
   FAlerts.clear();
-  return TSimBytes(text.begin(), text.end());
+  TSimBytes answer(text.begin(), text.end());
+  answer.push_back(UnexaminedByte(Request));
+  return answer;
 }
 
 extern const TSimModelInfo SimAPCModel = {"apc", TSimFrontKind::Tcp, MakeSimModel<TSimAPCUps>,

@@ -1,7 +1,9 @@
 // An APC uninterruptible power supply on its serial line (2400 baud, 8N1)
 // speaking the one-letter smart protocol. Every request is one character;
-// the answer is a text line ended by CR LF. 'Y' switches the supply to smart
-// mode and is answered "SM"; 'R' answers "BYE" and returns to simple mode.
+// the answer is a text line ended by CR and one byte no one reads (filled as
+// sim/line/unexamined.h says). 'Y' switches the supply to smart mode and is
+// answered "SM"; 'R' returns it to simple mode unanswered (its answer is
+// one no one needs).
 // Only in smart mode does the supply answer the other letters: 'L' input
 // line voltage, 'N' and 'M' the minimum and maximum line voltage seen, 'O'
 // output voltage, 'P' load in percent, 'F' line frequency, 'B' battery
@@ -34,7 +36,7 @@ class TSimAPCUps : public TSimInstrument {
   // A supply on line under a light load with a full battery.
   TSimAPCUps();
 
-  // The answer text of a letter (without CR LF).
+  // The answer text of a letter (without its line end).
   void Set(char Letter, const std::string& Text);
   // The letter is no longer known: it is answered "NA".
   void Unset(char Letter);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/rtl/clock.h"
+#include "sim/line/unexamined.h"
 #include "sim/models.h"
 
 namespace {
@@ -37,18 +38,18 @@ TSimEE800xMeter TSimEE800xMeter::Make(uint8_t Address, const std::array<uint32_t
   return m;
 }
 
-TSimBytes TSimEE800x::Frame(uint8_t Address, uint8_t Cmd, const TSimBytes& Data) {
+TSimBytes TSimEE800x::Frame(const TSimBytes& Request, const TSimBytes& Data) {
   TSimBytes f(4 + Data.size() + 1);
-  f[0] = Address;
-  f[1] = Cmd;
+  f[0] = f[1] = UnexaminedByte(Request);
   f[3] = static_cast<uint8_t>(Data.size());
   std::copy(Data.begin(), Data.end(), f.begin() + 4);
   f.back() = Sum(f.data(), f.size() - 1);
   return f;
 }
 
-TSimBytes TSimEE800x::Refusal(uint8_t Address, uint8_t Cmd, uint8_t Code) {
-  TSimBytes f = {Address, Cmd, Code};
+TSimBytes TSimEE800x::Refusal(const TSimBytes& Request, uint8_t Code) {
+  const uint8_t unread = UnexaminedByte(Request);
+  TSimBytes f = {unread, unread, Code};
   f.push_back(Sum(f.data(), f.size()));
   return f;
 }
@@ -104,17 +105,18 @@ std::optional<uint8_t> TSimEE800x::AddressOf(const TSimBytes& R) {
 TSimBytes TSimEE800x::AnswerFor(TSimEE800xMeter& M, const TSimBytes& Request) {
   const uint8_t cmd = Request[1];
   if (cmd == cmdClock) return TakeClock(M, Request);
-  if (cmd != cmdTariffs) return Refusal(M.Address, cmd, CodeUnknown);
+  if (cmd != cmdTariffs) return Refusal(Request, CodeUnknown);
   Run(M, Session(M).Since);
   TSimBytes data;
   for (uint32_t c : M.Counters)
     for (int i = 0; i < 4; ++i, c /= 100) data.push_back(Bcd(c % 100));
-  return Frame(M.Address, cmd, data);
+  return Frame(Request, data);
 }
 
 TSimBytes TSimEE800x::TakeClock(TSimEE800xMeter& M, const TSimBytes& R) {
-  const uint8_t address = M.Address;
-  if (R.size() != kClockRequest || R[2] != 8) return Refusal(address, cmdClock, CodeBadData);
+  // Taken or not, the answer is four bytes no one reads.
+  const TSimBytes answer(4, UnexaminedByte(R));
+  if (R.size() != kClockRequest || R[2] != 8) return answer;
   const TSimBytes data(R.begin() + 3, R.begin() + 10);
   int v[7];
   bool digits = true;
@@ -127,17 +129,16 @@ TSimBytes TSimEE800x::TakeClock(TSimEE800xMeter& M, const TSimBytes& R) {
   const bool valid = digits && v[3] >= 1 && v[3] <= 7 && TryEncodeDate(2000 + v[6], v[5], v[4], date) &&
                      TryEncodeTime(v[2], v[1], v[0], 0, time);
   SetMeterClock(M, data, valid ? std::optional(date + time) : std::nullopt);
-  if (!valid) return Refusal(address, cmdClock, CodeBadData);
+  if (!valid) return answer;
   std::array<uint8_t, 7> set{};
   std::copy(data.begin(), data.end(), set.begin());
   M.ClockSet = set;
-  return Refusal(address, cmdClock, 0);
+  return answer;
 }
 
 TSimBytes TSimEE800x::ErrorAnswer(const TSimBytes& Request, int Code) {
-  const TSimEE800xMeter* m = Addressed(Request);
-  if (m == nullptr) return {};
-  return Refusal(m->Address, Request[1], static_cast<uint8_t>(Code));
+  if (Addressed(Request) == nullptr) return {};
+  return Refusal(Request, static_cast<uint8_t>(Code));
 }
 
 void TSimEE800x::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {

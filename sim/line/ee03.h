@@ -1,19 +1,20 @@
 // EE800x electricity meters sharing one serial line (8 data bits, no
 // parity, one stop bit). A read request is three bytes: the meter's address,
-// the command and their sum modulo 256. The answer is the address, the
-// command, a code byte (0: done), the data length L, L data bytes and the
-// 8-bit sum of every byte before it; a refused request is answered with the
-// address, the command, the code (1 unknown command, 2 bad data) and the sum
-// of those three.
+// the command and their sum modulo 256. The answer is two bytes no one reads
+// (where the address and the command would be), a code byte (0: done), the
+// data length L, L data bytes and the 8-bit sum of every byte before it; a
+// refused request is answered with the two bytes no one reads, the code (1:
+// a command the meter lacks) and the sum of those three.
 //
 // Commands: 05h the four tariff energy counters (16 data bytes: four
 // counters of four packed BCD bytes, least significant byte first, in
 // hundredths of a kWh); 04h sets the clock: twelve bytes, the address, 04h,
 // the length 08h, the BCD second, minute, hour, weekday (Monday 1 .. Sunday
 // 7), day, month, year - 2000, a zero byte and the sum of the eleven bytes
-// before it; the meter takes it and answers four bytes: the address, 04h,
-// code 0 and the sum. A request with a bad sum, or for an address without
-// a meter, gets no answer.
+// before it; the meter takes it (or not, when its data is no time) and
+// answers four bytes no one reads. A request with a bad sum, or for an
+// address without a meter, gets no answer. The bytes no one reads are filled
+// as sim/line/unexamined.h says.
 //
 // A meter under load counts the energy of its load (kW) into the counter
 // of its running tariff as the clock seam's time passes. Faults: BadCheck
@@ -57,16 +58,16 @@ struct TSimEE800xLoad {
 class TSimEE800x : public TSimMeterLine<TSimEE800xMeter, uint8_t, TSimEE800xLoad> {
  public:
   static constexpr uint8_t cmdClock = 0x04, cmdTariffs = 0x05;
-  static constexpr uint8_t CodeUnknown = 1, CodeBadData = 2;
+  static constexpr uint8_t CodeUnknown = 1;
 
   // The meter as it is now (its counters with the load counted in).
   TSimEE800xMeter Meter(uint8_t Address) const override;
   // Sets the counters of a meter (its load counts from now).
   void SetCounters(uint8_t Address, const std::array<uint32_t, 4>& Counters);
 
-  // The whole answer frame to the data: address, command, code 0, length,
-  // data, sum.
-  static TSimBytes Frame(uint8_t Address, uint8_t Cmd, const TSimBytes& Data);
+  // The whole answer frame to Request with the data: the two bytes no one
+  // reads, code 0, length, data, sum.
+  static TSimBytes Frame(const TSimBytes& Request, const TSimBytes& Data);
 
  protected:
   TSimCut RequestEnd(const TSimBytes& Pending) override;
@@ -80,6 +81,6 @@ class TSimEE800x : public TSimMeterLine<TSimEE800xMeter, uint8_t, TSimEE800xLoad
  private:
   // Counts the load into the running tariff from Since up to now.
   static void Run(TSimEE800xMeter& M, TDateTime& Since);
-  static TSimBytes Refusal(uint8_t Address, uint8_t Cmd, uint8_t Code);
+  static TSimBytes Refusal(const TSimBytes& Request, uint8_t Code);
   TSimBytes TakeClock(TSimEE800xMeter& M, const TSimBytes& Request);
 };

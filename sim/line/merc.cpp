@@ -4,6 +4,7 @@
 
 #include "platform/rtl/datetime.h"
 #include "sim/line/crc16.h"
+#include "sim/line/unexamined.h"
 #include "sim/models.h"
 
 namespace {
@@ -143,17 +144,17 @@ TSimBytes TSimMercury230::AnswerFor(TSimMercuryMeter& M, const TSimBytes& Reques
 TSimBytes TSimMercury230::Data(TSimMercuryMeter& M, const TSimBytes& R) {
   bool& open = Session(M);
   const uint8_t cmd = R[1];
-  if (cmd == 0x00) return {0x00};
+  if (cmd == 0x00) return {UnexaminedByte(R)};
   if (cmd == 0x01) {
     if (R.size() != 11) return {StIllegal};
     open = R[2] == 1 && std::equal(M.Password.begin(), M.Password.end(), R.begin() + 3);
-    return {open ? uint8_t{0} : StDenied};
+    return {UnexaminedByte(R)};
   }
   if (cmd != 0x04 && cmd != 0x05 && cmd != 0x08) return {StIllegal};
   if (!open) return {StClosed};
   if (cmd == 0x04) {
     if (R.size() != 5 || R[2] != 0 || !M.HasClock()) return {StIllegal};
-    return ClockAnswer(M);
+    return ClockAnswer(M, R);
   }
   if (cmd == 0x05) {
     if (R.size() != 6) return {StIllegal};
@@ -170,8 +171,9 @@ TSimBytes TSimMercury230::Parameter(const TSimMercuryMeter& M, const TSimBytes& 
     return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8 & 0xFF)};
   }
   if (R.size() != 5) return {StIllegal};
+  const uint8_t unread = UnexaminedByte(R);
   switch (R[2]) {
-    case 0x00: return {M.Serial[0], M.Serial[1], M.Serial[2], M.Serial[3], M.Made[0], M.Made[1], M.Made[2]};
+    case 0x00: return {M.Serial[0], M.Serial[1], M.Serial[2], M.Serial[3], unread, unread, unread};
     case 0x02:
       return {static_cast<uint8_t>(M.Ku >> 8), static_cast<uint8_t>(M.Ku & 0xFF), static_cast<uint8_t>(M.Ki >> 8),
               static_cast<uint8_t>(M.Ki & 0xFF)};
@@ -179,7 +181,7 @@ TSimBytes TSimMercury230::Parameter(const TSimMercuryMeter& M, const TSimBytes& 
     case 0x12:
       if (M.ShortVariant) return {M.Variant[0], M.Variant[1], M.Variant[2]};
       return TSimBytes(M.Variant.begin(), M.Variant.end());
-    case 0x17: return {0x00, static_cast<uint8_t>(M.SingleTariff ? 1 : 0)};
+    case 0x17: return {unread, static_cast<uint8_t>((unread & 0xFE) | (M.SingleTariff ? 1 : 0))};
     default: return {StIllegal};
   }
 }
@@ -200,11 +202,11 @@ TSimBytes TSimMercury230::EnergyArray(const TSimMercuryMeter& M, uint8_t Array, 
   return d;
 }
 
-TSimBytes TSimMercury230::ClockAnswer(const TSimMercuryMeter& M) {
+TSimBytes TSimMercury230::ClockAnswer(const TSimMercuryMeter& M, const TSimBytes& R) {
   if (M.ClockBytes) return TSimBytes(M.ClockBytes->begin(), M.ClockBytes->end());
   const TDateParts t = DecodeDateTime(ClockOf(M));
-  const int weekday = t.DayOfWeek == 1 ? 7 : t.DayOfWeek - 1;  // Monday 1 .. Sunday 7
-  return {Bcd(t.Sec), Bcd(t.Min), Bcd(t.Hour), Bcd(weekday), Bcd(t.Day), Bcd(t.Month), Bcd(t.Year % 100), 1};
+  const uint8_t unread = UnexaminedByte(R);  // the weekday and the season
+  return {Bcd(t.Sec), Bcd(t.Min), Bcd(t.Hour), unread, Bcd(t.Day), Bcd(t.Month), Bcd(t.Year % 100), unread};
 }
 
 TSimBytes TSimMercury230::ErrorAnswer(const TSimBytes& Request, int Code) {

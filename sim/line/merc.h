@@ -2,23 +2,25 @@
 // meter's network address, a command, its data and a CRC-16 (reflected
 // polynomial A001h from FFFFh, low byte first); the answer is the address,
 // the answer data and the CRC, or the address, a status byte and the CRC.
-// Status codes: 0 no error, 1 illegal command or parameter, 3 access denied,
-// 5 the data channel is not open.
+// Status codes of a refused request: 1 illegal command or parameter, 5 the
+// data channel is not open.
 //
-// Commands: 00h check (status 0); 01h open the data channel with an access
-// level byte and a six-byte password (level 1 and the meter's password:
-// status 0, anything else status 3 and the channel stays closed); with the
-// channel open: 04h 00h the clock (eight packed BCD bytes: seconds, minutes,
-// hours, weekday, day, month, year - 2000, season), 05h an energy array
-// (data: array number in the high four bits, month in the low ones, then the
-// tariff 0 .. 4; sixteen bytes, four registers, each with its bytes in the
-// order 1 0 3 2 of significance counted from the least significant), 08h
-// parameters: 00h serial number (four bytes 0 .. 99 and the date made), 02h
+// Commands: 00h check; 01h open the data channel with an access level byte
+// and a six-byte password (level 1 and the meter's password open it,
+// anything else leaves it closed); both are answered with a status byte no
+// one reads. With the channel open: 04h 00h the clock (eight bytes: packed
+// BCD seconds, minutes, hours, a byte no one reads, day, month, year - 2000,
+// another byte no one reads), 05h an energy array (data: array number in the
+// high four bits, month in the low ones, then the tariff 0 .. 4; sixteen
+// bytes, four registers, each with its bytes in the order 1 0 3 2 of
+// significance counted from the least significant), 08h parameters: 00h
+// serial number (four bytes 0 .. 99 and three bytes no one reads), 02h
 // voltage and current ratios (two big-endian words), 03h firmware version (3
 // bytes), 12h variant (6 bytes, 3 on older meters), 17h tariff flags (2
-// bytes, bit 0 of the second: one tariff), 11h and a selector: an auxiliary
-// value of three bytes b0 b1 b2 worth b0 * 65536 + b2 * 256 + b1 (the two top
-// bits of b0 are direction flags of powers).
+// bytes: bit 0 of the second set for one tariff, the rest no one reads), 11h
+// and a selector: an auxiliary value of three bytes b0 b1 b2 worth b0 * 65536
+// + b2 * 256 + b1 (the two top bits of b0 are direction flags of powers).
+// The bytes no one reads are filled as sim/line/unexamined.h says.
 //
 // What a meter has follows its variant bytes: bit 4 of byte 1 a single-phase
 // meter (only the sum and phase 1), bit 6 of byte 2 a clock (the clock and
@@ -50,7 +52,6 @@ struct TSimMercuryMeter {
   uint8_t Address = 1;
   std::array<uint8_t, 6> Password = {0xB7, 0xE2, 0xD9, 0x4A, 0x0C, 0x61};  // access level 1
   std::array<uint8_t, 4> Serial = {1, 23, 45, 67};
-  std::array<uint8_t, 3> Made = {15, 6, 21};  // day, month, year - 2000
   uint16_t Ku = 1, Ki = 1;
   std::array<uint8_t, 3> Version = {7, 1, 0};
   std::array<uint8_t, 6> Variant = {0xB4, 0x80, 0x42, 0x15, 0x00, 0x00};
@@ -62,7 +63,8 @@ struct TSimMercuryMeter {
   std::map<TEnergyKey, TRegisters> Energy;
   // The meter's clock runs this many days ahead of the host's.
   double ClockOffset = 0.0;
-  // The clock answer as given, instead of the clock.
+  // The clock answer as given, instead of the clock and its bytes no one
+  // reads.
   std::optional<std::array<uint8_t, 8>> ClockBytes;
 
   bool SinglePhase() const { return (Variant[1] & 0x10) != 0; }
@@ -78,7 +80,7 @@ struct TSimMercuryMeter {
 // The line keeps beside each meter whether its data channel is open.
 class TSimMercury230 : public TSimMeterLine<TSimMercuryMeter, uint8_t, bool> {
  public:
-  static constexpr uint8_t StIllegal = 1, StDenied = 3, StClosed = 5;
+  static constexpr uint8_t StIllegal = 1, StClosed = 5;
 
   bool ChannelOpen(uint8_t Address) const;
 
@@ -98,5 +100,5 @@ class TSimMercury230 : public TSimMeterLine<TSimMercuryMeter, uint8_t, bool> {
   TSimBytes Data(TSimMercuryMeter& M, const TSimBytes& Request);
   TSimBytes Parameter(const TSimMercuryMeter& M, const TSimBytes& Request);
   TSimBytes EnergyArray(const TSimMercuryMeter& M, uint8_t Array, uint8_t Month, uint8_t Tariff);
-  TSimBytes ClockAnswer(const TSimMercuryMeter& M);
+  TSimBytes ClockAnswer(const TSimMercuryMeter& M, const TSimBytes& Request);
 };

@@ -1,17 +1,22 @@
 // The bytes of an answer that a protocol leaves unexamined, or does not
-// define, as the simulated instruments fill them: a running pattern, never
-// the byte of the request it might be taken to repeat. A real instrument may
-// put anything there; a driver that compares such a byte with its request
-// fails against the model, and one that wants two answers to agree in these
-// bytes never sees two agree.
+// define (a status byte no one reads, a weekday, a date of making, the bytes
+// behind the CR of a text line), as the simulated instruments fill them:
+// never the byte of the request they might be taken to repeat. A real
+// instrument may put anything there; a driver that compares such a byte with
+// its request fails against the models, and one that wants two answers to
+// agree in these bytes never sees two agree (TSimFiller).
 //
 //   TSimFiller fill;
-//   answer[1] = fill.Next(request[1]);  // never the request's command
-//   answer[7] = fill.Next();
+//   answer[1] = fill.Next(request[1]);          // never the request's command
+//   answer.push_back(UnexaminedByte(Request));  // unlike every request byte
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
+#include "sim/peer.h"
+
+// A running pattern.
 class TSimFiller {
  public:
   // The next byte of the pattern; never Echo (when it is a byte).
@@ -33,3 +38,11 @@ class TSimFiller {
   static constexpr uint8_t kStep = 0x3B;
   uint8_t FNext = 0xA5;
 };
+
+// A5h, or the first byte after it that the request does not hold.
+inline uint8_t UnexaminedByte(const TSimBytes& Request) {
+  uint8_t b = 0xA5;
+  for (int n = 0; n < 256 && std::find(Request.begin(), Request.end(), b) != Request.end(); ++n)
+    b = static_cast<uint8_t>(b + 1);
+  return b;
+}

@@ -1,7 +1,9 @@
 // The simulated line of EE800x meters against frames written out by hand
 // from the protocol (8-bit sums): the tariff counters in packed BCD, the
 // clock setting, refusals, the requests that get no answer, the load that
-// counts on with time and the faults of an answer.
+// counts on with time and the faults of an answer. The bytes no one reads
+// (where the address and command would be, the whole answer to a clock
+// setting) are A5h.
 #include "sim/line/ee03.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +30,16 @@ struct EE800xLine : ::testing::Test {
 TEST_F(EE800xLine, AConversation) {
   const std::pair<const char*, const char*> steps[] = {
       // 1234.56, 999999.99, 0.01, 0 kWh
-      {"11 05 16", "11 05 00 10 56 34 12 00 99 99 99 99 01 00 00 00 00 00 00 00 27"},
+      {"11 05 16", "A5 A5 00 10 56 34 12 00 99 99 99 99 01 00 00 00 00 00 00 00 5B"},
       {"11 05 17", ""},             // bad sum
       {"20 05 25", ""},             // no meter there
-      {"11 06 17", "11 06 01 18"},  // a command the meter lacks
+      {"11 06 17", "A5 A5 01 4B"},  // a command the meter lacks
       // the clock: 12:34:56, Wednesday 15.03.23
-      {"11 04 08 56 34 12 03 15 03 23 00 F7", "11 04 00 15"},
+      {"11 04 08 56 34 12 03 15 03 23 00 F7", "A5 A5 A5 A5"},
       {"11 04 08 56 34 12 03 15 03 23 00 F8", ""},             // bad sum
-      {"11 04 08 56 34 12 03 15 13 23 00 07", "11 04 02 17"},  // month 13
-      {"11 04 08 56 34 12 08 15 03 23 00 FC", "11 04 02 17"},  // weekday 8
-      {"12 05 17", "12 05 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 27"},
+      {"11 04 08 56 34 12 03 15 13 23 00 07", "A5 A5 A5 A5"},  // month 13: not taken
+      {"11 04 08 56 34 12 08 15 03 23 00 FC", "A5 A5 A5 A5"},  // weekday 8: not taken
+      {"12 05 17", "A5 A5 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 5A"},
   };
   for (const auto& [request, answer] : steps) EXPECT_EQ(Ask(Line, request), answer) << request;
   ASSERT_TRUE(Line.Meter(0x11).ClockSet.has_value());
@@ -53,27 +55,27 @@ TEST_F(EE800xLine, ClockSettingMovesTheMetersClock) {
 
 TEST_F(EE800xLine, TheLoadCountsIntoItsTariff) {
   Fake.Advance(30 * 60 * 1000);  // half an hour at 1.2 kW: 0.6 kWh
-  EXPECT_EQ(Ask(Line, "12 05 17"), "12 05 00 10" + Z(8) + " 60 00 00 00" + Z(4) + " 87");
+  EXPECT_EQ(Ask(Line, "12 05 17"), "A5 A5 00 10" + Z(8) + " 60 00 00 00" + Z(4) + " BA");
   Fake.Advance(60 * 1000);  // one minute more: 0.02 kWh
   EXPECT_EQ(Line.Meter(0x12).Counters[2], 62u);
   Line.SetCounters(0x12, {1, 2, 3, 4});
-  EXPECT_EQ(Ask(Line, "12 05 17"), "12 05 00 10 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 31");
+  EXPECT_EQ(Ask(Line, "12 05 17"), "A5 A5 00 10 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 64");
 }
 
 TEST_F(EE800xLine, RequestsArriveInPieces) {
   EXPECT_EQ(Ask(Line, "11"), "");
   EXPECT_EQ(Ask(Line, "04 08 56 34 12 03"), "");
-  EXPECT_EQ(Ask(Line, "15 03 23 00 F7 11"), "11 04 00 15");
-  EXPECT_EQ(Ask(Line, "06 17 11 06"), "11 06 01 18");
+  EXPECT_EQ(Ask(Line, "15 03 23 00 F7 11"), "A5 A5 A5 A5");
+  EXPECT_EQ(Ask(Line, "06 17 11 06"), "A5 A5 01 4B");
 }
 
 TEST_F(EE800xLine, FaultsOfTheAnswer) {
   Line.Inject(TSimFaultKind::BadCheck);
-  EXPECT_EQ(Ask(Line, "11 06 17"), "11 06 01 19");
+  EXPECT_EQ(Ask(Line, "11 06 17"), "A5 A5 01 4C");
   Line.Inject(TSimFaultKind::WrongAddress, 0x12);
-  EXPECT_EQ(Ask(Line, "11 06 17"), "12 06 01 19");
+  EXPECT_EQ(Ask(Line, "11 06 17"), "12 A5 01 B8");
   Line.Inject(TSimFaultKind::ErrorAnswer, 3);
-  EXPECT_EQ(Ask(Line, "11 05 16"), "11 05 03 19");
+  EXPECT_EQ(Ask(Line, "11 05 16"), "A5 A5 03 4D");
   Line.Inject(TSimFaultKind::ErrorAnswer, 3);
   EXPECT_EQ(Ask(Line, "20 05 25"), "");
 }

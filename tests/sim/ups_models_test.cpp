@@ -11,19 +11,32 @@
 
 namespace {
 
+// Each answer line ends with CR and a byte no one reads, A5h.
 TEST(SimAPCUps, AConversation) {
   TSimAPCUps ups;
   const std::pair<const char*, const char*> steps[] = {
       {"L", ""},  // simple mode: only 'Y' is answered
-      {"Y", "SM\r\n"}, {"L", "229.8\r\n"}, {"j", "0087:\r\n"}, {"Q", "08\r\n"},
-      {"x", "NA\r\n"}, {"R", "BYE\r\n"},   {"Q", ""},          {"YQ", "SM\r\n08\r\n"},  // one answer per letter
+      {"Y", "SM\r\xA5"},
+      {"L", "229.8\r\xA5"},
+      {"j", "0087:\r\xA5"},
+      {"Q", "08\r\xA5"},
+      {"x", "NA\r\xA5"},
+      {"R", ""},  // back to simple mode, unanswered
+      {"Q", ""},
+      {"YQ",
+       "SM\r\xA5"
+       "08\r\xA5"},  // one answer per letter
   };
   for (const auto& [sent, answer] : steps) EXPECT_EQ(AskText(ups, sent), answer) << sent;
+  EXPECT_TRUE(ups.SmartMode());
+  EXPECT_EQ(AskText(ups, "R"), "");
+  EXPECT_FALSE(ups.SmartMode());
+  EXPECT_EQ(AskText(ups, "Y"), "SM\r\xA5");
   ups.Set('L', "231.0");
   ups.Unset('N');
   ups.Alert("!%");
-  EXPECT_EQ(AskText(ups, "L"), "!%231.0\r\n");
-  EXPECT_EQ(AskText(ups, "N"), "NA\r\n");
+  EXPECT_EQ(AskText(ups, "L"), "!%231.0\r\xA5");
+  EXPECT_EQ(AskText(ups, "N"), "NA\r\xA5");
   EXPECT_TRUE(ups.SmartMode());
   EXPECT_FALSE(ups.SendAlert("$"));  // no line attached
 }

@@ -82,7 +82,7 @@ TEST(APC, LettersAskedFollowTheChannels) {
   d.Rig.Poll();
   EXPECT_TRUE(d.Rig.Logged("Send: 'Y' Recive: 'SM'"));
   EXPECT_TRUE(d.Rig.Logged("Send: 'Q' Recive: '08'"));
-  EXPECT_TRUE(d.Rig.Logged("Send: 'R' Recive: 'BYE'"));
+  EXPECT_TRUE(d.Rig.Logged("Send: 'R' Recive: ''"));  // leaving smart mode is not answered
 }
 
 TEST(APC, ValuesAsChannels) {
@@ -209,7 +209,7 @@ TEST(APC, AlertCharactersAreTakenOutOfAnswers) {
                                    d.Rig.LogLine("Send: 'L' Recive: '240.0'"),
                                    d.Rig.LogLine("Send: 'j' Recive: '0045:'"),
                                    d.Rig.LogLine("Send: 'Q' Recive: '08'"),
-                                   d.Rig.LogLine("Send: 'R' Recive: 'BYE'"),
+                                   d.Rig.LogLine("Send: 'R' Recive: ''"),
                                }));
   EXPECT_EQ(d.Rig.Number(dtFloat, 0), 240.0);
 }
@@ -233,13 +233,14 @@ TEST(APC, FaultsAndStates) {
          d.Ups.Mute = 'N';
        },
        "YLNR", stOk, 240.0f, 229.8f},
-      {"bytes right behind an answer: it is not taken and ends the letters",
+      {"bytes right behind an answer are not looked at; the next letter, asked while they may be a late "
+       "answer, is taken when a second asking agrees",
        [](TAPC& d) {
          d.Ups.Set('L', "240.0");
          d.Ups.Inject(TSimFaultKind::Delay, 0);
          d.Ups.Inject(TSimFaultKind::Extra, 2);
        },
-       "YLR", stOk, 229.8f, 229.8f},
+       "YLNNOQR", stOk, 240.0f, 229.8f},
       {"the status not answered", [](TAPC& d) { d.Ups.Mute = 'Q'; }, "YLNOQR", stOk, 229.8f, 229.8f},
       {"leaving not answered", [](TAPC& d) { d.Ups.Mute = 'R'; }, "YLNOQR", stOk, 229.8f, 229.8f},
       {"nothing can be sent", [](TAPC& d) { d.Rig.FailingLine().SendFails = true; }, "", stError, 229.8f, 229.8f},
@@ -302,26 +303,66 @@ TEST(APC, BehindTheConverterUnitOnTheBus) {
   EXPECT_TRUE(d.Rig.Logged("Send: 'j' Recive: '0087:'"));
 }
 
-// A poll cut short leaves the letters it did not get to as they were: one
-// never read is not shown (no made-up 0 in stOk) until a poll reads it.
-TEST(APC, ALetterNotReadYetIsNotShown) {
+// The channels are ready as the device is: a supply silent from the start
+// shows its failure on every channel, and a poll cut short leaves the
+// letters it did not get to as they were.
+TEST(APC, ChannelsShowTheDevicesState) {
   TAPC d;
   d.Rig.Channel(dtFloat, 0).Channel(dtFloat, 1).Channel(dtFloat, 2).Channel(dtLong, 0);
+  d.Ups.Inject(TSimFaultKind::Silence, 0, 0, -1);
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "Y");
+  EXPECT_EQ(d.Rig.State(), stFailure);
+  for (uint16_t a : {0, 1, 2}) {
+    EXPECT_TRUE(d.Rig.Ready(dtFloat, a)) << a;
+    EXPECT_EQ(d.Rig.ChannelState(dtFloat, a), stFailure) << a;
+  }
+  EXPECT_TRUE(d.Rig.Ready(dtLong, 0));
+  EXPECT_EQ(d.Rig.ChannelState(dtLong, 0), stFailure);
+  d.Ups.ClearFaults();
   d.Ups.Mute = 'N';
   d.Rig.Poll();
   EXPECT_EQ(d.Letters(), "YLNR");
   EXPECT_EQ(d.Rig.State(), stOk);
-  EXPECT_TRUE(d.Rig.Ready(dtFloat, 0));
-  EXPECT_FALSE(d.Rig.Ready(dtFloat, 1));
-  EXPECT_FALSE(d.Rig.Ready(dtFloat, 2));
-  EXPECT_FALSE(d.Rig.Ready(dtLong, 0));  // the status bits too
-  d.Ups.Mute = 0;
-  d.Ups.Unset('O');  // "NA" reads 0
-  d.Rig.Poll();
-  for (uint16_t a : {0, 1, 2}) EXPECT_TRUE(d.Rig.Ready(dtFloat, a)) << a;
-  EXPECT_TRUE(d.Rig.Ready(dtLong, 0));
-  EXPECT_EQ(d.Rig.Number(dtFloat, 1), static_cast<double>(226.2f));
+  EXPECT_EQ(d.Rig.Number(dtFloat, 0), static_cast<double>(229.8f));
   EXPECT_EQ(d.Rig.Number(dtFloat, 2), 0);
+  EXPECT_EQ(d.Rig.ChannelState(dtFloat, 2), stOk);
+}
+
+// A supply whose input voltage moves at every asking of 'L'.
+class TMovingUps : public TSimAPCUps {
+ public:
+  std::vector<std::string> Volts;
+
+ protected:
+  TSimBytes Reply(const TSimBytes& Request) override {
+    if (Request.size() == 1 && Request[0] == 'L' && SmartMode() && FNext < Volts.size()) Set('L', Volts[FNext++]);
+    return TSimAPCUps::Reply(Request);
+  }
+
+ private:
+  size_t FNext = 0;
+};
+
+// The supply leaves 'R' unanswered, as it may: each letter is still asked
+// once a poll, and a value that moves past the dead band step by step is
+// taken when it leaves the band.
+TEST(APC, DeadBandOfAValueThatMovesAtEveryAsking) {
+  TMovingUps ups;
+  ups.AnswerOnlyAt(2400);
+  ups.Volts = {"230.0", "232.0", "235.0", "237.0", "240.0", "242.0", "245.0", "247.0"};
+  TDriverRig rig("APC", {.Port = TRigPort::Direct});
+  rig.Line(ups);
+  rig.Channel(dtFloat, 0);
+  for (float want : {230.0f, 230.0f, 235.0f, 235.0f, 240.0f}) {
+    rig.Poll();
+    std::string letters;
+    for (const TSimBytes& r : ups.TakeRequests()) letters.append(r.begin(), r.end());
+    EXPECT_EQ(letters, "YLQR");
+    EXPECT_EQ(rig.Number(dtFloat, 0), static_cast<double>(want));
+    EXPECT_EQ(rig.State(), stOk);
+    rig.Advance(1000);
+  }
 }
 
 // Every 17th answer (more than the 13 of a poll, so that the late one moves

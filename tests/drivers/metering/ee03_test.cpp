@@ -306,6 +306,7 @@ TEST(EE03, ClockSetAtTheFirstReadAndAfterAClockMove) {
   r.Line.Inject(TSimFaultKind::Silence, 0, 0, 9);
   r.Rig.Poll();
   EXPECT_EQ(r.Wire(), std::vector<std::string>(9, "11 05 16"));
+  r.Rig.Advance(kMinuteMs);  // the answers given up can no longer come
   r.Clock().SetNow(EncodeDateTime(1999, 12, 31, 23, 59, 58, 0));
   r.Rig.Poll();
   // Friday 31.12.99 23:59:58
@@ -358,9 +359,6 @@ TEST(EE03, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
       {"cut short", {TSimFaultKind::Truncate, 10, 0, -1}, {"Error reading: Wait 21 Recive 10"}},
       {"bad check", {TSimFaultKind::BadCheck, 0, 0, -1}, {"Error reading: CRC failure"}},
       {"an error code", {TSimFaultKind::ErrorAnswer, 3, 0, -1}, {"Error reading: Code 3"}},
-      {"another meter's answer",
-       {TSimFaultKind::WrongAddress, 18, 0, -1},
-       {"Error reading: Answer of 18 to command 5"}},
   };
   for (const TFaultCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -388,9 +386,31 @@ TEST(EE03, FaultsOfTheAnswerFailTheMeterAfterItsRepeats) {
   }
 }
 
+// The address and command bytes of an answer are not looked at (the line
+// fills them with bytes unlike the request's): the counters and the power
+// are taken all the same, in kWh per hour between two reads.
+TEST(EE03, AnswersAreTakenWhateverTheirAddressAndCommandBytes) {
+  TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"EE1", Variant(int32_t{18})}});
+  r.Line.AddMeter(TSimEE800xMeter::Make(17, {100000, 0, 0, 0}, 3.0, 0));
+  r.Line.AddMeter(TSimEE800xMeter::Make(18, {5000, 0, 0, 0}, 0.6, 0));
+  r.Line.Inject(TSimFaultKind::WrongAddress, 18, 0, 1);  // bytes naming meter 18 in meter 17's answer
+  for (int i = 0; i < 2; ++i) r.Rig.PollAfter(10 * kMinuteMs);
+  EXPECT_EQ(r.Wire(), (std::vector<std::string>{"11 05 16", "12 05 17"}));
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 1000.5);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 0)), 50.2);
+  // the second round: 30 minutes after each meter's first read
+  for (int i = 0; i < 2; ++i) r.Rig.PollAfter(20 * kMinuteMs);
+  EXPECT_EQ(r.Wire(), (std::vector<std::string>{"11 05 16", "12 05 17"}));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 1002);
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, 4)), 3.0, 1e-6);
+  EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(1, 4)), 0.6, 1e-6);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 4)), stOk);
+}
+
 TEST(EE03, AnAnswerWithOtherDataIsNotTaken) {
   TRig r("EE03", {{"EE0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{1})}});
-  r.Line.Expect(Bytes("11 05 16"), TSimEE800x::Frame(17, 5, TSimBytes(12, 0x11)));
+  r.Line.Expect(Bytes("11 05 16"), TSimEE800x::Frame(Bytes("11 05 16"), TSimBytes(12, 0x11)));
   r.Rig.Start();
   r.Debug();
   r.Rig.Poll();

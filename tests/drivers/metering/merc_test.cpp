@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -237,23 +238,38 @@ TEST(Merc, PasswordFromItsKey) {
   }
 }
 
-TEST(Merc, RefusedPasswordShowsAsP) {
+// The open request's status is not looked at: a refused password shows in
+// the answer of the next request, and 'P' marks an open request that failed.
+TEST(Merc, PasswordFaults) {
   TMercRig r("MERC",
              {{"ADDR0", Variant(int32_t{17})}, {"PASS0", Variant("010203040506")}, {"DEBUG", Variant(int32_t{2})}});
   r.Line.AddMeter(kClockMeter);
   r.WantAll(0, 48);
   r.Rig.Poll();
   EXPECT_FALSE(r.Line.ChannelOpen(17));
-  EXPECT_EQ(r.Info("mrc"), "P");
+  EXPECT_EQ(r.Info("mrc"), "-");
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
-  EXPECT_TRUE(r.Logged("adr=17 can't open data channel, bad password ?"));
-  EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:answer with error code:access denied"));
-  // the open request is not repeated, and its password never reaches the log
-  EXPECT_EQ(r.Wire(), (std::vector<std::string>{"11 00 0D E0", "11 01 01 01 02 03 04 05 06 A1 6A"}));
+  EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:answer with error code:connection is closed"));
+  std::vector<std::string> wire = {"11 00 0D E0", "11 01 01 01 02 03 04 05 06 A1 6A"};
+  wire.insert(wire.end(), 5, "11 08 00 26 05");  // the serial number, RETRY + 1 times
+  EXPECT_EQ(r.Wire(), wire);
+  // the password never reaches the log
   EXPECT_TRUE(r.Rig.Log.Contains(LOG_DEBUG, "DUMP[0] 11 01 01 ** ** ** ** ** ** A1 6A "));
   for (const std::string& line : r.Rig.Log.Texts()) EXPECT_EQ(line.find("01 02 03 04 05 06"), std::string::npos);
-  // a meter that is silent later is a failed one, not a refused password
+  // an open request that is not answered (once the answers given up can no
+  // longer come)
+  r.Rig.Advance(60000);
+  r.Line.Inject({.Kind = TSimFaultKind::Silence, .Times = 5, .After = 1});
+  r.Rig.Log.Clear();
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("mrc"), "P");
+  EXPECT_TRUE(r.Logged("adr=17 can't open data channel, bad password ?"));
+  EXPECT_EQ(r.Wire(),
+            (std::vector<std::string>{"11 00 0D E0", "11 01 01 01 02 03 04 05 06 A1 6A",
+                                      "11 01 01 01 02 03 04 05 06 A1 6A", "11 01 01 01 02 03 04 05 06 A1 6A",
+                                      "11 01 01 01 02 03 04 05 06 A1 6A", "11 01 01 01 02 03 04 05 06 A1 6A"}));
+  // a meter that is silent from its check on is a failed one
   r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
   r.Rig.Poll();
   EXPECT_EQ(r.Info("mrc"), "-");
@@ -282,6 +298,69 @@ TEST(Merc, StatusAndStrangeAnswers) {
     // the identity was read and is not asked again
     r.Rig.Poll();
     for (const auto& req : r.Wire()) EXPECT_NE(req, "11 08 00 26 05");
+  }
+}
+
+// ---- Meters that do not answer ----
+
+// Two meters, the second silent: after its poll the device is Ok, the item
+// reads "+-" and the second meter's channels show its failure. The second's
+// check goes out RETRY + 1 times, the first's requests once each, however
+// often the second was given up.
+TEST(Merc, ASilentSecondMeter) {
+  TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"ADDR1", Variant(int32_t{18})}});
+  r.Line.AddMeter(kClockMeter);
+  r.Rig.Channel(dtDouble, ChannelAddr(0, 0)).Channel(dtDouble, ChannelAddr(1, 0));
+  r.Rig.Poll();
+  EXPECT_EQ(r.Info("mrc"), "+?");
+  r.Wire();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    r.Rig.Poll();
+    EXPECT_EQ(r.Wire(), std::vector<std::string>(5, "12 00 0D 10"));
+    EXPECT_EQ(r.Rig.State(), stOk);
+    EXPECT_EQ(r.Info("mrc"), "+-");
+    EXPECT_TRUE(r.Rig.Ready(dtDouble, ChannelAddr(1, 0)));
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stFailure);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+    r.Rig.Poll();
+    EXPECT_EQ(r.Wire(), (std::vector<std::string>{"11 00 0D E0", "11 01 01 B7 E2 D9 4A 0C 61 26 5F",
+                                                  "11 08 11 11 48 86", "11 04 00 23 05"}));
+    EXPECT_EQ(r.Info("mrc"), "+-");
+  }
+}
+
+// Meters whose voltage of phase 1 moves by 0.01 V at every answer.
+class TMovingVoltage : public TSimMercury230 {
+ protected:
+  TSimBytes AnswerFor(TSimMercuryMeter& M, const TSimBytes& Request) override {
+    if (Request.size() == 6 && Request[1] == 0x08 && Request[2] == 0x11 && Request[3] == 0x11) ++M.Aux[0x11];
+    return TSimMercury230::AnswerFor(M, Request);
+  }
+};
+
+// A meter that leaves every other answer out, its voltage moving at every
+// answer: while an answer of it may still come, a request is asked until
+// two answers agree, but no more than its RETRY + 1 attempts and one more.
+TEST(Merc, RepeatsOfOneRequestStayWithinItsAttempts) {
+  for (int retry : {1, 4}) {
+    SCOPED_TRACE(retry);
+    TMeterRig<TMovingVoltage> r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"RETRY", Variant(int32_t{retry})}});
+    r.Line.AddMeter(kClockMeter);
+    r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+    r.Rig.Poll();
+    EXPECT_EQ(r.Wire().size(), 9u);  // each once
+    r.Line.Inject({.Kind = TSimFaultKind::Silence, .Times = -1, .After = 1, .Every = 2});
+    r.Rig.Poll();
+    std::map<std::string, int> sends;
+    for (const std::string& request : r.Wire()) ++sends[request];
+    for (const auto& [request, count] : sends) EXPECT_LE(count, retry + 2) << request;
+    // the open request is asked again while in doubt (RETRY 1: its third
+    // asking, the last, goes unanswered); with RETRY 4 the voltage six
+    // times, and no two of its answers agree
+    EXPECT_EQ(sends.at("11 01 01 B7 E2 D9 4A 0C 61 26 5F"), retry == 1 ? 3 : 4);
+    EXPECT_EQ(sends.count("11 08 11 11 48 86") ? sends.at("11 08 11 11 48 86") : 0, retry == 1 ? 0 : 6);
+    EXPECT_EQ(r.Info("mrc"), retry == 1 ? "P" : "-");
   }
 }
 
@@ -387,12 +466,12 @@ TEST(MercArchive, NothingIsStoredWhenTheMeterFails) {
   m.Password[0] = 0;
   r.Line.AddMeter(m);
   r.Rig.Device().AfterIO();
-  EXPECT_TRUE(r.Logged("adr=17 can't read archive record:answer with error code:access denied"));
+  EXPECT_TRUE(r.Logged("adr=17 can't read archive record:answer with error code:connection is closed"));
   EXPECT_TRUE(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atDay)).empty());
   r.Rig.Log.Clear();
   r.Rig.Poll();
-  EXPECT_EQ(r.Info("mrc"), "P");
-  EXPECT_FALSE(r.Logged("adr=17 can't read archive record:answer with error code:access denied"));
+  EXPECT_EQ(r.Info("mrc"), "-");
+  EXPECT_FALSE(r.Logged("adr=17 can't read archive record:answer with error code:connection is closed"));
 }
 
 // Every 25th answer (more than a day record's 16, so that a record can read
