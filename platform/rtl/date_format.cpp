@@ -37,12 +37,10 @@ std::string Num(int v, int width) {
 // Whether the pattern holds an am/pm marker outside quotes (then hours run
 // on the 12-hour clock).
 bool HasAmPm(const std::string& f) {
-  char quote = 0;
   for (size_t i = 0; i < f.size(); ++i) {
-    if (quote) {
-      if (f[i] == quote) quote = 0;
-    } else if (f[i] == '"' || f[i] == '\'') {
-      quote = f[i];
+    if (f[i] == '"' || f[i] == '\'') {
+      i = f.find(f[i], i + 1);
+      if (i == std::string::npos) return false;
     } else if (StartsWithText(f, i, "AM/PM") || StartsWithText(f, i, "A/P") || StartsWithText(f, i, "AMPM")) {
       return true;
     }
@@ -50,26 +48,35 @@ bool HasAmPm(const std::string& f) {
   return false;
 }
 
+// Separators, am/pm markers and "c" take one character of a run of equal
+// letters at a time; every other letter takes its whole run.
+bool TakesOneCharacter(char u) { return u == '/' || u == ':' || u == 'A' || u == 'C'; }
+
 class TDateFormatter {
  public:
-  explicit TDateFormatter(TDateTime t) : FParts(DecodeDateTime(t)) {}
+  TDateFormatter(TDateTime t, const TGrowthCheck* between) : FParts(DecodeDateTime(t)), FBetween(between) {}
 
   void Run(const std::string& f, int depth = 0) {
     const bool twelve = HasAmPm(f);
     bool afterHour = false;
     size_t i = 0;
     while (i < f.size()) {
+      // The check sees every piece: a piece of fixed form adds a few
+      // characters, literal text and a run of a letter announce their length.
+      Grow(0);
       char c = f[i];
       char u = Up(c);
       if (c == '"' || c == '\'') {
         size_t end = f.find(c, i + 1);
         if (end == std::string::npos) end = f.size();
+        Grow(end - i - 1);
         FOut.append(f, i + 1, end - i - 1);
         i = end + 1;
         continue;
       }
       size_t run = 1;
-      while (i + run < f.size() && Up(f[i + run]) == u) ++run;
+      if (!TakesOneCharacter(u))
+        while (i + run < f.size() && Up(f[i + run]) == u) ++run;
       switch (u) {
         case '/':
           FOut += kDateSeparator;
@@ -149,6 +156,7 @@ class TDateFormatter {
           afterHour = false;
           break;
         default:
+          Grow(run);
           FOut.append(run, u);
           break;
       }
@@ -157,6 +165,11 @@ class TDateFormatter {
   }
 
   const std::string& Text() const { return FOut; }
+
+  // Before the text grows by More characters.
+  void Grow(size_t More) const {
+    if (FBetween) (*FBetween)(FOut.size() + More);
+  }
 
  private:
   // Writes the am/pm marker at f[i] and returns its length (0 when none).
@@ -178,15 +191,23 @@ class TDateFormatter {
   }
 
   TDateParts FParts;
+  const TGrowthCheck* FBetween;
   std::string FOut;
 };
 
+std::string Formatted(const std::string& Pattern, TDateTime t, const TGrowthCheck* Between) {
+  TDateFormatter f(t, Between);
+  f.Run(Pattern.empty() ? std::string("c") : Pattern);
+  f.Grow(0);
+  return f.Text();
+}
+
 }  // namespace
 
-std::string FormatDateTime(const std::string& Pattern, TDateTime t) {
-  TDateFormatter f(t);
-  f.Run(Pattern.empty() ? std::string("c") : Pattern);
-  return f.Text();
+std::string FormatDateTime(const std::string& Pattern, TDateTime t) { return Formatted(Pattern, t, nullptr); }
+
+std::string FormatDateTime(const std::string& Pattern, TDateTime t, const TGrowthCheck& Between) {
+  return Formatted(Pattern, t, &Between);
 }
 
 std::string DateToStr(TDateTime t) { return FormatDateTime(kShortDate, t); }

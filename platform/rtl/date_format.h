@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/rtl/clock.h"
+#include "platform/rtl/str_utils.h"
 
 // Pascal FormatDateTime. Specifiers (any case):
 //   d dd ddd dddd    day, two digits, short and long day name
@@ -25,6 +26,9 @@
 // An empty pattern is "c". Any other ASCII letter is written in upper case,
 // other characters as they are.
 std::string FormatDateTime(const std::string& Pattern, TDateTime t);
+// The same with Between called before every piece of the result is added
+// and once with the whole result's length.
+std::string FormatDateTime(const std::string& Pattern, TDateTime t, const TGrowthCheck& Between);
 
 std::string DateToStr(TDateTime t);      // "d/m/y":     "5-3-24"
 std::string TimeToStr(TDateTime t);      // "hh:nn:ss":  "07:08:09"

@@ -337,6 +337,14 @@ std::string FloatToStrExp(double value, int Precision, int ExpDigits) {
 
 namespace {
 
+// How many characters of a pattern FormatFloat reads between two checks.
+constexpr size_t kCheckEvery = size_t{1} << 16;
+
+// The check now and then while a pattern is read; Length: the result so far.
+void CheckNowAndThen(const TGrowthCheck* Between, size_t i, size_t Length) {
+  if (Between && i % kCheckEvery == 0) (*Between)(Length);
+}
+
 struct TFloatPattern {
   int IntPlaces = 0;      // '0' and '#' before the point
   int MinInt = 0;         // places from the first '0' on
@@ -347,10 +355,12 @@ struct TFloatPattern {
   int ExpDigits = 0;
 };
 
-std::vector<std::string> SplitSections(const std::string& pattern) {
+std::vector<std::string> SplitSections(const std::string& pattern, const TGrowthCheck* Between) {
   std::vector<std::string> out(1);
   char quote = 0;
-  for (char c : pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    CheckNowAndThen(Between, i, 0);
+    const char c = pattern[i];
     if (quote) {
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
@@ -368,12 +378,13 @@ bool IsExpAt(const std::string& sec, size_t i) {
   return (sec[i] == 'E' || sec[i] == 'e') && i + 1 < sec.size() && (sec[i + 1] == '+' || sec[i + 1] == '-');
 }
 
-TFloatPattern Analyse(const std::string& sec) {
+TFloatPattern Analyse(const std::string& sec, const TGrowthCheck* Between) {
   TFloatPattern p;
   bool afterPoint = false;
   int firstZero = -1;
   char quote = 0;
   for (size_t i = 0; i < sec.size(); ++i) {
+    CheckNowAndThen(Between, i, 0);
     char c = sec[i];
     if (quote) {
       if (c == quote) quote = 0;
@@ -406,10 +417,12 @@ TFloatPattern Analyse(const std::string& sec) {
 
 }  // namespace
 
-std::string FormatFloat(const std::string& Pattern, double value) {
+namespace {
+
+std::string FormattedFloat(const std::string& Pattern, double value, const TGrowthCheck* Between) {
   if (!std::isfinite(value)) return NonFiniteText(value);
   if (Pattern.empty()) return FloatToStr(value);
-  std::vector<std::string> secs = SplitSections(Pattern);
+  std::vector<std::string> secs = SplitSections(Pattern, Between);
   std::string sec = secs[0];
   bool sign = value < 0;
   if (value < 0 && secs.size() >= 2 && !secs[1].empty()) {
@@ -418,7 +431,7 @@ std::string FormatFloat(const std::string& Pattern, double value) {
   } else if (value == 0 && secs.size() >= 3 && !secs[2].empty()) {
     sec = secs[2];
   }
-  TFloatPattern p = Analyse(sec);
+  TFloatPattern p = Analyse(sec, Between);
   std::string digits, frac;  // integer digits (with leading zeros) and fraction digits
   int expo = 0;
   if (p.Exponent) {
@@ -450,6 +463,8 @@ std::string FormatFloat(const std::string& Pattern, double value) {
   bool afterPoint = false, inExp = false;
   char quote = 0;
   for (size_t i = 0; i < sec.size(); ++i) {
+    // The result grows by a few characters for each one of the pattern.
+    CheckNowAndThen(Between, i, r.size());
     char c = sec[i];
     if (quote) {
       if (c == quote) quote = 0;
@@ -489,5 +504,14 @@ std::string FormatFloat(const std::string& Pattern, double value) {
       r += c;
     }
   }
+  if (Between) (*Between)(r.size());
   return r;
+}
+
+}  // namespace
+
+std::string FormatFloat(const std::string& Pattern, double value) { return FormattedFloat(Pattern, value, nullptr); }
+
+std::string FormatFloat(const std::string& Pattern, double value, const TGrowthCheck& Between) {
+  return FormattedFloat(Pattern, value, &Between);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/rtl/exception.h"
+#include "platform/rtl/str_utils.h"
 
 // A number cut to decimal digits: Digits holds the significant digits without
 // leading zeros ("" for zero), the value is 0.Digits * 10^Exponent.
@@ -54,6 +55,9 @@ std::string FloatToStrExp(double value, int Precision, int ExpDigits);
 // even when it rounds to zero ("-0.00"); values of 1E18 and more are written
 // as by FloatToStr. An empty pattern is FloatToStr.
 std::string FormatFloat(const std::string& Pattern, double value);
+// The same with Between called now and then while the pattern is read and
+// once with the whole result's length.
+std::string FormatFloat(const std::string& Pattern, double value, const TGrowthCheck& Between);
 
 // Pascal Val for reals: leading spaces, sign, digits, optional fraction and
 // exponent, or Nan/Inf. Code is 0 on success, otherwise the 1-based position

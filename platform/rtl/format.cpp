@@ -1,7 +1,10 @@
 #include "platform/rtl/format.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/str_utils.h"
@@ -10,17 +13,22 @@ namespace {
 
 class TFormatter {
  public:
-  TFormatter(const std::string& fmt, const std::vector<Variant>& args) : FFmt(fmt), FArgs(args) {}
+  TFormatter(const std::string& fmt, const std::vector<Variant>& args, const TGrowthCheck* between)
+      : FFmt(fmt), FArgs(args), FBetween(between) {}
 
   std::string Run() {
     const size_t n = FFmt.size();
     while (FPos < n) {
-      char c = FFmt[FPos++];
-      if (c != '%') {
-        FOut += c;
+      if (FFmt[FPos] == '%') {
+        ++FPos;
+        Specifier();
         continue;
       }
-      Specifier();
+      const void* pct = std::memchr(FFmt.data() + FPos, '%', n - FPos);
+      const size_t end = pct ? static_cast<size_t>(static_cast<const char*>(pct) - FFmt.data()) : n;
+      Grow(end - FPos);
+      FOut.append(FFmt, FPos, end - FPos);
+      FPos = end;
     }
     return FOut;
   }
@@ -30,6 +38,11 @@ class TFormatter {
   [[noreturn]] void BadSpecifier() const { throw EConvertError("Invalid format specifier : \"" + FFmt + "\""); }
 
   char Peek() const { return FPos < FFmt.size() ? FFmt[FPos] : '\0'; }
+
+  // Before the result grows by More characters.
+  void Grow(uint64_t More) const {
+    if (FBetween) (*FBetween)(static_cast<size_t>(std::min<uint64_t>(FOut.size() + More, SIZE_MAX)));
+  }
 
   const Variant& NextArg() {
     if (FArg >= FArgs.size()) BadIndex();
@@ -84,26 +97,34 @@ class TFormatter {
       case '%':
         text = "%";
         break;
-      case 'D':
-        text = IntText(Integer(), prec);
+      case 'D': {
+        const int64_t v = Integer();
+        Grow(static_cast<uint64_t>(std::max<int64_t>(prec, 0)));
+        text = IntText(v, prec);
         break;
+      }
       case 'U': {
         int64_t v = Integer();
         uint64_t u = (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<uint32_t>(v) : static_cast<uint64_t>(v);
+        Grow(static_cast<uint64_t>(std::max<int64_t>(prec, 0)));
         text = ZeroPad(std::to_string(u), prec);
         break;
       }
       case 'X': {
         int64_t v = Integer();
         text = (v >= INT32_MIN && v <= INT32_MAX) ? IntToHex(static_cast<int32_t>(v), 0) : IntToHex(v, 0);
+        Grow(static_cast<uint64_t>(std::max<int64_t>(prec, 0)));
         text = ZeroPad(text, prec);
         break;
       }
       case 'S': {
         const Variant& a = NextArg();
         if (a.Type() != TVarType::String) BadIndex();
-        text = a.RawStr();
-        if (prec >= 0 && static_cast<size_t>(prec) < text.size()) text.resize(static_cast<size_t>(prec));
+        const std::string& all = a.RawStr();
+        const size_t keep =
+            prec >= 0 && static_cast<uint64_t>(prec) < all.size() ? static_cast<size_t>(prec) : all.size();
+        Grow(keep);
+        text.assign(all, 0, keep);
         break;
       }
       case 'F':
@@ -122,9 +143,14 @@ class TFormatter {
         BadSpecifier();
     }
     if (width > static_cast<int64_t>(text.size())) {
-      std::string pad(static_cast<size_t>(width) - text.size(), ' ');
-      text = left ? text + pad : pad + text;
+      Grow(static_cast<uint64_t>(width));
+      const size_t pad = static_cast<size_t>(width) - text.size();
+      if (!left) FOut.append(pad, ' ');
+      FOut += text;
+      if (left) FOut.append(pad, ' ');
+      return;
     }
+    Grow(text.size());
     FOut += text;
   }
 
@@ -153,6 +179,7 @@ class TFormatter {
 
   const std::string& FFmt;
   const std::vector<Variant>& FArgs;
+  const TGrowthCheck* FBetween;
   size_t FPos = 0;
   size_t FArg = 0;
   std::string FOut;
@@ -160,7 +187,13 @@ class TFormatter {
 
 }  // namespace
 
-std::string Format(const std::string& Fmt, const std::vector<Variant>& Args) { return TFormatter(Fmt, Args).Run(); }
+std::string Format(const std::string& Fmt, const std::vector<Variant>& Args) {
+  return TFormatter(Fmt, Args, nullptr).Run();
+}
+
+std::string Format(const std::string& Fmt, const std::vector<Variant>& Args, const TGrowthCheck& Between) {
+  return TFormatter(Fmt, Args, &Between).Run();
+}
 
 std::string StrFmt(const char* fmt, ...) {
   va_list ap;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/rtl/exception.h"
+#include "platform/rtl/str_utils.h"
 #include "platform/rtl/variant.h"
 
 // Pascal Format: "%[index:][-][width][.precision]type" with the types
@@ -27,6 +28,9 @@
 // "Invalid argument index in format \"<fmt>\""; a broken or unknown
 // specifier raises EConvertError "Invalid format specifier : \"<fmt>\"".
 std::string Format(const std::string& Fmt, const std::vector<Variant>& Args);
+// The same with Between called before every piece of the result (a run of
+// plain text, a specifier, its zeros and its padding) is added.
+std::string Format(const std::string& Fmt, const std::vector<Variant>& Args, const TGrowthCheck& Between);
 
 // printf-style formatting into a std::string (C conventions, "C" numbers:
 // glibc's printf follows LC_NUMERIC, which the daemon never changes).

@@ -140,7 +140,7 @@ std::string StringReplace(const std::string& s, const std::string& OldPattern, c
 }
 
 std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
-                          TReplaceFlags Flags, const std::function<void(size_t)>& Between) {
+                          TReplaceFlags Flags, const TGrowthCheck& Between) {
   if (OldPattern.empty()) return s;
   const bool ignoreCase = (Flags & rfIgnoreCase) != 0;
   const std::string hay = ignoreCase ? UpperCase(s) : s;

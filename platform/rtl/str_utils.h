@@ -41,6 +41,13 @@ std::string LowerCase(const std::string& s);
 int CompareText(const std::string& a, const std::string& b);
 bool SameText(const std::string& a, const std::string& b);
 
+// Called by a function that builds a text before the text grows, with the
+// length it is about to reach (and, for work that takes long, now and then
+// between steps). A long or large piece of work (a text of millions of
+// characters, a width of millions of places) can be ended there by an
+// exception of the check.
+using TGrowthCheck = std::function<void(size_t)>;
+
 enum TReplaceFlag : unsigned { rfReplaceAll = 1, rfIgnoreCase = 2 };
 using TReplaceFlags = unsigned;
 // Replaces the first (or, with rfReplaceAll, every) occurrence of OldPattern;
@@ -53,7 +60,7 @@ std::string StringReplace(const std::string& s, const std::string& OldPattern, c
 // A replacement that may take long or grow large (a long pattern in a long
 // text, many places) can be ended there by an exception of Between.
 std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
-                          TReplaceFlags Flags, const std::function<void(size_t)>& Between);
+                          TReplaceFlags Flags, const TGrowthCheck& Between);
 
 std::string StringOfChar(char c, int Count);
 

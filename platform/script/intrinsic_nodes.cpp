@@ -25,7 +25,10 @@ void LengthOfString(std::vector<TExprP>& x, TFrame& f, TValue& out, const TSrcPo
 void CopyOf(std::vector<TExprP>& x, TFrame& f, TValue& out, const TSrcPos&) {
   TValue s;
   x[0]->Eval(f, s);
-  std::string str = ToStr(s);
+  // A piece of a long text is copied alone, not the whole text first.
+  std::string converted;
+  if (s.K != TVK::Str) converted = ToStr(s);
+  const std::string& str = s.K == TVK::Str ? s.S : converted;
   int64_t i = x[1]->EvalInt(f);
   int64_t n = x.size() > 2 ? x[2]->EvalInt(f) : INT64_MAX;
   int64_t len = static_cast<int64_t>(str.size());

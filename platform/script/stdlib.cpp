@@ -40,29 +40,26 @@ std::vector<Variant> OpenArray(const TScriptArgs& a, size_t From) {
                               a.begin() + static_cast<std::ptrdiff_t>(From + 1 + n));
 }
 
-// A string of Length characters is refused as SetLength refuses it.
-void CheckStringLength(size_t Length) {
+// The one check of every built-in that builds a text or may work long on
+// large arguments (a long pattern, a wide field, many places), called between
+// its steps and before its text grows, with the length the text is about to
+// reach: it ends the script at its stop (the main block's time among it) and
+// refuses a text longer than SetLength makes.
+void BuildStep(size_t Length) {
+  CheckScriptStop();
   if (Length > script::kMaxString) throw EScriptError("String too long");
 }
 
-// A step of a replacement: a long pattern in a long text takes long, and
-// many places make a long result, so it looks at the script's stop (the
-// main block's time among it) and at the length it reaches as it goes.
-void ReplaceStep(size_t Length) {
-  CheckScriptStop();
-  CheckStringLength(Length);
-}
-
-// StringOfChar in steps of 16 MB, looking at the script's stop between them.
+// StringOfChar in steps of 16 MB, checked before each.
 std::string FilledString(char Ch, int Count) {
   constexpr size_t kStep = size_t{16} << 20;
   std::string s;
   if (Count <= 0) return s;
   const size_t n = static_cast<size_t>(Count);
-  CheckStringLength(n);
+  BuildStep(n);
   s.reserve(n);
   while (s.size() < n) {
-    CheckScriptStop();
+    BuildStep(s.size());
     s.append(std::min(kStep, n - s.size()), Ch);
   }
   return s;
@@ -125,11 +122,11 @@ void AddConversions(TScriptLibrary& lib) {
     }
   });
   Add(lib, "function Format(Fmt: String; Args: array of const): String",
-      [](TScriptArgs& a) { return Variant(Format(ArgStr(a[0]), OpenArray(a, 1))); });
+      [](TScriptArgs& a) { return Variant(Format(ArgStr(a[0]), OpenArray(a, 1), BuildStep)); });
   Add(lib, "function FormatFloat(Fmt: String; Value: Extended): String",
-      [](TScriptArgs& a) { return Variant(FormatFloat(ArgStr(a[0]), ArgFlt(a[1]))); });
+      [](TScriptArgs& a) { return Variant(FormatFloat(ArgStr(a[0]), ArgFlt(a[1]), BuildStep)); });
   Add(lib, "function FormatDateTime(Fmt: String; DateTime: TDateTime): String",
-      [](TScriptArgs& a) { return Variant(FormatDateTime(ArgStr(a[0]), ArgFlt(a[1]))); });
+      [](TScriptArgs& a) { return Variant(FormatDateTime(ArgStr(a[0]), ArgFlt(a[1]), BuildStep)); });
   Add(lib, "function DateToStr(D: TDateTime): String", [](TScriptArgs& a) { return Variant(DateToStr(ArgFlt(a[0]))); });
   Add(lib, "function TimeToStr(D: TDateTime): String", [](TScriptArgs& a) { return Variant(TimeToStr(ArgFlt(a[0]))); });
   Add(lib, "function DateTimeToStr(D: TDateTime): String",
@@ -148,13 +145,16 @@ void AddStrings(TScriptLibrary& lib) {
   });
   Add(lib, "procedure Insert(Source: String; var S: String; Index: Integer)", [](TScriptArgs& a) {
     std::string s = ArgStr(a[1]);
-    Insert(ArgStr(a[0]), s, ArgInt(a[2]));
+    const std::string sub = ArgStr(a[0]);
+    BuildStep(s.size() + sub.size());
+    Insert(sub, s, ArgInt(a[2]));
     a[1] = Variant(std::move(s));
     return Variant();
   });
   Add(lib, "function QuotedStr(S: String): String", [](TScriptArgs& a) {
     std::string quoted = "'";
-    quoted += StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll, ReplaceStep);
+    quoted += StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll, BuildStep);
+    BuildStep(quoted.size() + 1);
     return Variant(quoted += "'");
   });
   Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
@@ -174,7 +174,7 @@ void AddStrings(TScriptLibrary& lib) {
       [](TScriptArgs& a) {
         TReplaceFlags flags = 0;
         for (const Variant& f : OpenArray(a, 3)) flags |= static_cast<TReplaceFlags>(f.AsInteger());
-        return Variant(StringReplace(ArgStr(a[0]), ArgStr(a[1]), ArgStr(a[2]), flags, ReplaceStep));
+        return Variant(StringReplace(ArgStr(a[0]), ArgStr(a[1]), ArgStr(a[2]), flags, BuildStep));
       });
 }
 

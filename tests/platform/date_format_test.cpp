@@ -17,7 +17,12 @@ TEST(FormatDateTimeTest, MatchesPascalTable) {
     if (f[0] == "DateToStr") got = DateToStr(t);
     else if (f[0] == "TimeToStr") got = TimeToStr(t);
     else if (f[0] == "DateTimeToStr") got = DateTimeToStr(t);
-    else got = FormatDateTime(f[0], t);
+    else {
+      got = FormatDateTime(f[0], t);
+      TLargestGrowth growth;
+      EXPECT_EQ(FormatDateTime(f[0], t, growth.Check()), got) << f[0];
+      EXPECT_EQ(growth.Largest, got.size()) << f[0];
+    }
     EXPECT_EQ("[" + got + "]", f[2]) << f[0] << " of " << f[1];
     rows++;
   }

@@ -40,8 +40,11 @@ TEST(FormatFloatTest, MatchesPascalTable) {
   for (const std::string& line : ReadGoldenLines("format_float.txt")) {
     std::vector<std::string> f = SplitTabs(line);
     ASSERT_EQ(f.size(), 3u) << line;
-    EXPECT_EQ(StrFmt("[%s]", FormatFloat(f[0], DoubleFromHex(f[1])).c_str()), f[2])
-        << "FormatFloat(\"" << f[0] << "\", " << f[1] << ")";
+    const std::string got = FormatFloat(f[0], DoubleFromHex(f[1]));
+    EXPECT_EQ(StrFmt("[%s]", got.c_str()), f[2]) << "FormatFloat(\"" << f[0] << "\", " << f[1] << ")";
+    TLargestGrowth growth;
+    EXPECT_EQ(FormatFloat(f[0], DoubleFromHex(f[1]), growth.Check()), got) << f[0];
+    EXPECT_EQ(growth.Largest, got.size()) << f[0];
     rows++;
   }
   EXPECT_GT(rows, 300);

@@ -35,13 +35,22 @@ TEST(FormatTest, MatchesPascalTable) {
   for (const std::string& line : ReadGoldenLines("format.txt")) {
     std::vector<std::string> f = SplitTabs(line);
     ASSERT_EQ(f.size(), 3u) << line;
-    std::string got;
+    std::string got, checked;
+    TLargestGrowth growth;
     try {
       got = StrFmt("[%s]", Format(f[0], ParseArgs(f[1])).c_str());
     } catch (const EConvertError& e) {
       got = "!" + e.Message();
     }
+    try {
+      const std::string text = Format(f[0], ParseArgs(f[1]), growth.Check());
+      EXPECT_GE(growth.Largest, text.size()) << f[0];
+      checked = StrFmt("[%s]", text.c_str());
+    } catch (const EConvertError& e) {
+      checked = "!" + e.Message();
+    }
     EXPECT_EQ(got, f[2]) << "Format(\"" << f[0] << "\", " << f[1] << ")";
+    EXPECT_EQ(checked, got) << f[0];
     rows++;
   }
   EXPECT_GT(rows, 300);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/rtl/str_utils.h"
 
 inline std::vector<std::string> ReadGoldenLines(const std::string& name) {
   std::ifstream in(std::string(KELVA_SOURCE_DIR) + "/tests/data/golden/" + name, std::ios::binary);
@@ -41,3 +44,13 @@ inline double DoubleFromHex(const std::string& hex) {
   std::memcpy(&d, &bits, sizeof d);
   return d;
 }
+
+// A growth check for the checked forms of the formatting functions that only
+// keeps the largest length it is told of: the checked form must give the
+// same text and tell of its whole length.
+struct TLargestGrowth {
+  size_t Largest = 0;
+  TGrowthCheck Check() {
+    return [this](size_t n) { Largest = std::max(Largest, n); };
+  }
+};

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "platform/script/script.h"
@@ -365,53 +368,163 @@ TEST(ScriptSafety, EndlessLoopEndsOnTerminate) {
   }
 }
 
-// A built-in that runs long on large arguments looks at the stop itself: a
-// search (or a replacement) whose every place matches all but the needle's
-// last byte (minutes of work) ends soon after the stop, in Pascal and in
-// Basic.
-TEST(ScriptSafety, ALongSearchEndsOnTerminate) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
-      {"PascalScript",
-       {"var s, t: String; i: Integer;", "begin", "  s := StringOfChar('a', 60000000);",
-        "  t := StringOfChar('a', 1000000) + 'b';", "  Started;", "  i := Pos(t, s);", "end."}},
-      {"PascalScript",
-       {"var s, t: String;", "begin", "  s := StringOfChar('a', 60000000);", "  t := StringOfChar('a', 1000000) + 'b';",
-        "  Started;", "  s := StringReplace(s, t, 'x', [rfReplaceAll]);", "end."}},
-      {"BasicScript",
-       {"Dim s, t, i", "s = StringOfChar(\"a\", 60000000)", "t = StringOfChar(\"a\", 1000000) & \"b\"", "Started",
-        "i = InStr(s, t)"}},
-  };
-  for (const auto& [language, lines] : searches) {
-    SCOPED_TRACE(language);
-    TScript s(&ScriptStdLib());
-    std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
-    s.AddFunction("procedure Started", [&](void*, const std::string&, TScriptArgs&) {
-      started = true;
-      return Variant();
-    });
-    s.SetLanguage(language);
-    s.SetLines(lines);
-    s.SetTerminateFlag(&stop);
-    ASSERT_TRUE(s.Compile()) << s.ErrorMsg();
-    std::string error;
-    std::thread t([&] {
-      try {
-        s.Execute();
-      } catch (EScriptError& e) {
-        error = e.Message();
-      }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(started);
-    stop = true;
-    const bool ended = EndsWithin([&] { t.join(); }, std::chrono::seconds(20));
-    if (!ended) t.detach();  // never happens unless the search ignores the stop
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(error, "Script terminated");
-  }
+// A built-in given huge arguments ends at the longest text a script may hold
+// ("String too long") or, when its work is long, soon after the stop or the
+// end of the run's time. The script makes the large arguments first; Go,
+// around the argument made last, tells the test that the built-in is about to
+// start, and the test then requests the stop from its own thread.
+enum class TEnd { Bound, Stop, TimeUp };
+
+struct TBuiltinCase {
+  const char* Name;
+  const char* Language;
+  std::vector<std::string> Lines;
+  TEnd End;
+};
+
+void PrintTo(const TBuiltinCase& c, std::ostream* os) { *os << c.Name; }
+
+// The script and what the test waits for, shared with the script's thread
+// so that a thread that never ends (the fault) can be left behind.
+struct TBuiltinRun {
+  TScript Script{&ScriptStdLib()};
+  std::atomic<bool> Stop{false}, TimeUp{false};
+  std::once_flag GoOnce;
+  std::promise<void> Went;
+  std::promise<std::string> Ended;  // the error the script ended with
+};
+
+class BuiltinBounds : public testing::TestWithParam<TBuiltinCase> {};
+
+TEST_P(BuiltinBounds, EndAtTheBoundOrTheStop) {
+  using namespace std::chrono_literals;
+  const TBuiltinCase& c = GetParam();
+  auto run = std::make_shared<TBuiltinRun>();
+  TBuiltinRun* r = run.get();
+  r->Script.AddFunction("function Go(V: Variant): Variant", [r](void*, const std::string&, TScriptArgs& a) {
+    std::call_once(r->GoOnce, [r] { r->Went.set_value(); });
+    return a[0];
+  });
+  r->Script.SetLanguage(c.Language);
+  r->Script.SetLines(c.Lines);
+  r->Script.SetTerminateFlag(&r->Stop);
+  r->Script.SetTimeUpFlag(&r->TimeUp);
+  ASSERT_TRUE(r->Script.Compile()) << r->Script.ErrorPos() << " " << r->Script.ErrorMsg();
+  std::future<void> went = r->Went.get_future();
+  std::future<std::string> ended = r->Ended.get_future();
+  std::thread([run] {
+    std::string error = "no error";
+    try {
+      run->Script.Execute();
+    } catch (const EScriptError& e) {
+      error = e.Message();
+    }
+    std::call_once(run->GoOnce, [&] { run->Went.set_value(); });
+    run->Ended.set_value(error);
+  }).detach();
+  // Making the arguments, and a built-in that ends at the bound, take far
+  // less than the main block's 30 s; a stop is seen at the next step of the
+  // work (a few milliseconds).
+  ASSERT_EQ(went.wait_for(30s), std::future_status::ready) << "Go was never reached";
+  if (c.End == TEnd::Stop) r->Stop = true;
+  if (c.End == TEnd::TimeUp) r->TimeUp = true;
+  ASSERT_EQ(ended.wait_for(c.End == TEnd::Bound ? 30s : 2s), std::future_status::ready) << "the built-in runs on";
+  EXPECT_EQ(ended.get(), c.End == TEnd::Bound ? "String too long" : "Script terminated");
 }
+
+// After a built-in that the stop ends, the script would loop until the stop.
+const char* const kUntilStopped = "  repeat until False;";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BuiltinBounds,
+    testing::Values(
+        // results past the bound
+        TBuiltinCase{"StringOfChar",
+                     "",
+                     {"var s: String;", "begin", "  s := StringOfChar('a', Go(67108865));", "end."},
+                     TEnd::Bound},
+        TBuiltinCase{"FormatWidthFromArgument",
+                     "",
+                     {"var s: String;", "begin", "  s := Format('%*d', [Go(2000000000), 1]);", "end."},
+                     TEnd::Bound},
+        TBuiltinCase{"FormatZerosFromArgument",
+                     "",
+                     {"var s: String;", "begin", "  s := Format('%.*d', [Go(2000000000), 1]);", "end."},
+                     TEnd::Bound},
+        TBuiltinCase{"FormatManyWideFields",
+                     "",
+                     {"var s, f: String; i: Integer;", "begin", "  for i := 1 to 2048 do f := f + '%0:99999d';",
+                      "  s := Format(f, [Go(1)]);", "end."},
+                     TEnd::Bound},
+        TBuiltinCase{"FormatLongTextTwice",
+                     "",
+                     {"var s, t: String;", "begin", "  t := StringOfChar('x', 40000000);",
+                      "  s := Format('%s%s', [t, Go(t)]);", "end."},
+                     TEnd::Bound},
+        TBuiltinCase{"FormatDateTimeManyDates",
+                     "",
+                     {"var s, p: String;", "begin",
+                      "  p := '\"' + StringOfChar('x', 66000000) + '\"' + StringOfChar('c', 100000);",
+                      "  s := FormatDateTime(p, Go(Now));", "end."},
+                     TEnd::Bound},
+        TBuiltinCase{
+            "StringReplaceManyPlaces",
+            "",
+            {"var s: String;", "begin",
+             "  s := StringReplace(StringOfChar('a', 2000), 'a', Go(StringOfChar('b', 40000)), [rfReplaceAll]);",
+             "end."},
+            TEnd::Bound},
+        TBuiltinCase{"QuotedStrOfQuotes",
+                     "",
+                     {"var s: String;", "begin",
+                      "  s := QuotedStr(Go(StringOfChar('x', 66000000) + StringOfChar('''', 1000000)));", "end."},
+                     TEnd::Bound},
+        TBuiltinCase{
+            "InsertLongIntoLong",
+            "",
+            {"var s: String;", "begin", "  s := StringOfChar('x', 40000000);", "  Insert(Go(s), s, 1);", "end."},
+            TEnd::Bound},
+        // long work: a search whose every place matches all but the last
+        // byte of a long needle, a date pattern of millions of "c", a number
+        // pattern of millions of places, a text specifier that keeps nothing
+        // of a long argument, many times
+        TBuiltinCase{"PosLongNeedle",
+                     "",
+                     {"var s, t: String; i: Integer;", "begin", "  s := StringOfChar('a', 4000000);",
+                      "  t := StringOfChar('a', 1000000) + 'b';", "  i := Pos(t, Go(s));", kUntilStopped, "end."},
+                     TEnd::Stop},
+        TBuiltinCase{"StringReplaceLongNeedle",
+                     "",
+                     {"var s, t: String;", "begin", "  s := StringOfChar('a', 4000000);",
+                      "  t := StringOfChar('a', 1000000) + 'b';",
+                      "  s := StringReplace(s, Go(t), 'x', [rfReplaceAll]);", kUntilStopped, "end."},
+                     TEnd::Stop},
+        TBuiltinCase{"InStrLongNeedle",
+                     "BasicScript",
+                     {"Dim s, t, i", "s = StringOfChar(\"a\", 4000000)", "t = StringOfChar(\"a\", 1000000) & \"b\"",
+                      "i = InStr(s, Go(t))", "Do", "Loop"},
+                     TEnd::Stop},
+        TBuiltinCase{"FormatDateTimeMillionsOfDates",
+                     "",
+                     {"var s, p: String;", "begin", "  p := StringOfChar('c', 3000000);",
+                      "  s := FormatDateTime(p, Go(Now));", kUntilStopped, "end."},
+                     TEnd::Stop},
+        TBuiltinCase{"FormatDateTimeMillionsOfDatesTimeUp",
+                     "",
+                     {"var s, p: String;", "begin", "  p := StringOfChar('c', 3000000);",
+                      "  s := FormatDateTime(p, Go(Now));", kUntilStopped, "end."},
+                     TEnd::TimeUp},
+        TBuiltinCase{"FormatFloatLongPattern",
+                     "",
+                     {"var s, p: String;", "begin", "  p := StringOfChar('0', 60000000) + ',';",
+                      "  s := FormatFloat(p, Go(1));", kUntilStopped, "end."},
+                     TEnd::Stop},
+        TBuiltinCase{"FormatNothingOfALongText",
+                     "",
+                     {"var s, f, t: String; i: Integer;", "begin", "  for i := 1 to 100000 do f := f + '%0:.0s';",
+                      "  t := StringOfChar('x', 4000000);", "  s := Format(f, [Go(t)]);", kUntilStopped, "end."},
+                     TEnd::Stop}),
+    [](const testing::TestParamInfo<TBuiltinCase>& i) { return std::string(i.param.Name); });
 
 TEST(ScriptSafety, DeepRecursionInAThreadIsAScriptError) {
   TScript s;
