@@ -19,8 +19,6 @@
 // command, 0, 0, N data bytes, CRC8 of bytes 1 .. 8 + N, 16h. Command 13h
 // reads the 5 output bytes; command 10h sends the gas byte and the wanted
 // outputs and reads 34 bytes: 1 the unit's gas byte, 2 .. 33 the signal bits.
-// An answer repeats the request's attempt number, unit address and command;
-// one naming another request is not taken.
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -36,6 +34,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 #include "platform/rtl/win1251.h"
@@ -45,6 +44,10 @@ namespace {
 constexpr uint8_t kStart = 0x68, kEnd = 0x16;
 constexpr uint8_t cmdData = 0x10, cmdReadOutputs = 0x13;
 constexpr int32_t kAttempts = 5;
+// The line's mode (38400 baud); how long the end byte of an answer is
+// waited for.
+constexpr uint8_t kMode = 0x0C;
+constexpr uint32_t kEndWaitMs = 20;
 constexpr uint16_t kOutputs = 40, kSignals = 256;
 constexpr size_t kOutputBytes = kOutputs / 8, kSignalBytes = kSignals / 8;
 // The answer of a data exchange: 0, the gas byte, the signal bits.
@@ -191,7 +194,7 @@ class TKUVKDevice : public TNYLDevice {
     TNYLDevice::DoIO();
     try {
       if (!ModeSet) {
-        if (!SetMode(0x0C, 8, 1)) throw ETCError("can't set serial mode", ETCError::PathFailed);
+        if (!SetMode(kMode, 8, 1)) throw ETCError("can't set serial mode", ETCError::PathFailed);
         ModeSet = true;
       }
       if (SubDevices.empty()) return;
@@ -352,8 +355,23 @@ class TKUVKDevice : public TNYLDevice {
     }
   }
 
-  // Up to five attempts of one request; the failure of the last is raised.
+  // An answer names nothing of its request, and the units' answers to one
+  // command look alike: the request's answer is taken as ReadWhole takes
+  // it (no two agreeing fails it as if unanswered).
   void Request(TKUVKItem& It, uint8_t Cmd, std::span<const uint8_t> Data, std::span<uint8_t> Answer) {
+    const std::vector<uint8_t> before(Answer.begin(), Answer.end());
+    std::vector<uint8_t> got;
+    if (!ReadWhole(*this, got, [&](std::vector<uint8_t>& G) {
+          G = before;
+          Attempts(It, Cmd, Data, G);
+          return true;
+        }))
+      throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed, It.Addr);
+    std::copy(got.begin(), got.end(), Answer.begin());
+  }
+
+  // Up to five attempts of one request; the failure of the last is raised.
+  void Attempts(TKUVKItem& It, uint8_t Cmd, std::span<const uint8_t> Data, std::span<uint8_t> Answer) {
     uint8_t number = 0;
     RepeatAttempts(*this, kAttempts, [&] { Attempt(It, number++, Cmd, Data, Answer); },
                    {.PauseMs = 50, .StopAware = false, .OnFail = [&](const ETCError& e) {
@@ -381,9 +399,10 @@ class TKUVKDevice : public TNYLDevice {
     if (!RECIVEBLOCK(in.data() + 8, static_cast<uint16_t>(n + 1), 100))
       fail("can't receive DATA", ETCError::AnswerFailed);
     if (CRC8(in.data(), static_cast<uint16_t>(8 + n)) != in[8 + n]) fail("bad CRC", ETCError::AnswerFailed);
-    // The answer repeats the attempt number, the unit address and the
-    // command: one that names another is some other request's.
-    if (in[1] != Number || in[3] != It.Addr || in[5] != Cmd) fail("answer to another request", ETCError::AnswerFailed);
+    // the end byte is not looked at: what came of it is taken off the line
+    // (left there, it would pass for a late answer)
+    uint8_t end;
+    if (WaitForAnswer(kEndWaitMs, kMode, 0, 1) > 0) ReceiveByte(end);
     std::copy_n(in.begin() + 8, n, Answer.begin());
   }
 };

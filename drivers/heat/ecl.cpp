@@ -15,10 +15,10 @@
 //
 // Every exchange is five bytes each way: the request is a command, a
 // register, two data bytes and the XOR of the four; the answer is a status
-// byte (1 or 2: done), the register, the 16-bit value (high byte first) and a
-// check byte that makes the XOR of all five 0; an answer naming another
-// register is refused. A line whose receive and
-// transmit wires touch gives the request back: its status 83h is told apart.
+// byte (1 or 2: done), one byte, the 16-bit value (high byte first) and a
+// check byte that makes the XOR of all five 0: an answer names nothing of
+// its request. A line whose receive and transmit wires touch gives the
+// request back: its status 83h is told apart.
 //
 // The first good poll reads the controller's identity. Every poll writes the
 // circuit modes asked for with PutData, then reads the temperatures, circuit
@@ -146,8 +146,8 @@ class TECL3Device : public TNYLDevice {
  private:
   // One exchange: the 16-bit value of the answer.
   uint16_t Request(uint8_t A, uint8_t B, uint8_t C, uint8_t D);
-  // The status (20h) or the state word (22h): see the definition.
-  uint16_t RegisterZeroWord(uint8_t Command);
+  // A read: Request, its answer taken as ReadAnswer takes it.
+  uint16_t Read(uint8_t A, uint8_t B, uint8_t C = 0, uint8_t D = 0);
   void Identify();
   void WritePendingModes();
   void ReadClock();
@@ -179,33 +179,31 @@ uint16_t TECL3Device::Request(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
     return ETCError(Why, ETCError::AnswerFailed);
   };
   if (Xor8(a.data(), 5) != 0) throw refuse("bad checksum");
-  // The answer names its register: a late answer of another request is not
-  // taken, nor one with more bytes behind it.
-  if (a[1] != B) throw refuse(StrFmt("answer for register %.2X", a[1]));
+  // An answer with more bytes behind it may answer an earlier request.
   if (MoreAfterAnswer()) throw refuse("more bytes after the answer");
   if (a[0] != 1 && a[0] != 2) throw ETCError(StatusText(a[0]), ETCError::AnswerFailed);
   return static_cast<uint16_t>(a[2] << 8 | a[3]);
 }
 
-// The status and the state word both answer for register 0, and an answer
-// does not name its command: while a late answer may still come
-// (AnswerInDoubt), a word is taken when a second asking gives the same.
-uint16_t TECL3Device::RegisterZeroWord(uint8_t Command) {
-  const std::optional<uint16_t> w = ReadAnswer(*this, [&] { return Request(Command, 0, 0, 0); });
+// An answer names neither its command nor its register: while a late
+// answer may still come (AnswerInDoubt), a word is taken when a second
+// asking gives the same.
+uint16_t TECL3Device::Read(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
+  const std::optional<uint16_t> w = ReadAnswer(*this, [&] { return Request(A, B, C, D); });
   if (!w) throw ETCError("no two answers agree while a late answer may come", ETCError::AnswerFailed);
   return *w;
 }
 
 void TECL3Device::Identify() {
-  const uint16_t deviceNo = Request(0x83, 0xE4, 0, 0);
-  const uint16_t w = Request(0x83, 0xED, 0, 0);
+  const uint16_t deviceNo = Read(0x83, 0xE4);
+  const uint16_t w = Read(0x83, 0xED);
   const std::string number = StrFmt("%u%.2u", Hi(w), Lo(w));
   const int32_t serialNumber = static_cast<int32_t>(std::stol(number));
-  const uint8_t swVersion = Hi(Request(0x83, 0xEA, 0, 0));
-  const char hwVersion = static_cast<char>(Hi(Request(0x83, 0xEC, 0, 0)));
-  const uint8_t cardVersion = Lo(Request(0x80, 0x0A, 0, 0));
-  const uint16_t appWord = Request(0x80, 0x09, 0, 0);
-  const uint8_t slave = Lo(Request(0x83, 0xE0, 0, 0));
+  const uint8_t swVersion = Hi(Read(0x83, 0xEA));
+  const char hwVersion = static_cast<char>(Hi(Read(0x83, 0xEC)));
+  const uint8_t cardVersion = Lo(Read(0x80, 0x0A));
+  const uint16_t appWord = Read(0x80, 0x09);
+  const uint8_t slave = Lo(Read(0x83, 0xE0));
   DebugLog(StrFmt("device:'ECL-%.3u' sernum:%d HW_ver:'%s' SW_ver:%u app_type:'%s' card_ver:'CI%.2u' slave_addr:%u",
                   deviceNo, serialNumber, std::string(1, hwVersion).c_str(), swVersion, AppTypeText(appWord).c_str(),
                   cardVersion, slave));
@@ -218,7 +216,7 @@ void TECL3Device::WritePendingModes() {
     if (!c.Wanted || !c.Pending) continue;
     DebugLog(
         StrFmt("try put mode: circuit: %u oldmode: %u newmode: %u", static_cast<unsigned>(i + 1), c.Mode, c.NewMode));
-    uint16_t w = Request(0xCD, kModeRegister, 0, 0);
+    uint16_t w = Read(0xCD, kModeRegister);
     if (c.NewMode == 0) {
       w = 0;
     } else {
@@ -236,7 +234,7 @@ void TECL3Device::WritePendingModes() {
 
 void TECL3Device::ReadClock() {
   std::array<uint16_t, 3> w{};
-  for (size_t k = 0; k < 3; ++k) w[k] = Request(0xCF, static_cast<uint8_t>(kClockRegister + 2 * k), 0xFF, 0xFF);
+  for (size_t k = 0; k < 3; ++k) w[k] = Read(0xCF, static_cast<uint8_t>(kClockRegister + 2 * k), 0xFF, 0xFF);
   try {
     DevTime = EncodeDateTime(1900 + Lo(w[2]), Hi(w[2]), Lo(w[1]), Hi(w[1]), Lo(w[0]), Hi(w[0]), 0);
   } catch (const EConvertError& e) {
@@ -267,17 +265,17 @@ void TECL3Device::DoIO() {
     for (size_t i = 0; i < kTemps; ++i) {
       TTemp& t = Temps[i];
       if (!t.Wanted) continue;
-      const uint16_t w = Request(0xCE, kTempRegister[i], 0, 0);
+      const uint16_t w = Read(0xCE, kTempRegister[i]);
       t.Value = static_cast<float>(static_cast<int16_t>(w) / 128.0);
       t.State = w == 0x6000 || w == 0xE000 ? stWrong : stOk;
     }
     if (Circuits[0].Wanted || Circuits[1].Wanted) {
-      const uint16_t w = Request(0xCD, kModeRegister, 0, 0);
+      const uint16_t w = Read(0xCD, kModeRegister);
       Circuits[0].Mode = Hi(w);
       Circuits[1].Mode = Lo(w);
     }
-    if (StatusWanted) StatusWord = RegisterZeroWord(0x20);
-    if (StateWanted) StateWord = RegisterZeroWord(0x22);
+    if (StatusWanted) StatusWord = Read(0x20, 0);
+    if (StateWanted) StateWord = Read(0x22, 0);
     ReadClock();
     DebugLog("data read successfully, internal DateTime: " + DateTimeText(DevTime));
     SetPeriod(PeriodMinutes / 1440.0);

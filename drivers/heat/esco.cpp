@@ -12,10 +12,8 @@
 // meter in list order: twelve current values in the meter's three-byte float
 // ('G' requests), the two error words ('M') and ten totals as 14-digit packed
 // decimals ('P'). Every exchange is a 14-byte request answered by a 14-byte
-// answer, both ending with the 8-bit sum of the bytes before it; the answer
-// repeats the meter's address and the data bytes naming the value, and one
-// that names another value or meter is refused. A request is tried four
-// times.
+// answer, both ending with the 8-bit sum of the bytes before it; an answer
+// names only its command. A request is tried four times.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/str_utils.h"
 
@@ -154,19 +153,19 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
     TAnswer ans;
     for (size_t v = 0; v < kFirstTotal; ++v) {
       const uint16_t reg = kValues[v].Code;
-      if (!Exchange(a, cmdValue, {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg & 0xFF)}, ans)) return;
+      if (!SureExchange(a, cmdValue, {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg & 0xFF)}, ans)) return;
       TByteReader r(ans.data(), ans.size());
       r.Seek(2);
       ValueRead(M, v, r.ShortFloat());
     }
-    if (!Exchange(a, cmdErrors, {0x00, 0x28}, ans)) return;
+    if (!SureExchange(a, cmdErrors, {0x00, 0x28}, ans)) return;
     TByteReader r(ans.data(), ans.size());
     r.Seek(2);
     const int32_t e0 = static_cast<int32_t>(r.U32()), e1 = static_cast<int32_t>(r.U32());
     DebugLog("Current errors read OK: " + IntToStr(e0) + " " + IntToStr(e1));
     M.Errors = {e0, e1};
     for (size_t v = kFirstTotal; v < std::size(kValues); ++v) {
-      if (!Exchange(a, cmdTotal, {0x01, 0x47, static_cast<uint8_t>(kValues[v].Code)}, ans)) return;
+      if (!SureExchange(a, cmdTotal, {0x01, 0x47, static_cast<uint8_t>(kValues[v].Code)}, ans)) return;
       // Fourteen digits, two per byte, most significant first; the digits are
       // taken as they come.
       double number = 0;
@@ -178,6 +177,19 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
   void ValueRead(TESCMeter& M, size_t V, double Value) {
     M.Values[V] = Value;
     DebugLog(std::string(kValues[V].Name) + " read OK =" + FloatToStr(Value));
+  }
+
+  // Exchange, the answer taken as ReadWhole takes it: answers name only
+  // their command, and the values of one command look alike. No two
+  // answers agreeing is no valid answer.
+  bool SureExchange(uint8_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, TAnswer& Answer) {
+    TAnswer got{};
+    if (!ReadWhole(*this, got, [&](TAnswer& A) { return Exchange(Address, Cmd, Data, A); })) {
+      if (LastError == leAnswered) LastError = leNoAnswer;
+      return false;
+    }
+    Answer = got;
+    return true;
   }
 
   // One request and its answer's ten data bytes, in up to four attempts. A
@@ -198,11 +210,9 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
       std::array<uint8_t, kFrame> ans{};
       const size_t got = CollectRounds(*this, ans.data(), kFrame, 4, 10);
       LastError = leNoAnswer;
-      // The answer must name what was asked: the meter, the command and the
-      // request's own data bytes it repeats (a late answer to another
-      // request is refused), and nothing may follow it on the line.
-      if (got == kFrame && ans[13] == Sum8(ans.data(), 13) && ans[2] == (Cmd | 0x80) && Names(ans, req) &&
-          !MoreAfterAnswer()) {
+      // Nothing may follow the answer on the line (it may answer an earlier
+      // request then).
+      if (got == kFrame && ans[13] == Sum8(ans.data(), 13) && ans[2] == (Cmd | 0x80) && !MoreAfterAnswer()) {
         std::copy_n(ans.begin() + 3, kData, Answer.begin());
         LastError = leAnswered;
         return true;
@@ -210,14 +220,6 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
       RequestGivenUp();
       if (attempt >= 4 || IsTerminated()) return false;
     }
-  }
-
-  // The answer repeats the request's address and the data bytes that name
-  // the value: the register of a value request, the 00 28 of the error
-  // request, the 01 47 and the code of a total request.
-  static bool Names(const std::array<uint8_t, kFrame>& Ans, const std::array<uint8_t, kFrame>& Req) {
-    const size_t echoed = Req[2] == cmdTotal ? 3 : 2;
-    return Ans[1] == Req[1] && std::equal(Req.begin() + 3, Req.begin() + 3 + echoed, Ans.begin() + 3);
   }
 
   uint8_t LastError = leAnswered;

@@ -349,8 +349,6 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
           // a second answer right behind it: this one may be the late
           // answer of an earlier request
           DebugLog("KM5 answer with more bytes behind it");
-        } else if (Address != BroadcastAddress && TByteReader(buf, 4).U32() != Address) {
-          DebugLog("KM5 answer of another meter: " + IntToHex(TByteReader(buf, 4).U32(), 8));
         } else {
           Answer.assign(buf + 5, buf + len - 2);
           ExchangeStatus = esAnswered;
@@ -386,10 +384,33 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     return FTrouble && MonoMs() - FTroubleAt < kLateBoundMs;
   }
 
+  // Request, the answer taken as ReadWhole takes it: an answer names only
+  // its command, and the meters' answers to one command look alike. No two
+  // answers agreeing fails it as if unanswered.
+  // The clock of the totals answer runs between two askings: they agree
+  // when the rest is the same and the clock moved on by a few seconds at
+  // most.
+  bool SureRequest(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, std::vector<uint8_t>& Answer) {
+    constexpr int64_t kClockMovesMs = 5000;
+    const auto same = [&](const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
+      if (Cmd != cmdTotals || A.size() != B.size() || A.size() < 8) return A == B;
+      const int64_t moved = DateTimeToMs(TBNDateTime(B.data(), false)) - DateTimeToMs(TBNDateTime(A.data(), false));
+      return std::equal(A.begin() + 8, A.end(), B.begin() + 8) && moved >= 0 && moved <= kClockMovesMs;
+    };
+    std::vector<uint8_t> got;
+    if (!ReadWhole(
+            *this, got, [&](std::vector<uint8_t>& A) { return Request(Address, Cmd, Data, A); }, same)) {
+      if (ExchangeStatus == esAnswered) ExchangeStatus = esNoAnswer;
+      return false;
+    }
+    Answer = got;
+    return true;
+  }
+
   // A request whose failure ends the poll of the meter.
   void Ask(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, std::vector<uint8_t>& Answer,
            const char* Failure) {
-    if (!Request(Address, Cmd, Data, Answer)) throw KM5Exception(Failure);
+    if (!SureRequest(Address, Cmd, Data, Answer)) throw KM5Exception(Failure);
   }
 
   // The time of the record an archive search answer names: the hour that
@@ -509,21 +530,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       ExchangeStatus = esNoAnswer;
       throw KM5Exception("can't read current data: unsupported version firmware");
     }
-    if (m.NeedEEPROM) {
-      // four reads of the same shape: taken only as ReadWhole reads them
-      TTBNMeter read = m;
-      if (!ReadWhole(
-              *this, read,
-              [&](TTBNMeter& R) {
-                ReadFlowSettings(R);
-                return true;
-              },
-              [](const TTBNMeter& A, const TTBNMeter& B) { return A.Flow == B.Flow; })) {
-        ExchangeStatus = esNoAnswer;
-        throw KM5Exception("can't read EEPROM parameter");
-      }
-      m = read;
-    }
+    if (m.NeedEEPROM) ReadFlowSettings(m);
     if (SyncPending && FirstRoundDone()) {
       SyncClock();
       SyncPending = false;
@@ -533,7 +540,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     DebugLog("Read current data OK");
     for (size_t i = 0; i < 16; ++i) m.Values[i] = ValueAt(ans, 4 * i);
 
-    if (Request(m.Address, cmdStatus, {}, ans)) {
+    if (SureRequest(m.Address, cmdStatus, {}, ans)) {
       DebugLog("Read current status OK");
       TByteReader r(ans.data(), ans.size());
       m.Status[0] = r.U32();

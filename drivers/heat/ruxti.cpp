@@ -11,8 +11,7 @@
 // The check character is the 8-bit sum of the characters before it, its low
 // six bits, plus 30h. The meter answers with one line: a character,
 // hexadecimal digits and the check character over all the characters before
-// it, ended by CR; the first character is the meter's address, and an answer
-// naming another meter is refused.
+// it, ended by CR.
 //
 // Once per device life the driver reads the meter's address and its three
 // settings values (volume per impulse, maximum flow, energy per impulse);
@@ -136,7 +135,7 @@ class TRUXTDevice : public TNYLDevice {
   std::array<double, 7> Values{};
 };
 
-// The answers name the meter only, and many have the same shape: while a
+// The answers name nothing, and many have the same shape: while a
 // late answer may still come (AnswerInDoubt), an answer line is taken when
 // a second asking gives the same line. A failed exchange ends it at once.
 // The askings follow each other within a second; a value that moves
@@ -172,13 +171,7 @@ TRUXTDevice::TExchange TRUXTDevice::ExchangeOnce(const std::string& Word, const 
     e.Answer = CheckCharOK(e.Line);
     DebugLog(Word + ", check sum: " + OkText(e.Answer));
   }
-  // An answer starts with the address of its meter (the address request's
-  // answer is that address): one of another meter is not taken, nor one with
-  // more bytes right behind it (it may answer an earlier request).
-  if (e.Answer && Request.compare(0, 2, "0N") != 0 && e.Line[0] != Request[0]) {
-    e.Answer = false;
-    DebugLog(Word + ", answer of another meter");
-  }
+  // An answer with more bytes right behind it may answer an earlier request.
   if (e.Answer && MoreAfterAnswer()) {
     e.Answer = false;
     DebugLog(Word + ", more bytes after the answer");

@@ -128,9 +128,9 @@ class TSPT943Device : public TNYLDevice {
 
   // One request with its repeats: the M data bytes of the answer.
   std::vector<uint8_t> Request(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M);
-  // The same, the answer taken as ReadAnswer takes it: answers name only
-  // their function, and the two systems' current data and increments, and
-  // every flash page, look alike. (Current data the computer renews between
+  // The same, the answer taken as ReadAnswer takes it: answers name
+  // nothing, and the two systems' current data and increments, and every
+  // flash page, look alike. (Current data the computer renews between
   // two readings are read again, four readings at most, until two agree.)
   std::vector<uint8_t> SureRequest(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M);
   std::vector<uint8_t> Attempt(const std::vector<uint8_t>& Frame, uint16_t M);
@@ -211,9 +211,6 @@ std::vector<uint8_t> TSPT943Device::Attempt(const std::vector<uint8_t>& Frame, u
         "invalid value of parameters of request:", "there are no data:"};
     throw ETCError(ans[3] < 4 ? kErrors[ans[3]] : "unknown error code:", ETCError::AnswerFailed, ans[3]);
   }
-  // The answer names its function: a late answer of another request is not
-  // taken.
-  if (ans[2] != Frame[2]) throw ETCError(StrFmt("answer of function %.2X", ans[2]), ETCError::AnswerFailed);
   if (M > 0 && !RECIVEBLOCK(ans.data() + 5, M, 1000))
     throw ETCError("can't read answer block (stage 2)", ETCError::AnswerFailed);
   if (ans[4 + M] != 0x16) throw ETCError("bad value of stop signature", ETCError::AnswerFailed);

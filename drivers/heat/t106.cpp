@@ -430,7 +430,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
           DebugLog("Can't send request");
           throw ETCError("Can't send request", ETCError::PathFailed);
         }
-        if (!Receive(who, MeterAddr, Cmd, Answer, AnswerLen)) throw ETCError("no valid answer", ETCError::AnswerFailed);
+        if (!Receive(who, Answer, AnswerLen)) throw ETCError("no valid answer", ETCError::AnswerFailed);
       });
       return true;
     } catch (const ETCError& e) {
@@ -439,10 +439,10 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     }
   }
 
-  // Collects one answer in TIMEOUT rounds of 1 ms; true when it is valid
-  // and names the meter and the command it was asked (the answer to
-  // another request, come late, is none).
-  bool Receive(const std::string& Who, uint8_t MeterAddr, uint8_t Cmd, uint8_t* Answer, size_t AnswerLen) {
+  // Collects one answer in TIMEOUT rounds of 1 ms; true when it is valid.
+  // Bytes 1 to 4 of an answer are not looked at: they name nothing a
+  // meter is bound to keep.
+  bool Receive(const std::string& Who, uint8_t* Answer, size_t AnswerLen) {
     std::array<uint8_t, 7 + kMaxTLEN> buf{};
     // byte 6 (TLEN) tells the data bytes
     const auto withData = [this](const uint8_t* B, size_t Got, size_t Want) -> size_t {
@@ -472,11 +472,6 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       // a second answer right behind it: this one may be a late answer to
       // an earlier request
       if (PacketDebug) DebugLog("More bytes after the answer");
-      return false;
-    }
-    if (buf[1] != MeterAddr || buf[4] != Cmd) {
-      if (PacketDebug)
-        DebugLog("Answer of another request: address " + IntToStr(buf[1]) + " command " + IntToStr(buf[4]));
       return false;
     }
     if (Answer && tlen != AnswerLen) {

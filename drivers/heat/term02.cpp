@@ -221,7 +221,6 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
         PollOnce(M);
         return TMeterOutcome::Read;
       } catch (const ETCError& e) {
-        RequestGivenUp();  // its answer may still come
         failed = e.Code != ETCError::PathFailed ? stFailure : stError;
         M.State = failed;
         ++M.ErrCnt;
@@ -290,6 +289,14 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     return got;
   }
 
+  // An answer refused on its content: its request is given up (its own
+  // answer may still come), so that the next goes out on a settled line.
+  // A request that awaits no answer is never given up.
+  ETCError Refused(const std::string& Fail) {
+    RequestGivenUp();
+    return ETCError(Fail, ETCError::AnswerFailed);
+  }
+
   // The answer just taken is whole: bytes right behind it make it one that
   // may answer an earlier request.
   void NothingBehind(const std::string& Fail) {
@@ -304,11 +311,10 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
         {0x09, 0x08, Digit(Address >> 12), Digit(Address >> 8), Digit(Address >> 4), Digit(Address)}, ans, 1, 6000);
     const std::string head = Win1251("Ошибка обмена при переводе устройства в режим чтения: ");
     if (n != 1)
-      throw ETCError(head + Win1251("пришло неверное количество байтов: ") + IntToStr(static_cast<int64_t>(n)) +
-                         Win1251(" (ожидалось 1)"),
-                     1);
+      throw Refused(head + Win1251("пришло неверное количество байтов: ") + IntToStr(static_cast<int64_t>(n)) +
+                    Win1251(" (ожидалось 1)"));
     if (ans[0] != ACK)
-      throw ETCError(head + Win1251("пришли неверные данные: ") + IntToStr(ans[0]) + Win1251(" (ожидалось 6)"), 1);
+      throw Refused(head + Win1251("пришли неверные данные: ") + IntToStr(ans[0]) + Win1251(" (ожидалось 6)"));
     NothingBehind(head);
   }
 
@@ -322,9 +328,9 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     const std::string fail = Win1251("Ошибка: не удалось прочитать байт из памяти.");
     const std::optional<uint8_t> b = ReadAnswer(*this, [&] {
       uint8_t ans[kBlock];
-      if (Exchange({0x1B, Mode}, ans, 1, 3000) != 1 || ans[0] != ACK) throw ETCError(fail, 1);
+      if (Exchange({0x1B, Mode}, ans, 1, 3000) != 1 || ans[0] != ACK) throw Refused(fail);
       NothingBehind(fail);
-      if (Exchange({Digit(Addr >> 4), Digit(Addr)}, ans, 3, 3000) != 3 || ans[2] != ACK) throw ETCError(fail, 1);
+      if (Exchange({Digit(Addr >> 4), Digit(Addr)}, ans, 3, 3000) != 3 || ans[2] != ACK) throw Refused(fail);
       NothingBehind(fail);
       return Nibbles(ans[0], ans[1]);
     });
@@ -342,10 +348,10 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
       uint16_t at = Addr;
       for (size_t i = 0; i < Count; ++i, ++at) {
         uint8_t ans[3];
-        if (Exchange({0x1B, 0x06}, ans, 1, 3000) != 1 || ans[0] != ACK) throw ETCError(fail, 1);
+        if (Exchange({0x1B, 0x06}, ans, 1, 3000) != 1 || ans[0] != ACK) throw Refused(fail);
         NothingBehind(fail);
         if (Exchange({Digit(at >> 12), Digit(at >> 8), Digit(at >> 4), Digit(at)}, ans, 3, 3000) != 3 || ans[2] != ACK)
-          throw ETCError(fail, 1);
+          throw Refused(fail);
         NothingBehind(fail);
         B[i] = Nibbles(ans[0], ans[1]);
       }
@@ -385,6 +391,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
           EnterReadMode(m.Address);
           uint8_t ans[kBlock];
           if (Exchange({0x1B, 0x0B}, ans, kBlock, 6000) != kBlock || ans[0] != ACK) {
+            RequestGivenUp();
             Exchange({0x09}, nullptr, 0, 0);
             throw ETCError(Win1251("Ошибка обмена: пришли неверные данные."), 1);
           }
@@ -481,7 +488,6 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
           ReadArchiveBytes(static_cast<uint16_t>(kArchiveBase + kSlot * i), b, 3);
           break;
         } catch (const ETCError& e) {
-          RequestGivenUp();
           if (++failures >= 8 || IsTerminated()) {
             DebugLog(e.GetText());
             return false;

@@ -31,6 +31,7 @@
 #include "framework/line/line_toolkit.h"
 #include "framework/line/modbus_device.h"
 #include "framework/line/modbus_rtu.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -457,25 +458,20 @@ bool TTS30Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, 
                                static_cast<uint8_t>(p.Month),
                                static_cast<uint8_t>(p.Year - 2000)};
   std::vector<uint8_t> frame(static_cast<size_t>(length) + 4);
-  // The computer stamps a record by the end of its period. An answer with
-  // another stamp may be a late one of another record: the record is asked
-  // again on a settled line, and only a second such answer makes it a
-  // record the computer does not keep.
-  for (int n = 0;; ++n) {
-    if (!UserRequest(request, sizeof request, length, frame.data())) {
-      DebugLog(Win1251("Невозможно прочитать архив."));
-      return false;
-    }
-    TByteReader r(frame.data(), frame.size());
-    r.Seek(3);
-    const TDateTime stamp = UnixToDateTime(r.U32BE());
-    if (std::llabs(DateTimeToMs(stamp) - DateTimeToMs(end)) / 1000 <= 1) {
-      AddArchiveFields(frame, Time, Rec);
-      return true;
-    }
-    if (n > 0) return true;
-    RequestGivenUp();
+  // The answer names its record only by its stamp (the end of its period;
+  // another stamp: a record the computer does not keep): it is taken as
+  // ReadWhole takes it, so that a late answer of another record is never
+  // stored, nor stored empty, for this one.
+  if (!ReadWhole(*this, frame,
+                 [&](std::vector<uint8_t>& F) { return UserRequest(request, sizeof request, length, F.data()); })) {
+    DebugLog(Win1251("Невозможно прочитать архив."));
+    return false;
   }
+  TByteReader r(frame.data(), frame.size());
+  r.Seek(3);
+  const TDateTime stamp = UnixToDateTime(r.U32BE());
+  if (std::llabs(DateTimeToMs(stamp) - DateTimeToMs(end)) / 1000 <= 1) AddArchiveFields(frame, Time, Rec);
+  return true;
 }
 
 void TTS30Device::AddArchiveFields(const std::vector<uint8_t>& Frame, TDateTime Time, TARCRecord& Rec) const {

@@ -35,7 +35,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -513,11 +512,12 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     Receive(Addr, ans.data(), 3, "not answer at SRRead()");
     CheckAddress(Addr, ans.data());
     if (ans[1] == 0x83) {
-      // the exception answer is read to its end, so that the line is seen
-      // quiet behind it
-      ans.resize(5);
-      Receive(Addr, ans.data() + 3, 2, "incomlete answer");
-      CheckSum(Addr, ans.data(), ans.size());
+      // The rest of an exception answer (its check) is not looked at: what
+      // comes of it is taken off the line, so that the line is seen quiet
+      // behind the answer.
+      WaitForAnswer(static_cast<uint32_t>(std::max(Timeout, 0)), SpeedCode, 0, 2);
+      for (uint8_t b = 0, n = 0; n < 2 && ReceiveByte(b); ++n) {
+      }
       AnswerEnds(Addr);
       throw EVKT7Exception(Addr, ans[2]);
     }
@@ -664,48 +664,6 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     }
   }
 
-  // The number in the Len value bytes V of element E (before its decimal
-  // point); none for a length its type has not.
-  static std::optional<double> RawValue(uint8_t E, const uint8_t* V, size_t Len) {
-    const uint8_t type = E < kTableSize ? kElements[E].Type : uint8_t{vtNone};
-    if (type == vtInteger && Len == 1) return V[0];
-    if (type == vtInteger && Len == 2) return static_cast<int16_t>(V[0] | V[1] << 8);
-    if (type == vtInteger && Len == 4)
-      return static_cast<int32_t>(static_cast<uint32_t>(V[0]) | static_cast<uint32_t>(V[1]) << 8 |
-                                  static_cast<uint32_t>(V[2]) << 16 | static_cast<uint32_t>(V[3]) << 24);
-    if (type == vtFloat && Len == 4) {
-      float f;
-      std::memcpy(&f, V, 4);
-      return f;
-    }
-    return std::nullopt;
-  }
-
-  // Two answers to one read of current values (CheckValuesLength passed)
-  // read a second or two apart agree: the same bytes but for the values,
-  // which a live value moves a little in that time (a total less): within
-  // 2 %, or one step of an integer's last digit.
-  static bool SameLiveValues(const std::vector<TItem>& Items, const std::vector<uint8_t>& A,
-                             const std::vector<uint8_t>& B) {
-    if (A.size() != B.size()) return false;
-    const uint8_t *a = A.data(), *b = B.data();
-    size_t p = 0;
-    for (const TItem& item : Items) {
-      const size_t len = ItemLength(item);
-      const std::optional<double> x = RawValue(item[0], a + p, len), y = RawValue(item[0], b + p, len);
-      const bool integer = kElements[item[0]].Type == vtInteger;
-      const bool close =
-          x && y && std::isfinite(*x) && std::isfinite(*y) &&
-          (std::fabs(*x - *y) <= std::max(std::fabs(*x), std::fabs(*y)) / 50 || (integer && std::fabs(*x - *y) <= 1));
-      if (!close && !std::equal(a + p, a + p + len, b + p)) return false;
-      // the quality byte and the byte after it (the last item's may be cut)
-      const size_t end = std::min(p + len + 2, A.size());
-      if (!std::equal(a + p + len, a + end, b + p + len)) return false;
-      p = end;
-    }
-    return std::equal(a + p, a + A.size(), b + p);
-  }
-
   // Decodes the answer to a read of the listed items' values (refused whole
   // when too short for the list).
   static void DecodeValues(uint8_t Addr, const std::vector<TItem>& Items, const std::vector<uint8_t>& Data,
@@ -720,8 +678,23 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
         TVKT7Value& value = To.Elements[e];
         const TVKT7Element& el = kElements[e];
         value.Quality = v[len];
-        if (const std::optional<double> raw = RawValue(e, v, len)) {
-          double x = *raw;
+        bool decoded = true;
+        double x = 0;
+        if (el.Type == vtInteger && len == 1) {
+          x = v[0];
+        } else if (el.Type == vtInteger && len == 2) {
+          x = static_cast<int16_t>(v[0] | v[1] << 8);
+        } else if (el.Type == vtInteger && len == 4) {
+          x = static_cast<int32_t>(static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+                                   static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24);
+        } else if (el.Type == vtFloat && len == 4) {
+          float f;
+          std::memcpy(&f, v, 4);
+          x = f;
+        } else {
+          decoded = false;
+        }
+        if (decoded) {
           if (el.Dot >= 0) {
             x /= Power10(Dots[static_cast<size_t>(el.Dot)]);
             if (!std::isfinite(x)) x = 0;
@@ -787,20 +760,18 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
             SelectType(a, type);
             continue;
           }
-          const std::vector<uint8_t> values = ReadSure<std::vector<uint8_t>>(
-              a,
-              [&] {
-                SelectType(a, type);
-                DebugLog("write list of elements for reading");
-                WriteElements(a, items);
-                DebugLog("reading values of the elements");
-                std::vector<uint8_t> d = SRRead(a, regValues);
-                CheckValuesLength(a, items, d);
-                return d;
-              },
-              [&](const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
-                return SameLiveValues(items, A, B);
-              });
+          // Two readings agree only when they are the same: the current
+          // totals and the report day's have one shape, and a month's
+          // consumption may be a small part of a total.
+          const std::vector<uint8_t> values = ReadSure<std::vector<uint8_t>>(a, [&] {
+            SelectType(a, type);
+            DebugLog("write list of elements for reading");
+            WriteElements(a, items);
+            DebugLog("reading values of the elements");
+            std::vector<uint8_t> d = SRRead(a, regValues);
+            CheckValuesLength(a, items, d);
+            return d;
+          });
           DecodeValues(a, items, values, M.Values, M.Dots);
         }
       });

@@ -10,8 +10,8 @@
 //
 // The meters speak a binary request/answer protocol: the meter's four-byte
 // network address (most significant byte first), a command, its data and a
-// CRC-16 (Modbus polynomial, low byte first); the answer repeats the address
-// and the command before its data and CRC.
+// CRC-16 (Modbus polynomial, low byte first); the answer repeats the address,
+// then a command byte (not looked at), its data and CRC.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // version, tariff count and model, then the wanted values and always the
@@ -122,6 +122,9 @@ class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
   // One request with its repeats; returns the AnsLen data bytes of the
   // answer.
   std::vector<uint8_t> Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen);
+  // A read: Request, its answer taken as ReadAnswer takes it (an answer
+  // names the meter, not the command, and several are alike).
+  std::vector<uint8_t> Read(uint32_t Addr, uint8_t Cmd, uint8_t AnsLen);
   std::vector<uint8_t> Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen);
 
   void Identify(TMRC200Meter& M);
@@ -158,7 +161,7 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
     };
     auto& v = M.Values;
     if (wanted(kVoltage, kPower)) {
-      const auto a = Request(M.Address, cmdPower, {}, 7);
+      const auto a = Read(M.Address, cmdPower, 7);
       TByteReader r(a.data(), a.size());
       v[kVoltage].Value = Bcd(r, 2) / 10;
       const double amperes = Bcd(r);
@@ -168,7 +171,7 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
                 StrFmt("U=%f I=%f P=%f", v[kVoltage].Value, v[kCurrent].Value, v[kPower].Value));
     }
     if (wanted(kBattery, kBattery)) {
-      const auto a = Request(M.Address, cmdBattery, {}, 2);
+      const auto a = Read(M.Address, cmdBattery, 2);
       TByteReader r(a.data(), a.size());
       const double volts = Bcd(r);
       v[kBattery].Value = volts + Bcd(r) / 100;
@@ -176,7 +179,9 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
     }
     if (wanted(kEnergy, kEnergy + 3)) {
       // All four tariffs, whatever the meter's tariff count.
-      const TTariffs e = ReadTariffs(M);
+      const auto a = Read(M.Address, cmdEnergy, 16);
+      TByteReader r(a.data(), a.size());
+      const TTariffs e = TariffEnergies(r);
       for (size_t t = 0; t < e.size(); ++t) v[kEnergy + t].Value = e[t];
       DebugAddr(static_cast<int32_t>(M.Address),
                 StrFmt("T1=%f T2=%f T3=%f T4=%f", v[kEnergy].Value, v[kEnergy + 1].Value, v[kEnergy + 2].Value,
@@ -193,11 +198,11 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
 }
 
 void TMRC200Device::Identify(TMRC200Meter& M) {
-  const auto version = Request(M.Address, cmdVersion, {}, 6);
+  const auto version = Read(M.Address, cmdVersion, 6);
   M.Version = TByteReader(version.data(), version.size()).U16BE();
-  const auto tariffs = Request(M.Address, cmdTariffs, {}, 1);
+  const auto tariffs = Read(M.Address, cmdTariffs, 1);
   M.TariffCount = static_cast<uint8_t>(std::clamp<int>(TByteReader(tariffs.data(), tariffs.size()).U8(), 1, 4));
-  const auto model = Request(M.Address, cmdModel, {}, 1);
+  const auto model = Read(M.Address, cmdModel, 1);
   M.Model = TByteReader(model.data(), model.size()).U8() == 4 ? 3 : 2;
   DebugAddr(static_cast<int32_t>(M.Address), StrFmt("model=%s version=%d.%.2d tarif_count=%d", ModelText(M).c_str(),
                                                     M.Version >> 8, M.Version & 0xFF, M.TariffCount));
@@ -205,7 +210,7 @@ void TMRC200Device::Identify(TMRC200Meter& M) {
 }
 
 void TMRC200Device::ReadClock(TMRC200Meter& M) {
-  const auto a = Request(M.Address, cmdClock, {}, 7);
+  const auto a = Read(M.Address, cmdClock, 7);
   // The day of the week, the time of day, the date.
   TByteReader r(a.data(), a.size());
   r.Skip(1);
@@ -260,6 +265,14 @@ std::vector<uint8_t> TMRC200Device::Request(uint32_t Addr, uint8_t Cmd, std::ini
   return Repeat(static_cast<int32_t>(Addr), AttemptsOf(RetryCount), [&] { return Attempt(Addr, frame, AnsLen); });
 }
 
+std::vector<uint8_t> TMRC200Device::Read(uint32_t Addr, uint8_t Cmd, uint8_t AnsLen) {
+  const auto a = ReadAnswer(*this, [&] { return Request(Addr, Cmd, {}, AnsLen); });
+  if (!a)
+    throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
+                      static_cast<int32_t>(Addr));
+  return *a;
+}
+
 std::vector<uint8_t> TMRC200Device::Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen) {
   const auto addr = static_cast<int32_t>(Addr);
   if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
@@ -282,9 +295,7 @@ std::vector<uint8_t> TMRC200Device::Attempt(uint32_t Addr, const std::vector<uin
   TByteReader r(a.data(), a.size());
   if (r.U32BE() != Addr) throw EADRTCError("receive answer from other device", ETCError::AnswerFailed, addr);
   if (CRC16(a.data(), count, 0xFFFF) != 0) throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, addr);
-  // The answer repeats the request's command.
-  if (const uint8_t cmd = r.U8(); cmd != Frame[4])
-    throw EADRTCError("answer by the unknown command:" + IntToStr(cmd), ETCError::AnswerFailed, addr);
+  r.Skip(1);  // the command byte, not looked at
   const auto data = r.Bytes(AnsLen);
   return {data.begin(), data.end()};
 }

@@ -7,7 +7,6 @@
 #include "core/wire/checksums.h"
 #include "framework/line/modbus_rtu.h"
 #include "framework/line/whole_read.h"
-#include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
 
 namespace {
@@ -80,7 +79,6 @@ bool TModBusDevice::SendRequest(uint8_t Fn, const uint8_t* Data, int32_t Len) {
     return false;
   }
   if (!Purge()) return false;
-  FSentFn = Fn;
   return SENDBLOCK(frame.data(), static_cast<uint16_t>(frame.size()));
 }
 
@@ -89,10 +87,6 @@ bool TModBusDevice::ReceiveAnswer(uint8_t* Buf, int32_t N) {
   if (FrameMode == fmRTU) return ReceiveRTU(Buf, N);
   if (FrameMode == fmASCII) return ReceiveASCII(Buf, N);
   return false;
-}
-
-bool TModBusDevice::FromSlave(const uint8_t* Header) const {
-  return Header[0] == SlaveAddress && (Header[1] & 0x7F) == (FSentFn & 0x7F);
 }
 
 bool TModBusDevice::ReceiveRTU(uint8_t* Buf, int32_t N) {
@@ -108,10 +102,6 @@ bool TModBusDevice::ReceiveRTU(uint8_t* Buf, int32_t N) {
       });
   if (got == TRTUAnswer::NoHead || got == TRTUAnswer::NoRest) return false;
   std::copy_n(frame.begin(), std::min(n, N) + 4, Buf);
-  if (!FromSlave(frame.data())) {
-    DebugLog(StrFmt("answer of slave %d, function %d refused", frame[0], frame[1]));
-    return false;
-  }
   if ((frame[1] & 0x80) != 0) {
     DebugLog("answer with error code:" + std::to_string(frame[2]));
     return false;
@@ -145,7 +135,7 @@ bool TModBusDevice::ReceiveASCII(uint8_t* Buf, int32_t N) {
     bytes[i] = static_cast<uint8_t>(HexDigit(static_cast<uint8_t>(text[1 + 2 * i])) << 4 |
                                     HexDigit(static_cast<uint8_t>(text[2 + 2 * i])));
   if (ModbusLRC(bytes.data(), static_cast<int32_t>(bytes.size())) != 0) return false;
-  if (!FromSlave(bytes.data()) || Behind()) return false;
+  if (Behind()) return false;
   std::copy(bytes.begin(), bytes.end(), Buf);
   return true;
 }
@@ -184,10 +174,6 @@ bool TModBusDevice::ReadRegistersOnce(uint8_t* Buf, uint16_t Reg, uint8_t Fn, ui
     LastError = erException;
     return false;
   }
-  if (ans[2] != bytes) {
-    LastError = erNoAnswer;
-    return false;
-  }
   std::copy_n(ans.begin() + 3, bytes, Buf);
   return true;
 }
@@ -210,7 +196,6 @@ bool TModBusDevice::ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_
     return false;
   };
   if (Count > MaxRegisters) return read(Buf);
-  SetAnswerUnit(SlaveAddress);
   std::vector<uint8_t> got(static_cast<size_t>(DataBytes(fn, Count)));
   bool failed = false;
   const bool taken = ReadWhole(

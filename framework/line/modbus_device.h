@@ -51,8 +51,9 @@ class TModBusDevice : public TNYLDevice {
   bool SendRequest(uint8_t Fn, const uint8_t* Data, int32_t Len);
   // One answer carrying N bytes after the slave address and function code,
   // into Buf: address, function, the N bytes, then the check (RTU: 2 CRC
-  // bytes, ASCII: the LRC byte). Buf holds at least N + 4 bytes. The answer
-  // must come from SlaveAddress and have nothing behind it (MoreAfterAnswer).
+  // bytes, ASCII: the LRC byte). Buf holds at least N + 4 bytes. The
+  // function is looked at for the exception mark (bit 7) only, the address
+  // not at all; the answer must have nothing behind it (MoreAfterAnswer).
   bool ReceiveAnswer(uint8_t* Buf, int32_t N);
   // One read of Count registers from Reg with function Fn (2, 3 or 4) into
   // Buf: 2 x Count bytes, big-endian as received; discrete inputs (function
@@ -63,10 +64,11 @@ class TModBusDevice : public TNYLDevice {
   static int32_t DataBytes(uint8_t Fn, uint16_t Count) { return Fn == 2 ? (Count + 7) / 8 : 2 * Count; }
   // ReadRegistersOnce of the reference Spec until it succeeds, RetryCount
   // attempts have been made or the polling thread is being stopped. The
-  // answers name the slave, the function and the byte count only: while an
-  // answer of this slave given up may still come (AnswerInDoubt), the
-  // registers are read again and taken when two readings are the same
-  // (SameReading); none agreeing is a failure (erNoAnswer).
+  // answer's slave address, function and byte count are not compared with
+  // the request, so an answer names nothing: while an answer given up on
+  // the line may still come (AnswerInDoubt), the registers are read again
+  // and taken when two readings are the same (SameReading); none agreeing
+  // is a failure (erNoAnswer).
   bool ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_t Count);
   // Two readings of Count items of Reg with function Fn give the same: equal
   // bytes. A driver whose registers move between two readings (a clock)
@@ -104,9 +106,4 @@ class TModBusDevice : public TNYLDevice {
   bool ReceiveASCII(uint8_t* Buf, int32_t N);
   // Bytes came behind a whole answer (MoreAfterAnswer): it is refused.
   bool Behind();
-  // The answer's header names our slave and the function last sent (an
-  // exception answer included).
-  bool FromSlave(const uint8_t* Header) const;
-
-  uint8_t FSentFn = 0;
 };

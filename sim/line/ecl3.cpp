@@ -141,8 +141,9 @@ TSimBytes TSimECL::Reply(const TSimBytes& Request) {
   } else {
     known = Read(a, b, w);
   }
-  TSimBytes out = {known ? FStatus : uint8_t{0}, static_cast<uint8_t>(b + FData.RegisterSkew),
-                   static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), 0};
+  // the second byte is not for the master: it echoes nothing of the request
+  TSimBytes out = {known ? FStatus : uint8_t{0}, static_cast<uint8_t>(b ^ 0x5A), static_cast<uint8_t>(w >> 8),
+                   static_cast<uint8_t>(w), 0};
   out[4] = Check(out, 4);
   return out;
 }

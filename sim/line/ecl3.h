@@ -1,8 +1,9 @@
 // The ECL heating controller on a serial line at 1200 baud, 8O1. A request
 // is five bytes: command, register, two data bytes and the XOR of the four;
 // a request whose XOR fails is not answered. The answer is five bytes too:
-// the status (1: done), the register, the 16-bit value high byte first and
-// the byte that makes the XOR of all five 0.
+// the status (1: done), a byte the master does not look at (the register
+// XOR 5Ah: it echoes nothing of the request), the 16-bit value high byte
+// first and the byte that makes the XOR of all five 0.
 //
 //   83h  E0h slave address, E4h type number, EAh software version (high
 //        byte), ECh hardware letter (high byte), EDh serial number (high
@@ -38,7 +39,6 @@
 struct TSimECLData {
   uint16_t TypeNumber = 361;
   uint16_t Serial = 0x0C22;  // "1234"
-  uint8_t RegisterSkew = 0;  // the answers name the register plus this
   uint8_t SWVersion = 14, HWVersion = 'B', CardVersion = 41, SlaveAddress = 0;
   uint16_t AppWord = 0x0242;          // "C66"
   std::map<uint8_t, uint16_t> Temps;  // register -> raw word

@@ -13,9 +13,13 @@ uint8_t Sum(const TSimBytes& B, size_t Len) {
   return s;
 }
 
-// An answer frame: 00, the address, the command with bit 7, the data, the sum.
+// What the bytes a master does not look at hold: the request's XOR this.
+constexpr uint8_t kNoEcho = 0x5A;
+
+// An answer frame: two bytes a master does not look at (00 and the
+// address, XOR kNoEcho), the command with bit 7, the data, the sum.
 TSimBytes Frame(uint8_t Address, uint8_t Cmd, const std::array<uint8_t, 10>& Data) {
-  TSimBytes f = SimFrame({0x00, Address, static_cast<uint8_t>(Cmd | 0x80)}, Data);
+  TSimBytes f = SimFrame({kNoEcho, static_cast<uint8_t>(Address ^ kNoEcho), static_cast<uint8_t>(Cmd | 0x80)}, Data);
   f.push_back(Sum(f, f.size()));
   return f;
 }
@@ -57,15 +61,15 @@ std::optional<uint8_t> TSimESCOLine::AddressOf(const TSimBytes& Request) {
 }
 
 TSimBytes TSimESCOLine::AnswerFor(TSimESCOMeter& M, const TSimBytes& R) {
+  // the data bytes a master does not look at echo nothing of the request's
   std::array<uint8_t, 10> data{};
-  data[0] = R[3];
-  data[1] = R[4];
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(R[3 + i] ^ kNoEcho);
   switch (R[2]) {
     case 'G': {
       auto it = M.Registers.find(static_cast<uint16_t>(R[3] << 8 | R[4]));
       if (it == M.Registers.end()) return {};
       const auto f = TSimESCOMeter::FloatBytes(it->second);
-      std::copy(f.begin(), f.end(), data.begin() + 2);
+      std::copy_n(f.begin(), 3, data.begin() + 2);
       break;
     }
     case 'M': {
@@ -78,7 +82,6 @@ TSimBytes TSimESCOLine::AnswerFor(TSimESCOMeter& M, const TSimBytes& R) {
     case 'P': {
       auto it = M.Totals.find(R[5]);
       if (R[3] != 0x01 || R[4] != 0x47 || it == M.Totals.end()) return {};
-      data[2] = R[5];
       uint64_t n = it->second;
       for (size_t i = 9; i >= 3; --i) {
         const auto two = static_cast<uint8_t>(n % 100);

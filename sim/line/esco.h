@@ -1,9 +1,11 @@
 // ESCO-T heat meters sharing one serial line, each at its own 8-bit address.
 // A request is 14 bytes: 00, the meter's address, a command, ten data bytes
 // and the 8-bit sum of the thirteen bytes before it; the answer is 14 bytes
-// too: 00, the address, the command with bit 7 set, ten data bytes and the
-// sum. A request with a wrong sum, or for an address no meter has, gets no
-// answer.
+// too: two bytes, the command with bit 7 set, ten data bytes and the sum.
+// Every answer byte a master does not look at (the first two, the data bytes
+// outside the value) echoes nothing of the request: it is the request's byte
+// at its place XOR 5Ah. A request with a wrong sum, or for an address no
+// meter has, gets no answer.
 //
 // Commands: 'G' (47h) with a 16-bit register (most significant byte first)
 // answers the register's value in the meter's float (exponent byte with the

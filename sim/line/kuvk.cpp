@@ -116,7 +116,12 @@ TSimBytes TSimKUVKUnits::Reply(const TSimBytes& R) {
   } else {
     return {};
   }
-  return Frame(R[2], R[4], cmd, data);
+  // the answer's bytes 2 .. 8 are not for the master: they echo nothing of
+  // the request
+  TSimBytes f = Frame(R[2], R[4], cmd, data);
+  for (size_t i = 2; i < kHeader; ++i) f[i] = static_cast<uint8_t>(R[i] ^ 0x5A);
+  Seal(f, R);
+  return f;
 }
 
 void TSimKUVKUnits::Seal(TSimBytes& F, const TSimBytes&) const {
@@ -125,8 +130,8 @@ void TSimKUVKUnits::Seal(TSimBytes& F, const TSimBytes&) const {
 }
 
 bool TSimKUVKUnits::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSimBytes&) {
-  if ((Fault.Code != kLength && Fault.Code != kCommand) || F.size() < kHeader + 2) return false;
-  F[Fault.Code == kLength ? 1 : 6] = static_cast<uint8_t>(Fault.Param);
+  if (Fault.Code != kLength || F.size() < kHeader + 2) return false;
+  F[1] = static_cast<uint8_t>(Fault.Param);
   return true;
 }
 

@@ -5,7 +5,8 @@
 //   68h, L (data bytes), attempt number, 0, unit address, 0, command, 0, 0,
 //   L data bytes, CRC (1-Wire CRC-8 of bytes 1 .. 8 + L), 16h
 //
-// and an answer repeats the request's attempt number, address and command.
+// where an answer's bytes 2 .. 8, which a master does not look at, echo
+// nothing of the request (the request's XOR 5Ah).
 // Command 13h (read outputs, no data) is answered with the 5 output bytes
 // (output n: bit n mod 8 of byte n div 8). Command 10h (data exchange, 6
 // bytes: the gas byte for the unit, then the 5 wanted output bytes) makes the
@@ -14,10 +15,8 @@
 // A frame with a bad CRC or end byte, for an address no unit has, with
 // another command or a wrong data length gets no answer.
 //
-// Faults: Silence, BadCheck (the CRC one off), Truncate, Delay, WrongAddress,
-// WrongSequence (the attempt number), and the model's own kLength (the
-// answer's length byte made Param) and kCommand (its command byte made
-// Param).
+// Faults: Silence, BadCheck (the CRC one off), Truncate, Delay, and the
+// model's own kLength (the answer's length byte made Param).
 //
 //   TSimKUVKUnits line;
 //   line.AddUnit(5);
@@ -34,7 +33,7 @@
 
 class TSimKUVKUnits : public TSimInstrument {
  public:
-  static constexpr int kLength = 1, kCommand = 2;
+  static constexpr int kLength = 1;
   static constexpr uint8_t Start = 0x68, End = 0x16, cmdData = 0x10, cmdReadOutputs = 0x13;
   static constexpr size_t OutputBytes = 5, SignalBytes = 32;
   using TOutputs = std::array<uint8_t, OutputBytes>;
@@ -65,8 +64,6 @@ class TSimKUVKUnits : public TSimInstrument {
   TSimCut RequestEnd(const TSimBytes& Pending) override;
   TSimBytes Reply(const TSimBytes& Request) override;
   int CheckAt(const TSimBytes& F) const override { return F.size() >= 11 ? static_cast<int>(F.size()) - 2 : -1; }
-  int SequenceAt(const TSimBytes& F) const override { return F.size() >= 11 ? 2 : -1; }
-  int AddressAt(const TSimBytes& F) const override { return F.size() >= 11 ? 4 : -1; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 

@@ -61,7 +61,9 @@ std::optional<uint32_t> TSimMercury200::AddressOf(const TSimBytes& Request) {
 TSimBytes TSimMercury200::AnswerFor(TSimMercury200Meter& M, const TSimBytes& Request) {
   const auto data = Data(M, Request);
   if (!data) return {};
-  return Frame(M.Address, Request[4], *data);
+  // the command byte of the answer is not for the master: it echoes
+  // nothing of the request (bit 7 flipped)
+  return Frame(M.Address, static_cast<uint8_t>(Request[4] ^ 0x80), *data);
 }
 
 std::optional<TSimBytes> TSimMercury200::Data(TSimMercury200Meter& m, const TSimBytes& R) {

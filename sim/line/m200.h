@@ -1,8 +1,9 @@
 // Mercury 200 single-phase electricity meters sharing one serial line. A
 // request is the meter's four-byte network address (most significant byte
 // first), a command, its data and a CRC-16 (reflected polynomial A001h from
-// FFFFh, low byte first); the answer repeats the address and the command,
-// then the answer data and the CRC.
+// FFFFh, low byte first); the answer repeats the address, then a command
+// byte a master does not look at (the request's with bit 7 flipped: it
+// echoes nothing), the answer data and the CRC.
 //
 // Commands: 21h the clock (seven packed BCD bytes: day of week 0 Sunday ..
 // 6 Saturday, hours, minutes, seconds, day, month, year - 2000); 02h sets

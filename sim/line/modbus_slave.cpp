@@ -121,7 +121,15 @@ TSimBytes TSimModbusSlave::Pdu(const TSimBytes& Request) const {
 }
 
 TSimBytes TSimModbusSlave::Exception(const TSimBytes& Pdu, uint8_t Code) const {
-  return Frame(ExceptionPdu(Pdu, Code));
+  TSimBytes a = ExceptionPdu(Pdu, Code);
+  Unecho(a);
+  return Frame(a);
+}
+
+void TSimModbusSlave::Unecho(TSimBytes& Pdu) {
+  if (Pdu.size() < 2) return;
+  Pdu[0] = static_cast<uint8_t>(Pdu[0] ^ 0x5A);
+  Pdu[1] = static_cast<uint8_t>((Pdu[1] & 0x80) | ((Pdu[1] & 0x7F) ^ 0x40));
 }
 
 TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
@@ -130,10 +138,15 @@ TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
   const TSimBytes p = Pdu(Request);
   if (p.size() < 2 || p[0] != FAddress) return {};
   const uint8_t fn = p[1];
-  if (fn == 0x41) return Frame(UserReply(p));
+  if (fn == 0x41) {
+    TSimBytes a = UserReply(p);
+    Unecho(a);
+    return Frame(a);
+  }
   if (fn == 0x11 && FHasSlaveId) {
     if (p.size() != 2) return Exception(p, 3);
     TSimBytes a = SimFrame({p[0], fn, static_cast<uint8_t>(FSlaveId.size())}, FSlaveId);
+    Unecho(a);
     return Frame(a);
   }
   if ((fn != 2 && fn != 3 && fn != 4) || p.size() != 6) return Exception(p, 1);
@@ -156,7 +169,9 @@ TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
     a.push_back(static_cast<uint8_t>(it->second >> 8));
     a.push_back(static_cast<uint8_t>(it->second & 0xFF));
   }
-  a[2] = static_cast<uint8_t>(a.size() - 3);
+  // the byte count is not compared by a master either
+  a[2] = static_cast<uint8_t>((a.size() - 3) ^ 0x5A);
+  Unecho(a);
   return Frame(a);
 }
 

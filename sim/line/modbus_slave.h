@@ -4,9 +4,13 @@
 // 41h answered with a set text (a model of an instrument answers it from
 // its own data through UserReply). Requests for another slave, with a
 // bad CRC or LRC, are not answered; a register outside what the slave
-// holds gets exception 2, an unknown function exception 1.
+// holds gets exception 2, an unknown function exception 1. A master
+// compares neither an answer's slave address nor its function (but for the
+// exception mark, bit 7) nor a register answer's byte count with the
+// request: they echo nothing of it (the address XOR 5Ah, the function's
+// low seven bits XOR 40h, the byte count XOR 5Ah).
 //
-// Faults: WrongAddress (RTU), ErrorAnswer (the exception answer with code Param), BadCheck (the
+// Faults: ErrorAnswer (the exception answer with code Param), BadCheck (the
 // CRC's high byte or the LRC's second digit one off), Truncate, Split and
 // Delay (slow bytes), and the model's own fault MissingChar (one character
 // from the middle of the answer is lost).
@@ -50,8 +54,6 @@ class TSimModbusSlave : public TSimInstrument {
   TSimBytes Reply(const TSimBytes& Request) override;
   TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
   int CheckAt(const TSimBytes& Frame) const override;
-  // RTU only: the slave address is the first byte.
-  int AddressAt(const TSimBytes& /*Frame*/) const override { return FASCII ? -1 : 0; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
   // The answer PDU (address, function, data) to a function 41h request PDU
@@ -64,6 +66,9 @@ class TSimModbusSlave : public TSimInstrument {
   static TSimBytes ExceptionPdu(const TSimBytes& Pdu, uint8_t Code) {
     return {Pdu[0], static_cast<uint8_t>(Pdu[1] | 0x80), Code};
   }
+  // An answer PDU's slave address and function made to echo nothing of the
+  // request's (the exception mark kept).
+  static void Unecho(TSimBytes& Pdu);
 
  private:
   // The PDU of a request frame; empty when it is damaged.

@@ -96,7 +96,9 @@ TSimBytes TSimRuxti::Reply(const TSimBytes& Request) {
   } else {
     auto it = FFields.find(line[1]);
     if (line[0] != FAddress || it == FFields.end()) return {};
-    answer = Framed(FAddress + it->second);
+    // the first character of a value's answer is not for the master: it
+    // echoes nothing of the request
+    answer = Framed(kUnlooked + it->second);
     if (auto step = FSteps.find(line[1]); step != FSteps.end())
       it->second = HexDigits(static_cast<uint32_t>(std::strtoul(it->second.c_str(), nullptr, 16) + step->second),
                              DigitsOf(line[1]));

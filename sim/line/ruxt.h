@@ -3,10 +3,11 @@
 // meter's address character, a command letter, a check character and CR;
 // "0N" in place of address and letter asks any meter for its address. The
 // check character is the 8-bit sum of the characters before it, its low six
-// bits, plus 30h. The answer is the meter's address character, the
-// hexadecimal digits of the value (upper case, most significant first) and
-// the check character over the characters before it, ended by CR; the
-// answer to "0N" is the address character and its check character. Requests
+// bits, plus 30h. The answer is a character the master does not look at
+// ('#', never the request's address or letter), the hexadecimal digits of
+// the value (upper case, most significant first) and the check character
+// over the characters before it, ended by CR; the answer to "0N" is the
+// address character and its check character. Requests
 // with a wrong check character, for another address or with an unknown
 // letter get no answer.
 //
@@ -59,6 +60,7 @@ class TSimRuxti : public TSimInstrument {
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 2; }
 
  private:
+  static constexpr char kUnlooked = '#';
   char FAddress = '1';
   std::map<char, std::string> FFields;
   std::map<char, int32_t> FSteps;

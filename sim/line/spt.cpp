@@ -162,7 +162,9 @@ TSimBytes TSimSPT::AnswerFrame(uint8_t Fn, const TSimBytes& Data) {
 }
 
 TSimBytes TSimSPT::Frame(uint8_t Fn, const TSimBytes& Data) const {
-  const uint8_t named = Fn == TSimSPTMeter::fnError ? Fn : static_cast<uint8_t>(Fn + FMeter.FunctionSkew);
+  // The function byte is looked at only for the error mark: any other
+  // answer's echoes nothing of the request (bit 7 flipped).
+  const uint8_t named = Fn == TSimSPTMeter::fnError ? Fn : static_cast<uint8_t>(Fn ^ 0x80);
   TSimBytes f = AnswerFrame(named, Data);
   f[1] = FMeter.Address;
   Seal(f, {});

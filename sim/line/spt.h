@@ -3,8 +3,10 @@
 // four data bytes, the check (the bitwise NOT of the 8-bit sum of the bytes
 // from FFh to the last data byte) and 16h; bytes before a 10h are noise (the
 // sixteen FFh of the handshake). An answer is 10h, the computer's address,
-// the function code, the data, the check over address .. data and 16h; an
-// error answer has the function 21h and the error code as its one data byte:
+// a function byte, the data, the check over address .. data and 16h; the
+// function byte is the request's with bit 7 flipped (a master looks at it
+// only for the error mark, so it echoes nothing of the request); an error
+// answer has the function 21h and the error code as its one data byte:
 // 0 a broken request, 1 protected, 2 an invalid value, 3 no such data.
 // Requests with a bad check or stop byte are not answered.
 //
@@ -78,8 +80,7 @@ struct TSimSPTMeter {
 
   uint16_t Model = Model943;
   uint8_t Version = 11;
-  uint8_t Address = 0;       // the NT the answers carry
-  uint8_t FunctionSkew = 0;  // the answers name the function plus this
+  uint8_t Address = 0;  // the NT the answers carry
   std::map<uint32_t, uint8_t> Flash;
   std::map<uint16_t, uint8_t> RAM;
   // The computer's clock runs this many days ahead of the host's.

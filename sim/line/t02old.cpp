@@ -8,7 +8,9 @@ namespace {
 
 constexpr uint8_t ACK = 0x06;
 
-uint8_t Digit(uint32_t V) { return static_cast<uint8_t>(0x30 + (V & 0x0F)); }
+// A digit of an answer: a master looks at its low four bits only, and the
+// high ones echo nothing of a request's digits.
+uint8_t AnswerDigit(uint32_t V) { return static_cast<uint8_t>(0xB0 | (V & 0x0F)); }
 uint8_t BCD(int V) { return static_cast<uint8_t>((V / 10) << 4 | (V % 10)); }
 
 // The value of address digits (30h + nibble); none when one is no digit.
@@ -144,7 +146,7 @@ TSimBytes TSimT02Line::AnswerFor(TSimT02Meter& M, const TSimBytes& R) {
     const auto a = DigitsValue(R, 0, R.size());
     if (!a) return {};
     const uint8_t b = ByteOf(M, area, *a);
-    return {Digit(b >> 4), Digit(b), ACK};
+    return {AnswerDigit(b >> 4), AnswerDigit(b), ACK};
   }
   if (R.size() == 2 && R[0] == 0x1B) {
     if (R[1] == 0x01 || R[1] == 0x03 || R[1] == 0x06) {
@@ -157,12 +159,13 @@ TSimBytes TSimT02Line::AnswerFor(TSimT02Meter& M, const TSimBytes& R) {
         const auto f = TSimT02Meter::FloatBytes(M.Values[k]);
         std::copy(f.begin(), f.end(), data.begin() + 3 * k);
       }
-      TSimBytes a = {ACK, 0x02};
+      // the bytes around the data are not looked at either
+      TSimBytes a = {ACK, 0xC2};
       for (uint8_t b : data) {
-        a.push_back(Digit(b >> 4));
-        a.push_back(Digit(b));
+        a.push_back(AnswerDigit(b >> 4));
+        a.push_back(AnswerDigit(b));
       }
-      a.push_back(0x03);
+      a.push_back(0xC3);
       return a;
     }
   }

@@ -10,11 +10,15 @@
 //   1B 00                  leave read mode (no answer)
 //   1B 01 / 1B 03          area 1 (clock registers) or 3 (configuration): 06,
 //                          then two address digits answer the byte as two
-//                          digits (30h + nibble) and 06
+//                          digits and 06
 //   1B 06                  area 6 (archive): 06, then four address digits
 //                          answer the byte the same way
-//   1B 0B                  the current block: 131 bytes, 06, 02, the 64 data
-//                          bytes as two digits each, 03
+//   1B 0B                  the current block: 131 bytes, 06, C2, the 64 data
+//                          bytes as two digits each, C3
+//
+// A digit of an answer is B0h + the nibble (a master looks at the low four
+// bits only; the high ones echo nothing of the request's 30h + digit), and
+// the bytes around the block's data are not looked at either.
 //   08                     end of a block (no answer)
 //
 // Area 1 holds the clock at 02h .. 06h (seconds, minutes, hours, day with the

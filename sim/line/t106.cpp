@@ -28,6 +28,8 @@ uint32_t FloatBits(float V) {
 }
 
 constexpr uint16_t kClockAt = 1154, kPointerAt = 1272;
+// What the answer's bytes 1, 2 and 4 hold: the request's, XOR this.
+constexpr uint8_t kNoEcho = 0x5A;
 
 }  // namespace
 
@@ -141,7 +143,6 @@ bool TSimTEM106Line::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSim
       F[5] = static_cast<uint8_t>(F[5] - 1);
       return true;
     case LongLength: F[5] = 80; return true;
-    case OtherCommand: F[4] = static_cast<uint8_t>(Fault.Param); return true;
     default: return false;
   }
 }
@@ -168,7 +169,11 @@ std::optional<uint8_t> TSimTEM106Line::AddressOf(const TSimBytes& R) {
 TSimBytes TSimTEM106Line::AnswerFor(TSimTEM106Meter& M, const TSimBytes& R) {
   TSimBytes d;
   if (!Data(M, R[4], TSimBytes(R.begin() + 6, R.end() - 1), d)) return {};
-  TSimBytes f = SimFrame({0xAA, R[1], R[2], 0xF0, R[4], static_cast<uint8_t>(d.size())}, d);
+  // Bytes 1 to 4 are not for the master to look at: they echo nothing of
+  // the request.
+  TSimBytes f = SimFrame({0xAA, static_cast<uint8_t>(R[1] ^ kNoEcho), static_cast<uint8_t>(R[2] ^ kNoEcho), 0xC3,
+                          static_cast<uint8_t>(R[4] ^ kNoEcho), static_cast<uint8_t>(d.size())},
+                         d);
   f.push_back(0);
   Seal(f, R);
   return f;

@@ -3,10 +3,12 @@
 //
 // A request is 55h, the address, the address XOR FFh, 0Fh, the command, the
 // number N of data bytes, the N data bytes and a check byte that makes the
-// 8-bit sum of the whole frame FFh. The answer is AAh, the address, its
-// complement, F0h, the command, the number of data bytes, the data and the
-// same kind of check byte. Requests with a bad check byte, a wrong
-// complement or for an address that no meter has are not answered.
+// 8-bit sum of the whole frame FFh. The answer is AAh, four bytes a master
+// does not look at, the number of data bytes, the data and the same kind of
+// check byte; the four bytes echo nothing of the request (its address, its
+// complement and its command XOR 5Ah, and C3h). Requests with a bad check
+// byte, a wrong complement or for an address that no meter has are not
+// answered.
 //
 // Commands (at most 64 bytes a read; a longer read is not answered):
 //   1  main memory: address high, address low, N
@@ -28,10 +30,9 @@
 // 51000h, each stamped (hour, day, month, year - 2000, BCD) with the day
 // after the one it covers.
 //
-// Faults: BadCheck, Truncate, Delay, Late, WrongAddress (the answer's
-// address byte), Silence, and the model's own BadSignature (AAh replaced),
-// ShortData (one data byte less, the length byte too), LongLength (the
-// length byte says 80) and OtherCommand (the answer names command Param).
+// Faults: BadCheck, Truncate, Delay, Late, Silence, and the model's own
+// BadSignature (AAh replaced), ShortData (one data byte less, the length
+// byte too) and LongLength (the length byte says 80).
 //
 //   TSimTEM106Line line;
 //   line.AddMeter(TSimTEM106Meter(0, 123456));
@@ -111,7 +112,7 @@ struct TSimTEM106Meter {
 class TSimTEM106Line : public TSimMeterLine<TSimTEM106Meter, uint8_t> {
  public:
   // Codes of the Model faults.
-  static constexpr int BadSignature = 1, ShortData = 2, LongLength = 3, OtherCommand = 4;
+  static constexpr int BadSignature = 1, ShortData = 2, LongLength = 3;
 
   // The whole request frame.
   static TSimBytes RequestFrame(uint8_t Address, uint8_t Cmd, const TSimBytes& Data);
@@ -124,7 +125,6 @@ class TSimTEM106Line : public TSimMeterLine<TSimTEM106Meter, uint8_t> {
   TSimCut RequestEnd(const TSimBytes& Pending) override;
   std::optional<uint8_t> AddressOf(const TSimBytes& Request) override;
   TSimBytes AnswerFor(TSimTEM106Meter& Meter, const TSimBytes& Request) override;
-  int AddressAt(const TSimBytes& /*Frame*/) const override { return 1; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 

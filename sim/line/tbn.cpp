@@ -133,7 +133,9 @@ TSimBytes TSimKM5Line::RequestFrame(uint32_t Address, uint8_t Cmd, const TSimByt
 TSimBytes TSimKM5Line::Frame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data) const {
   const size_t len = AnswerLength(Cmd);
   TSimBytes f(len, 0);
-  PutU32(f, 0, Address);
+  // the four bytes before the command are not for the master: they echo
+  // nothing of the request (the address inverted)
+  PutU32(f, 0, ~Address);
   f[4] = Cmd;
   for (size_t i = 0; i < Data.size() && 5 + i < len - 2; ++i) f[5 + i] = Data[i];
   Seal(f, {});

@@ -2,9 +2,10 @@
 // answering to its own 32-bit address. A request is 16 bytes: the address
 // (little-endian; 51 52 53 54 is the broadcast address), the command, nine
 // data bytes, the XOR and the sum of the 14 bytes before. An answer starts
-// with the meter's address and the command again and carries L - 7 data
-// bytes and the same two check bytes: L is 8 for command 30h, 32 for the
-// other commands below 40h and 72 from 40h on. Requests with bad check bytes
+// with four bytes a master does not look at (the meter's address inverted:
+// they echo nothing of the request) and the command again and carries L - 7
+// data bytes and the same two check bytes: L is 8 for command 30h, 32 for
+// the other commands below 40h and 72 from 40h on. Requests with bad check bytes
 // and requests for an address that no meter has are not answered.
 //
 // The meters know: 00h identify (address, type code; also by broadcast,
@@ -20,9 +21,8 @@
 // of their first day.
 //
 // Faults: BadCheck (the XOR byte), ErrorAnswer (the command byte of the
-// answer is Param: the meter is busy), WrongAddress (the first address byte
-// of the answer), Truncate, Delay, Silence, and the model's own BadSum (the
-// sum byte one off).
+// answer is Param: the meter is busy), Truncate, Delay, Silence, and the
+// model's own BadSum (the sum byte one off).
 //
 //   TSimKM5Line line;
 //   line.AddMeter(TSimKM5Meter::KM5(0x00012345, 4));
@@ -110,7 +110,6 @@ class TSimKM5Line : public TSimMeterLine<TSimKM5Meter, uint32_t> {
   TSimBytes AnswerFor(TSimKM5Meter& Meter, const TSimBytes& Request) override;
   TSimBytes ErrorAnswer(const TSimBytes& Request, int Code) override;
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 2; }
-  int AddressAt(const TSimBytes& /*Frame*/) const override { return 0; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 

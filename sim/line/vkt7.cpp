@@ -106,13 +106,23 @@ TSimBytes TSimVKT7Line::WriteFrame(uint8_t Address, uint16_t Reg, uint8_t Count,
 TSimBytes TSimVKT7Line::Frame(uint8_t Address, uint8_t Func, const TSimBytes& Body) {
   TSimBytes f = SimFrame({Address, Func}, Body);
   AppendCrc(f, 0);
+  UnsealReadException(f);
   return f;
+}
+
+void TSimVKT7Line::UnsealReadException(TSimBytes& F) {
+  // a master does not look at the two bytes after the code: no CRC
+  if (F.size() == 5 && F[1] == 0x83) {
+    F[3] ^= 0x5A;
+    F[4] ^= 0x5A;
+  }
 }
 
 void TSimVKT7Line::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {
   if (F.size() < 4) return;
   F.resize(F.size() - 2);
   AppendCrc(F, 0);
+  UnsealReadException(F);
 }
 
 bool TSimVKT7Line::ApplyFault(const TSimFault& Fault, TSimBytes& F, const TSimBytes& /*Request*/) {
@@ -150,7 +160,7 @@ std::string TSimVKT7Line::Describe(const TSimBytes& R) {
 TSimBytes TSimVKT7Line::ErrorAnswer(const TSimBytes& R, int Code) {
   if (Addressed(R) == nullptr) return {};
   const uint8_t code = static_cast<uint8_t>(Code);
-  return R[3] == 0x03 ? Frame(R[2], 0x83, {code}) : Frame(R[2], 0x90, {code, 0x00});
+  return R[3] == 0x03 ? Frame(R[2], 0x83, {code}) : Frame(R[2], 0x90, {code, kUnlooked});
 }
 
 std::optional<uint8_t> TSimVKT7Line::AddressOf(const TSimBytes& R) {
@@ -169,8 +179,9 @@ TSimBytes TSimVKT7Line::AnswerFor(TSimVKT7Meter& M, const TSimBytes& R) {
     return Frame(R[2], 0x03, body);
   }
   Write(M, reg, TSimBytes(R.begin() + 9, R.end() - 2), code);
-  if (code > 0) return Frame(R[2], 0x90, {static_cast<uint8_t>(code), 0x00});
-  return Frame(R[2], 0x10, {R[4], R[5], R[6], R[7]});
+  if (code > 0) return Frame(R[2], 0x90, {static_cast<uint8_t>(code), kUnlooked});
+  // the register written, and a quantity a master does not look at
+  return Frame(R[2], 0x10, {R[4], R[5], kUnlooked, static_cast<uint8_t>(~kUnlooked)});
 }
 
 const TSimVKT7Meter::TValues* TSimVKT7Line::Selected(TSimVKT7Meter& M) {

@@ -6,11 +6,14 @@
 // count CCh) carries the four bytes 80 00 00 00. Requests with a bad CRC and
 // requests for an address no instrument has are not answered.
 //
-// Answers: a write is confirmed with the address, 10h, the register, 00 00
-// and the CRC; a read answers with the address, 03h, the byte count, the data
-// and the CRC. An exception answer is the address, the function with bit 7
-// set (83h, 90h), the code and the CRC; a write's exception answer carries a
-// 00h after the code.
+// Answers: a write is confirmed with the address, 10h, the register, a
+// quantity and the CRC; a read answers with the address, 03h, the byte
+// count, the data and the CRC. An exception answer is the address, the
+// function with bit 7 set (83h, 90h) and the code; a write's exception answer
+// then carries a byte and the CRC, a read's two bytes. What a master does not
+// look at (the quantity, the byte after a write's exception code, the two
+// bytes after a read's) echoes nothing of the request: A5h 5Ah, A5h, and a
+// read exception's two bytes are no CRC.
 //
 // Registers: 3FFFh the element list to read (six-byte items: element number
 // and length, little-endian, at bytes 0-1 and 4-5); 3FFDh the data type (0
@@ -131,4 +134,7 @@ class TSimVKT7Line : public TSimMeterLine<TSimVKT7Meter, uint8_t, TSimVKT7Sessio
   // The selected record, or nullptr.
   const TSimVKT7Meter::TValues* Selected(TSimVKT7Meter& M);
   static TSimBytes Frame(uint8_t Address, uint8_t Func, const TSimBytes& Body);
+  // A read's exception answer ends in two bytes that are no CRC.
+  static void UnsealReadException(TSimBytes& Frame);
+  static constexpr uint8_t kUnlooked = 0xA5;
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "sim/line/m200.h"
 #include "sim/line/merc.h"
@@ -721,8 +722,11 @@ TEST_P(MeterListRetry, RepeatsFollowRetry) {
     }
     EXPECT_TRUE(r.Logged(D().Adr + "trys is completed, can't read data:" + D().Silence));
     if (c.IdentifyAfter.empty()) continue;
-    // identification is tried again at the next poll
+    // identification is tried again at the next poll (here once the answers
+    // given up can no longer come: until then every answer is asked for
+    // until two agree)
     lr.AddMeter(0);
+    r.Rig.Advance(TNYLDevice::LateBoundMs);
     r.Rig.Poll();
     EXPECT_EQ(Wire(r), c.IdentifyAfter);
     EXPECT_EQ(r.Info(D().Info), "+");

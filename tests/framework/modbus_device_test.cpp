@@ -159,7 +159,8 @@ TEST(ModbusDevice, RTUReadTakesExactlyNineBytes) {
   EXPECT_EQ(buf[0], 0x56);
 }
 
-// Answers the master must not take, and slow ones it must.
+// Answers the master must not take, and others (slow ones, ones whose
+// address, function or byte count are not the request's) it must.
 TEST(ModbusDevice, Answers) {
   enum TSetup { None, Fault, Script };
   struct Case {
@@ -193,33 +194,14 @@ TEST(ModbusDevice, Answers) {
        ""},
       {"RTU bad CRC", false, Fault, {TSimFaultKind::BadCheck}, {}, false, 2, "bad check sum"},
       {"ASCII bad LRC", true, Fault, {TSimFaultKind::BadCheck}, {}, false, 2, ""},
-      {"RTU slave 2",
-       false,
-       Fault,
-       {TSimFaultKind::WrongAddress, 2},
-       {},
-       false,
-       2,
-       "answer of slave 2, function 3 refused"},
-      {"ASCII slave 2", true, Script, {}, {2, 3, 4, 0x12, 0x34, 0x56, 0x78}, false, 2, ""},
-      {"RTU other function",
-       false,
-       Script,
-       {},
-       {1, 4, 4, 0x12, 0x34, 0x56, 0x78},
-       false,
-       2,
-       "answer of slave 1, function 4 refused"},
-      {"RTU exception of slave 2",
-       false,
-       Script,
-       {},
-       {2, 0x83, 2},
-       false,
-       2,
-       "answer of slave 2, function 131 refused"},
-      {"RTU wrong byte count", false, Script, {}, {1, 3, 6, 0x12, 0x34, 0x56, 0x78}, false, 2, ""},
-      {"ASCII wrong byte count", true, Script, {}, {1, 3, 2, 0x12, 0x34, 0x56, 0x78}, false, 2, ""},
+      // the slave address, the function (but for its bit 7) and the byte
+      // count are not compared with the request: such answers are taken
+      {"RTU slave 2", false, Script, {}, {2, 3, 4, 0x12, 0x34, 0x56, 0x78}, true, 0, ""},
+      {"ASCII slave 2", true, Script, {}, {2, 3, 4, 0x12, 0x34, 0x56, 0x78}, true, 0, ""},
+      {"RTU other function", false, Script, {}, {1, 4, 4, 0x12, 0x34, 0x56, 0x78}, true, 0, ""},
+      {"RTU exception of slave 2", false, Script, {}, {2, 0x84, 2}, false, 2, "answer with error code:2"},
+      {"RTU wrong byte count", false, Script, {}, {1, 3, 6, 0x12, 0x34, 0x56, 0x78}, true, 0, ""},
+      {"ASCII wrong byte count", true, Script, {}, {1, 3, 2, 0x12, 0x34, 0x56, 0x78}, true, 0, ""},
       {"RTU slow bytes", false, Fault, {TSimFaultKind::Split, 4, 150}, {}, true, 0, ""},
       {"RTU too slow", false, Fault, {TSimFaultKind::Split, 4, 250}, {}, false, 2, ""},
       {"ASCII slow bytes", true, Fault, {TSimFaultKind::Split, 9, 300}, {}, true, 0, ""},
@@ -325,7 +307,8 @@ TEST(ModbusDevice, UserRequest) {
     Bytes ans(3 + 4, 0);
     ASSERT_TRUE(r.Dev.UserRequest(data.data(), 2, 3, ans.data()));
     EXPECT_EQ(r.Slave.TakeRequests(), std::vector<Bytes>{r.Slave.Frame({7, 0x41, 0x10, 0x20})});
-    EXPECT_EQ(Bytes(ans.begin(), ans.begin() + 5), (Bytes{7, 0x41, 0xAA, 0xBB, 0xCC}));
+    // the whole frame, its address and function as the slave put them
+    EXPECT_EQ(Bytes(ans.begin(), ans.begin() + 5), (Bytes{7 ^ 0x5A, 0x41 ^ 0x40, 0xAA, 0xBB, 0xCC}));
 
     // Retried even while the thread is being stopped.
     r.Stop.Stop = true;

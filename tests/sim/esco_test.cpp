@@ -29,12 +29,13 @@ class ESCOLine : public ::testing::Test {
   TSimESCOLine Line;
 };
 
+// (The answer bytes a master does not look at are the request's XOR 5Ah.)
 TEST_F(ESCOLine, AnswersWholeFramesToItsOwnAddress) {
-  EXPECT_EQ(Ask("00 01 47 04 4D 00 00 00 00 00 00 00 00 99"), "00 01 C7 04 4D 41 80 00 00 00 00 00 00 DA");
-  EXPECT_EQ(Ask("00 01 47 03 50 00 00 00 00 00 00 00 00 9B"), "00 01 C7 03 50 C1 80 00 00 00 00 00 00 5C");
-  EXPECT_EQ(Ask("00 01 47 03 58 00 00 00 00 00 00 00 00 A3"), "00 01 C7 03 58 47 8D 00 00 00 00 00 00 F7");
-  EXPECT_EQ(Ask("00 01 4D 00 28 00 00 00 00 00 00 00 00 76"), "00 01 CD 00 28 FE FF FF FF 04 03 02 01 FB");
-  EXPECT_EQ(Ask("00 01 50 01 47 00 00 00 00 00 00 00 00 99"), "00 01 D0 01 47 00 00 00 00 00 12 34 56 B5");
+  EXPECT_EQ(Ask("00 01 47 04 4D 00 00 00 00 00 00 00 00 99"), "5A 5B C7 5E 17 41 80 00 5A 5A 5A 5A 5A 74");
+  EXPECT_EQ(Ask("00 01 47 03 50 00 00 00 00 00 00 00 00 9B"), "5A 5B C7 59 0A C1 80 00 5A 5A 5A 5A 5A E2");
+  EXPECT_EQ(Ask("00 01 47 03 58 00 00 00 00 00 00 00 00 A3"), "5A 5B C7 59 02 47 8D 00 5A 5A 5A 5A 5A 6D");
+  EXPECT_EQ(Ask("00 01 4D 00 28 00 00 00 00 00 00 00 00 76"), "5A 5B CD 5A 72 FE FF FF FF 04 03 02 01 53");
+  EXPECT_EQ(Ask("00 01 50 01 47 00 00 00 00 00 00 00 00 99"), "5A 5B D0 5B 1D 5A 00 00 00 00 12 34 56 F3");
   // a wrong sum, another address, an unknown register or total: silence
   EXPECT_EQ(Ask("00 01 47 04 4D 00 00 00 00 00 00 00 00 98"), "");
   EXPECT_EQ(Ask("00 02 47 04 4D 00 00 00 00 00 00 00 00 9A"), "");
@@ -44,7 +45,7 @@ TEST_F(ESCOLine, AnswersWholeFramesToItsOwnAddress) {
 
 TEST_F(ESCOLine, ErrorAnswerLacksBit7) {
   Line.Inject(TSimFaultKind::ErrorAnswer);
-  EXPECT_EQ(Ask("00 01 47 04 4D 00 00 00 00 00 00 00 00 99"), "00 01 47 00 00 00 00 00 00 00 00 00 00 48");
+  EXPECT_EQ(Ask("00 01 47 04 4D 00 00 00 00 00 00 00 00 99"), "5A 5B 47 00 00 00 00 00 00 00 00 00 00 FC");
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ TEST(SimRuxti, AConversation) {
   meter.SetLineMode({1200, 'N', 8, 1});
   EXPECT_EQ(AskText(meter, "0Nn\r"), "");  // DTR and RTS are off
   meter.SetControlLines(true);
-  // '1' is 31h: "1" + 'a' (61h); "11D4C" sums to 11Dh: 1Dh + 30h is 'M'.
+  // '1' is 31h: "1" + 'a' (61h). A value's answer starts with '#' (23h),
+  // which echoes nothing of the request: "#1D4C" sums to 10Fh, 0Fh + 30h is
+  // '?'.
   const std::pair<const char*, const char*> steps[] = {
-      {"0Nn\r", "1a\r"}, {"1Cd\r", "1000A2\r"}, {"1aB\r", "11D4CM\r"}, {"1aC\r", ""},  // wrong check character
+      {"0Nn\r", "1a\r"}, {"1Cd\r", "#000Ad\r"}, {"1aB\r", "#1D4C?\r"}, {"1aC\r", ""},  // wrong check character
       {"2aC\r", ""},  // another address ('2' + 'a' = 93h: 13h + 30h is 'C')
       {"1Z;\r", ""},  // no such letter (31h + 5Ah = 8Bh: 0Bh + 30h is ';')
   };

@@ -27,32 +27,35 @@ struct ModbusLine : ::testing::Test {
   TSimModbusLine Line;
 };
 
+// (An answer's slave address is the request's XOR 5Ah, its function's low
+// seven bits XOR 40h, a register answer's byte count XOR 5Ah: they echo
+// nothing of the request.)
 TEST_F(ModbusLine, OnlyTheAddressedSlaveAnswers) {
-  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "05 04 04 3F 80 00 00 B3 B8");
-  EXPECT_EQ(Ask(Line, "03 04 C0 1A 00 02 6D EE"), "03 04 04 00 00 00 00 D8 44");
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "5F 44 5E 3F 80 00 00 1F 70");
+  EXPECT_EQ(Ask(Line, "03 04 C0 1A 00 02 6D EE"), "59 44 5E 00 00 00 00 74 8C");
   EXPECT_EQ(Ask(Line, "07 04 C0 1A 00 02 6C 6A"), "");  // no slave 7
   EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 89"), "");  // bad CRC
   EXPECT_EQ(Line.Requests().size(), 4u);
   // The clock, Unix seconds of the host's time, high word first.
-  EXPECT_EQ(Ask(Line, "05 03 80 02 00 02 4D 8F"), "05 03 04 64 11 B3 40 84 06");
+  EXPECT_EQ(Ask(Line, "05 03 80 02 00 02 4D 8F"), "5F 43 5E 64 11 B3 40 28 CE");
 }
 
 TEST_F(ModbusLine, FaultsGoToTheAddressedSlave) {
   Line.Inject(TSimFaultKind::ErrorAnswer, 2);
-  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "05 84 02 83 00");
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "5F C4 02 92 D3");
   Line.Inject(TSimFaultKind::BadCheck);
-  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "05 04 04 3F 80 00 00 B3 B9");
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "5F 44 5E 3F 80 00 00 1F 71");
 }
 
 TEST(TaranMap, NumbersGoLowestByteFirstInASCII) {
   TSimTaran taran;
   taran.SetClockCount(0x01020304);
-  EXPECT_EQ(AskText(taran, ":C003006E0002CD\r\n"), ":C00304040302012F\r\n");
+  EXPECT_EQ(AskText(taran, ":C003006E0002CD\r\n"), ":9A435E04030201BB\r\n");
   taran.SetValue(0, 1.0);                                // single 3F800000h
   EXPECT_EQ(AskText(taran, ":C003000000023C\r\n"), "");  // a bad LRC
-  EXPECT_EQ(AskText(taran, ":C003000000023B\r\n"), ":C003040000803F7A\r\n");
+  EXPECT_EQ(AskText(taran, ":C003000000023B\r\n"), ":9A435E0000803F06\r\n");
   taran.SetValue(18, 1.0);  // double 3FF0000000000000h at register 120
-  EXPECT_EQ(AskText(taran, ":C00300780004C1\r\n"), ":C00308000000000000F03F06\r\n");
+  EXPECT_EQ(AskText(taran, ":C00300780004C1\r\n"), ":9A4352000000000000F03FA2\r\n");
   EXPECT_EQ(AskText(taran, ":010300000002FA\r\n"), "");  // another slave
 }
 

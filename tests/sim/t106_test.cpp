@@ -36,10 +36,10 @@ class TEM106Line : public ::testing::Test {
 };
 
 TEST_F(TEM106Line, AnswersWholeFramesToItsOwnAddress) {
-  EXPECT_EQ(Ask("55 01 FE 0F 01 03 00 00 05 93"), "AA 01 FE F0 01 05 01 07 00 00 00 58");
-  EXPECT_EQ(Ask(1, 1, {0x01, 0x52, 4}), "AA 01 FE F0 01 04 01 02 03 04 57");  // the serial number at 338
-  EXPECT_EQ(Ask(1, 2, {32, 2}), "AA 01 FE F0 02 02 21 00 41");
-  EXPECT_EQ(Ask(1, 1, {0x04, 0x82, 6}), "AA 01 FE F0 01 06 56 34 12 15 03 23 88");  // the clock
+  EXPECT_EQ(Ask("55 01 FE 0F 01 03 00 00 05 93"), "AA 5B A4 C3 5B 05 01 07 00 00 00 2B");
+  EXPECT_EQ(Ask(1, 1, {0x01, 0x52, 4}), "AA 5B A4 C3 5B 04 01 02 03 04 2A");  // the serial number at 338
+  EXPECT_EQ(Ask(1, 2, {32, 2}), "AA 5B A4 C3 58 02 21 00 18");
+  EXPECT_EQ(Ask(1, 1, {0x04, 0x82, 6}), "AA 5B A4 C3 5B 06 56 34 12 15 03 23 5B");  // the clock
   EXPECT_EQ(Bytes(Ask(1, 1, {0x04, 0x00, 64})).size(), 71u);
   // damaged requests, unknown addresses and commands, reads over 64 bytes: silence
   EXPECT_EQ(Ask("55 01 FE 0F 01 03 00 00 05 94"), "");
@@ -62,13 +62,13 @@ TEST_F(TEM106Line, DayRecordsGoRoundTheRingBehindThePointer) {
   });
   EXPECT_EQ(Line.Meter(1).DayPointer(), 1);
   // the pointer: 200000h + 51000h + 384 x 1
-  EXPECT_EQ(Ask(1, 1, {0x04, 0xF8, 4}), "AA 01 FE F0 01 04 00 25 11 80 AB");
+  EXPECT_EQ(Ask(1, 1, {0x04, 0xF8, 4}), "AA 5B A4 C3 5B 04 00 25 11 80 7E");
   // record 367 and record 0 by their archive addresses
-  EXPECT_EQ(Ask(1, 3, {4, 0x00, 0x07, 0x36, 0x80}), "AA 01 FE F0 03 04 00 14 03 23 25");
-  EXPECT_EQ(Ask(1, 3, {4, 0x00, 0x05, 0x10, 0x00}), "AA 01 FE F0 03 04 01 15 03 23 23");
-  EXPECT_EQ(Ask(1, 3, {1, 0x00, 0x07, 0x37, 0xF9}), "AA 01 FE F0 03 01 01 61");  // the flag of 367
+  EXPECT_EQ(Ask(1, 3, {4, 0x00, 0x07, 0x36, 0x80}), "AA 5B A4 C3 59 04 00 14 03 23 FC");
+  EXPECT_EQ(Ask(1, 3, {4, 0x00, 0x05, 0x10, 0x00}), "AA 5B A4 C3 59 04 01 15 03 23 FA");
+  EXPECT_EQ(Ask(1, 3, {1, 0x00, 0x07, 0x37, 0xF9}), "AA 5B A4 C3 59 01 01 38");  // the flag of 367
   // outside the ring: FFh
-  EXPECT_EQ(Ask(1, 3, {2, 0x00, 0x05, 0x0F, 0xFF}), "AA 01 FE F0 03 02 FF 01 61");
+  EXPECT_EQ(Ask(1, 3, {2, 0x00, 0x05, 0x0F, 0xFF}), "AA 5B A4 C3 59 02 FF 01 38");
 }
 
 }  // namespace

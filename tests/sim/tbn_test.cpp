@@ -34,10 +34,12 @@ class KM5Line : public ::testing::Test {
   TSimKM5Line Line;
 };
 
+// An answer's first four bytes are the meter's address inverted: they echo
+// nothing of the request.
 TEST_F(KM5Line, AnswersWholeFramesToItsOwnAddress) {
-  EXPECT_EQ(Ask("45 23 01 00 00 00 00 00 00 00 00 00 00 00 67 69"), "45 23 01 00 00 45 23 01 00 03" + Z(20) + " 03 D5");
+  EXPECT_EQ(Ask("45 23 01 00 00 00 00 00 00 00 00 00 00 00 67 69"), "BA DC FE FF 00 45 23 01 00 03" + Z(20) + " 03 FF");
   EXPECT_EQ(Ask("45 23 01 00 09 00 00 00 00 00 00 00 00 00 6E 72"),
-            "45 23 01 00 09 30 32 2E 32 38 00 4B" + Z(18) + " 03 B7");
+            "BA DC FE FF 09 30 32 2E 32 38 00 4B" + Z(18) + " 03 E1");
   EXPECT_EQ(Bytes(Ask(0x00012345, 0x5D)).size(), 72u);
   EXPECT_EQ(Bytes(Ask(0x00012345, 0x08)).size(), 32u);
   // damaged requests, unknown addresses and commands: silence
@@ -65,12 +67,12 @@ TEST_F(KM5Line, BroadcastRequests) {
 TEST_F(KM5Line, ArchiveRecordsAreFoundByTheHourThatEndsThem) {
   // the hour record 23:00 .. 24:00 of 14 March: position 0, stamped hour 24
   EXPECT_EQ(Ask(0x00012346, 0x34, {0x00, 0x14, 0x03, 0x23, 0x24}).substr(0, 47),
-            "46 23 01 00 34 40 00 00 00 14 03 23 00 24 00 00");
+            "B9 DC FE FF 34 40 00 00 00 14 03 23 00 24 00 00");
   EXPECT_EQ(Ask(0x00012346, 0x34, {0x01, 0x14, 0x03, 0x23, 0x00}).substr(0, 47),
-            "46 23 01 00 34 40 01 00 00 14 03 23 00 24 00 00");
+            "B9 DC FE FF 34 40 01 00 00 14 03 23 00 24 00 00");
   // none for 22:00, and none for the hour byte 0
-  EXPECT_EQ(Ask(0x00012346, 0x34, {0x00, 0x14, 0x03, 0x23, 0x23}).substr(0, 17), "46 23 01 00 34 00");
-  EXPECT_EQ(Ask(0x00012346, 0x34, {0x00, 0x14, 0x03, 0x23, 0x00}).substr(0, 17), "46 23 01 00 34 00");
+  EXPECT_EQ(Ask(0x00012346, 0x34, {0x00, 0x14, 0x03, 0x23, 0x23}).substr(0, 17), "B9 DC FE FF 34 00");
+  EXPECT_EQ(Ask(0x00012346, 0x34, {0x00, 0x14, 0x03, 0x23, 0x00}).substr(0, 17), "B9 DC FE FF 34 00");
   const std::vector<uint8_t> rec = Bytes(Ask(0x00012346, 0x41, {0x01, 0x01, 0x00}));
   ASSERT_EQ(rec.size(), 72u);
   EXPECT_EQ(rec[5 + 4], 5);                                  // the variant code

@@ -40,31 +40,34 @@ class VKT7Line : public ::testing::Test {
   TSimVKT7Line Line;
 };
 
+// What a master does not look at echoes nothing of the request: a write's
+// quantity is A5 5A, the byte after a write exception's code A5, and the two
+// bytes after a read exception's code are no CRC (it XOR 5A 5A).
 TEST_F(VKT7Line, FramesRequestsInAStreamAndAnswersWithItsCRC) {
   EXPECT_EQ(Feed({Bytes("FF FF 05 10 3F FF 00 00 CC 80 00 00 00 75 98"), Bytes("00 FF"),  // noise
                   TSimVKT7Line::ReadFrame(5, 0x3FF9)}),
-            (std::vector<std::string>{"05 10 3F FF 00 00 FD A9",
+            (std::vector<std::string>{"05 10 3F FF A5 5A 06 C2",
                                       "05 03 10 17 00 02 00 04 30 30 30 31 32 33 34 35 00 01 01 A9 E4"}));
   // a bad CRC and an unknown address: silence
   EXPECT_EQ(Ask(Bytes("FF FF 05 10 3F FF 00 00 CC 80 00 00 00 75 99")), "");
   EXPECT_EQ(Ask(TSimVKT7Line::ReadFrame(9, 0x3FF9)), "");
   // the clock of firmware before 1.7: an exception answer
-  EXPECT_EQ(Ask(TSimVKT7Line::ReadFrame(6, 0x3FF6)), "06 83 01 31 31");
+  EXPECT_EQ(Ask(TSimVKT7Line::ReadFrame(6, 0x3FF6)), "06 83 01 6B 6B");
   // the peer's error answer: read and write forms
   Line.Inject(TSimFaultKind::ErrorAnswer, 5);
-  EXPECT_EQ(Ask(TSimVKT7Line::ReadFrame(5, 0x3FF9)), "05 83 05 C0 F2");
+  EXPECT_EQ(Ask(TSimVKT7Line::ReadFrame(5, 0x3FF9)), "05 83 05 9A A8");
   Line.Inject(TSimFaultKind::ErrorAnswer, 3);
-  EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFD, 2, {0, 0})), "05 90 03 00 00 35");
+  EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFD, 2, {0, 0})), "05 90 03 A5 C0 4E");
 }
 
 TEST_F(VKT7Line, AnArchiveRecordIsSelectedByTypeListAndDate) {
-  EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFD, 2, {0, 0})), "05 10 3F FD 00 00 5C 69");
+  EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFD, 2, {0, 0})), "05 10 3F FD A5 5A A7 02");
   EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFF, 12, {0, 0, 0, 0x40, 2, 0, 1, 0, 0, 0x40, 2, 0})),
-            "05 10 3F FF 00 00 FD A9");
+            "05 10 3F FF A5 5A 06 C2");
   // no record at 08:00: exception 3 (and no record selected); at 07:00 the values
-  EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFB, 4, {14, 3, 23, 8})), "05 90 03 00 00 35");
-  EXPECT_EQ(Ask(TSimVKT7Line::ReadFrame(5, 0x3FFE)), "05 83 03 40 F0");
-  EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFB, 4, {14, 3, 23, 7})), "05 10 3F FB 00 00 BC 68");
+  EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFB, 4, {14, 3, 23, 8})), "05 90 03 A5 C0 4E");
+  EXPECT_EQ(Ask(TSimVKT7Line::ReadFrame(5, 0x3FFE)), "05 83 03 1A AA");
+  EXPECT_EQ(Ask(TSimVKT7Line::WriteFrame(5, 0x3FFB, 4, {14, 3, 23, 7})), "05 10 3F FB A5 5A 47 03");
   // 7012 good; element 1 not in the record: 0 with quality 00h
   EXPECT_EQ(Ask(TSimVKT7Line::ReadFrame(5, 0x3FFE)), "05 03 08 64 1B C0 00 00 00 00 00 3D 3D");
   // two data bytes short, byte count and CRC matching

@@ -327,24 +327,17 @@ TEST(KUVKCases, AnswerFaults) {
     int Errors;          // failed attempts
     const char* Counts;  // requests/errors
   } cases[] = {
-      {"bad CRC once", {TSimFaultKind::BadCheck}, stOk, "bad CRC", 1, "4/1"},
+      // (a request answered after a failed attempt is asked once more: its
+      // answer came while the failed one's might still come)
+      {"bad CRC once", {TSimFaultKind::BadCheck}, stOk, "bad CRC", 1, "5/1"},
       {"bad CRC five times", {TSimFaultKind::BadCheck, 0, 0, 5}, stFailure, "bad CRC", 5, "5/5"},
       {"silence", {TSimFaultKind::Silence, 0, 0, 5}, stFailure, "can't receive start flag", 5, "5/5"},
       {"header cut", {TSimFaultKind::Truncate, 5, 0, 5}, stFailure, "can't receive HEADER", 5, "5/5"},
       {"data cut", {TSimFaultKind::Truncate, 12, 0, 5}, stFailure, "can't receive DATA", 5, "5/5"},
-      {"late", {TSimFaultKind::Delay, 200, 0, 1}, stOk, "can't receive start flag", 1, "4/1"},
+      {"late", {TSimFaultKind::Delay, 200, 0, 1}, stOk, "can't receive start flag", 1, "5/1"},
       // a length byte beyond the 5 output bytes
-      {"length 6", {TSimFaultKind::Model, 6, 0, 1, TSimKUVKUnits::kLength}, stOk, "bad length", 1, "4/1"},
+      {"length 6", {TSimFaultKind::Model, 6, 0, 1, TSimKUVKUnits::kLength}, stOk, "bad length", 1, "5/1"},
       {"length 200", {TSimFaultKind::Model, 200, 0, 5, TSimKUVKUnits::kLength}, stFailure, "bad length", 5, "5/5"},
-      // an answer naming another unit, attempt or command answers another request
-      {"another unit", {TSimFaultKind::WrongAddress, 0, 0, 5}, stFailure, "answer to another request", 5, "5/5"},
-      {"another attempt", {TSimFaultKind::WrongSequence, 9}, stOk, "answer to another request", 1, "4/1"},
-      {"another command",
-       {TSimFaultKind::Model, 0x10, 0, 1, TSimKUVKUnits::kCommand},
-       stOk,
-       "answer to another request",
-       1,
-       "4/1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -512,6 +505,40 @@ TEST(KUVKOverUDP, ACycleOfTwoUnits) {
   EXPECT_EQ(rig.Number(dtFan, 0x0101), 2);
   EXPECT_EQ(rig.Number(dtGD, 0x0001), 1);
   EXPECT_EQ(rig.Device().SubDevices[1]->GetColumnText(2), "5/0");
+}
+
+// An answer names neither its unit nor its command. Unit 5's data answer is
+// held at every lateness from 100 ms to 1 s (its request is asked again
+// meanwhile), and unit 7's data answer of the same cycle a minute: for some
+// lateness unit 5's answer comes in unit 7's answer time, nothing behind it.
+// Unit 7 never shows unit 5's signal bits; it shows its own.
+TEST(KUVKCases, AUnitsLateAnswerIsNeverTakenForAnothers) {
+  int shown = 0;
+  for (int late = 100; late <= 1000; late += 10) {
+    SCOPED_TRACE(std::to_string(late) + " ms");
+    TSimKUVKUnits units;
+    units.AddUnit(5);
+    units.AddUnit(7);
+    TDriverRig rig("KUVK", {.Port = TRigPort::Direct});
+    rig.Line(units);
+    rig.Param("ADDR0", 5).Param("ADDR1", 7);
+    for (uint16_t k = 0; k < 8; ++k) {
+      units.SetSignal(5, k, true);
+      rig.Channel(dtBit, static_cast<uint16_t>(k << 8 | 1));
+    }
+    // the first cycle's six answers, then unit 5's data answer; the 10th:
+    // unit 7's data answer (after unit 5's data twice and its outputs)
+    units.Inject({TSimFaultKind::Delay, late, 1, 1, 0, 6, 0});
+    units.Inject({TSimFaultKind::Delay, 60000, 1, 1, 0, 9, 0});
+    for (int poll = 0; poll < 3; ++poll) {
+      rig.Advance(5000);
+      rig.Poll();
+      if (rig.ChannelState(dtBit, 0x0001) != stOk) continue;
+      ++shown;
+      for (uint16_t k = 0; k < 8; ++k) ASSERT_EQ(rig.Number(dtBit, static_cast<uint16_t>(k << 8 | 1)), 0) << k;
+    }
+  }
+  EXPECT_GT(shown, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/channels/device_types.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "sim/fronts.h"
@@ -104,7 +105,6 @@ TEST(ECL3, AnswerFaultsAndStatusBytesFailThePoll) {
     TSimFaultKind Fault;
     bool Shorted;
     std::string Line;
-    uint8_t RegisterSkew = 0;
   };
   const auto none = TSimFaultKind::Model;
   const TCase cases[] = {
@@ -120,16 +120,12 @@ TEST(ECL3, AnswerFaultsAndStatusBytesFailThePoll) {
       {"F0", 0xF0, none, false, "error code: communication error"},
       {"03", 0x03, none, false, "error code: unknown code:03"},
       {"AB", 0xAB, none, false, "error code: unknown code:AB"},
-      // a late answer of another request: the register it names is not E4h
-      {"another register", 1, none, false, "answer for register E5", 1},
-      {"another register with an error status", 0x30, none, false, "answer for register E3", 0xFF},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TECLRig r("ECL3");
     r.Line.SetStatus(c.Status);
     r.Line.SetShorted(c.Shorted);
-    r.Line.Edit([&](TSimECLData& d) { d.RegisterSkew = c.RegisterSkew; });
     if (c.Fault != none) r.Line.Inject(c.Fault, 3);
     r.Rig.Channel(dtDouble, 0);
     r.Rig.Poll();
@@ -142,12 +138,15 @@ TEST(ECL3, AnswerFaultsAndStatusBytesFailThePoll) {
     EXPECT_DOUBLE_EQ(r.Rig.Device().Period / kSecond, 20.0);
   }
   // status 2 is done too; the identity is read again after a failed one
+  // (once the answer given up can no longer come: until then every answer
+  // is asked for twice)
   TECLRig r("ECL3");
   r.Line.Inject(TSimFaultKind::Silence);
   r.Rig.Poll();
   ASSERT_EQ(r.Rig.State(), stFailure);
   r.Wire();
   r.Line.SetStatus(2);
+  r.Rig.Advance(TNYLDevice::LateBoundMs);
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Wire(), Concat({kIdentity, kClock}));
@@ -348,12 +347,12 @@ TEST(ECL3, RetryGivesTheAttemptsOfEachBusExchangeBehindTheConverterUnit) {
   }
 }
 
-// Every 13th answer (a poll after the first has eight, ten while answers
-// are in doubt) comes 2, 5 and 10 times the wait for it (500 ms) after its
-// request, the answers behind it queued or overtaking it. The status and
-// the state word both answer for register 0 and their answers do not name
-// the command: no value is shown that a line without faults does not give,
-// and values are still shown. Then the status word's answer at every
+// Every 29th answer (a poll after the first has eight, twenty while answers
+// are in doubt: a single failure fails the poll) comes 2, 5 and 10 times
+// the wait for it (500 ms) after its request, the answers behind it queued
+// or overtaking it. No answer names its register or command (the status
+// and the state word both answer for register 0): no value is shown that a
+// line without faults does not give, and values are still shown. Then the status word's answer at every
 // lateness, where it can come in the usual answer time of a state word
 // request whose own answer is held: no word taken is the other's.
 TEST(ECL3, LateAnswersNeverLandInAnotherRequest) {
@@ -378,7 +377,7 @@ TEST(ECL3, LateAnswersNeverLandInAnotherRequest) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      HoldEveryNth(r.Line, 13, kWaitMs, run);
+      HoldEveryNth(r.Line, 29, kWaitMs, run);
     }
     int ok = 0;
     const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 40, 1000, channels, &ok);

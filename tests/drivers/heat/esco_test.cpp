@@ -59,8 +59,8 @@ TEST(ESCO, ReadsOneMeterWithExactRequestsAndValues) {
   m.Errors = {-2, 0x01020304};
   r.Line.AddMeter(m);
   // Q's digits as the order gives them; V1 with digits above 9, taken as they come
-  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x00}), Frame(1, 0xD0, {0x01, 0x47, 0x00, 0, 0, 0, 0, 0x12, 0x34, 0x56}));
-  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x01}), Frame(1, 0xD0, {0x01, 0x47, 0x01, 0, 0, 0, 0, 0, 0, 0x1A}));
+  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x00}), Frame(1, 0xD0, {0, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56}));
+  r.Line.Expect(Frame(1, 0x50, {0x01, 0x47, 0x01}), Frame(1, 0xD0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1A}));
   r.WantAll(0, 22);
   r.Rig.Channel(dtLong, ChannelAddr(0, 0)).Channel(dtLong, ChannelAddr(0, 1));
   EXPECT_FALSE(r.Rig.Ready(dtDouble, ChannelAddr(0, 0)));
@@ -244,8 +244,10 @@ TEST(ESCO, BadAnswersAreRetried) {
     size_t Requests;  // of the first poll
     uint8_t MeterState, DeviceState;
   } cases[] = {
-      {"one bad sum", TSimFaultKind::BadCheck, 1, 1, 24, stOk, stOk},
-      {"three answers without bit 7", TSimFaultKind::ErrorAnswer, 3, 1, 26, stOk, stOk},
+      // once an answer was given up, every answer is asked for until two
+      // agree while it may still come: twice here
+      {"one bad sum", TSimFaultKind::BadCheck, 1, 1, 1 + 2 * 23, stOk, stOk},
+      {"three answers without bit 7", TSimFaultKind::ErrorAnswer, 3, 1, 3 + 2 * 23, stOk, stOk},
       {"four bad sums, one meter", TSimFaultKind::BadCheck, 4, 1, 4, stFailure, stFailure},
       {"four answers without bit 7, two meters", TSimFaultKind::ErrorAnswer, 4, 2, 4, stFailure, stOk},
       {"four cut answers", TSimFaultKind::Truncate, 4, 1, 4, stFailure, stFailure},
@@ -270,11 +272,12 @@ TEST(ESCO, BadAnswersAreRetried) {
   }
 }
 
-// An answer must name what was asked: the meter's address and the data
-// bytes of the request it repeats. One that names another meter or value
-// (a late answer to another request) is refused on every attempt, as is
-// one with more bytes behind it; the meter then fails and shows nothing.
-TEST(ESCO, AnAnswerNamingAnotherRequestIsRefused) {
+// An answer is looked at for its command and its sum only: its first two
+// bytes and the data bytes outside the value may hold anything (here the
+// request's bytes, another meter's or another value's) and it is taken. One
+// with more bytes behind it is refused on every attempt; the meter then
+// fails and shows nothing.
+TEST(ESCO, AnAnswerIsTakenWhateverItsOtherBytesButNotWithBytesBehind) {
   const std::vector<uint8_t> gv1 = Frame(1, 0x47, {0x04, 0x4D}), errors = Frame(1, 0x4D, {0x00, 0x28}),
                              q = Frame(1, 0x50, {0x01, 0x47, 0x00});
   const auto f = TSimESCOMeter::FloatBytes(9.5);
@@ -287,17 +290,17 @@ TEST(ESCO, AnAnswerNamingAnotherRequestIsRefused) {
     bool Refused;
   } cases[] = {
       {"the value asked", gv1, Frame(1, 0xC7, {0x04, 0x4D, f[0], f[1], f[2]}), 0, false},
-      {"another meter", gv1, Frame(2, 0xC7, {0x04, 0x4D, f[0], f[1], f[2]}), 0, true},
-      {"another register", gv1, Frame(1, 0xC7, {0x03, 0x50, f[0], f[1], f[2]}), 0, true},
-      {"the register's other byte", gv1, Frame(1, 0xC7, {0x04, 0x8D, f[0], f[1], f[2]}), 0, true},
+      {"another meter", gv1, Frame(2, 0xC7, {0x04, 0x4D, f[0], f[1], f[2]}), 0, false},
+      {"another register", gv1, Frame(1, 0xC7, {0x03, 0x50, f[0], f[1], f[2]}), 0, false},
+      {"the register's other byte", gv1, Frame(1, 0xC7, {0x04, 0x8D, f[0], f[1], f[2]}), 0, false},
       {"bytes behind the answer", gv1, behind, 0, true},
       {"the error words asked", errors, Frame(1, 0xCD, {0x00, 0x28, 1, 0, 0, 0, 2}), 12, false},
-      {"the error words of another meter", errors, Frame(2, 0xCD, {0x00, 0x28, 1, 0, 0, 0, 2}), 12, true},
-      {"an error request's other bytes", errors, Frame(1, 0xCD, {0x04, 0x4D, 1, 0, 0, 0, 2}), 12, true},
+      {"the error words of another meter", errors, Frame(2, 0xCD, {0x00, 0x28, 1, 0, 0, 0, 2}), 12, false},
+      {"an error request's other bytes", errors, Frame(1, 0xCD, {0x04, 0x4D, 1, 0, 0, 0, 2}), 12, false},
       {"the total asked", q, Frame(1, 0xD0, {0x01, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0x95}), 12, false},
-      {"another total", q, Frame(1, 0xD0, {0x01, 0x47, 0x03, 0, 0, 0, 0, 0, 0, 0x95}), 12, true},
-      {"a total's other request bytes", q, Frame(1, 0xD0, {0x01, 0x48, 0x00, 0, 0, 0, 0, 0, 0, 0x95}), 12, true},
-      {"the total of another meter", q, Frame(2, 0xD0, {0x01, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0x95}), 12, true},
+      {"another total", q, Frame(1, 0xD0, {0x01, 0x47, 0x03, 0, 0, 0, 0, 0, 0, 0x95}), 12, false},
+      {"a total's other request bytes", q, Frame(1, 0xD0, {0x01, 0x48, 0x00, 0, 0, 0, 0, 0, 0, 0x95}), 12, false},
+      {"the total of another meter", q, Frame(2, 0xD0, {0x01, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0x95}), 12, false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

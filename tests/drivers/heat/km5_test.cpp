@@ -352,7 +352,9 @@ TEST(KM5, AStatusRequestWithoutAnswerKeepsTheOldStatusWords) {
   r.Wire();
   r.Debug();
   r.Rig.Poll();
-  EXPECT_EQ(Commands(r), "5D 08 08 08 08 08 08 08 5F");
+  // (the totals twice: while a status answer given up may still come, an
+  // answer is taken when two agree)
+  EXPECT_EQ(Commands(r), "5D 08 08 08 08 08 08 08 5F 5F");
   EXPECT_EQ(Count(r.Debug(), "Read current status OK"), 0u);
   EXPECT_EQ(r.Info("km5"), "+");
   EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 42.0);
@@ -360,7 +362,7 @@ TEST(KM5, AStatusRequestWithoutAnswerKeepsTheOldStatusWords) {
   // a status request that cannot be sent ends the poll
   flaky.SendFailsFor = 0x08;
   r.Rig.Poll();
-  EXPECT_EQ(Commands(r), "5D");
+  EXPECT_EQ(Commands(r), "5D 5D");
   EXPECT_EQ(r.Debug().back(), "can't read current data");
   EXPECT_EQ(r.Rig.State(), stError);
   EXPECT_EQ(r.Info("km5"), "*");
@@ -753,17 +755,16 @@ TEST(KM5Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
   EXPECT_EQ(r.Store().CountCalls("Reg_VDevice KM5_00012345"), 1u);
 }
 
-// An answer names the meter it comes from, and a search answer the record
-// it found: an answer that names another meter is refused and the request
-// asked again; while a late answer may be on its way (a request was given up
-// less than 10 s ago), a search answer that finds nothing, or another
-// record, counts only once the search asked again says the same. Here the
+// A search answer names the record it found: while a late answer may be on
+// its way (a request was given up less than 10 s ago), a search answer that
+// finds nothing, or another record, counts only once the search asked again
+// says the same. Here the
 // hour search is given up once; the day search's answer is then first the
 // answer before it again (the hour search's "not found", come late), the
 // right one behind it: the line refuses that one (bytes behind it), so only
 // the hour search is searched again for its "not found", and the day is
 // stored whole.
-TEST(KM5Archive, AnAnswerNamingAnotherMeterOrRecordIsNotTaken) {
+TEST(KM5Archive, ANotFoundOfAnotherSearchIsNotTaken) {
   struct TCase {
     const char* Name;
     std::vector<TSimFault> Faults;
@@ -772,12 +773,6 @@ TEST(KM5Archive, AnAnswerNamingAnotherMeterOrRecordIsNotTaken) {
     const char* First;  // the commands of the first requests
   };
   const TCase cases[] = {
-      // the version answer (the first) names meter 00012346
-      {"another meter",
-       {{TSimFaultKind::WrongAddress, 0x46, 0, 1}},
-       "KM5 answer of another meter: 00012346",
-       1,
-       "09 09 00"},
       // 9 answers of the poll; the hour search's first not answered, then
       // two (the meter has no hour records); then the day search's
       // (once in each of the two readings the search and its record take

@@ -65,7 +65,7 @@ TEST(RUXTI, FirstPollReadsAddressSpecificationAndValues) {
   EXPECT_TRUE(r.Logged("Specification correct"));
   EXPECT_TRUE(r.Logged("Read counter energy[+], send string: Ok"));
   EXPECT_TRUE(r.Logged("Read counter energy, Value = 3600"));
-  EXPECT_TRUE(r.Logged("Read T1, string: 11D4CM"));
+  EXPECT_TRUE(r.Logged("Read T1, string: #1D4C?"));
 
   const TTexts debug = r.Debug();
   ASSERT_GE(debug.size(), 10u);
@@ -94,7 +94,8 @@ TEST(RUXTI, AnswersDecodeAsUpperCaseHexadecimal) {
       {"a lower-case digit gives -1", 'a', "1d4c", 5, -0.01},
       {"another character gives -1", 'b', "0G00", 6, -0.01},
       {"six digits are never negative", 'F', "FFFFFF", 1, 16777.215},
-      {"a short answer takes the check character among the digits", 'L', "01", 2, 0x01B * 0.1},
+      // ("#01" sums to 84h: its check character is '4')
+      {"a short answer takes the check character among the digits", 'L', "01", 2, 0x014 * 0.1},
       {"eight digits from 80000000h are negative", 'T', "80000000", 3, -2147483648.0 * 36 / 100 * 1 / 1e6},
       {"SETUP 41 reads the counter with S", 'S', "000064", 3, 0.36, {{"SETUP", Variant(int32_t{41})}}},
       {"SETUP 40 never reads S", 'S', "FFFFFF", 3, 3600},
@@ -146,10 +147,6 @@ TEST(RUXTI, FailedPollsAfterThreeAttempts) {
        [](TRuxtiRig& r) { r.Line.Inject(TSimFaultKind::BadCheck, 0, 0, -1); },
        stFailure,
        {"0Nn", "0Nn", "0Nn"}},
-      // the answer refused leaves the next attempts' answers in doubt: each
-      // is asked until two agree
-      {"an answer of another meter",
-       [](TRuxtiRig& r) { r.Line.Expect(Text("1Cd\r"), Text(TSimRuxti::Framed("20064"))); }, stFailure, kRefusedThrice},
       {"a second answer behind the answer",
        [](TRuxtiRig& r) {
          r.Line.Expect(Text("1Cd\r"), Text(TSimRuxti::Framed("10064") + TSimRuxti::Framed("10065")));

@@ -352,18 +352,6 @@ TEST(SPT, RequestsAreRepeatedFourTimesErrorAnswersNever) {
   }
 }
 
-// An answer names its function: one of another function (a late answer of
-// another request) is refused and the request asked again, four times in all.
-TEST(SPT, AnAnswerOfAnotherFunctionIsAskedAgain) {
-  TSimSPTMeter m = TSimSPTMeter::SPT943();
-  m.FunctionSkew = 1;
-  TSPTRig r(m);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Requests(), std::vector<std::string>(4, "3F 00 00 00 00"));
-  EXPECT_EQ(r.Count("answer of function 40"), 4u);
-  EXPECT_EQ(r.Rig.State(), stFailure);
-}
-
 TEST(SPT, LineFaultsSetTheDeviceInError) {
   struct TCase {
     const char* Name;

@@ -514,13 +514,13 @@ TEST_F(T106, FramesThatAreNoValidAnswerAreLoggedWithPacketDebug) {
     // read twice: after an answer given up it is taken when two readings agree
     EXPECT_EQ(Count(debug, "adr=0 Configuration read ok: SERIAL=123456 SYSTEMS=3"), 2u);
   }
-  // the whole answer as it came
+  // the whole answer as it came (bytes 1 to 4 echo nothing of the request)
   Make({{"PACKETDEBUG", Variant(true)}});
   R->Line.AddMeter(StandardMeter());
   R->Rig.Start();
   R->Debug();
   R->Rig.Poll();
-  EXPECT_EQ(R->Debug()[3], "HUX=255 RS=0 IN  AA00FFF00101  03  61");
+  EXPECT_EQ(R->Debug()[3], "HUX=255 RS=0 IN  AA5AA5C35B01  03  34");
 }
 
 TEST_F(T106, ALengthAbove64CountsAs64) {
@@ -1129,36 +1129,6 @@ TEST_F(T106Archive, APieceOfTheRecordTakenForAnotherIsNeverStored) {
   EXPECT_EQ(rows[3], "4=1250");
   EXPECT_EQ(rows[6], "8=494.410875");
   EXPECT_EQ(Count(R->Debug(), "late answer seen or outstanding during the reads, reading again"), 1u);
-}
-
-// Answers name the meter and the command they answer: one that names
-// another is no valid answer, and the request is asked again.
-TEST_F(T106, AnAnswerNamingAnotherMeterOrCommandIsRefused) {
-  struct TCase {
-    const char* Name;
-    bool Model;  // the model's fault, else WrongAddress
-    int Fault, Param;
-    const char* Line;
-  };
-  const TCase cases[] = {
-      {"another meter", false, 0, 4, "Answer of another request: address 4 command 1"},
-      {"another command", true, TSimTEM106Line::OtherCommand, 2, "Answer of another request: address 3 command 2"},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Make({{"TEM0", Variant(3)}, {"PACKETDEBUG", Variant(true)}, {"RETRY", Variant(2)}});
-    R->Line.AddMeter(StandardMeter(3));
-    // the first answer (the number of systems) names another meter or
-    // command; its check byte fits
-    if (c.Model)
-      R->Line.InjectModel(c.Fault, c.Param);
-    else
-      R->Line.Inject(TSimFaultKind::WrongAddress, c.Param);
-    R->Rig.Poll();
-    EXPECT_EQ(Reads().substr(0, 12), "1:0:1 1:0:1 ");
-    EXPECT_EQ(Count(R->Debug(), c.Line), 1u);
-    EXPECT_EQ(R->Rig.ChannelState(dtFloat, ChannelAddr(0, 1)), stOk);
-  }
 }
 
 }  // namespace

@@ -688,8 +688,7 @@ TEST_F(TS30Archive, HourDayAndMonthRecords) {
 }
 
 // The computer stamps a record by the end of its period; an answer with
-// another stamp may be a late one of another record and is asked again;
-// answered so twice, it is a record the computer does not keep: stored empty.
+// another stamp is a record the computer does not keep: stored empty.
 TEST_F(TS30Archive, ARecordOfAnotherTimeIsStoredEmpty) {
   auto r = NewRig();
   r->Sim.AddRecord(TSimTS30::kHour, At(11), Record(1));  // no record of 10:00: the next one comes
@@ -699,7 +698,7 @@ TEST_F(TS30Archive, ARecordOfAnotherTimeIsStoredEmpty) {
   Store.Store(kDevID, 3, EncodeDate(2022, 11, 1));
   r->Rig.Poll();
   const TStrings asked = r->Sim.RecordRequests();
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "0 2023-03-15 10"), 2);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "0 2023-03-15 10"), 1);
   EXPECT_EQ(Rows(1, At(10)), TStrings{"empty"});
   // a month record ends with its calendar month (December: the 1st of January)
   EXPECT_EQ(Rows(3, EncodeDate(2022, 12, 1)).size(), 12u);

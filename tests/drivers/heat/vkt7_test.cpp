@@ -1047,4 +1047,48 @@ TEST(VKT7Archive, LateAnswersNeverLandInAnotherRequest) {
   EXPECT_EQ(clean["VKT7_VD0_12345 2 2023-03-14 00:00"], (std::vector<std::string>{"1=70.58", "27=9.45", "55=0"}));
 }
 
+// The report day's archived totals (type 3) and the current totals (type
+// 5) are asked with the same element list, so their answers have one shape,
+// and the report day's are 98.5 % of the current ones (a month's
+// consumption). The report-day answer is held from the wait to 6 s late
+// (20 ms steps), and the answer to the second reading of the current totals
+// in the visit after (taken while the held answer may come) is held a
+// minute: for some lateness the report-day answer comes in that reading's
+// answer time, nothing behind it. The current totals are never shown as
+// the report day's; they are shown.
+TEST(VKT7Archive, TheReportDaysTotalsComingLateAreNeverShownAsTheCurrentTotals) {
+  const std::vector<uint16_t> totals = {3, 4, 5, 6, 7, 8, 11, 12, 13, 17, 18};  // TV1's total elements
+  int shown = 0;
+  for (int late = 300; late <= 6000; late += 20) {
+    SCOPED_TRACE(std::to_string(late) + " ms");
+    TSimVKT7Meter m = TSimVKT7Meter::Standard(kA, false);
+    m.ReportDay = 13;
+    m.BeginDay = At(2023, 3, 1);
+    m.Days[TSimVKT7Line::Key(At(2023, 3, 13))] = Record();
+    TSimVKT7Meter::TValues reportDay;
+    for (uint16_t e : totals) {
+      m.Set(m.CurrentTotals, e, 1003000 + e);  // 10030.03 for element 3
+      reportDay[e] = {987955.0 + e, 0xC0};     // 9879.58
+    }
+    m.Totals[TSimVKT7Line::Key(At(2023, 3, 13))] = reportDay;
+    TVKT7Rig r("VKT7", ArchiveParams());
+    r.Line.AddMeter(m);
+    r.Store().Store("VKT7_VD0_12345", 2, At(2023, 3, 12));
+    for (uint16_t e : totals) r.Rig.Channel(dtDouble, ChannelAddr(0, e));
+    // the first visit asks ten, the day record four, the report day's
+    // totals four (the 18th answer held); the next visit the session, then
+    // type, list and values twice (the 25th answer held)
+    r.Line.Inject({TSimFaultKind::Delay, late, 1, 1, 0, 17, 0});
+    r.Line.Inject({TSimFaultKind::Delay, 60000, 1, 1, 0, 24, 0});
+    for (int poll = 0; poll < 3; ++poll) {
+      r.Rig.Advance(1000);
+      r.Rig.Poll();
+      if (r.Rig.ChannelState(dtDouble, ChannelAddr(0, 3)) != stOk) continue;
+      ++shown;
+      ASSERT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 3)), 10030.03) << "poll " << poll;
+    }
+  }
+  EXPECT_GT(shown, 0);
+}
+
 }  // namespace

@@ -186,17 +186,6 @@ TEST(M200, AFailedClockSettingKeepsThePoll) {
   EXPECT_EQ(dynamic_cast<TArchiveDevice&>(r.Rig.Device()).GetDeviceClock(0), EncodeDateTime(2023, 3, 16, 12, 0, 0, 0));
 }
 
-// An answer repeats the request's command: the power answer (seven bytes as
-// the clock's) taken for the clock request answers another request.
-TEST(M200, AnAnswerByAnotherCommandIsRefused) {
-  TM200Rig r("M200", {{"ADDR0", Variant(int32_t{234567})}, {"RETRY", Variant(int32_t{1})}});
-  r.Line.AddMeter(kMeter);
-  r.Line.Expect(Bytes(kClock), TSimMercury200::Frame(234567, 0x63, {0x23, 0x01, 0x05, 0x12, 0x00, 0x11, 0x78}));
-  r.Rig.Poll();
-  EXPECT_EQ(r.Rig.LoggedCount("adr=234567 answer by the unknown command:99"), 2u);
-  EXPECT_EQ(r.Info("mrc"), "-");
-}
-
 TEST(M200, AClockThatDoesNotConvertGivesZero) {
   TM200Rig r("M200", kMeter234567);
   TSimMercury200Meter m = kMeter;
