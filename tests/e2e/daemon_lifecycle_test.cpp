@@ -943,12 +943,14 @@ TEST_F(DaemonLife, AFailingStartLeavesTheRunningDaemonRunning) {
                                         "[INIT]\nDEVICEINI=" +
                                             ini + "\n");
     const size_t waited = LogCount(waits);
+    const size_t compiled = LogCount("script compiled successfully");
     ASSERT_EQ(kill(daemon->Pid(), SIGSTOP), 0);
     std::filesystem::remove(lock);
     std::map<std::string, std::string> env = Env;
     env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kLongLimitMs;
     TProcess start({KelvadPath(), "-n", "-l", "-f" + conf, "start"}, env);
-    ASSERT_TRUE(WaitFor([&] { return Status() == "service is starting\n"; }, 20000)) << Log();
+    // The start holds the new file from before its load on.
+    ASSERT_TRUE(WaitLogCount("script compiled successfully", compiled + 1, 20000)) << Log();
     ASSERT_EQ(kill(daemon->Pid(), SIGCONT), 0);
     if (c.Stopped) {
       ASSERT_TRUE(WaitLogCount(waits, waited + 1, 10000)) << Log();
