@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -153,7 +155,7 @@ std::string StaleTextLine(const std::string& Name, bool Found, const std::string
   const std::string holder = "the lock is held by pid " + std::to_string(Holder);
   if (!Error.empty()) return "stale file: " + Error + "; " + holder;
   if (!Found || PidTextNames(Text, Holder)) return "";
-  return "stale text \"" + Text + "\" in file '" + Name + "': " + holder;
+  return "stale text \"" + ShownText(Text) + "\" in file '" + Name + "': " + holder;
 }
 
 // Prints a line for each of the pid file and the lock file whose text does
@@ -164,6 +166,20 @@ void PrintStaleTexts(int Holder, bool PidFound, const std::string& PidText, cons
   for (const std::string& line : {StaleTextLine(PidFileName(), PidFound, PidText, PidError, Holder),
                                   StaleTextLine(LockFileName(), lockFound, lockText, lockError, Holder)})
     if (!line.empty()) std::printf("%s\n", line.c_str());
+}
+
+// Whether a live process (no zombie) has the pid.
+bool ProcessLives(int Pid) {
+  if (::kill(Pid, 0) != 0 && errno != EPERM) return false;
+  const std::string stat = "/proc/" + std::to_string(Pid) + "/stat";
+  FILE* f = std::fopen(stat.c_str(), "r");
+  if (f == nullptr) return true;  // no /proc to ask: it exists
+  char buf[512];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string text(buf, n);
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'Z' && text[close + 2] != 'X');
 }
 
 // stop with the lock free: no daemon runs, and any pid file is a dead
@@ -185,13 +201,14 @@ bool StopWithoutDaemon(bool PidFound, const std::string& PidText, const std::str
   } catch (const std::exception&) {
   }
   // Nothing is sent: a file no daemon holds names no daemon, whatever
-  // process has that pid now (a killed daemon its parent has not reaped
-  // yet, or another program).
-  if (pid != 0)
+  // process has that pid now. A pid that names no live process (a killed
+  // daemon, reaped or not) is told as not found; one that names a live
+  // process, another program, is told as the stale text it is.
+  if (pid != 0 && !ProcessLives(pid))
     std::printf("send SIGTERM to daemon at pid %d\nprocess %d not found, delete pid file\n", pid, pid);
   else
-    std::printf("stale text \"%s\" in file '%s': no daemon holds the lock, delete pid file\n", PidText.c_str(),
-                pidFile.c_str());
+    std::printf("stale text \"%s\" in file '%s': no daemon holds the lock, delete pid file\n",
+                ShownText(PidText).c_str(), pidFile.c_str());
   if (std::remove(pidFile.c_str()) == 0 || errno == ENOENT)
     std::printf("pid file deleted\n");
   else
@@ -218,6 +235,21 @@ bool MainLoopRound(TMainLoopState& st, const std::function<void(TMainLoopState&)
     return true;
   }
   return false;
+}
+
+void EndDaemon(bool LockLost, bool LinesLeftRunning) {
+  // A daemon that lost its lock file leaves the pid file to the daemon that
+  // holds the new one, unless it still names this process.
+  std::string pidText, pidError;
+  if (!LockLost || (ReadPidFileText(pidText, pidError) && PidTextNames(pidText, getpid())))
+    std::remove(PidFileName().c_str());
+  Log(LOG_INFO, "program terminate");
+  // A line left running may still write to the log until the process ends:
+  // the log stays, its lines written out.
+  if (LinesLeftRunning)
+    FlushLog();
+  else
+    StopLogger();
 }
 
 bool StopDaemon() {
@@ -360,33 +392,141 @@ void ReportReady(TRunState& St) {
   St.ReadyFd = -1;
 }
 
-// Waits up to a second for SIGHUP or SIGTERM.
-void WaitTick(const sigset_t& waitSet, TMainLoopState& st) {
-  struct timespec ts = {1, 0};
-  siginfo_t info;
-  int sig = sigtimedwait(&waitSet, &info, &ts);
-  if (sig == SIGTERM) st.Terminate = true;
-  if (sig == SIGHUP) st.HangUp = true;
-  // Take any further pending one at once.
-  struct timespec zero = {0, 0};
-  while ((sig = sigtimedwait(&waitSet, &info, &zero)) > 0) {
-    if (sig == SIGTERM) st.Terminate = true;
-    if (sig == SIGHUP) st.HangUp = true;
+// Wakes the main loop when the lock file's name may lead to another file:
+// an entry of the run directory made, removed or renamed, or the directory
+// itself removed or moved. An idle daemon sleeps until then. Without a
+// watch (no directory to watch, no inotify) the loop looks every second,
+// and sets the watch again as soon as it can.
+class TRunDirectoryWatch {
+ public:
+  TRunDirectoryWatch() : FFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { Arm(); }
+  ~TRunDirectoryWatch() {
+    if (FFd >= 0) ::close(FFd);
   }
-}
+  TRunDirectoryWatch(const TRunDirectoryWatch&) = delete;
+  TRunDirectoryWatch& operator=(const TRunDirectoryWatch&) = delete;
 
-// Once a second the daemon looks whether its lock file is still the file at
-// the lock file's name: removed (by hand, or with the run directory by a
-// clean-up) or replaced, it would let a start run a second daemon. The file
-// is made again and locked, and the pid file written again; when another
-// daemon holds the new file already, this one ends. A failure to make it is
-// logged once until it changes, and tried again each second.
-void CheckLockFile(TDaemonLockFile& Lock, TMainLoopState& St, std::string& LastFailure) {
+  // The descriptor to wait on; -1 while nothing is watched.
+  int Fd() const { return FWatch >= 0 ? FFd : -1; }
+  // Reads what has come; sets the watch again when the directory went.
+  void Take() {
+    bool gone = FWatch < 0;
+    alignas(struct inotify_event) char buf[4096];
+    ssize_t n;
+    while (FFd >= 0 && (n = ::read(FFd, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        // An old watch's end, told after it was set anew, is no news.
+        if (e->wd == FWatch && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) gone = true;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+    if (gone) Arm();
+  }
+
+ private:
+  void Arm() {
+    if (FFd < 0) return;
+    if (FWatch >= 0) ::inotify_rm_watch(FFd, FWatch);
+    const std::string name = LockFileName();
+    const std::string dir = name.substr(0, name.rfind('/') + 1);
+    FWatch = ::inotify_add_watch(
+        FFd, dir.c_str(),
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  }
+
+  int FFd;
+  int FWatch = -1;
+};
+
+// The main loop's wait: until the 10th tick (when the file watcher looks),
+// SIGHUP or SIGTERM, or (on Fd) a change; at most a second with Poll or
+// without Fd (-1). The
+// whole seconds waited count as ticks, all but the last one (the loop counts
+// that); the part of a second left over counts in the next wait. The
+// signals are read from a signal descriptor; without one, the wait looks
+// for them every second.
+class TMainLoopWait {
+ public:
+  explicit TMainLoopWait(const sigset_t& Set) : FSet(Set), FSignals(::signalfd(-1, &Set, SFD_NONBLOCK | SFD_CLOEXEC)) {}
+  ~TMainLoopWait() {
+    if (FSignals >= 0) ::close(FSignals);
+  }
+  TMainLoopWait(const TMainLoopWait&) = delete;
+  TMainLoopWait& operator=(const TMainLoopWait&) = delete;
+
+  void Wait(TMainLoopState& St, int Fd, bool Poll) {
+    const uint64_t seconds = static_cast<uint64_t>(10 - St.Tick % 10);
+    const uint64_t start = MonoMs();
+    uint64_t limit = seconds * 1000 - FCarryMs;
+    if (Poll || FSignals < 0 || Fd < 0) limit = std::min<uint64_t>(limit, 1000);
+    bool timedOut = false;
+    if (FSignals >= 0) {
+      for (;;) {
+        const uint64_t spent = MonoMs() - start;
+        pollfd p[2] = {{FSignals, POLLIN, 0}, {Fd, POLLIN, 0}};
+        const int rc = spent >= limit ? 0 : ::poll(p, Fd >= 0 ? 2 : 1, static_cast<int>(limit - spent));
+        if (rc < 0 && errno == EINTR) continue;
+        timedOut = rc == 0;
+        break;
+      }
+      signalfd_siginfo info;
+      while (::read(FSignals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        Take(St, static_cast<int>(info.ssi_signo));
+    } else {
+      struct timespec ts = {static_cast<time_t>(limit / 1000), static_cast<long>(limit % 1000) * 1000000};
+      siginfo_t info;
+      const int sig = sigtimedwait(&FSet, &info, &ts);
+      timedOut = sig < 0 && errno == EAGAIN;
+      Take(St, sig);
+      struct timespec zero = {0, 0};
+      int more;
+      while ((more = sigtimedwait(&FSet, &info, &zero)) > 0) Take(St, more);
+    }
+    uint64_t elapsed = MonoMs() - start + FCarryMs;
+    if (timedOut) elapsed = std::max(elapsed, limit + FCarryMs);
+    const uint64_t passed = std::min(elapsed / 1000, seconds);
+    FCarryMs = passed == seconds ? 0 : elapsed - passed * 1000;
+    St.Tick += static_cast<int>(passed) - 1;  // the loop counts the last one
+  }
+
+ private:
+  static void Take(TMainLoopState& St, int Sig) {
+    if (Sig == SIGTERM) St.Terminate = true;
+    if (Sig == SIGHUP) St.HangUp = true;
+  }
+
+  sigset_t FSet;
+  int FSignals;
+  uint64_t FCarryMs = 0;
+};
+
+// What the daemon last found when it looked at its lock file.
+struct TLockFileLook {
+  std::string LastFailure;  // the last failure to make the lock file again
+  std::string Waiting;      // the start that holds the file at the name and still loads
+  // Looked at every second until it is settled.
+  bool Poll() const { return !LastFailure.empty() || !Waiting.empty(); }
+};
+
+// The daemon looks whether its lock file is still the file at the lock
+// file's name whenever the run directory changes, and at least every 10
+// seconds: removed (by hand, or with the run directory by a clean-up) or
+// replaced, it would let a start run a second daemon. The file is made again
+// and locked, and the pid file written again. When another daemon holds the
+// new file already, this one ends, but only once that one runs past its
+// load: while it loads this daemon runs on, and takes the file when that
+// start fails. A failure to make the file is logged once until it changes,
+// and tried again each second.
+void CheckLockFile(TDaemonLockFile& Lock, TMainLoopState& St, TLockFileLook& Look) {
   std::string why;
-  switch (Lock.Check(why)) {
+  const TDaemonLockFile::TCheck check = Lock.Check(why);
+  if (check != TDaemonLockFile::TCheck::Waiting) Look.Waiting.clear();
+  if (check != TDaemonLockFile::TCheck::Failed) Look.LastFailure.clear();
+  switch (check) {
     case TDaemonLockFile::TCheck::Same: return;
     case TDaemonLockFile::TCheck::Renewed: {
-      LastFailure.clear();
+      if (!Lock.MadeAnew().empty()) Log(LOG_WARNING, Lock.MadeAnew());
       Log(LOG_WARNING, "file '" + LockFileName() + "' was removed or replaced: made again and locked");
       std::string error;
       if (!Lock.WritePid(error)) Log(LOG_ERR, error);
@@ -397,9 +537,14 @@ void CheckLockFile(TDaemonLockFile& Lock, TMainLoopState& St, std::string& LastF
       Log(LOG_ERR, why + ": another daemon runs, this one stops");
       St.LockLost = true;
       return;
+    case TDaemonLockFile::TCheck::Waiting:
+      if (Look.Waiting.empty()) Log(LOG_WARNING, why + ", which still loads: this daemon runs on until it has loaded");
+      Look.Waiting = why;
+      return;
     case TDaemonLockFile::TCheck::Failed:
-      if (why != LastFailure) Log(LOG_ERR, "the lock file was removed or replaced and can't be made again: " + why);
-      LastFailure = why;
+      if (why != Look.LastFailure)
+        Log(LOG_ERR, "the lock file was removed or replaced and can't be made again: " + why);
+      Look.LastFailure = why;
       return;
   }
 }
@@ -626,7 +771,8 @@ int RunDaemon(const TOptions& opt) {
     StopLogger();
     return 1;
   }
-  if (staleRemoved) Log(LOG_WARNING, "stale pid file of process " + stalePid + " removed");
+  if (!lock.MadeAnew().empty()) Log(LOG_WARNING, lock.MadeAnew());
+  if (staleRemoved) Log(LOG_WARNING, "stale pid file of process " + ShownText(stalePid) + " removed");
   TRunState st;
   // The lock file's text is for the operator's eye; the commands find the
   // daemon by the lock itself.
@@ -641,7 +787,9 @@ int RunDaemon(const TOptions& opt) {
     SetMainBlockTimeLimit(std::atoi(limit));
 #endif
   bool pidWritten = false;
-  std::string lockFailure;  // the last failure to make the lock file again
+  TLockFileLook lockLook;
+  // Made once the daemon has detached, so that no other process shares it.
+  std::unique_ptr<TRunDirectoryWatch> runDirectory;
   for (;;) {
     st.Reload = false;
     st.Tick = 0;
@@ -697,12 +845,23 @@ int RunDaemon(const TOptions& opt) {
     bool allEnded = true;
     try {
       site->StartThreads();
+      TMainLoopWait wait(waitSet);
+      // A change while the watch did not exist yet (during the load) is
+      // looked for before the first wait.
+      bool looked = runDirectory != nullptr;
+      if (!runDirectory) runDirectory = std::make_unique<TRunDirectoryWatch>();
       for (;;) {
         while (!MainLoopRound(
             st,
             [&](TMainLoopState& s) {
-              WaitTick(waitSet, s);
-              CheckLockFile(lock, s, lockFailure);
+              if (!looked) {
+                looked = true;
+                CheckLockFile(lock, s, lockLook);
+                if (s.LockLost) return;
+              }
+              wait.Wait(s, runDirectory->Fd(), lockLook.Poll());
+              runDirectory->Take();
+              CheckLockFile(lock, s, lockLook);
             },
             [&] { return spy.Changed(); })) {
         }
@@ -720,9 +879,7 @@ int RunDaemon(const TOptions& opt) {
       // A line left running still uses what the site holds: nothing of it is
       // freed, and the process ends here, a reload too.
       (void)site.release();
-      std::remove(PidFileName().c_str());
-      Log(LOG_INFO, "program terminate");
-      StopLogger();
+      EndDaemon(st.LockLost, true);
       std::_Exit(0);
     }
     site.reset();
@@ -731,13 +888,7 @@ int RunDaemon(const TOptions& opt) {
       Log(LOG_INFO, "try reload configuration");
       continue;
     }
-    // A daemon that lost its lock file leaves the pid file to the daemon
-    // that holds the new one, unless it still names this process.
-    std::string pidText;
-    if (!st.LockLost || (ReadPidFileText(pidText, pidError) && PidTextNames(pidText, getpid())))
-      std::remove(PidFileName().c_str());
-    Log(LOG_INFO, "program terminate");
-    StopLogger();
+    EndDaemon(st.LockLost, false);
     return 0;
   }
 }

@@ -18,19 +18,28 @@ struct TMainLoopState {
   bool Terminate = false;  // never cleared: a SIGTERM during a reload ends the rebuilt daemon
   bool HangUp = false;
   bool Reload = false;
-  // Another daemon holds the lock file at its name now: this one ends.
+  // Another daemon, past its load, holds the lock file at its name now:
+  // this one ends.
   bool LockLost = false;
   int Tick = 0;
 };
 
 // One round of the main loop: the SIGHUP line, the wait (which may set the
-// signal flags and, in the daemon, counts the seconds it took as ticks
-// but the last one), one tick, the file check every 10th tick. True when the
-// loop ends (terminate, reload or a lost lock; a reload wins over a
-// terminate).
+// signal flags and, in the daemon, lasts until the next 10th tick unless a
+// signal or a change of the run directory ends it earlier, and counts the
+// seconds it took as ticks but the last one), one tick, the file check every
+// 10th tick. True when the loop ends (terminate, reload or a lost lock; a
+// reload wins over a terminate).
 bool MainLoopRound(TMainLoopState& State, const std::function<void(TMainLoopState&)>& Wait,
                    const std::function<bool()>& Changed);
 
 // Sends SIGTERM to the daemon named by the pid file and waits for it to end;
 // false when the caller must not go on.
 bool StopDaemon();
+
+// The daemon's last steps once its site has stopped: the pid file goes
+// (after a lost lock only while it names this process), "program terminate"
+// is logged, and the log closes. When the stop left a polling line running
+// (LinesLeftRunning), the log stays open for it and the caller ends the
+// process at once.
+void EndDaemon(bool LockLost, bool LinesLeftRunning);

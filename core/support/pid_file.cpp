@@ -16,12 +16,23 @@
 
 namespace {
 
+std::string MoreLinksText(const std::string& Name) { return "file '" + Name + "' has more than one hard link"; }
+
 // Opens the pid or the lock file (see the header). -1 with the reason in
 // Error; Error is empty when the file is not there and Flags do not create it.
 int OpenDaemonFile(const std::string& Name, int Flags, std::string& Error) {
   TOpenRead result;
   const int fd = OpenRegularFile(Name, Flags | O_NOFOLLOW, result);
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    // A second name of the file (a hard link made elsewhere, or one at this
+    // name to a file elsewhere) would have the daemon write over a file that
+    // is no file of its own.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink <= 1) return fd;
+    ::close(fd);
+    Error = MoreLinksText(Name);
+    return -1;
+  }
   const int err = errno;
   if (result == TOpenRead::NotFound && (Flags & O_CREAT) == 0)
     Error.clear();
@@ -58,7 +69,7 @@ struct flock ByteLock(short Type, off_t Byte) {
 }
 
 // Takes both locks on Fd; false with the reason in Error (LockedText when
-// another process holds them).
+// another process holds them or a lock in their way).
 bool LockBoth(int Fd, const std::string& Name, std::string& Error) {
   struct flock daemon = ByteLock(F_WRLCK, kDaemonByte);
   struct flock holder = ByteLock(F_WRLCK, kHolderByte);
@@ -70,22 +81,64 @@ bool LockBoth(int Fd, const std::string& Name, std::string& Error) {
   return false;
 }
 
-// Whether a process holds the lock at Byte of Fd (of a process, F_GETLK).
-bool ByteHeld(int Fd, off_t Byte) {
-  struct flock fl = ByteLock(F_WRLCK, Byte);
-  return ::fcntl(Fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+// Whether a lock the kernel reports is the daemon's own: the one byte of
+// the daemon's lock, or (ProcessLock) a lock of the daemon's process within
+// the holder's and the running mark's bytes (the kernel reports the two of
+// one process as one lock). A lock of the whole file another program may
+// hold (lockf, a shared or an exclusive lock from offset 0 to the end) is
+// never one.
+bool IsDaemonLock(const struct flock& Fl, bool ProcessLock) {
+  const off_t first = ProcessLock ? kHolderByte : kDaemonByte;
+  const off_t last = ProcessLock ? kRunningByte : kDaemonByte;
+  return Fl.l_type != F_UNLCK && Fl.l_whence == SEEK_SET && Fl.l_len > 0 && Fl.l_start >= first &&
+         Fl.l_start + Fl.l_len <= last + 1;
 }
 
-// The holder the kernel names for the lock of Fd; 0 when none.
-int HolderOf(int Fd) {
-  struct flock fl = ByteLock(F_WRLCK, kHolderByte);
-  if (::fcntl(Fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_pid <= 1) return 0;
-  return static_cast<int>(fl.l_pid);
+// What the locks of the file open at Fd tell, seen from that open file
+// description (so never a lock of its own).
+struct TLockLook {
+  bool Daemon = false;   // the daemon's lock: its one byte, of an open file description
+  int Holder = 0;        // the pid of the holder's lock; 0 when none
+  bool Running = false;  // the running mark
+};
+
+// False with errno when the kernel cannot be asked.
+bool LookAt(int Fd, TLockLook& Look) {
+  Look = TLockLook{};
+  struct flock daemon = ByteLock(F_WRLCK, kDaemonByte);
+  if (::fcntl(Fd, F_OFD_GETLK, &daemon) != 0) return false;
+  // A lock of an open file description has no pid (-1); a process's lock
+  // that covers only this byte is no daemon's either.
+  Look.Daemon = IsDaemonLock(daemon, false) && daemon.l_pid == -1;
+  if (!Look.Daemon) return true;
+  struct flock holder = ByteLock(F_WRLCK, kHolderByte);
+  if (::fcntl(Fd, F_GETLK, &holder) == 0 && IsDaemonLock(holder, true) && holder.l_pid > 1)
+    Look.Holder = static_cast<int>(holder.l_pid);
+  struct flock running = ByteLock(F_WRLCK, kRunningByte);
+  Look.Running = ::fcntl(Fd, F_GETLK, &running) == 0 && IsDaemonLock(running, true);
+  return true;
+}
+
+// The look at the file at the lock file's name; false when there is none or
+// it cannot be opened or examined.
+bool LookAtLockFile(TLockLook& Look) {
+  std::string error;
+  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
+  if (fd < 0) return false;
+  const bool looked = LookAt(fd, Look);
+  ::close(fd);
+  return looked;
 }
 
 // Writes Text over the file's content before the rest is cut off: a reader
 // of a rewrite never meets an empty file.
 bool WriteOver(int Fd, const std::string& Name, const std::string& Text, std::string& Error) {
+  // A second name made since the file was opened leads elsewhere too.
+  struct stat st;
+  if (::fstat(Fd, &st) == 0 && st.st_nlink > 1) {
+    Error = MoreLinksText(Name);
+    return false;
+  }
   if (::pwrite(Fd, Text.data(), Text.size(), 0) != static_cast<ssize_t>(Text.size()) ||
       ::ftruncate(Fd, static_cast<off_t>(Text.size())) != 0) {
     Error = "can't write file '" + Name + "': " + std::strerror(errno);
@@ -106,15 +159,15 @@ TDaemonLock DaemonLockState(std::string* Reason) {
   std::string error;
   int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
   if (fd < 0 && error.empty()) return TDaemonLock::Free;
-  struct flock fl = ByteLock(F_WRLCK, kDaemonByte);
-  if (fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) != 0)
+  TLockLook look;
+  if (fd >= 0 && !LookAt(fd, look))
     error = "can't examine the lock of file '" + LockFileName() + "': " + std::strerror(errno);
   if (fd >= 0) ::close(fd);
   if (!error.empty()) {
     if (Reason != nullptr) *Reason = error;
     return TDaemonLock::Unknown;
   }
-  return fl.l_type == F_UNLCK ? TDaemonLock::Free : TDaemonLock::Held;
+  return look.Daemon ? TDaemonLock::Held : TDaemonLock::Free;
 }
 
 bool DaemonRunning() { return DaemonLockState() != TDaemonLock::Free; }
@@ -130,22 +183,30 @@ int ParsePidText(const std::string& Text) {
 
 bool PidTextNames(const std::string& Text, int Pid) { return Pid > 1 && Text == std::to_string(Pid); }
 
+std::string ShownText(const std::string& Text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : Text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += hex[b >> 4];
+      shown += hex[b & 15];
+    }
+  }
+  return shown;
+}
+
 bool DaemonRunsPastItsLoad() {
-  std::string error;
-  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
-  if (fd < 0) return false;
-  const bool running = ByteHeld(fd, kRunningByte);
-  ::close(fd);
-  return running;
+  TLockLook look;
+  return LookAtLockFile(look) && look.Running;
 }
 
 int DaemonLockHolder() {
-  std::string error;
-  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
-  if (fd < 0) return 0;
-  const int pid = HolderOf(fd);
-  ::close(fd);
-  return pid;
+  TLockLook look;
+  return LookAtLockFile(look) ? look.Holder : 0;
 }
 
 int SignalLockHolder(int Pid, int Sig) {
@@ -167,14 +228,23 @@ TDaemonLockFile::~TDaemonLockFile() { Release(); }
 
 bool TDaemonLockFile::Take(std::string& Error) {
   if (FFd >= 0) return true;
-  int fd = OpenDaemonFile(LockFileName(), O_RDWR | O_CREAT, Error);
+  FMadeAnew.clear();
+  const int fd = OpenLocked(Error);
   if (fd < 0) return false;
-  if (!LockBoth(fd, LockFileName(), Error)) {
-    ::close(fd);
-    return false;
-  }
   FFd = fd;
   return true;
+}
+
+int TDaemonLockFile::OpenLocked(std::string& Error) {
+  // When the name leads to yet another file while a file another program
+  // has locked is made anew, that one is looked at in turn.
+  for (int look = 0; look < 3; ++look) {
+    Error.clear();
+    const int fd = OpenOrMakeAnew(Error);
+    if (fd >= 0 || !Error.empty()) return fd;
+  }
+  Error = "file '" + LockFileName() + "' is replaced again and again";
+  return -1;
 }
 
 bool TDaemonLockFile::WritePid(std::string& Error) {
@@ -206,23 +276,82 @@ bool TDaemonLockFile::TakeOver(std::string& Error) {
   return false;
 }
 
+int TDaemonLockFile::OpenOrMakeAnew(std::string& Error) {
+  const std::string name = LockFileName();
+  int fd = OpenDaemonFile(name, O_RDWR | O_CREAT, Error);
+  if (fd < 0) return -1;
+  if (LockBoth(fd, name, Error)) return fd;
+  if (Error != LockedText) {
+    ::close(fd);
+    return -1;
+  }
+  TLockLook look;
+  if (!LookAt(fd, look)) {
+    Error = "can't examine the lock of file '" + name + "': " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  FOtherHolder = 0;
+  FOtherRunning = false;
+  if (look.Daemon) {
+    ::close(fd);
+    FOtherHolder = look.Holder;
+    FOtherRunning = look.Running;
+    return -1;  // Error: LockedText
+  }
+  // Another program's lock (of the whole file, say) names no daemon, and
+  // no daemon could lock this file while it holds it: a new file, locked
+  // before it takes the name, stands in its place. Whoever holds the old
+  // one keeps it, nameless.
+  struct flock other = ByteLock(F_WRLCK, kDaemonByte);
+  other.l_len = 0;
+  const int otherPid = ::fcntl(fd, F_GETLK, &other) == 0 && other.l_type != F_UNLCK ? other.l_pid : 0;
+  struct stat seen;
+  const bool known = ::fstat(fd, &seen) == 0;
+  ::close(fd);
+  Error.clear();
+  if (!known) return -1;  // look again
+  const std::string temp = name + ".new" + std::to_string(static_cast<long>(::getpid()));
+  ::unlink(temp.c_str());  // left by an earlier process of this pid that ended halfway
+  fd = OpenDaemonFile(temp, O_RDWR | O_CREAT | O_EXCL, Error);
+  if (fd < 0) return -1;
+  std::string lockError;
+  struct stat now;
+  if (!LockBoth(fd, temp, lockError) ||
+      !(::lstat(name.c_str(), &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino)) {
+    // Not ours to lock after all, or the name leads elsewhere by now: look again.
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return -1;
+  }
+  if (::rename(temp.c_str(), name.c_str()) != 0) {
+    Error = "can't make file '" + name + "' anew: " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return -1;
+  }
+  FMadeAnew = "file '" + name + "' was locked by " +
+              (otherPid > 0 ? "the process at pid " + std::to_string(otherPid) : std::string("another program")) +
+              ", which is no daemon: a new file took its name";
+  return fd;
+}
+
 TDaemonLockFile::TCheck TDaemonLockFile::Check(std::string& Why) {
+  Why.clear();
   if (FFd < 0) return TCheck::Same;
   struct stat held, named;
   if (::fstat(FFd, &held) == 0 && ::lstat(LockFileName().c_str(), &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino)
     return TCheck::Same;
-  int fd = OpenDaemonFile(LockFileName(), O_RDWR | O_CREAT, Why);
-  if (fd < 0) return TCheck::Failed;
-  if (!LockBoth(fd, LockFileName(), Why)) {
-    const bool taken = Why == LockedText;
-    if (taken) {
-      const int holder = HolderOf(fd);
-      Why = "file '" + LockFileName() + "' was made anew and is locked by " +
-            (holder > 0 ? "the process at pid " + std::to_string(holder) : std::string("another process"));
-    }
-    ::close(fd);
-    return taken ? TCheck::Taken : TCheck::Failed;
+  FMadeAnew.clear();
+  const int fd = OpenLocked(Why);
+  if (fd < 0) {
+    if (Why != LockedText) return TCheck::Failed;
+    Why = "file '" + LockFileName() + "' was made anew and is locked by " +
+          (FOtherHolder > 0 ? "the process at pid " + std::to_string(FOtherHolder) : std::string("another daemon"));
+    // A start still loading may yet fail: this daemon runs on until the
+    // other one runs past its load.
+    return FOtherRunning ? TCheck::Taken : TCheck::Waiting;
   }
   ::close(FFd);  // the old file's locks go with it
   FFd = fd;

@@ -13,14 +13,17 @@
 // daemon's lock, the loading start and then the daemon: the kernel names its
 // holder, and that is the only pid the operator's commands ever signal. A
 // third lock of the daemon's process (the third byte) marks a daemon past
-// its load, for status. The
+// its load, for status. Only these one-byte locks name a daemon: a lock
+// another program holds on the file (lockf, a lock of the whole file) names
+// none, and a start or a daemon that meets one makes the file anew. The
 // pid in the lock file's text and the pid file are for the operator's eye;
 // a text that names another process is stale.
 //
 // Both files are opened without blocking and without following a symbolic
-// link, and only as regular files: a named pipe in their place never holds a
-// command, and a link never leads a daemon running as root to write over
-// another file. Every failure text names the file.
+// link, and only as regular files of one name: a named pipe in their place
+// never holds a command, and neither a symbolic nor a hard link leads a
+// daemon running as root to write over another file. Every failure text
+// names the file.
 #pragma once
 
 #include <string>
@@ -59,6 +62,9 @@ int SignalLockHolder(int Pid, int Sig);
 int ParsePidText(const std::string& Text);
 // Whether Text is the pid Pid, exactly as the daemon writes it.
 bool PidTextNames(const std::string& Text, int Pid);
+// A file's text as the operator's lines show it: bytes outside printable
+// ASCII, the backslash and the double quote as \xHH.
+std::string ShownText(const std::string& Text);
 
 // A start's hold of the lock file. Taken before the load; the daemon's lock
 // is kept across the detach, the holder's lock is handed from the start to
@@ -74,11 +80,15 @@ class TDaemonLockFile {
   static constexpr const char* LockedText = "locked by another process";
 
   // Opens (creates) the lock file and takes both its locks. False with the
-  // reason in Error when another process holds it (LockedText), or when the
-  // file cannot be opened (no run directory, no right to it, no regular file
-  // in its place) or locked: the text then names the file and says what is
-  // wrong.
+  // reason in Error when a daemon holds it (LockedText), or when the file
+  // cannot be opened (no run directory, no right to it, no regular file of
+  // one name in its place) or locked: the text then names the file and says
+  // what is wrong. A file another program has locked is made anew (MadeAnew
+  // says so).
   bool Take(std::string& Error);
+  // The line saying that the last Take or Check made the file anew in place
+  // of one another program had locked; "" when it did not.
+  const std::string& MadeAnew() const { return FMadeAnew; }
   // Writes this process's pid as the lock file's text.
   bool WritePid(std::string& Error);
   // The forked daemon takes the holder's lock over from the start: the
@@ -96,13 +106,15 @@ class TDaemonLockFile {
   enum class TCheck {
     Same,     // the name still leads to the file this process holds
     Renewed,  // it did not: the file was made again and both locks taken
-    Taken,    // another process holds the file now at the name (Why names it)
+    Taken,    // another daemon, past its load, holds the file now at the name (Why names it)
+    Waiting,  // a start holds the file now at the name and still loads (Why names it)
     Failed,   // the file at the name cannot be made or locked (Why says why)
   };
   // Looks whether the name leads to the held file (the same device and
   // inode); when not, makes the file again and takes its locks, or tells
   // who holds the new one. This process's hold of the old file goes only
-  // once the new one is held.
+  // once the new one is held: while a start loads, this daemon keeps it,
+  // and takes the file at the name when the start fails.
   TCheck Check(std::string& Why);
 
   // Drops the hold (the file stays).
@@ -110,8 +122,18 @@ class TDaemonLockFile {
   bool Held() const { return FFd >= 0; }
 
  private:
+  // The file at the name, locked: -1 with LockedText when a daemon holds it
+  // (FOtherHolder, FOtherRunning tell about it), or with the reason.
+  int OpenLocked(std::string& Error);
+  // One look of OpenLocked; -1 with Error empty when the name led to another
+  // file meanwhile.
+  int OpenOrMakeAnew(std::string& Error);
+
   int FFd = -1;
   bool FRunning = false;
+  std::string FMadeAnew;
+  int FOtherHolder = 0;
+  bool FOtherRunning = false;
 };
 
 // Writes the process id in decimal and a line feed into the pid file.

@@ -11,7 +11,9 @@
 // regular files are refused at once; restart after a daemon that does not
 // stop leaves a daemon running, and without a daemon takes any pid file as
 // stale; a lock file removed or replaced under a running daemon leaves one
-// daemon; a start whose output nobody reads leaves a daemon; a long
+// daemon; another program's lock of the lock file names no daemon; a start
+// that fails after the lock file was removed leaves the running daemon
+// running; a start whose output nobody reads leaves a daemon; a long
 // StringReplace of a script ends at the main block's time and at the stop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -643,8 +645,9 @@ TEST_F(DaemonLife, ADaemonWithoutItsPidFileIsStopped) {
 constexpr int kRefusedMs = 5000;
 
 // A named pipe in place of the pid file or of the lock file holds no
-// command; a symbolic link in place of the lock file is refused and its
-// target left as it was.
+// command; a symbolic link in place of the lock file, and a hard link to a
+// file elsewhere in place of either, is refused and its target left as it
+// was.
 TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
   Devices(kDevices);
   const std::string conf = Conf();
@@ -666,6 +669,13 @@ TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
       {"symbolic link as lock file", [&] { symlink(target.c_str(), lock.c_str()); },
        "file '" + lock + "' is a symbolic link", "file '" + lock + "' is a symbolic link\nservice is stopped\n",
        "\nfile '" + lock + "' is a symbolic link\n"},
+      {"hard link as lock file", [&] { link(target.c_str(), lock.c_str()); },
+       "file '" + lock + "' has more than one hard link",
+       "file '" + lock + "' has more than one hard link\nservice is stopped\n",
+       "\nfile '" + lock + "' has more than one hard link\n"},
+      {"hard link as pid file", [&] { link(target.c_str(), PidFile().c_str()); },
+       "file '" + PidFile() + "' has more than one hard link", "service is stopped\n",
+       "file '" + PidFile() + "' has more than one hard link\ndaemon not running\n"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -780,7 +790,8 @@ TEST_F(DaemonLife, OneDaemonRunsWhenTheLockFileGoes) {
     } else {
       EXPECT_EQ(second.Out, "KELVAD: already running\n") << second.Err;
     }
-    // The running daemon looks at its lock file every second.
+    // The running daemon looks at its lock file as soon as the run
+    // directory changes.
     auto count = [&] { return (Alive(one.Pid) ? 1 : 0) + (two.Pid > 0 && Alive(two.Pid) ? 1 : 0); };
     ASSERT_TRUE(WaitFor([&] { return count() == 1; }, 10000)) << Log();
     if (c.StartFirst) {
@@ -800,6 +811,168 @@ TEST_F(DaemonLife, OneDaemonRunsWhenTheLockFileGoes) {
   }
 }
 
+// A child process holding a lock of the whole of a file, as another program
+// might: lockf (exclusive) or a shared fcntl lock from offset 0 to the end.
+// Ended by its pid with the object.
+class TWholeFileLock {
+ public:
+  TWholeFileLock(const std::string& File, bool Shared) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const char* name = File.c_str();
+    FPid = fork();
+    if (FPid == 0) {
+      // Only calls that allocate nothing: the test program has threads.
+      close(ready[0]);
+      const int fd = open(name, (Shared ? O_RDONLY : O_RDWR) | O_CREAT, 0644);
+      struct flock whole = {};
+      whole.l_type = F_RDLCK;
+      whole.l_whence = SEEK_SET;
+      const bool held = fd >= 0 && (Shared ? fcntl(fd, F_SETLK, &whole) : lockf(fd, F_TLOCK, 0)) == 0;
+      const char c = held ? 'L' : 'E';
+      (void)!write(ready[1], &c, 1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    Held = FPid > 0 && read(ready[0], &c, 1) == 1 && c == 'L';
+    close(ready[0]);
+  }
+  ~TWholeFileLock() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+  }
+  TWholeFileLock(const TWholeFileLock&) = delete;
+  TWholeFileLock& operator=(const TWholeFileLock&) = delete;
+  pid_t Pid() const { return FPid; }
+  // It still waits: no signal has ended it.
+  bool Untouched() const {
+    int st = 0;
+    return FPid > 0 && waitpid(FPid, &st, WNOHANG) == 0;
+  }
+
+  bool Held = false;
+
+ private:
+  pid_t FPid = -1;
+};
+
+// Only the daemon's own locks name a daemon. Another program's lock of the
+// whole lock file (exclusive or shared), with no daemon running: status says
+// stopped, stop sends nothing, and a start makes the file anew and runs. Such
+// a locked file moved over the running daemon's lock file: the daemon makes
+// its file again and runs on. No signal ever reaches the other program.
+TEST_F(DaemonLife, ALockOfAnotherProgramNamesNoDaemon) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = Root.Path() + "/var/run";
+  const std::string lock = LockFile(Root.Path());
+  const std::string renewed = "Warning: file '" + lock + "' was removed or replaced: made again and locked";
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "lockf");
+    std::filesystem::remove(lock);
+    std::filesystem::remove(Root.Path() + "/var/log/kelva.log");
+    TWholeFileLock other(lock, shared);
+    ASSERT_TRUE(other.Held);
+    EXPECT_EQ(Status(), "service is stopped\n");
+    EXPECT_EQ(Kelvad({"stop"}).Out, "daemon not running\n");
+
+    TProcessResult start = Kelvad({"-l", "-f" + conf, "start"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(start.Out, m, kStarted)) << start.Out << start.Err << Log();
+    TDetached daemon{std::stoi(m[1])};
+    const std::string madeAnew = "Warning: file '" + lock + "' was locked by the process at pid " +
+                                 std::to_string(other.Pid()) + ", which is no daemon: a new file took its name\n";
+    EXPECT_EQ(LogCount(madeAnew), 1u) << Log();
+    EXPECT_EQ(Status(), "service is started\n");
+
+    TWholeFileLock moved(run + "/moved", shared);
+    ASSERT_TRUE(moved.Held);
+    std::filesystem::rename(run + "/moved", lock);
+    ASSERT_TRUE(WaitLog(renewed, 10000)) << Log();
+    EXPECT_EQ(LogCount("which is no daemon: a new file took its name"), 2u) << Log();
+    EXPECT_FALSE(LogHas("another daemon runs")) << Log();
+    EXPECT_TRUE(Alive(daemon.Pid));
+    EXPECT_EQ(Status(), "service is started\n");
+
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_TRUE(std::regex_match(
+        stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(daemon.Pid) + "\\.+\ndaemon stopped\n")))
+        << stop.Out;
+    EXPECT_TRUE(WaitFor([&] { return !Alive(daemon.Pid); }, 10000));
+    EXPECT_EQ(Status(), "service is stopped\n");
+    EXPECT_TRUE(other.Untouched());
+    EXPECT_TRUE(moved.Untouched());
+  }
+}
+
+// The lock file removed while a daemon runs, and a start takes the new file
+// before the daemon looks (it is held with SIGSTOP meanwhile) and then fails
+// while it loads: its main block raises, or a stop ends it. The running
+// daemon waits while the start loads, then takes the file again and runs
+// on: status says started, and the pid file names it again.
+TEST_F(DaemonLife, AFailingStartLeavesTheRunningDaemonRunning) {
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  const std::string pid = std::to_string(daemon->Pid());
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << Log();
+  const std::string lock = LockFile(Root.Path());
+  const std::string waits = "which still loads: this daemon runs on until it has loaded";
+  const std::string renewed = "Warning: file '" + lock + "' was removed or replaced: made again and locked";
+  struct TCase {
+    const char* Name;
+    std::string Script;
+    bool Stopped;  // the test stops the start once the daemon waits for it
+    int ExitCode;  // the start's in the foreground
+  };
+  const TCase cases[] = {
+      {"a main block that raises",
+       "[CODE]\nvar t: TDateTime;\nbegin\n  t := Now;\n  while Now < t + 3 / 86400 do ;\n"
+       "  RaiseException('no site today');\nend.\n",
+       false, 1},
+      {"a start stopped while it loads", kLoopingScript, true, 0},
+  };
+  size_t round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ++round;
+    const std::string ini = Root.Write("etc/kelva/failing.ini", std::string(kDevices) + c.Script);
+    const std::string conf = Root.Write("etc/kelva/failing.conf",
+                                        "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+                                        "[INIT]\nDEVICEINI=" +
+                                            ini + "\n");
+    const size_t waited = LogCount(waits);
+    const size_t compiled = LogCount("script compiled successfully");
+    ASSERT_EQ(kill(daemon->Pid(), SIGSTOP), 0);
+    std::filesystem::remove(lock);
+    std::map<std::string, std::string> env = Env;
+    env["KELVA_SCRIPT_MAIN_LIMIT_MS"] = kLongLimitMs;
+    TProcess start({KelvadPath(), "-n", "-l", "-f" + conf, "start"}, env);
+    // The start holds the new file from before its load on.
+    ASSERT_TRUE(WaitLogCount("script compiled successfully", compiled + 1, 20000)) << Log();
+    ASSERT_EQ(kill(daemon->Pid(), SIGCONT), 0);
+    if (c.Stopped) {
+      ASSERT_TRUE(WaitLogCount(waits, waited + 1, 10000)) << Log();
+      ASSERT_EQ(kill(start.Pid(), SIGTERM), 0);
+    }
+    TProcessResult end;
+    ASSERT_TRUE(start.Wait(end, 30000)) << Log();
+    EXPECT_EQ(end.ExitCode, c.ExitCode) << end.Err;
+    ASSERT_TRUE(WaitLogCount(renewed, round, 10000)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 10000)) << Log();
+    EXPECT_TRUE(Alive(daemon->Pid()));
+    EXPECT_EQ(Status(), "service is started\n");
+    EXPECT_FALSE(LogHas("another daemon runs")) << Log();
+  }
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_TRUE(std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  TProcessResult end;
+  ASSERT_TRUE(daemon->Wait(end, 10000));
+  EXPECT_EQ(end.ExitCode, 0);
+}
+
 // No daemon holds the lock: whatever the pid file holds, it is stale. The
 // stop of restart names the file and deletes it, and the daemon starts.
 TEST_F(DaemonLife, RestartWithoutADaemonTakesAnyPidFileAsStale) {
@@ -809,15 +982,20 @@ TEST_F(DaemonLife, RestartWithoutADaemonTakesAnyPidFileAsStale) {
     std::string Content;  // of the pid file
     std::string Shown;    // its text as the line shows it
   };
+  // A pid of a live process that is no daemon (this test program) is as
+  // stale as any other text; bytes that are no text are shown escaped.
+  const std::string live = std::to_string(getpid());
   const TCase cases[] = {{"", ""},
                          {"abc\n", "abc"},
                          {" 123 \n", " 123 "},
                          {"0\n", "0"},
                          {"-1\n", "-1"},
+                         {live + "\n", live},
                          {std::string("\x7f\xfe\x01\x00"
                                       "12",
                                       6),
-                          "\x7f\xfe"}};
+                          "\\x7f\\xfe"},
+                         {"a\"b\\c\n", "a\\x22b\\x5cc"}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Shown);
     Root.Write("var/run/kelvad.pid", c.Content);
