@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/rtl/clock.h"
-#include "platform/rtl/str_utils.h"
+#include "platform/rtl/growth_check.h"
 
 // Pascal FormatDateTime. Specifiers (any case):
 //   d dd ddd dddd    day, two digits, short and long day name

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/rtl/exception.h"
-#include "platform/rtl/str_utils.h"
+#include "platform/rtl/growth_check.h"
 
 // A number cut to decimal digits: Digits holds the significant digits without
 // leading zeros ("" for zero), the value is 0.Digits * 10^Exponent.

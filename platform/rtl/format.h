@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/rtl/exception.h"
-#include "platform/rtl/str_utils.h"
+#include "platform/rtl/growth_check.h"
 #include "platform/rtl/variant.h"
 
 // Pascal Format: "%[index:][-][width][.precision]type" with the types

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/rtl/exception.h"
+#include "platform/rtl/growth_check.h"
 
 std::string IntToStr(int64_t value);
 // Upper-case hexadecimal with at least Digits digits (more when needed);
@@ -40,13 +41,6 @@ std::string LowerCase(const std::string& s);
 // Compares without regard to ASCII case: < 0, 0 or > 0.
 int CompareText(const std::string& a, const std::string& b);
 bool SameText(const std::string& a, const std::string& b);
-
-// Called by a function that builds a text before the text grows, with the
-// length it is about to reach (and, for work that takes long, now and then
-// between steps). A long or large piece of work (a text of millions of
-// characters, a width of millions of places) can be ended there by an
-// exception of the check.
-using TGrowthCheck = std::function<void(size_t)>;
 
 enum TReplaceFlag : unsigned { rfReplaceAll = 1, rfIgnoreCase = 2 };
 using TReplaceFlags = unsigned;
