@@ -66,4 +66,4 @@ std::unique_ptr<TSimPeer> MakeTaran() {
 }  // namespace
 
 extern const TSimModelInfo SimTaranModel = {"taran", TSimFrontKind::Tcp, MakeTaran,
-                                            "converter box over TCP with a Taran heat computer (Modbus ASCII)"};
+                                            "converter box over TCP with a Taran heat computer (Modbus ASCII slave 192)"};
