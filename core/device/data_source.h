@@ -219,6 +219,9 @@ class TDataSource {
   void AddParameter(const std::string& Name, const Variant& Value, int32_t Line = 0, const std::string& File = "");
   // Also a look-up of the key (see UnknownParameters).
   TParameterItem* FindParameter(const std::string& Name) const;
+  // A key the device reads in another setting than this one (a box's keys
+  // on a serial line): known, and not read.
+  void KnownParameter(const std::string& Name) const { FAskedKeys.insert(Name); }
   // The parameters no reader of the device has looked up, by name: keys
   // the device does not know. A key numbered like one a reader looked up
   // (ADDR5 beside ADDR0, SNUM1.2 beside SNUM0.0: the same name with other

@@ -191,7 +191,7 @@ TEST_F(DaemonOperator, ADeviceWhoseParameterDoesNotReadShowsErrorAloneOrBesideAn
 // and the site runs as written. Keys it knows whose values do not count
 // here are not named: those of a database not used, ZAMMEIP without the
 // Ethernet box, a meter's ADDR and PASS beyond the end of its list, a box's
-// NYLDE.
+// NYLDE and CONNECTTIMEOUT, on a box's line and on a serial one.
 TEST_F(DaemonOperator, KeysTheDaemonDoesNotKnowAreNamedWithTheirPlace) {
   const std::string conf =
       "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\nKELVACOUNTS=2\n"                        // 1-4
@@ -203,7 +203,9 @@ TEST_F(DaemonOperator, KeysTheDaemonDoesNotKnowAreNamedWithTheirPlace) {
   const std::string devices =
       "[DIRECT]\n#STAT: ; line statistics\nPERIDO=5\n>1.1.1.1:5,0\n"                          // 1-4
       "#MERC: ; no box there\nPORT='TCP:127.0.0.1:1'\nNYLDE=0\nADDR0=17\nADDR2=18\nPASS5='1'\n"  // 5-10
-      "COLOR='red'\nDEBUG=0\n>1.1.1.2:9,0[0]\n";                                             // 11-13
+      "COLOR='red'\nDEBUG=0\n>1.1.1.2:9,0[0]\n"                                              // 11-13
+      "#MERC: ; a serial line that is not there\nPORT='@ROOT@/ttyS9'\nNYLDE=1\nCONNECTTIMEOUT=5\n"  // 14-17
+      ">1.1.1.3:9,0[0]\n";
   ASSERT_TRUE(StartDaemon(conf, devices));
   const std::string site = Root.Path() + "/etc/kelva/site.ini";
   const std::vector<std::string> named = {
