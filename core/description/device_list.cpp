@@ -214,11 +214,11 @@ void TellUnknownParameters(TDataSource& Device) {
   if (Device.UnknownKeysTold || Device.ParametersFailed) return;
   Device.UnknownKeysTold = true;
   for (const auto& [name, item] : Device.UnknownParameters())
-    Device.DeviceLog("unknown parameter " + name +
-                         (item->Line > 0 ? StrFmt(" at line %d file '%s'", static_cast<int>(item->Line),
-                                                  item->File.c_str())
-                                         : std::string()),
-                     LOG_WARNING);
+    Device.DeviceLog(
+        "unknown parameter " + name +
+            (item->Line > 0 ? StrFmt(" at line %d file '%s'", static_cast<int>(item->Line), item->File.c_str())
+                            : std::string()),
+        LOG_WARNING);
 }
 
 void ReadDeviceParameters(TDeviceList& List) {

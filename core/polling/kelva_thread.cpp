@@ -88,9 +88,7 @@ TKelvaThread::~TKelvaThread() {
   DeviceList.reset();
 }
 
-bool TKelvaThread::WriteDOut(bool First) {
-  return FStatusWriter && FStatusWriter->WriteDOut(*this, First);
-}
+bool TKelvaThread::WriteDOut(bool First) { return FStatusWriter && FStatusWriter->WriteDOut(*this, First); }
 
 void TKelvaThread::Execute() {
   WriteDOut(true);

@@ -368,7 +368,9 @@ std::string TDBConnection::SiteLockHolders(bool& OfDaemon) {
     holders += StrFmt("server process %d (%s, %s, %s)", static_cast<int>(pid),
                       daemon ? "a session of this site's kelvad" : "a session of another program",
                       named ? ("named '" + name + "'").c_str() : "its name not shown to the role",
-                      mode == "ShareLock" ? "shared" : mode == "ExclusiveLock" ? "exclusive" : mode.c_str());
+                      mode == "ShareLock"       ? "shared"
+                      : mode == "ExclusiveLock" ? "exclusive"
+                                                : mode.c_str());
   }
   return holders;
 }

@@ -458,8 +458,7 @@ TEST(DataSource, FirstDefinitionOfAParameterWinsWhateverTheCase) {
 TEST(DataSource, ParametersNoReaderLookedUpAreUnknown) {
   Device d;
   const char* const given[] = {"ADDR0", "ADDR7", "PASS12", "SNUM3.4", "PERIDO", "ADDRX", "NYLDE", "DEBUG"};
-  for (size_t i = 0; i < std::size(given); ++i)
-    d.AddParameter(given[i], 1.0, static_cast<int32_t>(20 - i), "site.ini");
+  for (size_t i = 0; i < std::size(given); ++i) d.AddParameter(given[i], 1.0, static_cast<int32_t>(20 - i), "site.ini");
   d.ReadParameters();  // DEBUG
   uint32_t v;
   d.GetParamDWord("ADDR0", v, 0);

@@ -61,11 +61,10 @@ TEST_F(IniFile, KeysNoReaderLookedUpAreUnknownInFileOrder) {
   std::vector<std::string> unknown;
   for (const TIniRecord* r : ini.UnknownKeys())
     unknown.push_back("[" + r->Section + "]" + r->Key + ":" + std::to_string(r->Line));
-  EXPECT_EQ(unknown,
-            (std::vector<std::string>{"[]TOPKEY:2", "[OPTIONS]USEARCHIVES:7", "[OPTIONS]USEACCESS:8", "[OPTIONS]DEBUG:9",
-                                      "[OPTIONS]NAME:12", "[OPTIONS]A:13", "[HTTP]DOCROOT:16", "[HTTP]LISTEN:17",
-                                      "[HTTP]BIG:20", "[HTTP]NEG:21", "[HTTP]PLUS:22", "[ INIT 1 ]DEVICEINI:24",
-                                      "[ INIT 1 ]:26"}));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"[]TOPKEY:2", "[OPTIONS]USEARCHIVES:7", "[OPTIONS]USEACCESS:8",
+                                               "[OPTIONS]DEBUG:9", "[OPTIONS]NAME:12", "[OPTIONS]A:13",
+                                               "[HTTP]DOCROOT:16", "[HTTP]LISTEN:17", "[HTTP]BIG:20", "[HTTP]NEG:21",
+                                               "[HTTP]PLUS:22", "[ INIT 1 ]DEVICEINI:24", "[ INIT 1 ]:26"}));
 }
 
 TEST_F(IniFile, StringLookups) {

@@ -260,8 +260,8 @@ TEST_F(PQConnectionTest, ARoleThatMayNotReadItsSessionsNamesWhoHoldsTheSitesLock
     other.Close();
   };
   lock("pg_advisory_lock");
-  const std::string held = "server process " + otherPid +
-                           " (a session of another program, its name not shown to the role, exclusive)";
+  const std::string held =
+      "server process " + otherPid + " (a session of another program, its name not shown to the role, exclusive)";
   auto third = line("000000000003");
   EXPECT_EQ(DBErrorOf([&] { third->Connect(); }),
             "the site's lock '" + daemon + "...' is held by " + held + ": the line's archive waits until it is free");
@@ -273,9 +273,10 @@ TEST_F(PQConnectionTest, ARoleThatMayNotReadItsSessionsNamesWhoHoldsTheSitesLock
   ASSERT_EQ(DBErrorOf([&] { fourth->Connect(); }), "no error");
   fourth->Disconnect();
   lock("pg_advisory_lock");
-  EXPECT_EQ(DBErrorOf([&] { fourth->Connect(); }), "[57014] canceling statement due to user request (waiting for the "
-                                                    "site's lock '" +
-                                                        daemon + "...', held by " + held + ")");
+  EXPECT_EQ(DBErrorOf([&] { fourth->Connect(); }),
+            "[57014] canceling statement due to user request (waiting for the "
+            "site's lock '" +
+                daemon + "...', held by " + held + ")");
   EXPECT_FALSE(fourth->Connected());
   lock("pg_advisory_unlock");
   EXPECT_EQ(DBErrorOf([&] { fourth->Connect(); }), "no error");

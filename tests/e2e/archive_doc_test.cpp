@@ -116,7 +116,8 @@ TEST_F(ArchiveDatabaseDoc, TheDocumentsCommandsMakeADatabaseTheDaemonWritesTo) {
     EXPECT_NE(kelva.Fields(3).AsString(), "");
   }
   kelva.Close();
-  EXPECT_NE(std::find(sources.begin(), sources.end(), "TEST_12345 1"), sources.end()) << testing::PrintToString(sources);
+  EXPECT_NE(std::find(sources.begin(), sources.end(), "TEST_12345 1"), sources.end())
+      << testing::PrintToString(sources);
   kelva.Disconnect();
   const std::string log = Log();
   EXPECT_NE(log.find("version of database: 4.8"), std::string::npos) << log;

@@ -144,15 +144,14 @@ TEST_F(DaemonOperator, ADeviceWhoseParameterDoesNotReadShowsErrorAloneOrBesideAn
   const std::string bad = "[DIRECT]\n#MERC: ; its period is no number\nPORT='TCP:" + box +
                           "'\nADDR0=17\nPERIOD='abc'\n>1.1.1.1:9,0[0] ; voltage\n";
   const std::string beside = "#MERC: ; beside it\nPORT='TCP:" + box + "'\nADDR0=18\n>1.1.1.2:9,0[0] ; voltage\n";
-  const std::regex errorRow("\nMERC +" + std::regex_replace(box, std::regex("\\."), "\\.") +
-                            " +TCP +[^ ]* +Error ");
+  const std::regex errorRow("\nMERC +" + std::regex_replace(box, std::regex("\\."), "\\.") + " +TCP +[^ ]* +Error ");
   const std::regex errorChannel("\n1\\.1\\.1\\.1 +Error +no data +0 ");
   const std::regex errorDevice("<device type=\"MERC\" addr=\"[^\"]*\" proto=\"TCP\" ver=\"[^\"]*\" state=\"3\"");
   for (const std::string& site : {bad, bad + beside}) {
     SCOPED_TRACE(site);
     ASSERT_TRUE(StartDaemon(kConf, site));
-    ASSERT_TRUE(WaitLogCount("ERROR reading parameters, device:MERC[255] Invalid variant type cast (PERIOD=abc)", 1,
-                             20000))
+    ASSERT_TRUE(
+        WaitLogCount("ERROR reading parameters, device:MERC[255] Invalid variant type cast (PERIOD=abc)", 1, 20000))
         << Log();
     // The first pass ends at once: the views show the line within the time
     // the start takes, with room for a busy machine.
@@ -195,15 +194,15 @@ TEST_F(DaemonOperator, ADeviceWhoseParameterDoesNotReadShowsErrorAloneOrBesideAn
 TEST_F(DaemonOperator, KeysTheDaemonDoesNotKnowAreNamedWithTheirPlace) {
   const std::string conf =
       "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\nKELVACOUNTS=2\n"                        // 1-4
-      "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\nDOCROOT=@ROOT@/htdocs\n"                 // 5-8
-      "[COMMUNICATION]\nHUX=NOUSE\nZAMMEIP=127.0.0.1\n"                                      // 9-11
-      "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"                                       // 12-13
+      "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\nDOCROOT=@ROOT@/htdocs\n"               // 5-8
+      "[COMMUNICATION]\nHUX=NOUSE\nZAMMEIP=127.0.0.1\n"                                  // 9-11
+      "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"                                    // 12-13
       "[ARCHIVES]\nUSEARCHIVES=0\nPQCONN=host=127.0.0.1\nRUN_TIMEOUT=5\nRUN_TIMOUT=5\n"  // 14-18
-      "[INIT2]\nDEVICEINI=other.ini\n";                                                     // 19-20
+      "[INIT2]\nDEVICEINI=other.ini\n";                                                  // 19-20
   const std::string devices =
-      "[DIRECT]\n#STAT: ; line statistics\nPERIDO=5\n>1.1.1.1:5,0\n"                          // 1-4
-      "#MERC: ; no box there\nPORT='TCP:127.0.0.1:1'\nNYLDE=0\nADDR0=17\nADDR2=18\nPASS5='1'\n"  // 5-10
-      "COLOR='red'\nDEBUG=0\n>1.1.1.2:9,0[0]\n"                                              // 11-13
+      "[DIRECT]\n#STAT: ; line statistics\nPERIDO=5\n>1.1.1.1:5,0\n"                                // 1-4
+      "#MERC: ; no box there\nPORT='TCP:127.0.0.1:1'\nNYLDE=0\nADDR0=17\nADDR2=18\nPASS5='1'\n"     // 5-10
+      "COLOR='red'\nDEBUG=0\n>1.1.1.2:9,0[0]\n"                                                     // 11-13
       "#MERC: ; a serial line that is not there\nPORT='@ROOT@/ttyS9'\nNYLDE=1\nCONNECTTIMEOUT=5\n"  // 14-17
       ">1.1.1.3:9,0[0]\n";
   ASSERT_TRUE(StartDaemon(conf, devices));

@@ -192,8 +192,9 @@ TEST_F(KelvaSimSite, TheDaemonReadsTheSPT943ThroughTheTCPFront) {
       "[COMMUNICATION]\nHUX=NOUSE\n[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n";
   ASSERT_TRUE(StartDaemon(conf, "[DIRECT]\n#SPT: ; the heat computer\nPORT='TCP:" + Where("spt943") +
                                     "'\n>1.1.1.1:9,1 ; TV1 current value\n>1.1.1.2:9,27 ; TV1 total\n"));
-  const std::regex read("<cs a1=\"1\" a2=\"1\" a3=\"1\" a4=\"1\" state=\"0\"[^>]* val=\"[^\"]+\"[^]*"
-                        "<cs a1=\"1\" a2=\"1\" a3=\"1\" a4=\"2\" state=\"0\"[^>]* val=\"[^\"]+\"");
+  const std::regex read(
+      "<cs a1=\"1\" a2=\"1\" a3=\"1\" a4=\"1\" state=\"0\"[^>]* val=\"[^\"]+\"[^]*"
+      "<cs a1=\"1\" a2=\"1\" a3=\"1\" a4=\"2\" state=\"0\"[^>]* val=\"[^\"]+\"");
   std::string page;
   EXPECT_TRUE(WaitFor(
       [&] {
