@@ -145,7 +145,8 @@ bool TDeviceList::Poll() {
       Log(LOG_CRIT, StrFmt("INTERNAL ERROR ! Device:%s[%d] Unknown error. Please, inform the developers !",
                            device->DeviceID.c_str(), static_cast<int>(device->HUXAddress)));
     }
-    if (exchanged) TellUnknownParameters(*device);
+    // Once an exchange went well the device's readers have looked up all they read.
+    if (exchanged && device->State == stOk) TellUnknownParameters(*device);
     RunTimers();
   }
   return didIO;

@@ -364,13 +364,11 @@ std::string TDBConnection::SiteLockHolders(bool& OfDaemon) {
         FCannotReadNames = true;
       }
     }
+    const std::string whose = daemon ? "a session of this site's kelvad" : "a session of another program";
+    const std::string called = named ? "named '" + name + "'" : "its name not shown to the role";
+    const std::string how = mode == "ShareLock" ? "shared" : mode == "ExclusiveLock" ? "exclusive" : mode;
     if (!holders.empty()) holders += ", ";
-    holders += StrFmt("server process %d (%s, %s, %s)", static_cast<int>(pid),
-                      daemon ? "a session of this site's kelvad" : "a session of another program",
-                      named ? ("named '" + name + "'").c_str() : "its name not shown to the role",
-                      mode == "ShareLock"       ? "shared"
-                      : mode == "ExclusiveLock" ? "exclusive"
-                                                : mode.c_str());
+    holders += "server process " + IntToStr(pid) + " (" + whose + ", " + called + ", " + how + ")";
   }
   return holders;
 }

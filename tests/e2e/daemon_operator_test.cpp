@@ -186,12 +186,19 @@ TEST_F(DaemonOperator, ADeviceWhoseParameterDoesNotReadShowsErrorAloneOrBesideAn
 }
 
 // Keys the daemon does not know, in the main configuration and in a
-// description file, get one warning line each with their file and line,
-// and the site runs as written. Keys it knows whose values do not count
-// here are not named: those of a database not used, ZAMMEIP without the
-// Ethernet box, a meter's ADDR and PASS beyond the end of its list, a box's
-// NYLDE and CONNECTTIMEOUT, on a box's line and on a serial one.
+// description file, get one warning line each with their file and line
+// (a device's once an exchange went well), and the site runs as written.
+// Keys it knows whose values do not count here are not named: those of a
+// database not used, ZAMMEIP without the Ethernet box, a meter's ADDR and
+// PASS beyond the end of its list, a box's NYLDE and CONNECTTIMEOUT on a
+// serial line.
 TEST_F(DaemonOperator, KeysTheDaemonDoesNotKnowAreNamedWithTheirPlace) {
+  ASSERT_TRUE(StartSim({"merc230=127.0.0.1:0", "merc230/pty"}));
+  std::smatch ready;
+  Sim->WaitOutput(std::string(1, '\0'), 20);
+  const std::string out = Sim->OutText();
+  ASSERT_TRUE(std::regex_search(out, ready, std::regex("ready merc230 (/dev/[^\n]+)\n"))) << out;
+  const std::string pty = ready[1];
   const std::string conf =
       "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\nKELVACOUNTS=2\n"                        // 1-4
       "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\nDOCROOT=@ROOT@/htdocs\n"               // 5-8
@@ -200,11 +207,16 @@ TEST_F(DaemonOperator, KeysTheDaemonDoesNotKnowAreNamedWithTheirPlace) {
       "[ARCHIVES]\nUSEARCHIVES=0\nPQCONN=host=127.0.0.1\nRUN_TIMEOUT=5\nRUN_TIMOUT=5\n"  // 14-18
       "[INIT2]\nDEVICEINI=other.ini\n";                                                  // 19-20
   const std::string devices =
-      "[DIRECT]\n#STAT: ; line statistics\nPERIDO=5\n>1.1.1.1:5,0\n"                                // 1-4
-      "#MERC: ; no box there\nPORT='TCP:127.0.0.1:1'\nNYLDE=0\nADDR0=17\nADDR2=18\nPASS5='1'\n"     // 5-10
-      "COLOR='red'\nDEBUG=0\n>1.1.1.2:9,0[0]\n"                                                     // 11-13
-      "#MERC: ; a serial line that is not there\nPORT='@ROOT@/ttyS9'\nNYLDE=1\nCONNECTTIMEOUT=5\n"  // 14-17
-      ">1.1.1.3:9,0[0]\n";
+      "[DIRECT]\n#STAT: ; line statistics\nPERIDO=5\n>1.1.1.1:5,0\n"  // 1-4
+      "#MERC: ; behind a box\nPORT='TCP:" +
+      Where("merc230") +                             // 5-6 (the first merc230 served)
+      "'\nNYLDE=0\nADDR0=17\nADDR2=18\nPASS5='1'\n"  // 7-10
+      "COLOR='red'\nDEBUG=0\n>1.1.1.2:9,0[0]\n"      // 11-13
+      "#MERC: ; on a serial line\nPORT='" +
+      pty +
+      "'\nNYLDE=1\nCONNECTTIMEOUT=5\n"                                                        // 14-17
+      "ADDR0=17\nSPEDE=9600\n>1.1.1.3:9,0[0]\n"                                               // 18-20
+      "#MERC: ; no box there: never Ok, never told\nPORT='TCP:127.0.0.1:1'\nCOLOUR='red'\n";  // 21-23
   ASSERT_TRUE(StartDaemon(conf, devices));
   const std::string site = Root.Path() + "/etc/kelva/site.ini";
   const std::vector<std::string> named = {
@@ -212,10 +224,11 @@ TEST_F(DaemonOperator, KeysTheDaemonDoesNotKnowAreNamedWithTheirPlace) {
       "Warning: unknown key [ARCHIVES] RUN_TIMOUT at line 18 file '" + ConfPath + "'\n",
       "Warning: unknown key [INIT2] DEVICEINI at line 20 file '" + ConfPath + "'\n",
       "Warning: STAT[255] unknown parameter PERIDO at line 3 file '" + site + "'\n",
-      "Warning: MERC[127.0.0.1:1] unknown parameter COLOR at line 11 file '" + site + "'\n",
+      "unknown parameter COLOR at line 11 file '" + site + "'\n",
+      "unknown parameter SPEDE at line 19 file '" + site + "'\n",
   };
-  // Both devices are asked in the first pass.
-  ASSERT_TRUE(WaitLogCount(named.back(), 1, 20000)) << Log();
+  // Each meter is read in the first pass; a refused one comes later.
+  for (const std::string& line : named) EXPECT_TRUE(WaitLogCount(line, 1, 30000)) << line << Log();
   ASSERT_TRUE(PollingGoesOn(2)) << Log();
   for (const std::string& line : named) EXPECT_EQ(LogCount(line), 1u) << line << Log();
   EXPECT_EQ(LogCount("unknown "), named.size()) << Log();
