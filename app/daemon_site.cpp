@@ -45,7 +45,7 @@ struct TLineConfig {
   bool UseZAMME = false;
   std::string ZAMMEIP;
   std::string HUX;
-  std::string HUXPlace;  // where HUX is written, for the port's failure
+  std::string PortPlace;  // where the port's address is written (HUX, ZAMMEIP), for its failure
   std::string GateIP = "127.0.0.1";
   int32_t GatePort = 4000;
   std::string DeviceIni;
@@ -260,25 +260,32 @@ uint16_t ReadPort(const TIniFile& ini, const std::string& section, const std::st
   return static_cast<uint16_t>(v);
 }
 
-// A time-out: 0 or more.
-int32_t ReadTimeout(const TIniFile& ini, const std::string& section, const std::string& key, int32_t def) {
+// A time-out: 0 or more. Of a setting that is off (Used false) only looked
+// up: def.
+int32_t ReadTimeout(const TIniFile& ini, const std::string& section, const std::string& key, int32_t def,
+                    bool Used = true) {
+  if (!Used) {
+    ini.Known(section, key);
+    return def;
+  }
   int32_t v = ini.ReadNumber(section, key, def);
   if (v < 0) InvalidValue(ini, section, key, std::to_string(v));
   return v;
 }
 
+// The keys of a database not used are looked up all the same: they are the
+// daemon's keys, only their values do not count.
 void ReadDB(const TIniFile& ini, const std::string& section, const std::string& useKey, TLineConfig::TDB& db) {
   db.Use = ini.ReadBool(section, useKey, false);
-  if (!db.Use) return;
-  db.Conn = ini.ReadString(section, "DSN", "");
-  db.Kind = 1;
-  if (db.Conn.empty()) {
-    db.Conn = ini.ReadString(section, "PQCONN", "");
-    db.Kind = 2;
+  const std::string dsn = ini.ReadString(section, "DSN", "");
+  const std::string pq = ini.ReadString(section, "PQCONN", "");
+  if (db.Use) {
+    db.Conn = dsn.empty() ? pq : dsn;
+    db.Kind = dsn.empty() ? 2 : 1;
+    if (db.Conn.empty()) throw Exception("Parameter DSN or PQCONN not present in section " + section);
   }
-  if (db.Conn.empty()) throw Exception("Parameter DSN or PQCONN not present in section " + section);
-  db.ConTimeout = ReadTimeout(ini, section, "CON_TIMEOUT", 15);
-  db.RunTimeout = ReadTimeout(ini, section, "RUN_TIMEOUT", 15);
+  db.ConTimeout = ReadTimeout(ini, section, "CON_TIMEOUT", 15, db.Use);
+  db.RunTimeout = ReadTimeout(ini, section, "RUN_TIMEOUT", 15, db.Use);
 }
 
 // The bus port of a line, as its COMMUNICATION section says (none for NOUSE).
@@ -296,7 +303,7 @@ std::unique_ptr<TZAMPort> CreateLinePort(const TLineConfig& line) {
   else
     port = TZAMPort::Create(line.HUX, line.UseZAMM ? 1 : 0);
   if (!port) throw Exception("can't create bus port " + line.HUX);
-  if (!port->GetErrorText().empty()) throw Exception(port->GetErrorText() + " (" + line.HUXPlace + ")");
+  if (!port->GetErrorText().empty()) throw Exception(port->GetErrorText() + " (" + line.PortPlace + ")");
   return port;
 }
 
@@ -389,11 +396,14 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
   Log(LOG_INFO, c.OneConfig ? "use ONECONFIG mode" : "use DUALCONFIG mode");
 
   c.HttpListen = ini.ReadString("HTTP", "LISTEN", "");
+  // PORT and DOCROOT count only with LISTEN; they are looked up either way.
+  const std::string httpPort = ini.ReadString("HTTP", "PORT", "81");
+  const std::string docRoot = ini.ReadString("HTTP", "DOCROOT", SystemPath("/mnt/dos/htdocs"));
   if (!c.HttpListen.empty()) {
-    c.HttpPort = ini.ReadString("HTTP", "PORT", "81");
+    c.HttpPort = httpPort;
     int32_t port = 0;
     if (!TryStrToInt(c.HttpPort, port) || port < 1 || port > 65535) InvalidValue(ini, "HTTP", "PORT", c.HttpPort);
-    c.DocRoot = ini.ReadString("HTTP", "DOCROOT", SystemPath("/mnt/dos/htdocs"));
+    c.DocRoot = docRoot;
   } else {
     c.DocRoot.clear();
   }
@@ -412,7 +422,8 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
     line.UseZAMME = ini.ReadBool(comm, "USEZAMME", false);
     line.ZAMMEIP = ini.ReadString(comm, "ZAMMEIP", "");
     line.HUX = ini.ReadString(comm, "HUX", "");
-    line.HUXPlace = ini.KeyPlace(comm, "HUX");
+    // The Ethernet box is reached at ZAMMEIP; every other port by HUX.
+    line.PortPlace = ini.KeyPlace(comm, line.UseZAMME ? "ZAMMEIP" : "HUX");
     const std::string h323 = SectionName(c, "H323", i);
     if (line.UseUDP) {
       line.UseZAMM = true;
@@ -431,6 +442,11 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
     site.Lines.push_back(line);
     BuildLine(site, line, oneConfig, spy);
   }
+  // Every key the loading looked up is known; the others are named, each
+  // once, and left as they are.
+  for (const TIniRecord* r : ini.UnknownKeys())
+    Log(LOG_WARNING, StrFmt("unknown key [%s] %s at line %d file '%s'", r->Section.c_str(), r->Key.c_str(),
+                            static_cast<int>(r->Line), ini.FileName().c_str()));
 }
 
 }  // namespace

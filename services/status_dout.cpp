@@ -216,8 +216,8 @@ size_t ReadyChannels(const TDeviceVector& Devices) {
 
 }  // namespace
 
-void TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
-  if (!Thread.DeviceList) return;
+bool TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
+  if (!Thread.DeviceList) return false;
   const TKelvaDeviceList& list = *Thread.DeviceList;
   TLineStatus line;
   line.PassDuration = Thread.PassDuration;
@@ -225,5 +225,7 @@ void TDOutWriter::WriteDOut(const TKelvaThread& Thread, bool First) {
   line.Access = DatabaseOf(list.AccessDB.get());
   const size_t ready = First ? 0 : ReadyChannels(list.Devices);
   if (ready > FReadyChannels) FState.AccessTime = 0;  // due: first values to show
-  if (::WriteDOut(FState, FHasLineCount, Thread.Index, First, list.Devices, line)) FReadyChannels = ready;
+  if (!::WriteDOut(FState, FHasLineCount, Thread.Index, First, list.Devices, line)) return false;
+  FReadyChannels = ready;
+  return true;
 }

@@ -73,7 +73,7 @@ class TDOutWriter : public IStatusWriter {
  public:
   // HasLineCount: the main configuration gives KELVACOUNT (dout<n>.xml).
   explicit TDOutWriter(bool HasLineCount) : FHasLineCount(HasLineCount) {}
-  void WriteDOut(const TKelvaThread& Thread, bool First) override;
+  bool WriteDOut(const TKelvaThread& Thread, bool First) override;
   const TStatusFileState& State() const { return FState; }
 
  private:

@@ -18,9 +18,8 @@
 // HH:MM:SS" and "clock now"; a bus box: "key
 // ADDRESS HEX", a TM key held to the reader of a unit). "fault MODEL KIND
 // [PARAM [PARAM2 [TIMES [EVERY]]]]" queues a fault of the simulated-peer base
-// for the served MODEL (KIND: silence, delay, truncate, badcheck, wrongaddress,
-// wrongsequence, error, split, late, extra, refuse; a bus box also has
-// wrongesc, wrongstruct and status; TIMES -1: every answer from now on;
+// for the served MODEL (KIND: one of kFaultNames, which --help lists; a bus
+// box also has wrongesc, wrongstruct and status; TIMES -1: every answer from now on;
 // EVERY N: only every N-th answer; "delay MS" holds the answer MS ms after
 // its request, however long, on every front (behind a converter box over
 // UDP, the answer on the box's line); "delay MS 1" lets later answers
@@ -104,6 +103,26 @@ std::string ParseServe(const std::string& arg, TServed& s) {
   return "";
 }
 
+// The fault kinds of the "fault" command, with what --help says of each.
+struct TFaultName {
+  const char* Name;
+  TSimFaultKind Kind;
+  const char* Help;
+};
+const TFaultName kFaultNames[] = {
+    {"silence", TSimFaultKind::Silence, "no answer"},
+    {"delay", TSimFaultKind::Delay, "the answer PARAM ms late (PARAM2 1: later answers overtake it)"},
+    {"truncate", TSimFaultKind::Truncate, "the answer cut to its first PARAM bytes"},
+    {"badcheck", TSimFaultKind::BadCheck, "the check byte one off"},
+    {"wrongaddress", TSimFaultKind::WrongAddress, "the address byte PARAM (0: one more)"},
+    {"wrongsequence", TSimFaultKind::WrongSequence, "the sequence byte PARAM (0: the one before)"},
+    {"error", TSimFaultKind::ErrorAnswer, "the protocol's error answer with code PARAM"},
+    {"split", TSimFaultKind::Split, "the first PARAM bytes, the rest PARAM2 ms later"},
+    {"late", TSimFaultKind::Late, "the answer before first, the right one PARAM ms later"},
+    {"extra", TSimFaultKind::Extra, "PARAM bytes EEh more after the answer"},
+    {"refuse", TSimFaultKind::Refuse, "the next connection closed at once (TCP fronts)"},
+};
+
 void Command(std::vector<TServed>& served, const std::string& line) {
   std::stringstream ss(line);
   std::string word;
@@ -128,23 +147,12 @@ void Command(std::vector<TServed>& served, const std::string& line) {
       std::printf("ok\n");
       return;
     }
-    static const std::pair<const char*, TSimFaultKind> kinds[] = {{"silence", TSimFaultKind::Silence},
-                                                                  {"delay", TSimFaultKind::Delay},
-                                                                  {"truncate", TSimFaultKind::Truncate},
-                                                                  {"badcheck", TSimFaultKind::BadCheck},
-                                                                  {"wrongaddress", TSimFaultKind::WrongAddress},
-                                                                  {"wrongsequence", TSimFaultKind::WrongSequence},
-                                                                  {"error", TSimFaultKind::ErrorAnswer},
-                                                                  {"split", TSimFaultKind::Split},
-                                                                  {"late", TSimFaultKind::Late},
-                                                                  {"extra", TSimFaultKind::Extra},
-                                                                  {"refuse", TSimFaultKind::Refuse}};
     ss >> kind;
     TSimFault f;
     bool known = false;
-    for (const auto& [name, k] : kinds)
-      if (kind == name) {
-        f.Kind = k;
+    for (const TFaultName& k : kFaultNames)
+      if (kind == k.Name) {
+        f.Kind = k.Kind;
         known = true;
       }
     // else a fault of the model's own
@@ -232,7 +240,14 @@ void Help() {
       "numbers; any other register gets exception 2 (illegal data address).\n"
       "  --help  this text\n"
       "  --list  the models only\n"
-      "Models (name, default front, what it plays):\n",
+      "Fault kinds (fault MODEL KIND ...):\n",
+      stdout);
+  for (const TFaultName& k : kFaultNames) std::printf("  %-14s %s\n", k.Name, k.Help);
+  std::fputs(
+      "  a bus box also: wrongesc (the frame not led by ESC), wrongstruct (the\n"
+      "  StructID PARAM, 0: 5), status (the status byte PARAM)\n"
+      "Models (name, default front, what it plays; the meters' addresses are the keys\n"
+      "of their driver, see docs/drivers.md):\n",
       stdout);
   ListModels();
 }

@@ -391,7 +391,7 @@ void TDescriptionParser::ParameterLine(const std::string& Line) {
   if (FCurrent == nullptr) Fail("found parameter specification without device");
   const size_t eq = Line.find('=');
   const std::string name = UpperCase(Line.substr(0, eq));
-  FCurrent->AddParameter(name, ParameterValue(Line.substr(eq + 1)));
+  FCurrent->AddParameter(name, ParameterValue(Line.substr(eq + 1)), LineNo(), FileName());
 }
 
 Variant TDescriptionParser::ParameterValue(const std::string& Value) {

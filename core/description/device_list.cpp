@@ -123,9 +123,11 @@ bool TDeviceList::Poll() {
   for (size_t i = 0; i < Devices.size(); ++i) {
     if (Thread != nullptr && Thread->Terminated()) break;
     TDataSource* device = Devices[i].get();
+    bool exchanged = false;
     try {
       if (!device->ParametersFailed && device->NeedIO()) {
         device->SetThread(Thread);
+        exchanged = true;
         device->DoIO();
         device->AfterIO();
         didIO = true;
@@ -143,6 +145,8 @@ bool TDeviceList::Poll() {
       Log(LOG_CRIT, StrFmt("INTERNAL ERROR ! Device:%s[%d] Unknown error. Please, inform the developers !",
                            device->DeviceID.c_str(), static_cast<int>(device->HUXAddress)));
     }
+    // Once an exchange went well the device's readers have looked up all they read.
+    if (exchanged && device->State == stOk) TellUnknownParameters(*device);
     RunTimers();
   }
   return didIO;
@@ -205,6 +209,17 @@ void FailParameters(TDataSource& Device, const std::string& Error) {
 
 void ParametersFailed(TDataSource& Device, const EParameterError& E) {
   FailParameters(Device, E.Message() + " (" + E.Name + "=" + E.Value + ")");
+}
+
+void TellUnknownParameters(TDataSource& Device) {
+  if (Device.UnknownKeysTold || Device.ParametersFailed) return;
+  Device.UnknownKeysTold = true;
+  for (const auto& [name, item] : Device.UnknownParameters())
+    Device.DeviceLog(
+        "unknown parameter " + name +
+            (item->Line > 0 ? StrFmt(" at line %d file '%s'", static_cast<int>(item->Line), item->File.c_str())
+                            : std::string()),
+        LOG_WARNING);
 }
 
 void ReadDeviceParameters(TDeviceList& List) {

@@ -96,6 +96,12 @@ void ReadDeviceParameters(TDeviceList& List);
 // driver reads it later: "ERROR reading parameters, device:..." naming the
 // key and the value, and the device goes to stError out of the poll.
 void ParametersFailed(TDataSource& Device, const EParameterError& E);
+// Once, after the first exchange that leaves the device Ok (its readers have
+// looked up what they read then, those a driver reads once its line works
+// too): one warning line per parameter the device does not know,
+// "<DEV>[<address>] unknown parameter <KEY> at line N file 'F'". A device
+// whose parameters failed is left alone.
+void TellUnknownParameters(TDataSource& Device);
 void SetDefaultParameters(TDeviceList& List, const std::string& Name, const std::string& Value);
 // Copies the channel file's records to their devices and to the list's channel list.
 void DistributeChannels(TDeviceList& List, const TChannelList& Channels);

@@ -1,6 +1,7 @@
 #include "core/device/data_source.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "core/support/logger.h"
@@ -202,20 +203,53 @@ void TDataSource::DebugDump(const std::string& Title, const uint8_t* Buf, int32_
   LogHexDump(LOG_DEBUG, Buf, Size);
 }
 
-void TDataSource::AddParameter(const std::string& Name, const Variant& Value) {
+void TDataSource::AddParameter(const std::string& Name, const Variant& Value, int32_t Line, const std::string& File) {
   if (FParams.count(Name)) return;
   auto item = std::make_unique<TParameterItem>();
   item->Value = Value;
+  item->Line = Line;
+  item->File = File;
   FParams.emplace(Name, std::move(item));
 }
 
 TParameterItem* TDataSource::FindParameter(const std::string& Name) const {
+  FAskedKeys.insert(Name);
   auto it = FParams.find(Name);
   return it == FParams.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// A key's name with every run of digits as one '#': the keys of one list.
+std::string KeyFamily(const std::string& Name) {
+  std::string f;
+  for (size_t i = 0; i < Name.size(); ++i) {
+    const bool digit = Name[i] >= '0' && Name[i] <= '9';
+    if (!digit)
+      f += static_cast<char>(std::toupper(static_cast<unsigned char>(Name[i])));
+    else if (i == 0 || Name[i - 1] < '0' || Name[i - 1] > '9')
+      f += '#';
+  }
+  return f;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, const TParameterItem*>> TDataSource::UnknownParameters() const {
+  std::set<std::string> families;
+  for (const std::string& k : FAskedKeys) families.insert(KeyFamily(k));
+  std::vector<std::pair<std::string, const TParameterItem*>> unknown;
+  for (const auto& [name, item] : FParams)
+    if (!FAskedKeys.count(name) && !families.count(KeyFamily(name))) unknown.emplace_back(name, item.get());
+  // in the order they are written
+  std::stable_sort(unknown.begin(), unknown.end(),
+                   [](const auto& a, const auto& b) { return a.second->Line < b.second->Line; });
+  return unknown;
+}
+
 template <class F>
 bool TDataSource::ReadParam(const std::string& Name, F Convert) {
+  FAskedKeys.insert(Name);
   auto it = FParams.find(Name);
   if (it == FParams.end()) return false;
   TParameterItem& item = *it->second;

@@ -69,6 +69,9 @@ struct TInformItem {
 struct TParameterItem {
   Variant Value;
   bool Used = false;
+  // Where the parameter line is (line 0: given by no file).
+  int32_t Line = 0;
+  std::string File;
 };
 
 // One unit behind a device: one row of its sub-device table. Drivers derive
@@ -211,9 +214,19 @@ class TDataSource {
   bool SleepUnlessStopped(int32_t Ms) const;
   void SetThread(IPollingThread* AThread) { Thread = AThread; }
 
-  // The first definition of a name (any letter case) wins.
-  void AddParameter(const std::string& Name, const Variant& Value);
+  // The first definition of a name (any letter case) wins; Line and File
+  // say where it is written.
+  void AddParameter(const std::string& Name, const Variant& Value, int32_t Line = 0, const std::string& File = "");
+  // Also a look-up of the key (see UnknownParameters).
   TParameterItem* FindParameter(const std::string& Name) const;
+  // A key the device reads in another setting than this one (a box's keys
+  // on a serial line): known, and not read.
+  void KnownParameter(const std::string& Name) const { FAskedKeys.insert(Name); }
+  // The parameters no reader of the device has looked up, by name: keys
+  // the device does not know. A key numbered like one a reader looked up
+  // (ADDR5 beside ADDR0, SNUM1.2 beside SNUM0.0: the same name with other
+  // digits) is known, also where the list ended before it.
+  std::vector<std::pair<std::string, const TParameterItem*>> UnknownParameters() const;
   const std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess>& Parameters() const { return FParams; }
 
   // Typed readers: true and the converted value when the parameter exists
@@ -317,6 +330,8 @@ class TDataSource {
   // Set when ReadParameters raised at start-up: the device is in stError and
   // the poll pass leaves it alone until the site is loaded again.
   bool ParametersFailed = false;
+  // The keys the device does not know were named (after its first exchange).
+  bool UnknownKeysTold = false;
 
  private:
   // Value of the parameter Name converted by Convert; a conversion that
@@ -342,4 +357,5 @@ class TDataSource {
   std::map<std::string, std::unique_ptr<TParameterItem>, TParamNameLess> FParams;
   std::map<std::string, TParamRange, TParamNameLess> FNumericKeys;
   std::set<std::string, TParamNameLess> FNotTaken;  // keys whose warning line is written
+  mutable std::set<std::string, TParamNameLess> FAskedKeys;  // every key a reader looked up
 };

@@ -88,9 +88,7 @@ TKelvaThread::~TKelvaThread() {
   DeviceList.reset();
 }
 
-void TKelvaThread::WriteDOut(bool First) {
-  if (FStatusWriter) FStatusWriter->WriteDOut(*this, First);
-}
+bool TKelvaThread::WriteDOut(bool First) { return FStatusWriter && FStatusWriter->WriteDOut(*this, First); }
 
 void TKelvaThread::Execute() {
   WriteDOut(true);
@@ -125,7 +123,7 @@ void TKelvaThread::Cycle() {
     if (link->TakeClockShift(line, delta)) DeviceList->TimeChanged(delta);
     ApplyControls(*link);
   }
-  if (did) WriteDOut(false);
+  if ((did || !FDevicesShown) && WriteDOut(false)) FDevicesShown = true;
 }
 
 void TKelvaThread::ApplyControls(IUpstreamLink& Link) {

@@ -54,11 +54,12 @@ class TKelvaDeviceList : public TDeviceList {
 
 // Rewrites the line's device status file; the status-file writer implements
 // it. First is true once, when the thread starts; afterwards the writer
-// decides by its rewrite rule whether the file is written.
+// decides by its rewrite rule whether the file is written. True when the
+// file was written.
 class IStatusWriter {
  public:
   virtual ~IStatusWriter() = default;
-  virtual void WriteDOut(const TKelvaThread& Thread, bool First) = 0;
+  virtual bool WriteDOut(const TKelvaThread& Thread, bool First) = 0;
 };
 
 class TKelvaThread : public TThread, public IPollingThread {
@@ -75,12 +76,16 @@ class TKelvaThread : public TThread, public IPollingThread {
 
   // The line's status-file writer (owned; none: no status file).
   void SetStatusWriter(std::unique_ptr<IStatusWriter> Writer) { FStatusWriter = std::move(Writer); }
-  void WriteDOut(bool First);
+  // True when the file was written.
+  bool WriteDOut(bool First);
 
   // One cycle of the thread body: a poll pass (its end told to the databases,
   // also when the pass raises), the pause after a pass without exchanges,
   // then the relogin flag, the clock shift and the control records from the
-  // link, and the status file.
+  // link, and the status file: after a pass with exchanges, and after every
+  // pass until the file shows the line's devices once (a line whose devices
+  // are all out of the poll exchanges never, and its file would else say
+  // "no data yet" for good).
   void Cycle();
 
   int32_t Index;
@@ -94,4 +99,5 @@ class TKelvaThread : public TThread, public IPollingThread {
   void ApplyControls(IUpstreamLink& Link);
 
   std::unique_ptr<IStatusWriter> FStatusWriter;
+  bool FDevicesShown = false;  // the status file showed the devices once
 };

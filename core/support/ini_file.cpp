@@ -82,9 +82,20 @@ std::string TIniFile::ErrorText() const {
 
 const TIniRecord* TIniFile::Find(const std::string& Section, const std::string& Key) const {
   std::string s = UpperCase(Section), k = UpperCase(Key);
+  const TIniRecord* first = nullptr;
   for (auto& r : FItems)
-    if (r->Section == s && r->Key == k) return r.get();
-  return nullptr;
+    if (r->Section == s && r->Key == k) {
+      r->Asked = true;
+      if (!first) first = r.get();
+    }
+  return first;
+}
+
+std::vector<const TIniRecord*> TIniFile::UnknownKeys() const {
+  std::vector<const TIniRecord*> unknown;
+  for (auto& r : FItems)
+    if (!r->Asked) unknown.push_back(r.get());
+  return unknown;
 }
 
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Key,

@@ -14,6 +14,9 @@ struct TIniRecord {
   std::string Key;      // upper-cased
   std::string Value;    // case kept
   int32_t Line = 0;     // 1-based line of the file
+  // A reader looked the key up (the daemon knows it, whether its value
+  // counted or not).
+  mutable bool Asked = false;
 };
 
 class TIniFile {
@@ -50,10 +53,20 @@ class TIniFile {
   // True exactly when the value is "1"; Default only when the key is missing.
   bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
 
+  // Looks the key up without reading it: a key the daemon knows, whose value
+  // does not count in this configuration (the time-outs of a database not
+  // used).
+  void Known(const std::string& Section, const std::string& Key) const { Find(Section, Key); }
+
   // The key lines in file order.
   const std::vector<std::unique_ptr<TIniRecord>>& Items() const { return FItems; }
+  // The key lines no reader looked up so far, in file order: keys the daemon
+  // does not know (a slip in a name, a section it does not read).
+  std::vector<const TIniRecord*> UnknownKeys() const;
 
  private:
+  // The first record of the key; every record of it counts as looked up
+  // (the later ones of a key given twice are known, only not taken).
   const TIniRecord* Find(const std::string& Section, const std::string& Key) const;
 
   std::string FFileName;

@@ -77,6 +77,8 @@ class TZAMDevice : public THUXDevice {
 
   void ReadParameters() override {
     THUXDevice::ReadParameters();
+    // The set-up keys of a box on a plain line, read at its set-up only.
+    for (const char* key : {"MODE", "WIDTH", "RETRY", "NOCHECKVERSION", "LEVEL"}) KnownParameter(key);
     int32_t timeout;
     TZAMPort* port;
     if (GetParamBounded("TIMEOUT", timeout, 1000, kMaxTimeoutMs) && GetPort(port)) port->SetTimeout(timeout);

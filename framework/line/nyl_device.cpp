@@ -494,6 +494,8 @@ constexpr int32_t kNoConnectLimit = INT32_MAX / 2;
 
 void TNYLDevice::ReadParameters() {
   TArchiveDevice::ReadParameters();
+  // The keys of every line the device may have are its own, whichever it has.
+  for (const char* key : {"USEFASTHUX", "PORT", "CONNECTTIMEOUT", "NYLDE"}) KnownParameter(key);
   if (!OwnConverter) {
     GetParamBool("USEFASTHUX", UseFastHUXParam, Port != nullptr && Port->IsFast());
     return;

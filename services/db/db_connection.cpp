@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "core/device/data_source.h"
 #include "core/support/logger.h"
@@ -81,6 +82,19 @@ const char* const kUnlockSite = "SELECT pg_advisory_unlock(hashtext(?::text), 0)
 const char* const kTrySession = "SELECT pg_try_advisory_lock(hashtext(?::text), ?::integer)::integer";
 const char* const kUnlockSession = "SELECT pg_advisory_unlock(hashtext(?::text), ?::integer)::integer";
 const char* const kTerminate = "SELECT pg_terminate_backend(?::integer)::integer";
+// Who holds the site's lock, as pg_locks (which every role may read) shows
+// it: for each other process that holds (site, 0), its pid, the lock's mode
+// and whether it holds a lock of the site of its own (site, its pid), as
+// every session of the daemon does; "pid mode 1" each, joined by ';'.
+const char* const kSiteHolders =
+    "SELECT coalesce(string_agg(l.pid::text || ' ' || l.mode || ' ' || (SELECT count(*) FROM pg_locks s "
+    "WHERE s.locktype = 'advisory' AND s.granted AND s.pid = l.pid AND s.classid = l.classid AND s.objsubid = 2 "
+    "AND s.objid::bigint = l.pid)::text, ';' ORDER BY l.pid), '')::varchar(200) FROM pg_locks l "
+    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 AND l.objid = 0 "
+    "AND l.classid::bigint = hashtext(?::text)::bigint & 4294967295 AND l.pid <> pg_backend_pid()";
+// The name of a server process, where the role may read it.
+const char* const kProcessName =
+    "SELECT coalesce(application_name, '')::varchar(64) FROM pg_stat_activity WHERE pid = ?::integer";
 
 // The runs of this process whose earlier sessions are settled: the lines of
 // one run do not wait for each other's (site, 0) lock.
@@ -261,7 +275,7 @@ void TDBConnection::AfterConnect() {
   }
   if (!FNames.Name.empty()) {
     if (!FFenced) FenceEarlierSessions();
-    if (FView == TSessionView::Locks) InternalRow(kHoldSite, {FNames.Daemon});
+    if (FView == TSessionView::Locks) HoldSiteLock();
   }
   if (FInDoubt.Pid != 0) SettleInDoubt();
 }
@@ -320,6 +334,63 @@ void TDBConnection::FenceEarlierSessions() {
   FFenceError.clear();
 }
 
+std::string TDBConnection::SiteLockHolders(bool& OfDaemon) {
+  OfDaemon = false;
+  std::vector<std::string> row;
+  try {
+    row = InternalRow(kSiteHolders, {FNames.Daemon});
+  } catch (const EDBError& e) {
+    if (!IsRefusedByServer(e.Message())) throw;
+    return "";
+  }
+  std::string holders;
+  std::istringstream list(row.size() == 1 ? row[0] : std::string());
+  for (std::string item; std::getline(list, item, ';');) {
+    std::istringstream fields(item);
+    int32_t pid = 0, own = 0;
+    std::string mode;
+    if (!(fields >> pid >> mode >> own)) continue;
+    const bool daemon = own > 0;
+    OfDaemon = OfDaemon || daemon;
+    std::string name;
+    bool named = false;
+    if (!FCannotReadNames) {
+      try {
+        const std::vector<std::string> r = InternalRow(kProcessName, {IntToStr(pid)});
+        named = r.size() == 1;
+        if (named) name = r[0];
+      } catch (const EDBError& e) {
+        if (!IsRefusedByServer(e.Message())) throw;
+        FCannotReadNames = true;
+      }
+    }
+    const std::string whose = daemon ? "a session of this site's kelvad" : "a session of another program";
+    const std::string called = named ? "named '" + name + "'" : "its name not shown to the role";
+    const std::string how = mode == "ShareLock" ? "shared" : mode == "ExclusiveLock" ? "exclusive" : mode;
+    if (!holders.empty()) holders += ", ";
+    holders += "server process " + IntToStr(pid) + " (" + whose + ", " + called + ", " + how + ")";
+  }
+  return holders;
+}
+
+void TDBConnection::HoldSiteLock() {
+  try {
+    InternalRow(kHoldSite, {FNames.Daemon});
+  } catch (const EDBError& e) {
+    // Held exclusively past the statement time-out: say by whom.
+    if (e.Message().compare(0, 6, "[57014") != 0) throw;
+    bool daemon = false;
+    std::string holders;
+    try {
+      holders = SiteLockHolders(daemon);
+    } catch (const EDBError&) {
+      // the connection failed meanwhile: the wait's own failure is told
+    }
+    throw EDBError(e.Message() + " (waiting for the site's lock '" + FNames.Daemon + "...'" +
+                   (holders.empty() ? std::string() : ", held by " + holders) + ")");
+  }
+}
+
 void TDBConnection::FenceByLock(uint64_t Until) {
   if (!FWarnedUnread) {
     FWarnedUnread = true;
@@ -336,8 +407,17 @@ void TDBConnection::FenceByLock(uint64_t Until) {
     waited = true;
     if (MonoMs() >= Until) {
       // The line goes on without its archive and looks again a minute later.
-      FFenceError = "earlier session still running (a session named '" + FNames.Daemon +
-                    "...' of an earlier run holds its lock), its last statement may yet commit";
+      bool daemon = false;
+      const std::string holders = SiteLockHolders(daemon);
+      if (holders.empty())
+        FFenceError = "earlier session still running (a session holds the site's lock '" + FNames.Daemon +
+                      "...', by pg_locks none the role can tell), its last statement may yet commit";
+      else if (daemon)
+        FFenceError = "earlier session still running (the site's lock '" + FNames.Daemon + "...' is held by " +
+                      holders + "), its last statement may yet commit";
+      else
+        FFenceError = "the site's lock '" + FNames.Daemon + "...' is held by " + holders +
+                      ": the line's archive waits until it is free";
       FFenceDueMs = MonoMs() + kFenceAgainMs;
       throw EDBError(FFenceError);
     }

@@ -266,6 +266,14 @@ class TDBConnection {
   void SettleByLock(uint64_t Until);
   void FenceEarlierSessions();
   void FenceByLock(uint64_t Until);
+  // Takes the site's lock shared; held exclusively by another session past
+  // the statement time-out, the failure names who holds it.
+  void HoldSiteLock();
+  // The other sessions that hold the site's lock: "server process N (whose
+  // session, its name where the role may read it, shared or exclusive)",
+  // joined by ", "; OfDaemon: one of them is a session of the daemon's site.
+  // "" when the server shows none.
+  std::string SiteLockHolders(bool& OfDaemon);
   // One step of a wait: raises when the owner stops.
   void PauseStep(int32_t Ms);
   bool FSettle = false;
@@ -279,6 +287,7 @@ class TDBConnection {
   TSessionView FView = TSessionView::Unknown;
   bool FWarnedUnread = false;  // the role's missing right to read its sessions was logged
   bool FCannotEnd = false;     // the server refused to end a process
+  bool FCannotReadNames = false;  // the role may not read the names of server processes
   TServerProcess FSession;     // of the open connection
   TServerProcess FInDoubt;     // the process that lost an answer
 };

@@ -37,5 +37,5 @@ std::unique_ptr<TSimPeer> MakeIDRARow() {
 }  // namespace
 
 extern const TSimModelInfo SimIDRAModel = {"idra", TSimFrontKind::Tcp, MakeIDRARow,
-                                           "IDRA sensor row (Modbus RTU slave 10, three sensors) behind a "
+                                           "IDRA sensor row (Modbus RTU slave 10, sensors 0, 1 and 2) behind a "
                                            "converter box over TCP"};

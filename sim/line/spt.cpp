@@ -253,8 +253,8 @@ TSimBytes TSimSPT::Reply(const TSimBytes& R) {
 
 namespace {
 
-// An SPT943 heat computer with its clock on the host's and hour records of
-// both thermal systems for the last two days.
+// An SPT943 heat computer (address 0) with its clock on the host's and hour
+// records of both thermal systems for the last two days, its DTR on.
 std::unique_ptr<TSimPeer> MakeSPTLine() {
   TSimSPTMeter m = TSimSPTMeter::SPT943();
   const TDateTime hour = static_cast<double>(static_cast<int64_t>(Now() * 24.0)) / 24.0;
@@ -264,7 +264,11 @@ std::unique_ptr<TSimPeer> MakeSPTLine() {
       for (int i = 0; i < 16; ++i) v.push_back(static_cast<float>(tv * 100 + i) + static_cast<float>(h) / 100.0f);
       m.AddRecord(TSimSPTMeter::fnHour, tv, hour - (h - 1) / 24.0, 0, v);
     }
-  return std::make_unique<TSimSPT>(m);
+  auto spt = std::make_unique<TSimSPT>(m);
+  // kelva-sim serves no configuration channel (UDP port 1030) through which
+  // the daemon would switch the box's control output: the box holds it on.
+  spt->SetControlLines(true);
+  return spt;
 }
 
 }  // namespace

@@ -65,5 +65,6 @@ std::unique_ptr<TSimPeer> MakeTaran() {
 
 }  // namespace
 
-extern const TSimModelInfo SimTaranModel = {"taran", TSimFrontKind::Tcp, MakeTaran,
-                                            "converter box over TCP with a Taran heat computer (Modbus ASCII)"};
+extern const TSimModelInfo SimTaranModel = {
+    "taran", TSimFrontKind::Tcp, MakeTaran,
+    "converter box over TCP with a Taran heat computer (Modbus ASCII slave 192)"};

@@ -348,4 +348,4 @@ std::unique_ptr<TSimPeer> MakeKM5Line() {
 
 extern const TSimModelInfo SimKM5Model = {
     "km5", TSimFrontKind::Tcp, MakeKM5Line,
-    "KM-5 and PM-5 heat meters on one line (three meters), behind a converter box over TCP"};
+    "KM-5 meters 74565 and 74566 and PM-5 meter 131073 on one line, behind a converter box over TCP"};

@@ -185,5 +185,6 @@ std::unique_ptr<TSimPeer> MakeTS30Line() {
 
 }  // namespace
 
-extern const TSimModelInfo SimTS30Model = {"ts30", TSimFrontKind::Tcp, MakeTS30Line,
-                                           "TS30 heat computer (Modbus RTU, model 3) behind a converter box over TCP"};
+extern const TSimModelInfo SimTS30Model = {
+    "ts30", TSimFrontKind::Tcp, MakeTS30Line,
+    "TS30 heat computer (Modbus RTU slave 1, model 3) behind a converter box over TCP"};

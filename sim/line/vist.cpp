@@ -269,5 +269,6 @@ std::unique_ptr<TSimPeer> MakeVISTLine() {
 
 }  // namespace
 
-extern const TSimModelInfo SimVISTModel = {"vist", TSimFrontKind::Tcp, MakeVISTLine,
-                                           "VIS.T heat computer with two VDs behind a converter box over TCP"};
+extern const TSimModelInfo SimVISTModel = {
+    "vist", TSimFrontKind::Tcp, MakeVISTLine,
+    "VIS.T heat computer with two VDs (0 and 1) behind a converter box over TCP"};

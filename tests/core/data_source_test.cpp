@@ -453,6 +453,26 @@ TEST(DataSource, FirstDefinitionOfAParameterWinsWhateverTheCase) {
   EXPECT_EQ(d.Debug, 2);
 }
 
+// The parameters no reader looked up, in the order they are written; a
+// key numbered like one looked up (the same name with other digits) is known.
+TEST(DataSource, ParametersNoReaderLookedUpAreUnknown) {
+  Device d;
+  const char* const given[] = {"ADDR0", "ADDR7", "PASS12", "SNUM3.4", "PERIDO", "ADDRX", "NYLDE", "DEBUG"};
+  for (size_t i = 0; i < std::size(given); ++i) d.AddParameter(given[i], 1.0, static_cast<int32_t>(20 - i), "site.ini");
+  d.ReadParameters();  // DEBUG
+  uint32_t v;
+  d.GetParamDWord("ADDR0", v, 0);
+  d.GetParamDWord("ADDR1", v, 0);  // absent: the list ends
+  std::string text;
+  d.GetParamStr("PASS0", text, "");
+  d.GetParamStr("SNUM0.0", text, "");
+  d.FindParameter("nylde");
+  std::vector<std::string> unknown;
+  for (const auto& [name, item] : d.UnknownParameters())
+    unknown.push_back(name + " " + std::to_string(item->Line) + " " + item->File);
+  EXPECT_EQ(unknown, (std::vector<std::string>{"ADDRX 15 site.ini", "PERIDO 16 site.ini"}));
+}
+
 TEST(DataSource, DataReadiness) {
   Device d;
   EXPECT_TRUE(d.IsDataReady(6, 1));

@@ -50,6 +50,23 @@ TEST_F(IniFile, ReadsWholeFileWithoutError) {
   EXPECT_EQ(ini.Items().back()->Value, "\xC0\xE1\xE2");
 }
 
+// Every key line a reader looked up is known, the later lines of a key
+// given twice too; Known looks a key up without reading it.
+TEST_F(IniFile, KeysNoReaderLookedUpAreUnknownInFileOrder) {
+  ini.ReadInteger("OPTIONS", "KelvaCount", 1);
+  ini.ReadBool("options", "USEUDP", false);
+  ini.ReadString("HTTP", "PORT", "");
+  ini.Known("Empty", "Last");
+  ini.ReadString("HTTP", "NOSUCH", "");  // absent: nothing to know
+  std::vector<std::string> unknown;
+  for (const TIniRecord* r : ini.UnknownKeys())
+    unknown.push_back("[" + r->Section + "]" + r->Key + ":" + std::to_string(r->Line));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"[]TOPKEY:2", "[OPTIONS]USEARCHIVES:7", "[OPTIONS]USEACCESS:8",
+                                               "[OPTIONS]DEBUG:9", "[OPTIONS]NAME:12", "[OPTIONS]A:13",
+                                               "[HTTP]DOCROOT:16", "[HTTP]LISTEN:17", "[HTTP]BIG:20", "[HTTP]NEG:21",
+                                               "[HTTP]PLUS:22", "[ INIT 1 ]DEVICEINI:24", "[ INIT 1 ]:26"}));
+}
+
 TEST_F(IniFile, StringLookups) {
   struct {
     const char* section;

@@ -16,12 +16,14 @@ constexpr TDateTime kHour = 1.0 / 24.0;
 
 class TRecordingWriter : public IStatusWriter {
  public:
-  void WriteDOut(const TKelvaThread& Thread, bool First) override {
+  bool WriteDOut(const TKelvaThread& Thread, bool First) override {
     EXPECT_EQ(Thread.Index, 2);
     (First ? Firsts : Others).fetch_add(1);
+    return !Busy;
   }
   std::atomic<int> Firsts{0};
   std::atomic<int> Others{0};
+  std::atomic<bool> Busy{false};  // a reader holds the file: nothing is written
 };
 
 // A control record for channel A1.A2.A3.A4 with data bytes 1..17; the bytes
@@ -170,6 +172,25 @@ TEST_F(PollingLine, PausesHalfASecondOnlyAfterAPassWithoutExchanges) {
   Thread->Cycle();
   EXPECT_EQ(Clock.MonoMs(), t0 + 500);
   EXPECT_EQ(Writer->Others.load(), 1);  // no status rewrite without exchanges
+}
+
+// A line none of whose devices exchanges (each left out of the poll, say,
+// for a parameter that does not read) still shows them: the file is written
+// after each pass until it was written once, then only after exchanges.
+TEST_F(PollingLine, ALineWithoutExchangesShowsItsDevicesOnce) {
+  for (TFakeDevice* d : {Float, Down, Qual}) d->Due = false;
+  Writer->Busy = true;
+  Thread->Cycle();
+  EXPECT_EQ(Writer->Others.load(), 1);
+  Writer->Busy = false;
+  Thread->Cycle();
+  EXPECT_EQ(Writer->Others.load(), 2);
+  Thread->Cycle();
+  Thread->Cycle();
+  EXPECT_EQ(Writer->Others.load(), 2);
+  Float->Due = true;
+  Thread->Cycle();
+  EXPECT_EQ(Writer->Others.load(), 3);
 }
 
 // Counts the ends of passes it hears.

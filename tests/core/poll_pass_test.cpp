@@ -241,6 +241,34 @@ TEST_F(PollPass, AFailingDeviceIsLoggedEveryPassAndTheOthersArePolled) {
   EXPECT_EQ(LongOf(c), 5);
 }
 
+// A parameter no reader of the device looked up is named once, after the
+// first exchange that leaves the device Ok (a driver may read keys only
+// once its line works); a device that is not due or not Ok says nothing.
+TEST_F(PollPass, AParameterNoReaderKnowsIsNamedOnceTheDeviceIsOk) {
+  TFakeDevice* d = AddFakeDevice(List, 7, 1);
+  d->AddParameter("PERIDO", 5.0, 3, "site.ini");
+  d->AddParameter("TIMEOUT", 5.0, 4, "site.ini");
+  d->ReadParameters();
+  d->State = stError;
+  d->OnDoIO = [&] {
+    int32_t v;
+    d->GetParamInt("TIMEOUT", v, 0);  // read at the exchange
+  };
+  const std::string named = "FAKE[7] unknown parameter PERIDO at line 3 file 'site.ini'";
+  Pass();
+  EXPECT_EQ(LogLines.Count(named), 0u);
+  d->State = stOk;
+  d->Due = false;
+  Pass();
+  EXPECT_EQ(LogLines.Count(named), 0u);
+  d->Due = true;
+  Pass();
+  Pass();
+  EXPECT_EQ(LogLines.Count(named), 1u);
+  EXPECT_TRUE(LogLines.Contains(LOG_WARNING, named));
+  EXPECT_EQ(LogLines.Count("FAKE[7] unknown parameter TIMEOUT at line 4 file 'site.ini'"), 0u);
+}
+
 TEST_F(PollPass, AFailingDeviceStaysDueOnItsPeriod) {
   // The base due test: a device whose exchange failed keeps its old last
   // exchange, so it is due at once in the next pass.

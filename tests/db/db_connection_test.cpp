@@ -402,8 +402,11 @@ TEST(DBConnectionEarlierSessions, ARoleThatMayNotReadItsSessionsWaitsForTheSites
   TFakeClock clock(45000.5);
   TClockGuard guard(&clock);
   const std::string daemon = "kelvad 0123456789abcdef ";
-  const std::string still = "earlier session still running (a session named '" + daemon +
-                            "...' of an earlier run holds its lock), its last statement may yet commit";
+  // pg_locks names the holder of the site's lock: a session of the site's
+  // daemon (it holds a lock of its own) whose name the role may not read.
+  const std::string still = "earlier session still running (the site's lock '" + daemon +
+                            "...' is held by server process 4242 (a session of this site's kelvad, its name not "
+                            "shown to the role, shared)), its last statement may yet commit";
   const std::string warning =
       "the database role may not read its sessions (pg_stat_activity): an earlier run's sessions are not ended but "
       "waited for by their locks";
@@ -429,6 +432,8 @@ TEST(DBConnectionEarlierSessions, ARoleThatMayNotReadItsSessionsWaitsForTheSites
       Conn.Answers["length(pg_advisory_lock(hashtext(?::text)"] = {{"0", "42"}};
       Conn.Answers["length(pg_advisory_lock_shared(hashtext(?::text)"] = {{"0"}};
       Conn.Answers["pg_advisory_unlock(hashtext(?::text)"] = {{"1"}};
+      Conn.Answers["coalesce(string_agg(l.pid::text"] = {{"4242 ShareLock 1"}};
+      Conn.Answers["coalesce(application_name"] = {{"[42501] permission denied for view pg_stat_activity"}};
     };
     TSettlingConnection conn;
     unread(conn);

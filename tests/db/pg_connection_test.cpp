@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "core/support/logger.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 #include "tests/db/db_test_env.h"
 #include "tests/support/refusing_port.h"
 
@@ -209,6 +214,72 @@ TEST_F(PQConnectionTest, RefusedClientEncodingClosesTheConnection) {
   EXPECT_EQ(DBErrorOf([&] { c.Connect(); }), "[0A000] invalid value for parameter \"client_encoding\": \"WIN1251\"");
   EXPECT_FALSE(c.Connected());
   EXPECT_EQ(c.Requests(), 0);  // the settings are not counted
+}
+
+// A login role that may not read pg_stat_activity goes by the site's lock
+// (the archive's sessions of one site: kelvad, a digest and a run). Who
+// holds it is named from pg_locks: a session of an earlier run of the
+// site's daemon (which holds a lock of its own as well), or another
+// program's session; a connect of a run already settled whose wait for the
+// lock is cancelled says what it waited for.
+TEST_F(PQConnectionTest, ARoleThatMayNotReadItsSessionsNamesWhoHoldsTheSitesLock) {
+  const std::string unread = TestEnv(kPG) + " user=arcnoread";
+  const std::string daemon = StrFmt("kelvad %08x%08x ", static_cast<unsigned>(getpid()),
+                                    static_cast<unsigned>(MonoMs() & 0xFFFFFFFF));  // this test's own site
+  auto line = [&](const char* Run) {
+    auto c = std::make_unique<TPQDBConnection>(unread, 5, 1);
+    c->SetSessionNames({daemon + Run + " line 1", daemon, daemon + Run + " "});
+    return c;
+  };
+  auto pidOf = [](TPQDBConnection& C) {
+    C.Open("SELECT pg_backend_pid()", {});
+    const std::string pid = C.Fields(0).AsString();
+    C.Close();
+    return pid;
+  };
+  TLogMute quiet;
+
+  // A session of an earlier run holds the lock shared.
+  auto earlier = line("000000000001");
+  ASSERT_EQ(DBErrorOf([&] { earlier->Connect(); }), "no error");
+  const std::string earlierPid = pidOf(*earlier);
+  auto later = line("000000000002");
+  EXPECT_EQ(DBErrorOf([&] { later->Connect(); }),
+            "earlier session still running (the site's lock '" + daemon + "...' is held by server process " +
+                earlierPid +
+                " (a session of this site's kelvad, its name not shown to the role, shared)), its last statement "
+                "may yet commit");
+  earlier->Disconnect();
+
+  // Another program holds it exclusively.
+  TPQDBConnection other(TestEnv(kPG) + " application_name=other", 5, 5);
+  other.Connect();
+  const std::string otherPid = pidOf(other);
+  auto lock = [&](const char* Fn) {
+    other.Open(std::string("SELECT ") + Fn + "(hashtext(?::text), 0)::text", {daemon});
+    other.Close();
+  };
+  lock("pg_advisory_lock");
+  const std::string held =
+      "server process " + otherPid + " (a session of another program, its name not shown to the role, exclusive)";
+  auto third = line("000000000003");
+  EXPECT_EQ(DBErrorOf([&] { third->Connect(); }),
+            "the site's lock '" + daemon + "...' is held by " + held + ": the line's archive waits until it is free");
+
+  // A run that has settled takes the lock shared at each connect: held
+  // exclusively, the wait is cancelled at the statement time-out.
+  lock("pg_advisory_unlock");
+  auto fourth = line("000000000004");
+  ASSERT_EQ(DBErrorOf([&] { fourth->Connect(); }), "no error");
+  fourth->Disconnect();
+  lock("pg_advisory_lock");
+  EXPECT_EQ(DBErrorOf([&] { fourth->Connect(); }),
+            "[57014] canceling statement due to user request (waiting for the "
+            "site's lock '" +
+                daemon + "...', held by " + held + ")");
+  EXPECT_FALSE(fourth->Connected());
+  lock("pg_advisory_unlock");
+  EXPECT_EQ(DBErrorOf([&] { fourth->Connect(); }), "no error");
 }
 
 TEST_F(PQConnectionTest, BadConnectionString) {

@@ -11,6 +11,7 @@
 // type name is Windows-1251 text, is stored through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -102,6 +103,21 @@ TEST_F(ArchiveDatabaseDoc, TheDocumentsCommandsMakeADatabaseTheDaemonWritesTo) {
   kelva.Open("SELECT count(*)::integer FROM pg_tables WHERE schemaname = 'public' AND tableowner <> 'kelva'", {});
   EXPECT_EQ(kelva.Fields(0).AsInteger(), 0);
   kelva.Close();
+  // The document's query of what is stored names the source, its kind of
+  // record, how many and the newest.
+  const std::string stored = DocBlock(Doc, "sql archive-stored");
+  ASSERT_NE(stored, "");
+  kelva.Open(stored, {});
+  std::vector<std::string> sources;
+  for (; !kelva.Eof(); kelva.Next()) {
+    ASSERT_EQ(kelva.FieldCount(), 4);
+    sources.push_back(kelva.Fields(0).AsString() + " " + kelva.Fields(1).AsString());
+    EXPECT_GT(kelva.Fields(2).AsInteger(), 0);
+    EXPECT_NE(kelva.Fields(3).AsString(), "");
+  }
+  kelva.Close();
+  EXPECT_NE(std::find(sources.begin(), sources.end(), "TEST_12345 1"), sources.end())
+      << testing::PrintToString(sources);
   kelva.Disconnect();
   const std::string log = Log();
   EXPECT_NE(log.find("version of database: 4.8"), std::string::npos) << log;

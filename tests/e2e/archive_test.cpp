@@ -895,11 +895,13 @@ TEST_F(DaemonUnreadSessions, AWriteHeldAtItsCommitIsStoredOnceAfterARestart) {
   const size_t logged = Log().size();
   ASSERT_TRUE(StartDaemon(UnreadConf(2), Site()));
   // It waits its statement time-out for the held session, then goes on
-  // without its archive (and looks again a minute later).
-  ASSERT_TRUE(WaitFor(
-      [&] { return Log().find("earlier session still running (a session named '", logged) != std::string::npos; },
-      30000))
-      << Log().substr(logged);
+  // without its archive (and looks again a minute later), naming the
+  // session that holds the site's lock.
+  const std::string holder = "' is held by server process " + std::to_string(pid) +
+                             " (a session of this site's kelvad, its name not shown to the role, shared)), its last "
+                             "statement may yet commit";
+  ASSERT_TRUE(WaitFor([&] { return Log().find(holder, logged) != std::string::npos; }, 30000)) << Log().substr(logged);
+  EXPECT_NE(Log().find("earlier session still running (the site's lock 'kelvad ", logged), std::string::npos);
   EXPECT_NE(Log().find(unread, logged), std::string::npos) << Log().substr(logged);
   EXPECT_EQ(Entries(), 0);
   LetGo();

@@ -183,9 +183,14 @@ TEST_F(CommandLine, FatalRoad) {
        "FATAL: invalid value of DEFGATEPORT:70000 ([H323] DEFGATEPORT=70000 at line 6 file '" + Conf() + "')\r\n"},
       {"[OPTIONS]\nONECONFIG=1\n[INIT]\nDEVICEINI=a\n[ACCESS]\nUSEACCESS=1\nPQCONN=x\nRUN_TIMEOUT=-1\n",
        "FATAL: invalid value of RUN_TIMEOUT:-1 ([ACCESS] RUN_TIMEOUT=-1 at line 8 file '" + Conf() + "')\r\n"},
-      // a bus port that does not open names its key
+      // a bus port that does not open names its key: the Ethernet box its
+      // address
       {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=NOUSES\n[INIT]\nDEVICEINI=a\n",
        "FATAL: Can't open NOUSES ([COMMUNICATION] HUX=NOUSES at line 4 file '" + Conf() + "')\r\n"},
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nUSEZAMME=1\nHUX=1\n[INIT]\nDEVICEINI=a\n",
+       "FATAL: host  not found ([COMMUNICATION] ZAMMEIP)\r\n"},
+      {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nUSEZAMME=1\nHUX=1\nZAMMEIP=\n[INIT]\nDEVICEINI=a\n",
+       "FATAL: host  not found ([COMMUNICATION] ZAMMEIP= at line 6 file '" + Conf() + "')\r\n"},
       // an included file that is not there names the INCLUDE line
       {"[OPTIONS]\nONECONFIG=1\n[COMMUNICATION]\nHUX=nouse\n[INIT]\nDEVICEINI=" +
            Root.Write("inc.ini", "[DIRECT]\n<INCLUDE more.ini>\n") + "\n",

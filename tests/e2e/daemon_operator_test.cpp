@@ -135,6 +135,105 @@ TEST_F(DaemonOperator, AKilledDaemonNotReapedYetIsStoppedForEveryCommand) {
   second.reset();
 }
 
+// A meter whose PERIOD is no number is left out of the poll in state Error.
+// The views show it in that state when it is the line's only device, whose
+// line then never exchanges, as when another device beside it does.
+TEST_F(DaemonOperator, ADeviceWhoseParameterDoesNotReadShowsErrorAloneOrBesideAnother) {
+  ASSERT_TRUE(StartSim({"merc230=127.0.0.1:0"}));
+  const std::string box = Where("merc230");
+  const std::string bad = "[DIRECT]\n#MERC: ; its period is no number\nPORT='TCP:" + box +
+                          "'\nADDR0=17\nPERIOD='abc'\n>1.1.1.1:9,0[0] ; voltage\n";
+  const std::string beside = "#MERC: ; beside it\nPORT='TCP:" + box + "'\nADDR0=18\n>1.1.1.2:9,0[0] ; voltage\n";
+  const std::regex errorRow("\nMERC +" + std::regex_replace(box, std::regex("\\."), "\\.") + " +TCP +[^ ]* +Error ");
+  const std::regex errorChannel("\n1\\.1\\.1\\.1 +Error +no data +0 ");
+  const std::regex errorDevice("<device type=\"MERC\" addr=\"[^\"]*\" proto=\"TCP\" ver=\"[^\"]*\" state=\"3\"");
+  for (const std::string& site : {bad, bad + beside}) {
+    SCOPED_TRACE(site);
+    ASSERT_TRUE(StartDaemon(kConf, site));
+    ASSERT_TRUE(
+        WaitLogCount("ERROR reading parameters, device:MERC[255] Invalid variant type cast (PERIOD=abc)", 1, 20000))
+        << Log();
+    // The first pass ends at once: the views show the line within the time
+    // the start takes, with room for a busy machine.
+    TProcessResult dout, cs;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          dout = Kelvad({"-u", "dout"});
+          return std::regex_search(dout.Out, errorRow);
+        },
+        20000))
+        << dout.Out;
+    EXPECT_EQ(dout.Out.find("data not ready"), std::string::npos) << dout.Out;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          cs = Kelvad({"-u", "cs"});
+          return std::regex_search(cs.Out, errorChannel);
+        },
+        20000))
+        << cs.Out;
+    std::string page;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          page = StatusPage();
+          return std::regex_search(page, errorDevice);
+        },
+        20000))
+        << page;
+    EXPECT_EQ(Daemon->Stop(SIGTERM, 20000), 0) << Log();
+    Daemon.reset();
+    Root.Write("var/log/kelva.log", "");
+  }
+}
+
+// Keys the daemon does not know, in the main configuration and in a
+// description file, get one warning line each with their file and line
+// (a device's once an exchange went well), and the site runs as written.
+// Keys it knows whose values do not count here are not named: those of a
+// database not used, ZAMMEIP without the Ethernet box, a meter's ADDR and
+// PASS beyond the end of its list, a box's NYLDE and CONNECTTIMEOUT on a
+// serial line.
+TEST_F(DaemonOperator, KeysTheDaemonDoesNotKnowAreNamedWithTheirPlace) {
+  ASSERT_TRUE(StartSim({"merc230=127.0.0.1:0", "merc230/pty"}));
+  std::smatch ready;
+  Sim->WaitOutput(std::string(1, '\0'), 20);
+  const std::string out = Sim->OutText();
+  ASSERT_TRUE(std::regex_search(out, ready, std::regex("ready merc230 (/dev/[^\n]+)\n"))) << out;
+  const std::string pty = ready[1];
+  const std::string conf =
+      "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\nKELVACOUNTS=2\n"                        // 1-4
+      "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\nDOCROOT=@ROOT@/htdocs\n"               // 5-8
+      "[COMMUNICATION]\nHUX=NOUSE\nZAMMEIP=127.0.0.1\n"                                  // 9-11
+      "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n"                                    // 12-13
+      "[ARCHIVES]\nUSEARCHIVES=0\nPQCONN=host=127.0.0.1\nRUN_TIMEOUT=5\nRUN_TIMOUT=5\n"  // 14-18
+      "[INIT2]\nDEVICEINI=other.ini\n";                                                  // 19-20
+  const std::string devices =
+      "[DIRECT]\n#STAT: ; line statistics\nPERIDO=5\n>1.1.1.1:5,0\n"  // 1-4
+      "#MERC: ; behind a box\nPORT='TCP:" +
+      Where("merc230") +                             // 5-6 (the first merc230 served)
+      "'\nNYLDE=0\nADDR0=17\nADDR2=18\nPASS5='1'\n"  // 7-10
+      "COLOR='red'\nDEBUG=0\n>1.1.1.2:9,0[0]\n"      // 11-13
+      "#MERC: ; on a serial line\nPORT='" +
+      pty +
+      "'\nNYLDE=1\nCONNECTTIMEOUT=5\n"                                                        // 14-17
+      "ADDR0=17\nSPEDE=9600\n>1.1.1.3:9,0[0]\n"                                               // 18-20
+      "#MERC: ; no box there: never Ok, never told\nPORT='TCP:127.0.0.1:1'\nCOLOUR='red'\n";  // 21-23
+  ASSERT_TRUE(StartDaemon(conf, devices));
+  const std::string site = Root.Path() + "/etc/kelva/site.ini";
+  const std::vector<std::string> named = {
+      "Warning: unknown key [OPTIONS] KELVACOUNTS at line 4 file '" + ConfPath + "'\n",
+      "Warning: unknown key [ARCHIVES] RUN_TIMOUT at line 18 file '" + ConfPath + "'\n",
+      "Warning: unknown key [INIT2] DEVICEINI at line 20 file '" + ConfPath + "'\n",
+      "Warning: STAT[255] unknown parameter PERIDO at line 3 file '" + site + "'\n",
+      "unknown parameter COLOR at line 11 file '" + site + "'\n",
+      "unknown parameter SPEDE at line 19 file '" + site + "'\n",
+  };
+  // Each meter is read in the first pass; a refused one comes later.
+  for (const std::string& line : named) EXPECT_TRUE(WaitLogCount(line, 1, 30000)) << line << Log();
+  ASSERT_TRUE(PollingGoesOn(2)) << Log();
+  for (const std::string& line : named) EXPECT_EQ(LogCount(line), 1u) << line << Log();
+  EXPECT_EQ(LogCount("unknown "), named.size()) << Log();
+}
+
 // Without DEBUG: a meter whose converter box refuses the connection, and one
 // without PORT. Each says so once, naming the device and its PORT, and the
 // first says when its box takes connections again. No dispatch server is

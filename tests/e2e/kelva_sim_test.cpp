@@ -8,6 +8,7 @@
 #include "platform/net/socket.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
+#include "tests/e2e/daemon_rig.h"
 #include "tests/e2e/process.h"
 #include "tests/support/hex_text.h"
 
@@ -177,6 +178,34 @@ TEST(KelvaSim, BusBoxFaultsFromTheConsole) {
   EXPECT_EQ(r.ExitCode, 0);
 }
 
+// The SPT943 heat computer kelva-sim serves is read by the daemon through
+// the simulator's TCP front, as the other models are: the converter box
+// there has no configuration channel to switch its control output, and
+// holds it on.
+class KelvaSimSite : public TDaemonSimTest {};
+
+TEST_F(KelvaSimSite, TheDaemonReadsTheSPT943ThroughTheTCPFront) {
+  ASSERT_TRUE(StartSim({"spt943=127.0.0.1:0"}));
+  const std::string conf =
+      "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n"
+      "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\nDOCROOT=@ROOT@/htdocs\n"
+      "[COMMUNICATION]\nHUX=NOUSE\n[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n";
+  ASSERT_TRUE(StartDaemon(conf, "[DIRECT]\n#SPT: ; the heat computer\nPORT='TCP:" + Where("spt943") +
+                                    "'\n>1.1.1.1:9,1 ; TV1 current value\n>1.1.1.2:9,27 ; TV1 total\n"));
+  const std::regex read(
+      "<cs a1=\"1\" a2=\"1\" a3=\"1\" a4=\"1\" state=\"0\"[^>]* val=\"[^\"]+\"[^]*"
+      "<cs a1=\"1\" a2=\"1\" a3=\"1\" a4=\"2\" state=\"0\"[^>]* val=\"[^\"]+\"");
+  std::string page;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        page = StatusPage();
+        return std::regex_search(page, read);
+      },
+      30000))
+      << page << Log();
+  EXPECT_GE(Count("spt function 3F"), 1u);  // the session was started
+}
+
 TEST(KelvaSim, CommandLine) {
   struct {
     std::vector<std::string> Args;
@@ -187,6 +216,12 @@ TEST(KelvaSim, CommandLine) {
       {{"--list"}, 0, "vq         tcp  upstream dispatch server\n", ""},
       {{"--help"}, 0, "usage: kelva-sim [--help] [--list] MODEL[/FRONT][=HOST:PORT]...\n", ""},
       {{"--help"}, 0, "\nmerc230    tcp  converter box over TCP with Mercury 230 meters", ""},
+      // the fault kinds, and the addresses of every model with several meters
+      {{"--help"}, 0, "\n  wrongaddress   the address byte PARAM (0: one more)\n", ""},
+      {{"--help"}, 0, "\n  a bus box also: wrongesc", ""},
+      {{"--help"}, 0, "\nkm5        tcp  KM-5 meters 74565 and 74566 and PM-5 meter 131073 on one line", ""},
+      {{"--help"}, 0, "\nts30       tcp  TS30 heat computer (Modbus RTU slave 1, model 3)", ""},
+      {{"--help"}, 0, "\nidra       tcp  IDRA sensor row (Modbus RTU slave 10, sensors 0, 1 and 2)", ""},
       {{"nope"}, 2, "", "kelva-sim: unknown model nope\n"},
       {{"bus/serial"}, 2, "", "kelva-sim: unknown front serial\n"},
       {{"vq=localhost"}, 2, "", "kelva-sim: bad address localhost\n"},
