@@ -318,7 +318,11 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     NothingBehind(head);
   }
 
-  void LeaveReadMode() { Exchange({0x1B, 0x00}, nullptr, 0, 0); }
+  // The meter does not answer it.
+  void LeaveReadMode() {
+    Exchange({0x1B, 0x00}, nullptr, 0, 0);
+    RequestDone();
+  }
 
   // A byte of area 1 (clock registers) or 3 (configuration). Its answer
   // names neither the meter nor the byte: while an answer is in doubt it is

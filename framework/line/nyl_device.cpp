@@ -723,8 +723,24 @@ bool TNYLDevice::WaitingData(int32_t& Count) {
   return true;
 }
 
-void TNYLDevice::LearnLateness(uint64_t Late) {
-  if (Late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(Late, LateBoundMs));
+void TNYLDevice::LearnLateness(uint64_t SeenAt, uint64_t Before) {
+  // Of the answers outstanding that may have come so, the oldest given up
+  // since the unit's late answer seen before (an answer held behind a late
+  // one comes with it, so the lateness to cover is the first request's;
+  // older ones came with that one, or are held longer); of a quiet unit,
+  // whose answers given up do not come, and where none was given up since,
+  // the newest.
+  const TUnitLearned& u = Learned(FSentUnit);
+  const TOutstanding *since = nullptr, *newest = nullptr;
+  for (const TOutstanding& o : FOutstanding) {
+    if (o.Unit != FSentUnit || o.Passed || o.SentAt >= std::min(SeenAt, Before)) continue;
+    newest = &o;
+    if (since == nullptr && o.SentAt >= u.LateAt) since = &o;
+  }
+  const TOutstanding* answered = since != nullptr && !u.Quiet ? since : newest;
+  if (answered == nullptr) return;
+  const uint64_t late = SeenAt - answered->SentAt;
+  if (late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(late, LateBoundMs));
 }
 
 int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole) {
@@ -757,20 +773,77 @@ void TNYLDevice::WaitLine(uint32_t Ms) {
   if ((!FLine || !FLine->WaitReadable(Ms)) && MonoMs() == before) SleepMs(static_cast<int32_t>(Ms));
 }
 
-uint32_t TNYLDevice::AnswersOutstanding() {
+void TNYLDevice::Expire() {
   const uint64_t now = MonoMs();
   // An answer whose time has passed is still remembered a while: bytes seen
   // then are most likely it, and settle it rather than a later request's.
   std::erase_if(FOutstanding, [now](const TOutstanding& O) { return now >= O.Until + LateBoundMs; });
+  for (TOutstanding& o : FOutstanding) {
+    if (o.Passed || now < o.Until) continue;
+    o.Passed = true;
+    // Given up in silence and never shown, while nothing else of its unit
+    // showed or was refused since its send: its unit is quiet, unless an
+    // answer of it refused is still outstanding.
+    TUnitLearned& u = Learned(o.Unit);
+    const bool refusedOutstanding = std::any_of(FOutstanding.begin(), FOutstanding.end(), [&](const TOutstanding& R) {
+      return R.Unit == o.Unit && !R.Silent && !R.Passed;
+    });
+    if (o.Silent && u.ShowedAt <= o.SentAt && !refusedOutstanding && !u.Quiet) {
+      u.Quiet = true;
+      DebugLogVerbose(
+          StrFmt("answers given up of unit %u do not come: its give-ups leave the line out of doubt", o.Unit));
+    }
+  }
+}
+
+TNYLDevice::TUnitLearned& TNYLDevice::Learned(uint32_t Unit) {
+  for (TUnitLearned& u : FUnits)
+    if (u.Unit == Unit) return u;
+  return FUnits.emplace_back(TUnitLearned{Unit, false, 0, 0});
+}
+
+void TNYLDevice::UnitShowed(uint32_t Unit) {
+  TUnitLearned& u = Learned(Unit);
+  if (u.Quiet)
+    DebugLogVerbose(StrFmt("a late answer of unit %u showed: its give-ups put the line in doubt again", Unit));
+  u.Quiet = false;
+  u.ShowedAt = MonoMs();
+}
+
+uint32_t TNYLDevice::AnswersOutstanding() {
+  Expire();
   return static_cast<uint32_t>(
-      std::count_if(FOutstanding.begin(), FOutstanding.end(), [now](const TOutstanding& O) { return now < O.Until; }));
+      std::count_if(FOutstanding.begin(), FOutstanding.end(), [](const TOutstanding& O) { return !O.Passed; }));
 }
 
 bool TNYLDevice::AnswerInDoubt() {
-  AnswersOutstanding();
-  const uint64_t now = MonoMs();
-  return std::any_of(FOutstanding.begin(), FOutstanding.end(),
-                     [this, now](const TOutstanding& O) { return now < O.Until && O.Unit == FUnit; });
+  Expire();
+  return !Learned(FUnit).Quiet && std::any_of(FOutstanding.begin(), FOutstanding.end(),
+                                              [this](const TOutstanding& O) { return !O.Passed && O.Unit == FUnit; });
+}
+
+bool TNYLDevice::WaitOutDoubt() {
+  if (!AnswerInDoubt()) return true;
+  uint64_t end = 0;
+  for (const TOutstanding& o : FOutstanding)
+    if (!o.Passed && o.Unit == FUnit) end = std::max(end, o.Until);
+  if (end > MonoMs() + DoubtWaitMs || !FLine) return false;
+  DebugLogVerbose(StrFmt("waiting %u ms for the answers outstanding to pass",
+                         static_cast<unsigned>(end > MonoMs() ? end - MonoMs() : 0)));
+  while (AnswerInDoubt()) {
+    if (IsTerminated()) return false;
+    int32_t count = 0;
+    if (!WaitingData(count)) return false;
+    if (count > 0) {
+      // A late answer: of the unit of the request last sent.
+      LateSeen(count, "dropped while answers are in doubt");
+      if (!FLine->Purge()) return false;
+      continue;
+    }
+    const uint64_t now = MonoMs();
+    if (now < end) WaitLine(static_cast<uint32_t>(std::min<uint64_t>(end - now, INYLTransport::StopStepMs)));
+  }
+  return true;
 }
 
 uint32_t TNYLDevice::CharsMs(uint64_t Chars) const {
@@ -796,10 +869,19 @@ uint64_t TNYLDevice::OwnAnswerDue() const {
   return FSentAt + FLongestWaitMs;
 }
 
-void TNYLDevice::LateSeen(int32_t Count, const char* Where) {
+void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles) {
   ++FLateSeen;
-  AnswersOutstanding();
-  if (!FOutstanding.empty()) FOutstanding.pop_front();
+  Expire();
+  // The bytes are taken for an answer of the unit of the request last sent;
+  // where it has none outstanding, they are of a unit unknown: each unit
+  // with answers outstanding may have shown, none is settled.
+  const auto own = std::find_if(FOutstanding.begin(), FOutstanding.end(),
+                                [this](const TOutstanding& O) { return O.Unit == FSentUnit; });
+  UnitShowed(FSentUnit);
+  if (own == FOutstanding.end())
+    for (const TOutstanding& o : FOutstanding) UnitShowed(o.Unit);
+  if (own != FOutstanding.end() && Settles) FOutstanding.erase(own);
+  Learned(FSentUnit).LateAt = MonoMs();
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
 }
 
@@ -817,8 +899,7 @@ bool TNYLDevice::Purge() {
     // It came after the line was last seen empty, that much at least after
     // the send of the request given up last; a line that never fell quiet
     // teaches nothing.
-    if (outstanding && settled && emptyAt > FOutstanding.front().SentAt)
-      LearnLateness(emptyAt - FOutstanding.front().SentAt);
+    if (outstanding && settled) LearnLateness(emptyAt, emptyAt);
     LateSeen(count, "dropped before a request");
   }
   return FLine->Purge();
@@ -830,14 +911,18 @@ void TNYLDevice::RequestGivenUp() {
   FGivenUpAt = MonoMs();
   const uint64_t waited = FGivenUpAt - FSentAt;
   FLongestWaitMs = std::max(FLongestWaitMs, static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs)));
-  FSettleMs = SettleMs(waited);
+  Expire();
+  // Bytes came and were refused: they may have been a late answer.
+  const bool silent = FReadChars == 0;
+  if (!silent) UnitShowed(FSentUnit);
+  // A quiet unit's answer is waited for as long as its request was.
   FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
+  FSettleMs = Learned(FSentUnit).Quiet ? FSettleAfterMs : SettleMs(waited);
   FSettleCounted = false;
   // Its answer may still come: ten times its wait, LateBoundMs at least.
-  AnswersOutstanding();
   if (FOutstanding.size() >= kMaxOutstanding) FOutstanding.pop_front();
   const uint64_t bound = std::clamp<uint64_t>(kLateWaits * waited, LateBoundMs, kMaxLateBoundMs);
-  FOutstanding.push_back({FSentAt, FGivenUpAt + bound, FSentUnit});
+  FOutstanding.push_back({FSentAt, FGivenUpAt + bound, FSentUnit, silent, false});
 }
 
 bool TNYLDevice::Settle() {
@@ -859,8 +944,7 @@ bool TNYLDevice::Settle() {
       // Bytes came: dropped, and quiet from now. The first of them came
       // after the line was last seen empty: that late at least after the
       // send of the oldest request given up.
-      if (dropped == 0 && !counted && AnswersOutstanding() > 0 && FEmptyAt > FOutstanding.front().SentAt)
-        LearnLateness(FEmptyAt - FOutstanding.front().SentAt);
+      if (dropped == 0 && !counted && AnswersOutstanding() > 0) LearnLateness(FEmptyAt, FEmptyAt);
       dropped += count;
       if (!FLine->Purge()) break;
       quietSince = MonoMs();
@@ -911,16 +995,13 @@ bool TNYLDevice::MoreAfterAnswer() {
     // A late answer come this late after the send of the request given up
     // last (or this request's own, behind a late one): the settle after the
     // next request given up waits that long.
-    if (AnswersOutstanding() > 0 && FSentAt > FOutstanding.front().SentAt)
-      LearnLateness(MonoMs() - FOutstanding.front().SentAt);
+    if (AnswersOutstanding() > 0) LearnLateness(MonoMs(), FSentAt);
     // An answer come too early may also be a fault of this exchange's own:
     // it settles no outstanding answer.
-    if (early) {
-      ++FLateSeen;
-      DebugLogVerbose(StrFmt("late bytes taken before their request's own could come: %d", static_cast<int>(count)));
-    } else {
+    if (early)
+      LateSeen(count, "taken before their request's own could come", false);
+    else
       LateSeen(count, "behind an answer");
-    }
     // The answer is refused: the line settles before the repeat, at least
     // until this request's own answer is in (it may be the one still to
     // come), and the settle's drop is this late answer, counted now.

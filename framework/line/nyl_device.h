@@ -28,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/archive/archive_device.h"
 #include "framework/line/nyl_transport.h"
@@ -98,19 +99,21 @@ class TNYLDevice : public TArchiveDevice {
   //
   // An answer may come after its request was given up, at any time, and
   // must never be taken for a later request's. The line keeps count of the
-  // requests given up whose answers have not shown yet (outstanding) until
-  // one of them shows or the outstanding time has passed (LateBoundMs after
-  // the last give-up, or ten times that request's wait if longer). Bytes
-  // that show are a late answer seen (LateAnswersSeen grows, each showing
-  // settles one outstanding answer): bytes dropped while settling, bytes
-  // found before a request (Purge) and bytes right behind an answer
-  // (MoreAfterAnswer). Each outstanding answer has its own bound; a late
-  // answer seen settles the oldest (one whose time passed a little before is
-  // remembered for LateBoundMs more, so that its answer, seen a request
-  // later, does not settle a later one), and how late answers come is measured
-  // from the oldest one's send (an answer held behind a late one comes
-  // with it, so the lateness to cover is the first request's). While an
-  // answer is outstanding, an answer the device could not have given on
+  // requests given up whose answers have not shown yet (outstanding), each
+  // with the unit it asked (SetAnswerUnit), until one of them shows or its
+  // outstanding time has passed (LateBoundMs after its give-up, or ten
+  // times that request's wait if longer). Bytes that show are a late answer
+  // seen (LateAnswersSeen grows): bytes dropped while settling, bytes found
+  // before a request (Purge) and bytes right behind an answer
+  // (MoreAfterAnswer). They belong to the unit of the request last sent: a
+  // late answer seen settles the oldest outstanding answer of that unit
+  // (where a line names no units, the oldest of all), never another
+  // unit's (one whose time passed a little before is remembered for
+  // LateBoundMs more, so that its answer, seen a request later, does not
+  // settle a later one); and how late answers come is measured from that
+  // answer's send (an answer held behind a late one comes with it, so the
+  // lateness to cover is the first request's). While an answer of the unit
+  // asked is outstanding, an answer the device could not have given on
   // time is refused as the late one too: one whole sooner after its send
   // than any clean answer of the device was, or one that began to come
   // (the line seen empty after the send) later than the device's answers
@@ -119,11 +122,21 @@ class TNYLDevice : public TArchiveDevice {
   // as a late answer seen (LateAnswersSeen) but settles no outstanding
   // answer. Nothing can catch a late answer of the same shape that comes in
   // a request's usual answer time while the request's own answer is held as
-  // well: so what is read while an answer is outstanding is in doubt
-  // (AnswerInDoubt), and taken only when a second reading agrees (see
+  // well: so what is read while an answer of its unit is outstanding is in
+  // doubt (AnswerInDoubt), and taken only when a second reading agrees, or
+  // read once more when the answers outstanding have passed (see
   // framework/line/whole_read.h). A line whose requests are all answered in
   // time has nothing outstanding: it sends and waits as if none of this
   // were there.
+  //
+  // The doubt is learned per unit: a unit whose answers given up in silence
+  // (nothing of them came) have not shown within their outstanding time,
+  // while no late answer of it showed and no answer of it was refused, is
+  // quiet (a silent meter, a request the instrument never answers): its
+  // later give-ups leave its answers out of doubt and settle the line only
+  // for as long as their request was waited for, at most MaxSettleMs. A late
+  // answer of it that shows, or an answer of it refused, ends that: its
+  // give-ups put its answers in doubt again until it is learned quiet anew.
   //
   // What a driver does:
   //   - Purge before every request (or before the first of an exchange).
@@ -141,6 +154,9 @@ class TNYLDevice : public TArchiveDevice {
   //     WaitForAnswer short of Whole does not (a short answer may be whole,
   //     or the driver reads on): the driver that fails on it gives it up
   //     (its throw through RepeatAttempts or HandleTCError does).
+  //   - A request its protocol leaves unanswered (a command the instrument
+  //     takes in silence): RequestDone after its send, so that an error
+  //     before the next request gives nothing up.
   //   - A record put together from several answers, and an answer that
   //     does not name what it answers, is read through whole_read.h
   //     (ReadWhole, ReadRecordWhole, ReadAnswer): read again while a late
@@ -155,21 +171,27 @@ class TNYLDevice : public TArchiveDevice {
   // outstanding) are a late answer seen: counted, dropped, their number in
   // the debug log at DEBUG 2 ("late bytes dropped before a request: N").
   // The device learns how late its answers come (from the send of the
-  // request given up last to when the line was last seen empty before such
-  // bytes, or to bytes seen behind an answer), and its later settles wait
-  // that long (at most LateBoundMs).
+  // oldest request of the unit given up before them whose answer is
+  // outstanding to when the line was last seen empty before such bytes, or
+  // to bytes seen behind an answer), and its later settles wait that long
+  // (at most LateBoundMs).
   bool Purge();
   // The request on the line got no valid answer (a receive failed, or its
   // answer was refused): its answer is outstanding, and the next Purge lets
   // the line settle for as long as that request was waited for (from its
   // send), at most MaxSettleMs, or as late as the device's answers were
-  // seen to come, at most LateBoundMs; counted from now while nothing comes;
+  // seen to come, at most LateBoundMs (a quiet unit's: only as long as its
+  // request was waited for); counted from now while nothing comes;
   // a line that keeps bringing bytes holds it twice that at most.
   // RepeatAttempts calls it after every failed attempt; nothing happens when
   // no request went out since the last Purge (a request is given up once).
   void RequestGivenUp() override;
   static constexpr uint32_t MaxSettleMs = 3000;
   static constexpr uint32_t LateBoundMs = 10000;
+  // The request last sent awaits nothing more: its answers were taken (by
+  // a reader, readings that disagree too: both answers came), or its
+  // protocol gives it none. A give-up before the next send gives nothing up.
+  void RequestDone() { FSent = false; }
   // The answer just read is whole: true when more bytes come right behind it
   // (a late answer and this request's own, one of them taken for the
   // other), so that answer is not to be taken; it is counted as a late
@@ -191,8 +213,8 @@ class TNYLDevice : public TArchiveDevice {
   // record put together from several answers compares it before and after
   // its reads: when it grew, one of them may be another request's answer.
   uint32_t LateAnswersSeen() const { return FLateSeen; }
-  // Given-up requests whose answers have not shown yet (0 once the
-  // outstanding time has passed).
+  // Given-up requests whose answers have not shown yet, of every unit, a
+  // quiet one too (0 once the outstanding time has passed).
   uint32_t AnswersOutstanding();
   // An answer taken now may be another request's: the answer of a request
   // of the unit now asked (SetAnswerUnit) was given up and has not shown.
@@ -201,8 +223,15 @@ class TNYLDevice : public TArchiveDevice {
   // answer time and the request's own answer is itself held; so what is
   // read in doubt is taken only when a second reading gives the same (see
   // ReadWhole). Its answer may yet show, however late: until then, or
-  // until the outstanding time has passed, answers are in doubt.
+  // until the outstanding time has passed, answers are in doubt (not those
+  // of a unit learned quiet).
   bool AnswerInDoubt();
+  // Waits while answers of the unit asked are in doubt, when all of them
+  // pass within DoubtWaitMs; a late answer that shows meanwhile is dropped
+  // and settles its own. True when none is in doubt then (at once when none
+  // was); false at once when they pass later, or when the thread stops.
+  bool WaitOutDoubt();
+  static constexpr uint32_t DoubtWaitMs = MaxSettleMs;
   // The unit the next requests ask (a meter's address on a line of several
   // meters, 0 by default): set by a driver whose answers name the unit and
   // are checked for it, so that one unit's late answer can never be taken
@@ -281,10 +310,25 @@ class TNYLDevice : public TArchiveDevice {
   void Sent(bool Ok, uint16_t Len);
   // A receive after a send failed: the request is given up.
   void ReceiveFailed();
-  // Answers were seen to come Late ms after their send (at most LateBoundMs).
-  void LearnLateness(uint64_t Late);
-  // The line showed a late answer: Count bytes Where (the debug line).
-  void LateSeen(int32_t Count, const char* Where);
+  // A late answer of the unit of the request last sent began to come at
+  // SeenAt: the oldest of its outstanding answers sent before Before (and
+  // SeenAt) and since its late answer seen before came that late (of a
+  // quiet unit, or none since: the newest); later settles cover it (at most
+  // LateBoundMs).
+  void LearnLateness(uint64_t SeenAt, uint64_t Before);
+  // The line showed a late answer of the unit of the request last sent:
+  // Count bytes Where (the debug line). It settles that unit's oldest
+  // outstanding answer when Settles.
+  void LateSeen(int32_t Count, const char* Where, bool Settles = true);
+  // The outstanding answers whose time has passed: forgotten LateBoundMs
+  // later; a quiet unit is learned from them.
+  void Expire();
+  // What is learned of Unit (made when first asked for).
+  struct TUnitLearned;
+  TUnitLearned& Learned(uint32_t Unit);
+  // A late answer of Unit showed, or an answer of it was refused: it is no
+  // longer quiet, and its give-ups until now teach nothing.
+  void UnitShowed(uint32_t Unit);
   // The quiet time of a settle after a request waited for Waited ms.
   uint32_t SettleMs(uint64_t Waited) const;
   // When the answer to the last request sent is due: the device's latency
@@ -317,14 +361,26 @@ class TNYLDevice : public TArchiveDevice {
   bool FSettleCounted = false;
   uint32_t FLateSeen = 0;
   // Given-up requests whose answers have not shown, oldest first: the send
-  // of each and until when its answer may still come. A late answer seen
-  // settles the oldest; lateness is measured from its send.
+  // of each, until when its answer may still come, its unit, whether
+  // nothing of its answer came before the give-up, and whether its time has
+  // passed (it is only remembered then). A late answer seen settles the
+  // oldest of its unit.
   struct TOutstanding {
     uint64_t SentAt, Until;
     uint32_t Unit;
+    bool Silent, Passed;
   };
   std::deque<TOutstanding> FOutstanding;
   static constexpr size_t kMaxOutstanding = 64;
+  // Per unit: its give-ups leave its answers out of doubt (Quiet); when a
+  // late answer of it last showed or an answer of it was refused; when a
+  // late answer of it was last seen.
+  struct TUnitLearned {
+    uint32_t Unit;
+    bool Quiet;
+    uint64_t ShowedAt, LateAt;
+  };
+  std::vector<TUnitLearned> FUnits;
   // The characters of the exchange under way: sent, and read since.
   uint32_t FSentChars = 0, FReadChars = 0;
   // Learned: the device's latency (the longest a clean answer took beyond

@@ -28,17 +28,39 @@ constexpr int32_t kWholeReads = 4;
 // Device's line (no answer in doubt before or after it, LateAnswersSeen
 // unchanged) or Agrees() says this run gives what the run before gave
 // (Agrees is called after every run and keeps the run for the next call),
-// at most Reads runs; a stopping thread makes the first run only. Read's
-// exceptions go on.
+// at most Reads runs; a stopping thread makes the first run only. Each run
+// begins on a purged line (what a late answer left there then is in no
+// run). Read's exceptions go on. Runs that all came whole but never agreed (a value that
+// moves between readings, or a late answer taken by one of them) are no
+// failure of their exchanges: nothing of them is given up
+// (TNYLDevice::RequestDone); once the answers in doubt have passed, when
+// that is soon (TNYLDevice::WaitOutDoubt), it is read once more, and taken
+// when that run reads clean.
 template <class TLineDevice, class TRead, class TAgrees>
 bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& Agrees) {
-  for (int32_t n = 0; n < Reads && (n == 0 || !Device.IsTerminated()); ++n) {
+  auto run = [&] {
+    // A late answer that shows before the run's first request is dropped
+    // now: it cannot be in the run.
+    Device.Purge();
     const uint32_t late = Device.LateAnswersSeen();
     const bool doubt = Device.AnswerInDoubt();
-    if (!Read()) return false;
+    if (!Read()) return std::optional<bool>();
     const bool clean = !doubt && Device.LateAnswersSeen() == late && !Device.AnswerInDoubt();
-    if (Agrees() || clean) return true;
+    return std::optional<bool>(Agrees() || clean);
+  };
+  for (int32_t n = 0; n < Reads && (n == 0 || !Device.IsTerminated()); ++n) {
+    const std::optional<bool> taken = run();
+    if (!taken) return false;
+    if (*taken) return true;
     if (n + 1 < Reads) Device.DebugLog("late answer seen or outstanding during the reads, reading again");
+  }
+  Device.RequestDone();
+  if (!Device.IsTerminated() && Device.WaitOutDoubt()) {
+    Device.DebugLogVerbose("no answer in doubt now, reading again");
+    const std::optional<bool> taken = run();
+    if (!taken) return false;
+    if (*taken) return true;
+    Device.RequestDone();
   }
   Device.DebugLog("late answers during every read, asked again later");
   return false;

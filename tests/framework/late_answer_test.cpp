@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,16 +91,61 @@ TAsked AskInTurn(TNYLDevice& D, int Passes, TFakeClock* Clock = nullptr, int64_t
   return out;
 }
 
-struct LateLine : testing::Test {
-  LateLine() : Meter(kAnswerMs) {
+// TSlowMeter whose request 1 asks a value that moves at every asking
+// ({0xA0, 0x10 + k} at the k-th), and whose request 9 is answered ({0xA0,
+// 9}) only while AnswerNine is on.
+class TLiveMeter : public TSlowMeter {
+ public:
+  explicit TLiveMeter(int AnswerMs) : TSlowMeter(AnswerMs) { Expect({9}, {}); }
+  void AnswerNine(bool On) {
+    auto g = Hold();
+    FNine = On;
+  }
+
+ protected:
+  TSimBytes Reply(const TSimBytes& Request) override {
+    if (Request == TSimBytes{1}) return {0xA0, static_cast<uint8_t>(0x10 + FRuns++ % 0x80)};
+    if (Request == TSimBytes{9}) return FNine ? TSimBytes{0xA0, 9} : TSimBytes{};
+    return TSlowMeter::Reply(Request);
+  }
+
+ private:
+  int FRuns = 0;
+  bool FNine = false;
+};
+
+template <class TMeter>
+struct TLineOf : testing::Test {
+  TLineOf() : Meter(kAnswerMs) {
     Dev.SetTransport(std::make_unique<TSimNYLLine>(Meter), TNYLDevice::trInProcess);
     Dev.SetMode(kMode9600, 8, 1);
   }
   TFakeClock Clock;
   TClockGuard Guard{&Clock};
-  TSlowMeter Meter;
+  TMeter Meter;
   TTestInstrument Dev{nullptr, 255, 1};
 };
+struct LateLine : TLineOf<TSlowMeter> {};
+struct LiveLine : TLineOf<TLiveMeter> {};
+
+// Request N sent and given up by a receive that fails (its answer held or
+// never coming).
+void GiveUp(TNYLDevice& D, uint8_t N) {
+  uint8_t a[2];
+  ASSERT_TRUE(D.Purge());
+  ASSERT_TRUE(D.SENDBLOCK(&N, 1));
+  ASSERT_FALSE(D.RECIVEBLOCK(a, 2, kWaitMs));
+}
+
+// Request 1 read as a driver reads a value that names nothing: through
+// ReadAnswer, a poll ended by its error (HandleTCError) when no two
+// readings agreed. The value taken, or -1.
+int ReadLive(TNYLDevice& D) {
+  const std::optional<int> v = ReadAnswer(D, [&] { return Ask(D, 1); });
+  if (v && *v >= 0) return *v;
+  HandleTCError(D, ETCError("no two answers agree", ETCError::AnswerFailed));
+  return -1;
+}
 
 }  // namespace
 
@@ -188,6 +234,119 @@ TEST_F(LateLine, AnAnswerGivenUpLeavesOnlyItsUnitInDoubt) {
   Dev.SetAnswerUnit(1);
   Clock.Advance(TNYLDevice::LateBoundMs);
   EXPECT_FALSE(Dev.AnswerInDoubt());
+}
+
+// A late answer settles only an outstanding answer of its own unit: meter 2's
+// answer given up (never to come), then meter 1's, come late and dropped
+// before a request of meter 1, leave meter 2's answers in doubt, and its
+// next value is read twice.
+TEST_F(LateLine, ALateAnswerSettlesOnlyItsOwnUnit) {
+  Dev.SetAnswerUnit(2);
+  Meter.Inject(TSimFaultKind::Silence);
+  GiveUp(Dev, 1);
+  Dev.SetAnswerUnit(1);
+  Meter.Inject(TSimFaultKind::Delay, 1000, 1);
+  GiveUp(Dev, 2);
+  Clock.Advance(2000);
+  ASSERT_TRUE(Dev.Purge());  // meter 1's answer, come late
+  EXPECT_EQ(Dev.LateAnswersSeen(), 1u);
+  EXPECT_FALSE(Dev.AnswerInDoubt());
+  Dev.SetAnswerUnit(2);
+  EXPECT_TRUE(Dev.AnswerInDoubt());
+  Meter.ClearRequests();
+  EXPECT_EQ(ReadAnswer(Dev, [&] { return Ask(Dev, 3); }).value_or(-1), 3);
+  EXPECT_EQ(Meter.Requests().size(), 2u);
+}
+
+// Readings that came whole but disagree (a value that moves at every
+// asking, read while an answer is in doubt) are no failure of their
+// exchanges: the poll that ends with its error leaves nothing new
+// outstanding, nor does a request the protocol leaves unanswered.
+TEST_F(LiveLine, ReadingsThatDisagreeLeaveNothingOutstanding) {
+  Meter.Inject(TSimFaultKind::Silence);
+  GiveUp(Dev, 2);
+  ASSERT_EQ(Dev.AnswersOutstanding(), 1u);
+  Meter.ClearRequests();
+  EXPECT_EQ(ReadLive(Dev), -1);
+  EXPECT_EQ(Meter.Requests().size(), 4u);
+  EXPECT_EQ(Dev.AnswersOutstanding(), 1u);
+
+  // A command the meter takes in silence, then an error.
+  uint8_t req = 9;
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  Dev.RequestDone();
+  HandleTCError(Dev, ETCError("bad value", ETCError::AnswerFailed));
+  EXPECT_EQ(Dev.AnswersOutstanding(), 1u);
+}
+
+// A value that moves at every asking, read in polls 3 s apart on a line in
+// doubt (an answer of another request given up: come late within the polls,
+// or never): it is read within one outstanding time and one poll of the
+// give-up, and never another request's answer.
+TEST_F(LiveLine, AMovingValueIsReadOnceTheDoubtHasPassed) {
+  constexpr int64_t kPollMs = 3000;
+  for (bool comes : {true, false}) {
+    SCOPED_TRACE(comes ? "the late answer comes" : "the late answer never comes");
+    TLiveMeter meter(kAnswerMs);
+    TTestInstrument d(nullptr, 255, 1);
+    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+    d.SetMode(kMode9600, 8, 1);
+    if (comes)
+      meter.Inject(TSimFaultKind::Delay, 5000, 1);
+    else
+      meter.Inject(TSimFaultKind::Silence);
+    const uint64_t givenUp = MonoMs();
+    EXPECT_EQ(Ask(d, 2), 2);  // the first attempt given up
+    int taken = -1;
+    while (taken < 0 && MonoMs() < givenUp + TNYLDevice::LateBoundMs + 2 * kPollMs) {
+      Clock.Advance(kPollMs);
+      taken = ReadLive(d);
+    }
+    EXPECT_GE(taken, 0x10) << "not read within " << MonoMs() - givenUp << " ms";
+    EXPECT_LE(MonoMs(), givenUp + TNYLDevice::LateBoundMs + kPollMs + kWaitMs);
+  }
+}
+
+// A request the meter never answers, asked with three others in every poll
+// (polls 3 s apart): while its first answers given up may still come, the
+// others are read twice; once its first outstanding time has passed with
+// nothing of it shown, its give-ups leave the line out of doubt, and a
+// poll costs what it did before answers were guarded: the request's three
+// waits, the settle after each and the others' answers. One of its answers
+// that comes late puts the line in doubt again.
+TEST_F(LiveLine, ARequestNeverAnsweredStopsPuttingTheLineInDoubt) {
+  const uint64_t clean = kAnswerMs + 4;
+  struct TPoll {
+    size_t Sent;
+    uint64_t Took;
+  };
+  auto poll = [&] {
+    Meter.ClearRequests();
+    const uint64_t before = MonoMs();
+    Ask(Dev, 9);
+    for (uint8_t n = 2; n <= 4; ++n) EXPECT_EQ(ReadAnswer(Dev, [&] { return Ask(Dev, n); }).value_or(-1), n);
+    const TPoll p{Meter.Requests().size(), MonoMs() - before};
+    Clock.Advance(3000);
+    return p;
+  };
+  const uint64_t start = MonoMs();
+  EXPECT_EQ(poll().Sent, 3u + 6u);  // in doubt: each of the others read twice
+  while (MonoMs() < start + TNYLDevice::LateBoundMs + 2 * kWaitMs) poll();
+  const TPoll quiet = poll();
+  EXPECT_EQ(quiet.Sent, 3u + 3u);
+  EXPECT_EQ(quiet.Took, 6 * kWaitMs + 3 * clean);
+  EXPECT_FALSE(Dev.AnswerInDoubt());
+
+  // Its answer comes once, late: seen, the line is in doubt after the next
+  // give-up.
+  Meter.AnswerNine(true);
+  Meter.Inject(TSimFaultKind::Delay, 400, 1);
+  const uint32_t seen = Dev.LateAnswersSeen();
+  poll();
+  EXPECT_GT(Dev.LateAnswersSeen(), seen);
+  Meter.AnswerNine(false);
+  EXPECT_EQ(poll().Sent, 3u + 6u);
 }
 
 // A line whose requests are all answered in time sends and waits exactly as

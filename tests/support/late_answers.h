@@ -12,13 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/device/data_source.h"
+#include "platform/rtl/clock.h"
 #include "sim/peer.h"
 #include "tests/support/driver_rig.h"
 
@@ -109,25 +114,144 @@ inline std::vector<TShownValue> ShownValues(TDriverRig& Rig, const std::vector<T
 }
 
 // Polls Passes times, StepMs apart on the rig's clock; after each poll every
-// channel of Want that is shown (ready, in stOk) must show its value. The wrong ones as
-// "pass P: channel A shows X, not Y"; OkSeen counts the channels seen ok.
+// channel of Want that is shown (ready, in stOk) must show its value. The
+// wrong ones as "pass P: channel A shows X, not Y"; OkSeen counts the
+// channels seen ok; AfterPoll, when given, is told those of each poll.
 inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, int64_t StepMs,
-                                                 const std::vector<TShownValue>& Want, int* OkSeen = nullptr) {
+                                                 const std::vector<TShownValue>& Want, int* OkSeen = nullptr,
+                                                 const std::function<void(int)>& AfterPoll = {}) {
   std::vector<std::string> wrong;
   for (int pass = 0; pass < Passes; ++pass) {
     Rig.Advance(StepMs);
     Rig.Poll();
+    int ok = 0;
     for (const TShownValue& c : Want) {
       if (!Rig.Ready(c.DType, c.Addr) || Rig.ChannelState(c.DType, c.Addr) != stOk) continue;
-      if (OkSeen) ++*OkSeen;
+      ++ok;
       const double v = Rig.Number(c.DType, c.Addr);
       if (v != c.Value)
         wrong.push_back("pass " + std::to_string(pass) + ": channel " + std::to_string(c.Addr) + " shows " +
                         std::to_string(v) + ", not " + std::to_string(c.Value));
     }
+    if (OkSeen) *OkSeen += ok;
+    if (AfterPoll) AfterPoll(ok);
   }
   return wrong;
 }
+
+// The period of the held answers a model's counts (TLateCounts) are taken
+// with: every seventh answer held.
+inline constexpr int kCountEvery = 7;
+
+// What a model shows and stores while answers come late, against a run
+// without faults: in as many polls (each late run shows and stores at least
+// half of what the run without faults does), and in the time the run
+// without faults takes for its polls (reported only: its answers take no
+// time on the rig's line, so a run whose held answers cost their waits
+// does less in that time however well it reads). Report prints one line
+// per model with the counts without faults and the least of the late runs:
+//
+//   [ counts   ] T106, 30 polls: 1470 values shown, late at least 1470 (...);
+//   42 records stored, late at least 42 (...); in 30 s: ...
+//
+// A late run the model cannot read for a cause outside the line (Note, with
+// the cause) is reported on a line of its own, not held to the half.
+//
+//   TLateCounts counts("T106");
+//   for (each run, the one without faults first) {
+//     int ok = 0;
+//     const auto wrong = counts.Poll(Rig, Clean, 30, 1000, channels, &ok,
+//                                    [&] { return StoredRecords(Store).size(); });
+//     counts.Add(RunName);
+//   }
+//   counts.Report();
+class TLateCounts {
+ public:
+  explicit TLateCounts(std::string Model) : FModel(std::move(Model)) {}
+
+  // One run's Passes polls, as WrongValuesShown checks them; Stored() tells
+  // the records the run has stored so far. The run without faults (Clean,
+  // the first) sets the time of the counts in time.
+  template <class TStored>
+  std::vector<std::string> Poll(TDriverRig& Rig, bool Clean, int Passes, int64_t StepMs,
+                                const std::vector<TShownValue>& Want, int* OkSeen, TStored&& Stored) {
+    const uint64_t start = MonoMs();
+    FPolls = Passes;
+    FRun = {};
+    FRun.Stored = FRun.StoredInTime = Stored();
+    std::vector<std::string> wrong = WrongValuesShown(Rig, Passes, StepMs, Want, OkSeen, [&](int Ok) {
+      FRun.Shown += Ok;
+      FRun.Stored = Stored();
+      if (!Clean && MonoMs() - start > FSpanMs) return;
+      FRun.ShownInTime += Ok;
+      FRun.StoredInTime = FRun.Stored;
+    });
+    if (Clean) FSpanMs = MonoMs() - start;
+    return wrong;
+  }
+
+  // The counts of the run just polled; the first is the run without faults.
+  // Before: records the store had before the run.
+  void Add(const std::string& Run, size_t Before = 0) { Take(Run, Before, ""); }
+  // The same, not held to the half: Why it cannot read so.
+  void Note(const std::string& Run, size_t Before, const std::string& Why) { Take(Run, Before, Why); }
+
+  void Report() const {
+    if (!FClean) return;
+    if (!FLeast[0])
+      std::printf("[ counts   ] %s, %d polls without faults: %d values shown, %zu records stored\n", FModel.c_str(),
+                  FPolls, FClean->Shown, FClean->Stored);
+    else
+      std::printf(
+          "[ counts   ] %s, %d polls: %d values shown, late at least %d (%s); %zu records stored, late at least %zu "
+          "(%s); in %.0f s: %d values shown, late at least %d (%s); %zu records stored, late at least %zu (%s)\n",
+          FModel.c_str(), FPolls, FClean->Shown, FLeast[0]->Shown, FLeast[0]->Run.c_str(), FClean->Stored,
+          FLeast[1]->Stored, FLeast[1]->Run.c_str(), static_cast<double>(FSpanMs) / 1000.0, FClean->ShownInTime,
+          FLeast[2]->ShownInTime, FLeast[2]->Run.c_str(), FClean->StoredInTime, FLeast[3]->StoredInTime,
+          FLeast[3]->Run.c_str());
+    for (const std::string& n : FNoted)
+      std::printf("[ counts   ] %s not held to the half: %s\n", FModel.c_str(), n.c_str());
+  }
+
+ private:
+  struct TCount {
+    std::string Run;
+    int Shown = 0, ShownInTime = 0;
+    size_t Stored = 0, StoredInTime = 0;
+  };
+  void Take(const std::string& Run, size_t Before, const std::string& Why) {
+    TCount c = FRun;
+    c.Run = Run;
+    c.Stored -= std::min(Before, c.Stored);
+    c.StoredInTime -= std::min(Before, c.StoredInTime);
+    if (!FClean) {
+      FClean = c;
+      return;
+    }
+    if (Why.empty()) {
+      EXPECT_GE(2 * c.Shown, FClean->Shown) << Run << ": values shown in " << FPolls << " polls";
+      EXPECT_GE(2 * c.Stored, FClean->Stored) << Run << ": records stored in " << FPolls << " polls";
+    } else {
+      FNoted.push_back(Run + " (" + std::to_string(c.Shown) + " values, " + std::to_string(c.Stored) +
+                       " records): " + Why);
+    }
+    if (!Why.empty()) return;
+    const auto less = [&](size_t I, bool Less) {
+      if (!FLeast[I] || Less) FLeast[I] = c;
+    };
+    less(0, FLeast[0] && c.Shown < FLeast[0]->Shown);
+    less(1, FLeast[1] && c.Stored < FLeast[1]->Stored);
+    less(2, FLeast[2] && c.ShownInTime < FLeast[2]->ShownInTime);
+    less(3, FLeast[3] && c.StoredInTime < FLeast[3]->StoredInTime);
+  }
+
+  std::string FModel;
+  int FPolls = 0;
+  uint64_t FSpanMs = 0;
+  TCount FRun;
+  std::optional<TCount> FClean, FLeast[4];
+  std::vector<std::string> FNoted;
+};
 
 // How a model's many-pass check of shown values runs: every Every-th answer
 // held (kLateRuns) WaitMs times the run's factor; Passes polls StepMs apart;

@@ -245,7 +245,8 @@ TEST(RUXTI, ARunningValueIsTakenOnceNoLostAnswerMayCome) {
 // answers, the others six) 2, 5 and 10 times the wait; the answers behind
 // it queued or overtaking it. The answers name the meter only, and many
 // have the same shape: no value is shown that a line without faults does
-// not give, and values are still shown. Then one late answer at every
+// not give, and values are still shown (every 7th held: at least half as
+// many as without faults, TLateCounts). Then one late answer at every
 // lateness, where it can come in the usual answer time of a request of its
 // shape whose own answer is held: no value taken is another's.
 TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
@@ -258,11 +259,14 @@ TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
   };
   std::vector<TRun> runs = {
       {0, 0, false, "no faults"}, {13, 500, false, "500 ms, in order"}, {13, 500, true, "500 ms, overtaken"}};
-  for (const TLateRun& run : kLateRuns)
-    runs.push_back({11, static_cast<int>(run.Times * kWaitMs), run.Overtakable, run.Name});
+  for (int every : {11, kCountEvery})
+    for (const TLateRun& run : kLateRuns)
+      runs.push_back({every, static_cast<int>(run.Times * kWaitMs), run.Overtakable,
+                      std::string(run.Name) + ", every " + std::to_string(every)});
   std::vector<TShownValue> channels;
   for (uint16_t a = 0; a <= 8; ++a) channels.push_back({dtDouble, a, 0});
   int cleanShown = 0;
+  TLateCounts counts("RUXTI");
   for (const TRun& run : runs) {
     SCOPED_TRACE(run.Name);
     TRuxtiRig r;
@@ -274,12 +278,24 @@ TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
       DelayEveryNth(r.Line, run.Every, run.DelayMs, run.Overtakable);
     }
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 600000, channels, &ok);
+    const std::vector<std::string> wrong =
+        counts.Poll(r.Rig, run.Every == 0, 30, 600000, channels, &ok, [] { return size_t{0}; });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     if (run.Every == 0) cleanShown = ok;
-    EXPECT_GT(ok, cleanShown / 4) << "of " << cleanShown;
+    // Every 7th answer held 5 or 10 times the wait with the answers behind
+    // it queued: the poll's three attempts all fall while the line is held,
+    // and the same answer is held in every poll.
+    const bool blocked = run.Every == kCountEvery && run.DelayMs >= 5 * kWaitMs && !run.Overtakable;
+    if (blocked)
+      counts.Note(run.Name, 0, "its attempts fall while the line is held, the same answer held in each poll");
+    else if (run.Every == 0 || run.Every == kCountEvery)
+      counts.Add(run.Name);
+    if (!blocked) {
+      EXPECT_GT(ok, cleanShown / 4) << "of " << cleanShown;
+    }
     std::printf("RUXTI %s: %d of %d values shown, %zu wrong\n", run.Name.c_str(), ok, cleanShown, wrong.size());
   }
+  counts.Report();
   // The answer to F comes at every lateness from the wait to 3 s, while
   // every second answer after it is held past the poll: for some lateness
   // it comes in the usual answer time of a request of its shape whose own

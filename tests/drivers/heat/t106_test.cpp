@@ -1038,12 +1038,17 @@ TEST_F(T106Archive, AMeterThatFailedHasNoArchiveUntilItIsReadAgain) {
 // rounds of 1 ms) after its request, before the next request, in its wait or
 // behind its answer, for many passes: no value is shown and no record stored
 // that a line without faults does not give, no day the meter holds is
-// stored empty, and records are still stored.
+// stored empty, and records are still stored: every 7th answer held, at
+// least half as many as without faults (TLateCounts).
 TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels;
   for (uint16_t v = 0; v < 56; ++v) channels.push_back({dtDouble, static_cast<uint16_t>(v << 8), 0});
   std::map<std::string, std::vector<std::string>> clean;
-  for (const TLateNthRun& c : LateRunsEveryNth(5, 7)) {
+  std::vector<TLateNthRun> runs = LateRunsEveryNth(5, 7);
+  for (const TLateNthRun& c : LateRunsEveryNth(kCountEvery, kCountEvery))
+    if (c.Every != 0 && c.Run.Times < 10) runs.push_back(c);
+  TLateCounts counts("T106");
+  for (const TLateNthRun& c : runs) {
     const std::string& run = c.Name;
     SCOPED_TRACE(run);
     TSimTEM106Meter m = StandardMeter();
@@ -1059,9 +1064,11 @@ TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
       HoldEveryNth(R->Line, c.Every, 100, c.Run);
     }
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(R->Rig, 30, 1000, channels, &ok);
+    const std::vector<std::string> wrong =
+        counts.Poll(R->Rig, c.Every == 0, 30, 1000, channels, &ok, [&] { return StoredRecords(R->Store()).size(); });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
+    if (c.Every == 0 || c.Every == kCountEvery) counts.Add(run);
     if (c.Every == 0) {
       clean = StoredRecords(R->Store());
       // 3 systems x the days from 2 March, of which 2 the meter lacks
@@ -1075,6 +1082,7 @@ TEST_F(T106Archive, LateAnswersNeverLandInAnotherRequest) {
     std::printf("[ T106 ] %s: %zu of %zu records stored, %d channel values seen ok\n", run.c_str(), stored,
                 clean.size(), ok);
   }
+  counts.Report();
   // the days the meter lacks are empty, the others are not
   size_t empty = 0;
   for (const auto& [key, rows] : clean) empty += rows == std::vector<std::string>{"empty"} ? 1 : 0;

@@ -546,7 +546,8 @@ TEST(T02OLD, ReceiveLimitsSurviveAClockSetBack) {
 // and no record stored that a line without faults does not give, and values
 // still come; with the sparser faults records too (the slot dates alone are
 // some 360 answers, each read twice while in doubt: the denser faults fail
-// them eight times in every pass).
+// them eight times in every pass). Every 7th answer held, the counts
+// against the line without faults are reported (TLateCounts).
 TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
   constexpr int kWaitMs = 3000;  // the meter's wait for a byte of memory
   std::vector<TShownValue> channels;
@@ -554,8 +555,9 @@ TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
     for (uint16_t v = 0; v < 16; ++v) channels.push_back({dtDouble, static_cast<uint16_t>(v << 8 | meter), 0});
   std::map<std::string, std::vector<std::string>> clean;
   std::vector<std::pair<int, TLateRun>> runs = {{0, {0, false, "no faults"}}};
-  for (int every : {31, 307})
+  for (int every : {31, 307, kCountEvery})
     for (const TLateRun& run : kLateRuns) runs.push_back({every, run});
+  TLateCounts counts("T02OLD");
   for (const auto& [every, run] : runs) {
     SCOPED_TRACE(std::string(run.Name) + ", every " + std::to_string(every));
     TT02Rig r("T02OLD",
@@ -584,20 +586,33 @@ TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
     }
     const TDateTime start = r.Clock().Now();
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &ok);
+    const std::vector<std::string> wrong =
+        counts.Poll(r.Rig, every == 0, 30, 1000, channels, &ok, [&] { return StoredRecords(r.Store()).size(); });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
+    // Every 7th answer held: a failed attempt starts again from the meter's
+    // read mode, seven answers up to the one that failed, so the same
+    // answer is held in every attempt. The two days the store had are no
+    // count of the run's.
+    if (every == kCountEvery)
+      counts.Note(std::string(run.Name) + ", every 7th", 2,
+                  "each attempt restarts seven answers, the same one held in each");
+    else if (every == 0)
+      counts.Add(run.Name, 2);
+    if (every != kCountEvery) {
+      EXPECT_GT(ok, 0);
+    }
     if (every == 0) clean = StoredRecords(r.Store());
     const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
     const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
-    if (every != 31) {
+    if (every == 0 || every == 307) {
       EXPECT_GT(stored, 2u);
     }
     std::printf("T02OLD every %d, %s: %zu records stored, %d values shown in 30 polls (%.0f s)\n", every, run.Name,
                 stored, ok, (r.Clock().Now() - start) * 86400.0);
   }
   EXPECT_EQ(clean.size(), 8u);  // 12 to 14 March of each meter, and the two days stored before
+  counts.Report();
 }
 
 }  // namespace

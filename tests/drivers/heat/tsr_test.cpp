@@ -566,16 +566,23 @@ std::map<std::string, std::string> StoredRecords(TFakeArchiveStore& Store, TDate
 // it. No value is shown that a line without faults does not give (text
 // answers carry no command), no hour record is stored other than the
 // computer holds (its two halves carry the address only), none empty; and
-// values and records are still shown and stored.
+// values and records are still shown and stored: every 7th answer held, at
+// least half as many as without faults (TLateCounts).
 TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TShownValue> channels;
   for (uint16_t a = 1; a < 28; ++a) channels.push_back({dtDouble, a, 0});
   std::map<std::string, std::string> clean;
   int cleanShown = 0;
-  for (int factor : {0, 2, 5, 10})
+  TLateCounts counts("TSR");
+  std::vector<std::pair<int, int>> runs = {{5, 0}};  // every, factor
+  for (int every : {5, kCountEvery})
+    for (int factor : {2, 5, 10}) runs.push_back({every, factor});
+  for (const auto& [every, factor] : runs)
     for (bool overtaken : {false, true}) {
       if (factor == 0 && overtaken) continue;
-      SCOPED_TRACE(std::to_string(factor) + (overtaken ? "x, overtaken" : "x, in order"));
+      const std::string name =
+          std::to_string(factor) + (overtaken ? "x overtaken" : "x in order") + ", every " + std::to_string(every);
+      SCOPED_TRACE(name);
       TArchiveRig a(kB2, EncodeDateTime(2023, 3, 15, 12, 30, 0, 0), EncodeDateTime(2023, 3, 15, 9, 0, 0, 0));
       TRig& r = a.R;
       r.Line.Edit([](TSimTSRData& d) {
@@ -597,12 +604,14 @@ TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
         r.Rig.Poll();
         channels = ShownValues(r.Rig, channels);
       } else {
-        DelayEveryNth(r.Line, 5, factor * 1000, overtaken);
+        DelayEveryNth(r.Line, every, factor * 1000, overtaken);
       }
       int shown = 0;
-      const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &shown);
-      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
       const TDateTime stored9 = EncodeDateTime(2023, 3, 15, 9, 0, 0, 0);
+      const std::vector<std::string> wrong = counts.Poll(r.Rig, factor == 0, 30, 1000, channels, &shown,
+                                                         [&] { return StoredRecords(r.Store(), stored9).size(); });
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      if (factor == 0 || every == kCountEvery) counts.Add(name);
       std::map<std::string, std::string> stored = StoredRecords(r.Store(), stored9);
       const size_t records = stored.size();
       if (factor == 0) {
@@ -622,10 +631,10 @@ TEST(TSR, LateAnswersNeverLandInAnotherRequest) {
       }
       EXPECT_GT(shown, cleanShown / 4) << "of " << cleanShown;
       EXPECT_GT(filled, 0u);
-      std::cout << "[ info     ] " << factor << "x " << (overtaken ? "overtaken" : "in order") << ": " << records
-                << " records stored in 30 polls (" << filled << " with fields), " << shown << " of " << cleanShown
-                << " values shown\n";
+      std::cout << "[ info     ] " << name << ": " << records << " records stored in 30 polls (" << filled
+                << " with fields), " << shown << " of " << cleanShown << " values shown\n";
     }
+  counts.Report();
 }
 
 // An archive half with more bytes behind it is not taken: the request is

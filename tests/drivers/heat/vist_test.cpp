@@ -899,13 +899,15 @@ TEST(VISTArchive, NoRequestInMinutes58And59) {
 // Three VDs whose values, heads and records all differ, polled with their
 // archives while every seventh answer comes late (the packets of one VD are
 // the same shape as another's): no value is shown and no record stored that
-// a line without faults does not give, and values and records still come.
+// a line without faults does not give, and values and records still come:
+// at least half as many as without faults (TLateCounts).
 TEST(VISTArchive, LateAnswersNeverLandInAnotherRequest) {
   constexpr int kWaitMs = 25 * 20;  // a packet's wait at TIMEOUT 600
   std::vector<TShownValue> channels;
   for (uint16_t low = '2'; low <= '4'; ++low)
     for (uint16_t p = 0; p < 23; ++p) channels.push_back({dtDouble, static_cast<uint16_t>(p << 8 | low), 0});
   std::map<std::string, std::vector<std::string>> clean;
+  TLateCounts counts("VIST");
   for (const TLateRun& run : LateRunsAfterAClean()) {
     SCOPED_TRACE(run.Name);
     TRig r("VIST", {{"SPEED", Variant(int32_t{19200})}, {"USEARCHIVES", Variant(true)}});
@@ -931,13 +933,15 @@ TEST(VISTArchive, LateAnswersNeverLandInAnotherRequest) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      HoldEveryNth(r.Line, 7, kWaitMs, run);
+      HoldEveryNth(r.Line, kCountEvery, kWaitMs, run);
     }
     const TDateTime start = r.Clock().Now();
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &ok);
+    const std::vector<std::string> wrong =
+        counts.Poll(r.Rig, run.Times == 0, 30, 1000, channels, &ok, [&] { return StoredRecords(r.Store()).size(); });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
+    counts.Add(run.Name);
     const size_t records = StoredRecords(r.Store()).size();
     const double seconds = (r.Clock().Now() - start) * 86400.0;
     if (run.Times == 0) {
@@ -954,6 +958,7 @@ TEST(VISTArchive, LateAnswersNeverLandInAnotherRequest) {
     EXPECT_GE(records, 12u);
     std::printf("VIST %s: %zu records stored, %d values shown in 30 polls (%.0f s)\n", run.Name, records, ok, seconds);
   }
+  counts.Report();
 }
 
 }  // namespace

@@ -971,7 +971,8 @@ TEST(VKT7Archive, AFailedRecordIsAskedAgainInTheNextPass) {
 // the register nor the data type and date selected, and here the current
 // values, the current totals and the clock are all 12 bytes long: no value is
 // shown and no record stored that a line without faults does not give, and
-// records are still stored.
+// records are still stored: every 7th answer held, at least half as many as
+// without faults (TLateCounts).
 TEST(VKT7Archive, LateAnswersNeverLandInAnotherRequest) {
   constexpr int kWaitMs = 450;  // TIMEOUT
   std::vector<TShownValue> channels;
@@ -994,7 +995,9 @@ TEST(VKT7Archive, LateAnswersNeverLandInAnotherRequest) {
   std::vector<TCase> cases;
   for (const TLateRun& run : LateRunsAfterAClean()) cases.push_back({run, 13});
   cases.push_back({{10, true, "every 11th 10x the wait, overtaken"}, 11});
+  for (const TLateRun& run : kLateRuns) cases.push_back({run, kCountEvery});
   std::map<std::string, std::vector<std::string>> clean;
+  TLateCounts counts("VKT7");
   for (const auto& [run, every] : cases) {
     SCOPED_TRACE(run.Name);
     TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
@@ -1031,16 +1034,32 @@ TEST(VKT7Archive, LateAnswersNeverLandInAnotherRequest) {
       HoldEveryNth(r.Line, every, kWaitMs, run);
     }
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 1000, channels, &ok);
+    const std::vector<std::string> wrong =
+        counts.Poll(r.Rig, run.Times == 0, 30, 1000, channels, &ok, [&] { return StoredRecords(r.Store()).size(); });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
+    // Every 7th answer held 5 or 10 times the wait with the answers behind
+    // it queued: the poll's attempts (seven answers each up to the one
+    // held) all fall while the line is held, and the same answer is held
+    // in every attempt.
+    const bool blocked = every == kCountEvery && run.Times >= 5 && !run.Overtakable;
+    const std::string name = std::string(run.Name) + ", every " + std::to_string(every);
+    if (blocked)
+      counts.Note(name, 4, "each attempt restarts seven answers, the same one held in each");
+    else if (run.Times == 0 || every == kCountEvery)
+      counts.Add(name, 4);
+    if (!blocked) {
+      EXPECT_GT(ok, 0);
+    }
     if (run.Times == 0) clean = StoredRecords(r.Store());
     const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
     const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
-    EXPECT_GT(stored, 4u);  // more than the store had
-    std::printf("VKT7 %s: %zu records stored, %d values shown\n", run.Name, stored, ok);
+    if (!blocked) {
+      EXPECT_GT(stored, 4u);  // more than the store had
+    }
+    std::printf("VKT7 every %d, %s: %zu records stored, %d values shown\n", every, run.Name, stored, ok);
   }
+  counts.Report();
   // hours 8 .. 10 and days 13, 14 of both thermal systems, and the four the store had
   EXPECT_EQ(clean.size(), 14u);
   // the 14th built from its hours

@@ -170,11 +170,11 @@ TEST(Merc, OlderMeterWithShortVariant) {
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Info("mrc"), "+");
-  // the six-byte form twice, then the three-byte form, taken when two
-  // askings agree (the refused answers leave the meter's answers in doubt)
+  // the six-byte form twice, then the three-byte form once (the refused
+  // answers were dropped with the line's settle: nothing is in doubt)
   size_t variants = 0;
   for (const auto& req : r.Wire()) variants += req == "11 08 12 A6 08";
-  EXPECT_EQ(variants, 4u);
+  EXPECT_EQ(variants, 3u);
   EXPECT_TRUE(r.Logged("adr=17 strange size of answer:6, wait:9"));
   for (int v : {18, 19, 20}) EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, v)), stWrong) << v;
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 25)), stOk);

@@ -274,14 +274,19 @@ TEST_F(PSCArchive, FailureStoresNothing) {
 // (100 ms, then the line's 30 rounds of 10 ms) after its request, the
 // answers behind it queued or overtaking it: no value is shown and no record
 // stored that a line without faults does not give (the month answers name
-// neither register nor month), and records are still stored.
+// neither register nor month), and records are still stored: every 7th
+// answer held, at least half as many as without faults (TLateCounts).
 TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
   constexpr int kWaitMs = 400;
   std::vector<TShownValue> channels;
   for (int v = 0; v < 7; ++v) channels.push_back({dtDouble, ChannelAddr(0, v), 0});
   std::map<std::string, std::vector<std::string>> clean;
-  for (const TLateRun& run : LateRunsAfterAClean()) {
-    SCOPED_TRACE(run.Name);
+  std::vector<std::pair<int, TLateRun>> runs;
+  for (const TLateRun& run : LateRunsAfterAClean()) runs.push_back({11, run});
+  for (const TLateRun& run : kLateRuns) runs.push_back({kCountEvery, run});
+  TLateCounts counts("PSC");
+  for (const auto& [every, run] : runs) {
+    SCOPED_TRACE(std::string(run.Name) + ", every " + std::to_string(every));
     TMeterRig<TSimPSCLine> r(
         "PSC",
         {{"ADDR0", Variant(int32_t{5})}, {"USEARCHIVES", Variant(int32_t{1})}, {"ARCPRIORITY", Variant(int32_t{12})}});
@@ -293,20 +298,23 @@ TEST(PSC, LateAnswersNeverLandInAnotherRequest) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
     } else {
-      HoldEveryNth(r.Line, 11, kWaitMs, run);
+      HoldEveryNth(r.Line, every, kWaitMs, run);
     }
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
+    const std::vector<std::string> wrong =
+        counts.Poll(r.Rig, run.Times == 0, 20, 1000, channels, &ok, [&] { return StoredRecords(r.Store()).size(); });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
     EXPECT_GT(ok, 0);
+    if (run.Times == 0 || every == kCountEvery) counts.Add(std::string(run.Name) + ", every " + std::to_string(every));
     if (run.Times == 0) clean = StoredRecords(r.Store());
     const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
     const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
     EXPECT_GT(stored, 0u);
-    std::printf("PSC %s: %zu records stored, %d values shown\n", run.Name, stored, ok);
+    std::printf("PSC every %d, %s: %zu records stored, %d values shown\n", every, run.Name, stored, ok);
   }
   EXPECT_EQ(clean.size(), 11u);  // yesterday and ten months
+  counts.Report();
 }
 
 }  // namespace
