@@ -40,8 +40,9 @@ template <class TLineDevice, class TRead, class TAgrees>
 bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& Agrees) {
   auto run = [&] {
     // A late answer that shows before the run's first request is dropped
-    // now: it cannot be in the run.
-    Device.Purge();
+    // now: it cannot be in the run. A line with nothing outstanding is not
+    // asked (on the bus a purge is an exchange of its own).
+    if (Device.AnswersOutstanding() > 0) Device.Purge();
     const uint32_t late = Device.LateAnswersSeen();
     const bool doubt = Device.AnswerInDoubt();
     if (!Read()) return std::optional<bool>();

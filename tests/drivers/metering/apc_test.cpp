@@ -233,14 +233,14 @@ TEST(APC, FaultsAndStates) {
          d.Ups.Mute = 'N';
        },
        "YLNR", stOk, 240.0f, 229.8f},
-      {"bytes right behind an answer are not looked at; the next letter, asked while they may be a late "
-       "answer, is taken when a second asking agrees",
+      {"bytes right behind an answer are not looked at; no letter was given up that they could answer, so "
+       "the next letter is taken at once",
        [](TAPC& d) {
          d.Ups.Set('L', "240.0");
          d.Ups.Inject(TSimFaultKind::Delay, 0);
          d.Ups.Inject(TSimFaultKind::Extra, 2);
        },
-       "YLNNOQR", stOk, 240.0f, 229.8f},
+       "YLNOQR", stOk, 240.0f, 229.8f},
       {"the status not answered", [](TAPC& d) { d.Ups.Mute = 'Q'; }, "YLNOQR", stOk, 229.8f, 229.8f},
       {"leaving not answered", [](TAPC& d) { d.Ups.Mute = 'R'; }, "YLNOQR", stOk, 229.8f, 229.8f},
       {"nothing can be sent", [](TAPC& d) { d.Rig.FailingLine().SendFails = true; }, "", stError, 229.8f, 229.8f},
