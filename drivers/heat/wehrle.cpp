@@ -251,11 +251,12 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
  private:
   void ReadMeter(TWEHMeter& M) {
     if (M.NeedClass) {
-      M.AccuracyClass = Sure(M.Address, [&] { return Request(M.Address, cmdClass, {}, kClassData)[0]; });
+      M.AccuracyClass =
+          ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdClass, {}, kClassData)[0]; });
       M.NeedClass = false;
     }
     // the pulse code and the counts; the rest of each input's record is not used
-    const std::vector<uint8_t> a = Sure(M.Address, [&] {
+    const std::vector<uint8_t> a = ReadMeterAnswer(*this, M.Address, [&] {
       std::vector<uint8_t> d = Request(M.Address, cmdCounters, {}, kCountersData);
       for (size_t c = 0; c < kInputs; ++c) std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(5 + 9 * c), 5, 0);
       return d;
@@ -275,7 +276,8 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
       M.Counts[c] = n;
     }
     M.LastReadTime = t;
-    M.DeviceTime = DecodeClock(Sure(M.Address, [&] { return Request(M.Address, cmdClock, {}, kClockData); }).data());
+    M.DeviceTime = DecodeClock(
+        ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdClock, {}, kClockData); }).data());
     if (ClockNeedsSetting(SynTime, *this, M.DeviceTime, kClockOffMinutes)) {
       const TDateParts h = DecodeDateTime(Now());
       Request(M.Address, cmdSetClock,
@@ -284,16 +286,6 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
               0);
       DebugAddr(static_cast<int32_t>(M.Address), "synchronization of time is executed");
     }
-  }
-
-  // What Ask reads from an answer, taken as ReadAnswer takes it.
-  template <class TAsk>
-  auto Sure(uint32_t Address, TAsk&& Ask) -> decltype(Ask()) {
-    auto got = ReadAnswer(*this, std::forward<TAsk>(Ask));
-    if (!got)
-      throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
-                        static_cast<int32_t>(Address));
-    return *got;
   }
 
   // The five clock bytes (year - 2000, month, day, hour, minute); 0 when

@@ -176,15 +176,6 @@ class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
   // The whole answer A is the meter's (address, CRC), and nothing came
   // behind it.
   void CheckAnswer(uint32_t Address, const std::vector<uint8_t>& A);
-  // What Ask gives, taken as ReadAnswer takes it.
-  template <class TAsk>
-  auto Sure(uint32_t Address, TAsk&& Ask) -> decltype(Ask()) {
-    auto got = ReadAnswer(*this, std::forward<TAsk>(Ask));
-    if (!got)
-      throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
-                        static_cast<int32_t>(Address));
-    return *got;
-  }
 
   TMeterOutcome PollMeter(TPULSMeter& M) override;
   void ReadValues(TPULSMeter& M);
@@ -347,7 +338,7 @@ bool TPULSDevice::Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8
     return std::pair{n, a};
   };
   // the clock setting is sent once
-  const auto [normal, used] = Cmd == cmdSetClock ? ask() : Sure(Address, ask);
+  const auto [normal, used] = Cmd == cmdSetClock ? ask() : ReadMeterAnswer(*this, Address, ask);
   Answer = used;
   return normal;
 }
@@ -387,7 +378,7 @@ uint16_t TPULSDevice::ReadModel(uint32_t Address) {
   w.Bytes(AddressField(Address)).U8(0x03).U8(0x02).U8(0x46).U8(0x00).U8(0x01);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
   const auto addr = static_cast<int32_t>(Address);
-  return Sure(Address, [&] {
+  return ReadMeterAnswer(*this, Address, [&] {
     return Repeat(addr, AttemptsOf(Retry), [&] {
       if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
       if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))

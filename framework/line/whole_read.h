@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "core/device/tc_error.h"
 #include "framework/archive/archive_records.h"
 
 // Reads of one whole at most.
@@ -123,4 +125,15 @@ auto ReadAnswer(TLineDevice& Device, TAsk&& Ask, int32_t Reads = kWholeReads) ->
           Reads))
     return std::nullopt;
   return answer;
+}
+
+// ReadAnswer for the meter at Address of a line of meters: the answer, or
+// the meter's exchange error when no two answers agreed.
+template <class TLineDevice, class TAsk>
+auto ReadMeterAnswer(TLineDevice& Device, uint32_t Address, TAsk&& Ask) -> decltype(Ask()) {
+  auto got = ReadAnswer(Device, std::forward<TAsk>(Ask));
+  if (!got)
+    throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
+                      static_cast<int32_t>(Address));
+  return *got;
 }
