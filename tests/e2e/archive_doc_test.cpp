@@ -34,7 +34,9 @@ class ArchiveDatabaseDoc : public TDaemonSimTest {
     REQUIRE_TEST_ENV("KELVA_TEST_PG");
     Port = TestEnv("KELVA_TEST_PG_PORT");
     ASSERT_NE(Port, "");
-    Admin = std::make_unique<TPQDBConnection>(TestEnv("KELVA_TEST_PG"), 5, 5);
+    // Dropping the database (its sessions ended first) takes a while on a
+    // busy machine: the statements get a minute.
+    Admin = std::make_unique<TPQDBConnection>(TestEnv("KELVA_TEST_PG"), 5, 60);
     Admin->Connect();
     Drop();
   }
