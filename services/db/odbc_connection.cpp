@@ -33,9 +33,14 @@ namespace {
 // Between two looks at a running statement or connect.
 constexpr int kWaitStepMs = 50;
 // The driver ends a statement at the statement time-out by itself (it hands
-// the time-out to the server), and a connect at the login time-out; its
-// answer gets this long beyond it before the call is given up from here.
+// the time-out to the server); its answer gets this long beyond it before
+// the call is given up from here.
 constexpr uint64_t kDriverAnswerMs = 1000;
+// It ends a connect at the login time-out, which PostgreSQL's driver counts
+// in whole seconds and may end up to a second late: a connect gets this long
+// beyond it, so that the driver's own ending (its text names the server) is
+// what the log shows on a busy machine too.
+constexpr uint64_t kDriverConnectAnswerMs = 2000;
 
 bool Succeeded(SQLRETURN Code) { return Code == SQL_SUCCESS || Code == SQL_SUCCESS_WITH_INFO; }
 
@@ -183,7 +188,8 @@ void TODBCDBConnection::Connect() {
     throw EDBError("can't start the connect");
   }
   const bool limited = FConTimeout > 0;
-  const uint64_t deadline = MonoMs() + static_cast<uint64_t>(limited ? FConTimeout : 0) * 1000 + kDriverAnswerMs;
+  const uint64_t deadline =
+      MonoMs() + static_cast<uint64_t>(limited ? FConTimeout : 0) * 1000 + kDriverConnectAnswerMs;
   for (;;) {
     {
       std::unique_lock<std::mutex> g(job->Lock);

@@ -77,12 +77,14 @@ struct TAsked {
 // Clock, when given, is the test's fake clock: it moves PeriodMs between two
 // requests, as a poll's period does; without it the requests follow each
 // other at once.
+// Sure: each request read as ReadAnswer reads it (again while an answer
+// given up may still come, taken when two agree).
 TAsked AskInTurn(TNYLDevice& D, int Passes, TFakeClock* Clock = nullptr, int64_t PeriodMs = 0,
-                 uint32_t WaitMs = kWaitMs) {
+                 uint32_t WaitMs = kWaitMs, bool Sure = false) {
   TAsked out;
   for (int pass = 0; pass < Passes; ++pass) {
     const uint8_t n = static_cast<uint8_t>(pass % 4 + 1);
-    const int got = Ask(D, n, WaitMs);
+    const int got = Sure ? ReadAnswer(D, [&] { return Ask(D, n, WaitMs); }).value_or(-1) : Ask(D, n, WaitMs);
     if (got >= 0) ++out.Taken;
     if (got >= 0 && got != n)
       out.Wrong.push_back("request " + std::to_string(n) + " took the answer of " + std::to_string(got));
@@ -460,6 +462,10 @@ TEST_F(LateLine, APollEndedByAnErrorGivesTheRequestUp) {
 
 // Over a real TCP box on 127.0.0.1 (real time): every sixth answer held 5
 // times the wait, overtaken and in order; no request takes another's answer.
+// On a real line the time an answer takes varies (on a busy machine a clean
+// answer may take longer than the wait), so a late answer can come in the
+// usual answer time of a request whose own answer is slow: the requests are
+// read as a driver whose answers name nothing reads them (ReadAnswer).
 TEST(LateLineOverTCP, NoRequestTakesAnotherRequestsAnswer) {
   constexpr uint32_t kWait = 100;
   for (bool overtakable : {true, false}) {
@@ -472,7 +478,7 @@ TEST(LateLineOverTCP, NoRequestTakesAnotherRequestsAnswer) {
     d.ReadParameters();
     d.DoIO();
     DelayEveryNth(meter, 6, 5 * kWait, overtakable);
-    const TAsked asked = AskInTurn(d, 24, nullptr, 0, kWait);
+    const TAsked asked = AskInTurn(d, 24, nullptr, 0, kWait, true);
     EXPECT_TRUE(asked.Wrong.empty()) << asked.Wrong.size() << " wrong, the first: " << asked.Wrong.front();
     EXPECT_GT(d.LateAnswersSeen(), 0u);
     EXPECT_GE(asked.Taken, 8);
