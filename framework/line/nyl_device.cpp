@@ -816,6 +816,13 @@ uint32_t TNYLDevice::AnswersOutstanding() {
       std::count_if(FOutstanding.begin(), FOutstanding.end(), [](const TOutstanding& O) { return !O.Passed; }));
 }
 
+uint32_t TNYLDevice::AnswersAwaited() {
+  Expire();
+  return static_cast<uint32_t>(std::count_if(FOutstanding.begin(), FOutstanding.end(), [this](const TOutstanding& O) {
+    return !O.Passed && !Learned(O.Unit).Quiet;
+  }));
+}
+
 bool TNYLDevice::AnswerInDoubt() {
   Expire();
   return !Learned(FUnit).Quiet && std::any_of(FOutstanding.begin(), FOutstanding.end(),
@@ -891,11 +898,11 @@ bool TNYLDevice::Purge() {
   FSent = false;
   // What waits now came after the request before it was given up or
   // answered: a late answer. Where counting asks the far end, it is looked
-  // at only while an answer is outstanding.
+  // at only while an answer is awaited (a quiet unit's do not come).
   const uint64_t emptyAt = FEmptyAt;
   int32_t count = 0;
   const bool outstanding = AnswersOutstanding() > 0;
-  if ((FLine->CountIsLocal() || outstanding) && WaitingData(count) && count > 0) {
+  if ((FLine->CountIsLocal() || AnswersAwaited() > 0) && WaitingData(count) && count > 0) {
     // It came after the line was last seen empty, that much at least after
     // the send of the request given up last; a line that never fell quiet
     // teaches nothing.

@@ -216,6 +216,11 @@ class TNYLDevice : public TArchiveDevice {
   // Given-up requests whose answers have not shown yet, of every unit, a
   // quiet one too (0 once the outstanding time has passed).
   uint32_t AnswersOutstanding();
+  // Of those, the ones still awaited: of units not learned quiet. Where the
+  // line's count of waiting bytes asks the far end (the bus, the UDP box),
+  // only these make a Purge look for a late answer, so that a silent meter
+  // learned quiet costs the others' requests no exchange.
+  uint32_t AnswersAwaited();
   // An answer taken now may be another request's: the answer of a request
   // of the unit now asked (SetAnswerUnit) was given up and has not shown.
   // Nothing on the line tells such an answer from the request's own when

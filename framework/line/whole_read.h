@@ -42,9 +42,10 @@ template <class TLineDevice, class TRead, class TAgrees>
 bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& Agrees) {
   auto run = [&] {
     // A late answer that shows before the run's first request is dropped
-    // now: it cannot be in the run. A line with nothing outstanding is not
+    // now: it cannot be in the run. A line with nothing awaited (nothing
+    // outstanding, or only a quiet unit's answers, which do not come) is not
     // asked (on the bus a purge is an exchange of its own).
-    if (Device.AnswersOutstanding() > 0) Device.Purge();
+    if (Device.AnswersAwaited() > 0) Device.Purge();
     const uint32_t late = Device.LateAnswersSeen();
     const bool doubt = Device.AnswerInDoubt();
     if (!Read()) return std::optional<bool>();

@@ -351,6 +351,52 @@ TEST_F(LiveLine, ARequestNeverAnsweredStopsPuttingTheLineInDoubt) {
   EXPECT_EQ(poll().Sent, 3u + 6u);
 }
 
+// A line whose count of waiting bytes asks the far end (the bus, the UDP
+// box), as the in-process line counts its asks: each ask is an exchange.
+class TFarCountLine : public TSimNYLLine {
+ public:
+  using TSimNYLLine::TSimNYLLine;
+  bool CountIsLocal() const override { return false; }
+  bool WaitingData(int32_t& Count) override {
+    ++Asks;
+    return TSimNYLLine::WaitingData(Count);
+  }
+  bool Purge() override {
+    ++Asks;
+    return TSimNYLLine::Purge();
+  }
+  int Asks = 0;
+};
+
+// A silent meter (unit 9) on a line whose count asks the far end: once it is
+// learned quiet, its later give-ups leave the other meter's readings (unit
+// 1, read as a value that names nothing) costing the line no more asks than
+// with nothing given up at all.
+TEST_F(LiveLine, AQuietUnitCostsTheOthersNoAskOfAFarLine) {
+  auto line = std::make_unique<TFarCountLine>(Meter);
+  TFarCountLine& far = *line;
+  Dev.SetTransport(std::move(line), TNYLDevice::trInProcess);
+  Dev.SetMode(kMode9600, 8, 1);
+  const auto reading = [&] {
+    Dev.SetAnswerUnit(1);
+    const int before = far.Asks;
+    EXPECT_EQ(ReadAnswer(Dev, [&] { return Ask(Dev, 2); }).value_or(-1), 2);
+    return far.Asks - before;
+  };
+  const auto silent = [&] {
+    Dev.SetAnswerUnit(9);
+    EXPECT_EQ(Ask(Dev, 9), -1);
+    ASSERT_TRUE(Dev.Purge());  // the settle after its last give-up
+  };
+  const int clean = reading();
+  silent();
+  Clock.Advance(TNYLDevice::LateBoundMs + 3 * kWaitMs);
+  silent();
+  ASSERT_GT(Dev.AnswersOutstanding(), 0u);
+  EXPECT_EQ(Dev.AnswersAwaited(), 0u);
+  EXPECT_EQ(reading(), clean);
+}
+
 // A line whose requests are all answered in time sends and waits exactly as
 // without the mechanism: each request takes its answer's time and nothing
 // more. After a failure the answers are guarded while the lost answer may
