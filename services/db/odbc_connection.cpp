@@ -188,8 +188,7 @@ void TODBCDBConnection::Connect() {
     throw EDBError("can't start the connect");
   }
   const bool limited = FConTimeout > 0;
-  const uint64_t deadline =
-      MonoMs() + static_cast<uint64_t>(limited ? FConTimeout : 0) * 1000 + kDriverConnectAnswerMs;
+  const uint64_t deadline = MonoMs() + static_cast<uint64_t>(limited ? FConTimeout : 0) * 1000 + kDriverConnectAnswerMs;
   for (;;) {
     {
       std::unique_lock<std::mutex> g(job->Lock);
