@@ -589,13 +589,14 @@ TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
     const std::vector<std::string> wrong =
         counts.Poll(r.Rig, every == 0, 30, 1000, channels, &ok, [&] { return StoredRecords(r.Store()).size(); });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    // Every 7th answer held: a failed attempt starts again from the meter's
-    // read mode, seven answers up to the one that failed, so the same
-    // answer is held in every attempt. The two days the store had are no
-    // count of the run's.
+    // Every 7th answer held: the meter's first poll reads its configuration
+    // in one attempt of thirteen answers (read mode and six bytes of
+    // memory), which starts again from the read mode after any failure, so
+    // a held answer falls in every attempt. The two days the store had are
+    // no count of the run's.
     if (every == kCountEvery)
       counts.Note(std::string(run.Name) + ", every 7th", 2,
-                  "each attempt restarts seven answers, the same one held in each");
+                  "its configuration takes thirteen answers in one attempt, restarted after any failure");
     else if (every == 0)
       counts.Add(run.Name, 2);
     if (every != kCountEvery) {
