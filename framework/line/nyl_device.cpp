@@ -730,6 +730,7 @@ void TNYLDevice::LearnLateness(uint64_t SeenAt, uint64_t Before) {
   // older ones came with that one, or are held longer); of a quiet unit,
   // whose answers given up do not come, and where none was given up since,
   // the newest.
+  Expire();
   const TUnitLearned& u = Learned(FSentUnit);
   const TOutstanding *since = nullptr, *newest = nullptr;
   for (const TOutstanding& o : FOutstanding) {
@@ -738,8 +739,16 @@ void TNYLDevice::LearnLateness(uint64_t SeenAt, uint64_t Before) {
     if (since == nullptr && o.SentAt >= u.LateAt) since = &o;
   }
   const TOutstanding* answered = since != nullptr && !u.Quiet ? since : newest;
-  if (answered == nullptr) return;
-  const uint64_t late = SeenAt - answered->SentAt;
+  uint64_t sentAt = answered != nullptr ? answered->SentAt : 0;
+  // None is outstanding any more (the bytes were found only after their
+  // time, at the next poll): the first request of the unit given up since
+  // its late answer seen before, when the line was last seen empty within
+  // that request's outstanding time.
+  if (answered == nullptr && !u.Quiet && u.GivenUpSentAt != 0 && u.GivenUpSentAt < std::min(SeenAt, Before) &&
+      SeenAt - u.GivenUpSentAt <= LateBoundMs)
+    sentAt = u.GivenUpSentAt;
+  if (sentAt == 0) return;
+  const uint64_t late = SeenAt - sentAt;
   if (late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(late, LateBoundMs));
 }
 
@@ -799,7 +808,7 @@ void TNYLDevice::Expire() {
 TNYLDevice::TUnitLearned& TNYLDevice::Learned(uint32_t Unit) {
   for (TUnitLearned& u : FUnits)
     if (u.Unit == Unit) return u;
-  return FUnits.emplace_back(TUnitLearned{Unit, false, 0, 0});
+  return FUnits.emplace_back(TUnitLearned{Unit, false, 0, 0, 0});
 }
 
 void TNYLDevice::UnitShowed(uint32_t Unit) {
@@ -888,7 +897,9 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles) {
   if (own == FOutstanding.end())
     for (const TOutstanding& o : FOutstanding) UnitShowed(o.Unit);
   if (own != FOutstanding.end() && Settles) FOutstanding.erase(own);
-  Learned(FSentUnit).LateAt = MonoMs();
+  TUnitLearned& u = Learned(FSentUnit);
+  u.LateAt = MonoMs();
+  u.GivenUpSentAt = 0;
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
 }
 
@@ -901,12 +912,12 @@ bool TNYLDevice::Purge() {
   // at only while an answer is awaited (a quiet unit's do not come).
   const uint64_t emptyAt = FEmptyAt;
   int32_t count = 0;
-  const bool outstanding = AnswersOutstanding() > 0;
   if ((FLine->CountIsLocal() || AnswersAwaited() > 0) && WaitingData(count) && count > 0) {
     // It came after the line was last seen empty, that much at least after
-    // the send of the request given up last; a line that never fell quiet
-    // teaches nothing.
-    if (outstanding && settled) LearnLateness(emptyAt, emptyAt);
+    // the send of the request given up last (also when it is found only
+    // after its outstanding time); a line that never fell quiet teaches
+    // nothing.
+    if (settled) LearnLateness(emptyAt, emptyAt);
     LateSeen(count, "dropped before a request");
   }
   return FLine->Purge();
@@ -922,6 +933,8 @@ void TNYLDevice::RequestGivenUp() {
   // Bytes came and were refused: they may have been a late answer.
   const bool silent = FReadChars == 0;
   if (!silent) UnitShowed(FSentUnit);
+  TUnitLearned& u = Learned(FSentUnit);
+  if (u.GivenUpSentAt == 0) u.GivenUpSentAt = FSentAt;
   // A quiet unit's answer is waited for as long as its request was.
   FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
   FSettleMs = Learned(FSentUnit).Quiet ? FSettleAfterMs : SettleMs(waited);
@@ -951,7 +964,7 @@ bool TNYLDevice::Settle() {
       // Bytes came: dropped, and quiet from now. The first of them came
       // after the line was last seen empty: that late at least after the
       // send of the oldest request given up.
-      if (dropped == 0 && !counted && AnswersOutstanding() > 0) LearnLateness(FEmptyAt, FEmptyAt);
+      if (dropped == 0 && !counted) LearnLateness(FEmptyAt, FEmptyAt);
       dropped += count;
       if (!FLine->Purge()) break;
       quietSince = MonoMs();

@@ -173,8 +173,11 @@ class TNYLDevice : public TArchiveDevice {
   // The device learns how late its answers come (from the send of the
   // oldest request of the unit given up before them whose answer is
   // outstanding to when the line was last seen empty before such bytes, or
-  // to bytes seen behind an answer), and its later settles wait that long
-  // (at most LateBoundMs).
+  // to bytes seen behind an answer; bytes found only after the outstanding
+  // time, from the send of the unit's first request given up since its
+  // late answer before, when the line was last seen empty within that
+  // request's outstanding time), and its later settles wait that long (at
+  // most LateBoundMs).
   bool Purge();
   // The request on the line got no valid answer (a receive failed, or its
   // answer was refused): its answer is outstanding, and the next Purge lets
@@ -379,11 +382,12 @@ class TNYLDevice : public TArchiveDevice {
   static constexpr size_t kMaxOutstanding = 64;
   // Per unit: its give-ups leave its answers out of doubt (Quiet); when a
   // late answer of it last showed or an answer of it was refused; when a
-  // late answer of it was last seen.
+  // late answer of it was last seen; the send of its first request given up
+  // since then (0: none), which outlives the outstanding time.
   struct TUnitLearned {
     uint32_t Unit;
     bool Quiet;
-    uint64_t ShowedAt, LateAt;
+    uint64_t ShowedAt, LateAt, GivenUpSentAt;
   };
   std::vector<TUnitLearned> FUnits;
   // The characters of the exchange under way: sent, and read since.

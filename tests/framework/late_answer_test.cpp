@@ -494,6 +494,24 @@ TEST_F(LateLine, TheSettleLearnsHowLateAnswersCome) {
   EXPECT_LE(took, 4044u + kWaitMs + 44 + INYLTransport::StopStepMs);
 }
 
+// An answer held five times the wait, the repeats queued behind it (one
+// line, in order), is found only at the next poll, long after its
+// outstanding time: how late it came (at least until the line was last
+// seen empty) is learned all the same. Held so again, the settle after the
+// give-up outlasts the hold, and the repeat gets its own answer.
+TEST_F(LateLine, ALateAnswerFoundAfterItsTimeStillTeachesItsLateness) {
+  constexpr int kHoldMs = 5 * static_cast<int>(kWaitMs);
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  for (uint8_t n = 1; n <= 3; ++n) GiveUp(Dev, n);
+  Clock.Advance(600000);
+  const uint32_t seen = Dev.LateAnswersSeen();
+  ASSERT_TRUE(Dev.Purge());
+  EXPECT_EQ(Dev.LateAnswersSeen(), seen + 1);
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  EXPECT_EQ(Ask(Dev, 4), 4);
+  EXPECT_EQ(Dev.LateAnswersSeen(), seen + 2);  // dropped while settling
+}
+
 // A driver whose poll ends with its exception (no repeat) still leaves the
 // answer outstanding: HandleTCError gives the request up.
 TEST_F(LateLine, APollEndedByAnErrorGivesTheRequestUp) {

@@ -284,15 +284,11 @@ TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
     if (run.Every == 0) cleanShown = ok;
     // Every 7th answer held 5 or 10 times the wait with the answers behind
     // it queued: the poll's three attempts all fall while the line is held,
-    // and the same answer is held in every poll.
-    const bool blocked = run.Every == kCountEvery && run.DelayMs >= 5 * kWaitMs && !run.Overtakable;
-    if (blocked)
-      counts.Note(run.Name, 0, "its attempts fall while the line is held, the same answer held in each poll");
-    else if (run.Every == 0 || run.Every == kCountEvery)
-      counts.Add(run.Name);
-    if (!blocked) {
-      EXPECT_GT(ok, cleanShown / 4) << "of " << cleanShown;
-    }
+    // and the late answers are found only at the next poll, after their
+    // outstanding time; how late they came is learned from them all the
+    // same, and the next give-up's settle outlasts the hold.
+    if (run.Every == 0 || run.Every == kCountEvery) counts.Add(run.Name);
+    EXPECT_GT(ok, cleanShown / 4) << "of " << cleanShown;
     std::printf("RUXTI %s: %d of %d values shown, %zu wrong\n", run.Name.c_str(), ok, cleanShown, wrong.size());
   }
   counts.Report();
