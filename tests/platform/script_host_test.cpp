@@ -2,6 +2,8 @@
 // by name, safety (nil objects, terminate, recursion) and independent
 // scripts in parallel threads.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <future>
@@ -384,14 +386,26 @@ struct TBuiltinCase {
 
 void PrintTo(const TBuiltinCase& c, std::ostream* os) { *os << c.Name; }
 
+// The nanoseconds of processor time the clock Clock has counted.
+int64_t CpuNs(clockid_t Clock) {
+  timespec t{};
+  clock_gettime(Clock, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // The script and what the test waits for, shared with the script's thread
-// so that a thread that never ends (the fault) can be left behind.
+// so that a thread that never ends (the fault) can be left behind. The
+// thread's processor time (its clock, set before the script runs, and what
+// it had counted at the end) measures the work done after a stop, which a
+// busy machine does not stretch.
 struct TBuiltinRun {
   TScript Script{&ScriptStdLib()};
   std::atomic<bool> Stop{false}, TimeUp{false};
   std::once_flag GoOnce;
   std::promise<void> Went;
   std::promise<std::string> Ended;  // the error the script ended with
+  clockid_t Cpu = CLOCK_THREAD_CPUTIME_ID;
+  int64_t EndCpuNs = 0;
 };
 
 class BuiltinBounds : public testing::TestWithParam<TBuiltinCase> {};
@@ -413,6 +427,7 @@ TEST_P(BuiltinBounds, EndAtTheBoundOrTheStop) {
   std::future<void> went = r->Went.get_future();
   std::future<std::string> ended = r->Ended.get_future();
   std::thread([run] {
+    pthread_getcpuclockid(pthread_self(), &run->Cpu);
     std::string error = "no error";
     try {
       run->Script.Execute();
@@ -420,16 +435,22 @@ TEST_P(BuiltinBounds, EndAtTheBoundOrTheStop) {
       error = e.Message();
     }
     std::call_once(run->GoOnce, [&] { run->Went.set_value(); });
+    run->EndCpuNs = CpuNs(CLOCK_THREAD_CPUTIME_ID);
     run->Ended.set_value(error);
   }).detach();
   // Making the arguments, and a built-in that ends at the bound, take far
   // less than the main block's 30 s; a stop is seen at the next step of the
-  // work (a few milliseconds).
+  // work (a few milliseconds of the thread's processor time, however long a
+  // busy machine keeps it waiting for a processor).
   ASSERT_EQ(went.wait_for(30s), std::future_status::ready) << "Go was never reached";
+  const int64_t stopCpu = CpuNs(r->Cpu);
   if (c.End == TEnd::Stop) r->Stop = true;
   if (c.End == TEnd::TimeUp) r->TimeUp = true;
-  ASSERT_EQ(ended.wait_for(c.End == TEnd::Bound ? 30s : 2s), std::future_status::ready) << "the built-in runs on";
+  ASSERT_EQ(ended.wait_for(c.End == TEnd::Bound ? 30s : 60s), std::future_status::ready) << "the built-in runs on";
   EXPECT_EQ(ended.get(), c.End == TEnd::Bound ? "String too long" : "Script terminated");
+  if (c.End != TEnd::Bound) {
+    EXPECT_LT(r->EndCpuNs - stopCpu, int64_t{2000000000}) << "processor time after the stop, ns";
+  }
 }
 
 // After a built-in that the stop ends, the script would loop until the stop.
