@@ -203,15 +203,11 @@ TMeterOutcome TEE03Device::PollMeter(TEE03Meter& M) {
 }
 
 bool TEE03Device::Exchange(uint8_t A, uint8_t C, uint8_t Wanted, std::vector<uint8_t>& Data) {
-  const int64_t attempts = AttemptsOf(RetryCount);
-  int64_t left = attempts + 1;
+  TAttemptBudget budget = BudgetOf(RetryCount);
   bool sent = true;
   const bool read = ReadWhole(*this, Data, [&](std::vector<uint8_t>& D) {
-    if (left <= 0) return false;
-    sent = Repeat(A, std::min(left, attempts), [&] {
-      --left;
-      return Attempt(A, C, Wanted, D);
-    });
+    if (budget.Spent()) return false;
+    sent = RepeatInBudget(A, budget, [&] { return Attempt(A, C, Wanted, D); });
     return sent;
   });
   if (!sent) return false;

@@ -401,10 +401,9 @@ void TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_
   for (uint8_t b : Data) w.U8(b);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
   std::vector<uint8_t> a(AnsLen);
-  const int64_t attempts = AttemptsOf(RetryCount);
   SetAnswerUnit(Addr);
   if (InRecord) {
-    Repeat(Addr, attempts, [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret); });
+    Repeat(Addr, AttemptsOf(RetryCount), [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret); });
   } else {
     // The answers name the meter only (checked): while an answer of this
     // meter given up may still come, one is taken when a second asking
@@ -414,13 +413,10 @@ void TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_
     auto disagree = [Addr] {
       return EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed, Addr);
     };
-    int64_t left = attempts + 1;
+    TAttemptBudget budget = BudgetOf(RetryCount);
     const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, [&] {
-      if (left <= 0) throw disagree();
-      Repeat(Addr, std::min(left, attempts), [&] {
-        --left;
-        Attempt(Addr, w.Data(), AnsLen, a.data(), Secret);
-      });
+      if (budget.Spent()) throw disagree();
+      RepeatInBudget(Addr, budget, [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret); });
       return a;
     });
     if (!got) throw disagree();

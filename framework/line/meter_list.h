@@ -38,6 +38,7 @@
 //      driver's fuzz target is one line in fuzz/CMakeLists.txt.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -296,6 +297,24 @@ class TMeterListDevice : public TBase {
   }
   // RETRY + 1 attempts, at least one.
   static int64_t AttemptsOf(int32_t Retry) { return Retry < 0 ? 1 : static_cast<int64_t>(Retry) + 1; }
+  // The attempts of one request read through a doubt reader (ReadWhole,
+  // ReadAnswer): each reading repeats it as Repeat does, and all share its
+  // RETRY + 1 attempts and one more, so that a meter that does not answer
+  // is asked no more often than on a line without late answers.
+  struct TAttemptBudget {
+    int64_t Attempts, Left;
+    bool Spent() const { return Left <= 0; }
+  };
+  static TAttemptBudget BudgetOf(int32_t Retry) { return {AttemptsOf(Retry), AttemptsOf(Retry) + 1}; }
+  // One reading's repeats of Attempt within Budget (not to be called once
+  // it is spent).
+  template <class TFn>
+  auto RepeatInBudget(int32_t Address, TAttemptBudget& Budget, TFn&& Attempt) -> decltype(Attempt()) {
+    return Repeat(Address, std::min(Budget.Left, Budget.Attempts), [&] {
+      --Budget.Left;
+      return Attempt();
+    });
+  }
 
   TMeter* MeterAt(size_t Index) { return Index < Meters.size() ? &Meters[Index] : nullptr; }
   TMeter* MeterOfChannel(uint16_t Addr) { return MeterAt(Addr & 0xFF); }

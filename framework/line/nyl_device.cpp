@@ -933,8 +933,10 @@ void TNYLDevice::RequestGivenUp() {
   // Bytes came and were refused: they may have been a late answer.
   const bool silent = FReadChars == 0;
   if (!silent) UnitShowed(FSentUnit);
+  // The first of a run of give-ups: none before it, or the one before so
+  // long ago that its answer is no longer looked for.
   TUnitLearned& u = Learned(FSentUnit);
-  if (u.GivenUpSentAt == 0) u.GivenUpSentAt = FSentAt;
+  if (u.GivenUpSentAt == 0 || FSentAt > u.GivenUpSentAt + LateBoundMs) u.GivenUpSentAt = FSentAt;
   // A quiet unit's answer is waited for as long as its request was.
   FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
   FSettleMs = Learned(FSentUnit).Quiet ? FSettleAfterMs : SettleMs(waited);

@@ -497,10 +497,18 @@ TEST_F(LateLine, TheSettleLearnsHowLateAnswersCome) {
 // An answer held five times the wait, the repeats queued behind it (one
 // line, in order), is found only at the next poll, long after its
 // outstanding time: how late it came (at least until the line was last
-// seen empty) is learned all the same. Held so again, the settle after the
-// give-up outlasts the hold, and the repeat gets its own answer.
+// seen empty) is learned all the same, also after an answer refused a
+// minute before. Held so again, the settle after the give-up outlasts the
+// hold, and the repeat gets its own answer.
 TEST_F(LateLine, ALateAnswerFoundAfterItsTimeStillTeachesItsLateness) {
   constexpr int kHoldMs = 5 * static_cast<int>(kWaitMs);
+  Meter.Inject(TSimFaultKind::BadCheck);
+  uint8_t req = 1, a[2];
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
+  HandleTCError(Dev, ETCError("bad check", ETCError::AnswerFailed));
+  Clock.Advance(60000);
   Meter.Inject(TSimFaultKind::Delay, kHoldMs);
   for (uint8_t n = 1; n <= 3; ++n) GiveUp(Dev, n);
   Clock.Advance(600000);
