@@ -139,6 +139,16 @@ void GiveUp(TNYLDevice& D, uint8_t N) {
   ASSERT_FALSE(D.RECIVEBLOCK(a, 2, kWaitMs));
 }
 
+// Request 1 sent and its answer taken, then the poll ended by the driver's
+// exception (no repeat), as on an answer refused for its check.
+void EndPollOnItsAnswer(TNYLDevice& D) {
+  uint8_t req = 1, a[2];
+  ASSERT_TRUE(D.Purge());
+  ASSERT_TRUE(D.SENDBLOCK(&req, 1));
+  ASSERT_TRUE(D.RECIVEBLOCK(a, 2, kWaitMs));
+  HandleTCError(D, ETCError("bad check", ETCError::AnswerFailed));
+}
+
 // Request 1 read as a driver reads a value that names nothing: through
 // ReadAnswer, a poll ended by its error (HandleTCError) when no two
 // readings agreed. The value taken, or -1.
@@ -503,11 +513,7 @@ TEST_F(LateLine, TheSettleLearnsHowLateAnswersCome) {
 TEST_F(LateLine, ALateAnswerFoundAfterItsTimeStillTeachesItsLateness) {
   constexpr int kHoldMs = 5 * static_cast<int>(kWaitMs);
   Meter.Inject(TSimFaultKind::BadCheck);
-  uint8_t req = 1, a[2];
-  ASSERT_TRUE(Dev.Purge());
-  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
-  ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
-  HandleTCError(Dev, ETCError("bad check", ETCError::AnswerFailed));
+  EndPollOnItsAnswer(Dev);
   Clock.Advance(60000);
   Meter.Inject(TSimFaultKind::Delay, kHoldMs);
   for (uint8_t n = 1; n <= 3; ++n) GiveUp(Dev, n);
@@ -524,11 +530,7 @@ TEST_F(LateLine, ALateAnswerFoundAfterItsTimeStillTeachesItsLateness) {
 // answer outstanding: HandleTCError gives the request up.
 TEST_F(LateLine, APollEndedByAnErrorGivesTheRequestUp) {
   Meter.Inject(TSimFaultKind::BadCheck);
-  uint8_t req = 1, a[2];
-  ASSERT_TRUE(Dev.Purge());
-  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
-  ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
-  HandleTCError(Dev, ETCError("bad check", ETCError::AnswerFailed));
+  EndPollOnItsAnswer(Dev);
   EXPECT_EQ(Dev.AnswersOutstanding(), 1u);
 }
 
