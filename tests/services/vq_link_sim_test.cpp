@@ -183,9 +183,11 @@ TEST_F(VQLinkSimTest, ServerTimeSetsClockAndMarksEveryLine) {
   ASSERT_TRUE(WaitUntil([&] { return setter.Calls().size() == 2; }));
   EXPECT_EQ(setter.Calls()[0], LocalToUtcSeconds(45000.5 + 120 * kSecond));
   EXPECT_EQ(setter.Calls()[1], LocalToUtcSeconds(45000.5 - 3600 * kSecond));
+  // The lines are marked once the clock is set (the link's thread may not
+  // have got that far yet).
   for (int line = 0; line < VQ_MAX_LINES; ++line) {
     double shift = 0;
-    EXPECT_TRUE(link->TakeClockShift(line, shift));
+    EXPECT_TRUE(WaitUntil([&] { return link->TakeClockShift(line, shift); }));
     EXPECT_NEAR(shift, -3600 * kSecond, 1e-9);
   }
   EXPECT_EQ(runner.Commands().size(), 1u);
