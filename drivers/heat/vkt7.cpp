@@ -272,7 +272,9 @@ void THourArchiveAcc::BuildDayRecord(TARCRecord& Day) const {
 
 class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
  public:
-  TVKT7Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TVKT7Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -453,6 +455,26 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     Frame.push_back(static_cast<uint8_t>(crc >> 8));
   }
 
+  // The whole answers of instrument Unit (0: of any) that Bytes hold from
+  // their start: each frames itself (its function gives its length) and
+  // ends in its check.
+  static size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
+    size_t whole = 0;
+    for (size_t at = 0; at + 2 <= Len;) {
+      const uint8_t* f = Bytes + at;
+      if (Unit != 0 && f[0] != Unit) break;
+      size_t n = 0;
+      if (f[1] == 0x03 && at + 3 <= Len) n = f[2] + 5u;
+      if (f[1] == 0x10) n = 8;
+      if (f[1] == 0x83) n = 5;
+      if (f[1] == 0x90) n = 6;
+      if (n == 0 || at + n > Len || CRC16(f, static_cast<int32_t>(n), 0xFFFF) != 0) break;
+      ++whole;
+      at += n;
+    }
+    return whole;
+  }
+
   static void CheckSum(uint8_t Addr, const uint8_t* Buf, size_t Len) {
     if (CRC16(Buf, static_cast<int32_t>(Len), 0xFFFF) != 0)
       throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, Addr);
@@ -488,10 +510,13 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
     if (ans[1] == 0x10) {
       Receive(Addr, ans + 2, 6, "incomlete answer");
       CheckSum(Addr, ans, 8);
-      // the answer repeats the register written
-      if ((ans[2] << 8 | ans[3]) != Reg)
+      // the answer repeats the register written: another register's is a
+      // late answer of an earlier write
+      if ((ans[2] << 8 | ans[3]) != Reg) {
+        LateAnswerTaken();
         throw EADRTCError(StrFmt("answer for register %.4X", static_cast<unsigned>(ans[2] << 8 | ans[3])),
                           ETCError::AnswerFailed, Addr);
+      }
       AnswerEnds(Addr);
     } else if (ans[1] == 0x90) {
       Receive(Addr, ans + 2, 4, "incomlete answer");

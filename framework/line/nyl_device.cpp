@@ -644,7 +644,11 @@ bool TNYLDevice::SendByte(uint8_t B) {
 void TNYLDevice::Sent(bool Ok, uint16_t Len) {
   if (Ok) {
     // A send after an answer (or the first after a Purge) starts an exchange.
-    if (!FSent || FReadChars > 0) FSentChars = FReadChars = 0;
+    if (!FSent || FReadChars > 0) {
+      FSentChars = FReadChars = 0;
+      FExchange.clear();
+      FExchangeWhole = true;
+    }
     FSentChars += Len;
     FSentAt = MonoMs();
     FSentUnit = FUnit;
@@ -655,6 +659,7 @@ void TNYLDevice::Sent(bool Ok, uint16_t Len) {
 bool TNYLDevice::ReceiveByte(uint8_t& B) {
   if (FLine && FLine->ReceiveByte(B)) {
     ++FReadChars;
+    KeepRead(&B, 1);
     return true;
   }
   FEmptyAt = MonoMs();
@@ -674,6 +679,7 @@ bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
     return false;
   }
   FReadChars += Len;
+  KeepRead(Buf, Len);
   Dump("RECIVEBLOCK():", Buf, Len, 0, 0);
   return true;
 }
@@ -852,6 +858,8 @@ bool TNYLDevice::WaitOutDoubt() {
     if (!WaitingData(count)) return false;
     if (count > 0) {
       // A late answer: of the unit of the request last sent.
+      ClearLump();
+      KeepLump(count);
       LateSeen(count, "dropped while answers are in doubt");
       if (!FLine->Purge()) return false;
       continue;
@@ -896,17 +904,51 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles) {
   UnitShowed(FSentUnit);
   if (own == FOutstanding.end())
     for (const TOutstanding& o : FOutstanding) UnitShowed(o.Unit);
-  if (own != FOutstanding.end() && Settles) FOutstanding.erase(own);
+  // The bytes kept hold that many whole answers: the answers held behind a
+  // late one came with it.
+  size_t settles = Settles ? 1 : 0;
+  if (Settles && FAnswerCounter && !FLump.empty())
+    settles = std::max<size_t>(settles, FAnswerCounter(FSentUnit, FLump.data(), FLump.size()));
+  ClearLump();
+  for (auto o = own; o != FOutstanding.end() && settles > 0;) {
+    if (o->Unit != FSentUnit) {
+      ++o;
+      continue;
+    }
+    o = FOutstanding.erase(o);
+    --settles;
+  }
   TUnitLearned& u = Learned(FSentUnit);
   u.LateAt = MonoMs();
   u.GivenUpSentAt = 0;
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
 }
 
+void TNYLDevice::LateAnswerTaken() {
+  if (!FSent || FReadChars == 0) return;
+  ClearLump();
+  FExchange.clear();
+  FExchangeWhole = true;
+  LateSeen(static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX)), "taken for another request's answer");
+}
+
+void TNYLDevice::KeepLump(int32_t Count) {
+  if (!FAnswerCounter || !FLine || !FLine->CountIsLocal()) return;
+  for (int32_t n = 0; n < Count && FLumpWhole && FLump.size() < kMaxLump; ++n) {
+    uint8_t b = 0;
+    if (!FLine->ReceiveByte(b)) {
+      FLumpWhole = false;
+      break;
+    }
+    FLump.push_back(b);
+  }
+}
+
 bool TNYLDevice::Purge() {
   if (!FLine) return false;
   const bool settled = FSettleMs == 0 || Settle();
   FSent = false;
+  ClearLump();
   // What waits now came after the request before it was given up or
   // answered: a late answer. Where counting asks the far end, it is looked
   // at only while an answer is awaited (a quiet unit's do not come).
@@ -916,8 +958,12 @@ bool TNYLDevice::Purge() {
     // It came after the line was last seen empty, that much at least after
     // the send of the request given up last (also when it is found only
     // after its outstanding time); a line that never fell quiet teaches
-    // nothing.
-    if (settled) LearnLateness(emptyAt, emptyAt);
+    // nothing. Seen empty a little before (a driver's pause after the
+    // settle), it is taken to have come now: a settle that covers only the
+    // last empty look would end before such an answer every time.
+    const uint64_t now = MonoMs();
+    if (settled) LearnLateness(now - emptyAt <= MaxSettleMs ? now : emptyAt, emptyAt);
+    KeepLump(count);
     LateSeen(count, "dropped before a request");
   }
   return FLine->Purge();
@@ -933,6 +979,12 @@ void TNYLDevice::RequestGivenUp() {
   // Bytes came and were refused: they may have been a late answer.
   const bool silent = FReadChars == 0;
   if (!silent) UnitShowed(FSentUnit);
+  // What it read heads the late bytes the settle drops (the rest of an
+  // answer whose start it took).
+  FGivenUpRead.swap(FExchange);
+  FGivenUpWhole = FExchangeWhole;
+  FExchange.clear();
+  FExchangeWhole = true;
   // The first of a run of give-ups: none before it, or the one before so
   // long ago that its answer is no longer looked for.
   TUnitLearned& u = Learned(FSentUnit);
@@ -957,6 +1009,9 @@ bool TNYLDevice::Settle() {
   FSettleCounted = false;
   const uint64_t limit = MonoMs() + 2 * first;
   int64_t dropped = 0;
+  ClearLump();
+  FLump.swap(FGivenUpRead);
+  FLumpWhole = FGivenUpWhole;
   bool fellQuiet = false;
   // Nothing waiting: the line has been quiet since the request was given up.
   for (uint64_t quietSince = std::min(FGivenUpAt, MonoMs());;) {
@@ -968,6 +1023,7 @@ bool TNYLDevice::Settle() {
       // send of the oldest request given up.
       if (dropped == 0 && !counted) LearnLateness(FEmptyAt, FEmptyAt);
       dropped += count;
+      KeepLump(count);
       if (!FLine->Purge()) break;
       quietSince = MonoMs();
     }
@@ -981,6 +1037,7 @@ bool TNYLDevice::Settle() {
     if (MonoMs() == now) SleepMs(static_cast<int32_t>(std::min<uint64_t>(step, kBusyPauseMs)));
   }
   if (dropped > 0 && !counted) LateSeen(static_cast<int32_t>(std::min<int64_t>(dropped, INT32_MAX)), "dropped");
+  ClearLump();
   return fellQuiet || dropped == 0;
 }
 
@@ -1033,6 +1090,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     FSettleMs = static_cast<uint32_t>(std::max<uint64_t>(SettleMs(now - FSentAt), own));
     FSettleAfterMs = static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(now - FSentAt, MaxSettleMs), own));
     FSettleCounted = !early;
+    FGivenUpRead.clear();
     FSent = false;
     return true;
   }

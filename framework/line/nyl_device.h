@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,12 @@ class TNYLDevice : public TArchiveDevice {
   //     (ReadWhole, ReadRecordWhole, ReadAnswer): read again while a late
   //     answer showed or may come, and taken when two readings agree.
 
+  // The answer just read names another request of the unit asked (a
+  // register or number the request did not ask): a late answer, taken off
+  // the line. It settles the oldest outstanding answer of the unit, as a
+  // late answer seen on the line does; the driver then refuses it, and the
+  // request's own answer is outstanding (its give-up).
+  void LateAnswerTaken();
   // Discards what the line has brought. After a request was given up
   // (RequestGivenUp), it first waits until the line has been quiet for the
   // settle time, so that an answer still on its way is dropped with the rest
@@ -176,8 +183,9 @@ class TNYLDevice : public TArchiveDevice {
   // to bytes seen behind an answer; bytes found only after the outstanding
   // time, from the send of the unit's first request given up since its
   // late answer before, when the line was last seen empty within that
-  // request's outstanding time), and its later settles wait that long (at
-  // most LateBoundMs).
+  // request's outstanding time; bytes found before a request when the line
+  // was seen empty at most MaxSettleMs before, to now), and its later
+  // settles wait that long (at most LateBoundMs).
   bool Purge();
   // The request on the line got no valid answer (a receive failed, or its
   // answer was refused): its answer is outstanding, and the next Purge lets
@@ -246,6 +254,15 @@ class TNYLDevice : public TArchiveDevice {
   // for another's, and a silent meter leaves the others' answers out of
   // doubt.
   void SetAnswerUnit(uint32_t Unit) { FUnit = Unit; }
+  // How many whole answers of the unit Unit the bytes From .. From + Len
+  // hold from their start, as the protocol frames them (0: it cannot tell).
+  using TAnswerCounter = std::function<size_t(uint32_t Unit, const uint8_t* From, size_t Len)>;
+  // Set by a driver whose answers frame themselves: late answers that come
+  // together (those held behind a late one come with it) settle as many
+  // outstanding answers of the unit as they hold whole, where the line
+  // counts its waiting bytes itself; elsewhere, and where the counter cannot
+  // tell, they settle one.
+  void SetAnswerCounter(TAnswerCounter Counter) { FAnswerCounter = std::move(Counter); }
   // Mode: speed code in bits 0 .. 3, parity in bits 6 .. 7; Stop 1 gives one
   // stop bit, anything else two.
   bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop);
@@ -326,8 +343,25 @@ class TNYLDevice : public TArchiveDevice {
   void LearnLateness(uint64_t SeenAt, uint64_t Before);
   // The line showed a late answer of the unit of the request last sent:
   // Count bytes Where (the debug line). It settles that unit's oldest
-  // outstanding answer when Settles.
+  // outstanding answer when Settles (as many of the oldest as the bytes
+  // kept, FLump, hold whole answers).
   void LateSeen(int32_t Count, const char* Where, bool Settles = true);
+  // Count bytes are waiting, to be dropped: with an answer counter, on a
+  // line that counts them itself, they are read into FLump first (up to
+  // kMaxLump bytes; a read that fails keeps what came before it).
+  void KeepLump(int32_t Count);
+  void ClearLump() {
+    FLump.clear();
+    FLumpWhole = true;
+  }
+  // Bytes read in the exchange under way (kept with an answer counter).
+  void KeepRead(const uint8_t* From, size_t Len) {
+    if (!FAnswerCounter || !FExchangeWhole) return;
+    if (FExchange.size() + Len > kMaxLump)
+      FExchangeWhole = false;
+    else
+      FExchange.insert(FExchange.end(), From, From + Len);
+  }
   // The outstanding answers whose time has passed: forgotten LateBoundMs
   // later; a quiet unit is learned from them.
   void Expire();
@@ -399,6 +433,17 @@ class TNYLDevice : public TArchiveDevice {
   // The least a clean answer took from its send.
   uint32_t FMinTookMs = 0;
   bool FAnswerSeen = false;
+  // The late bytes being dropped, kept for the answer counter; whether
+  // they are still read as they came (none lost in between).
+  TAnswerCounter FAnswerCounter;
+  std::vector<uint8_t> FLump;
+  bool FLumpWhole = true;
+  // With an answer counter: the bytes read since the exchange's send, and
+  // those of the request given up last when it read some (the head of the
+  // late bytes its settle drops: they are counted together).
+  std::vector<uint8_t> FExchange, FGivenUpRead;
+  bool FExchangeWhole = true, FGivenUpWhole = true;
+  static constexpr size_t kMaxLump = 4096;
   // When the line was last seen with nothing waiting.
   uint64_t FEmptyAt = 0;
   // The line's speed (the last mode set).

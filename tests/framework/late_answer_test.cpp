@@ -526,6 +526,86 @@ TEST_F(LateLine, ALateAnswerFoundAfterItsTimeStillTeachesItsLateness) {
   EXPECT_EQ(Dev.LateAnswersSeen(), seen + 2);  // dropped while settling
 }
 
+// An answer held five times the wait and found at a purge a pause after
+// the settle that followed its give-up (the line last seen empty then):
+// it is taken to have come at that purge, so that the settle after the next
+// such give-up outlasts the hold and the repeat is sent once, on a quiet
+// line. Counted only to the settle's end, every settle would end before it.
+TEST_F(LateLine, ALateAnswerFoundAtAPurgeTeachesItsLatenessToThen) {
+  constexpr int kHoldMs = 5 * static_cast<int>(kWaitMs);
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  GiveUp(Dev, 1);
+  ASSERT_TRUE(Dev.Purge());  // the settle ends before the answer comes
+  ASSERT_EQ(Dev.LateAnswersSeen(), 0u);
+  Clock.Advance(kHoldMs);  // a driver's pause
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_EQ(Dev.LateAnswersSeen(), 1u);
+  Clock.Advance(60000);
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  Meter.ClearRequests();
+  EXPECT_EQ(Ask(Dev, 2), 2);
+  EXPECT_EQ(Meter.Requests().size(), 2u);
+  EXPECT_EQ(Dev.LateAnswersSeen(), 2u);  // dropped while settling
+}
+
+// The answers held behind a late one (one line, in order) come with it, in
+// one lump: where the driver frames its answers (here {A0h, N}), the lump
+// settles every outstanding answer it holds whole, and none is left to keep
+// the line in doubt (one settled, the other two would stay until their
+// outstanding time). Where the driver frames nothing, one is settled.
+// Three requests given up, their answers held ten times the wait: the
+// answers outstanding once the lump is dropped.
+namespace {
+uint32_t LeftAfterALump(TNYLDevice& Dev, TSimPeer& Meter, TFakeClock& Clock) {
+  constexpr int kHoldMs = 10 * static_cast<int>(kWaitMs);
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  for (uint8_t n = 1; n <= 3; ++n) GiveUp(Dev, n);
+  EXPECT_EQ(Dev.AnswersOutstanding(), 3u);
+  Clock.Advance(kHoldMs);
+  const uint32_t seen = Dev.LateAnswersSeen();
+  EXPECT_TRUE(Dev.Purge());
+  EXPECT_EQ(Dev.LateAnswersSeen(), seen + 1);  // one lump
+  return Dev.AnswersOutstanding();
+}
+}  // namespace
+
+TEST_F(LateLine, ALumpOfLateAnswersSettlesEveryAnswerItHolds) {
+  Dev.SetAnswerCounter([](uint32_t, const uint8_t* From, size_t Len) {
+    size_t whole = 0;
+    while (2 * whole + 2 <= Len && From[2 * whole] == 0xA0) ++whole;
+    return whole;
+  });
+  EXPECT_EQ(LeftAfterALump(Dev, Meter, Clock), 0u);
+  EXPECT_FALSE(Dev.AnswerInDoubt());
+}
+
+TEST_F(LateLine, ALumpOfAnswersNotFramedSettlesOne) {
+  EXPECT_EQ(LeftAfterALump(Dev, Meter, Clock), 2u);
+  EXPECT_TRUE(Dev.AnswerInDoubt());
+}
+
+// A late answer taken for a later request and refused because it names
+// another request (LateAnswerTaken) settles the answer it is; the refused
+// request's own, dropped by the settle before the repeat, settles its own.
+// Nothing is then outstanding (before, the refused one stayed so for its
+// outstanding time and kept the line in doubt).
+TEST_F(LateLine, AnAnswerNamingAnotherRequestSettlesItsOwn) {
+  Meter.Inject(TSimFaultKind::Delay, 3 * static_cast<int>(kWaitMs));
+  GiveUp(Dev, 1);
+  uint8_t req = 2, a[2] = {0, 0};
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, 3 * kWaitMs));
+  ASSERT_EQ(a[1], 1);  // the answer of request 1
+  Dev.LateAnswerTaken();
+  Dev.RequestGivenUp();
+  EXPECT_EQ(Dev.AnswersOutstanding(), 1u);
+  Clock.Advance(kWaitMs);
+  ASSERT_TRUE(Dev.Purge());  // request 2's own answer, dropped
+  EXPECT_EQ(Dev.AnswersOutstanding(), 0u);
+  EXPECT_FALSE(Dev.AnswerInDoubt());
+}
+
 // A driver whose poll ends with its exception (no repeat) still leaves the
 // answer outstanding: HandleTCError gives the request up.
 TEST_F(LateLine, APollEndedByAnErrorGivesTheRequestUp) {

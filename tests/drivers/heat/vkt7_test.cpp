@@ -1037,26 +1037,14 @@ TEST(VKT7Archive, LateAnswersNeverLandInAnotherRequest) {
     const std::vector<std::string> wrong =
         counts.Poll(r.Rig, run.Times == 0, 30, 1000, channels, &ok, [&] { return StoredRecords(r.Store()).size(); });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    // Every 7th answer held 5 or 10 times the wait with the answers behind
-    // it queued: the poll's attempts (seven answers each up to the one
-    // held) all fall while the line is held, and the same answer is held
-    // in every attempt.
-    const bool blocked = every == kCountEvery && run.Times >= 5 && !run.Overtakable;
-    const std::string name = std::string(run.Name) + ", every " + std::to_string(every);
-    if (blocked)
-      counts.Note(name, 4, "each attempt restarts seven answers, the same one held in each");
-    else if (run.Times == 0 || every == kCountEvery)
-      counts.Add(name, 4);
-    if (!blocked) {
-      EXPECT_GT(ok, 0);
-    }
+    if (run.Times == 0 || every == kCountEvery)
+      counts.Add(std::string(run.Name) + ", every " + std::to_string(every), 4);
+    EXPECT_GT(ok, 0);
     if (run.Times == 0) clean = StoredRecords(r.Store());
     const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
     const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
-    if (!blocked) {
-      EXPECT_GT(stored, 4u);  // more than the store had
-    }
+    EXPECT_GT(stored, 4u);  // more than the store had
     std::printf("VKT7 every %d, %s: %zu records stored, %d values shown\n", every, run.Name, stored, ok);
   }
   counts.Report();
