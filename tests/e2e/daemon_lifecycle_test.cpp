@@ -55,6 +55,11 @@ class DaemonLife : public ::testing::Test {
     return WaitFor([&] { return LogHas(Text); }, Ms);
   }
   std::string PidFile() const { return Root.Path() + "/var/run/kelvad.pid"; }
+  std::string RunDir() const { return Root.Path() + "/var/run"; }
+  // What a running daemon writes when it made its lock file Lock again.
+  static std::string Renewed(const std::string& Lock) {
+    return "Warning: file '" + Lock + "' was removed or replaced: made again and locked";
+  }
   TProcessResult Kelvad(std::vector<std::string> Args) {
     Args.insert(Args.begin(), KelvadPath());
     return RunProgram(Args, Env, 60000);
@@ -484,7 +489,7 @@ std::vector<std::string> AsNobody(std::vector<std::string> Args) {
 TEST_F(DaemonLife, ALockThatCannotBeTakenEndsTheStart) {
   Devices(kDevices);
   const std::string conf = Conf();
-  const std::string run = Root.Path() + "/var/run";
+  const std::string run = RunDir();
   const std::string lock = LockFile(Root.Path());
   const bool root = geteuid() == 0;
   struct TCase {
@@ -620,7 +625,7 @@ TEST_F(DaemonLife, ADaemonWithoutItsPidFileIsStopped) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
   Devices(kDevices);
   const std::string conf = Conf();
-  const std::string run = Root.Path() + "/var/run";
+  const std::string run = RunDir();
   Root.Write("var/run/kelvad.pid.lock", "");
   chmod(Root.Path().c_str(), 0755);
   for (const auto& e : std::filesystem::recursive_directory_iterator(Root.Path()))
@@ -744,9 +749,9 @@ const std::regex kStarted("daemon kelvad started with pid ([0-9]+)\n");
 TEST_F(DaemonLife, OneDaemonRunsWhenTheLockFileGoes) {
   Devices(kDevices);
   const std::string conf = Conf();
-  const std::string run = Root.Path() + "/var/run";
+  const std::string run = RunDir();
   const std::string lock = LockFile(Root.Path());
-  const std::string renewed = "Warning: file '" + lock + "' was removed or replaced: made again and locked";
+  const std::string renewed = Renewed(lock);
   struct TCase {
     const char* Name;
     std::function<void()> Arrange;
@@ -866,9 +871,9 @@ class TWholeFileLock {
 TEST_F(DaemonLife, ALockOfAnotherProgramNamesNoDaemon) {
   Devices(kDevices);
   const std::string conf = Conf();
-  const std::string run = Root.Path() + "/var/run";
+  const std::string run = RunDir();
   const std::string lock = LockFile(Root.Path());
-  const std::string renewed = "Warning: file '" + lock + "' was removed or replaced: made again and locked";
+  const std::string renewed = Renewed(lock);
   for (const bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared" : "lockf");
     std::filesystem::remove(lock);
@@ -919,7 +924,7 @@ TEST_F(DaemonLife, AFailingStartLeavesTheRunningDaemonRunning) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << Log();
   const std::string lock = LockFile(Root.Path());
   const std::string waits = "which still loads: this daemon runs on until it has loaded";
-  const std::string renewed = "Warning: file '" + lock + "' was removed or replaced: made again and locked";
+  const std::string renewed = Renewed(lock);
   struct TCase {
     const char* Name;
     std::string Script;
