@@ -646,8 +646,7 @@ void TNYLDevice::Sent(bool Ok, uint16_t Len) {
     // A send after an answer (or the first after a Purge) starts an exchange.
     if (!FSent || FReadChars > 0) {
       FSentChars = FReadChars = 0;
-      FExchange.clear();
-      FExchangeWhole = true;
+      FExchange.Clear();
     }
     FSentChars += Len;
     FSentAt = MonoMs();
@@ -858,7 +857,7 @@ bool TNYLDevice::WaitOutDoubt() {
     if (!WaitingData(count)) return false;
     if (count > 0) {
       // A late answer: of the unit of the request last sent.
-      ClearLump();
+      FLump.Clear();
       KeepLump(count);
       LateSeen(count, "dropped while answers are in doubt");
       if (!FLine->Purge()) return false;
@@ -907,9 +906,9 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles) {
   // The bytes kept hold that many whole answers: the answers held behind a
   // late one came with it.
   size_t settles = Settles ? 1 : 0;
-  if (Settles && FAnswerCounter && !FLump.empty())
-    settles = std::max<size_t>(settles, FAnswerCounter(FSentUnit, FLump.data(), FLump.size()));
-  ClearLump();
+  if (Settles && FAnswerCounter && !FLump.Bytes.empty())
+    settles = std::max<size_t>(settles, FAnswerCounter(FSentUnit, FLump.Bytes.data(), FLump.Bytes.size()));
+  FLump.Clear();
   for (auto o = own; o != FOutstanding.end() && settles > 0;) {
     if (o->Unit != FSentUnit) {
       ++o;
@@ -926,21 +925,20 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles) {
 
 void TNYLDevice::LateAnswerTaken() {
   if (!FSent || FReadChars == 0) return;
-  ClearLump();
-  FExchange.clear();
-  FExchangeWhole = true;
+  FLump.Clear();
+  FExchange.Clear();
   LateSeen(static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX)), "taken for another request's answer");
 }
 
 void TNYLDevice::KeepLump(int32_t Count) {
   if (!FAnswerCounter || !FLine || !FLine->CountIsLocal()) return;
-  for (int32_t n = 0; n < Count && FLumpWhole && FLump.size() < kMaxLump; ++n) {
+  for (int32_t n = 0; n < Count && FLump.Whole; ++n) {
     uint8_t b = 0;
     if (!FLine->ReceiveByte(b)) {
-      FLumpWhole = false;
+      FLump.Whole = false;
       break;
     }
-    FLump.push_back(b);
+    FLump.Add(&b, 1);
   }
 }
 
@@ -948,7 +946,7 @@ bool TNYLDevice::Purge() {
   if (!FLine) return false;
   const bool settled = FSettleMs == 0 || Settle();
   FSent = false;
-  ClearLump();
+  FLump.Clear();
   // What waits now came after the request before it was given up or
   // answered: a late answer. Where counting asks the far end, it is looked
   // at only while an answer is awaited (a quiet unit's do not come).
@@ -981,10 +979,8 @@ void TNYLDevice::RequestGivenUp() {
   if (!silent) UnitShowed(FSentUnit);
   // What it read heads the late bytes the settle drops (the rest of an
   // answer whose start it took).
-  FGivenUpRead.swap(FExchange);
-  FGivenUpWhole = FExchangeWhole;
-  FExchange.clear();
-  FExchangeWhole = true;
+  FGivenUpRead = std::move(FExchange);
+  FExchange.Clear();
   // The first of a run of give-ups: none before it, or the one before so
   // long ago that its answer is no longer looked for.
   TUnitLearned& u = Learned(FSentUnit);
@@ -1009,9 +1005,8 @@ bool TNYLDevice::Settle() {
   FSettleCounted = false;
   const uint64_t limit = MonoMs() + 2 * first;
   int64_t dropped = 0;
-  ClearLump();
-  FLump.swap(FGivenUpRead);
-  FLumpWhole = FGivenUpWhole;
+  FLump = std::move(FGivenUpRead);
+  FGivenUpRead.Clear();
   bool fellQuiet = false;
   // Nothing waiting: the line has been quiet since the request was given up.
   for (uint64_t quietSince = std::min(FGivenUpAt, MonoMs());;) {
@@ -1037,7 +1032,7 @@ bool TNYLDevice::Settle() {
     if (MonoMs() == now) SleepMs(static_cast<int32_t>(std::min<uint64_t>(step, kBusyPauseMs)));
   }
   if (dropped > 0 && !counted) LateSeen(static_cast<int32_t>(std::min<int64_t>(dropped, INT32_MAX)), "dropped");
-  ClearLump();
+  FLump.Clear();
   return fellQuiet || dropped == 0;
 }
 
@@ -1090,7 +1085,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     FSettleMs = static_cast<uint32_t>(std::max<uint64_t>(SettleMs(now - FSentAt), own));
     FSettleAfterMs = static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(now - FSentAt, MaxSettleMs), own));
     FSettleCounted = !early;
-    FGivenUpRead.clear();
+    FGivenUpRead.Clear();
     FSent = false;
     return true;
   }

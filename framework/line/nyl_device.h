@@ -350,17 +350,9 @@ class TNYLDevice : public TArchiveDevice {
   // line that counts them itself, they are read into FLump first (up to
   // kMaxLump bytes; a read that fails keeps what came before it).
   void KeepLump(int32_t Count);
-  void ClearLump() {
-    FLump.clear();
-    FLumpWhole = true;
-  }
   // Bytes read in the exchange under way (kept with an answer counter).
   void KeepRead(const uint8_t* From, size_t Len) {
-    if (!FAnswerCounter || !FExchangeWhole) return;
-    if (FExchange.size() + Len > kMaxLump)
-      FExchangeWhole = false;
-    else
-      FExchange.insert(FExchange.end(), From, From + Len);
+    if (FAnswerCounter) FExchange.Add(From, Len);
   }
   // The outstanding answers whose time has passed: forgotten LateBoundMs
   // later; a quiet unit is learned from them.
@@ -433,17 +425,30 @@ class TNYLDevice : public TArchiveDevice {
   // The least a clean answer took from its send.
   uint32_t FMinTookMs = 0;
   bool FAnswerSeen = false;
-  // The late bytes being dropped, kept for the answer counter; whether
-  // they are still read as they came (none lost in between).
-  TAnswerCounter FAnswerCounter;
-  std::vector<uint8_t> FLump;
-  bool FLumpWhole = true;
-  // With an answer counter: the bytes read since the exchange's send, and
-  // those of the request given up last when it read some (the head of the
-  // late bytes its settle drops: they are counted together).
-  std::vector<uint8_t> FExchange, FGivenUpRead;
-  bool FExchangeWhole = true, FGivenUpWhole = true;
+  // Bytes kept for the answer counter, at most kMaxLump of them; Whole
+  // while none was lost among them (once a read failed or the bound was
+  // reached, nothing more is added, so that no gap passes for a frame).
   static constexpr size_t kMaxLump = 4096;
+  struct TKeptBytes {
+    std::vector<uint8_t> Bytes;
+    bool Whole = true;
+    void Add(const uint8_t* From, size_t Len) {
+      if (!Whole) return;
+      if (Bytes.size() + Len > kMaxLump)
+        Whole = false;
+      else
+        Bytes.insert(Bytes.end(), From, From + Len);
+    }
+    void Clear() {
+      Bytes.clear();
+      Whole = true;
+    }
+  };
+  TAnswerCounter FAnswerCounter;
+  // The late bytes being dropped; the bytes read since the exchange's send;
+  // those of the request given up last (the head of the late bytes its
+  // settle drops: they are counted together).
+  TKeptBytes FLump, FExchange, FGivenUpRead;
   // When the line was last seen with nothing waiting.
   uint64_t FEmptyAt = 0;
   // The line's speed (the last mode set).
