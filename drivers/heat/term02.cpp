@@ -266,7 +266,9 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     }
     size_t got = 0;
     if (MaxCount == 0) return 0;
-    const uint64_t deadline = MonoMs() + TimeoutMs;
+    // A meter whose answers were seen to come late is waited for that long:
+    // every read here starts over after a failure.
+    const uint64_t deadline = MonoMs() + AnswerWaitMs(TimeoutMs);
     for (;;) {
       int32_t waiting = 0;
       if (!WaitingData(waiting))

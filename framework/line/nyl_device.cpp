@@ -755,6 +755,16 @@ void TNYLDevice::LearnLateness(uint64_t SeenAt, uint64_t Before) {
   if (sentAt == 0) return;
   const uint64_t late = SeenAt - sentAt;
   if (late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(late, LateBoundMs));
+  if (late > FLateWaitMs) FLateWaitMs = static_cast<uint32_t>(std::min<uint64_t>(late, kMaxLateBoundMs));
+}
+
+uint32_t TNYLDevice::AnswerWaitMs(uint32_t WaitMs) {
+  if (FLateWaitMs <= WaitMs || Learned(FUnit).Quiet) return WaitMs;
+  // The lateness was measured to the line's last empty look before the
+  // answer, and answers held vary: a quarter more.
+  const uint64_t most = std::clamp<uint64_t>(kLateWaits * WaitMs, LateBoundMs, kMaxLateBoundMs) + WaitMs;
+  const uint64_t late = uint64_t{FLateWaitMs} + FLateWaitMs / 4 + GuardMs(kGuardChars);
+  return static_cast<uint32_t>(std::min(late, most));
 }
 
 int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole) {

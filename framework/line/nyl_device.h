@@ -248,6 +248,15 @@ class TNYLDevice : public TArchiveDevice {
   // was); false at once when they pass later, or when the thread stops.
   bool WaitOutDoubt();
   static constexpr uint32_t DoubtWaitMs = MaxSettleMs;
+  // How long to wait for the answer to the request about to go out, which
+  // its protocol waits WaitMs for: on a line whose late answers were seen
+  // to come later than that (and the unit asked is not learned quiet), as
+  // late as they came and a quarter more, at most WaitMs and the time an
+  // answer given up after WaitMs stays outstanding; WaitMs otherwise. For a
+  // protocol whose reads start over after any failure (a request given up
+  // there costs the whole read), so that an answer held on its way is taken
+  // as its own request's rather than given up and read again behind it.
+  uint32_t AnswerWaitMs(uint32_t WaitMs);
   // The unit the next requests ask (a meter's address on a line of several
   // meters, 0 by default): set by a driver whose answers name the unit and
   // are checked for it, so that one unit's late answer can never be taken
@@ -422,6 +431,9 @@ class TNYLDevice : public TArchiveDevice {
   // its exchange's characters; FAnswerSeen once one was seen), how late late
   // answers came (from their send), the longest wait given up.
   uint32_t FLatencyMs = 0, FLateMs = 0, FLongestWaitMs = 0;
+  // How late late answers came, beyond LateBoundMs too (at most
+  // kMaxLateBoundMs): the waits of AnswerWaitMs.
+  uint32_t FLateWaitMs = 0;
   // The least a clean answer took from its send.
   uint32_t FMinTookMs = 0;
   bool FAnswerSeen = false;

@@ -548,6 +548,38 @@ TEST_F(LateLine, ALateAnswerFoundAtAPurgeTeachesItsLatenessToThen) {
   EXPECT_EQ(Dev.LateAnswersSeen(), 2u);  // dropped while settling
 }
 
+// A protocol whose reads start over after any failure waits for an answer
+// as late as its line's answers were seen to come (AnswerWaitMs): the
+// answer of the next request held as long is taken as that request's, sent
+// once, with nothing given up. Before any late answer, and once the unit is
+// learned quiet (its answers given up never came), the wait is the
+// protocol's own.
+TEST_F(LateLine, AnAnswerSeenLateIsWaitedForThatLongAfter) {
+  constexpr int kHoldMs = 10 * static_cast<int>(kWaitMs);
+  EXPECT_EQ(Dev.AnswerWaitMs(kWaitMs), kWaitMs);
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  GiveUp(Dev, 1);
+  for (int32_t count = 0; count == 0;) {  // looked for as a driver's next wait looks
+    Clock.Advance(50);
+    ASSERT_TRUE(Dev.WaitingData(count));
+  }
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_EQ(Dev.LateAnswersSeen(), 1u);
+  const uint32_t wait = Dev.AnswerWaitMs(kWaitMs);
+  EXPECT_GT(wait, static_cast<uint32_t>(kHoldMs));
+  EXPECT_LE(wait, kWaitMs + TNYLDevice::LateBoundMs);  // ten waits are 3 s: the line's least bound
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  Meter.ClearRequests();
+  EXPECT_EQ(Ask(Dev, 2, wait), 2);
+  EXPECT_EQ(Meter.Requests().size(), 1u);
+  EXPECT_EQ(Dev.AnswersOutstanding(), 0u);
+  Meter.Inject(TSimFaultKind::Silence);
+  GiveUp(Dev, 3);
+  Clock.Advance(TNYLDevice::LateBoundMs + kWaitMs);
+  EXPECT_EQ(Dev.AnswersOutstanding(), 0u);  // passed in silence: the unit is quiet
+  EXPECT_EQ(Dev.AnswerWaitMs(kWaitMs), kWaitMs);
+}
+
 // The answers held behind a late one (one line, in order) come with it, in
 // one lump: where the driver frames its answers (here {A0h, N}), the lump
 // settles every outstanding answer it holds whole, and none is left to keep

@@ -154,9 +154,6 @@ inline constexpr int kCountEvery = 7;
 //   [ counts   ] T106, 30 polls: 1470 values shown, late at least 1470 (...);
 //   42 records stored, late at least 42 (...); in 30 s: ...
 //
-// A late run the model cannot read for a cause outside the line (Note, with
-// the cause) is reported on a line of its own, not held to the half.
-//
 //   TLateCounts counts("T106");
 //   for (each run, the one without faults first) {
 //     int ok = 0;
@@ -192,9 +189,25 @@ class TLateCounts {
 
   // The counts of the run just polled; the first is the run without faults.
   // Before: records the store had before the run.
-  void Add(const std::string& Run, size_t Before = 0) { Take(Run, Before, ""); }
-  // The same, not held to the half: Why it cannot read so.
-  void Note(const std::string& Run, size_t Before, const std::string& Why) { Take(Run, Before, Why); }
+  void Add(const std::string& Run, size_t Before = 0) {
+    TCount c = FRun;
+    c.Run = Run;
+    c.Stored -= std::min(Before, c.Stored);
+    c.StoredInTime -= std::min(Before, c.StoredInTime);
+    if (!FClean) {
+      FClean = c;
+      return;
+    }
+    EXPECT_GE(2 * c.Shown, FClean->Shown) << Run << ": values shown in " << FPolls << " polls";
+    EXPECT_GE(2 * c.Stored, FClean->Stored) << Run << ": records stored in " << FPolls << " polls";
+    const auto less = [&](size_t I, bool Less) {
+      if (!FLeast[I] || Less) FLeast[I] = c;
+    };
+    less(0, FLeast[0] && c.Shown < FLeast[0]->Shown);
+    less(1, FLeast[1] && c.Stored < FLeast[1]->Stored);
+    less(2, FLeast[2] && c.ShownInTime < FLeast[2]->ShownInTime);
+    less(3, FLeast[3] && c.StoredInTime < FLeast[3]->StoredInTime);
+  }
 
   void Report() const {
     if (!FClean) return;
@@ -209,8 +222,6 @@ class TLateCounts {
           FLeast[1]->Stored, FLeast[1]->Run.c_str(), static_cast<double>(FSpanMs) / 1000.0, FClean->ShownInTime,
           FLeast[2]->ShownInTime, FLeast[2]->Run.c_str(), FClean->StoredInTime, FLeast[3]->StoredInTime,
           FLeast[3]->Run.c_str());
-    for (const std::string& n : FNoted)
-      std::printf("[ counts   ] %s not held to the half: %s\n", FModel.c_str(), n.c_str());
   }
 
  private:
@@ -219,38 +230,11 @@ class TLateCounts {
     int Shown = 0, ShownInTime = 0;
     size_t Stored = 0, StoredInTime = 0;
   };
-  void Take(const std::string& Run, size_t Before, const std::string& Why) {
-    TCount c = FRun;
-    c.Run = Run;
-    c.Stored -= std::min(Before, c.Stored);
-    c.StoredInTime -= std::min(Before, c.StoredInTime);
-    if (!FClean) {
-      FClean = c;
-      return;
-    }
-    if (Why.empty()) {
-      EXPECT_GE(2 * c.Shown, FClean->Shown) << Run << ": values shown in " << FPolls << " polls";
-      EXPECT_GE(2 * c.Stored, FClean->Stored) << Run << ": records stored in " << FPolls << " polls";
-    } else {
-      FNoted.push_back(Run + " (" + std::to_string(c.Shown) + " values, " + std::to_string(c.Stored) +
-                       " records): " + Why);
-    }
-    if (!Why.empty()) return;
-    const auto less = [&](size_t I, bool Less) {
-      if (!FLeast[I] || Less) FLeast[I] = c;
-    };
-    less(0, FLeast[0] && c.Shown < FLeast[0]->Shown);
-    less(1, FLeast[1] && c.Stored < FLeast[1]->Stored);
-    less(2, FLeast[2] && c.ShownInTime < FLeast[2]->ShownInTime);
-    less(3, FLeast[3] && c.StoredInTime < FLeast[3]->StoredInTime);
-  }
-
   std::string FModel;
   int FPolls = 0;
   uint64_t FSpanMs = 0;
   TCount FRun;
   std::optional<TCount> FClean, FLeast[4];
-  std::vector<std::string> FNoted;
 };
 
 // How a model's many-pass check of shown values runs: every Every-th answer

@@ -544,10 +544,12 @@ TEST(T02OLD, ReceiveLimitsSurviveAClockSetBack) {
 // their day archives while every N-th answer comes late (a byte of memory,
 // or the block, of either meter looks like the other's): no value is shown
 // and no record stored that a line without faults does not give, and values
-// still come; with the sparser faults records too (the slot dates alone are
-// some 360 answers, each read twice while in doubt: the denser faults fail
-// them eight times in every pass). Every 7th answer held, the counts
-// against the line without faults are reported (TLateCounts).
+// and records still come. Each of the meter's reads starts over after any
+// failure (its configuration is fifteen answers in one attempt, the slot
+// dates some 360 answers with eight failures allowed): once its answers
+// were seen to come late, they are waited for that long. Every 7th answer
+// held, the counts against the line without faults are reported
+// (TLateCounts).
 TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
   constexpr int kWaitMs = 3000;  // the meter's wait for a byte of memory
   std::vector<TShownValue> channels;
@@ -589,26 +591,13 @@ TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
     const std::vector<std::string> wrong =
         counts.Poll(r.Rig, every == 0, 30, 1000, channels, &ok, [&] { return StoredRecords(r.Store()).size(); });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    // Every 7th answer held: the meter's first poll reads its configuration
-    // in one attempt of thirteen answers (read mode and six bytes of
-    // memory), which starts again from the read mode after any failure, so
-    // a held answer falls in every attempt. The two days the store had are
-    // no count of the run's.
-    if (every == kCountEvery)
-      counts.Note(std::string(run.Name) + ", every 7th", 2,
-                  "its configuration takes thirteen answers in one attempt, restarted after any failure");
-    else if (every == 0)
-      counts.Add(run.Name, 2);
-    if (every != kCountEvery) {
-      EXPECT_GT(ok, 0);
-    }
+    if (every == 0 || every == kCountEvery) counts.Add(run.Name, 2);
+    EXPECT_GT(ok, 0);
     if (every == 0) clean = StoredRecords(r.Store());
     const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
     const size_t stored = StoredRecords(r.Store()).size();
     EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
-    if (every == 0 || every == 307) {
-      EXPECT_GT(stored, 2u);
-    }
+    EXPECT_GT(stored, 2u);
     std::printf("T02OLD every %d, %s: %zu records stored, %d values shown in 30 polls (%.0f s)\n", every, run.Name,
                 stored, ok, (r.Clock().Now() - start) * 86400.0);
   }
