@@ -754,16 +754,15 @@ void TNYLDevice::LearnLateness(uint64_t SeenAt, uint64_t Before) {
     sentAt = u.GivenUpSentAt;
   if (sentAt == 0) return;
   const uint64_t late = SeenAt - sentAt;
-  if (late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(late, LateBoundMs));
-  if (late > FLateWaitMs) FLateWaitMs = static_cast<uint32_t>(std::min<uint64_t>(late, kMaxLateBoundMs));
+  if (late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(late, kMaxLateBoundMs));
 }
 
 uint32_t TNYLDevice::AnswerWaitMs(uint32_t WaitMs) {
-  if (FLateWaitMs <= WaitMs || Learned(FUnit).Quiet) return WaitMs;
+  if (FLateMs <= WaitMs || Learned(FUnit).Quiet) return WaitMs;
   // The lateness was measured to the line's last empty look before the
   // answer, and answers held vary: a quarter more.
   const uint64_t most = std::clamp<uint64_t>(kLateWaits * WaitMs, LateBoundMs, kMaxLateBoundMs) + WaitMs;
-  const uint64_t late = uint64_t{FLateWaitMs} + FLateWaitMs / 4 + GuardMs(kGuardChars);
+  const uint64_t late = uint64_t{FLateMs} + FLateMs / 4 + GuardMs(kGuardChars);
   return static_cast<uint32_t>(std::min(late, most));
 }
 
@@ -889,9 +888,11 @@ uint32_t TNYLDevice::GuardMs(uint32_t Chars) const { return CharsMs(Chars) + (FL
 
 uint32_t TNYLDevice::SettleMs(uint64_t Waited) const {
   uint64_t quiet = std::min<uint64_t>(Waited, MaxSettleMs);
-  // Answers were seen to come later than that: the settle covers it.
-  if (FLateMs > Waited)
-    quiet = std::max<uint64_t>(quiet, std::min<uint64_t>(FLateMs - Waited + GuardMs(kGuardChars), LateBoundMs));
+  // Answers were seen to come later than that: the settle covers it (as
+  // far as LateBoundMs).
+  const uint64_t late = std::min<uint64_t>(FLateMs, LateBoundMs);
+  if (late > Waited)
+    quiet = std::max<uint64_t>(quiet, std::min<uint64_t>(late - Waited + GuardMs(kGuardChars), LateBoundMs));
   return static_cast<uint32_t>(quiet);
 }
 

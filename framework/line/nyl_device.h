@@ -429,11 +429,9 @@ class TNYLDevice : public TArchiveDevice {
   uint32_t FSentChars = 0, FReadChars = 0;
   // Learned: the device's latency (the longest a clean answer took beyond
   // its exchange's characters; FAnswerSeen once one was seen), how late late
-  // answers came (from their send), the longest wait given up.
+  // answers came (from their send, at most kMaxLateBoundMs: settles cover
+  // LateBoundMs of it, AnswerWaitMs all), the longest wait given up.
   uint32_t FLatencyMs = 0, FLateMs = 0, FLongestWaitMs = 0;
-  // How late late answers came, beyond LateBoundMs too (at most
-  // kMaxLateBoundMs): the waits of AnswerWaitMs.
-  uint32_t FLateWaitMs = 0;
   // The least a clean answer took from its send.
   uint32_t FMinTookMs = 0;
   bool FAnswerSeen = false;
