@@ -25,6 +25,7 @@
   Row(SimPulsarModel)         \
   Row(SimSPT943Model)         \
   Row(SimAPCModel)            \
+  Row(SimAPCCRModel)          \
   Row(SimQ1UpsModel)          \
   Row(SimTS30Model)           \
   Row(SimWAF2Model)           \

@@ -20,7 +20,9 @@
 // The answers do not name their letter: while the answer of a letter given
 // up may still come, a letter's answer is taken when a second asking gives
 // the same. The answers to 'Y' and 'R' (which the supply need not answer)
-// are never numbers, so their silence puts no letter in doubt.
+// are never numbers, so their silence puts no letter in doubt. A letter no
+// poll has read yet (a poll cut short before it) shows nothing while the
+// supply is Ok: no made-up 0 passes for a reading.
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -91,10 +93,15 @@ class TAPCDevice : public TNYLDevice {
 
   void DoIO() override;
 
-  // A number of a letter beyond the values is never ready; a channel of a
+  // A number of a letter beyond the values is never ready, nor, while the
+  // supply is Ok, one no poll has read yet (the status bits included); a
+  // supply that fails shows its state on every channel; a channel of a
   // type without a number carries the supply's state.
   bool IsDataReady(uint8_t DType, uint16_t Addr) override {
-    if (GetDataSize(DType) != 0 && DType != dtLong && Addr >= kStatus) return false;
+    if (GetDataSize(DType) != 0) {
+      if (DType != dtLong && Addr >= kStatus) return false;
+      if (State == stOk && !Read[DType == dtLong ? kStatus : Addr]) return false;
+    }
     return TNYLDevice::IsDataReady(DType, Addr);
   }
 
@@ -128,6 +135,8 @@ class TAPCDevice : public TNYLDevice {
   int32_t Status = 0;
   std::array<bool, kLetters> Asked{};
   std::array<TDeadBand, kLetters> Values{};
+  // An answer to the letter was taken (a number, "NA", the status byte).
+  std::array<bool, kLetters> Read{};
   double Precision = 0.02;
 };
 
@@ -172,6 +181,7 @@ void TAPCDevice::StripAlerts(std::string& Answer) {
 void TAPCDevice::TakeValue(int I, std::string Answer) {
   if (Answer == "NA") {
     Values[I].Value = 0;
+    Read[I] = true;
     return;
   }
   if (!Answer.empty() && Answer.back() == ':') Answer.pop_back();
@@ -185,6 +195,7 @@ void TAPCDevice::TakeValue(int I, std::string Answer) {
     return;
   }
   Values[I].Take(static_cast<float>(v), Precision);
+  Read[I] = true;
 }
 
 void TAPCDevice::TakeStatus(const std::string& Answer) {
@@ -196,6 +207,7 @@ void TAPCDevice::TakeStatus(const std::string& Answer) {
     return;
   }
   Status = ((q & 0x10) ? 1 : 0) | ((q & 0x40) ? 2 : 0) | ((q & 0x80) ? 4 : 0) | ((q & 0x20) ? 8 : 0);
+  Read[kStatus] = true;
 }
 
 void TAPCDevice::DoIO() {

@@ -7,7 +7,8 @@
 //   phases 1-3 (W, var, VA), 18-20 the angles (degrees), 21-24 power factors (sum, phases), 25 the
 //   frequency (Hz), 26-45 energy register m of tariff t (0 total, 1-4) at 26 + 4t + m, 46 the
 //   meter clock, 47 the serial number; as dtFloat or dtDouble. The information item "mrc" has one
-//   character per meter: '+' read, '-' failed, 'P' the open request failed, '?' not read yet.
+//   character per meter: '+' read, '-' failed, 'P' the open request failed (a refused password
+//   among them), '?' not read yet.
 // Parameters: ADDR0, ADDR1 ... (none: one meter at 0), PASS0, PASS1 ... (B7E2D94A0C61: the meter's
 //   password, 12 hexadecimal digits), PERIOD (10: minutes for one round), RETRY (4), SPEED (9600:
 //   300, 600, 1200, 2400, 4800 or 9600); and the line keys of every serial instrument.
@@ -30,9 +31,9 @@
 // right behind it is not taken; while an answer of the meter given up may
 // still come, an answer is taken when a second asking gives the same, out of
 // the request's own attempts and one more; a record read while the line
-// showed a late answer is read again. The status of the check and of the
-// open request is not looked at: a refused password shows in the next
-// request's answer.
+// showed a late answer is read again. The status of the check is not
+// looked at; that of the open request is: a meter that refuses the password
+// answers it with a status other than 0, and the poll ends there ('P').
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -188,7 +189,8 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   void Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
                uint8_t* Answer = nullptr, bool Secret = false);
   void Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret);
-  // Opens the meter's data channel (its status is not looked at).
+  // Opens the meter's data channel; a refused password (a status other
+  // than 0) raises.
   void Open(const TMRCMeter& M);
 
   void Identify(TMRCMeter& M);
@@ -271,7 +273,12 @@ TMeterOutcome TMRCDevice::PollMeter(TMRCMeter& M) {
 
 void TMRCDevice::Open(const TMRCMeter& M) {
   const auto& p = M.Password;
-  Request(M.Address, cmdOpen, {0x01, p[0], p[1], p[2], p[3], p[4], p[5]}, 1, nullptr, true);
+  uint8_t status = 0;
+  Request(M.Address, cmdOpen, {0x01, p[0], p[1], p[2], p[3], p[4], p[5]}, 1, &status, true);
+  // The meter refuses a wrong password with a status of its own: the channel
+  // stays closed, and nothing more is asked on it.
+  if (status != 0)
+    throw EADRTCError("answer with error code:" + StatusText(status & 0x0F), ETCError::AnswerFailed, M.Address);
 }
 
 void TMRCDevice::Identify(TMRCMeter& M) {

@@ -30,6 +30,17 @@ bool TSimAPCUps::SmartMode() const {
   return FSmart;
 }
 
+void TSimAPCUps::EndLinesWithCR() {
+  auto g = Hold();
+  FCROnly = true;
+}
+
+void TSimAPCUps::AnswerLeave(const std::string& Text) {
+  auto g = Hold();
+  FLeaveAnswered = true;
+  FLeave = Text;
+}
+
 std::string TSimAPCUps::Describe(const TSimBytes& Request) {
   if (Request.size() != 1) return "";
   return std::string("letter '") + static_cast<char>(Request[0]) + "'";
@@ -46,7 +57,8 @@ TSimBytes TSimAPCUps::Reply(const TSimBytes& Request) {
     return {};
   } else if (letter == 'R') {
     FSmart = false;
-    return {};
+    if (!FLeaveAnswered) return {};
+    text = FLeave;
   } else {
     auto it = FAnswers.find(letter);
     text = it == FAnswers.end() ? "NA" : it->second;
@@ -54,9 +66,24 @@ TSimBytes TSimAPCUps::Reply(const TSimBytes& Request) {
   text = FAlerts + text + "\r";
   FAlerts.clear();
   TSimBytes answer(text.begin(), text.end());
-  answer.push_back(UnexaminedByte(Request));
+  if (!FCROnly) answer.push_back(UnexaminedByte(Request));
   return answer;
 }
 
 extern const TSimModelInfo SimAPCModel = {"apc", TSimFrontKind::Tcp, MakeSimModel<TSimAPCUps>,
                                           "APC power supply (smart protocol) behind a converter box over TCP"};
+
+namespace {
+
+std::unique_ptr<TSimPeer> MakeAPCWithCRLines() {
+  auto ups = std::make_unique<TSimAPCUps>();
+  ups->EndLinesWithCR();
+  ups->AnswerLeave("BYE");
+  return ups;
+}
+
+}  // namespace
+
+extern const TSimModelInfo SimAPCCRModel = {
+    "apc-cr", TSimFrontKind::Tcp, MakeAPCWithCRLines,
+    "APC power supply ending its lines with CR alone and answering 'R' with BYE, behind a converter box over TCP"};

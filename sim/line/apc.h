@@ -3,7 +3,9 @@
 // the answer is a text line ended by CR and one byte no one reads (filled as
 // sim/line/unexamined.h says). 'Y' switches the supply to smart mode and is
 // answered "SM"; 'R' returns it to simple mode unanswered (its answer is
-// one no one needs).
+// one no one needs). Supplies differ there: EndLinesWithCR ends every line
+// with the CR alone, AnswerLeave answers 'R' with a text of its own (APC's
+// own supplies say "BYE").
 // Only in smart mode does the supply answer the other letters: 'L' input
 // line voltage, 'N' and 'M' the minimum and maximum line voltage seen, 'O'
 // output voltage, 'P' load in percent, 'F' line frequency, 'B' battery
@@ -46,6 +48,10 @@ class TSimAPCUps : public TSimInstrument {
   // carries them.
   bool SendAlert(const std::string& Chars);
   bool SmartMode() const;
+  // Every line ends with its CR alone, nothing behind it.
+  void EndLinesWithCR();
+  // 'R' is answered with Text (and the line end).
+  void AnswerLeave(const std::string& Text);
 
   std::string Describe(const TSimBytes& Request) override;
 
@@ -58,4 +64,7 @@ class TSimAPCUps : public TSimInstrument {
   std::map<char, std::string> FAnswers;
   std::string FAlerts;
   bool FSmart = false;
+  bool FCROnly = false;
+  bool FLeaveAnswered = false;
+  std::string FLeave;
 };

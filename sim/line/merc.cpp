@@ -148,7 +148,7 @@ TSimBytes TSimMercury230::Data(TSimMercuryMeter& M, const TSimBytes& R) {
   if (cmd == 0x01) {
     if (R.size() != 11) return {StIllegal};
     open = R[2] == 1 && std::equal(M.Password.begin(), M.Password.end(), R.begin() + 3);
-    return {UnexaminedByte(R)};
+    return {open ? StOk : StDenied};
   }
   if (cmd != 0x04 && cmd != 0x05 && cmd != 0x08) return {StIllegal};
   if (!open) return {StClosed};

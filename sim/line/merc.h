@@ -2,13 +2,13 @@
 // meter's network address, a command, its data and a CRC-16 (reflected
 // polynomial A001h from FFFFh, low byte first); the answer is the address,
 // the answer data and the CRC, or the address, a status byte and the CRC.
-// Status codes of a refused request: 1 illegal command or parameter, 5 the
-// data channel is not open.
+// Status codes of a refused request: 1 illegal command or parameter, 3
+// access denied, 5 the data channel is not open.
 //
-// Commands: 00h check; 01h open the data channel with an access level byte
-// and a six-byte password (level 1 and the meter's password open it,
-// anything else leaves it closed); both are answered with a status byte no
-// one reads. With the channel open: 04h 00h the clock (eight bytes: packed
+// Commands: 00h check, answered with a status byte no one reads; 01h open
+// the data channel with an access level byte and a six-byte password (level
+// 1 and the meter's password open it: status 0; anything else leaves it
+// closed: status 3). With the channel open: 04h 00h the clock (eight bytes: packed
 // BCD seconds, minutes, hours, a byte no one reads, day, month, year - 2000,
 // another byte no one reads), 05h an energy array (data: array number in the
 // high four bits, month in the low ones, then the tariff 0 .. 4; sixteen
@@ -80,7 +80,7 @@ struct TSimMercuryMeter {
 // The line keeps beside each meter whether its data channel is open.
 class TSimMercury230 : public TSimMeterLine<TSimMercuryMeter, uint8_t, bool> {
  public:
-  static constexpr uint8_t StIllegal = 1, StClosed = 5;
+  static constexpr uint8_t StOk = 0, StIllegal = 1, StDenied = 3, StClosed = 5;
 
   bool ChannelOpen(uint8_t Address) const;
 

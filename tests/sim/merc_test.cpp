@@ -2,9 +2,9 @@
 // hand from the protocol (CRC-16 of the Modbus polynomial, low byte first):
 // the data channel and its password, the byte orders of the values, the
 // status answers and the requests that get none. The bytes no one reads
-// (the status of a check or an open request, the clock's weekday and
-// season, the rest of the serial number's answer and of the tariff flags)
-// are A5h.
+// (the status of a check, the clock's weekday and season, the rest of the
+// serial number's answer and of the tariff flags) are A5h; the open
+// request's status says whether the password opened the channel.
 #include "sim/line/merc.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +33,10 @@ TEST_F(Mercury230Line, AConversation) {
       {"00 00 01 B0", ""},                                  // no meter at address 0
       {"11 00 0D E0", "11 A5 CD 9B"},                       // check: a status no one reads
       {"11 08 11 11 48 86", "11 05 CD E3"},                 // the data channel is not open
-      {"11 01 01 01 02 03 04 05 06 A1 6A", "11 A5 CD 9B"},  // another password
-      {"11 01 02 B7 E2 D9 4A 0C 61 15 5F", "11 A5 CD 9B"},  // the password at level 2
+      {"11 01 01 01 02 03 04 05 06 A1 6A", "11 03 4D E1"},  // another password: access denied
+      {"11 01 02 B7 E2 D9 4A 0C 61 15 5F", "11 03 4D E1"},  // the password at level 2
       {"11 08 11 11 48 86", "11 05 CD E3"},                 // still closed
-      {"11 01 01 B7 E2 D9 4A 0C 61 26 5F", "11 A5 CD 9B"},  // open
+      {"11 01 01 B7 E2 D9 4A 0C 61 26 5F", "11 00 0D E0"},  // open
       {"11 08 11 11 48 86", "11 00 E7 59 8E D2"},           // 230.15 V: 00 E7 59
       {"11 08 11 04 89 49", "11 40 3A 52 97 91"},           // -210.50 var: direction flag
       {"11 05 00 00 15 19",                                 // 12345678, 0, 2345678, 1234
@@ -51,7 +51,7 @@ TEST_F(Mercury230Line, AConversation) {
       {"11 08 11 11 48 87", ""},                               // bad CRC
       {"20 00 18 70", ""},                                     // no meter there
       // the single-phase meter without clock
-      {"12 01 01 B7 E2 D9 4A 0C 61 32 AF", "12 A5 CD 6B"},
+      {"12 01 01 B7 E2 D9 4A 0C 61 32 AF", "12 00 0D 10"},
       {"12 08 11 12 08 C3", "12 01 CC D0"},  // no phase 2
       {"12 04 00 D3 05", "12 01 CC D0"},     // no clock
       {"12 05 40 00 24 9D", "12 01 CC D0"},  // no day arrays
@@ -64,7 +64,7 @@ TEST_F(Mercury230Line, AConversation) {
 TEST_F(Mercury230Line, RequestsArriveInPieces) {
   EXPECT_EQ(Ask(Line, "11 01 01 B7"), "");
   EXPECT_EQ(Ask(Line, "E2 D9 4A 0C 61 26"), "");
-  EXPECT_EQ(Ask(Line, "5F 11 08"), "11 A5 CD 9B");
+  EXPECT_EQ(Ask(Line, "5F 11 08"), "11 00 0D E0");
   EXPECT_EQ(Ask(Line, "11 11 48 86 11 00 0D E0"), "11 00 E7 59 8E D2 11 A5 CD 9B");
 }
 

@@ -41,6 +41,18 @@ TEST(SimAPCUps, AConversation) {
   EXPECT_FALSE(ups.SendAlert("$"));  // no line attached
 }
 
+// A supply that ends its lines with the CR alone and says goodbye to 'R'.
+TEST(SimAPCUps, LinesEndedByCRAndAnAnsweredLeave) {
+  TSimAPCUps ups;
+  ups.EndLinesWithCR();
+  ups.AnswerLeave("BYE");
+  const std::pair<const char*, const char*> steps[] = {
+      {"Y", "SM\r"}, {"L", "229.8\r"}, {"R", "BYE\r"}, {"R", ""},  // in simple mode: unanswered
+  };
+  for (const auto& [sent, answer] : steps) EXPECT_EQ(AskText(ups, sent), answer) << sent;
+  EXPECT_FALSE(ups.SmartMode());
+}
+
 TEST(SimQ1Ups, StatusLine) {
   TSimQ1Ups ups;
   EXPECT_EQ(AskText(ups, "Q1\r"), "(230.0 190.0 230.0 015 50.0 2.27 25.0 00001001\r");

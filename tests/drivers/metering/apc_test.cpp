@@ -303,10 +303,11 @@ TEST(APC, BehindTheConverterUnitOnTheBus) {
   EXPECT_TRUE(d.Rig.Logged("Send: 'j' Recive: '0087:'"));
 }
 
-// The channels are ready as the device is: a supply silent from the start
-// shows its failure on every channel, and a poll cut short leaves the
-// letters it did not get to as they were.
-TEST(APC, ChannelsShowTheDevicesState) {
+// A supply silent from the start shows its failure on every channel; a
+// poll cut short leaves the letters it did not get to as they were, and one
+// no poll has read yet is not shown (no made-up 0 in stOk) until a poll
+// reads it.
+TEST(APC, ALetterNotReadYetIsNotShown) {
   TAPC d;
   d.Rig.Channel(dtFloat, 0).Channel(dtFloat, 1).Channel(dtFloat, 2).Channel(dtLong, 0);
   d.Ups.Inject(TSimFaultKind::Silence, 0, 0, -1);
@@ -324,7 +325,17 @@ TEST(APC, ChannelsShowTheDevicesState) {
   d.Rig.Poll();
   EXPECT_EQ(d.Letters(), "YLNR");
   EXPECT_EQ(d.Rig.State(), stOk);
+  EXPECT_TRUE(d.Rig.Ready(dtFloat, 0));
   EXPECT_EQ(d.Rig.Number(dtFloat, 0), static_cast<double>(229.8f));
+  EXPECT_FALSE(d.Rig.Ready(dtFloat, 1));
+  EXPECT_FALSE(d.Rig.Ready(dtFloat, 2));
+  EXPECT_FALSE(d.Rig.Ready(dtLong, 0));  // the status bits too
+  d.Ups.Mute = 0;
+  d.Ups.Unset('O');  // "NA" reads 0
+  d.Rig.Poll();
+  for (uint16_t a : {0, 1, 2}) EXPECT_TRUE(d.Rig.Ready(dtFloat, a)) << a;
+  EXPECT_TRUE(d.Rig.Ready(dtLong, 0));
+  EXPECT_EQ(d.Rig.Number(dtFloat, 1), static_cast<double>(226.2f));
   EXPECT_EQ(d.Rig.Number(dtFloat, 2), 0);
   EXPECT_EQ(d.Rig.ChannelState(dtFloat, 2), stOk);
 }
@@ -365,6 +376,45 @@ TEST(APC, DeadBandOfAValueThatMovesAtEveryAsking) {
   }
 }
 
+// A supply that ends its lines with the CR alone and answers 'R' with
+// "BYE": a value that leaves the dead band is taken within two polls.
+TEST(APC, DeadBandOnASupplyEndingItsLinesWithCR) {
+  TAPC d;
+  d.Ups.EndLinesWithCR();
+  d.Ups.AnswerLeave("BYE");
+  d.Rig.Channel(dtFloat, 0);
+  auto poll = [&] {
+    d.Rig.Poll();
+    EXPECT_EQ(d.Letters(), "YLQR");
+    EXPECT_EQ(d.Rig.State(), stOk);
+    d.Rig.Advance(1000);
+  };
+  for (const auto& [answer, want] : {std::pair{"230.0", 230.0f}, {"232.0", 230.0f}}) {
+    d.Ups.Set('L', answer);
+    poll();
+    EXPECT_EQ(d.Rig.Number(dtFloat, 0), static_cast<double>(want)) << answer;
+  }
+  d.Ups.Set('L', "235.0");
+  poll();
+  if (d.Rig.Number(dtFloat, 0) != static_cast<double>(235.0f)) poll();
+  EXPECT_EQ(d.Rig.Number(dtFloat, 0), static_cast<double>(235.0f));
+  EXPECT_EQ(d.Rig.ChannelState(dtFloat, 0), stOk);
+  EXPECT_TRUE(d.Rig.Logged("Send: 'R' Recive: 'BYE'"));
+}
+
+// The channels of every letter and the status bits, and a supply whose
+// letters each have their own value, with no dead band to hide a wrong one.
+std::vector<TShownValue> EveryLetter() {
+  std::vector<TShownValue> channels = {{dtLong, 0, 0}};
+  for (uint16_t a = 0; a < 10; ++a) channels.push_back({dtDouble, a, 0});
+  return channels;
+}
+void EveryLetterItsOwn(TAPC& D) {
+  D.Rig.Param("PRECISION", 0);
+  D.Ups.Set('O', "228.0");
+  D.Ups.Set('Q', "18");
+}
+
 // Every 17th answer (more than the 13 of a poll, so that the late one moves
 // through the letters: a poll ends at its late letter) comes 2, 5 and 10
 // times the wait for it (the line's 30 rounds of 10 ms) after its letter,
@@ -373,18 +423,37 @@ TEST(APC, DeadBandOfAValueThatMovesAtEveryAsking) {
 // and values are still shown.
 TEST(APC, LateAnswersNeverLandInAnotherLetter) {
   constexpr int kWaitMs = 300;
-  std::vector<TShownValue> channels = {{dtLong, 0, 0}};
-  for (uint16_t a = 0; a < 10; ++a) channels.push_back({dtDouble, a, 0});
   ExpectNoWrongValueShown(
       [&](auto Body) {
         TAPC d;
-        // every letter its own value, and no dead band to hide a wrong one
-        d.Rig.Param("PRECISION", 0);
-        d.Ups.Set('O', "228.0");
-        d.Ups.Set('Q', "18");
+        EveryLetterItsOwn(d);
         Body(d.Rig, d.Ups);
       },
-      channels, {.Model = "APC", .Every = 17, .WaitMs = kWaitMs, .Passes = 40, .StepMs = 1000});
+      EveryLetter(), {.Model = "APC", .Every = 17, .WaitMs = kWaitMs, .Passes = 40, .StepMs = 1000});
+}
+
+// Every 7th answer held so: each poll ends at its late letter before the
+// last letters, which no poll may reach for the whole run; a letter not read
+// yet is never shown as a value (the supply is Ok: it shows nothing).
+TEST(APC, LettersNoPollReachedShowNothing) {
+  constexpr int kWaitMs = 300;
+  std::vector<TShownValue> want = EveryLetter();
+  {
+    TAPC clean;
+    EveryLetterItsOwn(clean);
+    for (const TShownValue& c : want) clean.Rig.Channel(c.DType, c.Addr);
+    clean.Rig.Poll();
+    want = ShownValues(clean.Rig, want);
+  }
+  for (const TLateRun& run : kLateRuns) {
+    SCOPED_TRACE(run.Name);
+    TAPC d;
+    EveryLetterItsOwn(d);
+    for (const TShownValue& c : want) d.Rig.Channel(c.DType, c.Addr);
+    HoldEveryNth(d.Ups, 7, kWaitMs, run);
+    const std::vector<std::string> wrong = WrongValuesShown(d.Rig, 40, 1000, want);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+  }
 }
 
 }  // namespace

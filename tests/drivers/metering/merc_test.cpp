@@ -238,8 +238,9 @@ TEST(Merc, PasswordFromItsKey) {
   }
 }
 
-// The open request's status is not looked at: a refused password shows in
-// the answer of the next request, and 'P' marks an open request that failed.
+// A meter that refuses the password answers the open request with a status
+// of its own: that is a failure of the meter ('P'), and nothing more is
+// asked on the closed channel; 'P' marks an open request that failed.
 TEST(Merc, PasswordFaults) {
   TMercRig r("MERC",
              {{"ADDR0", Variant(int32_t{17})}, {"PASS0", Variant("010203040506")}, {"DEBUG", Variant(int32_t{2})}});
@@ -247,13 +248,13 @@ TEST(Merc, PasswordFaults) {
   r.WantAll(0, 48);
   r.Rig.Poll();
   EXPECT_FALSE(r.Line.ChannelOpen(17));
-  EXPECT_EQ(r.Info("mrc"), "-");
+  EXPECT_EQ(r.Info("mrc"), "P");
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stFailure);
-  EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:answer with error code:connection is closed"));
-  std::vector<std::string> wire = {"11 00 0D E0", "11 01 01 01 02 03 04 05 06 A1 6A"};
-  wire.insert(wire.end(), 5, "11 08 00 26 05");  // the serial number, RETRY + 1 times
-  EXPECT_EQ(r.Wire(), wire);
+  EXPECT_TRUE(r.Logged("adr=17 can't open data channel, bad password ?"));
+  EXPECT_TRUE(r.Logged("adr=17 trys is completed, can't read data:answer with error code:access denied"));
+  // the open request is asked once, and nothing after it
+  EXPECT_EQ(r.Wire(), (std::vector<std::string>{"11 00 0D E0", "11 01 01 01 02 03 04 05 06 A1 6A"}));
   // the password never reaches the log
   EXPECT_TRUE(r.Rig.Log.Contains(LOG_DEBUG, "DUMP[0] 11 01 01 ** ** ** ** ** ** A1 6A "));
   for (const std::string& line : r.Rig.Log.Texts()) EXPECT_EQ(line.find("01 02 03 04 05 06"), std::string::npos);
@@ -466,12 +467,12 @@ TEST(MercArchive, NothingIsStoredWhenTheMeterFails) {
   m.Password[0] = 0;
   r.Line.AddMeter(m);
   r.Rig.Device().AfterIO();
-  EXPECT_TRUE(r.Logged("adr=17 can't read archive record:answer with error code:connection is closed"));
+  EXPECT_TRUE(r.Logged("adr=17 can't read archive record:answer with error code:access denied"));
   EXPECT_TRUE(RecordTimes(r.Store(), "MRC3_1234517", RecTypeID(atDay)).empty());
   r.Rig.Log.Clear();
   r.Rig.Poll();
-  EXPECT_EQ(r.Info("mrc"), "-");
-  EXPECT_FALSE(r.Logged("adr=17 can't read archive record:answer with error code:connection is closed"));
+  EXPECT_EQ(r.Info("mrc"), "P");
+  EXPECT_FALSE(r.Logged("adr=17 can't read archive record:answer with error code:access denied"));
 }
 
 // Every 25th answer (more than a day record's 16, so that a record can read
