@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "core/wire/byte_codec.h"
 #include "core/channels/channel_value.h"
 #include "core/support/time_helpers.h"
+#include "core/wire/byte_codec.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/modbus_device.h"
@@ -46,11 +46,21 @@ constexpr char kClockReg[] = "432771";          // the clock, Unix seconds
 const char* const kQuantities[5] = {"Density", "Enthalp", "Temperature", "Pressure", "Charge"};
 const char* const kSystemValues[6] = {"EnergyW1", "EnergyW2", "EnergyW3", "Power1", "Power2", "Power3"};
 
+// The blocks of a meter's poll, as bits of TTS20Meter.Read.
+enum : uint8_t {
+  kReadChannels = 1,      // a
+  kReadSystems = 2,       // b and c: the powers and the energies
+  kReadSystemStates = 4,  // d
+  kReadPointStates = 8,   // e
+  kReadClock = 16,        // f
+};
+
 struct TTS20Meter : TMeterState {
   std::array<float, 35> ChannelValues{};  // channel c (1 .. 6), quantity q at c x 5 + q
   std::array<double, 18> SystemValues{};  // system s, value k at s x 6 + k
   std::array<uint16_t, 3> SystemStates{};
   std::array<uint16_t, 7> PointStates{};
+  uint8_t Read = 0;  // the blocks an answer of the meter has given
 };
 
 class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
@@ -84,8 +94,18 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
   }
 
   // The state of a channel is the device's (the meters' states only make
-  // their channels ready).
-  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override { return TModBusDevice::GetChannelState(DType, Addr); }
+  // their channels ready); but a value no answer of its meter has given yet
+  // (its polls failed at or before its block), and the state channel of a
+  // meter that never answered, show the meter's failure, not the Ok another
+  // meter's answer gave the device.
+  uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
+    const TTS20Meter* m = MeterOfChannel(Addr);
+    if (State == stError || m == nullptr) return State;
+    const uint8_t block = BlockOf(DType, Addr);
+    const bool unread = block != 0 ? (m->Read & block) == 0 : m->Read == 0;
+    if (unread && m->State != stWaiting) return m->State == stOk ? stFailure : m->State;
+    return State;
+  }
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtLong ? 4 : TMeterListDevice::GetDataSize(DType); }
 
@@ -117,7 +137,8 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     const bool system = (h & 0x80) != 0;
     if (DType == dtLong) return system ? group <= 2 : group <= 6;
     if (DType != dtFloat && DType != dtDouble) return true;  // no value: the state
-    return h == 0xFF || (system ? group <= 2 && item <= 5 : group <= 6 && item <= 4);
+    // channel 0 is no measuring channel: no answer gives its values
+    return h == 0xFF || (system ? group <= 2 && item <= 5 : group >= 1 && group <= 6 && item <= 4);
   }
 
   bool SetLineMode() override {
@@ -146,6 +167,17 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
   void RoundDone() override { DebugLog("Set interval"); }
 
  private:
+  // The block that gives the value of a channel (0: none, a channel of a
+  // type without a value).
+  static uint8_t BlockOf(uint8_t DType, uint16_t Addr) {
+    const uint32_t h = ValueOfChannel(Addr);
+    const bool system = (h & 0x80) != 0;
+    if (DType == dtLong) return system ? kReadSystemStates : kReadPointStates;
+    if (DType != dtFloat && DType != dtDouble) return 0;
+    if (h == 0xFF) return kReadClock;
+    return system ? kReadSystems : kReadChannels;
+  }
+
   // Words registers from Spec into a reader over their bytes; false when
   // the read failed.
   bool ReadBlock(const char* Spec, uint16_t Words) {
@@ -188,6 +220,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     const std::vector<float> channels = ReadFloats(kChannelValuesReg, 30);
     if (channels.empty()) return Failed("Error reading data from chanel: ");
     for (size_t i = 0; i < channels.size(); ++i) M.ChannelValues[5 + i] = channels[i];
+    M.Read |= kReadChannels;
     DebugLog("Data from channel 1..6 reading succeful");
     for (int c = 1; c <= 6; ++c)
       for (int q = 0; q < 5; ++q)
@@ -211,6 +244,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
         DebugLog("TS " + IntToStr(static_cast<int64_t>(s + 1)) + " " + kSystemValues[k] + "= " +
                  FloatToStr(M.SystemValues[s * 6 + k]));
     }
+    M.Read |= kReadSystems;
 
     DebugLog("Reading data from teplosys sost...");
     const std::vector<uint16_t> systems = ReadWords(kSystemStatesReg, 3);
@@ -220,6 +254,7 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
       M.SystemStates[i] = systems[i];
       DebugLog("Teplosys " + IntToStr(static_cast<int64_t>(i)) + ": " + IntToStr(systems[i]));
     }
+    M.Read |= kReadSystemStates;
 
     DebugLog("Reading data from points sost...");
     const std::vector<uint16_t> points = ReadWords(kPointStatesReg, 7);
@@ -229,11 +264,13 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
       M.PointStates[i] = points[i] & 0xFF;
       DebugLog("Point " + IntToStr(static_cast<int64_t>(i)) + ": " + IntToStr(M.PointStates[i]));
     }
+    M.Read |= kReadPointStates;
 
     DebugLog("Reading internal date and time...");
     const std::vector<uint32_t> clock = ReadLongs(kClockReg, 1);
     if (clock.empty()) return Failed("Error reading date and time: ");
     M.DeviceTime = UnixToDateTime(clock[0]);
+    M.Read |= kReadClock;
     DebugLog("Ok");
     LastError = 0;
     return true;

@@ -3,6 +3,8 @@
 // 2023 12:00): the requests of a meter's poll, its values as channels, the
 // meter list, the round over the meters, the line speed and the states a
 // failed read leaves.
+#include "sim/line/ts20.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +13,6 @@
 
 #include "platform/rtl/datetime.h"
 #include "sim/line/modbus_slave.h"
-#include "sim/line/ts20.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -258,6 +259,49 @@ TEST(TS20, RequestNotSentLeavesTheMeterWaitingNoAnswerFailsIt) {
   EXPECT_TRUE(r.Rig.Ready(dtDouble, Chan(2, 0x10)));
   EXPECT_TRUE(r.Rig.Ready(dtDouble, Chan(0, 0x10)));
   EXPECT_FALSE(r.Rig.Ready(dtDouble, Chan(3, 0x10)));
+}
+
+// A meter whose first poll failed is not shown Ok with values no answer
+// gave when the next meter's answer makes the device Ok: its blocks never
+// read show its failure, those it read the device's state; channel 0 of a
+// meter is no measuring channel and never ready.
+TEST(TS20, ValuesNoAnswerGaveShowTheMetersFailureWhileTheDeviceIsOk) {
+  struct TCase {
+    int Answered;               // requests of meter 3's first poll answered
+    std::vector<uint8_t> Read;  // the state of the channels of blocks a to f after it
+  } cases[] = {
+      {0, {stFailure, stFailure, stFailure, stFailure, stFailure}},
+      {1, {stOk, stFailure, stFailure, stFailure, stFailure}},
+      {2, {stOk, stFailure, stFailure, stFailure, stFailure}},  // the powers only with the energies
+      {3, {stOk, stOk, stFailure, stFailure, stFailure}},
+      {5, {stOk, stOk, stOk, stOk, stFailure}},
+  };
+  // a channel of each: channel 1 density, system 1 energy W3, system 0
+  // state, point 1 state, the clock
+  const std::pair<uint8_t, int> channels[] = {
+      {dtDouble, 0x10}, {dtDouble, 0x92}, {dtLong, 0x80}, {dtLong, 0x10}, {dtDouble, 0xFF}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Answered);
+    TTS20Rig r("TS20", {{"DEV0", Variant(int32_t{3})}, {"DEV1", Variant(int32_t{5})}, {"RETRY", Variant(int32_t{1})}});
+    AddMeter(r, 3);
+    AddMeter(r, 5);
+    r.Line.Inject({.Kind = TSimFaultKind::Silence, .Times = -1, .After = c.Answered});
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.State(), stFailure);
+    r.Line.ClearFaults();
+    r.Rig.Poll();
+    ASSERT_EQ(r.Rig.State(), stOk);  // meter 5 answered
+    std::vector<uint8_t> shown;
+    for (const auto& [dtype, h] : channels) {
+      EXPECT_TRUE(r.Rig.Ready(dtype, Chan(0, h)));
+      shown.push_back(r.Rig.ChannelState(dtype, Chan(0, h)));
+      EXPECT_EQ(r.Rig.ChannelState(dtype, Chan(1, h)), stOk);
+    }
+    EXPECT_EQ(shown, c.Read);
+    EXPECT_EQ(r.Rig.ChannelState(dtByte, Chan(0, 0)), c.Answered == 0 ? stFailure : stOk);  // the meter's state
+    EXPECT_FALSE(r.Rig.Ready(dtDouble, Chan(0, 0x02)));
+    EXPECT_FALSE(r.Rig.Ready(dtDouble, Chan(1, 0x02)));
+  }
 }
 
 }  // namespace
