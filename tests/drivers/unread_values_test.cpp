@@ -33,8 +33,6 @@ using TKeys = std::vector<std::pair<const char*, Variant>>;
 
 enum class TRowMark {
   Checked,
-  // Found failing here and mended apart: Checked once the mend is in.
-  Pending,
   // No channel of the model carries a value (its readings go to the log).
   NoValues,
 };
@@ -50,7 +48,7 @@ struct TLineRow {
 
 const std::vector<TLineRow>& LineRows() {
   static const std::vector<TLineRow> rows = {
-      {"APC", "apc", {}, TRowMark::Pending},
+      {"APC", "apc", {}},
       {"ECL3", "ecl", {}},
       {"EE03", "ee800x", {{"EE0", Variant(int32_t{17})}, {"EE1", Variant(int32_t{18})}}},
       {"ESCO", "esco", {{"ESCO0", Variant(int32_t{1})}, {"ESCO1", Variant(int32_t{2})}}},
@@ -215,7 +213,6 @@ class UnreadValues : public ::testing::TestWithParam<std::string> {};
 TEST_P(UnreadValues, FirstPollCutShortAtEachRequestShowsNoUnreadValueOk) {
   const TLineRow* row = RowOf(GetParam());
   ASSERT_NE(row, nullptr) << "a serial-line model without its simulated line in this table";
-  if (row->Mark == TRowMark::Pending) GTEST_SKIP() << "mended apart";
 
   // the line that always answers: the polls before the first that asks
   // anything (setting up the line), the requests of that one and the values
