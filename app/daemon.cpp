@@ -344,15 +344,18 @@ void DetectMyIP() {
   }
 }
 
-// Every signal 1..32 is blocked in the main thread before any other thread
-// exists, so all threads inherit the mask; SIGHUP and SIGTERM are then taken
-// only by the main loop or, during a load, by the load's own thread
-// (sigtimedwait), and no device read in a polling thread is ever interrupted
-// by them. SIGPIPE is ignored.
+// Every signal the daemon does not use, the real-time ones up to SIGRTMAX
+// included (whose default action would end it), is blocked in the main
+// thread before any other thread exists, so all threads inherit the mask;
+// SIGHUP and SIGTERM, blocked too, are then taken only by the main loop or,
+// during a load, by the load's own thread (from a signal descriptor), and no
+// device read in a polling thread is ever interrupted by them. SIGPIPE is
+// ignored. (The C library keeps the two signals just below SIGRTMIN for
+// itself.)
 void SetSignals(sigset_t& waitSet) {
   sigset_t all;
   sigemptyset(&all);
-  for (int s = 1; s <= 32; ++s)
+  for (int s = 1; s <= SIGRTMAX; ++s)
     if (s != SIGKILL && s != SIGSTOP) sigaddset(&all, s);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   struct sigaction sa;

@@ -1109,4 +1109,38 @@ TEST_F(DaemonLife, ALongStringReplaceInAProcedureEndsAtTheStop) {
   EXPECT_TRUE(LogHas("Script terminated")) << Log();
 }
 
+// The signals pending for a whole process (its ShdPnd mask, bit N-1 for
+// signal N); 0 when it is gone.
+uint64_t PendingSignals(pid_t Pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(Pid) + "/status");
+  const std::string key = "\nShdPnd:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size(), nullptr, 16);
+}
+
+// Every real-time signal sent to a running daemon is blocked like the other
+// signals it does not use: each waits, the daemon runs on, and stop ends it.
+TEST_F(DaemonLife, RealTimeSignalsLeaveTheDaemonRunning) {
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  const pid_t pid = daemon->Pid();
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  uint64_t sent = 0;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    ASSERT_EQ(kill(pid, sig), 0) << sig;
+    sent |= uint64_t{1} << (sig - 1);
+  }
+  EXPECT_TRUE(WaitFor([&] { return (PendingSignals(pid) & sent) == sent; }, 5000)) << Log();
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(Status(), "service is started\n");
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_TRUE(std::regex_match(
+      stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(pid) + "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  TProcessResult end;
+  ASSERT_TRUE(daemon->Wait(end, 10000)) << Log();
+  EXPECT_EQ(end.ExitCode, 0);
+  EXPECT_TRUE(LogHas("program terminate")) << Log();
+}
+
 }  // namespace
