@@ -376,12 +376,12 @@ struct TRunState : TMainLoopState {
 constexpr char kReadyByte = 'R';
 
 // What a start says when its daemon did not get as far as running (a stop
-// during the load, a daemon that died): exit code 1.
+// during the load, a daemon that died): exit code 1. Stopping: a stop came,
+// which its line does not wait for.
 constexpr const char* kStartIncomplete = "the start did not complete";
 
-int StartIncomplete() {
-  std::printf("KELVAD: %s\n", kStartIncomplete);
-  std::fflush(stdout);
+int StartIncomplete(bool Stopping) {
+  SayOnTerminal(1, std::string("KELVAD: ") + kStartIncomplete + "\n", Stopping);
   Log(LOG_ERR, kStartIncomplete);
   return 1;
 }
@@ -570,9 +570,41 @@ void NullStandardDescriptors(bool All) {
 // and, while the start still has its terminal, to standard error.
 void ReportFileFault(const TRunState& St, const std::string& Text) {
   Log(LOG_ERR, Text);
-  if (St.Daemonized) return;
-  std::fprintf(stderr, "KELVAD: %s\n", Text.c_str());
-  std::fflush(stderr);
+  if (!St.Daemonized) SayOnTerminal(2, "KELVAD: " + Text + "\n");
+}
+
+// The start waits for its daemon's ready byte (true) or the end of the
+// pipe (false). A SIGTERM meant for the loading process that comes after the
+// load (stop found it as the lock's holder) is the daemon's: it is passed on
+// at once (Passed), so that a daemon still writing its line to a terminal
+// nobody reads gives that up and stops.
+bool AwaitReady(int ReadyFd, pid_t Daemon, bool& Passed) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const int signals = ::signalfd(-1, &term, SFD_NONBLOCK | SFD_CLOEXEC);
+  char c = 0;
+  ssize_t n = -1;
+  for (;;) {
+    pollfd p[2] = {{ReadyFd, POLLIN, 0}, {signals, POLLIN, 0}};
+    const int rc = ::poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    signalfd_siginfo info;
+    if ((p[1].revents & POLLIN) != 0 && ::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      ::kill(Daemon, SIGTERM);
+      Passed = true;
+    }
+    if (p[0].revents == 0) continue;
+    while ((n = ::read(ReadyFd, &c, 1)) < 0 && errno == EINTR) {
+    }
+    break;
+  }
+  if (signals >= 0) ::close(signals);
+  // Without a signal descriptor the signal is still pending.
+  sigset_t pending;
+  if (n == 1 && ::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) ::kill(Daemon, SIGTERM);
+  return n == 1 && c == kReadyByte;
 }
 
 // The start's process loaded the configuration while holding the lock; the
@@ -590,22 +622,14 @@ void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
     int ready[2] = {-1, -1};
     const pid_t pid = ::pipe2(ready, O_CLOEXEC) == 0 ? ::fork() : -1;
     if (pid < 0) {
-      std::printf("FATAL: error making daemon\n");
-      std::fflush(stdout);
+      SayOnTerminal(1, "FATAL: error making daemon\n");
       std::exit(1);
     }
     if (pid > 0) {
       Lock.HandOver();
       ::close(ready[1]);
-      char c = 0;
-      ssize_t n;
-      while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
-      }
-      if (n != 1 || c != kReadyByte) std::_Exit(StartIncomplete());
-      // A SIGTERM meant for the loading process that came after the load
-      // (stop found it as the lock's holder) is the daemon's.
-      sigset_t pending;
-      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) ::kill(pid, SIGTERM);
+      bool passed = false;
+      if (!AwaitReady(ready[0], pid, passed)) std::_Exit(StartIncomplete(passed));
       std::_Exit(0);
     }
     ::close(ready[0]);
@@ -619,8 +643,7 @@ void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
     }
     if (!Lock.WritePid(error)) ReportFileFault(st, error);
   }
-  std::printf("daemon kelvad started with pid %d\n", static_cast<int>(getpid()));
-  std::fflush(stdout);
+  SayOnTerminal(1, "daemon kelvad started with pid " + std::to_string(getpid()) + "\n", st.Terminate);
 }
 
 // While the configuration loads, a thread of its own takes SIGTERM and
@@ -743,6 +766,12 @@ bool StopSite(TSite& Site, TRunState& St, const sigset_t& WaitSet, std::atomic<b
 }
 
 int RunDaemon(const TOptions& opt) {
+  // From here on the start writes its lines past the C library's buffers,
+  // within a bound (SayOnTerminal): what the stop of a restart left in them
+  // goes out first, while no lock is held yet and SIGTERM still ends the
+  // process.
+  std::fflush(stdout);
+  std::fflush(stderr);
   sigset_t waitSet;
   sigemptyset(&waitSet);
   sigaddset(&waitSet, SIGHUP);
@@ -759,7 +788,7 @@ int RunDaemon(const TOptions& opt) {
   TDaemonLockFile lock;
   std::string lockError;
   if (!lock.Take(lockError) && lockError == TDaemonLockFile::LockedText) {
-    std::printf("KELVAD: already running\n");
+    SayOnTerminal(1, "KELVAD: already running\n");
     return 1;
   }
   // With the lock held, a pid file left behind is a dead daemon's: it is gone
@@ -820,7 +849,7 @@ int RunDaemon(const TOptions& opt) {
       }
       Log(LOG_INFO, "configuration loading stopped: " + failure);
       // A start that was to detach and is stopped before: its daemon never ran.
-      const int code = !st.Daemonized && !opt.NoDaemon ? StartIncomplete() : 0;
+      const int code = !st.Daemonized && !opt.NoDaemon ? StartIncomplete(true) : 0;
       Log(LOG_INFO, "program terminate");
       StopLogger();
       return code;
@@ -935,7 +964,8 @@ int KelvaMain(int argc, char** argv) {
       // only answers early. A lock file that cannot be examined is left to
       // the start, which says what is wrong with it.
       if (DaemonLockState() == TDaemonLock::Held) {
-        std::printf("KELVAD: already running\n");
+        std::fflush(stdout);
+        SayOnTerminal(1, "KELVAD: already running\n");
         return 1;
       }
       opt.StartRequested = true;

@@ -1143,4 +1143,45 @@ TEST_F(DaemonLife, RealTimeSignalsLeaveTheDaemonRunning) {
   EXPECT_TRUE(LogHas("program terminate")) << Log();
 }
 
+// A start whose standard output is a pipe that is full and never read
+// loses its lines, never its stop: stop ends the daemon (loading, or
+// detached and writing its line) within 5 s, the start ends too, and
+// nothing holds the lock then.
+TEST_F(DaemonLife, AStartIntoAFullPipeIsStoppedInTime) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  // Filled without blocking, then blocking again as a start finds it.
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (write(out[1], block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+  TExecImage image({KelvadPath(), "-l", "-f" + conf, "start"}, Env);
+  const pid_t start = fork();
+  if (start == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(null, 2);
+    image.Exec();
+  }
+  close(out[1]);
+  ASSERT_GT(start, 0);
+  TDetached startLeft{start};
+  // The lock file's text names its holder: the start, then its daemon.
+  TDetached daemonLeft;
+  ASSERT_TRUE(WaitFor([&] { return Status() != "service is stopped\n"; }, 20000)) << Log();
+  const Clock::time_point asked = Clock::now();
+  TProcessResult stop = RunProgram({KelvadPath(), "stop"}, Env, 15000);
+  daemonLeft.Pid = std::atoi(ReadFile(LockFile(Root.Path())).c_str());
+  EXPECT_LE(MsSince(asked), 5000) << stop.Out;
+  EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out << Log();
+  const int code = WaitEnd(start, 5000);
+  EXPECT_TRUE(code == 0 || code == 1) << code;
+  EXPECT_EQ(Status(), "service is stopped\n");
+  close(out[0]);
+}
+
 }  // namespace
