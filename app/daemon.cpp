@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/daemon_site.h"
 #include "core/script_host/script_host.h"
@@ -396,59 +397,124 @@ void ReportReady(TRunState& St) {
 }
 
 // Wakes the main loop when the lock file's name may lead to another file:
-// an entry of the run directory made, removed or renamed, or the directory
-// itself removed or moved. An idle daemon sleeps until then. Without a
-// watch (no directory to watch, no inotify) the loop looks every second,
-// and sets the watch again as soon as it can.
+// an entry of the run directory made, removed or renamed; the run directory
+// or any directory on its path removed or moved away; a file system mounted
+// or unmounted anywhere (over the run directory, say); a directory of the
+// path that is missing made again, or a symbolic link on the path replaced.
+// An idle daemon sleeps until then. Without a watch of the run directory
+// (none there, no inotify) the loop looks every second, and sets the watch
+// again as soon as it can.
 class TRunDirectoryWatch {
  public:
-  TRunDirectoryWatch() : FFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { Arm(); }
+  TRunDirectoryWatch()
+      : FFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), FMounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    Arm();
+  }
   ~TRunDirectoryWatch() {
     if (FFd >= 0) ::close(FFd);
+    if (FMounts >= 0) ::close(FMounts);
   }
   TRunDirectoryWatch(const TRunDirectoryWatch&) = delete;
   TRunDirectoryWatch& operator=(const TRunDirectoryWatch&) = delete;
 
-  // The descriptor to wait on; -1 while nothing is watched.
-  int Fd() const { return FWatch >= 0 ? FFd : -1; }
-  // Reads what has come; sets the watch again when the directory went.
-  void Take() {
-    bool gone = FWatch < 0;
+  // The descriptor of the watch to wait on (readable); -1 while nothing is
+  // watched.
+  int Fd() const { return FWatches.empty() ? -1 : FFd; }
+  // The mount table's descriptor (POLLPRI on a change); -1 without one.
+  int MountsFd() const { return FMounts; }
+  // Whether the run directory itself is watched.
+  bool Complete() const { return FComplete; }
+  // Reads what has come; sets the watches again when a directory of the
+  // path went or came, or the mounts changed (MountsChanged).
+  void Take(bool MountsChanged) {
+    bool again = MountsChanged || !FComplete;
     alignas(struct inotify_event) char buf[4096];
     ssize_t n;
     while (FFd >= 0 && (n = ::read(FFd, buf, sizeof buf)) > 0) {
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
         const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
-        // An old watch's end, told after it was set anew, is no news.
-        if (e->wd == FWatch && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) gone = true;
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if ((e->mask & IN_Q_OVERFLOW) != 0) again = true;
+        // An old watch's end, told after it was set anew, names no watch
+        // of these.
+        for (const TWatch& w : FWatches) {
+          if (w.Wd != e->wd) continue;
+          if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0 ||
+              (!w.Next.empty() && e->len > 0 && w.Next == e->name))
+            again = true;
+        }
       }
     }
-    if (gone) Arm();
+    if (again) Arm();
   }
 
  private:
+  struct TWatch {
+    int Wd;
+    std::string Next;  // the name of the path's next directory in it; "" for the run directory
+  };
+
+  // Watches each directory of the path from the site's root down to the
+  // run directory: each for its own removal or move; the run directory for its entries too, and
+  // a directory whose next name on the path is missing or a symbolic link
+  // for that name's coming and going (other entries of those directories,
+  // /tmp say, never wake the daemon).
   void Arm() {
     if (FFd < 0) return;
-    if (FWatch >= 0) ::inotify_rm_watch(FFd, FWatch);
+    for (const TWatch& w : FWatches) ::inotify_rm_watch(FFd, w.Wd);
+    FWatches.clear();
+    FComplete = false;
     const std::string name = LockFileName();
     const std::string dir = name.substr(0, name.rfind('/') + 1);
-    FWatch = ::inotify_add_watch(
-        FFd, dir.c_str(),
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // The path from the site's root (KELVA_ROOT, when set, is that root:
+    // nothing above it is looked at).
+    std::string path = SystemPath("/");
+    if (dir.rfind(path, 0) != 0) path = !dir.empty() && dir[0] == '/' ? "/" : "./";
+    std::vector<std::string> parts;
+    for (size_t from = path == "./" ? 0 : path.size(); from < dir.size();) {
+      const size_t slash = dir.find('/', from);
+      const std::string part = dir.substr(from, slash - from);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      from = slash == std::string::npos ? dir.size() : slash + 1;
+    }
+    constexpr uint32_t kSelf = IN_ONLYDIR | IN_MASK_ADD | IN_DELETE_SELF | IN_MOVE_SELF;
+    constexpr uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    for (size_t i = 0; i <= parts.size(); ++i) {
+      const bool run = i == parts.size();
+      struct stat next;
+      const bool plain = !run && ::lstat((path + parts[i]).c_str(), &next) == 0 && S_ISDIR(next.st_mode);
+      const int wd = ::inotify_add_watch(FFd, path.c_str(), kSelf | (plain ? 0 : kEntries));
+      if (wd < 0) return;
+      FWatches.push_back({wd, run ? std::string() : parts[i]});
+      if (run)
+        FComplete = true;
+      else
+        path += parts[i] + "/";
+    }
   }
 
   int FFd;
-  int FWatch = -1;
+  int FMounts;
+  std::vector<TWatch> FWatches;
+  bool FComplete = false;
 };
 
+// After the watch woke the main loop, the watch rests this long: a burst of
+// changes in the run directory (or of mounts) costs the loop one look per
+// rest, not one per change.
+constexpr uint64_t kWatchRestMs = 500;
+
+// What woke a wait of the main loop, besides its time and the signals.
+constexpr int kWatchWoke = 1;   // the run directory's watch
+constexpr int kMountsWoke = 2;  // the mount table
+
 // The main loop's wait: until the 10th tick (when the file watcher looks),
-// SIGHUP or SIGTERM, or (on Fd) a change; at most a second with Poll or
-// without Fd (-1). The
-// whole seconds waited count as ticks, all but the last one (the loop counts
-// that); the part of a second left over counts in the next wait. The
-// signals are read from a signal descriptor; without one, the wait looks
-// for them every second.
+// SIGHUP or SIGTERM, or a change on the watch's descriptors (Fd, MountsFd;
+// not during a rest after the last one); at most a second with Poll,
+// without Fd (-1) or once a SIGTERM has been taken. The whole seconds waited count as ticks, all but the
+// last one (the loop counts that); the part of a second left over counts in
+// the next wait. The signals are read from a signal descriptor; without
+// one, the wait looks for them every second.
 class TMainLoopWait {
  public:
   explicit TMainLoopWait(const sigset_t& Set) : FSet(Set), FSignals(::signalfd(-1, &Set, SFD_NONBLOCK | SFD_CLOEXEC)) {}
@@ -458,19 +524,35 @@ class TMainLoopWait {
   TMainLoopWait(const TMainLoopWait&) = delete;
   TMainLoopWait& operator=(const TMainLoopWait&) = delete;
 
-  void Wait(TMainLoopState& St, int Fd, bool Poll) {
+  // Which of the watch's descriptors woke it (kWatchWoke, kMountsWoke).
+  int Wait(TMainLoopState& St, int Fd, int MountsFd, bool Poll) {
     const uint64_t seconds = static_cast<uint64_t>(10 - St.Tick % 10);
     const uint64_t start = MonoMs();
     uint64_t limit = seconds * 1000 - FCarryMs;
-    if (Poll || FSignals < 0 || Fd < 0) limit = std::min<uint64_t>(limit, 1000);
+    // A SIGTERM taken while the configuration loaded (or before a reload)
+    // is not waited for again: one tick, and the loop ends.
+    if (Poll || FSignals < 0 || Fd < 0 || St.Terminate) limit = std::min<uint64_t>(limit, 1000);
     bool timedOut = false;
+    int woke = 0;
     if (FSignals >= 0) {
       for (;;) {
-        const uint64_t spent = MonoMs() - start;
-        pollfd p[2] = {{FSignals, POLLIN, 0}, {Fd, POLLIN, 0}};
-        const int rc = spent >= limit ? 0 : ::poll(p, Fd >= 0 ? 2 : 1, static_cast<int>(limit - spent));
+        const uint64_t now = MonoMs();
+        const uint64_t spent = now - start;
+        if (spent >= limit) {
+          timedOut = true;
+          break;
+        }
+        const bool rest = now < FRestUntil;
+        const uint64_t left = limit - spent;
+        const bool restEnds = rest && FRestUntil - now < left;
+        pollfd p[3] = {{FSignals, POLLIN, 0}, {rest ? -1 : Fd, POLLIN, 0}, {rest ? -1 : MountsFd, POLLPRI, 0}};
+        const int rc = ::poll(p, 3, static_cast<int>(restEnds ? FRestUntil - now : left));
         if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0 && restEnds) continue;
         timedOut = rc == 0;
+        if (rc > 0 && p[1].revents != 0) woke |= kWatchWoke;
+        if (rc > 0 && (p[2].revents & (POLLPRI | POLLERR)) != 0) woke |= kMountsWoke;
+        if (woke != 0) FRestUntil = MonoMs() + kWatchRestMs;
         break;
       }
       signalfd_siginfo info;
@@ -491,6 +573,7 @@ class TMainLoopWait {
     const uint64_t passed = std::min(elapsed / 1000, seconds);
     FCarryMs = passed == seconds ? 0 : elapsed - passed * 1000;
     St.Tick += static_cast<int>(passed) - 1;  // the loop counts the last one
+    return woke;
   }
 
  private:
@@ -502,6 +585,7 @@ class TMainLoopWait {
   sigset_t FSet;
   int FSignals;
   uint64_t FCarryMs = 0;
+  uint64_t FRestUntil = 0;  // the watch's descriptors are not waited on before this (MonoMs)
 };
 
 // What the daemon last found when it looked at its lock file.
@@ -891,8 +975,9 @@ int RunDaemon(const TOptions& opt) {
                 CheckLockFile(lock, s, lockLook);
                 if (s.LockLost) return;
               }
-              wait.Wait(s, runDirectory->Fd(), lockLook.Poll());
-              runDirectory->Take();
+              const int woke = wait.Wait(s, runDirectory->Fd(), runDirectory->MountsFd(),
+                                         lockLook.Poll() || !runDirectory->Complete());
+              runDirectory->Take((woke & kMountsWoke) != 0);
               CheckLockFile(lock, s, lockLook);
             },
             [&] { return spy.Changed(); })) {

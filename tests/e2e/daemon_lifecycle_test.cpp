@@ -16,13 +16,19 @@
 // running; a start whose output nobody reads leaves a daemon; a long
 // StringReplace of a script ends at the main block's time and at the stop.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
+
 
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
@@ -1107,6 +1113,167 @@ TEST_F(DaemonLife, ALongStringReplaceInAProcedureEndsAtTheStop) {
   ASSERT_TRUE(stopper.Wait(stop, 35000));
   EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
   EXPECT_TRUE(LogHas("Script terminated")) << Log();
+}
+
+// How soon a running daemon sees that its run directory's path leads
+// elsewhere: at once, with room for a busy machine, and well before the look
+// it takes every 10 s anyway.
+constexpr int kRunDirectorySeenMs = 4000;
+
+// The run directory moved away with its parent, or removed, while a daemon
+// runs: the daemon sees it at once and makes its lock file again where the
+// path leads once there is a directory there; a second start meanwhile is
+// refused, and stop ends the one daemon. (The test acts just after the
+// daemon started, 10 s before its next look by the clock.)
+TEST_F(DaemonLife, TheRunDirectoryMovedAwayOrRemovedIsSeenAtOnce) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string var = Root.Path() + "/var";
+  const std::string lock = LockFile(Root.Path());
+  const std::string renewed = Renewed(lock);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string LogAfter;  // where the daemon's log is then
+  };
+  const TCase cases[] = {
+      {"its parent moved away and made again",
+       [&] {
+         std::filesystem::rename(var, var + ".old");
+         for (const char* d : {"/run", "/log"}) std::filesystem::create_directories(var + d);
+       },
+       var + ".old/log/kelva.log"},
+      {"removed, a start, and made again",
+       [&] {
+         std::filesystem::remove_all(var + "/run");
+         TProcessResult start = Kelvad({"-l", "-f" + conf, "start"});
+         EXPECT_EQ(start.ExitCode, 1);
+         EXPECT_EQ(start.Err, "FATAL: can't open file '" + lock + "': No such file or directory\r\n");
+         std::filesystem::create_directories(var + "/run");
+       },
+       var + "/log/kelva.log"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(var + ".old");
+    std::filesystem::remove(Root.Path() + "/var/log/kelva.log");
+    auto daemon = Start(conf);
+    const std::string pid = std::to_string(daemon->Pid());
+    ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+    c.Arrange();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(c.LogAfter).find(renewed) != std::string::npos; }, kRunDirectorySeenMs))
+        << ReadFile(c.LogAfter);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << ReadFile(c.LogAfter);
+    TProcessResult again = Kelvad({"-l", "-f" + conf, "start"});
+    std::smatch m;
+    TDetached second;
+    if (std::regex_match(again.Out, m, kStarted)) second.Pid = std::stoi(m[1]);
+    EXPECT_EQ(again.Out, "KELVAD: already running\n") << again.Err;
+    EXPECT_EQ(Status(), "service is started\n");
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_TRUE(
+        std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+        << stop.Out;
+    TProcessResult end;
+    ASSERT_TRUE(daemon->Wait(end, 10000)) << ReadFile(c.LogAfter);
+    EXPECT_EQ(end.ExitCode, 0);
+  }
+}
+
+// A file system mounted over the run directory while a daemon runs, in a
+// mount namespace of the test program's own (so nothing outside sees it):
+// the daemon makes its lock file again on it at once, a second start is
+// refused, and stop ends the daemon. Skipped where mounting is not permitted.
+class DaemonLifeMount : public DaemonLife {};
+
+TEST_F(DaemonLifeMount, AFileSystemMountedOverTheRunDirectoryIsSeenAtOnce) {
+  // The namespace belongs to this thread and the processes it starts.
+  if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::string probe = Root.Dir("probe");
+  if (mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "mounting is not permitted";
+    FAIL() << std::strerror(errno);
+  }
+  umount2(probe.c_str(), MNT_DETACH);
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = RunDir();
+  auto daemon = Start(conf);
+  const std::string pid = std::to_string(daemon->Pid());
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  ASSERT_EQ(mount("tmpfs", run.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  struct TUnmount {
+    std::string Dir;
+    ~TUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
+  } unmount{run};
+  EXPECT_TRUE(WaitLog(Renewed(LockFile(Root.Path())), kRunDirectorySeenMs)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << Log();
+  TProcessResult again = Kelvad({"-l", "-f" + conf, "start"});
+  std::smatch m;
+  TDetached second;
+  if (std::regex_match(again.Out, m, kStarted)) second.Pid = std::stoi(m[1]);
+  EXPECT_EQ(again.Out, "KELVAD: already running\n") << again.Err;
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_TRUE(std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  TProcessResult end;
+  ASSERT_TRUE(daemon->Wait(end, 10000)) << Log();
+  EXPECT_EQ(end.ExitCode, 0);
+}
+
+// The wake-ups of a process's main thread so far (its voluntary context
+// switches: each wait it returned from); -1 when it is gone.
+long MainThreadWakeUps(pid_t Pid) {
+  const std::string pid = std::to_string(Pid);
+  const std::string status = ReadFile("/proc/" + pid + "/task/" + pid + "/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size());
+}
+
+// Files made and removed in the run directory as fast as the test can:
+// the daemon's main thread looks once per rest of its watch, so it wakes a
+// few times a second, not once per change; and it still sees its lock file
+// go in the middle of the storm.
+TEST_F(DaemonLife, AStormInTheRunDirectoryWakesTheMainThreadAFewTimesASecond) {
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  const pid_t pid = daemon->Pid();
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  const std::string run = RunDir();
+  std::atomic<bool> storming{true};
+  std::atomic<long> changes{0};
+  std::thread storm([&] {
+    for (long i = 0; storming; ++i) {
+      const std::string file = run + "/storm" + std::to_string(i % 16);
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+      unlink(file.c_str());
+      ++changes;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return changes > 1000; }, 10000));
+  const long before = MainThreadWakeUps(pid);
+  const long changesBefore = changes;
+  const Clock::time_point from = Clock::now();
+  // The rate is measured over a span of time: the span is the measure, not
+  // a wait for something to happen.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = MainThreadWakeUps(pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  const double stormRate = static_cast<double>(changes - changesBefore) / seconds;
+  std::filesystem::remove(LockFile(Root.Path()));
+  const bool seen = WaitLog(Renewed(LockFile(Root.Path())), kRunDirectorySeenMs);
+  storming = false;
+  storm.join();
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, before);
+  EXPECT_GT(stormRate, 100.0);  // a storm indeed
+  EXPECT_LT(static_cast<double>(after - before) / seconds, 10.0)
+      << (after - before) << " wake-ups in " << seconds << " s of " << stormRate << " changes a second";
+  EXPECT_TRUE(seen) << Log();
+  EXPECT_EQ(daemon->Stop(SIGTERM, 10000), 0);
 }
 
 // The signals pending for a whole process (its ShdPnd mask, bit N-1 for
