@@ -160,13 +160,34 @@ std::string StaleTextLine(const std::string& Name, bool Found, const std::string
 }
 
 // Prints a line for each of the pid file and the lock file whose text does
-// not name the lock's holder.
-void PrintStaleTexts(int Holder, bool PidFound, const std::string& PidText, const std::string& PidError) {
+// not name the lock's holder; before them, the note that the lock file has
+// another name too (Note, when not empty).
+void PrintStaleTexts(int Holder, const std::string& Note, bool PidFound, const std::string& PidText,
+                     const std::string& PidError) {
+  if (!Note.empty()) std::printf("%s; the lock is held by pid %d\n", Note.c_str(), Holder);
   std::string lockText, lockError;
-  const bool lockFound = ReadLockFileText(lockText, lockError);
+  const bool lockFound = ReadHeldLockFileText(lockText, lockError);
   for (const std::string& line : {StaleTextLine(PidFileName(), PidFound, PidText, PidError, Holder),
                                   StaleTextLine(LockFileName(), lockFound, lockText, lockError, Holder)})
     if (!line.empty()) std::printf("%s\n", line.c_str());
+}
+
+// The line naming a daemon whose lock is no longer at the lock file's name
+// (DaemonOfPidFile), after the line (Why) that tells what is there instead.
+void PrintLockElsewhere(const std::string& Why, int Pid) {
+  if (!Why.empty()) std::printf("%s\n", Why.c_str());
+  std::printf("the daemon at pid %d holds its lock in a file no longer named '%s'\n", Pid, LockFileName().c_str());
+}
+
+// Waits up to Ms until the process Pid no longer holds its lock; true when
+// it does not.
+bool WaitOwnLockGone(int Pid, int Ms) {
+  const uint64_t end = MonoMs() + static_cast<uint64_t>(Ms);
+  for (;;) {
+    if (!DaemonHoldsItsLock(Pid)) return true;
+    if (MonoMs() >= end) return false;
+    ::usleep(20 * 1000);
+  }
 }
 
 // Whether a live process (no zombie) has the pid.
@@ -258,18 +279,31 @@ bool StopDaemon() {
   try {
     std::string why;
     const TDaemonLock lock = DaemonLockState(&why);
-    if (lock == TDaemonLock::Unknown) throw Exception(why);
     std::string pidText, pidError;
     const bool hadFile = ReadPidFileText(pidText, pidError);
-    if (lock == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
     // Only the process the kernel names as the lock's holder is signalled,
-    // never a pid read from a file.
-    int pid = HeldLockPid();
-    if (pid == 0) {
-      if (DaemonLockState() == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
-      throw Exception("can't learn the pid of the process that holds the lock of file '" + LockFileName() + "'");
+    // never a pid read from a file: the holder of the lock at the lock
+    // file's name, or, when the name leads to no daemon's lock (a link put
+    // in its place, a file another program locked), the process the pid file
+    // names once it is seen to hold its lock on a file of its own.
+    const bool byName = lock == TDaemonLock::Held;
+    int pid = 0;
+    if (byName) {
+      pid = HeldLockPid();
+      if (pid == 0) {
+        if (DaemonLockState() == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
+        throw Exception("can't learn the pid of the process that holds the lock of file '" + LockFileName() + "'");
+      }
+      PrintStaleTexts(pid, why, hadFile, pidText, pidError);
+    } else if ((pid = DaemonOfPidFile()) != 0) {
+      PrintLockElsewhere(why, pid);
+    } else {
+      if (lock == TDaemonLock::Unknown) throw Exception(why);
+      if (!why.empty()) std::printf("%s\n", why.c_str());
+      return StopWithoutDaemon(hadFile, pidText, pidError);
     }
-    PrintStaleTexts(pid, hadFile, pidText, pidError);
+    // The daemon has stopped once it holds its lock no more.
+    auto gone = [&pid, byName](int Ms) { return byName ? WaitLockFree(Ms) : WaitOwnLockGone(pid, Ms); };
     std::printf("send SIGTERM to daemon at pid %d", pid);
     std::fflush(stdout);
     // A holder that is gone by now (ESRCH) is seen in the wait.
@@ -283,7 +317,7 @@ bool StopDaemon() {
       // The daemon has stopped once the lock is free; the pid file goes
       // just before that, unless it ended without its stop step.
       const bool pidGone = hadFile && !FileExists(pidFile);
-      const bool free = WaitLockFree(pidGone && !lastSteps ? kLastStepsMs : 0);
+      const bool free = gone(pidGone && !lastSteps ? kLastStepsMs : 0);
       lastSteps = lastSteps || pidGone;
       if (free) {
         const bool left = !pidGone && std::remove(pidFile.c_str()) == 0;
@@ -292,19 +326,19 @@ bool StopDaemon() {
       }
       // A start that was loading has detached meanwhile: the daemon that
       // went on holds the lock now.
-      const int holder = DaemonLockHolder();
+      const int holder = byName ? DaemonLockHolder() : 0;
       if (holder != 0 && holder != pid) {
         pid = holder;
         SignalLockHolder(pid, SIGTERM);
       }
     }
-    if (const int holder = DaemonLockHolder(); holder != 0) pid = holder;
+    if (const int holder = byName ? DaemonLockHolder() : 0; holder != 0) pid = holder;
     std::printf("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid %d\n", pid);
     if (const int err = SignalLockHolder(pid, SIGKILL); err != 0 && err != ESRCH)
       throw Exception("can't send signal KILL, errno=" + std::to_string(err));
     // A start that follows (restart) needs the lock: the killed process
     // must have let it go.
-    if (!WaitLockFree(kLastStepsMs))
+    if (!gone(kLastStepsMs))
       throw Exception("the process at pid " + std::to_string(pid) + " still holds " + LockFileName());
     std::remove(pidFile.c_str());
     std::printf("pid file deleted\n");
@@ -1063,15 +1097,26 @@ int KelvaMain(int argc, char** argv) {
       // tells.
       std::string why;
       const TDaemonLock lock = DaemonLockState(&why);
-      if (lock == TDaemonLock::Unknown) std::printf("%s\n", why.c_str());
       std::string pidText, pidError;
       const bool pidFound = ReadPidFileText(pidText, pidError);
       const bool pidFile = pidFound || !pidError.empty();
+      // A daemon whose lock is no longer at the name (a link put in its
+      // place) is found through its pid file and its own lock.
+      bool runs = false;
+      const int elsewhere = lock == TDaemonLock::Held ? 0 : DaemonOfPidFile(&runs);
       if (lock == TDaemonLock::Held) {
         const int holder = HeldLockPid();
-        if (holder != 0) PrintStaleTexts(holder, pidFound, pidText, pidError);
+        if (holder != 0)
+          PrintStaleTexts(holder, why, pidFound, pidText, pidError);
+        else if (!why.empty())
+          std::printf("%s\n", why.c_str());
+      } else if (elsewhere != 0) {
+        PrintLockElsewhere(why, elsewhere);
+      } else if (!why.empty()) {
+        std::printf("%s\n", why.c_str());
       }
-      const char* state = lock == TDaemonLock::Free   ? "stopped"
+      const char* state = elsewhere != 0              ? (runs ? "started" : "starting")
+                          : lock == TDaemonLock::Free ? "stopped"
                           : lock == TDaemonLock::Held ? (DaemonRunsPastItsLoad() ? "started" : "starting")
                                                       : (pidFile ? "started" : "stopped");
       std::printf("service is %s\n", state);

@@ -29,7 +29,6 @@
 #include <sstream>
 #include <thread>
 
-
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -683,7 +682,7 @@ TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
       {"hard link as lock file", [&] { link(target.c_str(), lock.c_str()); },
        "file '" + lock + "' has more than one hard link",
        "file '" + lock + "' has more than one hard link\nservice is stopped\n",
-       "\nfile '" + lock + "' has more than one hard link\n"},
+       "file '" + lock + "' has more than one hard link\ndaemon not running\n"},
       {"hard link as pid file", [&] { link(target.c_str(), PidFile().c_str()); },
        "file '" + PidFile() + "' has more than one hard link", "service is stopped\n",
        "file '" + PidFile() + "' has more than one hard link\ndaemon not running\n"},
@@ -700,7 +699,8 @@ TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
     EXPECT_EQ(status.ExitCode, 0);
     EXPECT_EQ(status.Out, c.Status);
     // No daemon holds the lock: stop names a pid file that is no regular
-    // file and leaves it; a lock file that cannot be examined ends it.
+    // file and leaves it; a lock file that cannot be examined ends it, one
+    // of more names is looked at all the same.
     TProcessResult stop = RunProgram({KelvadPath(), "stop"}, Env, kRefusedMs);
     EXPECT_EQ(stop.ExitCode, 0);
     EXPECT_EQ(stop.Out, c.StopOut);
@@ -1113,6 +1113,73 @@ TEST_F(DaemonLife, ALongStringReplaceInAProcedureEndsAtTheStop) {
   ASSERT_TRUE(stopper.Wait(stop, 35000));
   EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
   EXPECT_TRUE(LogHas("Script terminated")) << Log();
+}
+
+// A second name for the running daemon's lock file, or a link to a file
+// elsewhere put at its name: status names the daemon, a second start is
+// refused, and stop ends it, found by the lock at the name or, when the name
+// leads elsewhere, by its pid file and the lock it holds itself. The file
+// the link leads to is never written.
+TEST_F(DaemonLife, ALinkAtTheLockFileLeavesTheDaemonStoppable) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = RunDir();
+  const std::string lock = LockFile(Root.Path());
+  const std::string target = Root.Write("target.txt", "keep\n");
+  const std::string links = "file '" + lock + "' has more than one hard link";
+  const std::string symbolic = "file '" + lock + "' is a symbolic link";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string Why;    // the line on the file at the name
+    bool Elsewhere;     // the name no longer leads to the daemon's lock file
+    std::string Fatal;  // what a second start says on the FATAL road; "" for "already running"
+  };
+  const TCase cases[] = {
+      {"a second hard link", [&] { link(lock.c_str(), (run + "/other").c_str()); }, links, false, ""},
+      {"a hard link to a file elsewhere",
+       [&] {
+         std::filesystem::remove(lock);
+         link(target.c_str(), lock.c_str());
+       },
+       links, true, links},
+      {"a symbolic link to a file elsewhere",
+       [&] {
+         std::filesystem::remove(lock);
+         symlink(target.c_str(), lock.c_str());
+       },
+       symbolic, true, symbolic},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(lock);
+    std::filesystem::remove(run + "/other");
+    auto daemon = Start(conf);
+    const std::string pid = std::to_string(daemon->Pid());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << Log();
+    c.Arrange();
+    const std::string named = c.Elsewhere ? c.Why + "\nthe daemon at pid " + pid +
+                                                " holds its lock in a file no longer named '" + lock + "'\n"
+                                          : c.Why + "; the lock is held by pid " + pid + "\n";
+    EXPECT_EQ(Status(), named + "service is started\n");
+    TProcessResult again = Kelvad({"-l", "-f" + conf, "start"});
+    std::smatch m;
+    TDetached second;
+    if (std::regex_match(again.Out, m, kStarted)) second.Pid = std::stoi(m[1]);
+    EXPECT_EQ(again.ExitCode, 1);
+    EXPECT_EQ(again.Out, c.Fatal.empty() ? "KELVAD: already running\n" : "");
+    EXPECT_EQ(again.Err, c.Fatal.empty() ? "" : "FATAL: " + c.Fatal + "\r\n");
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_EQ(stop.Out.rfind(named, 0), 0u) << stop.Out;
+    EXPECT_TRUE(std::regex_match(stop.Out.substr(std::min(named.size(), stop.Out.size())),
+                                 std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+        << stop.Out;
+    TProcessResult end;
+    ASSERT_TRUE(daemon->Wait(end, 10000)) << Log();
+    EXPECT_EQ(end.ExitCode, 0);
+    EXPECT_EQ(Status(), c.Why + "\nservice is stopped\n");
+    EXPECT_EQ(ReadFile(target), "keep\n");
+  }
 }
 
 // How soon a running daemon sees that its run directory's path leads
