@@ -125,8 +125,11 @@ bool LookOnce(int Fd, TLockLook& Look) {
   // A lock of an open file description has no pid (-1); a process's lock
   // that covers only this byte is no daemon's.
   const bool daemonLock = IsDaemonLock(daemon, false) && daemon.l_pid == -1;
+  // Asked as a lock of this open file description, which every process
+  // lock conflicts with, the looker's own included: a process that holds the
+  // pair itself sees it too.
   struct flock holder = ByteLock(F_WRLCK, kHolderByte);
-  if (::fcntl(Fd, F_GETLK, &holder) != 0) return false;
+  if (::fcntl(Fd, F_OFD_GETLK, &holder) != 0) return false;
   const int holderPid = IsDaemonLock(holder, true) && holder.l_pid > 1 ? static_cast<int>(holder.l_pid) : 0;
   // Either lock alone may be another program's (a lock of one byte at the
   // start of the file is nothing rare): only the pair names a daemon.
@@ -135,7 +138,7 @@ bool LookOnce(int Fd, TLockLook& Look) {
   if (!Look.Daemon) return true;
   Look.Holder = holderPid;
   struct flock running = ByteLock(F_WRLCK, kRunningByte);
-  Look.Running = ::fcntl(Fd, F_GETLK, &running) == 0 && IsDaemonLock(running, true);
+  Look.Running = ::fcntl(Fd, F_OFD_GETLK, &running) == 0 && IsDaemonLock(running, true) && running.l_pid > 1;
   return true;
 }
 
