@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/daemon_site.h"
 #include "core/script_host/script_host.h"
@@ -159,13 +160,34 @@ std::string StaleTextLine(const std::string& Name, bool Found, const std::string
 }
 
 // Prints a line for each of the pid file and the lock file whose text does
-// not name the lock's holder.
-void PrintStaleTexts(int Holder, bool PidFound, const std::string& PidText, const std::string& PidError) {
+// not name the lock's holder; before them, the note that the lock file has
+// another name too (Note, when not empty).
+void PrintStaleTexts(int Holder, const std::string& Note, bool PidFound, const std::string& PidText,
+                     const std::string& PidError) {
+  if (!Note.empty()) std::printf("%s; the lock is held by pid %d\n", Note.c_str(), Holder);
   std::string lockText, lockError;
-  const bool lockFound = ReadLockFileText(lockText, lockError);
+  const bool lockFound = ReadHeldLockFileText(lockText, lockError);
   for (const std::string& line : {StaleTextLine(PidFileName(), PidFound, PidText, PidError, Holder),
                                   StaleTextLine(LockFileName(), lockFound, lockText, lockError, Holder)})
     if (!line.empty()) std::printf("%s\n", line.c_str());
+}
+
+// The line naming a daemon whose lock is no longer at the lock file's name
+// (DaemonOfPidFile), after the line (Why) that tells what is there instead.
+void PrintLockElsewhere(const std::string& Why, int Pid) {
+  if (!Why.empty()) std::printf("%s\n", Why.c_str());
+  std::printf("the daemon at pid %d holds its lock in a file no longer named '%s'\n", Pid, LockFileName().c_str());
+}
+
+// Waits up to Ms until the process Pid no longer holds its lock; true when
+// it does not.
+bool WaitOwnLockGone(int Pid, int Ms) {
+  const uint64_t end = MonoMs() + static_cast<uint64_t>(Ms);
+  for (;;) {
+    if (!DaemonHoldsItsLock(Pid)) return true;
+    if (MonoMs() >= end) return false;
+    ::usleep(20 * 1000);
+  }
 }
 
 // Whether a live process (no zombie) has the pid.
@@ -257,18 +279,31 @@ bool StopDaemon() {
   try {
     std::string why;
     const TDaemonLock lock = DaemonLockState(&why);
-    if (lock == TDaemonLock::Unknown) throw Exception(why);
     std::string pidText, pidError;
     const bool hadFile = ReadPidFileText(pidText, pidError);
-    if (lock == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
     // Only the process the kernel names as the lock's holder is signalled,
-    // never a pid read from a file.
-    int pid = HeldLockPid();
-    if (pid == 0) {
-      if (DaemonLockState() == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
-      throw Exception("can't learn the pid of the process that holds the lock of file '" + LockFileName() + "'");
+    // never a pid read from a file: the holder of the lock at the lock
+    // file's name, or, when the name leads to no daemon's lock (a link put
+    // in its place, a file another program locked), the process the pid file
+    // names once it is seen to hold its lock on a file of its own.
+    const bool byName = lock == TDaemonLock::Held;
+    int pid = 0;
+    if (byName) {
+      pid = HeldLockPid();
+      if (pid == 0) {
+        if (DaemonLockState() == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
+        throw Exception("can't learn the pid of the process that holds the lock of file '" + LockFileName() + "'");
+      }
+      PrintStaleTexts(pid, why, hadFile, pidText, pidError);
+    } else if ((pid = DaemonOfPidFile()) != 0) {
+      PrintLockElsewhere(why, pid);
+    } else {
+      if (lock == TDaemonLock::Unknown) throw Exception(why);
+      if (!why.empty()) std::printf("%s\n", why.c_str());
+      return StopWithoutDaemon(hadFile, pidText, pidError);
     }
-    PrintStaleTexts(pid, hadFile, pidText, pidError);
+    // The daemon has stopped once it holds its lock no more.
+    auto gone = [&pid, byName](int Ms) { return byName ? WaitLockFree(Ms) : WaitOwnLockGone(pid, Ms); };
     std::printf("send SIGTERM to daemon at pid %d", pid);
     std::fflush(stdout);
     // A holder that is gone by now (ESRCH) is seen in the wait.
@@ -282,7 +317,7 @@ bool StopDaemon() {
       // The daemon has stopped once the lock is free; the pid file goes
       // just before that, unless it ended without its stop step.
       const bool pidGone = hadFile && !FileExists(pidFile);
-      const bool free = WaitLockFree(pidGone && !lastSteps ? kLastStepsMs : 0);
+      const bool free = gone(pidGone && !lastSteps ? kLastStepsMs : 0);
       lastSteps = lastSteps || pidGone;
       if (free) {
         const bool left = !pidGone && std::remove(pidFile.c_str()) == 0;
@@ -291,19 +326,19 @@ bool StopDaemon() {
       }
       // A start that was loading has detached meanwhile: the daemon that
       // went on holds the lock now.
-      const int holder = DaemonLockHolder();
+      const int holder = byName ? DaemonLockHolder() : 0;
       if (holder != 0 && holder != pid) {
         pid = holder;
         SignalLockHolder(pid, SIGTERM);
       }
     }
-    if (const int holder = DaemonLockHolder(); holder != 0) pid = holder;
+    if (const int holder = byName ? DaemonLockHolder() : 0; holder != 0) pid = holder;
     std::printf("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid %d\n", pid);
     if (const int err = SignalLockHolder(pid, SIGKILL); err != 0 && err != ESRCH)
       throw Exception("can't send signal KILL, errno=" + std::to_string(err));
     // A start that follows (restart) needs the lock: the killed process
     // must have let it go.
-    if (!WaitLockFree(kLastStepsMs))
+    if (!gone(kLastStepsMs))
       throw Exception("the process at pid " + std::to_string(pid) + " still holds " + LockFileName());
     std::remove(pidFile.c_str());
     std::printf("pid file deleted\n");
@@ -344,15 +379,18 @@ void DetectMyIP() {
   }
 }
 
-// Every signal 1..32 is blocked in the main thread before any other thread
-// exists, so all threads inherit the mask; SIGHUP and SIGTERM are then taken
-// only by the main loop or, during a load, by the load's own thread
-// (sigtimedwait), and no device read in a polling thread is ever interrupted
-// by them. SIGPIPE is ignored.
+// Every signal the daemon does not use, the real-time ones up to SIGRTMAX
+// included (whose default action would end it), is blocked in the main
+// thread before any other thread exists, so all threads inherit the mask;
+// SIGHUP and SIGTERM, blocked too, are then taken only by the main loop or,
+// during a load, by the load's own thread (from a signal descriptor), and no
+// device read in a polling thread is ever interrupted by them. SIGPIPE is
+// ignored. (The C library keeps the two signals just below SIGRTMIN for
+// itself.)
 void SetSignals(sigset_t& waitSet) {
   sigset_t all;
   sigemptyset(&all);
-  for (int s = 1; s <= 32; ++s)
+  for (int s = 1; s <= SIGRTMAX; ++s)
     if (s != SIGKILL && s != SIGSTOP) sigaddset(&all, s);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   struct sigaction sa;
@@ -373,12 +411,12 @@ struct TRunState : TMainLoopState {
 constexpr char kReadyByte = 'R';
 
 // What a start says when its daemon did not get as far as running (a stop
-// during the load, a daemon that died): exit code 1.
+// during the load, a daemon that died): exit code 1. Stopping: a stop came,
+// which its line does not wait for.
 constexpr const char* kStartIncomplete = "the start did not complete";
 
-int StartIncomplete() {
-  std::printf("KELVAD: %s\n", kStartIncomplete);
-  std::fflush(stdout);
+int StartIncomplete(bool Stopping) {
+  SayOnTerminal(1, std::string("KELVAD: ") + kStartIncomplete + "\n", Stopping);
   Log(LOG_ERR, kStartIncomplete);
   return 1;
 }
@@ -393,59 +431,124 @@ void ReportReady(TRunState& St) {
 }
 
 // Wakes the main loop when the lock file's name may lead to another file:
-// an entry of the run directory made, removed or renamed, or the directory
-// itself removed or moved. An idle daemon sleeps until then. Without a
-// watch (no directory to watch, no inotify) the loop looks every second,
-// and sets the watch again as soon as it can.
+// an entry of the run directory made, removed or renamed; the run directory
+// or any directory on its path removed or moved away; a file system mounted
+// or unmounted anywhere (over the run directory, say); a directory of the
+// path that is missing made again, or a symbolic link on the path replaced.
+// An idle daemon sleeps until then. Without a watch of the run directory
+// (none there, no inotify) the loop looks every second, and sets the watch
+// again as soon as it can.
 class TRunDirectoryWatch {
  public:
-  TRunDirectoryWatch() : FFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { Arm(); }
+  TRunDirectoryWatch()
+      : FFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), FMounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    Arm();
+  }
   ~TRunDirectoryWatch() {
     if (FFd >= 0) ::close(FFd);
+    if (FMounts >= 0) ::close(FMounts);
   }
   TRunDirectoryWatch(const TRunDirectoryWatch&) = delete;
   TRunDirectoryWatch& operator=(const TRunDirectoryWatch&) = delete;
 
-  // The descriptor to wait on; -1 while nothing is watched.
-  int Fd() const { return FWatch >= 0 ? FFd : -1; }
-  // Reads what has come; sets the watch again when the directory went.
-  void Take() {
-    bool gone = FWatch < 0;
+  // The descriptor of the watch to wait on (readable); -1 while nothing is
+  // watched.
+  int Fd() const { return FWatches.empty() ? -1 : FFd; }
+  // The mount table's descriptor (POLLPRI on a change); -1 without one.
+  int MountsFd() const { return FMounts; }
+  // Whether the run directory itself is watched.
+  bool Complete() const { return FComplete; }
+  // Reads what has come; sets the watches again when a directory of the
+  // path went or came, or the mounts changed (MountsChanged).
+  void Take(bool MountsChanged) {
+    bool again = MountsChanged || !FComplete;
     alignas(struct inotify_event) char buf[4096];
     ssize_t n;
     while (FFd >= 0 && (n = ::read(FFd, buf, sizeof buf)) > 0) {
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
         const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
-        // An old watch's end, told after it was set anew, is no news.
-        if (e->wd == FWatch && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) gone = true;
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        if ((e->mask & IN_Q_OVERFLOW) != 0) again = true;
+        // An old watch's end, told after it was set anew, names no watch
+        // of these.
+        for (const TWatch& w : FWatches) {
+          if (w.Wd != e->wd) continue;
+          if ((e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0 ||
+              (!w.Next.empty() && e->len > 0 && w.Next == e->name))
+            again = true;
+        }
       }
     }
-    if (gone) Arm();
+    if (again) Arm();
   }
 
  private:
+  struct TWatch {
+    int Wd;
+    std::string Next;  // the name of the path's next directory in it; "" for the run directory
+  };
+
+  // Watches each directory of the path from the site's root down to the
+  // run directory: each for its own removal or move; the run directory for its entries too, and
+  // a directory whose next name on the path is missing or a symbolic link
+  // for that name's coming and going (other entries of those directories,
+  // /tmp say, never wake the daemon).
   void Arm() {
     if (FFd < 0) return;
-    if (FWatch >= 0) ::inotify_rm_watch(FFd, FWatch);
+    for (const TWatch& w : FWatches) ::inotify_rm_watch(FFd, w.Wd);
+    FWatches.clear();
+    FComplete = false;
     const std::string name = LockFileName();
     const std::string dir = name.substr(0, name.rfind('/') + 1);
-    FWatch = ::inotify_add_watch(
-        FFd, dir.c_str(),
-        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // The path from the site's root (KELVA_ROOT, when set, is that root:
+    // nothing above it is looked at).
+    std::string path = SystemPath("/");
+    if (dir.rfind(path, 0) != 0) path = !dir.empty() && dir[0] == '/' ? "/" : "./";
+    std::vector<std::string> parts;
+    for (size_t from = path == "./" ? 0 : path.size(); from < dir.size();) {
+      const size_t slash = dir.find('/', from);
+      const std::string part = dir.substr(from, slash - from);
+      if (!part.empty() && part != ".") parts.push_back(part);
+      from = slash == std::string::npos ? dir.size() : slash + 1;
+    }
+    constexpr uint32_t kSelf = IN_ONLYDIR | IN_MASK_ADD | IN_DELETE_SELF | IN_MOVE_SELF;
+    constexpr uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    for (size_t i = 0; i <= parts.size(); ++i) {
+      const bool run = i == parts.size();
+      struct stat next;
+      const bool plain = !run && ::lstat((path + parts[i]).c_str(), &next) == 0 && S_ISDIR(next.st_mode);
+      const int wd = ::inotify_add_watch(FFd, path.c_str(), kSelf | (plain ? 0 : kEntries));
+      if (wd < 0) return;
+      FWatches.push_back({wd, run ? std::string() : parts[i]});
+      if (run)
+        FComplete = true;
+      else
+        path += parts[i] + "/";
+    }
   }
 
   int FFd;
-  int FWatch = -1;
+  int FMounts;
+  std::vector<TWatch> FWatches;
+  bool FComplete = false;
 };
 
+// After the watch woke the main loop, the watch rests this long: a burst of
+// changes in the run directory (or of mounts) costs the loop one look per
+// rest, not one per change.
+constexpr uint64_t kWatchRestMs = 500;
+
+// What woke a wait of the main loop, besides its time and the signals.
+constexpr int kWatchWoke = 1;   // the run directory's watch
+constexpr int kMountsWoke = 2;  // the mount table
+
 // The main loop's wait: until the 10th tick (when the file watcher looks),
-// SIGHUP or SIGTERM, or (on Fd) a change; at most a second with Poll or
-// without Fd (-1). The
-// whole seconds waited count as ticks, all but the last one (the loop counts
-// that); the part of a second left over counts in the next wait. The
-// signals are read from a signal descriptor; without one, the wait looks
-// for them every second.
+// SIGHUP or SIGTERM, or a change on the watch's descriptors (Fd, MountsFd;
+// not during a rest after the last one); at most a second with Poll,
+// without Fd (-1) or once a SIGTERM has been taken. The whole seconds waited count as ticks, all but the
+// last one (the loop counts that); the part of a second left over counts in
+// the next wait. The signals are read from a signal descriptor; without
+// one, the wait looks for them every second.
 class TMainLoopWait {
  public:
   explicit TMainLoopWait(const sigset_t& Set) : FSet(Set), FSignals(::signalfd(-1, &Set, SFD_NONBLOCK | SFD_CLOEXEC)) {}
@@ -455,19 +558,35 @@ class TMainLoopWait {
   TMainLoopWait(const TMainLoopWait&) = delete;
   TMainLoopWait& operator=(const TMainLoopWait&) = delete;
 
-  void Wait(TMainLoopState& St, int Fd, bool Poll) {
+  // Which of the watch's descriptors woke it (kWatchWoke, kMountsWoke).
+  int Wait(TMainLoopState& St, int Fd, int MountsFd, bool Poll) {
     const uint64_t seconds = static_cast<uint64_t>(10 - St.Tick % 10);
     const uint64_t start = MonoMs();
     uint64_t limit = seconds * 1000 - FCarryMs;
-    if (Poll || FSignals < 0 || Fd < 0) limit = std::min<uint64_t>(limit, 1000);
+    // A SIGTERM taken while the configuration loaded (or before a reload)
+    // is not waited for again: one tick, and the loop ends.
+    if (Poll || FSignals < 0 || Fd < 0 || St.Terminate) limit = std::min<uint64_t>(limit, 1000);
     bool timedOut = false;
+    int woke = 0;
     if (FSignals >= 0) {
       for (;;) {
-        const uint64_t spent = MonoMs() - start;
-        pollfd p[2] = {{FSignals, POLLIN, 0}, {Fd, POLLIN, 0}};
-        const int rc = spent >= limit ? 0 : ::poll(p, Fd >= 0 ? 2 : 1, static_cast<int>(limit - spent));
+        const uint64_t now = MonoMs();
+        const uint64_t spent = now - start;
+        if (spent >= limit) {
+          timedOut = true;
+          break;
+        }
+        const bool rest = now < FRestUntil;
+        const uint64_t left = limit - spent;
+        const bool restEnds = rest && FRestUntil - now < left;
+        pollfd p[3] = {{FSignals, POLLIN, 0}, {rest ? -1 : Fd, POLLIN, 0}, {rest ? -1 : MountsFd, POLLPRI, 0}};
+        const int rc = ::poll(p, 3, static_cast<int>(restEnds ? FRestUntil - now : left));
         if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0 && restEnds) continue;
         timedOut = rc == 0;
+        if (rc > 0 && p[1].revents != 0) woke |= kWatchWoke;
+        if (rc > 0 && (p[2].revents & (POLLPRI | POLLERR)) != 0) woke |= kMountsWoke;
+        if (woke != 0) FRestUntil = MonoMs() + kWatchRestMs;
         break;
       }
       signalfd_siginfo info;
@@ -488,6 +607,7 @@ class TMainLoopWait {
     const uint64_t passed = std::min(elapsed / 1000, seconds);
     FCarryMs = passed == seconds ? 0 : elapsed - passed * 1000;
     St.Tick += static_cast<int>(passed) - 1;  // the loop counts the last one
+    return woke;
   }
 
  private:
@@ -499,6 +619,7 @@ class TMainLoopWait {
   sigset_t FSet;
   int FSignals;
   uint64_t FCarryMs = 0;
+  uint64_t FRestUntil = 0;  // the watch's descriptors are not waited on before this (MonoMs)
 };
 
 // What the daemon last found when it looked at its lock file.
@@ -567,9 +688,41 @@ void NullStandardDescriptors(bool All) {
 // and, while the start still has its terminal, to standard error.
 void ReportFileFault(const TRunState& St, const std::string& Text) {
   Log(LOG_ERR, Text);
-  if (St.Daemonized) return;
-  std::fprintf(stderr, "KELVAD: %s\n", Text.c_str());
-  std::fflush(stderr);
+  if (!St.Daemonized) SayOnTerminal(2, "KELVAD: " + Text + "\n");
+}
+
+// The start waits for its daemon's ready byte (true) or the end of the
+// pipe (false). A SIGTERM meant for the loading process that comes after the
+// load (stop found it as the lock's holder) is the daemon's: it is passed on
+// at once (Passed), so that a daemon still writing its line to a terminal
+// nobody reads gives that up and stops.
+bool AwaitReady(int ReadyFd, pid_t Daemon, bool& Passed) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  const int signals = ::signalfd(-1, &term, SFD_NONBLOCK | SFD_CLOEXEC);
+  char c = 0;
+  ssize_t n = -1;
+  for (;;) {
+    pollfd p[2] = {{ReadyFd, POLLIN, 0}, {signals, POLLIN, 0}};
+    const int rc = ::poll(p, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    signalfd_siginfo info;
+    if ((p[1].revents & POLLIN) != 0 && ::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      ::kill(Daemon, SIGTERM);
+      Passed = true;
+    }
+    if (p[0].revents == 0) continue;
+    while ((n = ::read(ReadyFd, &c, 1)) < 0 && errno == EINTR) {
+    }
+    break;
+  }
+  if (signals >= 0) ::close(signals);
+  // Without a signal descriptor the signal is still pending.
+  sigset_t pending;
+  if (n == 1 && ::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) ::kill(Daemon, SIGTERM);
+  return n == 1 && c == kReadyByte;
 }
 
 // The start's process loaded the configuration while holding the lock; the
@@ -587,22 +740,14 @@ void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
     int ready[2] = {-1, -1};
     const pid_t pid = ::pipe2(ready, O_CLOEXEC) == 0 ? ::fork() : -1;
     if (pid < 0) {
-      std::printf("FATAL: error making daemon\n");
-      std::fflush(stdout);
+      SayOnTerminal(1, "FATAL: error making daemon\n");
       std::exit(1);
     }
     if (pid > 0) {
       Lock.HandOver();
       ::close(ready[1]);
-      char c = 0;
-      ssize_t n;
-      while ((n = ::read(ready[0], &c, 1)) < 0 && errno == EINTR) {
-      }
-      if (n != 1 || c != kReadyByte) std::_Exit(StartIncomplete());
-      // A SIGTERM meant for the loading process that came after the load
-      // (stop found it as the lock's holder) is the daemon's.
-      sigset_t pending;
-      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) ::kill(pid, SIGTERM);
+      bool passed = false;
+      if (!AwaitReady(ready[0], pid, passed)) std::_Exit(StartIncomplete(passed));
       std::_Exit(0);
     }
     ::close(ready[0]);
@@ -616,8 +761,7 @@ void Detach(TRunState& st, const TOptions& opt, TDaemonLockFile& Lock) {
     }
     if (!Lock.WritePid(error)) ReportFileFault(st, error);
   }
-  std::printf("daemon kelvad started with pid %d\n", static_cast<int>(getpid()));
-  std::fflush(stdout);
+  SayOnTerminal(1, "daemon kelvad started with pid " + std::to_string(getpid()) + "\n", st.Terminate);
 }
 
 // While the configuration loads, a thread of its own takes SIGTERM and
@@ -740,6 +884,12 @@ bool StopSite(TSite& Site, TRunState& St, const sigset_t& WaitSet, std::atomic<b
 }
 
 int RunDaemon(const TOptions& opt) {
+  // From here on the start writes its lines past the C library's buffers,
+  // within a bound (SayOnTerminal): what the stop of a restart left in them
+  // goes out first, while no lock is held yet and SIGTERM still ends the
+  // process.
+  std::fflush(stdout);
+  std::fflush(stderr);
   sigset_t waitSet;
   sigemptyset(&waitSet);
   sigaddset(&waitSet, SIGHUP);
@@ -756,7 +906,7 @@ int RunDaemon(const TOptions& opt) {
   TDaemonLockFile lock;
   std::string lockError;
   if (!lock.Take(lockError) && lockError == TDaemonLockFile::LockedText) {
-    std::printf("KELVAD: already running\n");
+    SayOnTerminal(1, "KELVAD: already running\n");
     return 1;
   }
   // With the lock held, a pid file left behind is a dead daemon's: it is gone
@@ -817,7 +967,7 @@ int RunDaemon(const TOptions& opt) {
       }
       Log(LOG_INFO, "configuration loading stopped: " + failure);
       // A start that was to detach and is stopped before: its daemon never ran.
-      const int code = !st.Daemonized && !opt.NoDaemon ? StartIncomplete() : 0;
+      const int code = !st.Daemonized && !opt.NoDaemon ? StartIncomplete(true) : 0;
       Log(LOG_INFO, "program terminate");
       StopLogger();
       return code;
@@ -859,8 +1009,9 @@ int RunDaemon(const TOptions& opt) {
                 CheckLockFile(lock, s, lockLook);
                 if (s.LockLost) return;
               }
-              wait.Wait(s, runDirectory->Fd(), lockLook.Poll());
-              runDirectory->Take();
+              const int woke = wait.Wait(s, runDirectory->Fd(), runDirectory->MountsFd(),
+                                         lockLook.Poll() || !runDirectory->Complete());
+              runDirectory->Take((woke & kMountsWoke) != 0);
               CheckLockFile(lock, s, lockLook);
             },
             [&] { return spy.Changed(); })) {
@@ -932,7 +1083,8 @@ int KelvaMain(int argc, char** argv) {
       // only answers early. A lock file that cannot be examined is left to
       // the start, which says what is wrong with it.
       if (DaemonLockState() == TDaemonLock::Held) {
-        std::printf("KELVAD: already running\n");
+        std::fflush(stdout);
+        SayOnTerminal(1, "KELVAD: already running\n");
         return 1;
       }
       opt.StartRequested = true;
@@ -945,15 +1097,26 @@ int KelvaMain(int argc, char** argv) {
       // tells.
       std::string why;
       const TDaemonLock lock = DaemonLockState(&why);
-      if (lock == TDaemonLock::Unknown) std::printf("%s\n", why.c_str());
       std::string pidText, pidError;
       const bool pidFound = ReadPidFileText(pidText, pidError);
       const bool pidFile = pidFound || !pidError.empty();
+      // A daemon whose lock is no longer at the name (a link put in its
+      // place) is found through its pid file and its own lock.
+      bool runs = false;
+      const int elsewhere = lock == TDaemonLock::Held ? 0 : DaemonOfPidFile(&runs);
       if (lock == TDaemonLock::Held) {
         const int holder = HeldLockPid();
-        if (holder != 0) PrintStaleTexts(holder, pidFound, pidText, pidError);
+        if (holder != 0)
+          PrintStaleTexts(holder, why, pidFound, pidText, pidError);
+        else if (!why.empty())
+          std::printf("%s\n", why.c_str());
+      } else if (elsewhere != 0) {
+        PrintLockElsewhere(why, elsewhere);
+      } else if (!why.empty()) {
+        std::printf("%s\n", why.c_str());
       }
-      const char* state = lock == TDaemonLock::Free   ? "stopped"
+      const char* state = elsewhere != 0              ? (runs ? "started" : "starting")
+                          : lock == TDaemonLock::Free ? "stopped"
                           : lock == TDaemonLock::Held ? (DaemonRunsPastItsLoad() ? "started" : "starting")
                                                       : (pidFile ? "started" : "stopped");
       std::printf("service is %s\n", state);

@@ -1,7 +1,12 @@
 #include "app/daemon_site.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -451,9 +456,33 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
 
 }  // namespace
 
+void SayOnTerminal(int Fd, const std::string& Text, bool Stopping) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kSayMs);
+  size_t at = 0;
+  while (at < Text.size()) {
+    // Looked at in short steps, so that a SIGTERM (blocked, and so only
+    // pending) is seen soon; once stopping, only what the descriptor takes
+    // at once goes out.
+    sigset_t pending;
+    const bool hurry = Stopping || (::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM));
+    const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd p = {Fd, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, hurry ? 0 : static_cast<int>(std::clamp<long long>(left, 0, 50)));
+    if (rc < 0 && errno != EINTR) return;
+    if (rc == 0 && (hurry || left <= 0)) return;
+    if (rc <= 0) continue;
+    if ((p.revents & POLLOUT) == 0) return;  // closed or in error: the text is lost
+    // A pipe that has room takes a write of up to PIPE_BUF bytes without
+    // waiting.
+    const ssize_t n = ::write(Fd, Text.data() + at, std::min<size_t>(Text.size() - at, PIPE_BUF));
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+    if (n > 0) at += static_cast<size_t>(n);
+  }
+}
+
 void ReportFatal(const std::string& Failure) {
-  std::fprintf(stderr, "FATAL: %s\r\n", Failure.c_str());
-  std::fflush(stderr);
+  SayOnTerminal(2, "FATAL: " + Failure + "\r\n");
   Log(LOG_ERR, Failure);
 }
 

@@ -31,6 +31,16 @@ class TSite {
   virtual bool Stop(const std::function<bool()>& GiveUp) = 0;
 };
 
+// Writes Text to the standard descriptor Fd (1 or 2) of a start, which may
+// lead to a pipe nobody reads: the text goes out as far as the descriptor
+// takes it within kSayMs, and not a moment longer once a SIGTERM waits for
+// the process (blocked, as it is while a start loads and detaches) or when
+// the caller is Stopping already; what it does not take is lost. A start
+// never waits for good on its own output. The C library's buffers are
+// passed by: the start has emptied them before.
+constexpr int kSayMs = 2000;
+void SayOnTerminal(int Fd, const std::string& Text, bool Stopping = false);
+
 // The FATAL road's report: "FATAL: " and Failure on standard error, Failure
 // in the log. The caller then ends the process with exit code 1.
 void ReportFatal(const std::string& Failure);

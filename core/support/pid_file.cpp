@@ -1,5 +1,6 @@
 #include "core/support/pid_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,17 +20,23 @@ namespace {
 
 std::string MoreLinksText(const std::string& Name) { return "file '" + Name + "' has more than one hard link"; }
 
+// Whether an open of a daemon file may lead to a file of more than one name.
+enum class TLinks {
+  Refused,  // the file is to be written, or its text trusted
+  Allowed,  // only its locks are looked at: whatever the name leads to
+};
+
 // Opens the pid or the lock file (see the header). -1 with the reason in
 // Error; Error is empty when the file is not there and Flags do not create it.
-int OpenDaemonFile(const std::string& Name, int Flags, std::string& Error) {
+int OpenDaemonFile(const std::string& Name, int Flags, std::string& Error, TLinks Links = TLinks::Refused) {
   TOpenRead result;
   const int fd = OpenRegularFile(Name, Flags | O_NOFOLLOW, result);
   if (fd >= 0) {
     // A second name of the file (a hard link made elsewhere, or one at this
     // name to a file elsewhere) would have the daemon write over a file that
-    // is no file of its own.
+    // is no file of its own. A look at the locks writes nothing.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_nlink <= 1) return fd;
+    if (Links == TLinks::Allowed || (::fstat(fd, &st) == 0 && st.st_nlink <= 1)) return fd;
     ::close(fd);
     Error = MoreLinksText(Name);
     return -1;
@@ -69,12 +77,18 @@ struct flock ByteLock(short Type, off_t Byte) {
 }
 
 // Takes both locks on Fd; false with the reason in Error (LockedText when
-// another process holds them or a lock in their way).
+// another process holds them or a lock in their way), and neither taken.
 bool LockBoth(int Fd, const std::string& Name, std::string& Error) {
   struct flock daemon = ByteLock(F_WRLCK, kDaemonByte);
   struct flock holder = ByteLock(F_WRLCK, kHolderByte);
   int err = 0;
-  if (::fcntl(Fd, F_OFD_SETLK, &daemon) != 0 || ::fcntl(Fd, F_SETLK, &holder) != 0) err = errno;
+  if (::fcntl(Fd, F_OFD_SETLK, &daemon) != 0) {
+    err = errno;
+  } else if (::fcntl(Fd, F_SETLK, &holder) != 0) {
+    err = errno;
+    struct flock undo = ByteLock(F_UNLCK, kDaemonByte);
+    ::fcntl(Fd, F_OFD_SETLK, &undo);
+  }
   if (err == 0) return true;
   Error = err == EAGAIN || err == EACCES ? TDaemonLockFile::LockedText
                                          : "can't lock file '" + Name + "': " + std::strerror(err);
@@ -97,37 +111,95 @@ bool IsDaemonLock(const struct flock& Fl, bool ProcessLock) {
 // What the locks of the file open at Fd tell, seen from that open file
 // description (so never a lock of its own).
 struct TLockLook {
-  bool Daemon = false;   // the daemon's lock: its one byte, of an open file description
-  int Holder = 0;        // the pid of the holder's lock; 0 when none
+  bool Daemon = false;   // the daemon's pair: its lock (of an open file description) and the holder's lock
+  bool Half = false;     // one of the two alone
+  int Holder = 0;        // the pid of the holder's lock of the pair; 0 when there is no pair
   bool Running = false;  // the running mark
 };
 
-// False with errno when the kernel cannot be asked.
-bool LookAt(int Fd, TLockLook& Look) {
+// One look; false with errno when the kernel cannot be asked.
+bool LookOnce(int Fd, TLockLook& Look) {
   Look = TLockLook{};
   struct flock daemon = ByteLock(F_WRLCK, kDaemonByte);
   if (::fcntl(Fd, F_OFD_GETLK, &daemon) != 0) return false;
   // A lock of an open file description has no pid (-1); a process's lock
-  // that covers only this byte is no daemon's either.
-  Look.Daemon = IsDaemonLock(daemon, false) && daemon.l_pid == -1;
-  if (!Look.Daemon) return true;
+  // that covers only this byte is no daemon's.
+  const bool daemonLock = IsDaemonLock(daemon, false) && daemon.l_pid == -1;
+  // Asked as a lock of this open file description, which every process
+  // lock conflicts with, the looker's own included: a process that holds the
+  // pair itself sees it too.
   struct flock holder = ByteLock(F_WRLCK, kHolderByte);
-  if (::fcntl(Fd, F_GETLK, &holder) == 0 && IsDaemonLock(holder, true) && holder.l_pid > 1)
-    Look.Holder = static_cast<int>(holder.l_pid);
+  if (::fcntl(Fd, F_OFD_GETLK, &holder) != 0) return false;
+  const int holderPid = IsDaemonLock(holder, true) && holder.l_pid > 1 ? static_cast<int>(holder.l_pid) : 0;
+  // Either lock alone may be another program's (a lock of one byte at the
+  // start of the file is nothing rare): only the pair names a daemon.
+  Look.Daemon = daemonLock && holderPid != 0;
+  Look.Half = daemonLock != (holderPid != 0);
+  if (!Look.Daemon) return true;
+  Look.Holder = holderPid;
   struct flock running = ByteLock(F_WRLCK, kRunningByte);
-  Look.Running = ::fcntl(Fd, F_GETLK, &running) == 0 && IsDaemonLock(running, true);
+  Look.Running = ::fcntl(Fd, F_OFD_GETLK, &running) == 0 && IsDaemonLock(running, true) && running.l_pid > 1;
   return true;
+}
+
+// A start takes the pair one lock after the other, a daemon takes the
+// holder's lock over from its start just after the fork, and a process that
+// ends lets the two go one after the other: a half of the pair is looked at
+// again for up to this long before it is taken as another program's.
+constexpr auto kHalfSettles = std::chrono::milliseconds(1000);
+
+// The look once a half pair has settled; false with errno when the kernel
+// cannot be asked.
+bool LookAt(int Fd, TLockLook& Look) {
+  const auto end = std::chrono::steady_clock::now() + kHalfSettles;
+  for (;;) {
+    if (!LookOnce(Fd, Look)) return false;
+    if (!Look.Half || std::chrono::steady_clock::now() >= end) return true;
+    ::usleep(10 * 1000);
+  }
 }
 
 // The look at the file at the lock file's name; false when there is none or
 // it cannot be opened or examined.
 bool LookAtLockFile(TLockLook& Look) {
   std::string error;
-  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
+  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error, TLinks::Allowed);
   if (fd < 0) return false;
   const bool looked = LookAt(fd, Look);
   ::close(fd);
   return looked;
+}
+
+// Whether the process Pid holds the daemon's pair of locks, as their holder,
+// on a file it has open, whatever name that file has now (or none): its
+// open files are looked at through /proc. Nothing is written, and only
+// regular files are opened.
+bool ProcessHoldsDaemonLock(int Pid, bool* Running) {
+  if (Pid <= 1) return false;
+  const std::string dir = "/proc/" + std::to_string(Pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.') continue;
+    const std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat now;
+    TLockLook look;
+    if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && LookOnce(fd, look) &&
+        look.Daemon && look.Holder == Pid) {
+      found = true;
+      if (Running != nullptr) *Running = look.Running;
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+  return found;
 }
 
 // Writes Text over the file's content before the rest is cut off: a reader
@@ -157,11 +229,14 @@ std::string LockFileName() { return PidFileName() + ".lock"; }
 
 TDaemonLock DaemonLockState(std::string* Reason) {
   std::string error;
-  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error);
+  int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error, TLinks::Allowed);
   if (fd < 0 && error.empty()) return TDaemonLock::Free;
   TLockLook look;
+  struct stat st;
   if (fd >= 0 && !LookAt(fd, look))
     error = "can't examine the lock of file '" + LockFileName() + "': " + std::strerror(errno);
+  else if (fd >= 0 && Reason != nullptr && ::fstat(fd, &st) == 0 && st.st_nlink > 1)
+    *Reason = MoreLinksText(LockFileName());
   if (fd >= 0) ::close(fd);
   if (!error.empty()) {
     if (Reason != nullptr) *Reason = error;
@@ -170,7 +245,21 @@ TDaemonLock DaemonLockState(std::string* Reason) {
   return look.Daemon ? TDaemonLock::Held : TDaemonLock::Free;
 }
 
-bool DaemonRunning() { return DaemonLockState() != TDaemonLock::Free; }
+bool DaemonRunning() { return DaemonLockState() != TDaemonLock::Free || DaemonOfPidFile() != 0; }
+
+int DaemonOfPidFile(bool* Running) {
+  std::string text, error;
+  if (!ReadPidFileText(text, error)) return 0;
+  int pid = 0;
+  try {
+    pid = ParsePidText(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return ProcessHoldsDaemonLock(pid, Running) ? pid : 0;
+}
+
+bool DaemonHoldsItsLock(int Pid) { return ProcessHoldsDaemonLock(Pid, nullptr); }
 
 int ParsePidText(const std::string& Text) {
   char* end = nullptr;
@@ -216,7 +305,7 @@ int SignalLockHolder(int Pid, int Sig) {
   const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, Pid, 0));
   if (pidFd < 0 && errno == ESRCH) return ESRCH;  // gone
   int result = ESRCH;
-  if (DaemonLockHolder() == Pid) {
+  if (DaemonLockHolder() == Pid || ProcessHoldsDaemonLock(Pid, nullptr)) {
     const long rc = pidFd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidFd, Sig, nullptr, 0) : ::kill(Pid, Sig);
     result = rc == 0 ? 0 : errno;
   }
@@ -377,9 +466,9 @@ bool WritePidFile(std::string& Error) {
 
 namespace {
 
-bool ReadDaemonFileText(const std::string& Name, std::string& Text, std::string& Error) {
+bool ReadDaemonFileText(const std::string& Name, std::string& Text, std::string& Error, TLinks Links) {
   Text.clear();
-  int fd = OpenDaemonFile(Name, O_RDONLY, Error);
+  int fd = OpenDaemonFile(Name, O_RDONLY, Error, Links);
   if (fd < 0) return false;
   char buf[64];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
@@ -395,6 +484,10 @@ bool ReadDaemonFileText(const std::string& Name, std::string& Text, std::string&
 
 }  // namespace
 
-bool ReadPidFileText(std::string& Text, std::string& Error) { return ReadDaemonFileText(PidFileName(), Text, Error); }
+bool ReadPidFileText(std::string& Text, std::string& Error) {
+  return ReadDaemonFileText(PidFileName(), Text, Error, TLinks::Refused);
+}
 
-bool ReadLockFileText(std::string& Text, std::string& Error) { return ReadDaemonFileText(LockFileName(), Text, Error); }
+bool ReadHeldLockFileText(std::string& Text, std::string& Error) {
+  return ReadDaemonFileText(LockFileName(), Text, Error, TLinks::Allowed);
+}

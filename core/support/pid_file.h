@@ -13,17 +13,20 @@
 // daemon's lock, the loading start and then the daemon: the kernel names its
 // holder, and that is the only pid the operator's commands ever signal. A
 // third lock of the daemon's process (the third byte) marks a daemon past
-// its load, for status. Only these one-byte locks name a daemon: a lock
-// another program holds on the file (lockf, a lock of the whole file) names
-// none, and a start or a daemon that meets one makes the file anew. The
-// pid in the lock file's text and the pid file are for the operator's eye;
-// a text that names another process is stale.
+// its load, for status. Only the pair of these one-byte locks names a
+// daemon: a lock another program holds on the file (lockf, a lock of the
+// whole file, a lock of its first byte alone) names none, and a start or a
+// daemon that meets one makes the file anew. The pid in the lock file's
+// text and the pid file are for the operator's eye; a text that names
+// another process is stale.
 //
 // Both files are opened without blocking and without following a symbolic
-// link, and only as regular files of one name: a named pipe in their place
-// never holds a command, and neither a symbolic nor a hard link leads a
-// daemon running as root to write over another file. Every failure text
-// names the file.
+// link, and only as regular files: a named pipe in their place never holds
+// a command. A file that is to be written (or whose text is to be trusted)
+// must have one name, so that neither a symbolic nor a hard link leads a
+// daemon running as root to write over another file; a look at the lock
+// writes nothing and takes the file at the name whatever other names it
+// has. Every failure text names the file.
 #pragma once
 
 #include <string>
@@ -39,20 +42,32 @@ enum class TDaemonLock {
 };
 
 // Looks at the lock without taking it, so a look never gets in the way of a
-// start that is just taking it. Unknown gives the reason in Reason.
+// start that is just taking it. Unknown gives the reason in Reason; Free
+// and Held give there the note that the file has more than one hard link.
 TDaemonLock DaemonLockState(std::string* Reason = nullptr);
-// A daemon runs or is starting: the lock is held (or cannot be examined).
+// A daemon runs or is starting: the lock is held (or cannot be examined),
+// or the pid file names a daemon that holds its lock (DaemonOfPidFile).
 bool DaemonRunning();
+// The pid the pid file names when that process holds the daemon's pair of
+// locks, as their holder, on a file of its own, whatever file the lock
+// file's name leads to now (a link put in its place, say): its open files
+// are looked at through /proc. 0 when it does not. Running tells whether it
+// runs past its load.
+int DaemonOfPidFile(bool* Running = nullptr);
+// Whether the process Pid still holds the daemon's pair of locks on a file
+// of its own (as DaemonOfPidFile looks).
+bool DaemonHoldsItsLock(int Pid);
 // The pid of the process that holds the lock, as the kernel records it; 0
-// when none does (or none is named: a start between taking the daemon's
-// lock and the holder's, or a daemon handing the holder's lock over).
+// when none does (a half of the pair that does not settle into the pair
+// within a second included).
 int DaemonLockHolder();
 // The lock's holder runs past its load (MarkRunning): it is no start still
 // loading, whether or not its pid file could be written.
 bool DaemonRunsPastItsLoad();
-// Sends Sig to Pid while the kernel names it the lock's holder: 0 when sent,
-// ESRCH (nothing sent) when it is not (or no longer) the holder, or the
-// error of the send. The process is held by a pid descriptor while it is
+// Sends Sig to Pid while the kernel names it the lock's holder (of the file
+// at the lock file's name, or of a file of its own as DaemonHoldsItsLock
+// looks): 0 when sent, ESRCH (nothing sent) when it is not (or no longer)
+// the holder, or the error of the send. The process is held by a pid descriptor while it is
 // checked, so a pid taken again by another process is never signalled.
 int SignalLockHolder(int Pid, int Sig);
 
@@ -142,5 +157,6 @@ bool WritePidFile(std::string& Error);
 // first one below 32 (at most its first 64 bytes). False when there is no pid
 // file (Error empty) or it cannot be read (Error says why).
 bool ReadPidFileText(std::string& Text, std::string& Error);
-// The same of the lock file.
-bool ReadLockFileText(std::string& Text, std::string& Error);
+// The same of the lock file, once its lock has been seen held: its text is
+// read whatever other names the file has.
+bool ReadHeldLockFileText(std::string& Text, std::string& Error);

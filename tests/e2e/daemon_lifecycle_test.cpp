@@ -16,13 +16,18 @@
 // running; a start whose output nobody reads leaves a daemon; a long
 // StringReplace of a script ends at the main block's time and at the stop.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
@@ -677,7 +682,7 @@ TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
       {"hard link as lock file", [&] { link(target.c_str(), lock.c_str()); },
        "file '" + lock + "' has more than one hard link",
        "file '" + lock + "' has more than one hard link\nservice is stopped\n",
-       "\nfile '" + lock + "' has more than one hard link\n"},
+       "file '" + lock + "' has more than one hard link\ndaemon not running\n"},
       {"hard link as pid file", [&] { link(target.c_str(), PidFile().c_str()); },
        "file '" + PidFile() + "' has more than one hard link", "service is stopped\n",
        "file '" + PidFile() + "' has more than one hard link\ndaemon not running\n"},
@@ -694,7 +699,8 @@ TEST_F(DaemonLife, PidAndLockFilesMustBeRegularFiles) {
     EXPECT_EQ(status.ExitCode, 0);
     EXPECT_EQ(status.Out, c.Status);
     // No daemon holds the lock: stop names a pid file that is no regular
-    // file and leaves it; a lock file that cannot be examined ends it.
+    // file and leaves it; a lock file that cannot be examined ends it, one
+    // of more names is looked at all the same.
     TProcessResult stop = RunProgram({KelvadPath(), "stop"}, Env, kRefusedMs);
     EXPECT_EQ(stop.ExitCode, 0);
     EXPECT_EQ(stop.Out, c.StopOut);
@@ -1107,6 +1113,309 @@ TEST_F(DaemonLife, ALongStringReplaceInAProcedureEndsAtTheStop) {
   ASSERT_TRUE(stopper.Wait(stop, 35000));
   EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out;
   EXPECT_TRUE(LogHas("Script terminated")) << Log();
+}
+
+// A second name for the running daemon's lock file, or a link to a file
+// elsewhere put at its name: status names the daemon, a second start is
+// refused, and stop ends it, found by the lock at the name or, when the name
+// leads elsewhere, by its pid file and the lock it holds itself. The file
+// the link leads to is never written.
+TEST_F(DaemonLife, ALinkAtTheLockFileLeavesTheDaemonStoppable) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = RunDir();
+  const std::string lock = LockFile(Root.Path());
+  const std::string target = Root.Write("target.txt", "keep\n");
+  const std::string links = "file '" + lock + "' has more than one hard link";
+  const std::string symbolic = "file '" + lock + "' is a symbolic link";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string Why;    // the line on the file at the name
+    bool Elsewhere;     // the name no longer leads to the daemon's lock file
+    std::string Fatal;  // what a second start says on the FATAL road; "" for "already running"
+  };
+  const TCase cases[] = {
+      {"a second hard link", [&] { link(lock.c_str(), (run + "/other").c_str()); }, links, false, ""},
+      {"a hard link to a file elsewhere",
+       [&] {
+         std::filesystem::remove(lock);
+         link(target.c_str(), lock.c_str());
+       },
+       links, true, links},
+      {"a symbolic link to a file elsewhere",
+       [&] {
+         std::filesystem::remove(lock);
+         symlink(target.c_str(), lock.c_str());
+       },
+       symbolic, true, symbolic},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(lock);
+    std::filesystem::remove(run + "/other");
+    auto daemon = Start(conf);
+    const std::string pid = std::to_string(daemon->Pid());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << Log();
+    c.Arrange();
+    const std::string named = c.Elsewhere ? c.Why + "\nthe daemon at pid " + pid +
+                                                " holds its lock in a file no longer named '" + lock + "'\n"
+                                          : c.Why + "; the lock is held by pid " + pid + "\n";
+    EXPECT_EQ(Status(), named + "service is started\n");
+    TProcessResult again = Kelvad({"-l", "-f" + conf, "start"});
+    std::smatch m;
+    TDetached second;
+    if (std::regex_match(again.Out, m, kStarted)) second.Pid = std::stoi(m[1]);
+    EXPECT_EQ(again.ExitCode, 1);
+    EXPECT_EQ(again.Out, c.Fatal.empty() ? "KELVAD: already running\n" : "");
+    EXPECT_EQ(again.Err, c.Fatal.empty() ? "" : "FATAL: " + c.Fatal + "\r\n");
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_EQ(stop.Out.rfind(named, 0), 0u) << stop.Out;
+    EXPECT_TRUE(std::regex_match(stop.Out.substr(std::min(named.size(), stop.Out.size())),
+                                 std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+        << stop.Out;
+    TProcessResult end;
+    ASSERT_TRUE(daemon->Wait(end, 10000)) << Log();
+    EXPECT_EQ(end.ExitCode, 0);
+    EXPECT_EQ(Status(), c.Why + "\nservice is stopped\n");
+    EXPECT_EQ(ReadFile(target), "keep\n");
+  }
+}
+
+// How soon a running daemon sees that its run directory's path leads
+// elsewhere: at once, with room for a busy machine, and well before the look
+// it takes every 10 s anyway.
+constexpr int kRunDirectorySeenMs = 4000;
+
+// The run directory moved away with its parent, or removed, while a daemon
+// runs: the daemon sees it at once and makes its lock file again where the
+// path leads once there is a directory there; a second start meanwhile is
+// refused, and stop ends the one daemon. (The test acts just after the
+// daemon started, 10 s before its next look by the clock.)
+TEST_F(DaemonLife, TheRunDirectoryMovedAwayOrRemovedIsSeenAtOnce) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string var = Root.Path() + "/var";
+  const std::string lock = LockFile(Root.Path());
+  const std::string renewed = Renewed(lock);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Arrange;
+    std::string LogAfter;  // where the daemon's log is then
+  };
+  const TCase cases[] = {
+      {"its parent moved away and made again",
+       [&] {
+         std::filesystem::rename(var, var + ".old");
+         for (const char* d : {"/run", "/log"}) std::filesystem::create_directories(var + d);
+       },
+       var + ".old/log/kelva.log"},
+      {"removed, a start, and made again",
+       [&] {
+         std::filesystem::remove_all(var + "/run");
+         TProcessResult start = Kelvad({"-l", "-f" + conf, "start"});
+         EXPECT_EQ(start.ExitCode, 1);
+         EXPECT_EQ(start.Err, "FATAL: can't open file '" + lock + "': No such file or directory\r\n");
+         std::filesystem::create_directories(var + "/run");
+       },
+       var + "/log/kelva.log"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(var + ".old");
+    std::filesystem::remove(Root.Path() + "/var/log/kelva.log");
+    auto daemon = Start(conf);
+    const std::string pid = std::to_string(daemon->Pid());
+    ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+    c.Arrange();
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(c.LogAfter).find(renewed) != std::string::npos; }, kRunDirectorySeenMs))
+        << ReadFile(c.LogAfter);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << ReadFile(c.LogAfter);
+    TProcessResult again = Kelvad({"-l", "-f" + conf, "start"});
+    std::smatch m;
+    TDetached second;
+    if (std::regex_match(again.Out, m, kStarted)) second.Pid = std::stoi(m[1]);
+    EXPECT_EQ(again.Out, "KELVAD: already running\n") << again.Err;
+    EXPECT_EQ(Status(), "service is started\n");
+    TProcessResult stop = Kelvad({"stop"});
+    EXPECT_TRUE(
+        std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+        << stop.Out;
+    TProcessResult end;
+    ASSERT_TRUE(daemon->Wait(end, 10000)) << ReadFile(c.LogAfter);
+    EXPECT_EQ(end.ExitCode, 0);
+  }
+}
+
+// A file system mounted over the run directory while a daemon runs, in a
+// mount namespace of the test program's own (so nothing outside sees it):
+// the daemon makes its lock file again on it at once, a second start is
+// refused, and stop ends the daemon. Skipped where mounting is not permitted.
+class DaemonLifeMount : public DaemonLife {};
+
+TEST_F(DaemonLifeMount, AFileSystemMountedOverTheRunDirectoryIsSeenAtOnce) {
+  // The namespace belongs to this thread and the processes it starts.
+  if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const std::string probe = Root.Dir("probe");
+  if (mount("tmpfs", probe.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "mounting is not permitted";
+    FAIL() << std::strerror(errno);
+  }
+  umount2(probe.c_str(), MNT_DETACH);
+  Devices(kDevices);
+  const std::string conf = Conf();
+  const std::string run = RunDir();
+  auto daemon = Start(conf);
+  const std::string pid = std::to_string(daemon->Pid());
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  ASSERT_EQ(mount("tmpfs", run.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  struct TUnmount {
+    std::string Dir;
+    ~TUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
+  } unmount{run};
+  EXPECT_TRUE(WaitLog(Renewed(LockFile(Root.Path())), kRunDirectorySeenMs)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(PidFile()) == pid + "\n"; }, 20000)) << Log();
+  TProcessResult again = Kelvad({"-l", "-f" + conf, "start"});
+  std::smatch m;
+  TDetached second;
+  if (std::regex_match(again.Out, m, kStarted)) second.Pid = std::stoi(m[1]);
+  EXPECT_EQ(again.Out, "KELVAD: already running\n") << again.Err;
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_TRUE(std::regex_match(stop.Out, std::regex("send SIGTERM to daemon at pid " + pid + "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  TProcessResult end;
+  ASSERT_TRUE(daemon->Wait(end, 10000)) << Log();
+  EXPECT_EQ(end.ExitCode, 0);
+}
+
+// The wake-ups of a process's main thread so far (its voluntary context
+// switches: each wait it returned from); -1 when it is gone.
+long MainThreadWakeUps(pid_t Pid) {
+  const std::string pid = std::to_string(Pid);
+  const std::string status = ReadFile("/proc/" + pid + "/task/" + pid + "/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size());
+}
+
+// Files made and removed in the run directory as fast as the test can:
+// the daemon's main thread looks once per rest of its watch, so it wakes a
+// few times a second, not once per change; and it still sees its lock file
+// go in the middle of the storm.
+TEST_F(DaemonLife, AStormInTheRunDirectoryWakesTheMainThreadAFewTimesASecond) {
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  const pid_t pid = daemon->Pid();
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  const std::string run = RunDir();
+  std::atomic<bool> storming{true};
+  std::atomic<long> changes{0};
+  std::thread storm([&] {
+    for (long i = 0; storming; ++i) {
+      const std::string file = run + "/storm" + std::to_string(i % 16);
+      const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+      unlink(file.c_str());
+      ++changes;
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return changes > 1000; }, 10000));
+  const long before = MainThreadWakeUps(pid);
+  const long changesBefore = changes;
+  const Clock::time_point from = Clock::now();
+  // The rate is measured over a span of time: the span is the measure, not
+  // a wait for something to happen.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = MainThreadWakeUps(pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+  const double stormRate = static_cast<double>(changes - changesBefore) / seconds;
+  std::filesystem::remove(LockFile(Root.Path()));
+  const bool seen = WaitLog(Renewed(LockFile(Root.Path())), kRunDirectorySeenMs);
+  storming = false;
+  storm.join();
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, before);
+  EXPECT_GT(stormRate, 100.0);  // a storm indeed
+  EXPECT_LT(static_cast<double>(after - before) / seconds, 10.0)
+      << (after - before) << " wake-ups in " << seconds << " s of " << stormRate << " changes a second";
+  EXPECT_TRUE(seen) << Log();
+  EXPECT_EQ(daemon->Stop(SIGTERM, 10000), 0);
+}
+
+// The signals pending for a whole process (its ShdPnd mask, bit N-1 for
+// signal N); 0 when it is gone.
+uint64_t PendingSignals(pid_t Pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(Pid) + "/status");
+  const std::string key = "\nShdPnd:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + key.size(), nullptr, 16);
+}
+
+// Every real-time signal sent to a running daemon is blocked like the other
+// signals it does not use: each waits, the daemon runs on, and stop ends it.
+TEST_F(DaemonLife, RealTimeSignalsLeaveTheDaemonRunning) {
+  Devices(kDevices);
+  auto daemon = Start(Conf());
+  const pid_t pid = daemon->Pid();
+  ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();
+  uint64_t sent = 0;
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    ASSERT_EQ(kill(pid, sig), 0) << sig;
+    sent |= uint64_t{1} << (sig - 1);
+  }
+  EXPECT_TRUE(WaitFor([&] { return (PendingSignals(pid) & sent) == sent; }, 5000)) << Log();
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(Status(), "service is started\n");
+  TProcessResult stop = Kelvad({"stop"});
+  EXPECT_TRUE(std::regex_match(
+      stop.Out, std::regex("send SIGTERM to daemon at pid " + std::to_string(pid) + "\\.+\ndaemon stopped\n")))
+      << stop.Out;
+  TProcessResult end;
+  ASSERT_TRUE(daemon->Wait(end, 10000)) << Log();
+  EXPECT_EQ(end.ExitCode, 0);
+  EXPECT_TRUE(LogHas("program terminate")) << Log();
+}
+
+// A start whose standard output is a pipe that is full and never read
+// loses its lines, never its stop: stop ends the daemon (loading, or
+// detached and writing its line) within 5 s, the start ends too, and
+// nothing holds the lock then.
+TEST_F(DaemonLife, AStartIntoAFullPipeIsStoppedInTime) {
+  Devices(kDevices);
+  const std::string conf = Conf();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  // Filled without blocking, then blocking again as a start finds it.
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(4096, 'x');
+  while (write(out[1], block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+  TExecImage image({KelvadPath(), "-l", "-f" + conf, "start"}, Env);
+  const pid_t start = fork();
+  if (start == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(null, 2);
+    image.Exec();
+  }
+  close(out[1]);
+  ASSERT_GT(start, 0);
+  TDetached startLeft{start};
+  // The lock file's text names its holder: the start, then its daemon.
+  TDetached daemonLeft;
+  ASSERT_TRUE(WaitFor([&] { return Status() != "service is stopped\n"; }, 20000)) << Log();
+  const Clock::time_point asked = Clock::now();
+  TProcessResult stop = RunProgram({KelvadPath(), "stop"}, Env, 15000);
+  daemonLeft.Pid = std::atoi(ReadFile(LockFile(Root.Path())).c_str());
+  EXPECT_LE(MsSince(asked), 5000) << stop.Out;
+  EXPECT_NE(stop.Out.find("\ndaemon stopped\n"), std::string::npos) << stop.Out << Log();
+  const int code = WaitEnd(start, 5000);
+  EXPECT_TRUE(code == 0 || code == 1) << code;
+  EXPECT_EQ(Status(), "service is stopped\n");
+  close(out[0]);
 }
 
 }  // namespace

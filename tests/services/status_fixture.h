@@ -2,19 +2,20 @@
 // semaphore set made under it is removed at the end of the test.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "core/support/pid_file.h"
 #include "services/status_files.h"
+#include "tests/support/byte_locks.h"
 #include "tests/support/temp_dir.h"
 
 class TStatusRootTest : public ::testing::Test {
@@ -25,7 +26,7 @@ class TStatusRootTest : public ::testing::Test {
     StatusSemaphores = -1;
   }
   void TearDown() override {
-    FDaemonPid.Release();
+    FDaemon.reset();
     StatusSemaphores = -1;
     int id = OpenSemaphores();
     if (id >= 0) RemoveSemaphores(id);
@@ -34,17 +35,19 @@ class TStatusRootTest : public ::testing::Test {
   std::unique_ptr<TKelvaRoot> FRootDir;
 
   // Creates the set as the daemon does with Lines polling lines, and holds
-  // the lock and writes the pid file as the running daemon does.
+  // the lock (in a child process) and writes the pid file as the running
+  // daemon does.
   int MakeSet(int Lines) {
+    if (!FDaemon) FDaemon = std::make_unique<TByteLocks>(LockFileName(), true, true);
+    EXPECT_TRUE(FDaemon->Held);
     std::string error;
-    EXPECT_TRUE(FDaemonPid.Take(error)) << error;
     EXPECT_TRUE(WritePidFile(error)) << error;
     int id = CreateSemaphores(Lines + 1);
     EXPECT_GE(id, 0);
     return id;
   }
   // The daemon's hold of its lock file.
-  TDaemonLockFile FDaemonPid;
+  std::unique_ptr<TByteLocks> FDaemon;
   std::string StatusDir() const { return FRoot + "/var/kelva/"; }
   static void Put(const std::string& Path, const std::string& Data) {
     std::ofstream f(Path, std::ios::binary);

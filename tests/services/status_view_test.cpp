@@ -82,7 +82,7 @@ const TViewCase ViewCases[] = {
                  "Access database not used\n") +
          DevicesHead + DevicesEnd},
     {"channels, none", "<dout dnr=\"0\"><devices><device/></devices></dout>", ViewChannels, ChannelsHead},
-    {"link", 
+    {"link",
      "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?>\n<cout dnr=\"0\">\n<now>14-12-2026 12:00:00</now>\n"
      "<state>2</state>\n<connect conn=\"-1\" logged=\"-1\" duration=\"5 minute[s]\"/>\n"
      "<stat lost=\"1\" check=\"2\" send=\"300\" recv=\"400\" error=\"0\"/>\n<cstruct>9</cstruct>\n</cout>\n",
@@ -169,10 +169,9 @@ TEST_F(StatusLoopTest, RedrawsEveryTwoSecondsUntilEnter) {
   TFakeConsole con(clock, 2);
   ShowStatus(file, ViewDevices, false, 1, con);
   const std::string head = "\x1b[H\x1b[2JPress ENTER for break. Current date and time:";
-  EXPECT_EQ(con.Out, "preparing data...\n" +
-                         head + "14-12-2026 12:00:58\n\ndata not ready, please wait...\n" +
-                         head + "14-12-2026 12:01:00\n\ndata not ready, please wait...\n" +
-                         head + "14-12-2026 12:01:02\n\ndata not ready, please wait...\n");
+  EXPECT_EQ(con.Out, "preparing data...\n" + head + "14-12-2026 12:00:58\n\ndata not ready, please wait...\n" + head +
+                         "14-12-2026 12:01:00\n\ndata not ready, please wait...\n" + head +
+                         "14-12-2026 12:01:02\n\ndata not ready, please wait...\n");
   EXPECT_EQ(con.Waits, (std::vector<int>{2000, 2000, 2000}));
 }
 
@@ -193,15 +192,14 @@ TEST_F(StatusLoopTest, DaemonNotRunning) {
   TFakeConsole con(clock, 1);
   ShowStatus(StatusDir() + "dout.xml", ViewRaw, false, 1, con);
   const std::string head = "\x1b[H\x1b[2JPress ENTER for break. Current date and time:";
-  EXPECT_EQ(con.Out, "preparing data...\n" +
-                         head + "14-12-2026 12:00:00\n\nkelva not running...\n" +
-                         head + "14-12-2026 12:00:02\n\nkelva not running...\n");
+  EXPECT_EQ(con.Out, "preparing data...\n" + head + "14-12-2026 12:00:00\n\nkelva not running...\n" + head +
+                         "14-12-2026 12:00:02\n\nkelva not running...\n");
   EXPECT_EQ(StatusView(StatusDir() + "dout.xml", ViewDevices, true, 1), "kelva not running...\n");
 
   // A daemon killed without its stop step leaves its set, its files and its
   // pid file; nobody holds the file any more.
   MakeSet(1);
-  FDaemonPid.Release();
+  FDaemon.reset();
   ASSERT_TRUE(std::filesystem::exists(FRoot + "/var/run/kelvad.pid"));
   for (int mode : {ViewDevices, ViewRaw})
     EXPECT_EQ(StatusView(StatusDir() + "dout.xml", mode, true, 1), "kelva not running...\n") << mode;
