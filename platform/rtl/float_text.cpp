@@ -402,24 +402,48 @@ TSections SplitSections(std::string_view pattern, const TGrowthCheck* Between) {
   TSections out;
   const char* q = pattern.data();
   const size_t n = pattern.size();
-  size_t start = 0;
-  char quote = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (Between && (i & (kCheckEvery - 1)) == 0) (*Between)(0);
-    const char c = q[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ';') {
-      out.Part[out.Count - 1] = pattern.substr(start, i - start);
-      if (out.Count == 3) return out;
-      ++out.Count;
-      start = i + 1;
+  // The next ';', '"' and '\'' at or after i (n: none), found by memchr and
+  // kept until passed: each character is looked at once.
+  const char marks[3] = {';', '"', '\''};
+  size_t next[3] = {0, 0, 0};
+  bool known[3] = {false, false, false};
+  auto nextOf = [&](int k, size_t i) {
+    if (!known[k] || next[k] < i) {
+      const void* at = i < n ? std::memchr(q + i, marks[k], n - i) : nullptr;
+      next[k] = at != nullptr ? static_cast<size_t>(static_cast<const char*>(at) - q) : n;
+      known[k] = true;
     }
+    return next[k];
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < n;) {
+    if (Between) (*Between)(0);
+    const size_t semicolon = nextOf(0, i), quote = std::min(nextOf(1, i), nextOf(2, i));
+    if (quote < semicolon) {
+      // quoted text: up to its closing quote
+      const void* close = quote + 1 < n ? std::memchr(q + quote + 1, q[quote], n - quote - 1) : nullptr;
+      i = close != nullptr ? static_cast<size_t>(static_cast<const char*>(close) - q) + 1 : n;
+      continue;
+    }
+    if (semicolon == n) break;
+    out.Part[out.Count - 1] = pattern.substr(start, semicolon - start);
+    if (out.Count == 3) return out;
+    ++out.Count;
+    start = i = semicolon + 1;
   }
   out.Part[out.Count - 1] = pattern.substr(start);
   return out;
+}
+
+// The end of the run of the character c from i on (n characters), compared
+// in blocks where the run is long.
+size_t RunEnd(const char* q, size_t n, size_t i, char c) {
+  static const std::string zeros(64, '0'), hashes(64, '#');
+  const std::string* block = c == '0' ? &zeros : c == '#' ? &hashes : nullptr;
+  if (block != nullptr)
+    while (n - i >= 64 && std::memcmp(q + i, block->data(), 64) == 0) i += 64;
+  while (i < n && q[i] == c) ++i;
+  return i;
 }
 
 // Whether an exponent ("E+", "E-", "e+", "e-") starts at q[i] (n characters).
@@ -446,13 +470,17 @@ TFloatPattern Analyse(std::string_view sec, const TGrowthCheck* Between) {
     } else if (p.Exponent) {
       if (c == '0') p.ExpDigits++;
     } else if (c == '0' || c == '#') {
+      // a run of one of them at once
+      const size_t end = RunEnd(q, n, i, c);
+      const int places = static_cast<int>(end - i);
       if (afterPoint) {
-        p.DecPlaces++;
+        p.DecPlaces += places;
         if (c == '0') p.MinDec = p.DecPlaces;
       } else {
         if (c == '0' && firstZero < 0) firstZero = p.IntPlaces;
-        p.IntPlaces++;
+        p.IntPlaces += places;
       }
+      i = end - 1;
     } else if (c == '.') {
       afterPoint = true;
     } else if (c == ',' && !afterPoint) {
@@ -517,9 +545,13 @@ std::string FormattedFloat(std::string_view Pattern, double value, const TGrowth
   // when the pattern groups them.
   auto putDigits = [&](int From, int To) {
     if (From >= To) return;
+    // the separators come before the digits idx (From .. To - 1, above 0)
+    // with nDigits - idx a multiple of 3
     size_t commas = 0;
-    if (p.Thousands)
-      for (int idx = std::max(From, 1); idx < To; ++idx) commas += (nDigits - idx) % 3 == 0;
+    if (p.Thousands && To > std::max(From, 1)) {
+      const int high = nDigits - std::max(From, 1), low = nDigits - To + 1;
+      commas = static_cast<size_t>(high / 3 - (low - 1) / 3);
+    }
     const size_t at = r.size();
     grow(static_cast<size_t>(To - From) + commas);
     r.resize(at + static_cast<size_t>(To - From) + commas);
@@ -557,8 +589,17 @@ std::string FormattedFloat(std::string_view Pattern, double value, const TGrowth
       // a run of places (and, before the point, of the grouping marks among them)
       size_t end = i;
       int places = 0;
-      for (; end < n && (q[end] == '0' || q[end] == '#' || (q[end] == ',' && !afterPoint)); ++end)
-        places += q[end] != ',';
+      for (;;) {
+        if (end < n && (q[end] == '0' || q[end] == '#')) {
+          const size_t runEnd = RunEnd(q, n, end, q[end]);
+          places += static_cast<int>(runEnd - end);
+          end = runEnd;
+        } else if (end < n && q[end] == ',' && !afterPoint) {
+          end = RunEnd(q, n, end, ',');
+        } else {
+          break;
+        }
+      }
       if (afterPoint) {
         const int to = std::min(static_cast<int>(frac.size()), decSeen + places);
         if (to > decSeen) {

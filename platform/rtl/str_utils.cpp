@@ -299,11 +299,19 @@ size_t TTextSearch::Find(std::string_view s, size_t From, const std::function<vo
   const unsigned char* f = FFold;
   const bool plain = f == kFold.Same;
   // The byte the right part starts with, as compared: places where the text
-  // has another byte there are passed by one look (memchr where only that
-  // byte compares equal to it).
+  // has another byte there are passed at once, found by memchr (for a letter
+  // compared without regard to case, the nearer of its two forms); each
+  // form's next place is kept until the search passes it, so no byte is
+  // looked at twice.
   const unsigned char first = f[x[FSuffix]];
-  const bool oneByte = plain || first < 'A' || first > 'Z';
+  const bool twoForms = !plain && first >= 'A' && first <= 'Z';
   const size_t last = n - m;  // the last place Sub can start
+  auto nextPlace = [&](unsigned char Byte, size_t At) {
+    const void* q = std::memchr(h + At + FSuffix, Byte, last - At + 1);
+    return q != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(q) - h) - FSuffix : last + 1;
+  };
+  size_t nextFirst = 0, nextOther = 0;  // valid once found at or after the place looked from
+  bool firstKnown = false, otherKnown = false;
   Between();
   size_t work = 0;    // bytes looked at since the last check
   size_t memory = 0;  // the bytes of Sub known to match at j (a periodic Sub only)
@@ -313,17 +321,21 @@ size_t TTextSearch::Find(std::string_view s, size_t From, const std::function<vo
       work = 0;
     }
     if (memory == 0) {
-      const size_t end = std::min(last, j + kSearchPart);  // the places one look passes
-      size_t p = j;
-      if (oneByte) {
-        const void* q = std::memchr(h + j + FSuffix, first, end - j + 1);
-        p = q != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(q) - h) - FSuffix : end + 1;
-      } else {
-        while (p <= end && f[h[p + FSuffix]] != first) ++p;
+      if (!firstKnown || nextFirst < j) {
+        nextFirst = nextPlace(first, j);
+        firstKnown = true;
       }
+      size_t p = nextFirst;
+      if (twoForms) {
+        if (!otherKnown || nextOther < j) {
+          nextOther = nextPlace(static_cast<unsigned char>(first + 32), j);
+          otherKnown = true;
+        }
+        p = std::min(p, nextOther);
+      }
+      if (p > last) break;
       work += p - j;
       j = p;
-      if (j > end) continue;
     }
     // the right part from left to right
     const size_t right = std::max(FSuffix, memory);

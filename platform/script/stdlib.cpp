@@ -174,13 +174,30 @@ void AddStrings(TScriptLibrary& lib) {
     quoted.insert(quoted.begin(), '\'');
     return Variant(quoted += '\'');
   });
-  Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
-  Add(lib, "function LowerCase(S: String): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
-  Add(lib, "function Trim(S: String): String", [](TScriptArgs& a) { return Variant(Trim(ArgStr(a[0]))); });
-  Add(lib, "function TrimLeft(S: String): String", [](TScriptArgs& a) { return Variant(TrimLeft(ArgStr(a[0]))); });
-  Add(lib, "function TrimRight(S: String): String", [](TScriptArgs& a) { return Variant(TrimRight(ArgStr(a[0]))); });
-  Add(lib, "function CompareText(S1, S2: String): Integer",
-      [](TScriptArgs& a) { return Variant(CompareText(ArgStr(a[0]), ArgStr(a[1]))); });
+  Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(UpperCase(TextArg(a[0], s)));
+  });
+  Add(lib, "function LowerCase(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(LowerCase(TextArg(a[0], s)));
+  });
+  Add(lib, "function Trim(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(Trim(TextArg(a[0], s)));
+  });
+  Add(lib, "function TrimLeft(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(TrimLeft(TextArg(a[0], s)));
+  });
+  Add(lib, "function TrimRight(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(TrimRight(TextArg(a[0], s)));
+  });
+  Add(lib, "function CompareText(S1, S2: String): Integer", [](TScriptArgs& a) {
+    std::string s1, s2;
+    return Variant(CompareText(TextArg(a[0], s1), TextArg(a[1], s2)));
+  });
   Add(lib, "function StringOfChar(Ch: Char; Count: Integer): String", [](TScriptArgs& a) {
     const std::string ch = ArgStr(a[0]);
     return Variant(FilledString(ch.empty() ? '\0' : ch[0], ArgInt(a[1])));
@@ -312,8 +329,14 @@ std::unique_ptr<TScriptLibrary> BuildBasic() {
     const size_t p = FindInParts(s, sub, std::min(start - 1, s.size()), CheckScriptStop);
     return Variant(static_cast<int32_t>(p == std::string::npos ? 0 : p + 1));
   });
-  Add(b, "function UCase(S: Variant): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
-  Add(b, "function LCase(S: Variant): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
+  Add(b, "function UCase(S: Variant): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(UpperCase(TextArg(a[0], s)));
+  });
+  Add(b, "function LCase(S: Variant): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(LowerCase(TextArg(a[0], s)));
+  });
   Add(b, "function CStr(V: Variant): String", [](TScriptArgs& a) { return Variant(ArgStr(a[0])); });
   // CInt: to the nearest integer, halves to the even one; text as a number.
   Add(b, "function CInt(V: Variant): Integer", [](TScriptArgs& a) {
