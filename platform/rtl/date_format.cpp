@@ -1,6 +1,7 @@
 #include "platform/rtl/date_format.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/rtl/datetime.h"
 
@@ -107,21 +108,30 @@ class TDateFormatter {
           afterHour = false;
           break;
         case 'D':
-          if (run == 1) FOut += std::to_string(FParts.Day);
-          else if (run == 2) FOut += Num(FParts.Day, 2);
-          else if (run == 3) FOut += kShortDays[(FParts.DayOfWeek + 6) % 7];
-          else if (run == 4) FOut += kLongDays[(FParts.DayOfWeek + 6) % 7];
-          else if (depth < 2) Run(run == 5 ? kShortDate : kLongDate, depth + 1);
+          if (run == 1)
+            FOut += std::to_string(FParts.Day);
+          else if (run == 2)
+            FOut += Num(FParts.Day, 2);
+          else if (run == 3)
+            FOut += kShortDays[(FParts.DayOfWeek + 6) % 7];
+          else if (run == 4)
+            FOut += kLongDays[(FParts.DayOfWeek + 6) % 7];
+          else if (depth < 2)
+            Run(run == 5 ? kShortDate : kLongDate, depth + 1);
           afterHour = false;
           break;
         case 'M':
           if (afterHour && run <= 2) {
             FOut += run == 1 ? std::to_string(FParts.Min) : Num(FParts.Min, 2);
           } else if (FParts.Month >= 1 && FParts.Month <= 12) {
-            if (run == 1) FOut += std::to_string(FParts.Month);
-            else if (run == 2) FOut += Num(FParts.Month, 2);
-            else if (run == 3) FOut += kShortMonths[FParts.Month - 1];
-            else FOut += kLongMonths[FParts.Month - 1];
+            if (run == 1)
+              FOut += std::to_string(FParts.Month);
+            else if (run == 2)
+              FOut += Num(FParts.Month, 2);
+            else if (run == 3)
+              FOut += kShortMonths[FParts.Month - 1];
+            else
+              FOut += kLongMonths[FParts.Month - 1];
           }
           afterHour = false;
           break;
@@ -164,7 +174,8 @@ class TDateFormatter {
     }
   }
 
-  const std::string& Text() const { return FOut; }
+  // The text made, taken out of the formatter.
+  std::string Take() { return std::move(FOut); }
 
   // Before the text grows by More characters.
   void Grow(size_t More) const {
@@ -197,9 +208,10 @@ class TDateFormatter {
 
 std::string Formatted(const std::string& Pattern, TDateTime t, const TGrowthCheck* Between) {
   TDateFormatter f(t, Between);
-  f.Run(Pattern.empty() ? std::string("c") : Pattern);
+  static const std::string kDefault = "c";
+  f.Run(Pattern.empty() ? kDefault : Pattern);  // the pattern as it is, not a copy
   f.Grow(0);
-  return f.Text();
+  return f.Take();
 }
 
 }  // namespace

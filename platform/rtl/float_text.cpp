@@ -3,11 +3,12 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string_view>
 
 namespace {
 
@@ -174,7 +175,7 @@ void Val(const std::string& s, double& value, int& Code) {
   const size_t n = s.size();
   size_t i = 0;
   auto fail = [&](size_t pos) { Code = static_cast<int>(pos) + 1; };
-  while (i < n && s[i] == ' ') ++i;  // tabs are not skipped for reals
+  while (i < n && s.data()[i] == ' ') ++i;  // tabs are not skipped for reals
   size_t start = i;
   bool neg = false;
   if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
@@ -188,21 +189,35 @@ void Val(const std::string& s, double& value, int& Code) {
     Code = 0;
     return;
   }
+  // The digits are taken in runs through a plain pointer (a long text is
+  // read fast in a build without optimisation too).
+  const char* q = s.data();
+  auto digitsFrom = [&](size_t From) {
+    size_t k = From;
+    while (k < n && q[k] >= '0' && q[k] <= '9') ++k;
+    return k;
+  };
   std::string text = neg ? "-" : "";
-  size_t digits = 0;
-  for (; i < n && IsDigit(s[i]); ++i, ++digits) text += s[i];
-  if (i < n && s[i] == '.') {
+  const size_t intStart = i;
+  i = digitsFrom(i);
+  size_t digits = i - intStart;
+  text.append(q + intStart, digits);
+  if (i < n && q[i] == '.') {
+    const size_t fracStart = ++i;
+    i = digitsFrom(i);
+    digits += i - fracStart;
     text += '.';
-    for (++i; i < n && IsDigit(s[i]); ++i, ++digits) text += s[i];
+    text.append(q + fracStart, i - fracStart);
   }
   if (digits == 0) return fail(i);
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+  if (i < n && (q[i] == 'e' || q[i] == 'E')) {
     text += 'e';
     ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) text += s[i++];
-    size_t exp = 0;
-    for (; i < n && IsDigit(s[i]); ++i, ++exp) text += s[i];
-    if (exp == 0) return fail(i);
+    if (i < n && (q[i] == '+' || q[i] == '-')) text += q[i++];
+    const size_t expStart = i;
+    i = digitsFrom(i);
+    if (i == expStart) return fail(i);
+    text.append(q + expStart, i - expStart);
   }
   if (i < n) return fail(i);
   errno = 0;
@@ -244,10 +259,14 @@ void Val(const std::string& s, int64_t& value, int& Code) {
   for (; i < n; ++i) {
     char c = s[i];
     unsigned dgt;
-    if (IsDigit(c)) dgt = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') dgt = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') dgt = static_cast<unsigned>(c - 'A' + 10);
-    else return fail(i);
+    if (IsDigit(c))
+      dgt = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      dgt = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      dgt = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return fail(i);
     if (dgt >= base) return fail(i);
     if (acc > (limit - dgt) / base) return fail(i);
     acc = acc * base + dgt;
@@ -258,9 +277,10 @@ void Val(const std::string& s, int64_t& value, int& Code) {
 }
 
 bool TryStrToFloat(const std::string& s, double& value) {
+  const auto* q = reinterpret_cast<const unsigned char*>(s.data());
   size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) < 33) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) < 33) --e;
+  while (b < e && q[b] < 33) ++b;
+  while (e > b && q[e - 1] < 33) --e;
   if (b == e) return false;
   int code;
   double v;
@@ -292,12 +312,13 @@ std::string Group(const std::string& digits) {
 // Splits rounded digits into the integer part ("" for zero) and exactly
 // `decimals` fraction digits.
 void SplitFixed(const TFloatDigits& d, int decimals, std::string& intPart, std::string& fracPart) {
-  intPart.clear();
-  fracPart.clear();
   const std::string& g = d.Digits;
   const int n = static_cast<int>(g.size());
-  for (int k = 0; k < d.Exponent; ++k) intPart += k < n ? g[k] : '0';
-  for (int k = d.Exponent; k < d.Exponent + decimals; ++k) fracPart += (k >= 0 && k < n) ? g[k] : '0';
+  intPart.assign(static_cast<size_t>(std::max(d.Exponent, 0)), '0');
+  for (int k = 0; k < d.Exponent && k < n; ++k) intPart[static_cast<size_t>(k)] = g[static_cast<size_t>(k)];
+  fracPart.assign(static_cast<size_t>(std::max(decimals, 0)), '0');
+  for (int k = std::max(d.Exponent, 0); k < n && k < d.Exponent + decimals; ++k)
+    fracPart[static_cast<size_t>(k - d.Exponent)] = g[static_cast<size_t>(k)];
 }
 
 }  // namespace
@@ -316,7 +337,9 @@ std::string FloatToStrFixed(double value, int Decimals, bool Thousands) {
   return r;
 }
 
-std::string FloatToStrExp(double value, int Precision, int ExpDigits) {
+namespace {
+
+std::string ExpText(double value, int Precision, int ExpDigits, const TGrowthCheck* Between) {
   if (!std::isfinite(value)) return NonFiniteText(value);
   if (Precision < 2) Precision = 2;
   if (Precision > 17) Precision = 17;
@@ -324,68 +347,120 @@ std::string FloatToStrExp(double value, int Precision, int ExpDigits) {
   std::string g = d.Digits;
   int e = g.empty() ? 0 : d.Exponent - 1;
   g.resize(Precision, '0');
+  const std::string ed = std::to_string(e < 0 ? -e : e);
+  const size_t zeros = ExpDigits > static_cast<int>(ed.size()) ? static_cast<size_t>(ExpDigits) - ed.size() : 0;
   std::string r = (d.Negative && !d.Digits.empty()) ? "-" : "";
+  // The whole length is known before the text is made: a check can refuse
+  // a width of millions of exponent digits before they are written.
+  if (Between) (*Between)(r.size() + g.size() + 3 + zeros + ed.size());
+  r.reserve(r.size() + g.size() + 3 + zeros + ed.size());
   r += g[0];
   r += '.';
-  r += g.substr(1);
+  r.append(g, 1, std::string::npos);
   r += 'E';
   r += e < 0 ? '-' : '+';
-  std::string ed = std::to_string(e < 0 ? -e : e);
-  if (static_cast<int>(ed.size()) < ExpDigits) ed.insert(0, ExpDigits - ed.size(), '0');
-  return r + ed;
+  r.append(zeros, '0');
+  return r += ed;
+}
+
+}  // namespace
+
+std::string FloatToStrExp(double value, int Precision, int ExpDigits) {
+  return ExpText(value, Precision, ExpDigits, nullptr);
+}
+
+std::string FloatToStrExp(double value, int Precision, int ExpDigits, const TGrowthCheck& Between) {
+  return ExpText(value, Precision, ExpDigits, &Between);
 }
 
 namespace {
 
-// How many characters of a pattern FormatFloat reads between two checks.
+// How many characters of a pattern FormatFloat reads between two checks (a
+// power of two).
 constexpr size_t kCheckEvery = size_t{1} << 16;
 
-// The check now and then while a pattern is read; Length: the result so far.
-void CheckNowAndThen(const TGrowthCheck* Between, size_t i, size_t Length) {
-  if (Between && i % kCheckEvery == 0) (*Between)(Length);
-}
-
 struct TFloatPattern {
-  int IntPlaces = 0;      // '0' and '#' before the point
-  int MinInt = 0;         // places from the first '0' on
-  int DecPlaces = 0;      // '0' and '#' after the point
-  int MinDec = 0;         // up to the last '0' after the point
+  int IntPlaces = 0;  // '0' and '#' before the point
+  int MinInt = 0;     // places from the first '0' on
+  int DecPlaces = 0;  // '0' and '#' after the point
+  int MinDec = 0;     // up to the last '0' after the point
   bool Thousands = false;
   bool Exponent = false;  // "E+", "E-", "e+", "e-"
   int ExpDigits = 0;
 };
 
-std::vector<std::string> SplitSections(const std::string& pattern, const TGrowthCheck* Between) {
-  std::vector<std::string> out(1);
-  char quote = 0;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    CheckNowAndThen(Between, i, 0);
-    const char c = pattern[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ';') {
-      out.emplace_back();
+// The first three sections of a pattern ("pos;neg;zero": a ';' outside
+// quotes ends one); the sections after them are never used, so the pattern
+// is read only up to the third section's end. Absent sections are empty;
+// Count is the number of sections present (at most 3).
+struct TSections {
+  std::string_view Part[3];
+  int Count = 1;
+};
+
+TSections SplitSections(std::string_view pattern, const TGrowthCheck* Between) {
+  TSections out;
+  const char* q = pattern.data();
+  const size_t n = pattern.size();
+  // The next ';', '"' and '\'' at or after i (n: none), found by memchr and
+  // kept until passed: each character is looked at once.
+  const char marks[3] = {';', '"', '\''};
+  size_t next[3] = {0, 0, 0};
+  bool known[3] = {false, false, false};
+  auto nextOf = [&](int k, size_t i) {
+    if (!known[k] || next[k] < i) {
+      const void* at = i < n ? std::memchr(q + i, marks[k], n - i) : nullptr;
+      next[k] = at != nullptr ? static_cast<size_t>(static_cast<const char*>(at) - q) : n;
+      known[k] = true;
+    }
+    return next[k];
+  };
+  size_t start = 0;
+  for (size_t i = 0; i < n;) {
+    if (Between) (*Between)(0);
+    const size_t semicolon = nextOf(0, i), quote = std::min(nextOf(1, i), nextOf(2, i));
+    if (quote < semicolon) {
+      // quoted text: up to its closing quote
+      const void* close = quote + 1 < n ? std::memchr(q + quote + 1, q[quote], n - quote - 1) : nullptr;
+      i = close != nullptr ? static_cast<size_t>(static_cast<const char*>(close) - q) + 1 : n;
       continue;
     }
-    out.back() += c;
+    if (semicolon == n) break;
+    out.Part[out.Count - 1] = pattern.substr(start, semicolon - start);
+    if (out.Count == 3) return out;
+    ++out.Count;
+    start = i = semicolon + 1;
   }
+  out.Part[out.Count - 1] = pattern.substr(start);
   return out;
 }
 
-bool IsExpAt(const std::string& sec, size_t i) {
-  return (sec[i] == 'E' || sec[i] == 'e') && i + 1 < sec.size() && (sec[i + 1] == '+' || sec[i + 1] == '-');
+// The end of the run of the character c from i on (n characters), compared
+// in blocks where the run is long.
+size_t RunEnd(const char* q, size_t n, size_t i, char c) {
+  static const std::string zeros(64, '0'), hashes(64, '#');
+  const std::string* block = c == '0' ? &zeros : c == '#' ? &hashes : nullptr;
+  if (block != nullptr)
+    while (n - i >= 64 && std::memcmp(q + i, block->data(), 64) == 0) i += 64;
+  while (i < n && q[i] == c) ++i;
+  return i;
 }
 
-TFloatPattern Analyse(const std::string& sec, const TGrowthCheck* Between) {
+// Whether an exponent ("E+", "E-", "e+", "e-") starts at q[i] (n characters).
+bool IsExpAt(const char* q, size_t n, size_t i) {
+  return (q[i] == 'E' || q[i] == 'e') && i + 1 < n && (q[i + 1] == '+' || q[i + 1] == '-');
+}
+
+TFloatPattern Analyse(std::string_view sec, const TGrowthCheck* Between) {
   TFloatPattern p;
+  const char* q = sec.data();
+  const size_t n = sec.size();
   bool afterPoint = false;
   int firstZero = -1;
   char quote = 0;
-  for (size_t i = 0; i < sec.size(); ++i) {
-    CheckNowAndThen(Between, i, 0);
-    char c = sec[i];
+  for (size_t i = 0; i < n; ++i) {
+    if (Between && (i & (kCheckEvery - 1)) == 0) (*Between)(0);
+    const char c = q[i];
     if (quote) {
       if (c == quote) quote = 0;
       continue;
@@ -395,18 +470,22 @@ TFloatPattern Analyse(const std::string& sec, const TGrowthCheck* Between) {
     } else if (p.Exponent) {
       if (c == '0') p.ExpDigits++;
     } else if (c == '0' || c == '#') {
+      // a run of one of them at once
+      const size_t end = RunEnd(q, n, i, c);
+      const int places = static_cast<int>(end - i);
       if (afterPoint) {
-        p.DecPlaces++;
+        p.DecPlaces += places;
         if (c == '0') p.MinDec = p.DecPlaces;
       } else {
         if (c == '0' && firstZero < 0) firstZero = p.IntPlaces;
-        p.IntPlaces++;
+        p.IntPlaces += places;
       }
+      i = end - 1;
     } else if (c == '.') {
       afterPoint = true;
     } else if (c == ',' && !afterPoint) {
       p.Thousands = true;
-    } else if (IsExpAt(sec, i)) {
+    } else if (IsExpAt(q, n, i)) {
       p.Exponent = true;
       ++i;
     }
@@ -415,21 +494,25 @@ TFloatPattern Analyse(const std::string& sec, const TGrowthCheck* Between) {
   return p;
 }
 
-}  // namespace
+// Drops the zeros at the end of Frac down to Keep characters.
+void DropZeros(std::string& Frac, int Keep) {
+  const char* f = Frac.data();
+  size_t n = Frac.size();
+  while (n > static_cast<size_t>(std::max(Keep, 0)) && f[n - 1] == '0') --n;
+  Frac.resize(n);
+}
 
-namespace {
-
-std::string FormattedFloat(const std::string& Pattern, double value, const TGrowthCheck* Between) {
+std::string FormattedFloat(std::string_view Pattern, double value, const TGrowthCheck* Between) {
   if (!std::isfinite(value)) return NonFiniteText(value);
   if (Pattern.empty()) return FloatToStr(value);
-  std::vector<std::string> secs = SplitSections(Pattern, Between);
-  std::string sec = secs[0];
+  const TSections secs = SplitSections(Pattern, Between);
+  std::string_view sec = secs.Part[0];
   bool sign = value < 0;
-  if (value < 0 && secs.size() >= 2 && !secs[1].empty()) {
-    sec = secs[1];
+  if (value < 0 && secs.Count >= 2 && !secs.Part[1].empty()) {
+    sec = secs.Part[1];
     sign = false;
-  } else if (value == 0 && secs.size() >= 3 && !secs[2].empty()) {
-    sec = secs[2];
+  } else if (value == 0 && secs.Count >= 3 && !secs.Part[2].empty()) {
+    sec = secs.Part[2];
   }
   TFloatPattern p = Analyse(sec, Between);
   std::string digits, frac;  // integer digits (with leading zeros) and fraction digits
@@ -438,70 +521,128 @@ std::string FormattedFloat(const std::string& Pattern, double value, const TGrow
     int prec = 1 + p.DecPlaces;
     TFloatDigits d = FloatToDigits(value, prec);
     expo = d.Digits.empty() ? 0 : d.Exponent - 1;
-    std::string g = d.Digits;
+    std::string& g = d.Digits;
     g.resize(prec, '0');
-    digits = g.substr(0, 1);
-    frac = g.substr(1);
-    while (static_cast<int>(frac.size()) > p.MinDec && frac.back() == '0') frac.pop_back();
+    digits.assign(1, g[0]);
+    frac.assign(g, 1);
+    DropZeros(frac, p.MinDec);
   } else {
     if (std::fabs(value) >= 1e18) return FloatToStr(value);
     TFloatDigits d = FloatToFixedDigits(value, p.DecPlaces);
     SplitFixed(d, p.DecPlaces, digits, frac);
     // Pascal keeps the optional places of a value that rounds to zero.
-    if (!(d.Digits.empty() && value != 0))
-      while (static_cast<int>(frac.size()) > p.MinDec && frac.back() == '0') frac.pop_back();
+    if (!(d.Digits.empty() && value != 0)) DropZeros(frac, p.MinDec);
   }
   if (static_cast<int>(digits.size()) < p.MinInt) digits.insert(0, p.MinInt - digits.size(), '0');
 
   const int nDigits = static_cast<int>(digits.size());
   std::string r = sign ? "-" : "";
-  auto emitDigit = [&](int idx) {
-    if (p.Thousands && idx > 0 && (nDigits - idx) % 3 == 0) r += ',';
-    r += digits[idx];
+  // Before the result grows by More characters.
+  auto grow = [&](size_t More) {
+    if (Between) (*Between)(r.size() + More);
   };
+  // The integer digits From .. To - 1, a "," before each group of three
+  // when the pattern groups them.
+  auto putDigits = [&](int From, int To) {
+    if (From >= To) return;
+    // the separators come before the digits idx (From .. To - 1, above 0)
+    // with nDigits - idx a multiple of 3
+    size_t commas = 0;
+    if (p.Thousands && To > std::max(From, 1)) {
+      const int high = nDigits - std::max(From, 1), low = nDigits - To + 1;
+      commas = static_cast<size_t>(high / 3 - (low - 1) / 3);
+    }
+    const size_t at = r.size();
+    grow(static_cast<size_t>(To - From) + commas);
+    r.resize(at + static_cast<size_t>(To - From) + commas);
+    char* o = r.data() + at;
+    const char* dg = digits.data();
+    for (int idx = From; idx < To; ++idx) {
+      if (p.Thousands && idx > 0 && (nDigits - idx) % 3 == 0) *o++ = ',';
+      *o++ = dg[idx];
+    }
+  };
+  const char* q = sec.data();
+  const size_t n = sec.size();
   int intSeen = 0, decSeen = 0;
   bool afterPoint = false, inExp = false;
-  char quote = 0;
-  for (size_t i = 0; i < sec.size(); ++i) {
-    // The result grows by a few characters for each one of the pattern.
-    CheckNowAndThen(Between, i, r.size());
-    char c = sec[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-      else r += c;
-      continue;
+  size_t nextCheck = 0;
+  // The pattern is read in runs: quoted text, places, and other characters
+  // are each added at once.
+  for (size_t i = 0; i < n;) {
+    if (Between && i >= nextCheck) {
+      (*Between)(r.size());
+      nextCheck = i + kCheckEvery;
     }
+    const char c = q[i];
     if (c == '"' || c == '\'') {
-      quote = c;
+      const void* close = std::memchr(q + i + 1, c, n - i - 1);
+      const size_t end = close != nullptr ? static_cast<size_t>(static_cast<const char*>(close) - q) : n;
+      grow(end - i - 1);
+      r.append(q + i + 1, end - i - 1);
+      i = end + 1;
     } else if (inExp) {
+      // the exponent's zeros are written with it
       if (c != '0') r += c;
+      ++i;
     } else if (c == '0' || c == '#') {
-      if (afterPoint) {
-        if (decSeen < static_cast<int>(frac.size())) r += frac[decSeen];
-        decSeen++;
-      } else {
-        int extra = nDigits - p.IntPlaces;
-        if (intSeen == 0)
-          for (int k = 0; k < extra; ++k) emitDigit(k);
-        int idx = extra + intSeen;
-        if (idx >= 0) emitDigit(idx);
-        intSeen++;
+      // a run of places (and, before the point, of the grouping marks among them)
+      size_t end = i;
+      int places = 0;
+      for (;;) {
+        if (end < n && (q[end] == '0' || q[end] == '#')) {
+          const size_t runEnd = RunEnd(q, n, end, q[end]);
+          places += static_cast<int>(runEnd - end);
+          end = runEnd;
+        } else if (end < n && q[end] == ',' && !afterPoint) {
+          end = RunEnd(q, n, end, ',');
+        } else {
+          break;
+        }
       }
+      if (afterPoint) {
+        const int to = std::min(static_cast<int>(frac.size()), decSeen + places);
+        if (to > decSeen) {
+          grow(static_cast<size_t>(to - decSeen));
+          r.append(frac, static_cast<size_t>(decSeen), static_cast<size_t>(to - decSeen));
+        }
+        decSeen += places;
+      } else {
+        // the first place also takes the digits the pattern has no place for
+        const int extra = nDigits - p.IntPlaces;
+        putDigits(intSeen == 0 ? 0 : std::max(extra + intSeen, 0), extra + intSeen + places);
+        intSeen += places;
+      }
+      i = end;
     } else if (c == '.') {
       if (!afterPoint && !frac.empty()) r += '.';
       afterPoint = true;
+      ++i;
     } else if (c == ',' && !afterPoint) {
       // grouping is placed with the digits
-    } else if (IsExpAt(sec, i)) {
+      ++i;
+    } else if (IsExpAt(q, n, i)) {
       r += c;
-      if (sec[i + 1] == '+' || expo < 0) r += expo < 0 ? '-' : '+';
-      std::string ed = std::to_string(expo < 0 ? -expo : expo);
-      if (static_cast<int>(ed.size()) < p.ExpDigits) ed.insert(0, p.ExpDigits - ed.size(), '0');
+      if (q[i + 1] == '+' || expo < 0) r += expo < 0 ? '-' : '+';
+      const std::string ed = std::to_string(expo < 0 ? -expo : expo);
+      const size_t zeros = p.ExpDigits > static_cast<int>(ed.size()) ? static_cast<size_t>(p.ExpDigits) - ed.size() : 0;
+      grow(zeros + ed.size());
+      r.append(zeros, '0');
       r += ed;
       inExp = true;
-      ++i;
+      i += 2;
     } else {
-      r += c;
+      // a run of characters written as they are
+      size_t end = i + 1;
+      for (; end < n; ++end) {
+        const char e = q[end];
+        if (e == '"' || e == '\'' || e == '0' || e == '#' || e == '.' || (e == ',' && !afterPoint) ||
+            IsExpAt(q, n, end))
+          break;
+      }
+      grow(end - i);
+      r.append(q + i, end - i);
+      i = end;
     }
   }
   if (Between) (*Between)(r.size());

@@ -47,6 +47,8 @@ std::string FloatToStrFixed(double value, int Decimals, bool Thousands);
 // significant digits (2 .. 17) with trailing zeros kept, "E", the exponent's
 // sign and at least ExpDigits digits: "1.5000E+003".
 std::string FloatToStrExp(double value, int Precision, int ExpDigits);
+// The same with Between called with the result's length before it is made.
+std::string FloatToStrExp(double value, int Precision, int ExpDigits, const TGrowthCheck& Between);
 
 // Pascal FormatFloat: a pattern of '0' (digit), '#' (optional digit), '.'
 // (decimal point), ',' (thousands separators), 'E+'/'E-'/'e+'/'e-' (exponent),

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/str_utils.h"
@@ -30,7 +32,7 @@ class TFormatter {
       FOut.append(FFmt, FPos, end - FPos);
       FPos = end;
     }
-    return FOut;
+    return std::move(FOut);
   }
 
  private:
@@ -92,66 +94,55 @@ class TFormatter {
     if (FPos >= FFmt.size()) BadSpecifier();
     char type = FFmt[FPos++];
     if (type >= 'a' && type <= 'z') type = static_cast<char>(type - 32);
-    std::string text;
+    // A piece is a sign, zeros and a body; the body of "s" is a part of
+    // the argument, taken from it as the piece is added.
+    std::string_view sign, text;
+    std::string body;
+    uint64_t zeros = 0;
     switch (type) {
-      case '%':
-        text = "%";
-        break;
+      case '%': text = "%"; break;
       case 'D': {
         const int64_t v = Integer();
-        Grow(static_cast<uint64_t>(std::max<int64_t>(prec, 0)));
-        text = IntText(v, prec);
+        if (v < 0) sign = "-";
+        body = std::to_string(v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v));
         break;
       }
       case 'U': {
-        int64_t v = Integer();
-        uint64_t u = (v >= INT32_MIN && v <= INT32_MAX) ? static_cast<uint32_t>(v) : static_cast<uint64_t>(v);
-        Grow(static_cast<uint64_t>(std::max<int64_t>(prec, 0)));
-        text = ZeroPad(std::to_string(u), prec);
+        const int64_t v = Integer();
+        body = std::to_string((v >= INT32_MIN && v <= INT32_MAX) ? static_cast<uint32_t>(v) : static_cast<uint64_t>(v));
         break;
       }
       case 'X': {
-        int64_t v = Integer();
-        text = (v >= INT32_MIN && v <= INT32_MAX) ? IntToHex(static_cast<int32_t>(v), 0) : IntToHex(v, 0);
-        Grow(static_cast<uint64_t>(std::max<int64_t>(prec, 0)));
-        text = ZeroPad(text, prec);
+        const int64_t v = Integer();
+        body = (v >= INT32_MIN && v <= INT32_MAX) ? IntToHex(static_cast<int32_t>(v), 0) : IntToHex(v, 0);
         break;
       }
       case 'S': {
         const Variant& a = NextArg();
         if (a.Type() != TVarType::String) BadIndex();
-        const std::string& all = a.RawStr();
-        const size_t keep =
-            prec >= 0 && static_cast<uint64_t>(prec) < all.size() ? static_cast<size_t>(prec) : all.size();
-        Grow(keep);
-        text.assign(all, 0, keep);
+        text = a.RawStr();
+        if (prec >= 0 && static_cast<uint64_t>(prec) < text.size()) text = text.substr(0, static_cast<size_t>(prec));
         break;
       }
-      case 'F':
-        text = FloatToStrFixed(Float(), prec < 0 ? 2 : static_cast<int>(prec), false);
-        break;
-      case 'N':
-        text = FloatToStrFixed(Float(), prec < 0 ? 2 : static_cast<int>(prec), true);
-        break;
-      case 'E':
-        text = FloatToStrExp(Float(), prec < 0 ? 17 : static_cast<int>(prec), 3);
-        break;
-      case 'G':
-        text = FloatToStrGeneral(Float(), prec < 0 ? 17 : static_cast<int>(prec));
-        break;
-      default:
-        BadSpecifier();
+      case 'F': body = FloatToStrFixed(Float(), prec < 0 ? 2 : static_cast<int>(prec), false); break;
+      case 'N': body = FloatToStrFixed(Float(), prec < 0 ? 2 : static_cast<int>(prec), true); break;
+      case 'E': body = FloatToStrExp(Float(), prec < 0 ? 17 : static_cast<int>(prec), 3); break;
+      case 'G': body = FloatToStrGeneral(Float(), prec < 0 ? 17 : static_cast<int>(prec)); break;
+      default: BadSpecifier();
     }
-    if (width > static_cast<int64_t>(text.size())) {
-      Grow(static_cast<uint64_t>(width));
-      const size_t pad = static_cast<size_t>(width) - text.size();
-      if (!left) FOut.append(pad, ' ');
-      FOut += text;
-      if (left) FOut.append(pad, ' ');
-      return;
-    }
-    Grow(text.size());
+    if (type != 'S' && type != '%') text = body;
+    // the precision of an integer is its least number of digits
+    if ((type == 'D' || type == 'U' || type == 'X') && prec > static_cast<int64_t>(text.size()))
+      zeros = static_cast<uint64_t>(prec) - text.size();
+    const uint64_t length = sign.size() + zeros + text.size();
+    const uint64_t pad = width > 0 && static_cast<uint64_t>(width) > length ? static_cast<uint64_t>(width) - length : 0;
+    // the whole piece is checked before any of it is added
+    Grow(length + pad);
+    if (!left) FOut.append(pad, ' ');
+    FOut += sign;
+    FOut.append(zeros, '0');
     FOut += text;
+    if (left) FOut.append(pad, ' ');
   }
 
   int64_t Integer() {
@@ -164,17 +155,6 @@ class TFormatter {
     const Variant& a = NextArg();
     if (a.Type() != TVarType::Float) BadIndex();
     return a.RawFloat();
-  }
-
-  static std::string ZeroPad(std::string digits, int64_t prec) {
-    if (prec > static_cast<int64_t>(digits.size())) digits.insert(0, static_cast<size_t>(prec) - digits.size(), '0');
-    return digits;
-  }
-
-  static std::string IntText(int64_t v, int64_t prec) {
-    uint64_t mag = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
-    std::string text(v < 0 ? "-" : "");
-    return text += ZeroPad(std::to_string(mag), prec);
   }
 
   const std::string& FFmt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "platform/rtl/float_text.h"
@@ -9,7 +10,6 @@
 namespace {
 
 char UpChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char LowChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool IsBlank(char c) { return static_cast<unsigned char>(c) < 33; }
 
 std::string Hex(uint64_t v, int Digits) {
@@ -110,23 +110,29 @@ std::string TrimRight(const std::string& s) {
   return s.substr(0, e);
 }
 
+// The loops over long texts read and write through plain pointers: a
+// build without optimisation keeps them fast too.
 std::string UpperCase(const std::string& s) {
   std::string r = s;
-  for (char& c : r) c = UpChar(c);
+  for (char *p = r.data(), *e = p + r.size(); p != e; ++p)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
   return r;
 }
 
 std::string LowerCase(const std::string& s) {
   std::string r = s;
-  for (char& c : r) c = LowChar(c);
+  for (char *p = r.data(), *e = p + r.size(); p != e; ++p)
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
   return r;
 }
 
 int CompareText(const std::string& a, const std::string& b) {
-  size_t n = a.size() < b.size() ? a.size() : b.size();
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char *pa = a.data(), *pb = b.data();
   for (size_t i = 0; i < n; ++i) {
-    int ca = static_cast<unsigned char>(UpChar(a[i]));
-    int cb = static_cast<unsigned char>(UpChar(b[i]));
+    if (pa[i] == pb[i]) continue;
+    const int ca = static_cast<unsigned char>(UpChar(pa[i]));
+    const int cb = static_cast<unsigned char>(UpChar(pb[i]));
     if (ca != cb) return ca - cb;
   }
   return static_cast<int>(a.size()) - static_cast<int>(b.size());
@@ -142,19 +148,17 @@ std::string StringReplace(const std::string& s, const std::string& OldPattern, c
 std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
                           TReplaceFlags Flags, const TGrowthCheck& Between) {
   if (OldPattern.empty()) return s;
-  const bool ignoreCase = (Flags & rfIgnoreCase) != 0;
-  const std::string hay = ignoreCase ? UpperCase(s) : s;
-  const std::string needle = ignoreCase ? UpperCase(OldPattern) : OldPattern;
+  const TTextSearch search(OldPattern, (Flags & rfIgnoreCase) != 0);
   std::string r;
   const std::function<void()> part = [&] { Between(r.size()); };
   size_t from = 0;
   for (;;) {
-    const size_t p = FindInParts(hay, needle, from, part);
+    const size_t p = search.Find(s, from, part);
     if (p == std::string::npos) break;
     Between(r.size() + (p - from) + NewPattern.size());
     r.append(s, from, p - from);
     r += NewPattern;
-    from = p + needle.size();
+    from = p + OldPattern.size();
     if (!(Flags & rfReplaceAll)) break;
   }
   Between(r.size() + (s.size() - from));
@@ -171,24 +175,189 @@ std::string Copy(const std::string& s, int Index, int Count) {
 }
 
 int Pos(const std::string& Sub, const std::string& s) {
-  if (Sub.empty()) return 0;
-  size_t p = s.find(Sub);
-  return p == std::string::npos ? 0 : static_cast<int>(p) + 1;
+  return Pos(Sub, s, [] {});
+}
+
+namespace {
+
+// The bytes as they are, and with a-z as A-Z.
+struct TFoldTables {
+  unsigned char Same[256], Upper[256];
+  TFoldTables() {
+    for (int c = 0; c < 256; ++c) {
+      Same[c] = static_cast<unsigned char>(c);
+      Upper[c] = static_cast<unsigned char>(UpChar(static_cast<char>(c)));
+    }
+  }
+};
+const TFoldTables kFold;
+
+// The start of the right part of a critical factorization of x (m bytes,
+// compared as f folds them) and, in Period, the period of the longer of
+// the two maximal suffixes it is chosen from (Crochemore and Perrin).
+size_t CriticalFactorization(const unsigned char* x, size_t m, const unsigned char* f, size_t& Period) {
+  if (m < 3) {
+    Period = 1;
+    return m - 1;
+  }
+  // The maximal suffix for the byte order and for the reverse order; a
+  // suffix start of SIZE_MAX is "before the first byte" (it wraps to 0 when
+  // a step is added).
+  size_t starts[2], periods[2];
+  for (int reverse = 0; reverse < 2; ++reverse) {
+    size_t ms = SIZE_MAX, j = 0, k = 1, p = 1;
+    while (j + k < m) {
+      const unsigned char a = f[x[j + k]], b = f[x[ms + k]];
+      if (reverse ? b < a : a < b) {
+        // the suffix is smaller: the period is the whole prefix so far
+        j += k;
+        k = 1;
+        p = j - ms;
+      } else if (a == b) {
+        // a repetition of the current period
+        if (k != p) {
+          ++k;
+        } else {
+          j += p;
+          k = 1;
+        }
+      } else {
+        // the suffix is larger: start again here
+        ms = j++;
+        k = p = 1;
+      }
+    }
+    starts[reverse] = ms;
+    periods[reverse] = p;
+  }
+  const int longer = starts[1] + 1 < starts[0] + 1 ? 0 : 1;
+  Period = periods[longer];
+  return starts[longer] + 1;
+}
+
+// Byte comparisons between two calls of the check of a long search.
+constexpr size_t kSearchPart = size_t{4} << 20;
+
+}  // namespace
+
+TTextSearch::TTextSearch(std::string_view Sub, bool IgnoreCase)
+    : FSub(Sub), FFold(IgnoreCase ? kFold.Upper : kFold.Same) {
+  const size_t m = Sub.size();
+  if (m == 0) return;
+  const auto* x = reinterpret_cast<const unsigned char*>(Sub.data());
+  FSuffix = CriticalFactorization(x, m, FFold, FPeriod);
+  // Whether the left part is a repetition of the period reaching into the
+  // right part: then a mismatch on the left shifts by the period only, and
+  // the part of the right already matched is remembered.
+  if (FFold == kFold.Same) {
+    FPeriodic = std::memcmp(x, x + FPeriod, FSuffix) == 0;
+  } else {
+    const unsigned char* f = FFold;
+    const size_t suffix = FSuffix, period = FPeriod;
+    size_t i = 0;
+    while (i < suffix && f[x[i]] == f[x[i + period]]) ++i;
+    FPeriodic = i == suffix;
+  }
+  if (!FPeriodic) FPeriod = std::max(FSuffix, m - FSuffix) + 1;
+}
+
+namespace {
+
+// The bytes compared one by one before a run of equal bytes is compared in
+// blocks (only bytes compared as they are), and the size of a block.
+constexpr size_t kBytesBeforeBlocks = 16, kBlock = 64;
+
+// The end of the run of bytes from i on (below m) where x and y are equal.
+size_t MatchForward(const unsigned char* x, const unsigned char* y, size_t i, size_t m, const unsigned char* f,
+                    bool Plain) {
+  const size_t bytes = std::min(m, i + kBytesBeforeBlocks);
+  while (i < bytes && f[x[i]] == f[y[i]]) ++i;
+  if (Plain && i == bytes)
+    while (m - i >= kBlock && std::memcmp(x + i, y + i, kBlock) == 0) i += kBlock;
+  while (i < m && f[x[i]] == f[y[i]]) ++i;
+  return i;
+}
+
+// The start of the run of bytes before k (down to Low) where x and y are equal.
+size_t MatchBackward(const unsigned char* x, const unsigned char* y, size_t k, size_t Low, const unsigned char* f,
+                     bool Plain) {
+  const size_t bytes = k - std::min(k - Low, kBytesBeforeBlocks);
+  while (k > bytes && f[x[k - 1]] == f[y[k - 1]]) --k;
+  if (Plain && k == bytes)
+    while (k - Low >= kBlock && std::memcmp(x + k - kBlock, y + k - kBlock, kBlock) == 0) k -= kBlock;
+  while (k > Low && f[x[k - 1]] == f[y[k - 1]]) --k;
+  return k;
+}
+
+}  // namespace
+
+size_t TTextSearch::Find(std::string_view s, size_t From, const std::function<void()>& Between) const {
+  const size_t m = FSub.size(), n = s.size();
+  if (m == 0 || From > n || n - From < m) return std::string::npos;
+  const auto* h = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* x = reinterpret_cast<const unsigned char*>(FSub.data());
+  const unsigned char* f = FFold;
+  const bool plain = f == kFold.Same;
+  // The byte the right part starts with, as compared: places where the text
+  // has another byte there are passed at once, found by memchr (for a letter
+  // compared without regard to case, the nearer of its two forms); each
+  // form's next place is kept until the search passes it, so no byte is
+  // looked at twice.
+  const unsigned char first = f[x[FSuffix]];
+  const bool twoForms = !plain && first >= 'A' && first <= 'Z';
+  const size_t last = n - m;  // the last place Sub can start
+  auto nextPlace = [&](unsigned char Byte, size_t At) {
+    const void* q = std::memchr(h + At + FSuffix, Byte, last - At + 1);
+    return q != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(q) - h) - FSuffix : last + 1;
+  };
+  size_t nextFirst = 0, nextOther = 0;  // valid once found at or after the place looked from
+  bool firstKnown = false, otherKnown = false;
+  Between();
+  size_t work = 0;    // bytes looked at since the last check
+  size_t memory = 0;  // the bytes of Sub known to match at j (a periodic Sub only)
+  for (size_t j = From; j <= last;) {
+    if (work >= kSearchPart) {
+      Between();
+      work = 0;
+    }
+    if (memory == 0) {
+      if (!firstKnown || nextFirst < j) {
+        nextFirst = nextPlace(first, j);
+        firstKnown = true;
+      }
+      size_t p = nextFirst;
+      if (twoForms) {
+        if (!otherKnown || nextOther < j) {
+          nextOther = nextPlace(static_cast<unsigned char>(first + 32), j);
+          otherKnown = true;
+        }
+        p = std::min(p, nextOther);
+      }
+      if (p > last) break;
+      work += p - j;
+      j = p;
+    }
+    // the right part from left to right
+    const size_t right = std::max(FSuffix, memory);
+    const size_t i = MatchForward(x, h + j, right, m, f, plain);
+    work += i - right + 1;
+    if (i < m) {
+      j += i - FSuffix + 1;
+      memory = 0;
+      continue;
+    }
+    // the left part from right to left, down to what is known to match
+    const size_t k = MatchBackward(x, h + j, FSuffix, memory, f, plain);
+    work += FSuffix - k + 1;
+    if (k <= memory) return j;
+    j += FPeriod;
+    if (FPeriodic) memory = m - FPeriod;
+  }
+  return std::string::npos;
 }
 
 size_t FindInParts(std::string_view s, std::string_view Sub, size_t From, const std::function<void()>& Between) {
-  if (Sub.empty() || Sub.size() > s.size()) return std::string::npos;
-  // A part tries Starts places; each costs at most Sub.size() comparisons.
-  constexpr size_t kPartBytes = size_t{4} << 20;
-  const size_t starts = std::max<size_t>(1, kPartBytes / Sub.size());
-  const size_t last = s.size() - Sub.size();  // the last place Sub can start
-  for (size_t from = From; from <= last; from += starts) {
-    Between();
-    const size_t len = std::min(starts, last - from + 1) + Sub.size() - 1;
-    const size_t p = s.substr(from, len).find(Sub);
-    if (p != std::string_view::npos) return from + p;
-  }
-  return std::string::npos;
+  return TTextSearch(Sub, false).Find(s, From, Between);
 }
 
 int Pos(const std::string& Sub, const std::string& s, const std::function<void()>& Between) {

@@ -49,8 +49,8 @@ using TReplaceFlags = unsigned;
 // changes nothing.
 std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
                           TReplaceFlags Flags);
-// The same in parts: the search as FindInParts, Between called before each
-// part and before the result grows, with the length it is about to reach.
+// The same with the search of TTextSearch, Between called between its
+// steps and before the result grows, with the length it is about to reach.
 // A replacement that may take long or grow large (a long pattern in a long
 // text, many places) can be ended there by an exception of Between.
 std::string StringReplace(const std::string& s, const std::string& OldPattern, const std::string& NewPattern,
@@ -63,13 +63,32 @@ std::string StringOfChar(char c, int Count);
 // and Insert do nothing outside the string (Insert past the end appends).
 std::string Copy(const std::string& s, int Index, int Count);
 int Pos(const std::string& Sub, const std::string& s);
-// Pos in parts of at most a few million byte comparisons, calling Between
-// before each part: a search that may take long (a long Sub in a long s) can
-// be ended there by an exception of Between.
+// Pos calling Between every few million byte comparisons: a search that
+// may take long (a long Sub in a long s) can be ended there by an exception
+// of Between.
 int Pos(const std::string& Sub, const std::string& s, const std::function<void()>& Between);
-// The first place (counted from 0) of Sub in s at or after From, searched in
-// parts of at most a few million byte comparisons, calling Between before
-// each part; npos when Sub does not occur there (or is empty).
+
+// A search for one text (Sub, which must outlive the search) in others, in
+// time linear in the text and Sub whatever they hold and without memory of
+// its own (two-way string matching), optionally without regard to ASCII case.
+class TTextSearch {
+ public:
+  TTextSearch(std::string_view Sub, bool IgnoreCase);
+  // The first place (counted from 0) of Sub in s at or after From; npos when
+  // Sub does not occur there (or is empty). Between is called before the
+  // search and every few million byte comparisons.
+  size_t Find(std::string_view s, size_t From, const std::function<void()>& Between) const;
+
+ private:
+  std::string_view FSub;
+  const unsigned char* FFold;  // the byte each byte is compared as
+  size_t FSuffix = 0;          // where the right part of the critical factorization starts
+  size_t FPeriod = 1;          // the period of Sub, or the shift after a mismatch in the left part
+  bool FPeriodic = false;      // whether Sub's left part repeats in its right part
+};
+
+// The first place (counted from 0) of Sub in s at or after From, searched as
+// TTextSearch does; npos when Sub does not occur there (or is empty).
 size_t FindInParts(std::string_view s, std::string_view Sub, size_t From, const std::function<void()>& Between);
 void Delete(std::string& s, int Index, int Count);
 void Insert(const std::string& Sub, std::string& s, int Index);

@@ -33,6 +33,13 @@ int ArgInt(const Variant& v) { return v.AsInteger(); }
 double ArgFlt(const Variant& v) { return v.AsFloat(); }
 std::string ArgStr(const Variant& v) { return v.AsString(); }
 
+// A text argument as it is, without a copy of a long text; an argument of
+// another kind is converted into Keep.
+const std::string& TextArg(const Variant& v, std::string& Keep) {
+  if (v.Type() == TVarType::String) return v.RawStr();
+  return Keep = v.AsString();
+}
+
 // The elements of an open array given from position From (its count first).
 std::vector<Variant> OpenArray(const TScriptArgs& a, size_t From) {
   const size_t n = static_cast<size_t>(a[From].AsInt64());
@@ -115,18 +122,24 @@ void AddConversions(TScriptLibrary& lib) {
     const int precision = ArgInt(a[2]), digits = ArgInt(a[3]);
     switch (ArgInt(a[1])) {
       case kGeneral: return Variant(FloatToStrGeneral(v, precision));
-      case kExponent: return Variant(FloatToStrExp(v, precision, digits));
+      case kExponent: return Variant(FloatToStrExp(v, precision, digits, BuildStep));
       case kFixed: return Variant(FloatToStrFixed(v, digits, false));
       case kNumber: return Variant(FloatToStrFixed(v, digits, true));
       default: throw EConvertError("Invalid float format");
     }
   });
-  Add(lib, "function Format(Fmt: String; Args: array of const): String",
-      [](TScriptArgs& a) { return Variant(Format(ArgStr(a[0]), OpenArray(a, 1), BuildStep)); });
-  Add(lib, "function FormatFloat(Fmt: String; Value: Extended): String",
-      [](TScriptArgs& a) { return Variant(FormatFloat(ArgStr(a[0]), ArgFlt(a[1]), BuildStep)); });
-  Add(lib, "function FormatDateTime(Fmt: String; DateTime: TDateTime): String",
-      [](TScriptArgs& a) { return Variant(FormatDateTime(ArgStr(a[0]), ArgFlt(a[1]), BuildStep)); });
+  Add(lib, "function Format(Fmt: String; Args: array of const): String", [](TScriptArgs& a) {
+    std::string fmt;
+    return Variant(Format(TextArg(a[0], fmt), OpenArray(a, 1), BuildStep));
+  });
+  Add(lib, "function FormatFloat(Fmt: String; Value: Extended): String", [](TScriptArgs& a) {
+    std::string fmt;
+    return Variant(FormatFloat(TextArg(a[0], fmt), ArgFlt(a[1]), BuildStep));
+  });
+  Add(lib, "function FormatDateTime(Fmt: String; DateTime: TDateTime): String", [](TScriptArgs& a) {
+    std::string fmt;
+    return Variant(FormatDateTime(TextArg(a[0], fmt), ArgFlt(a[1]), BuildStep));
+  });
   Add(lib, "function DateToStr(D: TDateTime): String", [](TScriptArgs& a) { return Variant(DateToStr(ArgFlt(a[0]))); });
   Add(lib, "function TimeToStr(D: TDateTime): String", [](TScriptArgs& a) { return Variant(TimeToStr(ArgFlt(a[0]))); });
   Add(lib, "function DateTimeToStr(D: TDateTime): String",
@@ -135,8 +148,10 @@ void AddConversions(TScriptLibrary& lib) {
 
 // Length, Copy, Chr, Ord and SetLength are built into the compiler.
 void AddStrings(TScriptLibrary& lib) {
-  Add(lib, "function Pos(Substr, S: String): Integer",
-      [](TScriptArgs& a) { return Variant(Pos(ArgStr(a[0]), ArgStr(a[1]), CheckScriptStop)); });
+  Add(lib, "function Pos(Substr, S: String): Integer", [](TScriptArgs& a) {
+    std::string sub, s;
+    return Variant(Pos(TextArg(a[0], sub), TextArg(a[1], s), CheckScriptStop));
+  });
   Add(lib, "procedure Delete(var S: String; Index, Count: Integer)", [](TScriptArgs& a) {
     std::string s = ArgStr(a[0]);
     Delete(s, ArgInt(a[1]), ArgInt(a[2]));
@@ -152,18 +167,37 @@ void AddStrings(TScriptLibrary& lib) {
     return Variant();
   });
   Add(lib, "function QuotedStr(S: String): String", [](TScriptArgs& a) {
-    std::string quoted = "'";
-    quoted += StringReplace(ArgStr(a[0]), "'", "''", rfReplaceAll, BuildStep);
-    BuildStep(quoted.size() + 1);
-    return Variant(quoted += "'");
+    std::string keep;
+    // the two quotes around it counted as it grows
+    std::string quoted =
+        StringReplace(TextArg(a[0], keep), "'", "''", rfReplaceAll, [](size_t Length) { BuildStep(Length + 2); });
+    quoted.insert(quoted.begin(), '\'');
+    return Variant(quoted += '\'');
   });
-  Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
-  Add(lib, "function LowerCase(S: String): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
-  Add(lib, "function Trim(S: String): String", [](TScriptArgs& a) { return Variant(Trim(ArgStr(a[0]))); });
-  Add(lib, "function TrimLeft(S: String): String", [](TScriptArgs& a) { return Variant(TrimLeft(ArgStr(a[0]))); });
-  Add(lib, "function TrimRight(S: String): String", [](TScriptArgs& a) { return Variant(TrimRight(ArgStr(a[0]))); });
-  Add(lib, "function CompareText(S1, S2: String): Integer",
-      [](TScriptArgs& a) { return Variant(CompareText(ArgStr(a[0]), ArgStr(a[1]))); });
+  Add(lib, "function UpperCase(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(UpperCase(TextArg(a[0], s)));
+  });
+  Add(lib, "function LowerCase(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(LowerCase(TextArg(a[0], s)));
+  });
+  Add(lib, "function Trim(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(Trim(TextArg(a[0], s)));
+  });
+  Add(lib, "function TrimLeft(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(TrimLeft(TextArg(a[0], s)));
+  });
+  Add(lib, "function TrimRight(S: String): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(TrimRight(TextArg(a[0], s)));
+  });
+  Add(lib, "function CompareText(S1, S2: String): Integer", [](TScriptArgs& a) {
+    std::string s1, s2;
+    return Variant(CompareText(TextArg(a[0], s1), TextArg(a[1], s2)));
+  });
   Add(lib, "function StringOfChar(Ch: Char; Count: Integer): String", [](TScriptArgs& a) {
     const std::string ch = ArgStr(a[0]);
     return Variant(FilledString(ch.empty() ? '\0' : ch[0], ArgInt(a[1])));
@@ -174,7 +208,8 @@ void AddStrings(TScriptLibrary& lib) {
       [](TScriptArgs& a) {
         TReplaceFlags flags = 0;
         for (const Variant& f : OpenArray(a, 3)) flags |= static_cast<TReplaceFlags>(f.AsInteger());
-        return Variant(StringReplace(ArgStr(a[0]), ArgStr(a[1]), ArgStr(a[2]), flags, BuildStep));
+        std::string s, from, to;
+        return Variant(StringReplace(TextArg(a[0], s), TextArg(a[1], from), TextArg(a[2], to), flags, BuildStep));
       });
 }
 
@@ -268,8 +303,10 @@ std::unique_ptr<TScriptLibrary> Build() {
 std::unique_ptr<TScriptLibrary> BuildBasic() {
   auto lib = std::make_unique<TScriptLibrary>();
   TScriptLibrary& b = *lib;
-  Add(b, "function Len(S: Variant): Integer",
-      [](TScriptArgs& a) { return Variant(static_cast<int32_t>(a[0].IsNull() ? 0 : ArgStr(a[0]).size())); });
+  Add(b, "function Len(S: Variant): Integer", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(static_cast<int32_t>(a[0].IsNull() ? 0 : TextArg(a[0], s).size()));
+  });
   Add(b, "function Left(S: Variant; N: Integer): String",
       [](TScriptArgs& a) { return Variant(Copy(ArgStr(a[0]), 1, std::max(ArgInt(a[1]), 0))); });
   Add(b, "function Right(S: Variant; N: Integer): String", [](TScriptArgs& a) {
@@ -284,15 +321,22 @@ std::unique_ptr<TScriptLibrary> BuildBasic() {
   });
   // InStr([Start,] S, Sub): the place of Sub in S from Start, 0 when absent.
   Add(b, "function InStr(A, B: Variant; C: Variant = False): Integer", [](TScriptArgs& a) {
-    if (a[2].Type() == TVarType::Boolean) return Variant(Pos(ArgStr(a[1]), ArgStr(a[0]), CheckScriptStop));
-    const int start = std::max(ArgInt(a[0]), 1);
-    const std::string s = ArgStr(a[1]);
-    if (static_cast<size_t>(start) > s.size() + 1) return Variant(int32_t{0});
-    const int p = Pos(ArgStr(a[2]), s.substr(static_cast<size_t>(start - 1)), CheckScriptStop);
-    return Variant(p == 0 ? 0 : p + start - 1);
+    std::string keepS, keepSub;
+    const bool from = a[2].Type() != TVarType::Boolean;
+    const std::string& s = TextArg(a[from ? 1 : 0], keepS);
+    const std::string& sub = TextArg(a[from ? 2 : 1], keepSub);
+    const size_t start = from ? static_cast<size_t>(std::max(ArgInt(a[0]), 1)) : 1;
+    const size_t p = FindInParts(s, sub, std::min(start - 1, s.size()), CheckScriptStop);
+    return Variant(static_cast<int32_t>(p == std::string::npos ? 0 : p + 1));
   });
-  Add(b, "function UCase(S: Variant): String", [](TScriptArgs& a) { return Variant(UpperCase(ArgStr(a[0]))); });
-  Add(b, "function LCase(S: Variant): String", [](TScriptArgs& a) { return Variant(LowerCase(ArgStr(a[0]))); });
+  Add(b, "function UCase(S: Variant): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(UpperCase(TextArg(a[0], s)));
+  });
+  Add(b, "function LCase(S: Variant): String", [](TScriptArgs& a) {
+    std::string s;
+    return Variant(LowerCase(TextArg(a[0], s)));
+  });
   Add(b, "function CStr(V: Variant): String", [](TScriptArgs& a) { return Variant(ArgStr(a[0])); });
   // CInt: to the nearest integer, halves to the even one; text as a number.
   Add(b, "function CInt(V: Variant): Integer", [](TScriptArgs& a) {
@@ -301,9 +345,14 @@ std::unique_ptr<TScriptLibrary> BuildBasic() {
   });
   // Val: the number at the start of the text (0 when there is none).
   Add(b, "function Val(S: Variant): Double", [](TScriptArgs& a) {
-    std::string s;
-    for (char c : ArgStr(a[0]))
-      if (c != ' ' && c != '\t') s += c;
+    std::string keep;
+    const std::string& text = TextArg(a[0], keep);
+    // the text without its blanks, written through plain pointers
+    std::string s(text.size(), '\0');
+    char* o = s.data();
+    for (const char *p = text.data(), *e = p + text.size(); p != e; ++p)
+      if (*p != ' ' && *p != '\t') *o++ = *p;
+    s.resize(static_cast<size_t>(o - s.data()));
     double v = 0;
     int code = 0;
     ::Val(s, v, code);

@@ -26,7 +26,8 @@ TEST_F(ScriptHostTest, CompileErrorNamesTheDescriptionFileLine) {
   std::string devices;
   for (int i = 1; i < 40; ++i) devices += "; line " + std::to_string(i) + "\n";  // [CODE] is line 40
   auto list = Load(devices, {"var n: Integer;", "begin", "  n := 'text';", "end."});
-  EXPECT_EQ(list->ErrorText, "script error: " + Dir.File("dev.ini") + "(43:8) Error: Incompatible types: 'Integer' and 'String'");
+  EXPECT_EQ(list->ErrorText,
+            "script error: " + Dir.File("dev.ini") + "(43:8) Error: Incompatible types: 'Integer' and 'String'");
   EXPECT_TRUE(At(LOG_INFO).empty());
 }
 
@@ -34,7 +35,8 @@ TEST_F(ScriptHostTest, CompileErrorInAnIncludeNamesTheInclude) {
   // The line counts in the file that holds [CODE], so that file is named.
   Dir.Write("code.ini", "; script of the site\n[CODE]\nbegin\n  Writeln(;\nend.\n");
   auto list = std::make_unique<TDeviceList>(Dir.Write("dev.ini", "#1,FAKE:1\n<INCLUDE code.ini>\n"), nullptr, true);
-  EXPECT_EQ(list->ErrorText.substr(0, list->ErrorText.find(" Error: ")), "script error: " + Dir.File("code.ini") + "(4:11)");
+  EXPECT_EQ(list->ErrorText.substr(0, list->ErrorText.find(" Error: ")),
+            "script error: " + Dir.File("code.ini") + "(4:11)");
 }
 
 TEST_F(ScriptHostTest, MainBlockErrorsEndTheLoad) {
@@ -107,21 +109,16 @@ TEST_F(ScriptHostTest, MainBlockPastItsTimeEndsTheLoad) {
   EXPECT_EQ(MainBlockLimitText(kMainBlockLimitMs), "30 s");
 }
 
-// A built-in that would run for minutes (a replacement whose pattern matches
-// all but its last byte at every place of an 8 MB text) ends at the main
-// block's time too.
-TEST_F(ScriptHostTest, ALongReplacementEndsAtTheMainBlocksTime) {
-  SetMainBlockTimeLimit(2000);
-  const auto begun = std::chrono::steady_clock::now();
-  auto list = Load(kOneDevice, {"var s, t: String;", "begin", "  s := StringOfChar('a', 8388608);",
-                                "  t := StringOfChar('a', 262143) + 'b';",
-                                "  s := StringReplace(s, t, 'x', [rfReplaceAll]);", "end."});
-  const auto took = std::chrono::steady_clock::now() - begun;
-  SetMainBlockTimeLimit(kMainBlockLimitMs);
-  EXPECT_GE(took, std::chrono::milliseconds(2000));
-  EXPECT_LT(took, std::chrono::seconds(20));  // minutes unless it looks at the time
-  EXPECT_EQ(list->ErrorText,
-            "script error: " + Dir.File("dev.ini") + "(8:8) Error: script main block stopped after 2 s");
+// A replacement whose pattern matches all but its last byte at every place
+// of an 8 MB text (minutes of work for a search that compares the pattern
+// at each place anew) ends within the main block's time with its result.
+TEST_F(ScriptHostTest, ALongReplacementEndsWithinTheMainBlocksTime) {
+  auto list =
+      Load(kOneDevice, {"var s, t: String;", "begin", "  s := StringOfChar('a', 8388608) + 'b';",
+                        "  t := StringOfChar('a', 262143) + 'b';", "  s := StringReplace(s, t, 'x', [rfReplaceAll]);",
+                        "  Writeln(IntToStr(Length(s)) + ' ' + Copy(s, Length(s) - 1, 2));", "end."});
+  EXPECT_EQ(list->ErrorText, "");
+  EXPECT_EQ(At(LOG_NOTICE), Lines{"8126466 ax"});
 }
 
 TEST_F(ScriptHostTest, ChannelChangesCallOnChannelChangeOnly) {
@@ -159,9 +156,11 @@ TEST_F(ScriptHostTest, EventErrorsAreLoggedOncePerCall) {
 }
 
 TEST_F(ScriptHostTest, OnTimeChangeGetsTheShiftBeforeTheDevices) {
-  auto list = LoadOk(kOneDevice, {"procedure OnTimeChange(Delta: TDateTime);", "begin",
-                                  "  Writeln(FloatToStr(Round(Delta / OneMinute)) + ' ' + FloatToStr(DeviceList.Items[0].LastExchange));",
-                                  "end;"});
+  auto list =
+      LoadOk(kOneDevice,
+             {"procedure OnTimeChange(Delta: TDateTime);", "begin",
+              "  Writeln(FloatToStr(Round(Delta / OneMinute)) + ' ' + FloatToStr(DeviceList.Items[0].LastExchange));",
+              "end;"});
   Fake(*list, 0)->LastExchange = 100.0;
   list->TimeChanged(5 * (1.0 / 1440));
   EXPECT_EQ(At(LOG_NOTICE), Lines{"5 100"});
@@ -209,13 +208,14 @@ TEST_F(ScriptHostTest, DeviceListAndDevices) {
 }
 
 TEST_F(ScriptHostTest, ChannelMembers) {
-  auto list = LoadOk("#1,FAKE:1\n>1.2.3.4:18,5 ; key\n>1.2.3.5:2,6 ; byte\n>1.2.3.6:7,7 ; text\n>1.2.3.7:12,8 ; od\n",
-                     {"procedure Run;", "var k, b, t, o: TChannel;", "begin", "  k := ChannelList.Get(1, 2, 3, 4);",
-                      "  b := ChannelList.Get2('1.2.3.5');", "  t := ChannelList.Items[2];", "  o := ChannelList.Items[3];",
-                      "  k.Control := 257; b.Control := 9;", "  t.Value := 'ABC';", "  o.Values[6] := 5; o.Values[5] := 6;",
-                      "  Writeln(Format('%s|%d|%d|%d|%s|%d', [t.Value, o.Values[6], o.Values[5], ChannelList.Count,",
-                      "    IIF(k.AddrIs(1, 2, 3, 4) and not k.AddrIs(1, 2, 3, 5), 'addr', '-'), k.Owner.HUXAddress]));",
-                      "  Writeln(IIF(Assigned(ChannelList.Get(9, 9, 9, 9)), 'found', 'nil'));", "end;"});
+  auto list =
+      LoadOk("#1,FAKE:1\n>1.2.3.4:18,5 ; key\n>1.2.3.5:2,6 ; byte\n>1.2.3.6:7,7 ; text\n>1.2.3.7:12,8 ; od\n",
+             {"procedure Run;", "var k, b, t, o: TChannel;", "begin", "  k := ChannelList.Get(1, 2, 3, 4);",
+              "  b := ChannelList.Get2('1.2.3.5');", "  t := ChannelList.Items[2];", "  o := ChannelList.Items[3];",
+              "  k.Control := 257; b.Control := 9;", "  t.Value := 'ABC';", "  o.Values[6] := 5; o.Values[5] := 6;",
+              "  Writeln(Format('%s|%d|%d|%d|%s|%d', [t.Value, o.Values[6], o.Values[5], ChannelList.Count,",
+              "    IIF(k.AddrIs(1, 2, 3, 4) and not k.AddrIs(1, 2, 3, 5), 'addr', '-'), k.Owner.HUXAddress]));",
+              "  Writeln(IIF(Assigned(ChannelList.Get(9, 9, 9, 9)), 'found', 'nil'));", "end;"});
   list->Script->CallProc("Run", {});
   EXPECT_EQ(At(LOG_NOTICE), (Lines{"ABC|0|6|4|addr|1", "nil"}));
   EXPECT_EQ(At(LOG_ERR), Lines{});
@@ -232,19 +232,20 @@ TEST_F(ScriptHostTest, ChannelMembers) {
 TEST_F(ScriptHostTest, HandlerErrorsAreLoggedWithTheirPrefix) {
   auto list = LoadOk("#1,FAKE:1\n>1.2.3.4:5,5 ; long\n",
                      {"procedure Run;", "var c: TChannel;", "begin", "  c := ChannelList.Items[0];",
-                      "  c.Value := 'x';", "  c.Values[0] := 'y';", "  Writeln(c.Value);", "  Writeln(ChannelList.Items[-1]);",
-                      "  Writeln('done');", "end;"});
+                      "  c.Value := 'x';", "  c.Values[0] := 'y';", "  Writeln(c.Value);",
+                      "  Writeln(ChannelList.Items[-1]);", "  Writeln('done');", "end;"});
   list->Script->CallProc("Run", {});
-  EXPECT_EQ(At(LOG_ERR), (Lines{"SetChannelProp: Invalid variant type cast", "CallChannelMethod: Invalid variant type cast",
-                                "CallChnListMethod: List index out of bounds (-1)", "CallMethod: Invalid variant type cast"}));
+  EXPECT_EQ(At(LOG_ERR),
+            (Lines{"SetChannelProp: Invalid variant type cast", "CallChannelMethod: Invalid variant type cast",
+                   "CallChnListMethod: List index out of bounds (-1)", "CallMethod: Invalid variant type cast"}));
   EXPECT_EQ(At(LOG_NOTICE), (Lines{"0", "done"}));
 }
 
 TEST_F(ScriptHostTest, NumbersAreNoObjects) {
-  auto list = LoadOk(kOneDevice, {"procedure Run;", "var c: TChannel; v: Variant;", "begin", "  v := 12345;", "  c := v;",
-                                  "  Writeln(c.Name);", "end;",
-                                  "procedure Cross;", "var c: TChannel; v: Variant;", "begin", "  v := DeviceList.Items[0];", "  c := v;",
-                                  "  Writeln(c.Name);", "end;"});
+  auto list =
+      LoadOk(kOneDevice, {"procedure Run;", "var c: TChannel; v: Variant;", "begin", "  v := 12345;", "  c := v;",
+                          "  Writeln(c.Name);", "end;", "procedure Cross;", "var c: TChannel; v: Variant;", "begin",
+                          "  v := DeviceList.Items[0];", "  c := v;", "  Writeln(c.Name);", "end;"});
   list->Script->CallProc("Run", {});
   EXPECT_EQ(At(LOG_NOTICE), Lines{});
   EXPECT_EQ(At(LOG_ERR), Lines{"Invalid class typecast"});
@@ -295,18 +296,18 @@ TEST_P(ChannelValues, ConvertBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChannelValues,
-    ::testing::Values(TValueCase{"Bit", 1, {0xFF}, 0, "255"}, TValueCase{"Short", 3, {0xFE}, 0, "-2"},
-                      TValueCase{"Int", 4, {0xFE, 0xFF}, 0, "-2"}, TValueCase{"Long", 5, {0xFE, 0xFF, 0xFF, 0xFF}, 0, "-2"},
-                      TValueCase{"Float", 6, {0x00, 0x00, 0xC0, 0x3F}, 0, "1.5"},
-                      TValueCase{"String", 7, {'A', 'B', 0, 'C'}, 0, "AB"},
-                      TValueCase{"Word", 8, {0xFE, 0xFF}, 0, "65534"},
-                      TValueCase{"Double", 9, {0, 0, 0, 0, 0, 0, 0x04, 0x40}, 0, "2.5"},
-                      TValueCase{"OD", 12, {1, 2, 3, 4, 5, 6}, 5, "6"}, TValueCase{"ODBeyond", 12, {1, 2, 3, 4, 5, 6}, 6, "0"},
-                      TValueCase{"Fase1", 15, {7, 1, 0, 0}, 1, "1"},
-                      TValueCase{"FaseFloat", 15, {0x00, 0x01, 0xC0, 0x3F}, 2, "1.50003051757813"},
-                      TValueCase{"FaseNoFloat", 15, {0x00, 0x02, 0xC0, 0x3F}, 2, "0"},
-                      TValueCase{"Key", 18, {9}, 0, "9"}, TValueCase{"HEQL", 23, {0xFF, 0xFF, 0xFF, 0xFF}, 0, "4294967295"},
-                      TValueCase{"NoType", 0, {9}, 0, "0"}, TValueCase{"Unknown", 27, {9}, 0, "0"}),
+    ::testing::Values(
+        TValueCase{"Bit", 1, {0xFF}, 0, "255"}, TValueCase{"Short", 3, {0xFE}, 0, "-2"},
+        TValueCase{"Int", 4, {0xFE, 0xFF}, 0, "-2"}, TValueCase{"Long", 5, {0xFE, 0xFF, 0xFF, 0xFF}, 0, "-2"},
+        TValueCase{"Float", 6, {0x00, 0x00, 0xC0, 0x3F}, 0, "1.5"},
+        TValueCase{"String", 7, {'A', 'B', 0, 'C'}, 0, "AB"}, TValueCase{"Word", 8, {0xFE, 0xFF}, 0, "65534"},
+        TValueCase{"Double", 9, {0, 0, 0, 0, 0, 0, 0x04, 0x40}, 0, "2.5"},
+        TValueCase{"OD", 12, {1, 2, 3, 4, 5, 6}, 5, "6"}, TValueCase{"ODBeyond", 12, {1, 2, 3, 4, 5, 6}, 6, "0"},
+        TValueCase{"Fase1", 15, {7, 1, 0, 0}, 1, "1"},
+        TValueCase{"FaseFloat", 15, {0x00, 0x01, 0xC0, 0x3F}, 2, "1.50003051757813"},
+        TValueCase{"FaseNoFloat", 15, {0x00, 0x02, 0xC0, 0x3F}, 2, "0"}, TValueCase{"Key", 18, {9}, 0, "9"},
+        TValueCase{"HEQL", 23, {0xFF, 0xFF, 0xFF, 0xFF}, 0, "4294967295"}, TValueCase{"NoType", 0, {9}, 0, "0"},
+        TValueCase{"Unknown", 27, {9}, 0, "0"}),
     [](const ::testing::TestParamInfo<TValueCase>& i) { return std::string(i.param.Name); });
 
 TEST(ChannelValueWrite, TextIsCutAndEndedWithNul) {

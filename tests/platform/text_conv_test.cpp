@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <random>
 
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/str_utils.h"
@@ -135,6 +137,35 @@ TEST(StringHelpersTest, ReplaceAndOneBasedHelpers) {
   EXPECT_EQ(s, "aXYdef");
   Insert("!", s, 100);
   EXPECT_EQ(s, "aXYdef!");
+}
+
+// The search finds the first place a plain search finds, with and without
+// regard to case, from any start: texts and patterns of few letters (many
+// partial matches, periodic patterns) of every small length, at random.
+TEST(StringHelpersTest, SearchFindsTheFirstPlace) {
+  std::mt19937 random(101);
+  const std::string letters = "aAbB";
+  auto text = [&](size_t Length, size_t Kinds) {
+    std::string t;
+    for (size_t i = 0; i < Length; ++i) t += letters[random() % Kinds];
+    return t;
+  };
+  const std::function<void()> nothing = [] {};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t kinds = round % 2 == 0 ? 2 : 4;
+    const std::string s = text(random() % 40, kinds);
+    const std::string sub = text(1 + random() % 12, kinds);
+    const size_t from = random() % (s.size() + 2);
+    for (const bool ignoreCase : {false, true}) {
+      const std::string hay = ignoreCase ? UpperCase(s) : s, needle = ignoreCase ? UpperCase(sub) : sub;
+      const size_t expected = from > hay.size() ? std::string::npos : hay.find(needle, from);
+      ASSERT_EQ(TTextSearch(sub, ignoreCase).Find(s, from, nothing), expected)
+          << "'" << sub << "' in '" << s << "' from " << from << (ignoreCase ? " ignoring case" : "");
+    }
+  }
+  EXPECT_EQ(Pos("abcabd", "abcabcabdabd"), 4);
+  EXPECT_EQ(FindInParts("xx", "x", 2, nothing), std::string::npos);
+  EXPECT_EQ(TTextSearch("", false).Find("abc", 0, nothing), std::string::npos);
 }
 
 }  // namespace
