@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "framework/archive/archive_device.h"
+#include "framework/line/answer_ledger.h"
 #include "framework/line/nyl_transport.h"
 
 class TNYLDEDevice;
@@ -198,7 +199,7 @@ class TNYLDevice : public TArchiveDevice {
   // no request went out since the last Purge (a request is given up once).
   void RequestGivenUp() override;
   static constexpr uint32_t MaxSettleMs = 3000;
-  static constexpr uint32_t LateBoundMs = 10000;
+  static constexpr uint32_t LateBoundMs = TAnswerLedger::LateBoundMs;
   // The request last sent awaits nothing more: its answers were taken (by
   // a reader, readings that disagree too: both answers came), or its
   // protocol gives it none. A give-up before the next send gives nothing up.
@@ -344,12 +345,6 @@ class TNYLDevice : public TArchiveDevice {
   void Sent(bool Ok, uint16_t Len);
   // A receive after a send failed: the request is given up.
   void ReceiveFailed();
-  // A late answer of the unit of the request last sent began to come at
-  // SeenAt: the oldest of its outstanding answers sent before Before (and
-  // SeenAt) and since its late answer seen before came that late (of a
-  // quiet unit, or none since: the newest); later settles cover it (at most
-  // LateBoundMs).
-  void LearnLateness(uint64_t SeenAt, uint64_t Before);
   // The line showed a late answer of the unit of the request last sent:
   // Count bytes Where (the debug line). It settles that unit's oldest
   // outstanding answer when Settles (as many of the oldest as the bytes
@@ -363,15 +358,6 @@ class TNYLDevice : public TArchiveDevice {
   void KeepRead(const uint8_t* From, size_t Len) {
     if (FAnswerCounter) FExchange.Add(From, Len);
   }
-  // The outstanding answers whose time has passed: forgotten LateBoundMs
-  // later; a quiet unit is learned from them.
-  void Expire();
-  // What is learned of Unit (made when first asked for).
-  struct TUnitLearned;
-  TUnitLearned& Learned(uint32_t Unit);
-  // A late answer of Unit showed, or an answer of it was refused: it is no
-  // longer quiet, and its give-ups until now teach nothing.
-  void UnitShowed(uint32_t Unit);
   // The quiet time of a settle after a request waited for Waited ms.
   uint32_t SettleMs(uint64_t Waited) const;
   // When the answer to the last request sent is due: the device's latency
@@ -382,10 +368,8 @@ class TNYLDevice : public TArchiveDevice {
   uint32_t CharsMs(uint64_t Chars) const;
   // The time of Chars characters on the line and the box's delay.
   uint32_t GuardMs(uint32_t Chars) const;
-  // The characters a guard waits for behind an answer; the outstanding
-  // time is ten times the wait given up, at most kMaxLateBoundMs.
+  // The characters a guard waits for behind an answer.
   static constexpr uint32_t kGuardChars = 3;
-  static constexpr uint64_t kLateWaits = 10, kMaxLateBoundMs = 120000;
 
   std::unique_ptr<INYLTransport> FLine;
   TNYLBusConverter* FBus = nullptr;  // FLine on the bus
@@ -403,35 +387,15 @@ class TNYLDevice : public TArchiveDevice {
   // behind an answer).
   bool FSettleCounted = false;
   uint32_t FLateSeen = 0;
-  // Given-up requests whose answers have not shown, oldest first: the send
-  // of each, until when its answer may still come, its unit, whether
-  // nothing of its answer came before the give-up, and whether its time has
-  // passed (it is only remembered then). A late answer seen settles the
-  // oldest of its unit.
-  struct TOutstanding {
-    uint64_t SentAt, Until;
-    uint32_t Unit;
-    bool Silent, Passed;
-  };
-  std::deque<TOutstanding> FOutstanding;
-  static constexpr size_t kMaxOutstanding = 64;
-  // Per unit: its give-ups leave its answers out of doubt (Quiet); when a
-  // late answer of it last showed or an answer of it was refused; when a
-  // late answer of it was last seen; the send of its first request given up
-  // since then (0: none), which outlives the outstanding time.
-  struct TUnitLearned {
-    uint32_t Unit;
-    bool Quiet;
-    uint64_t ShowedAt, LateAt, GivenUpSentAt;
-  };
-  std::vector<TUnitLearned> FUnits;
+  // The requests given up whose answers have not shown, what is learned of
+  // each unit, and how late answers came.
+  TAnswerLedger FLedger;
   // The characters of the exchange under way: sent, and read since.
   uint32_t FSentChars = 0, FReadChars = 0;
   // Learned: the device's latency (the longest a clean answer took beyond
-  // its exchange's characters; FAnswerSeen once one was seen), how late late
-  // answers came (from their send, at most kMaxLateBoundMs: settles cover
-  // LateBoundMs of it, AnswerWaitMs all), the longest wait given up.
-  uint32_t FLatencyMs = 0, FLateMs = 0, FLongestWaitMs = 0;
+  // its exchange's characters; FAnswerSeen once one was seen), the longest
+  // wait given up.
+  uint32_t FLatencyMs = 0, FLongestWaitMs = 0;
   // The least a clean answer took from its send.
   uint32_t FMinTookMs = 0;
   bool FAnswerSeen = false;
