@@ -627,7 +627,7 @@ bool TNYLDevice::SENDBLOCK(const uint8_t* Buf, uint16_t Len) {
   Dump("SENDBLOCK():", Buf, Len, FHideFrom, FHideLen);
   bool ok = FLine && FLine->Send(Buf, Len);
   FHideFrom = FHideLen = 0;
-  Sent(ok, Len);
+  Sent(ok, Buf, Len);
   return ok;
 }
 
@@ -638,17 +638,22 @@ bool TNYLDevice::SendString(const std::string& S) {
 
 bool TNYLDevice::SendByte(uint8_t B) {
   const bool ok = FLine && FLine->SendByte(B);
-  Sent(ok, 1);
+  Sent(ok, &B, 1);
   return ok;
 }
 
-void TNYLDevice::Sent(bool Ok, uint16_t Len) {
+void TNYLDevice::Sent(bool Ok, const uint8_t* Buf, uint16_t Len) {
   if (Ok) {
     // A send after an answer (or the first after a Purge) starts an exchange.
     if (!FSent || FReadChars > 0) {
+      ExchangeAnswered();
       FSentChars = FReadChars = 0;
       FExchange.Clear();
+      FSentKey = 14695981039346656037ull;
+      FAskedWaitMs = 0;
     }
+    // FNV-1a over the exchange's bytes (the request's key).
+    for (uint16_t i = 0; i < Len; ++i) FSentKey = (FSentKey ^ Buf[i]) * 1099511628211ull;
     FSentChars += Len;
     FSentAt = MonoMs();
     FSentUnit = FUnit;
@@ -656,8 +661,19 @@ void TNYLDevice::Sent(bool Ok, uint16_t Len) {
   FSent = Ok;
 }
 
+void TNYLDevice::ExchangeAnswered() {
+  if (FSent && FReadChars > 0) FLedger.Answered(FSentUnit, MonoMs());
+}
+
+void TNYLDevice::AnswerBegins() {
+  if (!FSent || FReadChars > 0 || FAskedWaitMs == 0) return;
+  const uint64_t took = MonoMs() - FSentAt;
+  if (took > FAskedWaitMs) FLedger.CameLate(FSentUnit, took, MonoMs());
+}
+
 bool TNYLDevice::ReceiveByte(uint8_t& B) {
   if (FLine && FLine->ReceiveByte(B)) {
+    AnswerBegins();
     ++FReadChars;
     KeepRead(&B, 1);
     return true;
@@ -678,6 +694,7 @@ bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
     ReceiveFailed();
     return false;
   }
+  AnswerBegins();
   FReadChars += Len;
   KeepRead(Buf, Len);
   Dump("RECIVEBLOCK():", Buf, Len, 0, 0);
@@ -729,7 +746,15 @@ bool TNYLDevice::WaitingData(int32_t& Count) {
   return true;
 }
 
-uint32_t TNYLDevice::AnswerWaitMs(uint32_t WaitMs) { return FLedger.AnswerWaitMs(FUnit, WaitMs, GuardMs(kGuardChars)); }
+uint32_t TNYLDevice::AnswerWaitMs(uint32_t WaitMs) {
+  // Asked for the request on the line: that request's wait (the unit it
+  // asked, and whether it is quiet); before a send, the unit asked now.
+  if (FSent && FReadChars == 0) {
+    FAskedWaitMs = WaitMs;
+    return FLedger.AnswerWaitMs(FSentUnit, FSentKey, WaitMs, GuardMs(kGuardChars), MonoMs());
+  }
+  return FLedger.AnswerWaitMs(FUnit, 0, WaitMs, GuardMs(kGuardChars), MonoMs());
+}
 
 int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole) {
   constexpr uint64_t kBitsPerChar = 10;
@@ -816,15 +841,29 @@ uint64_t TNYLDevice::OwnAnswerDue() const {
   return FSentAt + FLongestWaitMs;
 }
 
-void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles) {
+void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool Known) {
   ++FLateSeen;
-  // The bytes kept hold that many whole answers: the answers held behind a
-  // late one came with it.
-  size_t settles = Settles ? 1 : 0;
-  if (Settles && FAnswerCounter && !FLump.Bytes.empty())
-    settles = std::max<size_t>(settles, FAnswerCounter(FSentUnit, FLump.Bytes.data(), FLump.Bytes.size()));
+  const uint64_t now = MonoMs();
+  const bool lump = FAnswerCounter && !FLump.Bytes.empty();
+  auto answers = [&](uint32_t Unit) { return FAnswerCounter(Unit, FLump.Bytes.data(), FLump.Bytes.size()); };
+  // Charged to the unit of the request last sent only where no other unit
+  // awaits answers (or the driver knows): else the bytes may be another
+  // unit's answer, and settle nothing unless the counter tells whose.
+  const std::optional<uint32_t> unit =
+      Known ? std::optional<uint32_t>(FSentUnit)
+            : FLedger.UnitOf(FSentUnit,
+                             lump ? std::function<bool(uint32_t)>([&](uint32_t U) { return answers(U) > 0; }) : nullptr,
+                             now);
+  if (unit) {
+    // The bytes kept hold that many whole answers: the answers held behind
+    // a late one came with it.
+    size_t settles = Settles ? 1 : 0;
+    if (Settles && lump) settles = std::max<size_t>(settles, answers(*unit));
+    FLedger.LateSeen(*unit, settles, now);
+  } else {
+    FLedger.LateSeenOfUnknownUnit(FSentUnit, now);
+  }
   FLump.Clear();
-  FLedger.LateSeen(FSentUnit, settles, MonoMs());
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
 }
 
@@ -832,7 +871,8 @@ void TNYLDevice::LateAnswerTaken() {
   if (!FSent || FReadChars == 0) return;
   FLump.Clear();
   FExchange.Clear();
-  LateSeen(static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX)), "taken for another request's answer");
+  LateSeen(static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX)), "taken for another request's answer", true,
+           true);
 }
 
 void TNYLDevice::KeepLump(int32_t Count) {
@@ -850,6 +890,7 @@ void TNYLDevice::KeepLump(int32_t Count) {
 bool TNYLDevice::Purge() {
   if (!FLine) return false;
   const bool settled = FSettleMs == 0 || Settle();
+  ExchangeAnswered();
   FSent = false;
   FLump.Clear();
   // What waits now came after the request before it was given up or
@@ -880,14 +921,14 @@ void TNYLDevice::RequestGivenUp() {
   FLongestWaitMs = std::max(FLongestWaitMs, static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs)));
   // Bytes came and were refused: they may have been a late answer. Its
   // answer may still come: ten times its wait, LateBoundMs at least.
-  FLedger.GivenUp(FSentUnit, FSentAt, FGivenUpAt, FReadChars == 0);
+  FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0);
   // What it read heads the late bytes the settle drops (the rest of an
   // answer whose start it took).
   FGivenUpRead = std::move(FExchange);
   FExchange.Clear();
   // A quiet unit's answer is waited for as long as its request was.
   FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
-  FSettleMs = FLedger.Quiet(FSentUnit) ? FSettleAfterMs : SettleMs(waited);
+  FSettleMs = FLedger.Quiet(FSentUnit, FSentKey) ? FSettleAfterMs : SettleMs(waited);
   FSettleCounted = false;
 }
 

@@ -203,7 +203,10 @@ class TNYLDevice : public TArchiveDevice {
   // The request last sent awaits nothing more: its answers were taken (by
   // a reader, readings that disagree too: both answers came), or its
   // protocol gives it none. A give-up before the next send gives nothing up.
-  void RequestDone() { FSent = false; }
+  void RequestDone() {
+    ExchangeAnswered();
+    FSent = false;
+  }
   // The answer just read is whole: true when more bytes come right behind it
   // (a late answer and this request's own, one of them taken for the
   // other), so that answer is not to be taken; it is counted as a late
@@ -342,14 +345,23 @@ class TNYLDevice : public TArchiveDevice {
   bool Settle();
   // A send of Len bytes succeeded or failed (the request a RequestGivenUp
   // refers to).
-  void Sent(bool Ok, uint16_t Len);
+  void Sent(bool Ok, const uint8_t* Buf, uint16_t Len);
+  // The request on the line, sent at FSentAt, was answered (bytes came and
+  // it was not given up): the ledger learns its unit answers.
+  void ExchangeAnswered();
+  // The first bytes of the answer to the request on the line came now: when
+  // later than the protocol's wait its driver asked AnswerWaitMs about, the
+  // unit's answers still come late.
+  void AnswerBegins();
   // A receive after a send failed: the request is given up.
   void ReceiveFailed();
-  // The line showed a late answer of the unit of the request last sent:
-  // Count bytes Where (the debug line). It settles that unit's oldest
-  // outstanding answer when Settles (as many of the oldest as the bytes
-  // kept, FLump, hold whole answers).
-  void LateSeen(int32_t Count, const char* Where, bool Settles = true);
+  // The line showed a late answer: Count bytes Where (the debug line). Its
+  // unit is that of the request last sent where no other unit awaits
+  // answers, or Known, or the one the answer counter recognises in the bytes
+  // kept (FLump); it then settles that unit's oldest outstanding answer
+  // when Settles (as many of the oldest as the bytes kept hold whole
+  // answers). A late answer whose unit cannot be known settles nothing.
+  void LateSeen(int32_t Count, const char* Where, bool Settles = true, bool Known = false);
   // Count bytes are waiting, to be dropped: with an answer counter, on a
   // line that counts them itself, they are read into FLump first (up to
   // kMaxLump bytes; a read that fails keeps what came before it).
@@ -380,8 +392,13 @@ class TNYLDevice : public TArchiveDevice {
   // next Purge waits for (0: none) and, once bytes came, after them.
   bool FSent = false;
   uint64_t FSentAt = 0, FGivenUpAt = 0;
-  // The unit asked now, and the one the request on the line asked.
+  // The unit asked now, and the one the request on the line asked; the key
+  // of that request (a hash of its bytes, the same for a request repeated
+  // unchanged); the protocol's wait its driver asked AnswerWaitMs about (0:
+  // none).
   uint32_t FUnit = 0, FSentUnit = 0;
+  uint64_t FSentKey = 0;
+  uint32_t FAskedWaitMs = 0;
   uint32_t FSettleMs = 0, FSettleAfterMs = 0;
   // The late answer the next settle drops was counted already (bytes seen
   // behind an answer).
