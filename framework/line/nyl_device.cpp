@@ -468,6 +468,7 @@ class TNYLUDPLine : public INYLTransport {
 
 TNYLDevice::TNYLDevice(TZAMPort* APort, uint8_t Address, uint16_t ID)
     : TArchiveDevice(APort, Address, ID), OwnConverter(APort == nullptr) {
+  FLedger.SetLog([this](const std::string& Text) { DebugLogVerbose(Text); });
   if (!OwnConverter) {
     auto bus = std::make_unique<TNYLBusConverter>(*this);
     FBus = bus.get();
@@ -626,7 +627,7 @@ bool TNYLDevice::SENDBLOCK(const uint8_t* Buf, uint16_t Len) {
   Dump("SENDBLOCK():", Buf, Len, FHideFrom, FHideLen);
   bool ok = FLine && FLine->Send(Buf, Len);
   FHideFrom = FHideLen = 0;
-  Sent(ok, Len);
+  Sent(ok, Buf, Len);
   return ok;
 }
 
@@ -637,17 +638,22 @@ bool TNYLDevice::SendString(const std::string& S) {
 
 bool TNYLDevice::SendByte(uint8_t B) {
   const bool ok = FLine && FLine->SendByte(B);
-  Sent(ok, 1);
+  Sent(ok, &B, 1);
   return ok;
 }
 
-void TNYLDevice::Sent(bool Ok, uint16_t Len) {
+void TNYLDevice::Sent(bool Ok, const uint8_t* Buf, uint16_t Len) {
   if (Ok) {
     // A send after an answer (or the first after a Purge) starts an exchange.
     if (!FSent || FReadChars > 0) {
+      ExchangeAnswered();
       FSentChars = FReadChars = 0;
       FExchange.Clear();
+      FSentKey = 14695981039346656037ull;
+      FAskedWaitMs = 0;
     }
+    // FNV-1a over the exchange's bytes (the request's key).
+    for (uint16_t i = 0; i < Len; ++i) FSentKey = (FSentKey ^ Buf[i]) * 1099511628211ull;
     FSentChars += Len;
     FSentAt = MonoMs();
     FSentUnit = FUnit;
@@ -655,8 +661,19 @@ void TNYLDevice::Sent(bool Ok, uint16_t Len) {
   FSent = Ok;
 }
 
+void TNYLDevice::ExchangeAnswered() {
+  if (FSent && FReadChars > 0) FLedger.Answered(FSentUnit, MonoMs());
+}
+
+void TNYLDevice::AnswerBegins() {
+  if (!FSent || FReadChars > 0 || FAskedWaitMs == 0) return;
+  const uint64_t took = MonoMs() - FSentAt;
+  if (took > FAskedWaitMs) FLedger.CameLate(FSentUnit, took, MonoMs());
+}
+
 bool TNYLDevice::ReceiveByte(uint8_t& B) {
   if (FLine && FLine->ReceiveByte(B)) {
+    AnswerBegins();
     ++FReadChars;
     KeepRead(&B, 1);
     return true;
@@ -677,6 +694,7 @@ bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
     ReceiveFailed();
     return false;
   }
+  AnswerBegins();
   FReadChars += Len;
   KeepRead(Buf, Len);
   Dump("RECIVEBLOCK():", Buf, Len, 0, 0);
@@ -728,42 +746,14 @@ bool TNYLDevice::WaitingData(int32_t& Count) {
   return true;
 }
 
-void TNYLDevice::LearnLateness(uint64_t SeenAt, uint64_t Before) {
-  // Of the answers outstanding that may have come so, the oldest given up
-  // since the unit's late answer seen before (an answer held behind a late
-  // one comes with it, so the lateness to cover is the first request's;
-  // older ones came with that one, or are held longer); of a quiet unit,
-  // whose answers given up do not come, and where none was given up since,
-  // the newest.
-  Expire();
-  const TUnitLearned& u = Learned(FSentUnit);
-  const TOutstanding *since = nullptr, *newest = nullptr;
-  for (const TOutstanding& o : FOutstanding) {
-    if (o.Unit != FSentUnit || o.Passed || o.SentAt >= std::min(SeenAt, Before)) continue;
-    newest = &o;
-    if (since == nullptr && o.SentAt >= u.LateAt) since = &o;
-  }
-  const TOutstanding* answered = since != nullptr && !u.Quiet ? since : newest;
-  uint64_t sentAt = answered != nullptr ? answered->SentAt : 0;
-  // None is outstanding any more (the bytes were found only after their
-  // time, at the next poll): the first request of the unit given up since
-  // its late answer seen before, when the line was last seen empty within
-  // that request's outstanding time.
-  if (answered == nullptr && !u.Quiet && u.GivenUpSentAt != 0 && u.GivenUpSentAt < std::min(SeenAt, Before) &&
-      SeenAt - u.GivenUpSentAt <= LateBoundMs)
-    sentAt = u.GivenUpSentAt;
-  if (sentAt == 0) return;
-  const uint64_t late = SeenAt - sentAt;
-  if (late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(late, kMaxLateBoundMs));
-}
-
 uint32_t TNYLDevice::AnswerWaitMs(uint32_t WaitMs) {
-  if (FLateMs <= WaitMs || Learned(FUnit).Quiet) return WaitMs;
-  // The lateness was measured to the line's last empty look before the
-  // answer, and answers held vary: a quarter more.
-  const uint64_t most = std::clamp<uint64_t>(kLateWaits * WaitMs, LateBoundMs, kMaxLateBoundMs) + WaitMs;
-  const uint64_t late = uint64_t{FLateMs} + FLateMs / 4 + GuardMs(kGuardChars);
-  return static_cast<uint32_t>(std::min(late, most));
+  // Asked for the request on the line: that request's wait (the unit it
+  // asked, and whether it is quiet); before a send, the unit asked now.
+  if (FSent && FReadChars == 0) {
+    FAskedWaitMs = WaitMs;
+    return FLedger.AnswerWaitMs(FSentUnit, FSentKey, WaitMs, GuardMs(kGuardChars), MonoMs());
+  }
+  return FLedger.AnswerWaitMs(FUnit, 0, WaitMs, GuardMs(kGuardChars), MonoMs());
 }
 
 int32_t TNYLDevice::WaitForAnswer(uint32_t FirstMs, uint8_t SpeedCode, size_t Sent, size_t Whole) {
@@ -796,67 +786,15 @@ void TNYLDevice::WaitLine(uint32_t Ms) {
   if ((!FLine || !FLine->WaitReadable(Ms)) && MonoMs() == before) SleepMs(static_cast<int32_t>(Ms));
 }
 
-void TNYLDevice::Expire() {
-  const uint64_t now = MonoMs();
-  // An answer whose time has passed is still remembered a while: bytes seen
-  // then are most likely it, and settle it rather than a later request's.
-  std::erase_if(FOutstanding, [now](const TOutstanding& O) { return now >= O.Until + LateBoundMs; });
-  for (TOutstanding& o : FOutstanding) {
-    if (o.Passed || now < o.Until) continue;
-    o.Passed = true;
-    // Given up in silence and never shown, while nothing else of its unit
-    // showed or was refused since its send: its unit is quiet, unless an
-    // answer of it refused is still outstanding.
-    TUnitLearned& u = Learned(o.Unit);
-    const bool refusedOutstanding = std::any_of(FOutstanding.begin(), FOutstanding.end(), [&](const TOutstanding& R) {
-      return R.Unit == o.Unit && !R.Silent && !R.Passed;
-    });
-    if (o.Silent && u.ShowedAt <= o.SentAt && !refusedOutstanding && !u.Quiet) {
-      u.Quiet = true;
-      DebugLogVerbose(
-          StrFmt("answers given up of unit %u do not come: its give-ups leave the line out of doubt", o.Unit));
-    }
-  }
-}
+uint32_t TNYLDevice::AnswersOutstanding() { return FLedger.Outstanding(MonoMs()); }
 
-TNYLDevice::TUnitLearned& TNYLDevice::Learned(uint32_t Unit) {
-  for (TUnitLearned& u : FUnits)
-    if (u.Unit == Unit) return u;
-  return FUnits.emplace_back(TUnitLearned{Unit, false, 0, 0, 0});
-}
+uint32_t TNYLDevice::AnswersAwaited() { return FLedger.Awaited(MonoMs()); }
 
-void TNYLDevice::UnitShowed(uint32_t Unit) {
-  TUnitLearned& u = Learned(Unit);
-  if (u.Quiet)
-    DebugLogVerbose(StrFmt("a late answer of unit %u showed: its give-ups put the line in doubt again", Unit));
-  u.Quiet = false;
-  u.ShowedAt = MonoMs();
-}
-
-uint32_t TNYLDevice::AnswersOutstanding() {
-  Expire();
-  return static_cast<uint32_t>(
-      std::count_if(FOutstanding.begin(), FOutstanding.end(), [](const TOutstanding& O) { return !O.Passed; }));
-}
-
-uint32_t TNYLDevice::AnswersAwaited() {
-  Expire();
-  return static_cast<uint32_t>(std::count_if(FOutstanding.begin(), FOutstanding.end(), [this](const TOutstanding& O) {
-    return !O.Passed && !Learned(O.Unit).Quiet;
-  }));
-}
-
-bool TNYLDevice::AnswerInDoubt() {
-  Expire();
-  return !Learned(FUnit).Quiet && std::any_of(FOutstanding.begin(), FOutstanding.end(),
-                                              [this](const TOutstanding& O) { return !O.Passed && O.Unit == FUnit; });
-}
+bool TNYLDevice::AnswerInDoubt() { return FLedger.InDoubt(FUnit, MonoMs()); }
 
 bool TNYLDevice::WaitOutDoubt() {
-  if (!AnswerInDoubt()) return true;
-  uint64_t end = 0;
-  for (const TOutstanding& o : FOutstanding)
-    if (!o.Passed && o.Unit == FUnit) end = std::max(end, o.Until);
+  const uint64_t end = FLedger.DoubtEndsAt(FUnit, MonoMs());
+  if (end == 0) return true;
   if (end > MonoMs() + DoubtWaitMs || !FLine) return false;
   DebugLogVerbose(StrFmt("waiting %u ms for the answers outstanding to pass",
                          static_cast<unsigned>(end > MonoMs() ? end - MonoMs() : 0)));
@@ -890,7 +828,7 @@ uint32_t TNYLDevice::SettleMs(uint64_t Waited) const {
   uint64_t quiet = std::min<uint64_t>(Waited, MaxSettleMs);
   // Answers were seen to come later than that: the settle covers it (as
   // far as LateBoundMs).
-  const uint64_t late = std::min<uint64_t>(FLateMs, LateBoundMs);
+  const uint64_t late = std::min<uint64_t>(FLedger.LateMs(), LateBoundMs);
   if (late > Waited)
     quiet = std::max<uint64_t>(quiet, std::min<uint64_t>(late - Waited + GuardMs(kGuardChars), LateBoundMs));
   return static_cast<uint32_t>(quiet);
@@ -903,34 +841,29 @@ uint64_t TNYLDevice::OwnAnswerDue() const {
   return FSentAt + FLongestWaitMs;
 }
 
-void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles) {
+void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool Known) {
   ++FLateSeen;
-  Expire();
-  // The bytes are taken for an answer of the unit of the request last sent;
-  // where it has none outstanding, they are of a unit unknown: each unit
-  // with answers outstanding may have shown, none is settled.
-  const auto own = std::find_if(FOutstanding.begin(), FOutstanding.end(),
-                                [this](const TOutstanding& O) { return O.Unit == FSentUnit; });
-  UnitShowed(FSentUnit);
-  if (own == FOutstanding.end())
-    for (const TOutstanding& o : FOutstanding) UnitShowed(o.Unit);
-  // The bytes kept hold that many whole answers: the answers held behind a
-  // late one came with it.
-  size_t settles = Settles ? 1 : 0;
-  if (Settles && FAnswerCounter && !FLump.Bytes.empty())
-    settles = std::max<size_t>(settles, FAnswerCounter(FSentUnit, FLump.Bytes.data(), FLump.Bytes.size()));
-  FLump.Clear();
-  for (auto o = own; o != FOutstanding.end() && settles > 0;) {
-    if (o->Unit != FSentUnit) {
-      ++o;
-      continue;
-    }
-    o = FOutstanding.erase(o);
-    --settles;
+  const uint64_t now = MonoMs();
+  const bool lump = FAnswerCounter && !FLump.Bytes.empty();
+  auto answers = [&](uint32_t Unit) { return FAnswerCounter(Unit, FLump.Bytes.data(), FLump.Bytes.size()); };
+  // Charged to the unit of the request last sent only where no other unit
+  // awaits answers (or the driver knows): else the bytes may be another
+  // unit's answer, and settle nothing unless the counter tells whose.
+  const std::optional<uint32_t> unit =
+      Known ? std::optional<uint32_t>(FSentUnit)
+            : FLedger.UnitOf(FSentUnit,
+                             lump ? std::function<bool(uint32_t)>([&](uint32_t U) { return answers(U) > 0; }) : nullptr,
+                             now);
+  if (unit) {
+    // The bytes kept hold that many whole answers: the answers held behind
+    // a late one came with it.
+    size_t settles = Settles ? 1 : 0;
+    if (Settles && lump) settles = std::max<size_t>(settles, answers(*unit));
+    FLedger.LateSeen(*unit, settles, now);
+  } else {
+    FLedger.LateSeenOfUnknownUnit(FSentUnit, now);
   }
-  TUnitLearned& u = Learned(FSentUnit);
-  u.LateAt = MonoMs();
-  u.GivenUpSentAt = 0;
+  FLump.Clear();
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
 }
 
@@ -938,7 +871,8 @@ void TNYLDevice::LateAnswerTaken() {
   if (!FSent || FReadChars == 0) return;
   FLump.Clear();
   FExchange.Clear();
-  LateSeen(static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX)), "taken for another request's answer");
+  LateSeen(static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX)), "taken for another request's answer", true,
+           true);
 }
 
 void TNYLDevice::KeepLump(int32_t Count) {
@@ -956,6 +890,7 @@ void TNYLDevice::KeepLump(int32_t Count) {
 bool TNYLDevice::Purge() {
   if (!FLine) return false;
   const bool settled = FSettleMs == 0 || Settle();
+  ExchangeAnswered();
   FSent = false;
   FLump.Clear();
   // What waits now came after the request before it was given up or
@@ -971,7 +906,7 @@ bool TNYLDevice::Purge() {
     // settle), it is taken to have come now: a settle that covers only the
     // last empty look would end before such an answer every time.
     const uint64_t now = MonoMs();
-    if (settled) LearnLateness(now - emptyAt <= MaxSettleMs ? now : emptyAt, emptyAt);
+    if (settled) FLedger.LearnLateness(FSentUnit, now - emptyAt <= MaxSettleMs ? now : emptyAt, emptyAt, now);
     KeepLump(count);
     LateSeen(count, "dropped before a request");
   }
@@ -984,26 +919,17 @@ void TNYLDevice::RequestGivenUp() {
   FGivenUpAt = MonoMs();
   const uint64_t waited = FGivenUpAt - FSentAt;
   FLongestWaitMs = std::max(FLongestWaitMs, static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs)));
-  Expire();
-  // Bytes came and were refused: they may have been a late answer.
-  const bool silent = FReadChars == 0;
-  if (!silent) UnitShowed(FSentUnit);
+  // Bytes came and were refused: they may have been a late answer. Its
+  // answer may still come: ten times its wait, LateBoundMs at least.
+  FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0);
   // What it read heads the late bytes the settle drops (the rest of an
   // answer whose start it took).
   FGivenUpRead = std::move(FExchange);
   FExchange.Clear();
-  // The first of a run of give-ups: none before it, or the one before so
-  // long ago that its answer is no longer looked for.
-  TUnitLearned& u = Learned(FSentUnit);
-  if (u.GivenUpSentAt == 0 || FSentAt > u.GivenUpSentAt + LateBoundMs) u.GivenUpSentAt = FSentAt;
   // A quiet unit's answer is waited for as long as its request was.
   FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
-  FSettleMs = Learned(FSentUnit).Quiet ? FSettleAfterMs : SettleMs(waited);
+  FSettleMs = FLedger.Quiet(FSentUnit, FSentKey) ? FSettleAfterMs : SettleMs(waited);
   FSettleCounted = false;
-  // Its answer may still come: ten times its wait, LateBoundMs at least.
-  if (FOutstanding.size() >= kMaxOutstanding) FOutstanding.pop_front();
-  const uint64_t bound = std::clamp<uint64_t>(kLateWaits * waited, LateBoundMs, kMaxLateBoundMs);
-  FOutstanding.push_back({FSentAt, FGivenUpAt + bound, FSentUnit, silent, false});
 }
 
 bool TNYLDevice::Settle() {
@@ -1027,7 +953,7 @@ bool TNYLDevice::Settle() {
       // Bytes came: dropped, and quiet from now. The first of them came
       // after the line was last seen empty: that late at least after the
       // send of the oldest request given up.
-      if (dropped == 0 && !counted) LearnLateness(FEmptyAt, FEmptyAt);
+      if (dropped == 0 && !counted) FLedger.LearnLateness(FSentUnit, FEmptyAt, FEmptyAt, MonoMs());
       dropped += count;
       KeepLump(count);
       if (!FLine->Purge()) break;
@@ -1080,7 +1006,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     // A late answer come this late after the send of the request given up
     // last (or this request's own, behind a late one): the settle after the
     // next request given up waits that long.
-    if (AnswersOutstanding() > 0) LearnLateness(MonoMs(), FSentAt);
+    if (AnswersOutstanding() > 0) FLedger.LearnLateness(FSentUnit, MonoMs(), FSentAt, MonoMs());
     // An answer come too early may also be a fault of this exchange's own:
     // it settles no outstanding answer.
     if (early)

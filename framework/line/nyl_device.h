@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "framework/archive/archive_device.h"
+#include "framework/line/answer_ledger.h"
 #include "framework/line/nyl_transport.h"
 
 class TNYLDEDevice;
@@ -198,11 +199,14 @@ class TNYLDevice : public TArchiveDevice {
   // no request went out since the last Purge (a request is given up once).
   void RequestGivenUp() override;
   static constexpr uint32_t MaxSettleMs = 3000;
-  static constexpr uint32_t LateBoundMs = 10000;
+  static constexpr uint32_t LateBoundMs = TAnswerLedger::LateBoundMs;
   // The request last sent awaits nothing more: its answers were taken (by
   // a reader, readings that disagree too: both answers came), or its
   // protocol gives it none. A give-up before the next send gives nothing up.
-  void RequestDone() { FSent = false; }
+  void RequestDone() {
+    ExchangeAnswered();
+    FSent = false;
+  }
   // The answer just read is whole: true when more bytes come right behind it
   // (a late answer and this request's own, one of them taken for the
   // other), so that answer is not to be taken; it is counted as a late
@@ -341,20 +345,23 @@ class TNYLDevice : public TArchiveDevice {
   bool Settle();
   // A send of Len bytes succeeded or failed (the request a RequestGivenUp
   // refers to).
-  void Sent(bool Ok, uint16_t Len);
+  void Sent(bool Ok, const uint8_t* Buf, uint16_t Len);
+  // The request on the line, sent at FSentAt, was answered (bytes came and
+  // it was not given up): the ledger learns its unit answers.
+  void ExchangeAnswered();
+  // The first bytes of the answer to the request on the line came now: when
+  // later than the protocol's wait its driver asked AnswerWaitMs about, the
+  // unit's answers still come late.
+  void AnswerBegins();
   // A receive after a send failed: the request is given up.
   void ReceiveFailed();
-  // A late answer of the unit of the request last sent began to come at
-  // SeenAt: the oldest of its outstanding answers sent before Before (and
-  // SeenAt) and since its late answer seen before came that late (of a
-  // quiet unit, or none since: the newest); later settles cover it (at most
-  // LateBoundMs).
-  void LearnLateness(uint64_t SeenAt, uint64_t Before);
-  // The line showed a late answer of the unit of the request last sent:
-  // Count bytes Where (the debug line). It settles that unit's oldest
-  // outstanding answer when Settles (as many of the oldest as the bytes
-  // kept, FLump, hold whole answers).
-  void LateSeen(int32_t Count, const char* Where, bool Settles = true);
+  // The line showed a late answer: Count bytes Where (the debug line). Its
+  // unit is that of the request last sent where no other unit awaits
+  // answers, or Known, or the one the answer counter recognises in the bytes
+  // kept (FLump); it then settles that unit's oldest outstanding answer
+  // when Settles (as many of the oldest as the bytes kept hold whole
+  // answers). A late answer whose unit cannot be known settles nothing.
+  void LateSeen(int32_t Count, const char* Where, bool Settles = true, bool Known = false);
   // Count bytes are waiting, to be dropped: with an answer counter, on a
   // line that counts them itself, they are read into FLump first (up to
   // kMaxLump bytes; a read that fails keeps what came before it).
@@ -363,15 +370,6 @@ class TNYLDevice : public TArchiveDevice {
   void KeepRead(const uint8_t* From, size_t Len) {
     if (FAnswerCounter) FExchange.Add(From, Len);
   }
-  // The outstanding answers whose time has passed: forgotten LateBoundMs
-  // later; a quiet unit is learned from them.
-  void Expire();
-  // What is learned of Unit (made when first asked for).
-  struct TUnitLearned;
-  TUnitLearned& Learned(uint32_t Unit);
-  // A late answer of Unit showed, or an answer of it was refused: it is no
-  // longer quiet, and its give-ups until now teach nothing.
-  void UnitShowed(uint32_t Unit);
   // The quiet time of a settle after a request waited for Waited ms.
   uint32_t SettleMs(uint64_t Waited) const;
   // When the answer to the last request sent is due: the device's latency
@@ -382,10 +380,8 @@ class TNYLDevice : public TArchiveDevice {
   uint32_t CharsMs(uint64_t Chars) const;
   // The time of Chars characters on the line and the box's delay.
   uint32_t GuardMs(uint32_t Chars) const;
-  // The characters a guard waits for behind an answer; the outstanding
-  // time is ten times the wait given up, at most kMaxLateBoundMs.
+  // The characters a guard waits for behind an answer.
   static constexpr uint32_t kGuardChars = 3;
-  static constexpr uint64_t kLateWaits = 10, kMaxLateBoundMs = 120000;
 
   std::unique_ptr<INYLTransport> FLine;
   TNYLBusConverter* FBus = nullptr;  // FLine on the bus
@@ -396,42 +392,27 @@ class TNYLDevice : public TArchiveDevice {
   // next Purge waits for (0: none) and, once bytes came, after them.
   bool FSent = false;
   uint64_t FSentAt = 0, FGivenUpAt = 0;
-  // The unit asked now, and the one the request on the line asked.
+  // The unit asked now, and the one the request on the line asked; the key
+  // of that request (a hash of its bytes, the same for a request repeated
+  // unchanged); the protocol's wait its driver asked AnswerWaitMs about (0:
+  // none).
   uint32_t FUnit = 0, FSentUnit = 0;
+  uint64_t FSentKey = 0;
+  uint32_t FAskedWaitMs = 0;
   uint32_t FSettleMs = 0, FSettleAfterMs = 0;
   // The late answer the next settle drops was counted already (bytes seen
   // behind an answer).
   bool FSettleCounted = false;
   uint32_t FLateSeen = 0;
-  // Given-up requests whose answers have not shown, oldest first: the send
-  // of each, until when its answer may still come, its unit, whether
-  // nothing of its answer came before the give-up, and whether its time has
-  // passed (it is only remembered then). A late answer seen settles the
-  // oldest of its unit.
-  struct TOutstanding {
-    uint64_t SentAt, Until;
-    uint32_t Unit;
-    bool Silent, Passed;
-  };
-  std::deque<TOutstanding> FOutstanding;
-  static constexpr size_t kMaxOutstanding = 64;
-  // Per unit: its give-ups leave its answers out of doubt (Quiet); when a
-  // late answer of it last showed or an answer of it was refused; when a
-  // late answer of it was last seen; the send of its first request given up
-  // since then (0: none), which outlives the outstanding time.
-  struct TUnitLearned {
-    uint32_t Unit;
-    bool Quiet;
-    uint64_t ShowedAt, LateAt, GivenUpSentAt;
-  };
-  std::vector<TUnitLearned> FUnits;
+  // The requests given up whose answers have not shown, what is learned of
+  // each unit, and how late answers came.
+  TAnswerLedger FLedger;
   // The characters of the exchange under way: sent, and read since.
   uint32_t FSentChars = 0, FReadChars = 0;
   // Learned: the device's latency (the longest a clean answer took beyond
-  // its exchange's characters; FAnswerSeen once one was seen), how late late
-  // answers came (from their send, at most kMaxLateBoundMs: settles cover
-  // LateBoundMs of it, AnswerWaitMs all), the longest wait given up.
-  uint32_t FLatencyMs = 0, FLateMs = 0, FLongestWaitMs = 0;
+  // its exchange's characters; FAnswerSeen once one was seen), the longest
+  // wait given up.
+  uint32_t FLatencyMs = 0, FLongestWaitMs = 0;
   // The least a clean answer took from its send.
   uint32_t FMinTookMs = 0;
   bool FAnswerSeen = false;

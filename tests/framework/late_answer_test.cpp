@@ -251,23 +251,39 @@ TEST_F(LateLine, AnAnswerGivenUpLeavesOnlyItsUnitInDoubt) {
 // A late answer settles only an outstanding answer of its own unit: meter 2's
 // answer given up (never to come), then meter 1's, come late and dropped
 // before a request of meter 1, leave meter 2's answers in doubt, and its
-// next value is read twice.
-TEST_F(LateLine, ALateAnswerSettlesOnlyItsOwnUnit) {
-  Dev.SetAnswerUnit(2);
-  Meter.Inject(TSimFaultKind::Silence);
-  GiveUp(Dev, 1);
-  Dev.SetAnswerUnit(1);
-  Meter.Inject(TSimFaultKind::Delay, 1000, 1);
-  GiveUp(Dev, 2);
-  Clock.Advance(2000);
-  ASSERT_TRUE(Dev.Purge());  // meter 1's answer, come late
-  EXPECT_EQ(Dev.LateAnswersSeen(), 1u);
-  EXPECT_FALSE(Dev.AnswerInDoubt());
-  Dev.SetAnswerUnit(2);
-  EXPECT_TRUE(Dev.AnswerInDoubt());
-  Meter.ClearRequests();
-  EXPECT_EQ(ReadAnswer(Dev, [&] { return Ask(Dev, 3); }).value_or(-1), 3);
-  EXPECT_EQ(Meter.Requests().size(), 2u);
+// next value is read twice. Meter 1's is settled where the driver's answer
+// counter tells the answer is meter 1's; where nothing tells whose it is, it
+// settles none (it may be meter 2's).
+TEST(LateLineUnits, ALateAnswerSettlesOnlyItsOwnUnit) {
+  TFakeClock clock;
+  TClockGuard guard{&clock};
+  for (bool told : {true, false}) {
+    SCOPED_TRACE(told ? "the counter tells the unit" : "nothing tells the unit");
+    TSlowMeter meter(kAnswerMs);
+    TTestInstrument d(nullptr, 255, 1);
+    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+    d.SetMode(kMode9600, 8, 1);
+    // Meter 1 is asked request 2, meter 2 request 1.
+    if (told)
+      d.SetAnswerCounter([](uint32_t Unit, const uint8_t* From, size_t Len) -> size_t {
+        return Len >= 2 && From[0] == 0xA0 && From[1] == (Unit == 1 ? 2 : 1) ? 1 : 0;
+      });
+    d.SetAnswerUnit(2);
+    meter.Inject(TSimFaultKind::Silence);
+    GiveUp(d, 1);
+    d.SetAnswerUnit(1);
+    meter.Inject(TSimFaultKind::Delay, 1000, 1);
+    GiveUp(d, 2);
+    clock.Advance(2000);
+    ASSERT_TRUE(d.Purge());  // meter 1's answer, come late
+    EXPECT_EQ(d.LateAnswersSeen(), 1u);
+    EXPECT_EQ(d.AnswerInDoubt(), !told);
+    d.SetAnswerUnit(2);
+    EXPECT_TRUE(d.AnswerInDoubt());
+    meter.ClearRequests();
+    EXPECT_EQ(ReadAnswer(d, [&] { return Ask(d, 3); }).value_or(-1), 3);
+    EXPECT_EQ(meter.Requests().size(), 2u);
+  }
 }
 
 // Readings that came whole but disagree (a value that moves at every
@@ -671,4 +687,115 @@ TEST(LateLineOverTCP, NoRequestTakesAnotherRequestsAnswer) {
     std::printf("[ %-9s ] %d of 24 requests answered, %u late answers seen\n", overtakable ? "overtaken" : "in order",
                 asked.Taken, d.LateAnswersSeen());
   }
+}
+
+// A request the meter never answers, asked in every poll beside others
+// (polls 3 s apart), is learned quiet as a request, not the whole line: a
+// later request's answer given up (held 320 to 1400 ms, later answers may
+// overtake it) keeps the line in doubt, and the next request, read as
+// ReadAnswer reads a value that names nothing, never takes it. Also where
+// the meter's answers take 250 ms.
+TEST(LateLineQuiet, ARequestNeverAnsweredLowersNoProtectionAgainstAnothersLateAnswer) {
+  TFakeClock clock;
+  TClockGuard guard{&clock};
+  for (int answerMs : {kAnswerMs, 250}) {
+    int wrong = 0, taken = 0;
+    for (int hold = 320; hold <= 1400; hold += 20) {
+      SCOPED_TRACE(std::to_string(answerMs) + " ms answers, request 1 held " + std::to_string(hold) + " ms");
+      TLiveMeter meter(answerMs);
+      TTestInstrument d(nullptr, 255, 1);
+      d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+      d.SetMode(kMode9600, 8, 1);
+      for (int poll = 0; poll < 8; ++poll) {
+        EXPECT_EQ(Ask(d, 9), -1);
+        for (uint8_t n = 2; n <= 4; ++n) ReadAnswer(d, [&] { return Ask(d, n); });
+        clock.Advance(3000);
+      }
+      meter.Inject(TSimFaultKind::Delay, hold, 1);
+      GiveUp(d, 1);
+      const int got = ReadAnswer(d, [&] { return Ask(d, 2); }).value_or(-1);
+      if (got >= 0) ++taken;
+      if (got >= 0 && got != 2) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of 55 holds, " << answerMs << " ms answers";
+    EXPECT_GT(taken, 0);
+  }
+}
+
+// One unit's late answer, found by a purge after another unit's request,
+// cannot be told from that unit's own: it settles neither. Unit 2's answer
+// held 3 s, then unit 1's held 1 s, unit 2 answers a request in time, and
+// unit 1's answer is dropped at a purge: unit 2's answer is still
+// outstanding, and unit 2's request answered by it (come in that request's
+// usual answer time) is refused, never taken.
+TEST(LateLineUnits, ALateAnswerOfAnUnknownUnitSettlesNoOtherUnitsAnswer) {
+  TFakeClock clock;
+  TClockGuard guard{&clock};
+  for (int sendAt : {3010, 3020, 3030}) {
+    SCOPED_TRACE("request 4 sent " + std::to_string(sendAt) + " ms after request 2");
+    TSlowMeter meter(kAnswerMs);
+    TTestInstrument d(nullptr, 255, 1);
+    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+    d.SetMode(kMode9600, 8, 1);
+    EXPECT_EQ(Ask(d, 1), 1);  // the device learns how long its answers take
+    d.SetAnswerUnit(2);
+    meter.Inject(TSimFaultKind::Delay, 3000, 1);
+    const uint64_t sent2 = MonoMs();
+    GiveUp(d, 2);
+    d.SetAnswerUnit(1);
+    meter.Inject(TSimFaultKind::Delay, 1000, 1);
+    GiveUp(d, 1);
+    d.SetAnswerUnit(2);
+    EXPECT_EQ(Ask(d, 3), 3);
+    clock.Advance(static_cast<int64_t>(sent2 + 1700 - MonoMs()));
+    ASSERT_TRUE(d.Purge());  // unit 1's answer
+    ASSERT_EQ(d.LateAnswersSeen(), 1u);
+    EXPECT_TRUE(d.AnswerInDoubt());
+    clock.Advance(static_cast<int64_t>(sent2 + static_cast<uint64_t>(sendAt) - MonoMs()));
+    EXPECT_EQ(Ask(d, 4), 4);
+  }
+}
+
+// The outstanding answers past their bound: a unit's own oldest is
+// dropped, never another unit's. Unit 1's answer given up after a long wait
+// (outstanding for two minutes), then unit 2's given up 70 times after
+// short waits: unit 1's answers are still in doubt.
+TEST_F(LateLine, ManyGiveUpsOfOneUnitDropNothingOfAnother) {
+  Dev.SetAnswerUnit(1);
+  Meter.Inject(TSimFaultKind::Silence);
+  uint8_t req = 1, a[2];
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  ASSERT_FALSE(Dev.RECIVEBLOCK(a, 2, 12000));
+  Dev.SetAnswerUnit(2);
+  req = 2;
+  for (int n = 0; n < 70; ++n) {
+    Meter.Inject(TSimFaultKind::Silence);
+    ASSERT_TRUE(Dev.Purge());
+    ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+    ASSERT_FALSE(Dev.RECIVEBLOCK(a, 2, 20));
+  }
+  Dev.SetAnswerUnit(1);
+  EXPECT_TRUE(Dev.AnswerInDoubt());
+}
+
+// The answer wait is learned per unit: after unit 1's answer came 3 s late
+// once, unit 1 is waited for that long (within its bound), unit 2 (never
+// late) only for its protocol's wait.
+TEST_F(LateLine, TheAnswerWaitIsLearnedPerUnit) {
+  Dev.SetAnswerUnit(1);
+  Meter.Inject(TSimFaultKind::Delay, 3000, 1);
+  GiveUp(Dev, 1);
+  for (int32_t count = 0; count == 0;) {
+    Clock.Advance(50);
+    ASSERT_TRUE(Dev.WaitingData(count));
+  }
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_EQ(Dev.LateAnswersSeen(), 1u);
+  const uint32_t wait = Dev.AnswerWaitMs(kWaitMs);
+  EXPECT_GT(wait, 3000u);
+  EXPECT_LE(wait, kWaitMs + TNYLDevice::LateBoundMs);
+  Dev.SetAnswerUnit(2);
+  EXPECT_EQ(Dev.AnswerWaitMs(kWaitMs), kWaitMs);
+  EXPECT_EQ(Ask(Dev, 2), 2);
 }

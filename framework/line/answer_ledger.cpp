@@ -1,0 +1,197 @@
+#include "framework/line/answer_ledger.h"
+
+#include <algorithm>
+
+#include "platform/rtl/format.h"
+
+uint64_t TAnswerLedger::OutstandingMs(uint64_t WaitedMs) {
+  return std::clamp<uint64_t>(LateWaits * WaitedMs, LateBoundMs, MaxLateBoundMs);
+}
+
+void TAnswerLedger::GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent) {
+  Expire(Now);
+  if (!Silent) UnitShowed(Unit, Now);
+  // The first of a run of give-ups: none before it, or the one before so
+  // long ago that its answer is no longer looked for.
+  TUnitLearned& u = Learned(Unit);
+  if (u.GivenUpSentAt == 0 || SentAt > u.GivenUpSentAt + LateBoundMs) u.GivenUpSentAt = SentAt;
+  // Past the bound the unit's own oldest goes: its newer answers keep the
+  // unit in doubt at least as long.
+  if (static_cast<size_t>(std::count_if(FOutstanding.begin(), FOutstanding.end(),
+                                        [Unit](const TOutstanding& O) { return O.Unit == Unit; })) >= MaxOutstanding)
+    FOutstanding.erase(std::find_if(FOutstanding.begin(), FOutstanding.end(),
+                                    [Unit](const TOutstanding& O) { return O.Unit == Unit; }));
+  FOutstanding.push_back({SentAt, Now + OutstandingMs(Now - SentAt), Key, Unit, Silent, false});
+}
+
+void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now) {
+  TUnitLearned& u = Learned(Unit);
+  u.AnsweredAt = Now;
+  if (!u.Quiet) return;
+  u.Quiet = false;
+  Log(StrFmt("unit %u answers: only its requests whose answers do not come leave the line out of doubt", Unit));
+}
+
+std::vector<uint32_t> TAnswerLedger::AwaitingUnits() {
+  std::vector<uint32_t> units;
+  for (const TOutstanding& o : FOutstanding)
+    if (!Quiet(o.Unit, o.Key) && std::find(units.begin(), units.end(), o.Unit) == units.end()) units.push_back(o.Unit);
+  return units;
+}
+
+std::optional<uint32_t> TAnswerLedger::UnitOf(uint32_t Likely, const std::function<bool(uint32_t Unit)>& Of,
+                                              uint64_t Now) {
+  Expire(Now);
+  std::vector<uint32_t> units = AwaitingUnits();
+  if (std::find(units.begin(), units.end(), Likely) == units.end()) units.push_back(Likely);
+  if (units.size() == 1) return Likely;
+  if (!Of) return std::nullopt;
+  std::optional<uint32_t> found;
+  for (uint32_t unit : units) {
+    if (!Of(unit)) continue;
+    if (found) return std::nullopt;
+    found = unit;
+  }
+  return found;
+}
+
+void TAnswerLedger::LateSeen(uint32_t Unit, size_t Settles, uint64_t Now) {
+  Expire(Now);
+  const auto own =
+      std::find_if(FOutstanding.begin(), FOutstanding.end(), [Unit](const TOutstanding& O) { return O.Unit == Unit; });
+  UnitShowed(Unit, Now);
+  if (own == FOutstanding.end())
+    for (const TOutstanding& o : FOutstanding) UnitShowed(o.Unit, Now);
+  for (auto o = own; o != FOutstanding.end() && Settles > 0;) {
+    if (o->Unit != Unit) {
+      ++o;
+      continue;
+    }
+    o = FOutstanding.erase(o);
+    --Settles;
+  }
+  TUnitLearned& u = Learned(Unit);
+  u.LateAt = Now;
+  u.GivenUpSentAt = 0;
+}
+
+void TAnswerLedger::LateSeenOfUnknownUnit(uint32_t Likely, uint64_t Now) {
+  Expire(Now);
+  for (uint32_t unit : AwaitingUnits()) UnitShowed(unit, Now);
+  UnitShowed(Likely, Now);
+}
+
+void TAnswerLedger::UnitShowed(uint32_t Unit, uint64_t Now) {
+  TUnitLearned& u = Learned(Unit);
+  if (u.Quiet || !u.QuietKeys.empty())
+    Log(StrFmt("a late answer of unit %u showed: its give-ups put the line in doubt again", Unit));
+  u.Quiet = false;
+  u.QuietKeys.clear();
+  u.ShowedAt = Now;
+}
+
+void TAnswerLedger::LearnLateness(uint32_t Unit, uint64_t SeenAt, uint64_t Before, uint64_t Now) {
+  // Of the answers outstanding that may have come so, the oldest given up
+  // since the unit's late answer seen before (an answer held behind a late
+  // one comes with it, so the lateness to cover is the first request's;
+  // older ones came with that one, or are held longer); of a quiet unit,
+  // whose answers given up do not come, and where none was given up since,
+  // the newest.
+  Expire(Now);
+  TUnitLearned& u = Learned(Unit);
+  const TOutstanding *since = nullptr, *newest = nullptr;
+  for (const TOutstanding& o : FOutstanding) {
+    if (o.Unit != Unit || o.Passed || o.SentAt >= std::min(SeenAt, Before)) continue;
+    newest = &o;
+    if (since == nullptr && o.SentAt >= u.LateAt && !Quiet(Unit, o.Key)) since = &o;
+  }
+  const TOutstanding* answered = since != nullptr && !u.Quiet ? since : newest;
+  uint64_t sentAt = answered != nullptr ? answered->SentAt : 0;
+  // None is outstanding any more (the bytes were found only after their
+  // time, at the next poll): the first request of the unit given up since
+  // its late answer seen before, when the line was last seen empty within
+  // that request's outstanding time.
+  if (answered == nullptr && !u.Quiet && u.GivenUpSentAt != 0 && u.GivenUpSentAt < std::min(SeenAt, Before) &&
+      SeenAt - u.GivenUpSentAt <= LateBoundMs)
+    sentAt = u.GivenUpSentAt;
+  if (sentAt == 0) return;
+  const uint64_t late = SeenAt - sentAt;
+  if (late > FLateMs) FLateMs = static_cast<uint32_t>(std::min<uint64_t>(late, MaxLateBoundMs));
+  WaitCovers(u, late, Now);
+}
+
+void TAnswerLedger::CameLate(uint32_t Unit, uint64_t TookMs, uint64_t Now) { WaitCovers(Learned(Unit), TookMs, Now); }
+
+void TAnswerLedger::WaitCovers(TUnitLearned& U, uint64_t TookMs, uint64_t Now) {
+  U.WaitLateMs = std::max(U.WaitLateMs, std::min<uint64_t>(TookMs, MaxLateBoundMs));
+  U.WaitLateAt = Now;
+}
+
+uint32_t TAnswerLedger::Outstanding(uint64_t Now) {
+  Expire(Now);
+  return static_cast<uint32_t>(
+      std::count_if(FOutstanding.begin(), FOutstanding.end(), [](const TOutstanding& O) { return !O.Passed; }));
+}
+
+uint32_t TAnswerLedger::Awaited(uint64_t Now) {
+  Expire(Now);
+  return static_cast<uint32_t>(std::count_if(FOutstanding.begin(), FOutstanding.end(), [this](const TOutstanding& O) {
+    return !O.Passed && !Quiet(O.Unit, O.Key);
+  }));
+}
+
+bool TAnswerLedger::InDoubt(uint32_t Unit, uint64_t Now) { return DoubtEndsAt(Unit, Now) != 0; }
+
+uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
+  Expire(Now);
+  uint64_t end = 0;
+  for (const TOutstanding& o : FOutstanding)
+    if (!o.Passed && o.Unit == Unit && !Quiet(Unit, o.Key)) end = std::max(end, o.Until);
+  return end;
+}
+
+bool TAnswerLedger::Quiet(uint32_t Unit, uint64_t Key) {
+  const TUnitLearned& u = Learned(Unit);
+  return u.Quiet || std::find(u.QuietKeys.begin(), u.QuietKeys.end(), Key) != u.QuietKeys.end();
+}
+
+uint32_t TAnswerLedger::AnswerWaitMs(uint32_t Unit, uint64_t Key, uint32_t WaitMs, uint32_t GuardMs, uint64_t /*Now*/) {
+  TUnitLearned& u = Learned(Unit);
+  const uint64_t most = OutstandingMs(WaitMs) + WaitMs;
+  if (u.WaitLateMs <= WaitMs || Quiet(Unit, Key)) return WaitMs;
+  // The lateness was measured to the line's last empty look before the
+  // answer, and answers held vary: a quarter more.
+  const uint64_t late = u.WaitLateMs + u.WaitLateMs / 4 + GuardMs;
+  return static_cast<uint32_t>(std::min(late, most));
+}
+
+void TAnswerLedger::Expire(uint64_t Now) {
+  // An answer whose time has passed is still remembered a while: bytes seen
+  // then are most likely it, and settle it rather than a later request's.
+  std::erase_if(FOutstanding, [Now](const TOutstanding& O) { return Now >= O.Until + LateBoundMs; });
+  for (TOutstanding& o : FOutstanding) {
+    if (o.Passed || Now < o.Until) continue;
+    o.Passed = true;
+    // Given up in silence and never shown, while nothing else of its unit
+    // showed or was refused since its send: its unit is quiet, unless an
+    // answer of it refused is still outstanding.
+    TUnitLearned& u = Learned(o.Unit);
+    const bool refusedOutstanding = std::any_of(FOutstanding.begin(), FOutstanding.end(), [&](const TOutstanding& R) {
+      return R.Unit == o.Unit && !R.Silent && !R.Passed;
+    });
+    if (!o.Silent || u.ShowedAt > o.SentAt || refusedOutstanding || Quiet(o.Unit, o.Key)) continue;
+    // The request is quiet; the unit as a whole where it answered nothing
+    // since (a silent meter, whatever its requests hold).
+    if (u.QuietKeys.size() >= MaxQuietKeys) u.QuietKeys.erase(u.QuietKeys.begin());
+    u.QuietKeys.push_back(o.Key);
+    u.Quiet = u.AnsweredAt <= o.SentAt;
+    Log(StrFmt("answers given up of %sunit %u do not come: its give-ups leave the line out of doubt",
+               u.Quiet ? "" : "a request of ", o.Unit));
+  }
+}
+
+TAnswerLedger::TUnitLearned& TAnswerLedger::Learned(uint32_t Unit) {
+  for (TUnitLearned& u : FUnits)
+    if (u.Unit == Unit) return u;
+  return FUnits.emplace_back(TUnitLearned{Unit});
+}

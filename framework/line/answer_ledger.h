@@ -1,0 +1,151 @@
+// The ledger of a line's late answers: the requests given up whose answers
+// have not shown yet (outstanding), per unit (a meter on a line of several,
+// see TNYLDevice::SetAnswerUnit), what is learned of each unit (quiet: its
+// answers given up do not come) and how late the line's answers, and each
+// unit's, were seen to come.
+//
+// A request is known by its unit and its key (the bytes it sent, as the
+// line hashes them). Quiet is learned of the request: a request whose
+// answers given up never showed within their outstanding time is quiet,
+// and its later give-ups leave the line out of doubt; it lowers nothing for
+// any other request, of its unit or another. A unit that gave no answer at
+// all since such a give-up (a silent meter, whatever its requests hold) is
+// quiet as a whole, until it answers or a late answer of it shows. It keeps the books only: the line (TNYLDevice)
+// sends, waits, settles and tells it what happened, and asks it whether what is read now may be another request's
+// answer and how long to wait. Every call takes the time now (the monotonic clock in ms), so that a test drives it
+// alone:
+//
+//   TAnswerLedger l;
+//   l.GivenUp(1, SentAt, Now, true);      // unit 1's request, nothing came
+//   l.InDoubt(1, Now);                    // true: its answer may still come
+//   l.LateSeen(1, 1, Now + 500);          // it came: settled
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TAnswerLedger {
+ public:
+  // An answer given up stays outstanding ten times its request's wait,
+  // LateBoundMs at least and MaxLateBoundMs at most; once that has passed,
+  // it is remembered LateBoundMs more (bytes seen then are most likely it).
+  static constexpr uint32_t LateBoundMs = 10000;
+  static constexpr uint64_t LateWaits = 10, MaxLateBoundMs = 120000;
+  // Outstanding answers kept per unit: past it the unit's oldest is dropped
+  // (its newer ones keep the unit in doubt at least as long), never
+  // another unit's. Quiet requests learned per unit.
+  static constexpr size_t MaxOutstanding = 64, MaxQuietKeys = 16;
+
+  // Where the ledger writes what it learns (the device's verbose debug log).
+  using TLog = std::function<void(const std::string&)>;
+  void SetLog(TLog Log) { FLog = std::move(Log); }
+
+  // How long an answer given up after WaitedMs stays outstanding.
+  static uint64_t OutstandingMs(uint64_t WaitedMs);
+
+  // A request of Unit (Key: its bytes) sent at SentAt got no valid answer
+  // and was given up at Now: its answer is outstanding. Silent: nothing of
+  // its answer came (bytes that came and were refused may have been a late
+  // answer: the unit showed).
+  void GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent);
+  // A request of Unit was answered in time at Now: the unit is no longer
+  // quiet as a whole (its requests learned quiet stay so).
+  void Answered(uint32_t Unit, uint64_t Now);
+  // The unit a late answer seen now is of, where it can be known: Likely
+  // (the unit of the request last sent) when no other unit awaits answers
+  // (answers outstanding of requests not quiet), else the one unit among
+  // them and Likely that Of (when given) says the bytes answer; nullopt
+  // where it cannot be known.
+  std::optional<uint32_t> UnitOf(uint32_t Likely, const std::function<bool(uint32_t Unit)>& Of, uint64_t Now);
+  // A late answer of Unit showed at Now: it settles the oldest Settles of
+  // its outstanding answers (none where it has none: each unit with answers
+  // outstanding may have shown, none is settled).
+  void LateSeen(uint32_t Unit, size_t Settles, uint64_t Now);
+  // A late answer of a unit that cannot be known (Likely: the unit of the
+  // request last sent) showed at Now: it settles nothing; every unit that
+  // awaits answers, and Likely, may have shown.
+  void LateSeenOfUnknownUnit(uint32_t Likely, uint64_t Now);
+  // An answer of Unit showed or was refused: it is no longer quiet, and its
+  // give-ups until now teach nothing.
+  void UnitShowed(uint32_t Unit, uint64_t Now);
+  // A late answer of Unit began to come at SeenAt: the oldest of its
+  // outstanding answers sent before Before (and SeenAt) and since its late
+  // answer seen before came that late (of a quiet unit, or none since: the
+  // newest); found only after the outstanding time, from the send of the
+  // unit's first request given up since its late answer before. The line's
+  // lateness (LateMs) and the unit's (AnswerWaitMs) grow to it.
+  void LearnLateness(uint32_t Unit, uint64_t SeenAt, uint64_t Before, uint64_t Now);
+  // An answer of Unit began to come TookMs after its send, later than its
+  // protocol's wait (taken all the same, under a longer AnswerWaitMs): the
+  // unit's answers still come that late.
+  void CameLate(uint32_t Unit, uint64_t TookMs, uint64_t Now);
+
+  // Given-up requests whose answers have not shown yet, of every unit (0
+  // once their outstanding time has passed).
+  uint32_t Outstanding(uint64_t Now);
+  // Of those, the ones of units not learned quiet.
+  uint32_t Awaited(uint64_t Now);
+  // An answer of Unit is outstanding (and Unit is not quiet): what is read
+  // of it now may be another request's answer.
+  bool InDoubt(uint32_t Unit, uint64_t Now);
+  // When the last answer of Unit in doubt passes (0: none is in doubt).
+  uint64_t DoubtEndsAt(uint32_t Unit, uint64_t Now);
+  // Unit's give-ups of the request Key leave its answers out of doubt: the
+  // request is quiet, or the unit as a whole.
+  bool Quiet(uint32_t Unit, uint64_t Key);
+  // How late the line's late answers came (from their send), at most
+  // MaxLateBoundMs.
+  uint32_t LateMs() const { return FLateMs; }
+  // How long to wait for an answer to the request Key of Unit whose
+  // protocol waits WaitMs: as late as the unit's answers were seen to come
+  // and a quarter more and GuardMs, at most WaitMs and its outstanding time;
+  // WaitMs where its answers came in time, and for a quiet request. (What
+  // is learned is kept: a wait that falls back lets TERM-02's reads, which
+  // start over after any failure, take a given-up answer for another's.)
+  uint32_t AnswerWaitMs(uint32_t Unit, uint64_t Key, uint32_t WaitMs, uint32_t GuardMs, uint64_t Now);
+
+ private:
+  // Given-up requests whose answers have not shown, oldest first: the send
+  // of each, until when its answer may still come, its unit, whether
+  // nothing of its answer came before the give-up, and whether its time has
+  // passed (it is only remembered then).
+  struct TOutstanding {
+    uint64_t SentAt, Until, Key;
+    uint32_t Unit;
+    bool Silent, Passed;
+  };
+  // Per unit: its give-ups leave its answers out of doubt (Quiet, as a
+  // whole; QuietKeys: those of these requests); when a late answer of it
+  // last showed or an answer of it was refused; when a late answer of it
+  // was last seen; the send of its first request given up since then (0:
+  // none), which outlives the outstanding time; when it last answered in
+  // time; how late its answers came since WaitLateAt (the answer wait).
+  struct TUnitLearned {
+    uint32_t Unit;
+    bool Quiet = false;
+    std::vector<uint64_t> QuietKeys{};
+    uint64_t ShowedAt = 0, LateAt = 0, GivenUpSentAt = 0, AnsweredAt = 0;
+    uint64_t WaitLateMs = 0, WaitLateAt = 0;
+  };
+  // The outstanding answers whose time has passed: forgotten LateBoundMs
+  // later; a quiet unit is learned from them.
+  void Expire(uint64_t Now);
+  TUnitLearned& Learned(uint32_t Unit);
+  // The units that await answers (outstanding of requests not quiet).
+  std::vector<uint32_t> AwaitingUnits();
+  // Unit's answers came TookMs late at Now: its answer wait covers it.
+  void WaitCovers(TUnitLearned& U, uint64_t TookMs, uint64_t Now);
+  void Log(const std::string& Text) const {
+    if (FLog) FLog(Text);
+  }
+
+  std::deque<TOutstanding> FOutstanding;
+  std::vector<TUnitLearned> FUnits;
+  uint32_t FLateMs = 0;
+  TLog FLog;
+};

@@ -1,0 +1,93 @@
+// The ledger of late answers alone, on times of its own: what it keeps
+// outstanding per unit, what it learns quiet, whose answer a late one is,
+// and the answer wait it learns and forgets.
+#include "framework/line/answer_ledger.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint64_t kWaitMs = 300;
+
+}  // namespace
+
+// A request whose answers given up never come is learned quiet by itself:
+// its give-ups then leave the line out of doubt, while another request of
+// the same unit given up keeps it in doubt. A unit that answers nothing at
+// all is quiet as a whole.
+TEST(AnswerLedger, QuietIsLearnedOfTheRequest) {
+  TAnswerLedger l;
+  uint64_t now = 1000;
+  for (int poll = 0; poll < 8; ++poll, now += 3000) {
+    l.GivenUp(0, 9, now, now + kWaitMs, true);
+    l.Answered(0, now + 400);
+  }
+  EXPECT_TRUE(l.Quiet(0, 9));
+  EXPECT_FALSE(l.Quiet(0, 1));
+  l.GivenUp(0, 9, now, now + kWaitMs, true);
+  EXPECT_FALSE(l.InDoubt(0, now + kWaitMs));
+  l.GivenUp(0, 1, now + 400, now + 700, true);
+  EXPECT_TRUE(l.InDoubt(0, now + 700));
+  EXPECT_EQ(l.Awaited(now + 700), 1u);
+
+  // A meter that never answers, whatever its requests hold.
+  for (uint64_t key = 100; key < 108; ++key, now += 3000) l.GivenUp(5, key, now, now + kWaitMs, true);
+  now += TAnswerLedger::LateBoundMs;
+  l.GivenUp(5, 200, now, now + kWaitMs, true);
+  EXPECT_TRUE(l.Quiet(5, 200));
+  EXPECT_FALSE(l.InDoubt(5, now + kWaitMs));
+  // It answers again: only its requests learned quiet stay so.
+  l.Answered(5, now + 1000);
+  EXPECT_FALSE(l.Quiet(5, 200));
+}
+
+// A late answer is charged to the unit of the request last sent only where
+// no other unit awaits answers, or where the answer counter tells whose it
+// is; one whose unit cannot be known settles nothing.
+TEST(AnswerLedger, ALateAnswerOfAnUnknownUnitSettlesNothing) {
+  TAnswerLedger l;
+  l.GivenUp(2, 2, 0, 300, true);
+  EXPECT_EQ(l.UnitOf(2, nullptr, 400), 2u);
+  l.GivenUp(1, 1, 600, 900, true);
+  EXPECT_EQ(l.UnitOf(2, nullptr, 1700), std::nullopt);
+  EXPECT_EQ(l.UnitOf(
+                2, [](uint32_t U) { return U == 1; }, 1700),
+            1u);
+  l.LateSeenOfUnknownUnit(2, 1700);
+  EXPECT_EQ(l.Outstanding(1700), 2u);
+  l.LateSeen(1, 1, 1700);
+  EXPECT_TRUE(l.InDoubt(2, 1700));
+  EXPECT_FALSE(l.InDoubt(1, 1700));
+}
+
+// Past its bound, a unit drops its own oldest outstanding answer, never
+// another unit's.
+TEST(AnswerLedger, TheBoundDropsOnlyTheUnitsOwn) {
+  TAnswerLedger l;
+  l.GivenUp(1, 1, 0, 12000, true);  // outstanding two minutes
+  uint64_t now = 12000;
+  for (size_t n = 0; n < TAnswerLedger::MaxOutstanding + 10; ++n, now += 10) l.GivenUp(2, 2, now, now + 5, true);
+  EXPECT_TRUE(l.InDoubt(1, now));
+  EXPECT_EQ(l.Outstanding(now), TAnswerLedger::MaxOutstanding + 1);
+}
+
+// The answer wait grows with the unit's late answers (also one taken late
+// under the longer wait), stays the protocol's for another unit, and never
+// exceeds the protocol's wait and one outstanding time.
+TEST(AnswerLedger, TheAnswerWaitIsLearnedPerUnit) {
+  TAnswerLedger l;
+  EXPECT_EQ(l.AnswerWaitMs(1, 0, kWaitMs, 3, 0), kWaitMs);
+  l.GivenUp(1, 1, 1000, 1300, true);
+  l.LearnLateness(1, 4000, 4000, 4000);  // came 3 s late
+  l.LateSeen(1, 1, 4000);
+  const uint32_t wait = l.AnswerWaitMs(1, 0, kWaitMs, 3, 4000);
+  EXPECT_GT(wait, 3000u);
+  EXPECT_EQ(l.AnswerWaitMs(2, 0, kWaitMs, 3, 4000), kWaitMs);
+  const uint64_t outstanding = TAnswerLedger::OutstandingMs(kWaitMs);
+  l.CameLate(1, 3900, 8000);  // taken under the longer wait: it grows
+  EXPECT_GT(l.AnswerWaitMs(1, 0, kWaitMs, 3, 8000), wait);
+  // The bound: the protocol's wait and one outstanding time (6 s waits: 66 s).
+  l.CameLate(3, 200000, 9000);
+  EXPECT_EQ(l.AnswerWaitMs(3, 0, 6000, 3, 9000), 6000u + TAnswerLedger::OutstandingMs(6000));
+  EXPECT_EQ(l.AnswerWaitMs(3, 0, kWaitMs, 3, 9000), kWaitMs + outstanding);
+}
