@@ -852,12 +852,12 @@ bool TNYLDevice::AnswerInDoubt() {
                                               [this](const TOutstanding& O) { return !O.Passed && O.Unit == FUnit; });
 }
 
-bool TNYLDevice::WaitOutDoubt() {
+bool TNYLDevice::WaitOutDoubt(uint32_t LimitMs) {
   if (!AnswerInDoubt()) return true;
   uint64_t end = 0;
   for (const TOutstanding& o : FOutstanding)
     if (!o.Passed && o.Unit == FUnit) end = std::max(end, o.Until);
-  if (end > MonoMs() + DoubtWaitMs || !FLine) return false;
+  if (end > MonoMs() + LimitMs || !FLine) return false;
   DebugLogVerbose(StrFmt("waiting %u ms for the answers outstanding to pass",
                          static_cast<unsigned>(end > MonoMs() ? end - MonoMs() : 0)));
   while (AnswerInDoubt()) {
