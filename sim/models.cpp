@@ -31,6 +31,7 @@
   Row(SimWAF2Model)           \
   Row(SimSA94Model)           \
   Row(SimWehrleModel)         \
+  Row(SimWehrleMixedModel)    \
   Row(SimWopModel)            \
   Row(SimTSRV020Model)        \
   Row(SimTaranModel)          \

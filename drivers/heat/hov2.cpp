@@ -30,10 +30,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/channels/channel_value.h"
 #include "core/device/tc_error.h"
+#include "core/wire/byte_codec.h"
 #include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
@@ -140,11 +142,10 @@ std::vector<uint8_t> THOV2Device::Attempt(const std::vector<uint8_t>& Frame, siz
 
 bool THOV2Device::Exchange(uint8_t Command, const std::vector<uint8_t>& Request, size_t Answer,
                            std::vector<uint8_t>& Data, size_t From) {
-  std::vector<uint8_t> frame = {0, Command, 0};
-  frame.insert(frame.end(), Request.begin(), Request.end());
-  const uint16_t crc = CRC16(frame.data(), static_cast<int32_t>(frame.size()), 0xFFFF);
-  frame.push_back(static_cast<uint8_t>(crc >> 8));
-  frame.push_back(static_cast<uint8_t>(crc));
+  TByteWriter w;
+  w.U8(0).U8(Command).U8(0).Bytes(Request);
+  w.U16BE(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
+  const std::vector<uint8_t> frame = std::move(w.Data());
   auto ask = [&] {
     return RepeatAttempts(*this, kAttempts, [&] { return Attempt(frame, Answer, From); },
                           {.OnFail = [&](const ETCError& e) { DebugLog(e.GetText()); }});

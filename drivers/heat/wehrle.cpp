@@ -17,7 +17,9 @@
 // class (read once), 3 the pulse code and the eight counters, 2 the meter's
 // clock, 0x81 sets it. An answer names neither its command nor its meter:
 // while an earlier answer may still come late, one is taken only when a
-// second asking gives the same.
+// second asking gives the same, or, where none agree (counters that move
+// at every reading), when it is asked once more after the answers in doubt
+// have passed, in the same poll.
 //
 // One meter is read per poll in the order of ADDR0, ADDR1 ...; the flow of
 // an input is the volume counted since the meter's previous read divided by

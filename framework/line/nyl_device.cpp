@@ -792,10 +792,10 @@ uint32_t TNYLDevice::AnswersAwaited() { return FLedger.Awaited(MonoMs()); }
 
 bool TNYLDevice::AnswerInDoubt() { return FLedger.InDoubt(FUnit, MonoMs()); }
 
-bool TNYLDevice::WaitOutDoubt() {
+bool TNYLDevice::WaitOutDoubt(uint32_t LimitMs) {
   const uint64_t end = FLedger.DoubtEndsAt(FUnit, MonoMs());
   if (end == 0) return true;
-  if (end > MonoMs() + DoubtWaitMs || !FLine) return false;
+  if (end > MonoMs() + LimitMs || !FLine) return false;
   DebugLogVerbose(StrFmt("waiting %u ms for the answers outstanding to pass",
                          static_cast<unsigned>(end > MonoMs() ? end - MonoMs() : 0)));
   while (AnswerInDoubt()) {

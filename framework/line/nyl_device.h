@@ -247,10 +247,10 @@ class TNYLDevice : public TArchiveDevice {
   // of a unit learned quiet).
   bool AnswerInDoubt();
   // Waits while answers of the unit asked are in doubt, when all of them
-  // pass within DoubtWaitMs; a late answer that shows meanwhile is dropped
+  // pass within LimitMs; a late answer that shows meanwhile is dropped
   // and settles its own. True when none is in doubt then (at once when none
   // was); false at once when they pass later, or when the thread stops.
-  bool WaitOutDoubt();
+  bool WaitOutDoubt(uint32_t LimitMs = DoubtWaitMs);
   static constexpr uint32_t DoubtWaitMs = MaxSettleMs;
   // How long to wait for the answer to the request about to go out, which
   // its protocol waits WaitMs for: on a line whose late answers were seen

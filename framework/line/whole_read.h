@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "core/device/tc_error.h"
 #include "framework/archive/archive_records.h"
@@ -129,10 +128,21 @@ auto ReadAnswer(TLineDevice& Device, TAsk&& Ask, int32_t Reads = kWholeReads) ->
 }
 
 // ReadAnswer for the meter at Address of a line of meters: the answer, or
-// the meter's exchange error when no two answers agreed.
+// the meter's exchange error when none could be taken. The other meters'
+// polls come between two polls of this one and may put the line in doubt
+// again before each (a silent meter, or one whose answers are refused, polled
+// just before it), so that a value that moves at every reading, never read
+// twice the same in doubt, would wait for a later poll in vain: when no two
+// answers agreed, it is read once more within this poll once the answers in
+// doubt have passed, however long they are outstanding (a stopping thread
+// ends the wait).
 template <class TLineDevice, class TAsk>
 auto ReadMeterAnswer(TLineDevice& Device, uint32_t Address, TAsk&& Ask) -> decltype(Ask()) {
-  auto got = ReadAnswer(Device, std::forward<TAsk>(Ask));
+  auto got = ReadAnswer(Device, Ask);
+  if (!got && !Device.IsTerminated() && Device.WaitOutDoubt(UINT32_MAX)) {
+    Device.DebugLogVerbose("the answers in doubt have passed, reading again");
+    got = ReadAnswer(Device, Ask);
+  }
   if (!got)
     throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
                       static_cast<int32_t>(Address));

@@ -104,6 +104,7 @@ TSimBytes TSimWehrleLine::AnswerFor(TSimWehrleMeter& M, const TSimBytes& R) {
       for (size_t c = 0; c < 8; ++c) {
         const uint32_t n = M.CountNow(c);
         for (size_t i = 0; i < 9; ++i) d.push_back(i < 4 ? static_cast<uint8_t>(n >> (8 * i)) : FFill.Next());
+        M.Counts[c] += M.PulsesPerReading[c];
       }
       break;
     case 2:
@@ -132,7 +133,7 @@ TSimBytes TSimWehrleLine::AnswerFor(TSimWehrleMeter& M, const TSimBytes& R) {
   for (size_t i = 1; i < 5; ++i) f.push_back(FFill.Next(R[p + i]));
   f.push_back(static_cast<uint8_t>(d.size()));
   f.insert(f.end(), d.begin(), d.end());
-  f.push_back(SumPlusOne(f.data(), f.size()));
+  f.push_back(static_cast<uint8_t>(SumPlusOne(f.data(), f.size()) + (M.BadSum ? 1 : 0)));
   f.push_back(0xE5);
   return f;
 }
@@ -157,8 +158,33 @@ std::unique_ptr<TSimPeer> MakeWehrleLine() {
   return line;
 }
 
+// A line where one unit reads and two do not: 123456, whose counters also
+// move at every reading, 78, whose answers all carry a wrong sum byte, and
+// no unit at 77 (silent).
+std::unique_ptr<TSimPeer> MakeWehrleMixedLine() {
+  auto line = std::make_unique<TSimWehrleLine>();
+  TSimWehrleMeter good;
+  good.Address = 123456;
+  good.Since = Now();
+  for (size_t c = 0; c < 8; ++c) {
+    good.Counts[c] = 10000 + 1000 * static_cast<uint32_t>(c);
+    good.PulsesPerHour[c] = 100.0 * static_cast<double>(c + 1);
+    good.PulsesPerReading[c] = static_cast<uint32_t>(c + 1);
+  }
+  line->AddMeter(good);
+  TSimWehrleMeter wrong;
+  wrong.Address = 78;
+  wrong.BadSum = true;
+  line->AddMeter(wrong);
+  return line;
+}
+
 }  // namespace
 
 extern const TSimModelInfo SimWehrleModel = {
     "wehrle_meter", TSimFrontKind::Tcp, MakeWehrleLine,
     "Wehrle pulse-counter units on one line (addresses 123456 and 123457), behind a converter box over TCP"};
+extern const TSimModelInfo SimWehrleMixedModel = {
+    "wehrle_mixed", TSimFrontKind::Tcp, MakeWehrleMixedLine,
+    "Wehrle units on one line behind a converter box over TCP: 123456 (counters that move at every reading), "
+    "78 (every answer with a wrong check sum), none at 77 (silent)"};

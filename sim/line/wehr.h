@@ -1,6 +1,8 @@
 // Wehrle meter units sharing one serial line, each answering to its own
 // 24-bit address. A unit counts the volume pulses of 8 inputs; its counters
-// run on the host's (fake) time at each input's rate. A request is 23 zero
+// run on the host's (fake) time at each input's rate, and may also move at
+// every reading (PulsesPerReading: pulses that come while the counters are
+// asked, so that no two readings give the same counts). A request is 23 zero
 // bytes (any number of leading zeros is taken), 0xAA, the command, the
 // address (least significant byte first), the data length n, n data bytes,
 // the 8-bit sum of the bytes from 0xAA through the data plus 1, and 0xE5.
@@ -17,7 +19,9 @@
 // Faults: BadCheck (the sum byte one off), Truncate, Delay, Silence, and the
 // model's own: BadStart (the answer starts with 0x68), BadStop (the last
 // byte is not 0xE5), LongAnswer (the answer carries Param data bytes,
-// sealed: a length the command does not give).
+// sealed: a length the command does not give). Beside them, per unit: one
+// whose every answer has its sum byte one off (BadSum), beside good ones; a
+// silent unit is an address the line has no unit at.
 //
 //   TSimWehrleLine line;
 //   line.AddMeter(TSimWehrleMeter{.Address = 123456});
@@ -45,6 +49,9 @@ struct TSimWehrleMeter {
   // A clock answer fixed in advance (dropped when the clock is set).
   std::optional<std::array<uint8_t, 5>> ClockBytes;
   std::set<uint8_t> Ignores;  // commands this meter does not answer
+  // The pulses each input adds at every counters answer, after it.
+  std::array<uint32_t, 8> PulsesPerReading{};
+  bool BadSum = false;  // every answer's sum byte one off
 
   // The count of input C now.
   uint32_t CountNow(size_t C) const;

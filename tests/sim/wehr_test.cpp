@@ -76,6 +76,39 @@ TEST(WehrleLine, AnswersItsOwnAddressAndSetsItsClock) {
   EXPECT_EQ(DateTimeToMs(line.MeterClock(123456)), DateTimeToMs(EncodeDateTime(2023, 3, 15, 13, 30, 0, 0)));
 }
 
+// A unit whose counters move at every reading, beside one whose answers all
+// carry a wrong sum byte; an address with no unit stays silent.
+TEST(WehrleLine, CountersThatMoveAtEveryReadingAndAUnitWithAWrongSum) {
+  TFakeClock clock;
+  TClockGuard guard{&clock};
+  TSimWehrleLine line;
+  TSimWehrleMeter m;
+  m.Address = 123456;
+  m.Counts[0] = 100;
+  m.Counts[7] = 0xFFFFFFFF;
+  m.PulsesPerReading = {3, 0, 0, 0, 0, 0, 0, 2};
+  line.AddMeter(m);
+  TSimWehrleMeter w;
+  w.Address = 78;
+  w.BadSum = true;
+  line.AddMeter(w);
+  const std::string counters = Zeros(23) + "AA 03 40 E2 01 00 D1 E5";
+  for (const char* want : {"64 00 00 00", "67 00 00 00", "6A 00 00 00"}) {
+    const TSimBytes a = Bytes(AskFrame(line, counters));
+    ASSERT_EQ(a.size(), 8u + 73u);
+    EXPECT_EQ(Hex(TSimBytes(a.begin() + 7, a.begin() + 11)), want);  // input 0
+  }
+  EXPECT_EQ(line.Meter(123456).Counts[7], 5u);  // wrapped past the largest count
+  // the class of unit 78: its sum byte one more than the sum of the bytes before it plus 1
+  const TSimBytes a = Bytes(AskFrame(line, Hex(TSimWehrleLine::RequestFrame(78, 5))));
+  ASSERT_EQ(a.size(), 9u);
+  uint8_t sum = 1;
+  for (size_t i = 0; i < 7; ++i) sum = static_cast<uint8_t>(sum + a[i]);
+  EXPECT_EQ(a[7], static_cast<uint8_t>(sum + 1));
+  EXPECT_EQ(a[8], 0xE5);
+  EXPECT_EQ(AskFrame(line, Hex(TSimWehrleLine::RequestFrame(77, 5))), "");
+}
+
 TEST(WopLine, ValuesDiscoveryAndEcho) {
   TSimWopLine line;
   line.AddMeter({.Address = 7, .Reading = 12345678, .Second = -2, .Half = true});

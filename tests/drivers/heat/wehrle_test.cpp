@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,117 @@ TEST(Wehrle, LateAnswersNeverLandInAnotherRequest) {
         Body(r.Rig, r.Line);
       },
       channels, {.Model = "WEHR", .Every = 5, .WaitMs = 200, .CleanPolls = 2});
+}
+
+// Pulses that come while the counters are asked: no two readings of meter
+// 123456 give the same counts.
+TSimWehrleMeter MovingMeter(uint32_t Address) {
+  TSimWehrleMeter m = Meter(Address);
+  m.PulsesPerHour = {};
+  m.PulsesPerReading = {1, 2, 3, 4, 5, 6, 7, 8};
+  return m;
+}
+
+// Polls the device as its period falls due (the rig's clock in steps of
+// 100 ms): true once it polled.
+bool PollWhenDue(TWehRig& R) {
+  for (int i = 0; i < 10 * 60 * 60; ++i) {
+    R.Rig.Advance(100);
+    if (R.Rig.Poll(false)) return true;
+  }
+  return false;
+}
+
+// Meter 123456, whose counters move at every reading, on a line with two
+// meters that never read: 77 silent (no unit answers it) and 78 silent or
+// answering every request with a wrong check sum, polled as the period
+// falls due. Their give-ups put the line in doubt just before each poll of
+// 123456 (an answer of theirs might still come and, naming no meter, be
+// taken for its own); its readings never agree, and are read once more
+// when the doubt has passed, in the same poll. Every poll reads its counters
+// and its clock, and shows the counts of its last counters answer.
+TEST(Wehrle, CountersThatMoveAtEveryReadingAreReadBesideASilentAndAWrongMeter) {
+  for (bool wrongSum : {false, true}) {
+    SCOPED_TRACE(wrongSum ? "78 answers with a wrong check sum" : "78 silent");
+    TWehRig r("WEHR", {{"ADDR0", Variant(kA)},
+                       {"ADDR1", Variant(77)},
+                       {"ADDR2", Variant(78)},
+                       {"RETRY", Variant(0)},
+                       {"PERIOD", Variant(0.1)}});
+    r.Line.AddMeter(MovingMeter(kA));
+    if (wrongSum) {
+      TSimWehrleMeter w = Meter(78);
+      w.BadSum = true;
+      r.Line.AddMeter(w);
+    }
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(PollWhenDue(r));
+      // the class once; the counters (again while the line is in doubt), then the clock
+      std::string asked = Commands(r);
+      if (round == 0) {
+        EXPECT_EQ(asked, "05 03 02");
+      } else {
+        EXPECT_EQ(asked.substr(asked.size() - 5), "03 02");
+        EXPECT_EQ(asked.find_first_not_of("03 "), asked.size() - 1) << asked;
+      }
+      const TSimWehrleMeter now = r.Line.Meter(kA);
+      for (int c = 0; c < 8; ++c) {
+        EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, c)), stOk);
+        EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, c)), (now.Counts[c] - now.PulsesPerReading[c]) * 0.01, 1e-9);
+        EXPECT_EQ(r.Rig.Ready(dtDouble, ChannelAddr(0, 8 + c)), round > 0);
+        if (round > 0) {
+          EXPECT_GT(r.Rig.Number(dtDouble, ChannelAddr(0, 8 + c)), 0.0);
+        }
+      }
+      EXPECT_EQ(r.Rig.Device().SubDevices.at(0)->GetColumnText(1), "Ok");
+      EXPECT_EQ(r.Rig.Device().SubDevices.at(0)->GetColumnText(2), "A");
+      EXPECT_EQ(r.Rig.Device().SubDevices.at(0)->GetColumnText(4).substr(0, 10), "15-03-2023");
+      ASSERT_TRUE(PollWhenDue(r));
+      ASSERT_TRUE(PollWhenDue(r));
+      r.Wire();
+      EXPECT_EQ(r.Info("weh"), "+--");
+      EXPECT_EQ(r.Rig.Device().SubDevices.at(2)->GetColumnText(2), "n\\a");
+    }
+  }
+}
+
+// Meter 123457's counters answer is held, 300 to 1500 ms, and comes before
+// or into the next poll's counters request to 123456, whose own answer is
+// held longer: an answer of the same shape, its counts 5 pulses off those
+// of 123456, some of them in the time an answer of 123456 takes. Meter
+// 123456's counters move by 10 pulses at every reading; whenever they are
+// shown they are those of its last counters answer, never the other
+// meter's, and the poll after reads them again.
+TEST(Wehrle, MovingCountersNeverTakeAnotherMetersLateAnswer) {
+  for (int holdMs = 300; holdMs <= 1500; holdMs += 100) {
+    SCOPED_TRACE(holdMs);
+    TWehRig r("WEHR",
+              {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}, {"TIMEOUT", Variant(200)}, {"RETRY", Variant(0)}});
+    TSimWehrleMeter a = MovingMeter(kA);
+    a.PulsesPerReading.fill(10);
+    TSimWehrleMeter b = Meter(kB);
+    b.PulsesPerHour = {};
+    for (size_t c = 0; c < 8; ++c) b.Counts[c] = a.Counts[c] + 5;
+    r.Line.AddMeter(a);
+    r.Line.AddMeter(b);
+    // answers 0 to 2: class, counters and clock of 123456; 3 and 4: class
+    // and counters of 123457; 5: the counters of 123456 again
+    r.Line.Inject(TSimFault{.Kind = TSimFaultKind::Delay, .Param = holdMs, .Param2 = 1, .After = 4});
+    r.Line.Inject(TSimFault{.Kind = TSimFaultKind::Delay, .Param = 5000, .Param2 = 1, .After = 5});
+    for (int pass = 0; pass < 6; ++pass) {
+      r.Rig.Advance(100);
+      r.Rig.Poll();
+      if (pass % 2 == 1) continue;
+      SCOPED_TRACE(pass);
+      const TSimWehrleMeter now = r.Line.Meter(kA);
+      // the poll whose own answer is held fails unless it read after it
+      if (pass == 2 && r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)) != stOk) continue;
+      EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+      for (int c = 0; c < 8; ++c)
+        EXPECT_NEAR(r.Rig.Number(dtDouble, ChannelAddr(0, c)), (now.Counts[c] - now.PulsesPerReading[c]) * 0.01, 1e-9);
+    }
+  }
 }
 
 TEST(Wehrle, FlowsComeFromTwoReadingsAndPulseWeights) {
