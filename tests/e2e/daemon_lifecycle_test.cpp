@@ -1073,12 +1073,13 @@ TEST_F(DaemonLife, AStartWhoseOutputIsClosedLeavesADaemon) {
   }
 }
 
-// A replacement that would take minutes (an 8 MB text and a 256 KB
-// pattern that matches all but its last byte at every place).
+// Replacements without end (an 8 MB text and a 256 KB pattern that
+// matches all but its last byte at every place), all on line 9 of the
+// description file: the stop comes during one of them or between two.
 const char kLongReplace[] =
     "  s := StringOfChar('a', 8388608);\n"
     "  t := StringOfChar('a', 262143) + 'b';\n"
-    "  s := StringReplace(s, t, 'x', [rfReplaceAll]);\n";
+    "  while True do s := StringReplace(s, t, 'x', [rfReplaceAll]);\n";
 
 // In the main block it ends at the block's time: the start ends on the
 // FATAL road naming the place.
@@ -1090,8 +1091,12 @@ TEST_F(DaemonLife, ALongStringReplaceEndsAtTheMainBlocksTime) {
   TProcessResult start = Kelvad({"-l", "-f" + Conf(), "start"});
   EXPECT_LE(MsSince(begun), kStopAfterSignalMs);
   EXPECT_EQ(start.ExitCode, 1);
-  EXPECT_EQ(start.Err, "FATAL: script error: " + DevIni() + "(9:8) Error: script main block stopped after " +
-                           kShortLimitText + "\r\n");
+  const std::string head = "FATAL: script error: " + DevIni() + "(9:";
+  const std::string tail = std::string(") Error: script main block stopped after ") + kShortLimitText + "\r\n";
+  EXPECT_TRUE(start.Err.size() > head.size() + tail.size() && start.Err.starts_with(head) &&
+              start.Err.ends_with(tail) &&
+              start.Err.find_first_not_of("0123456789", head.size()) == start.Err.size() - tail.size())
+      << start.Err;
 }
 
 // In a timer's procedure it ends at the stop: the daemon is gone within
