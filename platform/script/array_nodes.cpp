@@ -87,7 +87,7 @@ void TSetLength::Eval(TFrame& f, TValue&) {
     n.push_back(c->EvalInt(f));
     total *= static_cast<double>(n.back() > 0 ? n.back() : 0);
   }
-  if (total > (1 << 24)) RunError("Array too large", Pos);
+  if (total > static_cast<double>(kMaxArrayItems)) RunError("Array too large", Pos);
   TValue* d = Target->Ref(f);
   try {
     Resize(*d, n, 0, ArrayType);

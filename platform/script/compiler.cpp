@@ -62,7 +62,8 @@ const TType* TCompiler::Type(const TAstType* t, const std::string& name) {
     if (hi < lo) Fail("Low bound exceeds high bound", t->Dims[d].second->Pos);
     double count = static_cast<double>(hi) - static_cast<double>(lo) + 1;
     total *= count;
-    if (count > (1 << 24) || total > (1 << 24)) Fail("Array too large", t->Pos);
+    if (count > static_cast<double>(kMaxArrayItems) || total > static_cast<double>(kMaxArrayItems))
+      Fail("Array too large", t->Pos);
     TType& a = AddType(TTypeKind::Array, "array");
     a.Low = lo;
     a.High = hi;

@@ -163,6 +163,9 @@ int CompareValues(const TValue& a, const TValue& b);
 bool EqualValues(const TValue& a, const TValue& b);
 
 const size_t kMaxString = 64u << 20;
+// The elements of one array, all its dimensions together: at the size of a
+// value each, about as much memory as the longest text.
+const int64_t kMaxArrayItems = int64_t{1} << 20;
 
 // Slots of the running routines: chunks that never move, used as a stack.
 class TSlotStack {

@@ -203,7 +203,7 @@ void AssignArray(TArrayData& dst, const TArrayData& src) {
 
 std::shared_ptr<TArrayData> ResizeArray(const TArrayData& a, int64_t n, const TType* elem) {
   if (n < 0) n = 0;
-  if (n > (1 << 24)) throw EScriptError("Array too large");
+  if (n > kMaxArrayItems) throw EScriptError("Array too large");
   auto r = std::make_shared<TArrayData>();
   r->Dynamic = true;
   r->Items.resize(static_cast<size_t>(n));

@@ -222,6 +222,10 @@ const TErrorCase kErrors[] = {
      {"var a: array of array of Integer;", "begin", "  SetLength(a, 100000, 100000);", "end."},
      false,
      "3:3 Array too large"},
+    {"DynamicArrayOfGigabytes",
+     {"var a: array of Integer;", "begin", "  SetLength(a, 16000000);", "end."},
+     false,
+     "3:3 Array too large"},
 };
 
 // Text that nests beyond the limit is refused at compile time rather than
