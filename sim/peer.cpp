@@ -53,6 +53,43 @@ size_t TSimPeer::PendingFaults() const {
   return FFaults.Size();
 }
 
+void TSimPeer::SetAnswerPlan(TSimAnswerPlan Plan) {
+  auto g = Hold();
+  FPlan = std::move(Plan);
+}
+
+// ---- tagged values ----
+
+void TSimPeer::SetTagged(bool On) {
+  auto g = Hold();
+  FTagged = On;
+}
+
+bool TSimPeer::Tagged() const {
+  auto g = Hold();
+  return FTagged;
+}
+
+std::optional<TSimTagged> TSimPeer::ReadTag(double Shown) const {
+  auto g = Hold();
+  return FTags.Read(Shown);
+}
+
+uint64_t TSimPeer::TagAnswers(const TSimTagKey& Key) const {
+  auto g = Hold();
+  return FTags.Answers(Key);
+}
+
+uint64_t TSimPeer::Tag(int Field, int64_t Unit, uint64_t Plain, int Digits, int64_t Index) {
+  if (!FTagged) return Plain;
+  return FTags.Next({Field, Unit, Index}, Digits);
+}
+
+double TSimPeer::TagReal(int Field, int64_t Unit, double Plain, int64_t Index) {
+  if (!FTagged) return Plain;
+  return static_cast<double>(FTags.Next({Field, Unit, Index}, 6)) / 100.0;
+}
+
 bool TSimPeer::TakeFault(bool ForConnection, TSimFault& F) {
   return FFaults.Take(F, [&](const TSimFault& f) { return (f.Kind == TSimFaultKind::Refuse) == ForConnection; });
 }
@@ -229,7 +266,7 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     FRecorded.notify_all();
   }
   TSimFault f;
-  const bool fault = TakeFault(false, f);
+  bool fault = TakeFault(false, f);
   auto is = [&](TSimFaultKind K) { return fault && f.Kind == K; };
   if (is(TSimFaultKind::Silence)) return {};
 
@@ -240,6 +277,8 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     error = !a.Frame.empty();
   }
   if (!error) a = Answer(Req);
+  if (!fault && FPlan && !a.Frame.empty()) fault = FPlan(Req, UnitOf(Req), f);
+  if (is(TSimFaultKind::Silence)) return {};
   std::vector<TSimChunk> out;
   if (a.Frame.empty()) {
     if (a.Close) {
