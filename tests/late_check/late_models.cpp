@@ -100,10 +100,10 @@ std::vector<TLateModel> MakeModels() {
       MeterList("MERC", "merc230", "ADDR", {17, 18}, 24),
       MeterList("PSC", "psc", "ADDR", {5, 7}, 12),
       MeterList("PULSAR", "pulsar", "ADDR", {12345678, 5}, 32, archives, true),
-      MeterList("EE03", "ee800x", "ADDR", {17, 18}, 12),
+      MeterList("EE03", "ee800x", "EE", {17, 18}, 12),
       // heat meters on meter lists
       MeterList("TBN", "km5", "TBN", {74565, 74566, 131073}, 23, {}, false, 25),
-      MeterList("T106", "tem106", "ADDR", {1, 2}, 24, archives, true, 8),
+      MeterList("T106", "tem106", "TEM", {1, 2}, 24, archives, true, 8),
       MeterList("T02OLD", "term02", "ADDR", {175, 176}, 20),
       MeterList("ESCO", "esco", "ESCO", {1, 2}, 16),
       MeterList("SIMAG", "simag", "ADDR", {1, 2, 3}, 16),
