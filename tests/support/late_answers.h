@@ -127,6 +127,8 @@ struct TReadsWithin {
   std::vector<std::string> Unread;
   int Polls = 0;            // polls seen so far
   std::vector<int> LastOk;  // per channel: the last poll it was shown Ok (-1: none)
+  // The channels held to it (all when empty): those a line without faults shows.
+  std::function<bool(const TShownValue&)> Wanted;
 };
 
 inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, int64_t StepMs,
@@ -145,7 +147,7 @@ inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, in
     for (size_t i = 0; i < Want.size(); ++i) {
       const TShownValue& c = Want[i];
       if (!Rig.Ready(c.DType, c.Addr) || Rig.ChannelState(c.DType, c.Addr) != stOk) {
-        if (poll - reads.LastOk[i] == reads.Window)
+        if (poll - reads.LastOk[i] == reads.Window && (!reads.Wanted || reads.Wanted(c)))
           reads.Unread.push_back("channel " + std::to_string(c.Addr) + " not shown in polls " +
                                  std::to_string(reads.LastOk[i] + 1) + " to " + std::to_string(poll));
         continue;
