@@ -58,6 +58,11 @@ void TSimPeer::SetAnswerPlan(TSimAnswerPlan Plan) {
   FPlan = std::move(Plan);
 }
 
+void TSimPeer::SetRequestWatch(TSimRequestWatch Watch) {
+  auto g = Hold();
+  FWatch = std::move(Watch);
+}
+
 // ---- tagged values ----
 
 void TSimPeer::SetTagged(bool On) {
@@ -265,6 +270,7 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     FRequests.push_back(Req);
     FRecorded.notify_all();
   }
+  if (FWatch) FWatch(Req, UnitOf(Req));
   TSimFault f;
   bool fault = TakeFault(false, f);
   auto is = [&](TSimFaultKind K) { return fault && f.Kind == K; };

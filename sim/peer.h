@@ -185,6 +185,10 @@ class TSimPeer {
   // into the answer (Silence, Delay, BadCheck ...). An empty plan: none.
   using TSimAnswerPlan = std::function<bool(const TSimBytes& Request, int64_t Unit, TSimFault& F)>;
   void SetAnswerPlan(TSimAnswerPlan Plan);
+  // Told of every whole request as it comes, answered or not, with the unit
+  // it is for (UnitOf), before the model answers it. An empty watch: none.
+  using TSimRequestWatch = std::function<void(const TSimBytes& Request, int64_t Unit)>;
+  void SetRequestWatch(TSimRequestWatch Watch);
 
   // ---- tagged values (sim/tags.h) ----
   // On: the models that tag their values give every value field a tag in
@@ -302,6 +306,7 @@ class TSimPeer {
   mutable std::condition_variable_any FRecorded;
   TSimFaultQueue FFaults;
   TSimAnswerPlan FPlan;
+  TSimRequestWatch FWatch;
   bool FTagged = false;
   TSimTags FTags;
   std::vector<TSimBytes> FRequests;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -10,14 +11,48 @@
 
 #include "core/device/data_source.h"
 #include "platform/rtl/clock.h"
+#include "sim/line/nyl_inproc.h"
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
+#include "tests/support/hex_text.h"
 
 namespace {
 
 // An answer the schedule held: when its request came and for how long.
 struct THeld {
   int64_t AtMs, HoldMs;
+  int64_t WaitMs = 0;  // what the device waited for it
+};
+
+// A request as the instrument saw it come, and what the schedule did to its answer.
+struct TRequestSeen {
+  int64_t AtMs = 0;
+  int64_t Unit = -1;
+  int Poll = 0;
+  int Held = -1;  // index in TRunSeen::Held
+  bool Answered = false, Lost = false;
+  int64_t GivenUpMs = -1;  // when a receive of the device failed after waiting for its answer
+  int64_t NextMs = -1;     // when the device sent its next request (or its poll ended)
+  // What the device waited for its answer: to the receive that gave it up,
+  // else to the next request or the end of the poll.
+  int64_t WaitMs() const { return (GivenUpMs >= 0 ? GivenUpMs : NextMs) - AtMs; }
+};
+
+// The device's in-process line, telling when a receive waited and failed:
+// the moment the device gave up the answer it waited for.
+class TWatchedLine : public TSimNYLLine {
+ public:
+  TWatchedLine(TSimInstrument& Instrument, std::function<void()> GaveUp)
+      : TSimNYLLine(Instrument), FGaveUp(std::move(GaveUp)) {}
+  bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
+    const uint64_t from = MonoMs();
+    const bool ok = TSimNYLLine::ReceiveBlock(Buf, Len, LimitMs);
+    if (!ok && MonoMs() > from) FGaveUp();
+    return ok;
+  }
+
+ private:
+  std::function<void()> FGaveUp;
 };
 
 // What one poll showed.
@@ -40,7 +75,8 @@ struct TRunSeen {
   std::vector<TPollSeen> Polls;
   std::vector<std::vector<std::optional<TSimTagged>>> Tags;  // per poll and channel
   std::map<TRowId, TRowSeen> Rows;
-  std::vector<THeld> Held;
+  std::vector<THeld> Held;  // each with its request's wait (WaitMs, once known)
+  std::vector<TRequestSeen> Requests;
   int64_t StopMs = -1;  // when the faults ended
   int Lost = 0;         // answers lost
 };
@@ -88,10 +124,38 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls)
   line.SetRecording(false);
   auto unitAt = [&](int I) { return I >= 0 && static_cast<size_t>(I) < M.Units.size() ? M.Units[I] : INT64_MIN; };
   std::mt19937_64 rng(S.Seed * 0x9E3779B97F4A7C15ull + 1);
-  int answers = 0;
+  int answers = 0, poll = 0;
   bool stopped = false, lateOnceDone = false;
+  const bool trace = std::getenv("LATE_CHECK_TRACE") != nullptr;
+  auto traceLog = [&] {
+    if (!trace) return;
+    for (const std::string& l : rig.Rig->TakeDebug()) std::printf("        %s\n", l.c_str());
+  };
+  // The waits the device used, by request: a hold is that many times its request's wait.
+  std::map<TSimBytes, int64_t> waits;
+  std::optional<TSimBytes> lastRequest;
+  auto ended = [&](int64_t AtMs) {
+    if (seen.Requests.empty() || seen.Requests.back().NextMs >= 0) return;
+    TRequestSeen& r = seen.Requests.back();
+    r.NextMs = AtMs;
+    if (lastRequest && (r.GivenUpMs >= 0 || !r.Answered || r.Lost)) waits[*lastRequest] = r.WaitMs();
+  };
+  rig.Rig->SetLine(std::make_unique<TWatchedLine>(line, [&] {
+    if (!seen.Requests.empty() && seen.Requests.back().GivenUpMs < 0 && seen.Requests.back().NextMs < 0)
+      seen.Requests.back().GivenUpMs = static_cast<int64_t>(MonoMs());
+  }));
+  line.SetRequestWatch([&](const TSimBytes& R, int64_t Unit) {
+    traceLog();
+    ended(static_cast<int64_t>(MonoMs()));
+    lastRequest = R;
+    seen.Requests.push_back({static_cast<int64_t>(MonoMs()), Unit, poll});
+    if (trace)
+      std::printf("%8lld poll %d unit %lld: %s\n", static_cast<long long>(MonoMs()), poll, static_cast<long long>(Unit),
+                  Hex(TSimBytes(R.begin(), R.begin() + std::min<size_t>(R.size(), 12))).c_str());
+  });
   line.SetAnswerPlan([&](const TSimBytes&, int64_t Unit, TSimFault& F) {
     ++answers;
+    if (!seen.Requests.empty()) seen.Requests.back().Answered = true;
     if (S.SilentUnit >= 0 && Unit == unitAt(S.SilentUnit)) {
       F.Kind = TSimFaultKind::Silence;
       return true;
@@ -103,6 +167,8 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls)
     }
     if (S.LossDenom > 0 && rng() % static_cast<uint64_t>(S.LossDenom) == 0) {
       ++seen.Lost;
+      if (!seen.Requests.empty()) seen.Requests.back().Lost = true;
+      if (trace) std::printf("         lost\n");
       F.Kind = TSimFaultKind::Silence;
       return true;
     }
@@ -119,37 +185,49 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls)
     }
     if (times <= 0) return false;
     F.Kind = TSimFaultKind::Delay;
-    F.Param = static_cast<int>(times * WaitMs);
+    auto known = lastRequest ? waits.find(*lastRequest) : waits.end();
+    F.Param = static_cast<int>(times * static_cast<double>(known != waits.end() ? known->second : WaitMs));
     F.Param2 = S.Overtake ? 1 : 0;
     seen.Held.push_back({static_cast<int64_t>(MonoMs()), F.Param});
+    if (!seen.Requests.empty()) seen.Requests.back().Held = static_cast<int>(seen.Held.size()) - 1;
+    if (trace) std::printf("         held %d ms%s\n", F.Param, F.Param2 ? " overtaken" : "");
     return true;
   });
   for (const TLateChannel& c : M.Channels) rig.Rig->Channel(c.DType, c.Addr);
+  if (trace) rig.Rig->Param("DEBUG", Variant(int32_t{2}));
   for (int p = 0; p < Polls; ++p) {
     if (p > 0) rig.Rig->Advance(M.StepMs);
-    TPollSeen poll;
-    poll.StartMs = static_cast<int64_t>(MonoMs());
+    poll = p;
+    TPollSeen onePoll;
+    onePoll.StartMs = static_cast<int64_t>(MonoMs());
+    if (trace) std::printf("%8lld poll %d starts\n", static_cast<long long>(onePoll.StartMs), p);
     rig.Rig->Poll();
-    poll.EndMs = static_cast<int64_t>(MonoMs());
+    onePoll.EndMs = static_cast<int64_t>(MonoMs());
+    ended(onePoll.EndMs);
+    traceLog();
+    if (trace) std::printf("%8lld poll %d ends\n", static_cast<long long>(onePoll.EndMs), p);
     if (p == S.StopAfter) {
       stopped = true;
-      seen.StopMs = poll.EndMs;
+      seen.StopMs = onePoll.EndMs;
     }
     std::vector<std::optional<TSimTagged>> tags;
     for (const TLateChannel& c : M.Channels) {
       const bool ok = rig.Rig->Ready(c.DType, c.Addr) && rig.Rig->ChannelState(c.DType, c.Addr) == stOk;
       const double v = rig.Rig->Number(c.DType, c.Addr);
-      poll.Shown.push_back(ok ? std::optional(v) : std::nullopt);
+      onePoll.Shown.push_back(ok ? std::optional(v) : std::nullopt);
       tags.push_back(ok ? line.ReadTag(v) : std::nullopt);
     }
-    if (rig.Archives) poll.Rows = rig.Rig->Store().Data.size();
-    seen.Polls.push_back(std::move(poll));
+    if (rig.Archives) onePoll.Rows = rig.Rig->Store().Data.size();
+    seen.Polls.push_back(std::move(onePoll));
     seen.Tags.push_back(std::move(tags));
   }
   if (rig.Archives)
     for (const TFakeArchiveStore::TRow& r : rig.Rig->Store().Data)
       if (r.Val) seen.Rows[{r.DevID, r.RecTypeID, Minute(r.Time), r.ParamID}] = {*r.Val, line.ReadTag(*r.Val)};
   line.SetAnswerPlan({});
+  line.SetRequestWatch({});
+  for (const TRequestSeen& r : seen.Requests)
+    if (r.Held >= 0) seen.Held[static_cast<size_t>(r.Held)].WaitMs = r.WaitMs();
   return seen;
 }
 
@@ -316,7 +394,13 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
   }
 
   const bool budgeted = S.Reads();
-  const int64_t silentCost = S.SilentUnit >= 0 ? static_cast<int64_t>(M.Retry + 1) * cal.WaitMs + kOutstandingMs : 0;
+  // A silent unit costs each poll at most RETRY + 1 of its requests' waits
+  // (the longest the device used for one of them) and one outstanding time.
+  int64_t silentWait = 0;
+  if (S.SilentUnit >= 0)
+    for (const TRequestSeen& r : run.Requests)
+      if (r.Unit == M.Units[static_cast<size_t>(S.SilentUnit)]) silentWait = std::max(silentWait, r.WaitMs());
+  const int64_t silentCost = S.SilentUnit >= 0 ? static_cast<int64_t>(M.Retry + 1) * silentWait + kOutstandingMs : 0;
   // reads: every value shown, and read again, within 5 rounds
   const int window = 5 * cal.Rounds;
   if (budgeted && S.SilentUnit < 0) {
@@ -360,28 +444,49 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
                         std::to_string(k) + ")");
     }
   }
-  // reads and costs: what a poll may take
+  // reads and costs: what a poll may take. Each held answer may cost its
+  // hold and two of its request's waits (as long as the device waited for
+  // it), spent in the poll it was held in or in later ones until one
+  // outstanding time after it came; a poll takes its time without faults
+  // and what it spends of that.
+  std::vector<int64_t> left;
+  for (const THeld& h : run.Held) left.push_back(h.HoldMs + 2 * h.WaitMs);
+  // The faults end after poll StopAfter and the last held answer: the line
+  // is back to its time without faults one outstanding time (as the device
+  // keeps an answer given up: ten of its waits, 10 s to 120 s) later.
+  int64_t quietFrom = run.StopMs, longestWait = 0;
+  for (const THeld& h : run.Held) quietFrom = std::max(quietFrom, h.AtMs + h.HoldMs);
+  for (const TRequestSeen& r : run.Requests)
+    if (r.Held >= 0 || r.Lost) longestWait = std::max(longestWait, r.WaitMs());
+  const int64_t outstanding = std::clamp<int64_t>(10 * longestWait, kOutstandingMs, 120000);
   int64_t worst = 0;
   for (size_t p = 0; p < run.Polls.size(); ++p) {
     const TPollSeen& poll = run.Polls[p];
     const int64_t took = poll.EndMs - poll.StartMs;
     worst = std::max(worst, took);
-    if (!budgeted) continue;
-    int64_t allowed = cal.CleanMaxMs + silentCost;
-    int held = 0;
-    for (const THeld& h : run.Held) {
-      if (h.AtMs > poll.EndMs || h.AtMs + h.HoldMs < poll.StartMs) continue;
-      allowed += std::min(h.HoldMs, h.AtMs + h.HoldMs - poll.StartMs) + 2 * cal.WaitMs;
-      ++held;
+    if (run.StopMs >= 0 && poll.StartMs >= quietFrom + outstanding) {
+      if (took > cal.CleanMaxMs + silentCost)
+        wrong.push_back(at(p) + "took " + std::to_string(took) + " ms " + std::to_string(poll.StartMs - quietFrom) +
+                        " ms after the last fault, more than " + std::to_string(cal.CleanMaxMs + silentCost) + " ms");
+      continue;
     }
-    if (took > allowed)
-      wrong.push_back(at(p) + "took " + std::to_string(took) + " ms, more than " + std::to_string(allowed) + " ms (" +
-                      std::to_string(cal.CleanMaxMs) + " without faults, " + std::to_string(held) + " answers held" +
-                      (S.SilentUnit >= 0 ? ", a silent unit" : "") + ")");
-    else if (run.StopMs >= 0 && poll.StartMs >= run.StopMs + kOutstandingMs && took > cal.CleanMaxMs + silentCost)
-      wrong.push_back(at(p) + "took " + std::to_string(took) + " ms " + std::to_string(poll.StartMs - run.StopMs) +
-                      " ms after the late answers ended, more than " + std::to_string(cal.CleanMaxMs + silentCost) +
-                      " ms");
+    if (!budgeted) continue;
+    int64_t over = took - cal.CleanMaxMs - silentCost, budget = 0;
+    int held = 0;
+    for (size_t i = 0; i < run.Held.size(); ++i) {
+      const THeld& h = run.Held[i];
+      if (h.AtMs > poll.EndMs || h.AtMs + h.HoldMs + outstanding < poll.StartMs) continue;
+      ++held;
+      budget += left[i];
+      const int64_t spent = std::min(std::max<int64_t>(over, 0), left[i]);
+      left[i] -= spent;
+      over -= spent;
+    }
+    if (over > 0)
+      wrong.push_back(at(p) + "took " + std::to_string(took) + " ms, more than " +
+                      std::to_string(cal.CleanMaxMs + silentCost + budget) + " ms (" + std::to_string(cal.CleanMaxMs) +
+                      " without faults, " + std::to_string(held) + " answers held costing at most " +
+                      std::to_string(budget) + " ms" + (S.SilentUnit >= 0 ? ", a silent unit" : "") + ")");
   }
   {
     std::lock_guard<std::mutex> g(gCalLock);
