@@ -361,6 +361,10 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
   const TRunSeen run = Run(M, S, cal.WaitMs, M.Polls);
   std::vector<std::string> wrong;
   if (run.Polls.empty()) return {"no device for the model key"};
+  // a row whose device shows nothing without faults checks nothing
+  if (M.Shows &&
+      std::none_of(cal.Channels.begin(), cal.Channels.end(), [](const TChannelCal& C) { return C.FirstOk >= 0; }))
+    return {"no channel shown without faults: the model's row sets up no working device"};
   auto at = [](size_t P) { return "poll " + std::to_string(P) + ": "; };
 
   // never wrong: the values shown

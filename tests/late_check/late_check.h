@@ -55,6 +55,9 @@ struct TLateModel {
   // with its parameters (a silent unit is made so by the schedule).
   std::function<TLateRig()> Make;
   std::vector<TLateChannel> Channels;
+  // False where the device shows no value a run can see: an instrument that
+  // sends by itself (no request to hold) or values written to the log only.
+  bool Shows = true;
   int Polls = 16;         // polls of a run
   int64_t StepMs = 3000;  // between polls
 };

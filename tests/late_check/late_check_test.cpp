@@ -36,39 +36,50 @@ struct TKnownFailure {
   const char* Key;
   const char* Cause;
 };
-constexpr const char* kUntriaged =
-    "late answers taken by the next request (no answer of these protocols names its request) and polls that outlast "
-    "their holds: found before the line's ledger of outstanding answers per unit and its per-unit wait were reworked";
+// The causes found by tracing failing seeds (LATE_CHECK_TRACE=1 prints a
+// run's requests, the schedule's faults and the device's lines).
+constexpr const char* kQuiet =
+    "line: a unit learned quiet (\"answers given up of unit N do not come\", after lost answers or an answer held past "
+    "its outstanding time) is out of doubt, so a doubt reader takes one read as clean and the unit's own late answer "
+    "lands in another request";
+constexpr const char* kDoubtCost =
+    "line: while an answer is outstanding every exchange waits for bytes behind its answer, doubt readers read up to 4 "
+    "times and wait the doubt out (up to 3 s): a held answer costs more than its hold and two waits";
+constexpr const char* kOverBudget = "polls over their held answers' budget; not traced yet";
+constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
+constexpr const char* kUntagged =
+    "a value unlike the run without faults on a model whose instrument gives no tags: wrong or moving, not traced yet";
 const TKnownFailure kKnownFailures[] = {
-    {"M200", kUntriaged},
-    {"MERC", kUntriaged},
-    {"PSC", kUntriaged},
-    {"PULSAR", kUntriaged},
-    {"TBN", kUntriaged},
-    {"T02OLD", kUntriaged},
-    {"ESCO", kUntriaged},
-    {"SIMAG", kUntriaged},
-    {"VKT5", kUntriaged},
-    {"VKT7", kUntriaged},
-    {"TS20", kUntriaged},
-    {"SA94", kUntriaged},
-    {"SPT", kUntriaged},
-    {"TSR", kUntriaged},
-    {"RUXT", kUntriaged},
-    {"VUQ", kUntriaged},
-    {"ECL3", kUntriaged},
-    {"HOV2", kUntriaged},
-    {"TARN", kUntriaged},
-    {"TS30", kUntriaged},
-    {"MDBS", kUntriaged},
-    {"UPSM", kUntriaged},
-    {"IDRA", kUntriaged},
-    {"KUVK", kUntriaged},
-    {"WOP4", kUntriaged},
-    {"T106", kUntriaged},
-    {"EE03", kUntriaged},
-    {"VIST", kUntriaged},
-    {"WAF2", kUntriaged},
+    // traced: M200 seed 94 (a month record stored the current energies' answer after two lost answers made the
+    // meter quiet), SA94 seed 20 (parameter 7 shown with parameter 1's answer), TSR seed 6 (Q1 shown with G4's)
+    {"M200", kQuiet},
+    {"SA94", kQuiet},
+    {"TSR", kQuiet},
+    {"SIMAG", kQuiet},
+    // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17
+    {"PULSAR", kDoubtCost},
+    {"TS30", kDoubtCost},
+    {"ESCO", kDoubtCost},
+    {"MDBS", kDoubtCost},
+    {"TBN", kDoubtCost},
+    {"IDRA", kDoubtCost},
+    {"PSC", kOverBudget},
+    {"T106", kOverBudget},
+    {"VKT5", kOverBudget},
+    {"VKT7", kOverBudget},
+    {"WOP4", kOverBudget},
+    {"VIST", kOverBudget},
+    {"T02OLD", kOverBudget},
+    {"ECL3", kUnread},
+    {"TARN", kUnread},
+    {"RUXT", kUnread},
+    {"SPT", kUnread},
+    {"EE03", kUntagged},
+    {"VUQ", kUntagged},
+    {"KUVK", kUntagged},
+    {"MERC", "the MERC driver is being reworked beside this checker: channels not shown and 3 tagged wrong values"},
+    {"TS20", "the TS20 driver is being reworked beside this checker: polls over budget"},
+    {"HOV2", "the HOV2 driver is being reworked beside this checker: polls over budget"},
     {"APC", "the APC driver and model are being reworked beside this checker"},
     {"WEHR", "the WEHR driver and model are being reworked beside this checker"},
 };

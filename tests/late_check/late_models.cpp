@@ -131,6 +131,11 @@ std::vector<TLateModel> MakeModels() {
       Single("UPSM", "upsq1", {}, Values(12)),
       Single("IDRA", "idra", {{"SENSCOUNT", I(3)}}, Values(6, dtLong)),
   };
+  // the TEM-05 and QO20 send their blocks by themselves (no request, no
+  // answer to hold); the VKT-5 writes its values to the log only
+  for (TLateModel& row : m)
+    if (std::string(row.Key) == "TEM" || std::string(row.Key) == "QO20" || std::string(row.Key) == "VKT5")
+      row.Shows = false;
   TLateModel kuvk = Single("KUVK", "kuvk",
                            {{"ADDR0", I(5)},
                             {"IMPORT0", Variant(std::string("11111111"))},
