@@ -374,6 +374,8 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
       if (!v) continue;
       const TChannelCal& ch = cal.Channels[c];
       const std::optional<TSimTagged>& t = run.Tags[p][c];
+      // a field answered more often than its digits can count gives 10^k: no tag to judge by
+      if (!t && TSimTags::Digits(*v) == "1") continue;
       const std::optional<TSimTagKey> key = ch.Key ? ch.Key : ch.ConstKey;
       if (key && (!t || t->Key != *key))
         wrong.push_back(at(p) + ChannelText(M.Channels[c]) + " shows " + TagText(*v, t) + ", not " + KeyText(*key));

@@ -45,15 +45,26 @@ constexpr const char* kQuiet =
 constexpr const char* kDoubtCost =
     "line: while an answer is outstanding every exchange waits for bytes behind its answer, doubt readers read up to 4 "
     "times and wait the doubt out (up to 3 s): a held answer costs more than its hold and two waits";
+constexpr const char* kMovingDoubt =
+    "reads: a doubt reader takes a value that moves at every reading only from a run with no answer in doubt, and an "
+    "answer stays in doubt an outstanding time (10 s or more) after a held one: values shown late";
+constexpr const char* kQuietAndMoving =
+    "line: the unit learned quiet takes a late parameter answer (seed 20: parameter 7 shown with parameter 1's); "
+    "reads: "
+    "the 16 parameters are taken only when two whole readings agree or a run has no answer in doubt";
+constexpr const char* kNoUnits =
+    "line: the driver names no units, so lost answers or a silent meter make the whole line quiet and a late answer of "
+    "one meter is taken by another request (values unlike the run without faults: EE03 seed 104, KUVK seed 14)";
+constexpr const char* kRestart =
+    "reads nothing: one missed answer fails the poll (no repeat on its own line) and the next poll begins again, so "
+    "every Nth answer held falls in every poll (seed 2: every 9th, a poll of 9 requests)";
 constexpr const char* kOverBudget = "polls over their held answers' budget; not traced yet";
 constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
-constexpr const char* kUntagged =
-    "a value unlike the run without faults on a model whose instrument gives no tags: wrong or moving, not traced yet";
 const TKnownFailure kKnownFailures[] = {
     // traced: M200 seed 94 (a month record stored the current energies' answer after two lost answers made the
     // meter quiet), SA94 seed 20 (parameter 7 shown with parameter 1's answer), TSR seed 6 (Q1 shown with G4's)
     {"M200", kQuiet},
-    {"SA94", kQuiet},
+    {"SA94", kQuietAndMoving},
     {"TSR", kQuiet},
     {"SIMAG", kQuiet},
     // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17
@@ -68,15 +79,14 @@ const TKnownFailure kKnownFailures[] = {
     {"VKT5", kOverBudget},
     {"VKT7", kOverBudget},
     {"WOP4", kOverBudget},
-    {"VIST", kOverBudget},
+    {"VIST", kMovingDoubt},
     {"T02OLD", kOverBudget},
-    {"ECL3", kUnread},
+    {"ECL3", kRestart},
     {"TARN", kUnread},
     {"RUXT", kUnread},
     {"SPT", kUnread},
-    {"EE03", kUntagged},
-    {"VUQ", kUntagged},
-    {"KUVK", kUntagged},
+    {"EE03", kNoUnits},
+    {"KUVK", kNoUnits},
     {"MERC", "the MERC driver is being reworked beside this checker: channels not shown and 3 tagged wrong values"},
     {"TS20", "the TS20 driver is being reworked beside this checker: polls over budget"},
     {"HOV2", "the HOV2 driver is being reworked beside this checker: polls over budget"},
