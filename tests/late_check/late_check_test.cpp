@@ -58,6 +58,11 @@ constexpr const char* kNoUnits =
 constexpr const char* kRestart =
     "reads nothing: one missed answer fails the poll (no repeat on its own line) and the next poll begins again, so "
     "every Nth answer held falls in every poll (seed 2: every 9th, a poll of 9 requests)";
+constexpr const char* kNoUnitsCostAndMoving =
+    "line: the driver names no units (seeds 2, 3: a meter's value shown with another field's late answer), the doubt "
+    "readers' cost (seed 4), and values that move at every reading shown late while answers are in doubt";
+constexpr const char* kOverBudgetAndUnread =
+    "polls over their held answers' budget and values not shown within 5 polls (waits of 8.5 s); not traced yet";
 constexpr const char* kOverBudget = "polls over their held answers' budget; not traced yet";
 constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
 const TKnownFailure kKnownFailures[] = {
@@ -70,7 +75,7 @@ const TKnownFailure kKnownFailures[] = {
     // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17
     {"PULSAR", kDoubtCost},
     {"TS30", kDoubtCost},
-    {"ESCO", kDoubtCost},
+    {"ESCO", kNoUnitsCostAndMoving},
     {"MDBS", kDoubtCost},
     {"TBN", kDoubtCost},
     {"IDRA", kDoubtCost},
@@ -80,7 +85,7 @@ const TKnownFailure kKnownFailures[] = {
     {"VKT7", kOverBudget},
     {"WOP4", kOverBudget},
     {"VIST", kMovingDoubt},
-    {"T02OLD", kOverBudget},
+    {"T02OLD", kOverBudgetAndUnread},
     {"ECL3", kRestart},
     {"TARN", kUnread},
     {"RUXT", kUnread},
