@@ -53,6 +53,48 @@ size_t TSimPeer::PendingFaults() const {
   return FFaults.Size();
 }
 
+void TSimPeer::SetAnswerPlan(TSimAnswerPlan Plan) {
+  auto g = Hold();
+  FPlan = std::move(Plan);
+}
+
+void TSimPeer::SetRequestWatch(TSimRequestWatch Watch) {
+  auto g = Hold();
+  FWatch = std::move(Watch);
+}
+
+// ---- tagged values ----
+
+void TSimPeer::SetTagged(bool On) {
+  auto g = Hold();
+  FTagged = On;
+}
+
+bool TSimPeer::Tagged() const {
+  auto g = Hold();
+  return FTagged;
+}
+
+std::optional<TSimTagged> TSimPeer::ReadTag(double Shown) const {
+  auto g = Hold();
+  return FTags.Read(Shown);
+}
+
+uint64_t TSimPeer::TagAnswers(const TSimTagKey& Key) const {
+  auto g = Hold();
+  return FTags.Answers(Key);
+}
+
+uint64_t TSimPeer::Tag(int Field, int64_t Unit, uint64_t Plain, int Digits, int64_t Index) {
+  if (!FTagged) return Plain;
+  return FTags.Next({Field, Unit, Index}, Digits);
+}
+
+double TSimPeer::TagReal(int Field, int64_t Unit, double Plain, int64_t Index) {
+  if (!FTagged) return Plain;
+  return static_cast<double>(FTags.Next({Field, Unit, Index}, 6)) / 100.0;
+}
+
 bool TSimPeer::TakeFault(bool ForConnection, TSimFault& F) {
   return FFaults.Take(F, [&](const TSimFault& f) { return (f.Kind == TSimFaultKind::Refuse) == ForConnection; });
 }
@@ -228,8 +270,9 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     FRequests.push_back(Req);
     FRecorded.notify_all();
   }
+  if (FWatch) FWatch(Req, UnitOf(Req));
   TSimFault f;
-  const bool fault = TakeFault(false, f);
+  bool fault = TakeFault(false, f);
   auto is = [&](TSimFaultKind K) { return fault && f.Kind == K; };
   if (is(TSimFaultKind::Silence)) return {};
 
@@ -240,6 +283,8 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     error = !a.Frame.empty();
   }
   if (!error) a = Answer(Req);
+  if (!fault && FPlan && !a.Frame.empty()) fault = FPlan(Req, UnitOf(Req), f);
+  if (is(TSimFaultKind::Silence)) return {};
   std::vector<TSimChunk> out;
   if (a.Frame.empty()) {
     if (a.Close) {

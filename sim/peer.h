@@ -46,8 +46,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/tags.h"
 
 using TSimBytes = std::vector<uint8_t>;
 
@@ -176,6 +179,26 @@ class TSimPeer {
   size_t PendingFaults() const;
   // Queues a fault of the model's own (Model) with its Code.
   void InjectModel(int Code, int Param = 0, int Param2 = 0, int Times = 1);
+  // A plan that decides the faults of answers beside the queue: asked for
+  // every answer the model gives (not for silence) that no queued fault
+  // took, with the request and the unit it is for (UnitOf); true puts F
+  // into the answer (Silence, Delay, BadCheck ...). An empty plan: none.
+  using TSimAnswerPlan = std::function<bool(const TSimBytes& Request, int64_t Unit, TSimFault& F)>;
+  void SetAnswerPlan(TSimAnswerPlan Plan);
+  // Told of every whole request as it comes, answered or not, with the unit
+  // it is for (UnitOf), before the model answers it. An empty watch: none.
+  using TSimRequestWatch = std::function<void(const TSimBytes& Request, int64_t Unit)>;
+  void SetRequestWatch(TSimRequestWatch Watch);
+
+  // ---- tagged values (sim/tags.h) ----
+  // On: the models that tag their values give every value field a tag in
+  // place of its value.
+  void SetTagged(bool On);
+  bool Tagged() const;
+  // The field and count a shown or stored value names (none: no tag given).
+  std::optional<TSimTagged> ReadTag(double Shown) const;
+  // How many times the field Key was answered.
+  uint64_t TagAnswers(const TSimTagKey& Key) const;
 
   // ---- recording ----
   // Every request seen, whole, in order.
@@ -245,6 +268,17 @@ class TSimPeer {
   virtual int CheckAt(const TSimBytes& /*Frame*/) const { return -1; }
   virtual int AddressAt(const TSimBytes& /*Frame*/) const { return -1; }
   virtual int SequenceAt(const TSimBytes& /*Frame*/) const { return -1; }
+  // The unit (meter address) a whole request is for; -1 when the model
+  // does not tell.
+  virtual int64_t UnitOf(const TSimBytes& /*Request*/) { return -1; }
+  // The value of a field of an answer: Plain while tags are off, else the
+  // tag of the field's next answer in Digits significant digits (3 to 7).
+  // Each answer asks once for each of its value fields; fields of too few
+  // digits for a tag (a status byte, a flag) keep their plain value.
+  uint64_t Tag(int Field, int64_t Unit, uint64_t Plain, int Digits, int64_t Index = 0);
+  // The same for a field that carries a real number (a float of the
+  // protocol): a tag of 6 digits in hundredths.
+  double TagReal(int Field, int64_t Unit, double Plain, int64_t Index = 0);
   // Recomputes the check bytes of an answer frame after a field changed.
   virtual void Seal(TSimBytes& /*Frame*/, const TSimBytes& /*Request*/) const {}
   // Applies a Model fault to an answer frame; true when it changed it (the
@@ -271,6 +305,10 @@ class TSimPeer {
   mutable std::recursive_mutex FLock;
   mutable std::condition_variable_any FRecorded;
   TSimFaultQueue FFaults;
+  TSimAnswerPlan FPlan;
+  TSimRequestWatch FWatch;
+  bool FTagged = false;
+  TSimTags FTags;
   std::vector<TSimBytes> FRequests;
   bool FRecording = true;
   bool FReading = true;

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "core/channels/channel_value.h"
-#include "core/wire/checksums.h"
 #include "core/support/number_helpers.h"
+#include "core/wire/checksums.h"
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
@@ -220,12 +220,17 @@ class TVUQDevice : public TNYLDevice {
   }
 
   // A block of Kind into Block, only when it came whole with a good check.
+  // A block names nothing of its kind: while an answer given up may still
+  // come, one with bytes behind it may be the start of a longer late block
+  // (the first 69 bytes of a specification block can pass a current
+  // block's check), and is refused.
   bool ReadBlock(const TBlockKind& Kind, uint8_t* Block) {
     std::array<uint8_t, kHourSize> buf{};
     if (Collect(buf.data(), Kind.Size, Kind.Rounds, Kind.PauseMs) != Kind.Size) return false;
     uint32_t sum = Kind.CheckStart;
     for (size_t i = 4; i + 1 < Kind.Size; ++i) sum += buf[i];
     if (static_cast<uint16_t>(sum) != Swap16(&buf[2])) return false;
+    if (AnswerInDoubt() && MoreAfterAnswer()) return false;
     std::copy_n(buf.begin(), Kind.Size, Block);
     return true;
   }

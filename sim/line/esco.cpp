@@ -68,7 +68,9 @@ TSimBytes TSimESCOLine::AnswerFor(TSimESCOMeter& M, const TSimBytes& R) {
     case 'G': {
       auto it = M.Registers.find(static_cast<uint16_t>(R[3] << 8 | R[4]));
       if (it == M.Registers.end()) return {};
-      const auto f = TSimESCOMeter::FloatBytes(it->second);
+      // tagged: 4 digits, what the three-byte float keeps exactly
+      const auto f =
+          TSimESCOMeter::FloatBytes(Tagged() ? static_cast<double>(Tag(1 + it->first, M.Address, 0, 4)) : it->second);
       std::copy_n(f.begin(), 3, data.begin() + 2);
       break;
     }

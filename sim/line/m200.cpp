@@ -17,11 +17,8 @@ void PutBcd8(TSimBytes& D, uint32_t V) {
   D.push_back(Bcd(V));
 }
 
-TSimBytes TariffBytes(const TSimMercury200Meter::TTariffs& T) {
-  TSimBytes d;
-  for (uint32_t v : T) PutBcd8(d, v);
-  return d;
-}
+// Fields of the answers, as they are tagged (sim/tags.h).
+constexpr int kVoltage = 1, kCurrent = 2, kPower = 3, kBattery = 4, kEnergy = 10, kMonth = 20;
 
 }  // namespace
 
@@ -91,24 +88,38 @@ std::optional<TSimBytes> TSimMercury200::Data(TSimMercury200Meter& m, const TSim
       if (valid) m.ClockBytes.reset();
       return TSimBytes{};
     }
-    case cmdEnergy: return dataLen == 0 ? std::optional(TariffBytes(m.Energy)) : std::nullopt;
+    case cmdEnergy: return dataLen == 0 ? std::optional(TariffBytes(m, kEnergy, m.Energy, 0)) : std::nullopt;
     case cmdVersion: return dataLen == 0 ? std::optional(TSimBytes(m.Version.begin(), m.Version.end())) : std::nullopt;
-    case cmdBattery:
+    case cmdBattery: {
       if (dataLen != 0) return std::nullopt;
-      return TSimBytes{Bcd(m.Battery / 100), Bcd(m.Battery)};
+      const uint64_t battery = Tag(kBattery, m.Address, m.Battery, 4);
+      return TSimBytes{Bcd(battery / 100), Bcd(battery)};
+    }
     case cmdModel: return dataLen == 0 ? std::optional(TSimBytes{m.Model}) : std::nullopt;
     case cmdTariffs: return dataLen == 0 ? std::optional(TSimBytes{m.Tariffs}) : std::nullopt;
     case cmdMonth: {
       if (dataLen != 1 || R[5] > 11) return std::nullopt;
       auto it = m.MonthEnergy.find(R[5]);
-      return TariffBytes(it == m.MonthEnergy.end() ? TSimMercury200Meter::TTariffs{} : it->second);
+      return TariffBytes(m, kMonth, it == m.MonthEnergy.end() ? TSimMercury200Meter::TTariffs{} : it->second, R[5]);
     }
-    case cmdPower:
+    case cmdPower: {
       if (dataLen != 0) return std::nullopt;
-      return TSimBytes{Bcd(m.Voltage / 100), Bcd(m.Voltage),     Bcd(m.Current / 100), Bcd(m.Current),
-                       Bcd(m.Power / 10000), Bcd(m.Power / 100), Bcd(m.Power)};
+      const uint64_t voltage = Tag(kVoltage, m.Address, m.Voltage, 4);
+      const uint64_t current = Tag(kCurrent, m.Address, m.Current, 4);
+      const uint64_t power = Tag(kPower, m.Address, m.Power, 6);
+      return TSimBytes{Bcd(voltage / 100), Bcd(voltage),     Bcd(current / 100), Bcd(current),
+                       Bcd(power / 10000), Bcd(power / 100), Bcd(power)};
+    }
     default: return std::nullopt;
   }
+}
+
+TSimBytes TSimMercury200::TariffBytes(const TSimMercury200Meter& M, int Field, const TSimMercury200Meter::TTariffs& T,
+                                      int64_t Index) {
+  TSimBytes d;
+  for (size_t t = 0; t < T.size(); ++t)
+    PutBcd8(d, static_cast<uint32_t>(Tag(Field + static_cast<int>(t), M.Address, T[t], 7, Index)));
+  return d;
 }
 
 void TSimMercury200::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {

@@ -72,4 +72,6 @@ class TSimMercury200 : public TSimMeterLine<TSimMercury200Meter, uint32_t> {
 
  private:
   std::optional<TSimBytes> Data(TSimMercury200Meter& M, const TSimBytes& Request);
+  // The tariffs' BCD bytes; tagged as Field + tariff of the request Index.
+  TSimBytes TariffBytes(const TSimMercury200Meter& M, int Field, const TSimMercury200Meter::TTariffs& T, int64_t Index);
 };

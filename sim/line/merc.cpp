@@ -167,7 +167,7 @@ TSimBytes TSimMercury230::Parameter(const TSimMercuryMeter& M, const TSimBytes& 
   if (R[2] == 0x11) {
     if (R.size() != 6 || !HasSelector(M, R[3])) return {StIllegal};
     auto it = M.Aux.find(R[3]);
-    const uint32_t v = it == M.Aux.end() ? 0 : it->second;
+    const uint32_t v = static_cast<uint32_t>(Tag(1 + R[3], M.Address, it == M.Aux.end() ? 0 : it->second, 6));
     return {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8 & 0xFF)};
   }
   if (R.size() != 5) return {StIllegal};
@@ -193,7 +193,10 @@ TSimBytes TSimMercury230::EnergyArray(const TSimMercuryMeter& M, uint8_t Array, 
   TSimMercuryMeter::TRegisters regs{};
   if (auto it = M.Energy.find({Array, Month, Tariff}); it != M.Energy.end()) regs = it->second;
   TSimBytes d;
-  for (uint32_t v : regs) {
+  for (size_t i = 0; i < regs.size(); ++i) {
+    const uint32_t v = regs[i] == 0xFFFFFFFF ? regs[i]
+                                             : static_cast<uint32_t>(Tag(200 + Tariff * 4 + static_cast<int>(i),
+                                                                         M.Address, regs[i], 7, Array * 100 + Month));
     d.push_back(static_cast<uint8_t>(v >> 16 & 0xFF));
     d.push_back(static_cast<uint8_t>(v >> 24));
     d.push_back(static_cast<uint8_t>(v & 0xFF));

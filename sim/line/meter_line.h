@@ -131,6 +131,12 @@ class TSimMeterLine : public TSimInstrument {
     return m == nullptr ? TSimBytes{} : AnswerFor(*m, Request);
   }
 
+  // The address a request is for (-1: none passes the checks).
+  int64_t UnitOf(const TSimBytes& Request) override {
+    const std::optional<TAddress> a = AddressOf(Request);
+    return a ? static_cast<int64_t>(*a) : -1;
+  }
+
   // The meter at Address; nullptr when none.
   TMeter* Find(TAddress Address) {
     auto it = FMeters.find(Address);

@@ -136,7 +136,7 @@ TSimBytes TSimPulsarLine::Data(TSimPulsarMeter& M, const TSimBytes& R, int& Erro
         if (auto it = M.RawValues.find(c); it != M.RawValues.end())
           a.insert(a.end(), it->second.begin(), it->second.end());
         else
-          PutSingle(a, M.Values[static_cast<size_t>(c)]);
+          PutSingle(a, static_cast<float>(TagReal(1 + c, M.Address, M.Values[static_cast<size_t>(c)])));
       }
       return a;
     }
@@ -211,7 +211,7 @@ TSimBytes TSimPulsarLine::Archive(const TSimPulsarMeter& M, const TSimBytes& R, 
   if (it == M.Days.end() || !midnight)
     a.insert(a.end(), kNoValue.begin(), kNoValue.end());
   else
-    PutSingle(a, it->second);
+    PutSingle(a, static_cast<float>(TagReal(100 + channel, M.Address, it->second, it->first.second)));
   return a;
 }
 

@@ -56,7 +56,7 @@ std::string TSimSA94::Describe(const TSimBytes& R) {
   return StrFmt("sa94 select %02X %02X %02X", R[0], R[1], R[2]);
 }
 
-TSimBytes TSimSA94::Param(uint8_t I) const {
+TSimBytes TSimSA94::Param(uint8_t I) {
   auto raw = FData.RawParams.find(I);
   if (raw != FData.RawParams.end()) return TSimBytes(raw->second.begin(), raw->second.end());
   if (I == 10 || I == 11) {
@@ -64,7 +64,7 @@ TSimBytes TSimSA94::Param(uint8_t I) const {
     if (I == 10) return {0, BCD(p.Hour), BCD(p.Min), BCD(p.Sec)};
     return {0, BCD(p.Day), BCD(p.Month), BCD(p.Year % 100)};
   }
-  const auto f = Float(FData.Params[I]);
+  const auto f = Float(static_cast<float>(TagReal(1 + I, 0, FData.Params[I])));
   return TSimBytes(f.begin(), f.end());
 }
 

@@ -64,7 +64,7 @@ class TSimSA94 : public TSimInstrument {
   TSimBytes Reply(const TSimBytes& Request) override;
 
  private:
-  TSimBytes Param(uint8_t I) const;
+  TSimBytes Param(uint8_t I);
 
   TSimSA94Data FData;
   bool FSelected = false;

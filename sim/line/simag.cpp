@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 #include "sim/models.h"
 
 namespace {
@@ -87,7 +89,9 @@ TSimBytes TSimSimagLine::AnswerFor(TSimSimagMeter& M, const TSimBytes& Request) 
     const auto value = find(M.Values);
     if (!value) return {};
     answer += '>';
-    answer += *value;
+    // tagged: the parameter's place among the meter's values names it
+    const auto field = static_cast<int>(std::distance(M.Values.begin(), M.Values.find(param)));
+    answer += Tagged() ? StrFmt("%.2f", TagReal(1 + field, M.Address, 0)) : *value;
   }
   answer += '\r';
   return TSimBytes(answer.begin(), answer.end());

@@ -156,7 +156,9 @@ TSimBytes TSimT02Line::AnswerFor(TSimT02Meter& M, const TSimBytes& R) {
     if (R[1] == 0x0B) {
       std::array<uint8_t, 64> data{};
       for (size_t k = 0; k < M.Values.size(); ++k) {
-        const auto f = TSimT02Meter::FloatBytes(M.Values[k]);
+        // tagged: 4 digits, what the three-byte float keeps exactly
+        const auto f = TSimT02Meter::FloatBytes(
+            Tagged() ? static_cast<double>(Tag(1 + static_cast<int>(k), M.Address, 0, 4)) : M.Values[k]);
         std::copy(f.begin(), f.end(), data.begin() + 3 * k);
       }
       // the bytes around the data are not looked at either

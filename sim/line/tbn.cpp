@@ -234,7 +234,8 @@ bool TSimKM5Line::Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimByt
       return true;
     }
     case 0x5D:  // current values
-      for (size_t i = 0; i < M.Current.size(); ++i) PutFloat(D, 4 * i, M.Current[i]);
+      for (size_t i = 0; i < M.Current.size(); ++i)
+        PutFloat(D, 4 * i, static_cast<float>(TagReal(1 + static_cast<int>(i), M.Address, M.Current[i])));
       return true;
     case 0x08:  // status words
       PutU32(D, 0, M.Status[0]);
@@ -243,7 +244,8 @@ bool TSimKM5Line::Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimByt
     case 0x5F: {  // clock and totals
       const auto t = TimeBytes(ClockOf(M));
       std::copy(t.begin(), t.end(), D.begin());
-      for (size_t i = 0; i < M.Totals.size(); ++i) PutFloat(D, 8 + 4 * i, M.Totals[i]);
+      for (size_t i = 0; i < M.Totals.size(); ++i)
+        PutFloat(D, 8 + 4 * i, static_cast<float>(TagReal(40 + static_cast<int>(i), M.Address, M.Totals[i])));
       return true;
     }
     case 0x26: {  // set clock: 0, 0, day, month, year - 2000, hour, minute, second
@@ -297,7 +299,10 @@ bool TSimKM5Line::Data(TSimKM5Meter& M, uint8_t Cmd, const uint8_t* Req, TSimByt
       const auto& r = M.Archive[pos];
       D[0] = r.Kind;
       D[4] = r.Variant;
-      for (size_t i = 0; i < r.Values.size(); ++i) PutFloat(D, 8 + 4 * i, r.Values[i]);
+      for (size_t i = 0; i < r.Values.size(); ++i)
+        PutFloat(
+            D, 8 + 4 * i,
+            static_cast<float>(TagReal(80 + static_cast<int>(i), M.Address, r.Values[i], static_cast<int64_t>(pos))));
       return true;
     }
     default: return false;

@@ -117,12 +117,18 @@ std::string TSimTSR::Describe(const TSimBytes& R) {
   return StrFmt("tsr command %02X sub %u", R[1], R[R.size() - 2]);
 }
 
-std::string TSimTSR::Text(uint8_t Cmd, uint8_t Sub) const {
+std::string TSimTSR::Text(uint8_t Cmd, uint8_t Sub) {
   const TDateParts p = DecodeDateTime(Now() + FData.ClockOffset);
   if (Cmd == cmdDate) return Two(p.Day) + "." + Two(p.Month) + "." + Two(p.Year % 100);
   if (Cmd == cmdTime) return Two(p.Hour) + ":" + Two(p.Min) + ":" + Two(p.Sec);
   auto it = FData.Texts.find({Cmd, Sub});
-  return it != FData.Texts.end() ? it->second : "0";
+  if (it == FData.Texts.end()) return "0";
+  // the values (volumes, flows, temperatures, pressures, heat, times) are
+  // tagged; the error flags are not
+  static constexpr uint8_t kValues[] = {0x30, 0x31, 0x34, 0x36, 0x39, 0x3A, 0xD1, 0xD3};
+  if (Tagged() && std::find(std::begin(kValues), std::end(kValues), Cmd) != std::end(kValues))
+    return StrFmt("%.2f", TagReal(Cmd * 8 + Sub, 0, 0));
+  return it->second;
 }
 
 TSimBytes TSimTSR::Reply(const TSimBytes& R) {

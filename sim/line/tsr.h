@@ -100,7 +100,7 @@ class TSimTSR : public TSimInstrument {
   int CheckAt(const TSimBytes& /*Frame*/) const override { return -1; }
 
  private:
-  std::string Text(uint8_t Cmd, uint8_t Sub) const;
+  std::string Text(uint8_t Cmd, uint8_t Sub);
   // Main with its first four bytes set to T's date and Hour.
   void PutStamped(uint32_t Address, uint32_t Size, TDateTime T, uint8_t Hour, const std::vector<uint8_t>& Main,
                   const std::vector<uint8_t>& Second);

@@ -113,16 +113,21 @@ int TSimVIST::CheckAt(const TSimBytes& Frame) const {
   return Frame.size() > 5 && Frame[0] == 'H' && Frame[1] == 'P' && Frame[2] == 'T' ? 4 : -1;
 }
 
-TSimBytes TSimVIST::Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count) {
+TSimBytes TSimVIST::Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count, int Table) {
   TSimBytes b = {static_cast<uint8_t>((FData.LSBFirst ? 0x80 : 0) | (Filler() & 0x7F)), Filler(), Filler(), 0, 0};
   uint16_t mask = 0;
   for (size_t k = 0; k < Count; ++k) {
     if (!Fields[k].Present) continue;
     mask = static_cast<uint16_t>(mask | 1u << k);
     const size_t n = Sizes[k] - 1u;
+    // tagged: a mantissa of two bytes carries 4 digits, of three or more 6
+    const int digits = n >= 3 ? 6 : n == 2 ? 4 : 0;
+    const uint64_t mantissa =
+        digits > 0 ? Tag(Table * 16 + static_cast<int>(k) + 1, FVD, static_cast<uint64_t>(Fields[k].Mantissa), digits)
+                   : static_cast<uint64_t>(Fields[k].Mantissa);
     for (size_t i = 0; i < n; ++i) {
       const size_t shift = 8 * (FData.LSBFirst ? i : n - 1 - i);
-      b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(Fields[k].Mantissa) >> shift));
+      b.push_back(static_cast<uint8_t>(mantissa >> shift));
     }
     b.push_back(Fields[k].Exponent);
   }
@@ -222,11 +227,11 @@ TSimBytes TSimVIST::AnswerTo(const std::string& Cmd) {
     return Text("{OK}", OtherVD());
   }
   if (cmd == "/ARC/DLD =" && FSet >= 0) return Packet(21, Record(vd.Archive, FSet));
-  if (cmd == "/MON G") return Packet(10, Values(vd.Totals.data(), kTotalSizes, 8));
-  if (cmd == "/MON C") return Packet(11, Values(vd.Current.data(), kCurrentSizes, 15));
+  if (cmd == "/MON G") return Packet(10, Values(vd.Totals.data(), kTotalSizes, 8, 0));
+  if (cmd == "/MON C") return Packet(11, Values(vd.Current.data(), kCurrentSizes, 15, 1));
   if (cmd == "/MON TC" && FData.HLink >= 102) {
     TSimBytes d = clock;
-    const TSimBytes v = Values(vd.Current.data(), kCurrentSizes, 15);
+    const TSimBytes v = Values(vd.Current.data(), kCurrentSizes, 15, 1);
     d.insert(d.end(), v.begin(), v.end());
     return Packet(13, d);
   }

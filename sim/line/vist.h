@@ -138,7 +138,9 @@ class TSimVIST : public TSimInstrument {
   int CheckAt(const TSimBytes& Frame) const override;
 
  private:
-  TSimBytes Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count);
+  // The value fields of one table (0 totals, 1 current values); tagged as
+  // the table's field k of the VD chosen.
+  TSimBytes Values(const TSimVISTField* Fields, const uint8_t* Sizes, size_t Count, int Table);
   TSimBytes ClockBytes() const;
   TSimBytes AnswerTo(const std::string& Cmd);
   TDateTime ClockNow() const;

@@ -117,16 +117,42 @@ inline std::vector<TShownValue> ShownValues(TDriverRig& Rig, const std::vector<T
 // channel of Want that is shown (ready, in stOk) must show its value. The
 // wrong ones as "pass P: channel A shows X, not Y"; OkSeen counts the
 // channels seen ok; AfterPoll, when given, is told those of each poll.
+//
+// Reads, when given, gets the channels of Want that were not read as a line
+// whose answers come late still reads: each is shown Ok within Window polls
+// of the start and again within every Window polls after that ("channel A
+// not shown in polls P to Q"); it counts polls on over several calls.
+struct TReadsWithin {
+  int Window = 5;
+  std::vector<std::string> Unread;
+  int Polls = 0;            // polls seen so far
+  std::vector<int> LastOk;  // per channel: the last poll it was shown Ok (-1: none)
+  // The channels held to it (all when empty): those a line without faults shows.
+  std::function<bool(const TShownValue&)> Wanted;
+};
+
 inline std::vector<std::string> WrongValuesShown(TDriverRig& Rig, int Passes, int64_t StepMs,
                                                  const std::vector<TShownValue>& Want, int* OkSeen = nullptr,
-                                                 const std::function<void(int)>& AfterPoll = {}) {
+                                                 const std::function<void(int)>& AfterPoll = {},
+                                                 TReadsWithin* Reads = nullptr) {
   std::vector<std::string> wrong;
+  TReadsWithin none;
+  TReadsWithin& reads = Reads ? *Reads : none;
+  reads.LastOk.resize(Want.size(), -1);
   for (int pass = 0; pass < Passes; ++pass) {
+    const int poll = reads.Polls++;
     Rig.Advance(StepMs);
     Rig.Poll();
     int ok = 0;
-    for (const TShownValue& c : Want) {
-      if (!Rig.Ready(c.DType, c.Addr) || Rig.ChannelState(c.DType, c.Addr) != stOk) continue;
+    for (size_t i = 0; i < Want.size(); ++i) {
+      const TShownValue& c = Want[i];
+      if (!Rig.Ready(c.DType, c.Addr) || Rig.ChannelState(c.DType, c.Addr) != stOk) {
+        if (poll - reads.LastOk[i] == reads.Window && (!reads.Wanted || reads.Wanted(c)))
+          reads.Unread.push_back("channel " + std::to_string(c.Addr) + " not shown in polls " +
+                                 std::to_string(reads.LastOk[i] + 1) + " to " + std::to_string(poll));
+        continue;
+      }
+      reads.LastOk[i] = poll;
       ++ok;
       const double v = Rig.Number(c.DType, c.Addr);
       if (v != c.Value)

@@ -837,10 +837,12 @@ TEST(KM5Archive, LateAnswersNeverLandInAnotherRequest) {
     } else {
       HoldEveryNth(r.Line, c.Every, 400, c.Run);
     }
+    TReadsWithin reads;
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 20000, channels, &ok);
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 30, 20000, channels, &ok, {}, &reads);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
+    // every value shown within 5 polls, and again within every 5 after
+    EXPECT_TRUE(reads.Unread.empty()) << reads.Unread.size() << " not read, first: " << reads.Unread.front();
     std::vector<std::string> log;
     for (const auto& e : r.Store().DataLog)
       log.push_back(std::to_string(e.Number) + ":" + std::to_string(e.Code) + ":" + std::to_string(e.AddInfo) + ":" +

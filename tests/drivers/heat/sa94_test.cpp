@@ -359,10 +359,11 @@ TEST(SA94, LateAnswersNeverLandInAnotherRequest) {
       continue;
     }
     HoldEveryNth(r.Line, c.Every, 300, c.Run);
+    TReadsWithin reads;
     int ok = 0, clocks = 0;
     std::vector<std::string> wrong;
     for (int pass = 0; pass < 30; ++pass) {
-      const std::vector<std::string> w = WrongValuesShown(r.Rig, 1, 20000, channels, &ok);
+      const std::vector<std::string> w = WrongValuesShown(r.Rig, 1, 20000, channels, &ok, {}, &reads);
       wrong.insert(wrong.end(), w.begin(), w.end());
       if (r.Rig.ChannelState(dtDouble, 10) != stOk) continue;
       ++clocks;
@@ -372,7 +373,8 @@ TEST(SA94, LateAnswersNeverLandInAnotherRequest) {
         wrong.push_back("pass " + std::to_string(pass) + ": clock " + DateTimeText(clock));
     }
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
+    // every value shown within 5 polls, and again within every 5 after
+    EXPECT_TRUE(reads.Unread.empty()) << reads.Unread.size() << " not read, first: " << reads.Unread.front();
     EXPECT_GT(clocks, 0);
     std::printf("[ SA94 ] %s: %d values and %d clocks seen ok in 30 polls\n", c.Name.c_str(), ok, clocks);
   }

@@ -676,10 +676,12 @@ TEST_F(SPTArchive, LateAnswersNeverLandInAnotherRequest) {
       } else {
         HoldEveryNth(r->Sim, every, kWaitMs, run);
       }
+      TReadsWithin reads;
       int shown = 0;
-      const std::vector<std::string> wrong = WrongValuesShown(r->Rig, 30, 1000, channels, &shown);
+      const std::vector<std::string> wrong = WrongValuesShown(r->Rig, 30, 1000, channels, &shown, {}, &reads);
       EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-      EXPECT_GT(shown, 0);
+      // every value shown within 5 polls, and again within every 5 after
+      EXPECT_TRUE(reads.Unread.empty()) << reads.Unread.size() << " not read, first: " << reads.Unread.front();
       const size_t records = StoredRecords(Store).size();
       if (run.Times == 0) {
         // the lines with faults take longer: the clean run goes on for nine

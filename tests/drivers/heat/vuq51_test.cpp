@@ -6,6 +6,7 @@
 // faults, and that a failed block keeps the last good values.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "sim/line/vuq.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -306,6 +308,64 @@ TEST(VUQ, AFailedBlockKeepsTheLastGoodValues) {
   EXPECT_TRUE(d.R.Logged("Error reading current data"));
   EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 1), 12.5);
   EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 7), 1.51);
+}
+
+// The specification block's answer comes late, at every lateness from its
+// wait to 5 s, overtaken, and the current block's answer does not come: a
+// current read while the late one may still come never takes it (the first
+// 69 of its 101 bytes pass the current block's check), and no value shown
+// is another block's.
+TEST(VUQ, ALateBlockIsNeverTakenForAnother) {
+  std::vector<TShownValue> channels;
+  for (uint16_t a = 1; a <= 12; ++a) channels.push_back({dtDouble, a, 0});
+  const auto values = [](V& M) {
+    M.SetLong(V::kCurrent, 16, 125000);
+    M.SetLong(V::kCurrent, 20, 121000);
+    M.SetLong(V::kCurrent, 24, 7250);
+    M.SetLong(V::kCurrent, 28, 4825);
+  };
+  {
+    TVUQ clean;
+    values(clean.R.Line);
+    for (const TShownValue& c : channels) clean.R.Rig.Channel(c.DType, c.Addr);
+    clean.R.Rig.Poll();
+    ASSERT_EQ(clean.R.Rig.State(), stOk);
+    channels = ShownValues(clean.R.Rig, channels);
+  }
+  int wrongRuns = 0, okPolls = 0;
+  for (int late = 450; late <= 5000; late += 25) {
+    SCOPED_TRACE(std::to_string(late) + " ms");
+    TVUQ d;
+    values(d.R.Line);
+    for (const TShownValue& c : channels) d.R.Rig.Channel(c.DType, c.Addr);
+    // the first specification block comes late, and the first current block
+    // not at all within the run: the late one is all a current read can get
+    bool specHeld = false, currentHeld = false, currentAsked = false;
+    d.R.Line.SetAnswerPlan([&](const TSimBytes& R, int64_t, TSimFault& F) {
+      if (R.size() != 2) return false;
+      if (R[1] == 0x03) currentAsked = true;
+      if (R[1] != 0xFE) return false;
+      F.Kind = TSimFaultKind::Delay;
+      F.Param2 = 1;
+      if (!specHeld) {
+        specHeld = true;
+        F.Param = late;
+        return true;
+      }
+      if (currentAsked && !currentHeld) {
+        currentHeld = true;
+        F.Param = 60000;
+        return true;
+      }
+      return false;
+    });
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(d.R.Rig, 3, 300, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    wrongRuns += !wrong.empty();
+    okPolls += ok > 0;
+  }
+  std::printf("VUQ late specification block: %d runs with values shown, %d with wrong ones\n", okPolls, wrongRuns);
 }
 
 TEST(VUQ, LineMode) {

@@ -355,10 +355,12 @@ TEST(M200Archive, LateAnswersNeverLandInAnotherRequest) {
     } else {
       DelayEveryNth(r.Line, run.Every, run.DelayMs, run.Overtakable);
     }
+    TReadsWithin reads;
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok, {}, &reads);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
+    // every value shown within 5 polls, and again within every 5 after
+    EXPECT_TRUE(reads.Unread.empty()) << reads.Unread.size() << " not read, first: " << reads.Unread.front();
     if (run.Every == 0) {
       stored = StoredRows(r.Store());
       clean = StoredRecords(r.Store());

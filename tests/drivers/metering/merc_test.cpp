@@ -499,10 +499,12 @@ TEST(MercArchive, LateAnswersNeverLandInAnotherRequest) {
     } else {
       HoldEveryNth(r.Line, 25, kWaitMs, run);
     }
+    TReadsWithin reads;
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok, {}, &reads);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
+    // every value shown within 5 polls, and again within every 5 after
+    EXPECT_TRUE(reads.Unread.empty()) << reads.Unread.size() << " not read, first: " << reads.Unread.front();
     if (run.Times == 0) clean = StoredRecords(r.Store());
     const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
     const size_t stored = StoredRecords(r.Store()).size();

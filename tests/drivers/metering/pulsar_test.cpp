@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -616,6 +617,7 @@ TEST(Pulsar, LateAnswersNeverLandInAnotherRequest) {
   for (int v = 0; v < 32; ++v)
     if (v < 16 || v >= 24) channels.push_back({dtDouble, ChannelAddr(0, v), 0});  // not the times
   std::map<std::string, std::vector<std::string>> clean;
+  std::set<uint16_t> shown;  // the channels shown without faults
   for (const TLateRun& run : LateRunsAfterAClean()) {
     SCOPED_TRACE(run.Name);
     TMeterRig<TSimPulsarLine> r("PULSAR",
@@ -632,13 +634,18 @@ TEST(Pulsar, LateAnswersNeverLandInAnotherRequest) {
     if (run.Times == 0) {
       r.Rig.Poll();
       channels = ShownValues(r.Rig, channels);
+      for (const TShownValue& c : channels)
+        if (r.Rig.Ready(c.DType, c.Addr) && r.Rig.ChannelState(c.DType, c.Addr) == stOk) shown.insert(c.Addr);
     } else {
       HoldEveryNth(r.Line, 5, kWaitMs, run);
     }
+    TReadsWithin reads;
+    reads.Wanted = [&](const TShownValue& c) { return shown.count(c.Addr) > 0; };
     int ok = 0;
-    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok);
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 20, 1000, channels, &ok, {}, &reads);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
-    EXPECT_GT(ok, 0);
+    // every value shown within 5 polls, and again within every 5 after
+    EXPECT_TRUE(reads.Unread.empty()) << reads.Unread.size() << " not read, first: " << reads.Unread.front();
     if (run.Times == 0) clean = StoredRecords(r.Store());
     const std::vector<std::string> unlike = RecordsNotIn(r.Store(), clean);
     const size_t stored = StoredRecords(r.Store()).size();

@@ -1,0 +1,511 @@
+#include "tests/late_check/late_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "core/device/data_source.h"
+#include "platform/rtl/clock.h"
+#include "sim/line/nyl_inproc.h"
+#include "tests/support/fake_archive_store.h"
+#include "tests/support/fake_store_rows.h"
+#include "tests/support/hex_text.h"
+
+namespace {
+
+// An answer the schedule held: when its request came and for how long.
+struct THeld {
+  int64_t AtMs, HoldMs;
+  int64_t WaitMs = 0;  // what the device waited for it
+};
+
+// A request as the instrument saw it come, and what the schedule did to its answer.
+struct TRequestSeen {
+  int64_t AtMs = 0;
+  int64_t Unit = -1;
+  int Poll = 0;
+  int Held = -1;  // index in TRunSeen::Held
+  bool Answered = false, Lost = false;
+  int64_t GivenUpMs = -1;  // when a receive of the device failed after waiting for its answer
+  int64_t NextMs = -1;     // when the device sent its next request (or its poll ended)
+  // What the device waited for its answer: to the receive that gave it up,
+  // else to the next request or the end of the poll.
+  int64_t WaitMs() const { return (GivenUpMs >= 0 ? GivenUpMs : NextMs) - AtMs; }
+};
+
+// The device's in-process line, telling when a receive waited and failed:
+// the moment the device gave up the answer it waited for.
+class TWatchedLine : public TSimNYLLine {
+ public:
+  TWatchedLine(TSimInstrument& Instrument, std::function<void()> GaveUp)
+      : TSimNYLLine(Instrument), FGaveUp(std::move(GaveUp)) {}
+  bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
+    const uint64_t from = MonoMs();
+    const bool ok = TSimNYLLine::ReceiveBlock(Buf, Len, LimitMs);
+    if (!ok && MonoMs() > from) FGaveUp();
+    return ok;
+  }
+
+ private:
+  std::function<void()> FGaveUp;
+};
+
+// What one poll showed.
+struct TPollSeen {
+  int64_t StartMs = 0, EndMs = 0;
+  std::vector<std::optional<double>> Shown;  // per channel: its value when shown Ok
+  size_t Rows = 0;                           // archive rows stored so far
+};
+
+using TRowId = std::tuple<std::string, int32_t, int64_t, int32_t>;  // device, type, minute, field
+
+// A stored archive field and the tag it carries.
+struct TRowSeen {
+  double Value;
+  std::optional<TSimTagged> Tag;
+};
+
+// One run of a model.
+struct TRunSeen {
+  std::vector<TPollSeen> Polls;
+  std::vector<std::vector<std::optional<TSimTagged>>> Tags;  // per poll and channel
+  std::map<TRowId, TRowSeen> Rows;
+  std::vector<THeld> Held;  // each with its request's wait (WaitMs, once known)
+  std::vector<TRequestSeen> Requests;
+  int64_t StopMs = -1;  // when the faults ended
+  int Lost = 0;         // answers lost
+};
+
+// What a run without faults tells of each channel.
+struct TChannelCal {
+  std::optional<TSimTagKey> Key;       // every value shown carries a tag of this field, and it moves
+  std::optional<TSimTagKey> ConstKey;  // the value shown carries a tag of this field, read once
+  std::optional<double> Constant;      // the one value shown, untagged
+  int FirstOk = -1;                    // the first poll it is shown Ok
+};
+
+struct TCalibration {
+  std::vector<TChannelCal> Channels;
+  std::map<TRowId, TRowSeen> Rows;
+  std::vector<size_t> RowsPerPoll;
+  int64_t CleanMaxMs = 0;
+  int Rounds = 1;
+  int WaitMs = 0;  // the wait for an answer
+};
+
+int64_t Minute(double T) { return static_cast<int64_t>(T * 1440.0 + 0.5); }
+
+std::string KeyText(const TSimTagKey& K) {
+  return "field " + std::to_string(K.Field) + " unit " + std::to_string(K.Unit) + " index " + std::to_string(K.Index);
+}
+
+std::string TagText(double V, const std::optional<TSimTagged>& T) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.9g", V);
+  if (!T) return std::string(buf) + " (no answer gave it)";
+  return std::string(buf) + " (" + KeyText(T->Key) + ", answer " + std::to_string(T->Count) + ")";
+}
+
+std::string ChannelText(const TLateChannel& C) {
+  return "channel " + std::to_string(C.DType) + "," + std::to_string(C.Addr);
+}
+
+TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls) {
+  TLateRig rig = M.Make();
+  TRunSeen seen;
+  if (!rig.Rig || !rig.Rig->Created()) return seen;
+  TSimInstrument& line = *rig.Line;
+  line.SetTagged(true);
+  line.SetRecording(false);
+  auto unitAt = [&](int I) { return I >= 0 && static_cast<size_t>(I) < M.Units.size() ? M.Units[I] : INT64_MIN; };
+  std::mt19937_64 rng(S.Seed * 0x9E3779B97F4A7C15ull + 1);
+  int answers = 0, poll = 0;
+  bool stopped = false, lateOnceDone = false;
+  const bool trace = std::getenv("LATE_CHECK_TRACE") != nullptr;
+  auto traceLog = [&] {
+    if (!trace) return;
+    for (const std::string& l : rig.Rig->TakeDebug()) std::printf("        %s\n", l.c_str());
+  };
+  // The waits the device used, by request: a hold is that many times its request's wait.
+  std::map<TSimBytes, int64_t> waits;
+  std::optional<TSimBytes> lastRequest;
+  auto ended = [&](int64_t AtMs) {
+    if (seen.Requests.empty() || seen.Requests.back().NextMs >= 0) return;
+    TRequestSeen& r = seen.Requests.back();
+    r.NextMs = AtMs;
+    if (lastRequest && (r.GivenUpMs >= 0 || !r.Answered || r.Lost)) waits[*lastRequest] = r.WaitMs();
+  };
+  rig.Rig->SetLine(std::make_unique<TWatchedLine>(line, [&] {
+    if (!seen.Requests.empty() && seen.Requests.back().GivenUpMs < 0 && seen.Requests.back().NextMs < 0)
+      seen.Requests.back().GivenUpMs = static_cast<int64_t>(MonoMs());
+  }));
+  line.SetRequestWatch([&](const TSimBytes& R, int64_t Unit) {
+    traceLog();
+    ended(static_cast<int64_t>(MonoMs()));
+    lastRequest = R;
+    seen.Requests.push_back({static_cast<int64_t>(MonoMs()), Unit, poll});
+    if (trace)
+      std::printf("%8lld poll %d unit %lld: %s\n", static_cast<long long>(MonoMs()), poll, static_cast<long long>(Unit),
+                  Hex(TSimBytes(R.begin(), R.begin() + std::min<size_t>(R.size(), 12))).c_str());
+  });
+  line.SetAnswerPlan([&](const TSimBytes&, int64_t Unit, TSimFault& F) {
+    ++answers;
+    if (!seen.Requests.empty()) seen.Requests.back().Answered = true;
+    if (S.SilentUnit >= 0 && Unit == unitAt(S.SilentUnit)) {
+      F.Kind = TSimFaultKind::Silence;
+      return true;
+    }
+    if (stopped) return false;
+    if (S.BadCheckUnit >= 0 && Unit == unitAt(S.BadCheckUnit)) {
+      F.Kind = TSimFaultKind::BadCheck;
+      return true;
+    }
+    if (S.LossDenom > 0 && rng() % static_cast<uint64_t>(S.LossDenom) == 0) {
+      ++seen.Lost;
+      if (!seen.Requests.empty()) seen.Requests.back().Lost = true;
+      if (trace) std::printf("         lost\n");
+      F.Kind = TSimFaultKind::Silence;
+      return true;
+    }
+    double times = 0;
+    if (S.LateOnceUnit >= 0 && Unit == unitAt(S.LateOnceUnit)) {
+      if (lateOnceDone) return false;
+      lateOnceDone = true;
+      times = S.MaxTimes;
+    } else if (S.HoldUnit < 0 || Unit == unitAt(S.HoldUnit)) {
+      const bool held =
+          (S.Denom > 0 && rng() % static_cast<uint64_t>(S.Denom) == 0) || (S.EveryNth > 0 && answers % S.EveryNth == 0);
+      if (!held) return false;
+      times = S.MinTimes + (S.MaxTimes - S.MinTimes) * static_cast<double>(rng() % 1000) / 999.0;
+    }
+    if (times <= 0) return false;
+    F.Kind = TSimFaultKind::Delay;
+    auto known = lastRequest ? waits.find(*lastRequest) : waits.end();
+    F.Param = static_cast<int>(times * static_cast<double>(known != waits.end() ? known->second : WaitMs));
+    F.Param2 = S.Overtake ? 1 : 0;
+    seen.Held.push_back({static_cast<int64_t>(MonoMs()), F.Param});
+    if (!seen.Requests.empty()) seen.Requests.back().Held = static_cast<int>(seen.Held.size()) - 1;
+    if (trace) std::printf("         held %d ms%s\n", F.Param, F.Param2 ? " overtaken" : "");
+    return true;
+  });
+  for (const TLateChannel& c : M.Channels) rig.Rig->Channel(c.DType, c.Addr);
+  if (trace) rig.Rig->Param("DEBUG", Variant(int32_t{2}));
+  for (int p = 0; p < Polls; ++p) {
+    if (p > 0) rig.Rig->Advance(M.StepMs);
+    poll = p;
+    TPollSeen onePoll;
+    onePoll.StartMs = static_cast<int64_t>(MonoMs());
+    if (trace) std::printf("%8lld poll %d starts\n", static_cast<long long>(onePoll.StartMs), p);
+    rig.Rig->Poll();
+    onePoll.EndMs = static_cast<int64_t>(MonoMs());
+    ended(onePoll.EndMs);
+    traceLog();
+    if (trace) std::printf("%8lld poll %d ends\n", static_cast<long long>(onePoll.EndMs), p);
+    if (p == S.StopAfter) {
+      stopped = true;
+      seen.StopMs = onePoll.EndMs;
+    }
+    std::vector<std::optional<TSimTagged>> tags;
+    for (const TLateChannel& c : M.Channels) {
+      const bool ok = rig.Rig->Ready(c.DType, c.Addr) && rig.Rig->ChannelState(c.DType, c.Addr) == stOk;
+      const double v = rig.Rig->Number(c.DType, c.Addr);
+      onePoll.Shown.push_back(ok ? std::optional(v) : std::nullopt);
+      tags.push_back(ok ? line.ReadTag(v) : std::nullopt);
+    }
+    if (rig.Archives) onePoll.Rows = rig.Rig->Store().Data.size();
+    seen.Polls.push_back(std::move(onePoll));
+    seen.Tags.push_back(std::move(tags));
+  }
+  if (rig.Archives)
+    for (const TFakeArchiveStore::TRow& r : rig.Rig->Store().Data)
+      if (r.Val) seen.Rows[{r.DevID, r.RecTypeID, Minute(r.Time), r.ParamID}] = {*r.Val, line.ReadTag(*r.Val)};
+  line.SetAnswerPlan({});
+  line.SetRequestWatch({});
+  for (const TRequestSeen& r : seen.Requests)
+    if (r.Held >= 0) seen.Held[static_cast<size_t>(r.Held)].WaitMs = r.WaitMs();
+  return seen;
+}
+
+TCalibration Calibrate(const TLateModel& M) {
+  TLateSchedule none;
+  const TRunSeen clean = Run(M, none, 0, M.Polls);
+  TCalibration cal;
+  cal.WaitMs = M.WaitMs;
+  if (cal.WaitMs <= 0) {
+    // the wait, from a poll whose answers are all lost
+    TLateSchedule lost;
+    lost.LossDenom = 1;
+    const TRunSeen probe = Run(M, lost, 0, 1);
+    if (!probe.Polls.empty() && probe.Lost > 0)
+      cal.WaitMs = static_cast<int>((probe.Polls[0].EndMs - probe.Polls[0].StartMs) / probe.Lost);
+    cal.WaitMs = std::max(cal.WaitMs, 20);
+  }
+  cal.Rounds = std::max<int>(1, static_cast<int>(M.Units.size()));
+  for (const TPollSeen& p : clean.Polls) {
+    cal.CleanMaxMs = std::max(cal.CleanMaxMs, p.EndMs - p.StartMs);
+    cal.RowsPerPoll.push_back(p.Rows);
+  }
+  cal.Rows = clean.Rows;
+  for (size_t c = 0; c < M.Channels.size(); ++c) {
+    TChannelCal ch;
+    std::set<TSimTagKey> keys;
+    std::set<uint64_t> counts;
+    std::set<double> values;
+    bool untagged = false;
+    for (size_t p = 0; p < clean.Polls.size(); ++p) {
+      if (!clean.Polls[p].Shown[c]) continue;
+      if (ch.FirstOk < 0) ch.FirstOk = static_cast<int>(p);
+      values.insert(*clean.Polls[p].Shown[c]);
+      if (const auto& t = clean.Tags[p][c]) {
+        keys.insert(t->Key);
+        counts.insert(t->Count);
+      } else {
+        untagged = true;
+      }
+    }
+    if (!untagged && keys.size() == 1 && counts.size() > 1) ch.Key = *keys.begin();
+    if (!untagged && keys.size() == 1 && counts.size() == 1) ch.ConstKey = *keys.begin();
+    if (keys.empty() && values.size() == 1) ch.Constant = *values.begin();
+    cal.Channels.push_back(ch);
+  }
+  return cal;
+}
+
+std::mutex gCalLock;
+std::map<std::string, TCalibration> gCal;
+std::map<std::string, TLateWorst> gWorst;
+
+const TCalibration& CalibrationOf(const TLateModel& M) {
+  std::lock_guard<std::mutex> g(gCalLock);
+  auto it = gCal.find(M.Key);
+  if (it == gCal.end()) it = gCal.emplace(M.Key, Calibrate(M)).first;
+  return it->second;
+}
+
+}  // namespace
+
+bool TLateSchedule::Reads() const {
+  const bool rare = (Denom == 0 || Denom >= 7) && (EveryNth == 0 || EveryNth >= 7);
+  return rare && LossDenom == 0 && BadCheckUnit < 0 && MaxTimes <= 10;
+}
+
+std::string TLateSchedule::Text() const {
+  std::string t = Name.empty() ? "seed " + std::to_string(Seed) : Name;
+  if (Denom) t += ", held 1/" + std::to_string(Denom);
+  if (EveryNth) t += ", every " + std::to_string(EveryNth) + "th held";
+  if (Denom || EveryNth || LateOnceUnit >= 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %.1f-%.1f waits", MinTimes, MaxTimes);
+    t += buf;
+    t += Overtake ? " overtaken" : " in order";
+  }
+  if (HoldUnit >= 0) t += " (unit " + std::to_string(HoldUnit) + " only)";
+  if (LossDenom) t += ", lost 1/" + std::to_string(LossDenom);
+  if (SilentUnit >= 0) t += ", unit " + std::to_string(SilentUnit) + " silent";
+  if (BadCheckUnit >= 0) t += ", unit " + std::to_string(BadCheckUnit) + " fails its check";
+  if (LateOnceUnit >= 0) t += ", unit " + std::to_string(LateOnceUnit) + " late once";
+  if (StopAfter >= 0) t += ", faults end after poll " + std::to_string(StopAfter);
+  return t;
+}
+
+TLateSchedule ScheduleOf(uint64_t Seed, const TLateModel& Model) {
+  std::mt19937_64 rng(Seed);
+  TLateSchedule s;
+  s.Seed = Seed;
+  const int units = static_cast<int>(Model.Units.size());
+  static constexpr int kDenoms[] = {3, 7, 13};
+  const int kind = static_cast<int>(rng() % 10);
+  s.Overtake = rng() % 2 == 1;
+  s.MaxTimes = 1.2 + 8.8 * static_cast<double>(rng() % 1000) / 999.0;
+  s.StopAfter = Model.Polls * 2 / 3;
+  auto rareHolds = [&] {
+    if (rng() % 2 == 0)
+      s.Denom = rng() % 2 == 0 ? 7 : 13;
+    else
+      s.EveryNth = 7 + static_cast<int>(rng() % 7);
+  };
+  if (kind <= 3) {
+    s.Denom = kDenoms[rng() % 3];
+  } else if (kind <= 6) {
+    s.EveryNth = 3 + static_cast<int>(rng() % 11);
+  } else if (kind == 7) {
+    rareHolds();
+    s.LossDenom = 5 + static_cast<int>(rng() % 16);
+  } else if (kind == 8 && units >= 2) {
+    rareHolds();
+    s.SilentUnit = static_cast<int>(rng() % static_cast<uint64_t>(units));
+    s.StopAfter = -1;
+  } else if (kind == 9 && units >= 2) {
+    const int u = static_cast<int>(rng() % static_cast<uint64_t>(units));
+    if (rng() % 2 == 0) {
+      s.BadCheckUnit = u;
+    } else {
+      s.LateOnceUnit = u;
+      s.MaxTimes = 10;
+    }
+  } else {
+    rareHolds();
+  }
+  if (units >= 2 && s.SilentUnit < 0 && s.BadCheckUnit < 0 && s.LateOnceUnit < 0 && rng() % 4 == 0)
+    s.HoldUnit = static_cast<int>(rng() % static_cast<uint64_t>(units));
+  return s;
+}
+
+std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) {
+  const TCalibration& cal = CalibrationOf(M);
+  const TRunSeen run = Run(M, S, cal.WaitMs, M.Polls);
+  std::vector<std::string> wrong;
+  if (run.Polls.empty()) return {"no device for the model key"};
+  // a row whose device shows nothing without faults checks nothing
+  if (M.Shows &&
+      std::none_of(cal.Channels.begin(), cal.Channels.end(), [](const TChannelCal& C) { return C.FirstOk >= 0; }))
+    return {"no channel shown without faults: the model's row sets up no working device"};
+  auto at = [](size_t P) { return "poll " + std::to_string(P) + ": "; };
+
+  // never wrong: the values shown
+  for (size_t p = 0; p < run.Polls.size(); ++p)
+    for (size_t c = 0; c < M.Channels.size(); ++c) {
+      const std::optional<double>& v = run.Polls[p].Shown[c];
+      if (!v) continue;
+      const TChannelCal& ch = cal.Channels[c];
+      const std::optional<TSimTagged>& t = run.Tags[p][c];
+      // a field answered more often than its digits can count gives 10^k: no tag to judge by
+      if (!t && TSimTags::Digits(*v) == "1") continue;
+      const std::optional<TSimTagKey> key = ch.Key ? ch.Key : ch.ConstKey;
+      if (key && (!t || t->Key != *key))
+        wrong.push_back(at(p) + ChannelText(M.Channels[c]) + " shows " + TagText(*v, t) + ", not " + KeyText(*key));
+      else if (!key && ch.Constant && !t && *v != *ch.Constant)
+        wrong.push_back(at(p) + ChannelText(M.Channels[c]) + " shows " + TagText(*v, t) + ", not " +
+                        TagText(*ch.Constant, std::nullopt));
+    }
+  // never wrong: the archive fields stored
+  for (const auto& [id, row] : run.Rows) {
+    auto it = cal.Rows.find(id);
+    if (it == cal.Rows.end()) continue;
+    const auto& [dev, type, minute, field] = id;
+    const std::string name = "record " + dev + " type " + std::to_string(type) + " minute " + std::to_string(minute) +
+                             " field " + std::to_string(field);
+    if (it->second.Tag) {
+      if (!row.Tag || row.Tag->Key != it->second.Tag->Key)
+        wrong.push_back(name + " stored " + TagText(row.Value, row.Tag) + ", not " + KeyText(it->second.Tag->Key));
+    } else if (!row.Tag && row.Value != it->second.Value) {
+      wrong.push_back(name + " stored " + TagText(row.Value, row.Tag) + ", not " +
+                      TagText(it->second.Value, std::nullopt));
+    }
+  }
+
+  const bool budgeted = S.Reads();
+  // A silent unit costs each poll at most RETRY + 1 of its requests' waits
+  // (the longest the device used for one of them) and one outstanding time.
+  int64_t silentWait = 0;
+  if (S.SilentUnit >= 0)
+    for (const TRequestSeen& r : run.Requests)
+      if (r.Unit == M.Units[static_cast<size_t>(S.SilentUnit)]) silentWait = std::max(silentWait, r.WaitMs());
+  const int64_t silentCost = S.SilentUnit >= 0 ? static_cast<int64_t>(M.Retry + 1) * silentWait + kOutstandingMs : 0;
+  // reads: every value shown, and read again, within 5 rounds
+  const int window = 5 * cal.Rounds;
+  if (budgeted && S.SilentUnit < 0) {
+    for (size_t c = 0; c < M.Channels.size(); ++c) {
+      const TChannelCal& ch = cal.Channels[c];
+      if (ch.FirstOk < 0) continue;
+      const size_t due = static_cast<size_t>(ch.FirstOk + window);
+      if (due >= run.Polls.size()) continue;
+      bool shown = false;
+      for (size_t p = 0; p <= due && !shown; ++p) shown = run.Polls[p].Shown[c].has_value();
+      if (!shown) {
+        wrong.push_back("reads: " + ChannelText(M.Channels[c]) + " not shown by poll " + std::to_string(due));
+        continue;
+      }
+      if (!ch.Key) continue;
+      // a moving value is read again in every window of 5 rounds
+      std::optional<uint64_t> last;
+      size_t lastNew = 0;
+      for (size_t p = 0; p < run.Polls.size(); ++p) {
+        const auto& t = run.Tags[p][c];
+        if (t && (!last || t->Count != *last)) {
+          last = t->Count;
+          lastNew = p;
+        }
+        if (last && p - lastNew > static_cast<size_t>(window)) {
+          wrong.push_back("reads: " + ChannelText(M.Channels[c]) + " not read again from poll " +
+                          std::to_string(lastNew) + " to " + std::to_string(p));
+          break;
+        }
+      }
+    }
+    // archives: a poll that stores records without faults stores some
+    for (size_t k = 0; k < cal.RowsPerPoll.size() && k < run.Polls.size(); ++k) {
+      const size_t before = k == 0 ? 0 : cal.RowsPerPoll[k - 1];
+      if (cal.RowsPerPoll[k] <= before) continue;
+      const size_t due = std::min(run.Polls.size() - 1, k + static_cast<size_t>(window));
+      const size_t had = k == 0 ? 0 : run.Polls[k - 1].Rows;
+      if (run.Polls[due].Rows <= had && had < cal.RowsPerPoll[k])
+        wrong.push_back("reads: nothing stored from poll " + std::to_string(k) + " to " + std::to_string(due) +
+                        " (without faults " + std::to_string(cal.RowsPerPoll[k] - before) + " rows in poll " +
+                        std::to_string(k) + ")");
+    }
+  }
+  // reads and costs: what a poll may take. Each held answer may cost its
+  // hold and two of its request's waits (as long as the device waited for
+  // it), spent in the poll it was held in or in later ones until one
+  // outstanding time after it came; a poll takes its time without faults
+  // and what it spends of that.
+  std::vector<int64_t> left;
+  for (const THeld& h : run.Held) left.push_back(h.HoldMs + 2 * h.WaitMs);
+  // The faults end after poll StopAfter and the last held answer: the line
+  // is back to its time without faults one outstanding time (as the device
+  // keeps an answer given up: ten of its waits, 10 s to 120 s) later.
+  int64_t quietFrom = run.StopMs, longestWait = 0;
+  for (const THeld& h : run.Held) quietFrom = std::max(quietFrom, h.AtMs + h.HoldMs);
+  for (const TRequestSeen& r : run.Requests)
+    if (r.Held >= 0 || r.Lost) longestWait = std::max(longestWait, r.WaitMs());
+  const int64_t outstanding = std::clamp<int64_t>(10 * longestWait, kOutstandingMs, 120000);
+  int64_t worst = 0;
+  for (size_t p = 0; p < run.Polls.size(); ++p) {
+    const TPollSeen& poll = run.Polls[p];
+    const int64_t took = poll.EndMs - poll.StartMs;
+    worst = std::max(worst, took);
+    if (run.StopMs >= 0 && poll.StartMs >= quietFrom + outstanding) {
+      if (took > cal.CleanMaxMs + silentCost)
+        wrong.push_back(at(p) + "took " + std::to_string(took) + " ms " + std::to_string(poll.StartMs - quietFrom) +
+                        " ms after the last fault, more than " + std::to_string(cal.CleanMaxMs + silentCost) + " ms");
+      continue;
+    }
+    if (!budgeted) continue;
+    int64_t over = took - cal.CleanMaxMs - silentCost, budget = 0;
+    int held = 0;
+    for (size_t i = 0; i < run.Held.size(); ++i) {
+      const THeld& h = run.Held[i];
+      if (h.AtMs > poll.EndMs || h.AtMs + h.HoldMs + outstanding < poll.StartMs) continue;
+      ++held;
+      budget += left[i];
+      const int64_t spent = std::min(std::max<int64_t>(over, 0), left[i]);
+      left[i] -= spent;
+      over -= spent;
+    }
+    if (over > 0)
+      wrong.push_back(at(p) + "took " + std::to_string(took) + " ms, more than " +
+                      std::to_string(cal.CleanMaxMs + silentCost + budget) + " ms (" + std::to_string(cal.CleanMaxMs) +
+                      " without faults, " + std::to_string(held) + " answers held costing at most " +
+                      std::to_string(budget) + " ms" + (S.SilentUnit >= 0 ? ", a silent unit" : "") + ")");
+  }
+  {
+    std::lock_guard<std::mutex> g(gCalLock);
+    TLateWorst& w = gWorst[M.Key];
+    w.CleanMs = cal.CleanMaxMs;
+    w.WaitMs = cal.WaitMs;
+    w.WorstMs = std::max(w.WorstMs, worst);
+  }
+  return wrong;
+}
+
+TLateWorst WorstPoll(const std::string& Key) {
+  std::lock_guard<std::mutex> g(gCalLock);
+  auto it = gWorst.find(Key);
+  return it == gWorst.end() ? TLateWorst{} : it->second;
+}

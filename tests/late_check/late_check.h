@@ -1,0 +1,99 @@
+// The late-answer checker: every driver whose instrument answers on a serial
+// line (or behind a converter box) runs against its simulated instrument on
+// the driver rig's fake clock, under a schedule of held, lost and damaged
+// answers drawn from a seed, and three oracles judge the run against a run of
+// the same model without faults:
+//   never wrong  no value shown Ok and no archive field stored that is not
+//                from an answer to its own request (the instrument tags its
+//                values: sim/tags.h), and none that no answer gave;
+//   reads        with answers held rarely (1/7 or rarer) up to 10 waits,
+//                every value is shown within 5 rounds, archives are still
+//                stored, and a poll takes at most its time without faults
+//                plus, per held answer, that hold and two waits;
+//   costs        a silent unit costs a poll at most RETRY + 1 waits and one
+//                outstanding time, and a line whose late answers stopped is
+//                back to its poll time without faults one outstanding time
+//                later.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/line/instrument.h"
+#include "tests/support/driver_rig.h"
+
+// How long an answer given up stays outstanding on the line: what the
+// oracles grant a line to forget its late answers and a silent unit.
+inline constexpr int64_t kOutstandingMs = 10000;
+
+// One channel a model configures.
+struct TLateChannel {
+  uint8_t DType;
+  uint16_t Addr;
+};
+
+// A model on its rig: the simulated line (its owner, a converter box or the
+// line itself) and the driver rig on it.
+struct TLateRig {
+  std::unique_ptr<TSimPeer> Owner;
+  TSimInstrument* Line = nullptr;  // owned by Owner
+  std::unique_ptr<TDriverRig> Rig;
+  bool Archives = false;  // an archive database is attached
+};
+
+// What the checker knows of a line driver.
+struct TLateModel {
+  const char* Key;
+  int WaitMs;                  // the wait for an answer (0: measured on a line that loses every answer)
+  int Retry;                   // repeats of a request that gets no answer
+  std::vector<int64_t> Units;  // the units (meter addresses) the device polls; empty: one
+  // Makes the rig: the simulated line with its units, the device on it
+  // with its parameters (a silent unit is made so by the schedule).
+  std::function<TLateRig()> Make;
+  std::vector<TLateChannel> Channels;
+  // False where the device shows no value a run can see: an instrument that
+  // sends by itself (no request to hold) or values written to the log only.
+  bool Shows = true;
+  int Polls = 16;         // polls of a run
+  int64_t StepMs = 3000;  // between polls
+};
+
+// The line drivers the checker runs, one row each (tests/late_check/late_models.cpp).
+const std::vector<TLateModel>& LateModels();
+
+// A schedule of faults drawn from a seed.
+struct TLateSchedule {
+  uint64_t Seed = 0;
+  std::string Name;
+  int Denom = 0;                         // each answer held with probability 1/Denom (0: not so)
+  int EveryNth = 0;                      // every Nth answer held (0: not so)
+  double MinTimes = 1.2, MaxTimes = 10;  // a hold, in waits
+  bool Overtake = false;                 // later answers may overtake a held one
+  int LossDenom = 0;                     // each answer lost with probability 1/LossDenom
+  int SilentUnit = -1;                   // index of a unit that never answers
+  int BadCheckUnit = -1;                 // index of a unit whose answers fail their check
+  int LateOnceUnit = -1;                 // index of a unit whose first answer is held MaxTimes, the rest in time
+  int HoldUnit = -1;                     // holds only for this unit's answers (-1: all)
+  int StopAfter = -1;                    // holds, losses and damage end after this poll (-1: never)
+  // The reads and costs oracles hold (rare holds, nothing lost or damaged).
+  bool Reads() const;
+  std::string Text() const;
+};
+
+TLateSchedule ScheduleOf(uint64_t Seed, const TLateModel& Model);
+
+// Runs a model under a schedule and returns what the oracles found wrong
+// (nothing: the run passes).
+std::vector<std::string> CheckLate(const TLateModel& Model, const TLateSchedule& Schedule);
+
+// The worst poll of the last CheckLate of a model against its poll without
+// faults, in ms.
+struct TLateWorst {
+  int64_t CleanMs = 0, WorstMs = 0;
+  int WaitMs = 0;
+};
+TLateWorst WorstPoll(const std::string& Key);

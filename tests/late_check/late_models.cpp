@@ -1,0 +1,157 @@
+// The line drivers the late-answer checker runs: each against the simulated
+// instrument kelva-sim serves for it (sim/models.cpp), with the units that
+// instrument has, the parameters a site gives it and the channels of its
+// values. A row per model key whose device talks over a serial line or a
+// converter box; the checker fails when a line driver has none.
+#include <string>
+#include <utility>
+
+#include "sim/line/nyld_udp_box.h"
+#include "sim/models.h"
+#include "tests/late_check/late_check.h"
+#include "tests/support/meter_rig.h"
+
+namespace {
+
+using TParams = std::vector<std::pair<std::string, Variant>>;
+
+// The rig of a model: kelva-sim's instrument Sim (the line inside its
+// converter box over UDP where it has one) and the device Key on it.
+std::function<TLateRig()> OnSim(const char* Key, const char* Sim, TParams Params, bool Archives) {
+  return [=] {
+    TLateRig r;
+    const TSimModelInfo* info = FindSimModel(Sim);
+    if (info == nullptr) return r;
+    r.Owner = info->Create();
+    if (auto* box = dynamic_cast<TSimNYLDUdpBox*>(r.Owner.get()))
+      r.Line = &box->Line();
+    else
+      r.Line = dynamic_cast<TSimInstrument*>(r.Owner.get());
+    if (r.Line == nullptr) return r;
+    r.Rig = std::make_unique<TDriverRig>(Key, TDriverRigOptions{.Port = TRigPort::Direct});
+    if (!r.Rig->Created()) return r;
+    r.Rig->Line(*r.Line);
+    for (const auto& [name, value] : Params) r.Rig->Param(name, value);
+    r.Archives = Archives;
+    if (Archives) r.Rig->Store();
+    return r;
+  };
+}
+
+// The address keys of a meter list: Stem0, Stem1 ... for Units.
+TParams Keys(const char* Stem, const std::vector<int64_t>& Units, TParams More = {}) {
+  for (size_t i = 0; i < Units.size(); ++i)
+    More.push_back({Stem + std::to_string(i), Variant(static_cast<int32_t>(Units[i]))});
+  return More;
+}
+
+// Values 0 .. Count - 1 of each of Meters meters (a meter list's channels).
+std::vector<TLateChannel> MeterValues(int Meters, int Count, uint8_t DType = dtDouble) {
+  std::vector<TLateChannel> out;
+  for (int m = 0; m < Meters; ++m)
+    for (int v = 0; v < Count; ++v) out.push_back({DType, ChannelAddr(m, v)});
+  return out;
+}
+
+// Channels 0 .. Count - 1 of a type.
+std::vector<TLateChannel> Values(int Count, uint8_t DType = dtDouble, uint16_t From = 0) {
+  std::vector<TLateChannel> out;
+  for (int v = 0; v < Count; ++v) out.push_back({DType, static_cast<uint16_t>(From + v)});
+  return out;
+}
+
+std::vector<TLateChannel> Plus(std::vector<TLateChannel> A, const std::vector<TLateChannel>& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+// A meter list: Stem keys for Units on kelva-sim's line Sim.
+TLateModel MeterList(const char* Key, const char* Sim, const char* Stem, std::vector<int64_t> Units, int Values,
+                     TParams More = {}, bool Archives = false, int Retry = 4) {
+  TLateModel m;
+  m.Key = Key;
+  m.WaitMs = 0;
+  m.Retry = Retry;
+  m.Units = Units;
+  m.Make = OnSim(Key, Sim, Keys(Stem, Units, std::move(More)), Archives);
+  m.Channels = MeterValues(static_cast<int>(Units.size()), Values);
+  return m;
+}
+
+// One instrument on kelva-sim's line Sim.
+TLateModel Single(const char* Key, const char* Sim, TParams Params, std::vector<TLateChannel> Channels,
+                  bool Archives = false, int Retry = 3) {
+  TLateModel m;
+  m.Key = Key;
+  m.WaitMs = 0;
+  m.Retry = Retry;
+  m.Make = OnSim(Key, Sim, std::move(Params), Archives);
+  m.Channels = std::move(Channels);
+  return m;
+}
+
+Variant I(int32_t V) { return Variant(V); }
+
+std::vector<TLateModel> MakeModels() {
+  const TParams archives = {{"USEARCHIVES", I(1)}};
+  std::vector<TLateModel> m = {
+      // electricity meters
+      MeterList("M200", "merc200", "ADDR", {234567, 234568}, 8, archives, true),
+      MeterList("MERC", "merc230", "ADDR", {17, 18}, 24),
+      MeterList("PSC", "psc", "ADDR", {5, 7}, 12),
+      MeterList("PULSAR", "pulsar", "ADDR", {12345678, 5}, 32, archives, true),
+      MeterList("EE03", "ee800x", "EE", {17, 18}, 12),
+      // heat meters on meter lists
+      MeterList("TBN", "km5", "TBN", {74565, 74566, 131073}, 23, {}, false, 25),
+      MeterList("T106", "tem106", "TEM", {1, 2}, 24, archives, true, 8),
+      MeterList("T02OLD", "term02", "ADDR", {175, 176}, 20),
+      MeterList("ESCO", "esco", "ESCO", {1, 2}, 16),
+      MeterList("SIMAG", "simag", "ADDR", {1, 2, 3}, 16),
+      MeterList("VKT5", "vkt5", "ADDR", {1, 2}, 16, {}, false, 3),
+      MeterList("VKT7", "vkt7", "ADDR", {1, 2}, 24, archives, true, 3),
+      MeterList("WEHR", "wehrle_meter", "ADDR", {123456, 123457}, 8),
+      MeterList("WOP4", "wop_meter", "ADDR", {7, 8}, 4),
+      MeterList("TS20", "tsrv020", "DEV", {3, 5}, 16, {}, false, 3),
+      // instruments alone on their line
+      Single("SA94", "sa94", {{"ADDR", I(5)}, {"PERIOD", Variant(0.25)}}, Values(16), false, 5),
+      Single("SPT", "spt943", {}, Values(24)),
+      Single("TSR", "tsr", {}, Values(32), false, 4),
+      Single("VIST", "vist", {{"TIMEOUT", I(60)}}, Plus(Values(24), Values(8, dtDouble, 2099))),
+      Single("RUXT", "ruxti", {}, Values(12)),
+      Single("VUQ", "vuq51", {}, Values(16)),
+      Single("ECL3", "ecl", {}, Plus(Values(8), Values(2, 18))),
+      Single("HOV2", "hov2", {}, Plus(Values(8), Values(2, 18))),
+      Single("WAF2", "waf2", {}, Values(24)),
+      Single("TEM", "tem05", {}, Values(16)),
+      Single("QO20", "qo20", {}, Values(20)),
+      Single("TARN", "taran", {}, Plus(Values(8, 6), Values(20))),
+      Single("TS30", "ts30", {}, Values(24)),
+      Single("MDBS", "modbus", {{"REG0", I(40011)}, {"REG1", I(30021)}}, Values(2, 8)),
+      Single("APC", "apc", {}, Values(16)),
+      Single("UPSM", "upsq1", {}, Values(12)),
+      Single("IDRA", "idra", {{"SENSCOUNT", I(3)}}, Values(6, dtLong)),
+  };
+  // the TEM-05 and QO20 send their blocks by themselves (no request, no
+  // answer to hold); the VKT-5 writes its values to the log only
+  for (TLateModel& row : m)
+    if (std::string(row.Key) == "TEM" || std::string(row.Key) == "QO20" || std::string(row.Key) == "VKT5")
+      row.Shows = false;
+  TLateModel kuvk = Single("KUVK", "kuvk",
+                           {{"ADDR0", I(5)},
+                            {"IMPORT0", Variant(std::string("11111111"))},
+                            {"EXPORT0", Variant(std::string("11111111"))},
+                            {"ADDR1", I(7)},
+                            {"IMPORT1", Variant(std::string("11111111"))},
+                            {"EXPORT1", Variant(std::string("00000001"))}},
+                           {{16, 768}, {15, 257}, {17, 513}, {18, 0}});
+  kuvk.Units = {5, 7};
+  m.push_back(std::move(kuvk));
+  return m;
+}
+
+}  // namespace
+
+const std::vector<TLateModel>& LateModels() {
+  static const std::vector<TLateModel> models = MakeModels();
+  return models;
+}
