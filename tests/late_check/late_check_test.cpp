@@ -92,11 +92,13 @@ const TKnownFailure kKnownFailures[] = {
     {"SPT", kUnread},
     {"EE03", kNoUnits},
     {"KUVK", kNoUnits},
-    {"MERC", "the MERC driver is being reworked beside this checker: channels not shown and 3 tagged wrong values"},
-    {"TS20", "the TS20 driver is being reworked beside this checker: polls over budget"},
-    {"HOV2", "the HOV2 driver is being reworked beside this checker: polls over budget"},
-    {"APC", "the APC driver and model are being reworked beside this checker"},
-    {"WEHR", "the WEHR driver and model are being reworked beside this checker"},
+    {"MERC", kUnread},
+    {"TS20", kOverBudget},
+    {"HOV2", kOverBudget},
+    {"WEHR", kOverBudget},
+    {"APC",
+     "reads: a poll's letters end at the first one unanswered, so those behind a held letter wait for a poll "
+     "without one; and polls over their budget, not traced yet"},
 };
 
 const TKnownFailure* Known(const std::string& Key, uint64_t /*Seed*/ = 0) {

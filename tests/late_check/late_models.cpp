@@ -92,6 +92,18 @@ TLateModel Single(const char* Key, const char* Sim, TParams Params, std::vector<
 
 Variant I(int32_t V) { return Variant(V); }
 
+// TSRV-020 meters 3 and 5: the five values of measuring channels 1 .. 3
+// (value H = channel x 16 + quantity) and the clock of each.
+TLateModel TS20Meters() {
+  TLateModel m = MeterList("TS20", "tsrv020", "DEV", {3, 5}, 0, {}, false, 3);
+  for (int meter = 0; meter < 2; ++meter) {
+    for (int c = 1; c <= 3; ++c)
+      for (int q = 0; q <= 4; ++q) m.Channels.push_back({dtDouble, ChannelAddr(meter, c * 16 + q)});
+    m.Channels.push_back({dtDouble, ChannelAddr(meter, 0xFF)});
+  }
+  return m;
+}
+
 std::vector<TLateModel> MakeModels() {
   const TParams archives = {{"USEARCHIVES", I(1)}};
   std::vector<TLateModel> m = {
@@ -111,7 +123,7 @@ std::vector<TLateModel> MakeModels() {
       MeterList("VKT7", "vkt7", "ADDR", {1, 2}, 24, archives, true, 3),
       MeterList("WEHR", "wehrle_meter", "ADDR", {123456, 123457}, 8),
       MeterList("WOP4", "wop_meter", "ADDR", {7, 8}, 4),
-      MeterList("TS20", "tsrv020", "DEV", {3, 5}, 16, {}, false, 3),
+      TS20Meters(),
       // instruments alone on their line
       Single("SA94", "sa94", {{"ADDR", I(5)}, {"PERIOD", Variant(0.25)}}, Values(16), false, 5),
       Single("SPT", "spt943", {}, Values(24)),
