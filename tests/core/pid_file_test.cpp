@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/support/byte_locks.h"
+#include "tests/support/file_locks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

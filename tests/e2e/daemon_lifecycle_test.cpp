@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "tests/e2e/process.h"
+#include "tests/support/file_locks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -821,53 +822,6 @@ TEST_F(DaemonLife, OneDaemonRunsWhenTheLockFileGoes) {
     EXPECT_EQ(Status(), "service is stopped\n");
   }
 }
-
-// A child process holding a lock of the whole of a file, as another program
-// might: lockf (exclusive) or a shared fcntl lock from offset 0 to the end.
-// Ended by its pid with the object.
-class TWholeFileLock {
- public:
-  TWholeFileLock(const std::string& File, bool Shared) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    const char* name = File.c_str();
-    FPid = fork();
-    if (FPid == 0) {
-      // Only calls that allocate nothing: the test program has threads.
-      close(ready[0]);
-      const int fd = open(name, (Shared ? O_RDONLY : O_RDWR) | O_CREAT, 0644);
-      struct flock whole = {};
-      whole.l_type = F_RDLCK;
-      whole.l_whence = SEEK_SET;
-      const bool held = fd >= 0 && (Shared ? fcntl(fd, F_SETLK, &whole) : lockf(fd, F_TLOCK, 0)) == 0;
-      const char c = held ? 'L' : 'E';
-      (void)!write(ready[1], &c, 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    Held = FPid > 0 && read(ready[0], &c, 1) == 1 && c == 'L';
-    close(ready[0]);
-  }
-  ~TWholeFileLock() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGKILL);
-    waitpid(FPid, nullptr, 0);
-  }
-  TWholeFileLock(const TWholeFileLock&) = delete;
-  TWholeFileLock& operator=(const TWholeFileLock&) = delete;
-  pid_t Pid() const { return FPid; }
-  // It still waits: no signal has ended it.
-  bool Untouched() const {
-    int st = 0;
-    return FPid > 0 && waitpid(FPid, &st, WNOHANG) == 0;
-  }
-
-  bool Held = false;
-
- private:
-  pid_t FPid = -1;
-};
 
 // Only the daemon's own locks name a daemon. Another program's lock of the
 // whole lock file (exclusive or shared), with no daemon running: status says

@@ -15,7 +15,7 @@
 
 #include "core/support/pid_file.h"
 #include "services/status_files.h"
-#include "tests/support/byte_locks.h"
+#include "tests/support/file_locks.h"
 #include "tests/support/temp_dir.h"
 
 class TStatusRootTest : public ::testing::Test {

@@ -310,7 +310,7 @@ TEST(VUQ, AFailedBlockKeepsTheLastGoodValues) {
   EXPECT_DOUBLE_EQ(d.R.Rig.Number(dtDouble, 7), 1.51);
 }
 
-// The specification block's answer comes late, at every lateness from its
+// The answer with the meter's specification block comes late, at every lateness from its
 // wait to 5 s, overtaken, and the current block's answer does not come: a
 // current read while the late one may still come never takes it (the first
 // 69 of its 101 bytes pass the current block's check), and no value shown
