@@ -142,6 +142,17 @@ uint32_t TAnswerLedger::Awaited(uint64_t Now) {
 
 bool TAnswerLedger::InDoubt(uint32_t Unit, uint64_t Now) { return DoubtEndsAt(Unit, Now) != 0; }
 
+bool TAnswerLedger::InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now) {
+  Expire(Now);
+  bool any = false;
+  for (const TOutstanding& o : FOutstanding) {
+    if (o.Passed || o.Unit != Unit || Quiet(Unit, o.Key)) continue;
+    if (o.Key != Key) return false;
+    any = true;
+  }
+  return any;
+}
+
 uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
   Expire(Now);
   uint64_t end = 0;

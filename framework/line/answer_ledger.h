@@ -93,6 +93,9 @@ class TAnswerLedger {
   // An answer of Unit is outstanding (and Unit is not quiet): what is read
   // of it now may be another request's answer.
   bool InDoubt(uint32_t Unit, uint64_t Now);
+  // Every answer of Unit in doubt is of the request Key: a late answer of
+  // it is an answer to that request asked before.
+  bool InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now);
   // When the last answer of Unit in doubt passes (0: none is in doubt).
   uint64_t DoubtEndsAt(uint32_t Unit, uint64_t Now);
   // Unit's give-ups of the request Key leave its answers out of doubt: the

@@ -122,7 +122,12 @@ class TNYLDevice : public TArchiveDevice {
   // are due; this catches a late answer taken in a request whose own answer
   // is itself held, so that nothing comes behind it. Such a refusal counts
   // as a late answer seen (LateAnswersSeen) but settles no outstanding
-  // answer. Nothing can catch a late answer of the same shape that comes in
+  // answer, and the request's own answer, which has not come, is
+  // outstanding as a given-up request's is (where every answer in doubt is
+  // of the same request asked before unchanged, or it began to come within
+  // a longer wait the driver was given, AnswerWaitMs, it is taken as the
+  // request's own, which it most likely is, and is in doubt all the same).
+  // Nothing can catch a late answer of the same shape that comes in
   // a request's usual answer time while the request's own answer is held as
   // well: so what is read while an answer of its unit is outstanding is in
   // doubt (AnswerInDoubt), and taken only when a second reading agrees, or
