@@ -668,7 +668,10 @@ void TNYLDevice::ExchangeAnswered() {
 void TNYLDevice::AnswerBegins() {
   if (!FSent || FReadChars > 0 || FAskedWaitMs == 0) return;
   const uint64_t took = MonoMs() - FSentAt;
-  if (took > FAskedWaitMs) FLedger.CameLate(FSentUnit, took, MonoMs());
+  if (took > FAskedWaitMs)
+    FLedger.CameLate(FSentUnit, took, MonoMs());
+  else
+    FLedger.CameInTime(FSentUnit, MonoMs());
 }
 
 bool TNYLDevice::ReceiveByte(uint8_t& B) {

@@ -261,7 +261,9 @@ class TNYLDevice : public TArchiveDevice {
   // its protocol waits WaitMs for: on a line whose late answers were seen
   // to come later than that (and the unit asked is not learned quiet), as
   // late as they came and a quarter more, at most WaitMs and the time an
-  // answer given up after WaitMs stays outstanding; WaitMs otherwise. For a
+  // answer given up after WaitMs stays outstanding; WaitMs otherwise, and
+  // again once the unit's answers have come within WaitMs for one
+  // outstanding time with none seen late since (it forgets). For a
   // protocol whose reads start over after any failure (a request given up
   // there costs the whole read), so that an answer held on its way is taken
   // as its own request's rather than given up and read again behind it.
@@ -356,7 +358,7 @@ class TNYLDevice : public TArchiveDevice {
   void ExchangeAnswered();
   // The first bytes of the answer to the request on the line came now: when
   // later than the protocol's wait its driver asked AnswerWaitMs about, the
-  // unit's answers still come late.
+  // unit's answers still come late; within it, they come in time.
   void AnswerBegins();
   // A receive after a send failed: the request is given up.
   void ReceiveFailed();
