@@ -122,9 +122,15 @@ void TAnswerLedger::LearnLateness(uint32_t Unit, uint64_t SeenAt, uint64_t Befor
 
 void TAnswerLedger::CameLate(uint32_t Unit, uint64_t TookMs, uint64_t Now) { WaitCovers(Learned(Unit), TookMs, Now); }
 
+void TAnswerLedger::CameInTime(uint32_t Unit, uint64_t Now) {
+  TUnitLearned& u = Learned(Unit);
+  if (u.WaitLateMs > 0 && u.InTimeSince == 0) u.InTimeSince = Now;
+}
+
 void TAnswerLedger::WaitCovers(TUnitLearned& U, uint64_t TookMs, uint64_t Now) {
   U.WaitLateMs = std::max(U.WaitLateMs, std::min<uint64_t>(TookMs, MaxLateBoundMs));
   U.WaitLateAt = Now;
+  U.InTimeSince = 0;
 }
 
 uint32_t TAnswerLedger::Outstanding(uint64_t Now) {
@@ -142,6 +148,17 @@ uint32_t TAnswerLedger::Awaited(uint64_t Now) {
 
 bool TAnswerLedger::InDoubt(uint32_t Unit, uint64_t Now) { return DoubtEndsAt(Unit, Now) != 0; }
 
+bool TAnswerLedger::InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now) {
+  Expire(Now);
+  bool any = false;
+  for (const TOutstanding& o : FOutstanding) {
+    if (o.Passed || o.Unit != Unit || Quiet(Unit, o.Key)) continue;
+    if (o.Key != Key) return false;
+    any = true;
+  }
+  return any;
+}
+
 uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
   Expire(Now);
   uint64_t end = 0;
@@ -155,9 +172,16 @@ bool TAnswerLedger::Quiet(uint32_t Unit, uint64_t Key) {
   return u.Quiet || std::find(u.QuietKeys.begin(), u.QuietKeys.end(), Key) != u.QuietKeys.end();
 }
 
-uint32_t TAnswerLedger::AnswerWaitMs(uint32_t Unit, uint64_t Key, uint32_t WaitMs, uint32_t GuardMs, uint64_t /*Now*/) {
+uint32_t TAnswerLedger::AnswerWaitMs(uint32_t Unit, uint64_t Key, uint32_t WaitMs, uint32_t GuardMs, uint64_t Now) {
   TUnitLearned& u = Learned(Unit);
   const uint64_t most = OutstandingMs(WaitMs) + WaitMs;
+  // Its answers have come in time for one outstanding time: the late ones
+  // have passed, and the wait falls back.
+  if (u.WaitLateMs > 0 && u.InTimeSince != 0 && Now >= u.InTimeSince + OutstandingMs(WaitMs)) {
+    u.WaitLateMs = 0;
+    u.InTimeSince = 0;
+    Log(StrFmt("answers of unit %u come in time again: its answer wait falls back", Unit));
+  }
   if (u.WaitLateMs <= WaitMs || Quiet(Unit, Key)) return WaitMs;
   // The lateness was measured to the line's last empty look before the
   // answer, and answers held vary: a quarter more.

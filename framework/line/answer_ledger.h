@@ -84,6 +84,8 @@ class TAnswerLedger {
   // protocol's wait (taken all the same, under a longer AnswerWaitMs): the
   // unit's answers still come that late.
   void CameLate(uint32_t Unit, uint64_t TookMs, uint64_t Now);
+  // An answer of Unit began to come within its protocol's wait at Now.
+  void CameInTime(uint32_t Unit, uint64_t Now);
 
   // Given-up requests whose answers have not shown yet, of every unit (0
   // once their outstanding time has passed).
@@ -93,6 +95,9 @@ class TAnswerLedger {
   // An answer of Unit is outstanding (and Unit is not quiet): what is read
   // of it now may be another request's answer.
   bool InDoubt(uint32_t Unit, uint64_t Now);
+  // Every answer of Unit in doubt is of the request Key: a late answer of
+  // it is an answer to that request asked before.
+  bool InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now);
   // When the last answer of Unit in doubt passes (0: none is in doubt).
   uint64_t DoubtEndsAt(uint32_t Unit, uint64_t Now);
   // Unit's give-ups of the request Key leave its answers out of doubt: the
@@ -104,9 +109,10 @@ class TAnswerLedger {
   // How long to wait for an answer to the request Key of Unit whose
   // protocol waits WaitMs: as late as the unit's answers were seen to come
   // and a quarter more and GuardMs, at most WaitMs and its outstanding time;
-  // WaitMs where its answers came in time, and for a quiet request. (What
-  // is learned is kept: a wait that falls back lets TERM-02's reads, which
-  // start over after any failure, take a given-up answer for another's.)
+  // WaitMs where its answers came in time, and for a quiet request. What
+  // is learned is forgotten once the unit's answers have come in time
+  // (CameInTime) for one outstanding time with none seen late since: the
+  // wait falls back to WaitMs.
   uint32_t AnswerWaitMs(uint32_t Unit, uint64_t Key, uint32_t WaitMs, uint32_t GuardMs, uint64_t Now);
 
  private:
@@ -124,13 +130,14 @@ class TAnswerLedger {
   // last showed or an answer of it was refused; when a late answer of it
   // was last seen; the send of its first request given up since then (0:
   // none), which outlives the outstanding time; when it last answered in
-  // time; how late its answers came since WaitLateAt (the answer wait).
+  // time; how late its answers came since WaitLateAt (the answer wait),
+  // and since when they come in time again (0: none did since).
   struct TUnitLearned {
     uint32_t Unit;
     bool Quiet = false;
     std::vector<uint64_t> QuietKeys{};
     uint64_t ShowedAt = 0, LateAt = 0, GivenUpSentAt = 0, AnsweredAt = 0;
-    uint64_t WaitLateMs = 0, WaitLateAt = 0;
+    uint64_t WaitLateMs = 0, WaitLateAt = 0, InTimeSince = 0;
   };
   // The outstanding answers whose time has passed: forgotten LateBoundMs
   // later; a quiet unit is learned from them.

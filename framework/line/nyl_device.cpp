@@ -668,7 +668,10 @@ void TNYLDevice::ExchangeAnswered() {
 void TNYLDevice::AnswerBegins() {
   if (!FSent || FReadChars > 0 || FAskedWaitMs == 0) return;
   const uint64_t took = MonoMs() - FSentAt;
-  if (took > FAskedWaitMs) FLedger.CameLate(FSentUnit, took, MonoMs());
+  if (took > FAskedWaitMs)
+    FLedger.CameLate(FSentUnit, took, MonoMs());
+  else
+    FLedger.CameInTime(FSentUnit, MonoMs());
 }
 
 bool TNYLDevice::ReceiveByte(uint8_t& B) {
@@ -985,9 +988,24 @@ bool TNYLDevice::MoreAfterAnswer() {
   // Another unit's late answer (answers that name their unit) cannot pass
   // for this one's: only an answer of this unit outstanding asks for care.
   const bool outstanding = AnswerInDoubt();
-  const bool early =
-      count == 0 && FSent && FAnswerSeen && outstanding &&
-      (at < FSentAt + FMinTookMs || (FEmptyAt > FSentAt && FEmptyAt > OwnAnswerDue() + GuardMs(kGuardChars)));
+  const bool soon = at < FSentAt + FMinTookMs;
+  const bool early = count == 0 && FSent && FAnswerSeen && outstanding &&
+                     (soon || (FEmptyAt > FSentAt && FEmptyAt > OwnAnswerDue() + GuardMs(kGuardChars)));
+  // Such an answer is taken where it most likely answers this request all
+  // the same: every answer in doubt is of this request asked before
+  // unchanged (the answer to the same question), or it began to come after
+  // the protocol's wait, within the longer wait the driver was given for
+  // this request's own held answer (AnswerWaitMs). It may still be an
+  // earlier request's, this request's own then coming later: the oldest
+  // answer in doubt is settled, this request's is outstanding, and the
+  // reads in doubt take it only when a second reading agrees.
+  if (early && (FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at) ||
+                (!soon && FAskedWaitMs > 0 && FEmptyAt > FSentAt + FAskedWaitMs))) {
+    LateSeen(static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX)), "taken as their request's own");
+    FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false);
+    FSent = false;
+    return false;
+  }
   if (early) count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));
   if (count == 0 && outstanding) {
     // A late answer may have been taken for this one, or may come right
@@ -1008,11 +1026,16 @@ bool TNYLDevice::MoreAfterAnswer() {
     // next request given up waits that long.
     if (AnswersOutstanding() > 0) FLedger.LearnLateness(FSentUnit, MonoMs(), FSentAt, MonoMs());
     // An answer come too early may also be a fault of this exchange's own:
-    // it settles no outstanding answer.
-    if (early)
+    // it settles no outstanding answer. This request's own answer has not
+    // come and may itself be held: it is outstanding, as a request given up
+    // is (the unit showed), so that it is not taken for a later request's
+    // once the answers outstanding before have passed.
+    if (early) {
       LateSeen(count, "taken before their request's own could come", false);
-    else
+      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false);
+    } else {
       LateSeen(count, "behind an answer");
+    }
     // The answer is refused: the line settles before the repeat, at least
     // until this request's own answer is in (it may be the one still to
     // come), and the settle's drop is this late answer, counted now.

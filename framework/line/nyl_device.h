@@ -122,7 +122,12 @@ class TNYLDevice : public TArchiveDevice {
   // are due; this catches a late answer taken in a request whose own answer
   // is itself held, so that nothing comes behind it. Such a refusal counts
   // as a late answer seen (LateAnswersSeen) but settles no outstanding
-  // answer. Nothing can catch a late answer of the same shape that comes in
+  // answer, and the request's own answer, which has not come, is
+  // outstanding as a given-up request's is (where every answer in doubt is
+  // of the same request asked before unchanged, or it began to come within
+  // a longer wait the driver was given, AnswerWaitMs, it is taken as the
+  // request's own, which it most likely is, and is in doubt all the same).
+  // Nothing can catch a late answer of the same shape that comes in
   // a request's usual answer time while the request's own answer is held as
   // well: so what is read while an answer of its unit is outstanding is in
   // doubt (AnswerInDoubt), and taken only when a second reading agrees, or
@@ -256,7 +261,9 @@ class TNYLDevice : public TArchiveDevice {
   // its protocol waits WaitMs for: on a line whose late answers were seen
   // to come later than that (and the unit asked is not learned quiet), as
   // late as they came and a quarter more, at most WaitMs and the time an
-  // answer given up after WaitMs stays outstanding; WaitMs otherwise. For a
+  // answer given up after WaitMs stays outstanding; WaitMs otherwise, and
+  // again once the unit's answers have come within WaitMs for one
+  // outstanding time with none seen late since (it forgets). For a
   // protocol whose reads start over after any failure (a request given up
   // there costs the whole read), so that an answer held on its way is taken
   // as its own request's rather than given up and read again behind it.
@@ -351,7 +358,7 @@ class TNYLDevice : public TArchiveDevice {
   void ExchangeAnswered();
   // The first bytes of the answer to the request on the line came now: when
   // later than the protocol's wait its driver asked AnswerWaitMs about, the
-  // unit's answers still come late.
+  // unit's answers still come late; within it, they come in time.
   void AnswerBegins();
   // A receive after a send failed: the request is given up.
   void ReceiveFailed();

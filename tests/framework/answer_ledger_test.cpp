@@ -91,3 +91,27 @@ TEST(AnswerLedger, TheAnswerWaitIsLearnedPerUnit) {
   EXPECT_EQ(l.AnswerWaitMs(3, 0, 6000, 3, 9000), 6000u + TAnswerLedger::OutstandingMs(6000));
   EXPECT_EQ(l.AnswerWaitMs(3, 0, kWaitMs, 3, 9000), kWaitMs + outstanding);
 }
+
+// The answer wait forgets: once the unit's answers have come in time for one
+// outstanding time, with none seen late since, it falls back to the
+// protocol's wait (a late answer meanwhile starts the count again); it is
+// learned anew from the next late answer. Another unit's answers in time
+// make the late unit forget nothing.
+TEST(AnswerLedger, TheAnswerWaitFallsBackOnceAnswersComeInTime) {
+  TAnswerLedger l;
+  const uint64_t outstanding = TAnswerLedger::OutstandingMs(kWaitMs);
+  l.CameLate(1, 3000, 1000);
+  EXPECT_GT(l.AnswerWaitMs(1, 0, kWaitMs, 3, 1000), 3000u);
+  l.CameInTime(2, 2000);
+  l.CameInTime(1, 2000);
+  l.CameLate(1, 2500, 5000);  // late again: counted from its next answer in time
+  l.CameInTime(1, 6000);
+  l.CameInTime(1, 2000 + outstanding);
+  EXPECT_GT(l.AnswerWaitMs(1, 0, kWaitMs, 3, 2000 + outstanding), 3000u);
+  EXPECT_GT(l.AnswerWaitMs(1, 0, kWaitMs, 3, 6000 + outstanding - 1), 3000u);
+  EXPECT_EQ(l.AnswerWaitMs(1, 0, kWaitMs, 3, 6000 + outstanding), kWaitMs);
+  EXPECT_EQ(l.AnswerWaitMs(1, 0, kWaitMs, 3, 600000), kWaitMs);
+  l.CameLate(1, 1000, 600000);
+  EXPECT_GT(l.AnswerWaitMs(1, 0, kWaitMs, 3, 600000), 1000u);
+  EXPECT_LT(l.AnswerWaitMs(1, 0, kWaitMs, 3, 600000), 3000u);  // learned anew, not the old lateness
+}

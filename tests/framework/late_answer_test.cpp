@@ -781,8 +781,10 @@ TEST_F(LateLine, ManyGiveUpsOfOneUnitDropNothingOfAnother) {
 
 // The answer wait is learned per unit: after unit 1's answer came 3 s late
 // once, unit 1 is waited for that long (within its bound), unit 2 (never
-// late) only for its protocol's wait.
-TEST_F(LateLine, TheAnswerWaitIsLearnedPerUnit) {
+// late) only for its protocol's wait. Once unit 1's answers, each waited
+// for as its driver asks (AnswerWaitMs), have come in time for one
+// outstanding time, it is waited for its protocol's wait again.
+TEST_F(LateLine, TheAnswerWaitIsLearnedPerUnitAndForgotten) {
   Dev.SetAnswerUnit(1);
   Meter.Inject(TSimFaultKind::Delay, 3000, 1);
   GiveUp(Dev, 1);
@@ -798,4 +800,21 @@ TEST_F(LateLine, TheAnswerWaitIsLearnedPerUnit) {
   Dev.SetAnswerUnit(2);
   EXPECT_EQ(Dev.AnswerWaitMs(kWaitMs), kWaitMs);
   EXPECT_EQ(Ask(Dev, 2), 2);
+  Dev.SetAnswerUnit(1);
+  auto askWaiting = [&](uint8_t N) {
+    uint8_t a[2] = {0, 0};
+    ASSERT_TRUE(Dev.Purge());
+    ASSERT_TRUE(Dev.SENDBLOCK(&N, 1));
+    ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, Dev.AnswerWaitMs(kWaitMs)));
+    ASSERT_FALSE(Dev.MoreAfterAnswer());
+    EXPECT_EQ(a[1], N);
+  };
+  const uint64_t start = MonoMs();
+  while (MonoMs() < start + TAnswerLedger::OutstandingMs(kWaitMs)) {
+    EXPECT_GT(Dev.AnswerWaitMs(kWaitMs), 3000u);
+    askWaiting(3);
+    Clock.Advance(1000);
+  }
+  askWaiting(4);
+  EXPECT_EQ(Dev.AnswerWaitMs(kWaitMs), kWaitMs);
 }

@@ -540,30 +540,14 @@ TEST(T02OLD, ReceiveLimitsSurviveAClockSetBack) {
   EXPECT_EQ(r.Info("ErrCnt"), "4");
 }
 
-// Two meters whose values, configuration and days all differ, polled with
-// their day archives while every N-th answer comes late (a byte of memory,
-// or the block, of either meter looks like the other's): no value is shown
-// and no record stored that a line without faults does not give, and values
-// and records still come. Each of the meter's reads starts over after any
-// failure (its configuration is fifteen answers in one attempt, the slot
-// dates some 360 answers with eight failures allowed): once its answers
-// were seen to come late, they are waited for that long. Every 7th answer
-// held, the counts against the line without faults are reported
-// (TLateCounts).
-TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
-  constexpr int kWaitMs = 3000;  // the meter's wait for a byte of memory
-  std::vector<TShownValue> channels;
-  for (uint16_t meter = 0; meter < 2; ++meter)
-    for (uint16_t v = 0; v < 16; ++v) channels.push_back({dtDouble, static_cast<uint16_t>(v << 8 | meter), 0});
-  std::map<std::string, std::vector<std::string>> clean;
-  std::vector<std::pair<int, TLateRun>> runs = {{0, {0, false, "no faults"}}};
-  for (int every : {31, 307, kCountEvery})
-    for (const TLateRun& run : kLateRuns) runs.push_back({every, run});
-  TLateCounts counts("T02OLD");
-  for (const auto& [every, run] : runs) {
-    SCOPED_TRACE(std::string(run.Name) + ", every " + std::to_string(every));
-    TT02Rig r("T02OLD",
-              {{"ADDR0", Variant(int32_t{0xAF})}, {"ADDR1", Variant(int32_t{0xB0})}, {"USEARCHIVES", Variant(true)}});
+// Two meters on one line whose values, configuration and days all differ
+// (a byte of memory, or the block, of either meter looks like the other's),
+// with their day archives and a day of each stored before; and the channels
+// of their sixteen values.
+struct TTwoMeters {
+  TTwoMeters()
+      : R("T02OLD",
+          {{"ADDR0", Variant(int32_t{0xAF})}, {"ADDR1", Variant(int32_t{0xB0})}, {"USEARCHIVES", Variant(true)}}) {
     for (int i = 0; i < 2; ++i) {
       TSimT02Meter m =
           TSimT02Meter::Typical(static_cast<uint16_t>(0xAF + i), static_cast<uint16_t>(0x0314 + 0x100 * i));
@@ -575,16 +559,49 @@ TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
         m.SetDay(d, 2023, 3, static_cast<int>(12 + d), static_cast<uint8_t>(i + 1),
                  {f, f + 1, f + 2, f + 3, f + 4, f + 5});
       }
-      r.Line.AddMeter(m);
-      r.Store().Store("TERM02_VD1_" + std::to_string(0x0314 + 0x100 * i), 2, EncodeDate(2023, 3, 11));
+      R.Line.AddMeter(m);
+      R.Store().Store("TERM02_VD1_" + std::to_string(0x0314 + 0x100 * i), 2, EncodeDate(2023, 3, 11));
     }
-    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    for (uint16_t meter = 0; meter < 2; ++meter)
+      for (uint16_t v = 0; v < 16; ++v) Channels.push_back({dtDouble, static_cast<uint16_t>(v << 8 | meter), 0});
+    for (const TShownValue& c : Channels) R.Rig.Channel(c.DType, c.Addr);
+  }
+  // A line without faults: the values shown after two polls.
+  void ShowClean() {
+    R.Rig.Poll();
+    R.Rig.Poll();
+    Channels = ShownValues(R.Rig, Channels);
+  }
+  TT02Rig R;
+  std::vector<TShownValue> Channels;
+};
+
+constexpr int kByteWaitMs = 3000;  // the meter's wait for a byte of memory
+
+// Polled with their day archives while every N-th answer comes late: no
+// value is shown and no record stored that a line without faults does not
+// give, and values and records still come. Each of the meter's reads starts
+// over after any failure (its configuration is fifteen answers in one
+// attempt, the slot dates some 360 answers with eight failures allowed):
+// once its answers were seen to come late, they are waited for that long.
+// Every 7th answer held, the counts against the line without faults are
+// reported (TLateCounts).
+TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
+  std::vector<TShownValue> channels;
+  std::map<std::string, std::vector<std::string>> clean;
+  std::vector<std::pair<int, TLateRun>> runs = {{0, {0, false, "no faults"}}};
+  for (int every : {31, 307, kCountEvery})
+    for (const TLateRun& run : kLateRuns) runs.push_back({every, run});
+  TLateCounts counts("T02OLD");
+  for (const auto& [every, run] : runs) {
+    SCOPED_TRACE(std::string(run.Name) + ", every " + std::to_string(every));
+    TTwoMeters t;
+    TT02Rig& r = t.R;
     if (every == 0) {
-      r.Rig.Poll();
-      r.Rig.Poll();
-      channels = ShownValues(r.Rig, channels);
+      t.ShowClean();
+      channels = t.Channels;
     } else {
-      HoldEveryNth(r.Line, every, kWaitMs, run);
+      HoldEveryNth(r.Line, every, kByteWaitMs, run);
     }
     const TDateTime start = r.Clock().Now();
     int ok = 0;
@@ -603,6 +620,38 @@ TEST(T02OLD, LateAnswersNeverLandInAnotherRequest) {
   }
   EXPECT_EQ(clean.size(), 8u);  // 12 to 14 March of each meter, and the two days stored before
   counts.Report();
+}
+
+// The first answers held on a fresh line come before any was seen late: a
+// byte of memory is given up at the meter's wait, and the held answer comes
+// in a later request of the same shape, where it is refused as come before
+// that request's own could. That request's own answer, held as well, is
+// outstanding then (a chain of such requests, each taking the one before's
+// answer, outlives the first answer given up): else, once the first has
+// passed, it was taken for a byte of the other meter's configuration (its
+// serial number, its configuration value, a slot date) and the day records
+// were stored wrong or under another meter's name. Every N-th answer held, N
+// = 3 to 13, for the first polls.
+TEST(T02OLD, TheFirstHeldAnswersLandInNoOtherRequest) {
+  std::vector<TShownValue> channels;
+  std::map<std::string, std::vector<std::string>> clean;
+  {
+    TTwoMeters t;
+    t.ShowClean();
+    channels = t.Channels;
+    WrongValuesShown(t.R.Rig, 8, 1000, channels);
+    clean = StoredRecords(t.R.Store());
+  }
+  for (int every = 3; every <= 13; ++every)
+    for (const TLateRun& run : kLateRuns) {
+      SCOPED_TRACE(std::string(run.Name) + ", every " + std::to_string(every));
+      TTwoMeters t;
+      HoldEveryNth(t.R.Line, every, kByteWaitMs, run);
+      const std::vector<std::string> wrong = WrongValuesShown(t.R.Rig, 8, 1000, channels);
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      const std::vector<std::string> unlike = RecordsNotIn(t.R.Store(), clean);
+      EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
+    }
 }
 
 }  // namespace
