@@ -275,11 +275,14 @@ void TTSRDevice::SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t
 }
 
 void TTSRDevice::LetDoubtPass() {
-  if (!AnswerInDoubt()) return;
+  // Every answer given up is waited for, also one of a request whose
+  // answers were seen not to come before: a text answer names nothing, and
+  // one answer lost says nothing of the next, which may yet come late.
+  if (AnswersOutstanding() == 0) return;
   DebugLog("waiting for the answers given up before the next request");
   // Each Purge drops (and counts) what came: an answer shown settles its
   // request; the first also lets the line settle after the last give-up.
-  while (AnswerInDoubt() && !IsTerminated()) {
+  while (AnswersOutstanding() > 0 && !IsTerminated()) {
     if (!Purge()) return;
     WaitLine(kDoubtStepMs);
   }

@@ -108,8 +108,11 @@ TSimBytes TSimEE800x::AnswerFor(TSimEE800xMeter& M, const TSimBytes& Request) {
   if (cmd != cmdTariffs) return Refusal(Request, CodeUnknown);
   Run(M, Session(M).Since);
   TSimBytes data;
-  for (uint32_t c : M.Counters)
+  // tagged: each counter names its tariff and meter in 7 of its 8 digits
+  for (size_t t = 0; t < M.Counters.size(); ++t) {
+    auto c = static_cast<uint32_t>(Tag(1 + static_cast<int>(t), M.Address, M.Counters[t], 7));
     for (int i = 0; i < 4; ++i, c /= 100) data.push_back(Bcd(c % 100));
+  }
   return Frame(Request, data);
 }
 

@@ -138,7 +138,11 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls)
     if (seen.Requests.empty() || seen.Requests.back().NextMs >= 0) return;
     TRequestSeen& r = seen.Requests.back();
     r.NextMs = AtMs;
-    if (lastRequest && (r.GivenUpMs >= 0 || !r.Answered || r.Lost)) waits[*lastRequest] = r.WaitMs();
+    // only a give-up the line saw tells the request's own wait: the time to
+    // the next request also holds the settle and the doubt waits after the
+    // give-up (seconds, for an answer awaited 56 ms), and a hold of that many
+    // times it would outlast what any line keeps looking for
+    if (lastRequest && r.GivenUpMs >= 0) waits[*lastRequest] = r.WaitMs();
   };
   rig.Rig->SetLine(std::make_unique<TWatchedLine>(line, [&] {
     if (!seen.Requests.empty() && seen.Requests.back().GivenUpMs < 0 && seen.Requests.back().NextMs < 0)

@@ -54,7 +54,16 @@ constexpr const char* kQuietAndMoving =
     "the 16 parameters are taken only when two whole readings agree or a run has no answer in doubt";
 constexpr const char* kNoUnits =
     "line: the driver names no units, so lost answers or a silent meter make the whole line quiet and a late answer of "
-    "one meter is taken by another request (values unlike the run without faults: EE03 seed 104, KUVK seed 14)";
+    "one meter is taken by another request (values unlike the run without faults: KUVK seed 14)";
+constexpr const char* kMovingCounters =
+    "reads and costs: EE03's answers name no meter (their address bytes are not looked at), so while an answer is in "
+    "doubt its counters are taken only when two readings agree, and tagged counters move at every reading: it reads "
+    "again up to its repeats (polls over budget) and shows nothing of a meter while its answers stay in doubt (seed "
+    "104, once taken for another meter's late answer, was a counter under load that moved after the run without "
+    "faults had ended)";
+constexpr const char* kWaitsEveryGiveUp =
+    "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
+    "answer names nothing), one outstanding time (10 s) for each answer lost";
 constexpr const char* kRestart =
     "reads nothing: one missed answer fails the poll (no repeat on its own line) and the next poll begins again, so "
     "every Nth answer held falls in every poll (seed 2: every 9th, a poll of 9 requests)";
@@ -67,10 +76,11 @@ constexpr const char* kOverBudget = "polls over their held answers' budget; not 
 constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
 const TKnownFailure kKnownFailures[] = {
     // traced: M200 seed 94 (a month record stored the current energies' answer after two lost answers made the
-    // meter quiet), SA94 seed 20 (parameter 7 shown with parameter 1's answer), TSR seed 6 (Q1 shown with G4's)
+    // meter quiet), SA94 seed 20 (parameter 7 shown with parameter 1's answer); TSR seed 6 (Q1 shown with G4's) was
+    // an answer held past its outstanding time, and seeds 154 and 298 a request learned quiet after a lost answer
     {"M200", kQuiet},
     {"SA94", kQuietAndMoving},
-    {"TSR", kQuiet},
+    {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kQuiet},
     // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17
     {"PULSAR", kDoubtCost},
@@ -90,7 +100,7 @@ const TKnownFailure kKnownFailures[] = {
     {"TARN", kUnread},
     {"RUXT", kUnread},
     {"SPT", kUnread},
-    {"EE03", kNoUnits},
+    {"EE03", kMovingCounters},
     {"KUVK", kNoUnits},
     {"MERC", kUnread},
     {"TS20", kOverBudget},

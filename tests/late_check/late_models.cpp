@@ -90,6 +90,15 @@ TLateModel Single(const char* Key, const char* Sim, TParams Params, std::vector<
   return m;
 }
 
+// A model whose answer wait is its protocol's own: where a poll that loses
+// every answer also spends its settles and doubt waits, its time per lost
+// answer is more than the wait (TSR: 1750 ms per lost answer, 1000 ms
+// waited for the answer's start).
+TLateModel Waiting(TLateModel M, int WaitMs) {
+  M.WaitMs = WaitMs;
+  return M;
+}
+
 Variant I(int32_t V) { return Variant(V); }
 
 // TSRV-020 meters 3 and 5: the five values of measuring channels 1 .. 3
@@ -127,7 +136,7 @@ std::vector<TLateModel> MakeModels() {
       // instruments alone on their line
       Single("SA94", "sa94", {{"ADDR", I(5)}, {"PERIOD", Variant(0.25)}}, Values(16), false, 5),
       Single("SPT", "spt943", {}, Values(24)),
-      Single("TSR", "tsr", {}, Values(32), false, 4),
+      Waiting(Single("TSR", "tsr", {}, Values(32), false, 4), 1000),
       Single("VIST", "vist", {{"TIMEOUT", I(60)}}, Plus(Values(24), Values(8, dtDouble, 2099))),
       Single("RUXT", "ruxti", {}, Values(12)),
       Single("VUQ", "vuq51", {}, Values(16)),

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
@@ -60,6 +63,38 @@ TEST_F(EE800xLine, TheLoadCountsIntoItsTariff) {
   EXPECT_EQ(Line.Meter(0x12).Counters[2], 62u);
   Line.SetCounters(0x12, {1, 2, 3, 4});
   EXPECT_EQ(Ask(Line, "12 05 17"), "A5 A5 00 10 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 00 64");
+}
+
+// With tags on, each counter of an answer names its tariff, its meter and
+// how often it was answered (a counter under load moves as well): one
+// meter's answer taken for another's shows, whatever the counters hold.
+TEST_F(EE800xLine, TaggedCountersNameTheirTariffAndMeter) {
+  Line.SetTagged(true);
+  auto counters = [&](const std::string& Request) {
+    const TSimBytes a = AskBytes(Line, Bytes(Request));
+    std::vector<double> kwh;
+    for (size_t t = 0; t < 4; ++t) {
+      uint32_t v = 0;
+      for (size_t i = 0, scale = 1; i < 4; ++i, scale *= 100) {
+        const uint8_t b = a.at(4 + 4 * t + i);
+        v += static_cast<uint32_t>((b >> 4) * 10 + (b & 0x0F)) * static_cast<uint32_t>(scale);
+      }
+      kwh.push_back(v / 100.0);
+    }
+    return kwh;
+  };
+  for (int n = 0; n < 2; ++n)
+    for (const auto& [request, meter] : {std::pair{"11 05 16", 0x11}, std::pair{"12 05 17", 0x12}}) {
+      SCOPED_TRACE(request);
+      const std::vector<double> kwh = counters(request);
+      for (size_t t = 0; t < 4; ++t) {
+        const std::optional<TSimTagged> tag = Line.ReadTag(kwh[t]);
+        ASSERT_TRUE(tag.has_value()) << kwh[t];
+        EXPECT_EQ(tag->Key.Field, static_cast<int>(t) + 1);
+        EXPECT_EQ(tag->Key.Unit, meter);
+        EXPECT_EQ(tag->Count, static_cast<uint64_t>(n));
+      }
+    }
 }
 
 TEST_F(EE800xLine, RequestsArriveInPieces) {

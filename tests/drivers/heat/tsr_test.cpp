@@ -306,6 +306,39 @@ TEST(TSR, AUnitNeverAnsweredCostsTheLaterRequestsNothing) {
   }
 }
 
+// V1's answer is lost once (that request's answers given up are then taken
+// not to come), then comes 9.5 s after its next asking (within the time a
+// given-up answer is looked for): V2, whose own answer is lost, is not sent
+// before it has come and gone, and never shows V1's value.
+TEST(TSR, AnAnswerLateAfterALostOneIsNotTakenByTheNextRequest) {
+  TRig r("TSR");
+  r.Rig.Channel(dtDouble, 1).Channel(dtDouble, 2);
+  r.Line.Edit([](TSimTSRData& d) {
+    d.Texts[{0x30, 1}] = "1111.5";
+    d.Texts[{0x30, 0}] = "2222.5";
+  });
+  r.Rig.Poll();
+  ASSERT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
+  // V1: lost, then 9.5 s late (later answers overtake it), then answered;
+  // V2 lost once
+  int answers = 0;
+  r.Line.SetAnswerPlan([&](const TSimBytes&, int64_t, TSimFault& F) {
+    switch (++answers) {
+      case 1:
+      case 4: F.Kind = TSimFaultKind::Silence; return true;
+      case 2: F = {TSimFaultKind::Delay, 9500, 1}; return true;
+      default: return false;
+    }
+  });
+  r.Rig.Advance(60000);
+  r.Rig.Poll();
+  EXPECT_GE(answers, 5);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 1111.5);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stOk);
+  r.Line.SetAnswerPlan({});
+}
+
 TEST(TSR, RetryGivesTheAttemptsOfOneRequest) {
   struct Case {
     int32_t Retry;
