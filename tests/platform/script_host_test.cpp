@@ -497,6 +497,16 @@ struct TBuiltinRun {
 // spare room of a growing text.
 constexpr int64_t kFewTimesTheBound = int64_t{5} * (64 << 20);
 
+// A built-in ends within 2 s of its thread's processor time. A build with
+// AddressSanitizer and no optimisation runs the loops over a 60 MB text
+// several times slower than the daemon as built for sites, and a busy
+// machine slows its memory further: there the bound is three times that.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kBuiltinCpuNs = int64_t{6000000000};
+#else
+constexpr int64_t kBuiltinCpuNs = int64_t{2000000000};
+#endif
+
 class BuiltinBounds : public testing::TestWithParam<TBuiltinParam> {};
 
 TEST_P(BuiltinBounds, EndWithinTheirTimeAndMemory) {
@@ -557,9 +567,9 @@ TEST_P(BuiltinBounds, EndWithinTheirTimeAndMemory) {
     case TEnd::TimeUp: EXPECT_EQ(error, "Script terminated"); break;
   }
   if (c.End == TEnd::Bound || c.End == TEnd::Value)
-    EXPECT_LT(r->EndCpuNs - r->GoCpuNs, int64_t{2000000000}) << "processor time of the built-in, ns";
+    EXPECT_LT(r->EndCpuNs - r->GoCpuNs, kBuiltinCpuNs) << "processor time of the built-in, ns";
   else
-    EXPECT_LT(r->EndCpuNs - stopCpu, int64_t{2000000000}) << "processor time after the stop, ns";
+    EXPECT_LT(r->EndCpuNs - stopCpu, kBuiltinCpuNs) << "processor time after the stop, ns";
   EXPECT_LT(r->HeapGrowth, kFewTimesTheBound) << "growth of memory, bytes";
 }
 
