@@ -1283,9 +1283,10 @@ TEST_F(DaemonLife, AStormInTheRunDirectoryWakesTheMainThreadAFewTimesASecond) {
   const long before = MainThreadWakeUps(pid);
   const long changesBefore = changes;
   const Clock::time_point from = Clock::now();
-  // The rate is measured over a span of time: the span is the measure, not
-  // a wait for something to happen.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The rate is measured over at least 3 s and 3,000 changes: a storm
+  // slowed by a busy machine is measured the longer.
+  EXPECT_TRUE(WaitFor([&] { return Clock::now() - from >= std::chrono::seconds(3) && changes - changesBefore >= 3000; },
+                      60000));
   const long after = MainThreadWakeUps(pid);
   const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
   const double stormRate = static_cast<double>(changes - changesBefore) / seconds;
