@@ -266,3 +266,40 @@ INSTANTIATE_TEST_SUITE_P(LateCheck, LateFixed, testing::ValuesIn(FixedCases()),
                          });
 
 }  // namespace
+
+// ---- 300 s with every 7th answer held ----
+
+// What the models whose long sequences and archives suffer most from a held
+// answer read in 300 s with every 7th answer held 2 to 10 waits, in order
+// and overtaken, against 300 s without faults: each reads values and stores
+// records where it does so without faults (a model that reads nothing on
+// such a line is a fault however its values look).
+TEST(LateCheckFigures, EveryModelReadsIn300sWithEvery7thAnswerHeld) {
+  for (const char* key : {"T106", "RUXT", "TSR", "VKT7", "T02OLD", "PULSAR", "ECL3", "VUQ", "VIST"}) {
+    const TLateModel* model = FindModel(key);
+    ASSERT_NE(model, nullptr) << key;
+    const TLateFigures clean = FiguresOf(*model, TLateSchedule{}, 300000);
+    for (bool overtake : {false, true}) {
+      TLateSchedule s;
+      s.Name = "300 s";
+      s.EveryNth = 7;
+      s.MinTimes = 2;
+      s.MaxTimes = 10;
+      s.Overtake = overtake;
+      const TLateFigures held = FiguresOf(*model, s, 300000);
+      std::printf("[ figures  ] %-6s %s: %zu values, %zu records in %d polls; without faults %zu, %zu in %d\n", key,
+                  s.Text().c_str(), held.Values, held.Rows, held.Polls, clean.Values, clean.Rows, clean.Polls);
+      const bool none = (clean.Values > 0 && held.Values == 0) || (clean.Rows > 0 && held.Rows == 0);
+      if (const TKnownFailure* k = Known(key); k != nullptr && none) {
+        std::printf("[ known    ] %s reads nothing in 300 s (%s)\n", key, k->Cause);
+        continue;
+      }
+      if (clean.Values > 0) {
+        EXPECT_GT(held.Values, 0u) << key << " " << s.Text() << ": no value in 300 s";
+      }
+      if (clean.Rows > 0) {
+        EXPECT_GT(held.Rows, 0u) << key << " " << s.Text() << ": no record in 300 s";
+      }
+    }
+  }
+}
