@@ -1,5 +1,5 @@
 // The late-answer checker over every line driver (tests/late_check/late_check.h):
-// seeds 1 .. 100 per driver (LATE_CHECK_SEEDS=N for N seeds, LATE_CHECK_FIRST
+// seeds 1 .. 200 per driver (LATE_CHECK_SEEDS=N for N seeds, LATE_CHECK_FIRST
 // for the first, LATE_CHECK_SEED=S for seed S alone), and the fixed cases of
 // faults found before. Each failing seed is printed with the command that
 // replays it; tests/late_check/run runs any number of seeds.
@@ -118,7 +118,7 @@ const TKnownFailure* Known(const std::string& Key, uint64_t /*Seed*/ = 0) {
 }
 
 std::string ReplayCommand(const std::string& Key, const std::string& Env) {
-  return Env + " " + KELVA_BINARY_DIR "/test_late_check --gtest_filter='LateCheck/LateSeeds.*/" + Key + "'";
+  return Env + " " + KELVA_BINARY_DIR "/test_late_check --gtest_filter='*/LateSeeds.*/" + Key + "'";
 }
 
 // ---- every line driver has a row ----
@@ -147,7 +147,7 @@ TEST_P(LateSeeds, NeverWrongReadsAndCosts) {
   const TLateModel& model = *FindModel(GetParam());
   const uint64_t only = EnvNumber("LATE_CHECK_SEED", 0);
   const uint64_t first = only ? only : EnvNumber("LATE_CHECK_FIRST", 1);
-  const uint64_t count = only ? 1 : EnvNumber("LATE_CHECK_SEEDS", 100);
+  const uint64_t count = only ? 1 : EnvNumber("LATE_CHECK_SEEDS", 200);
   int failed = 0, known = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const TLateSchedule s = ScheduleOf(seed, model);
@@ -174,14 +174,19 @@ TEST_P(LateSeeds, NeverWrongReadsAndCosts) {
   EXPECT_EQ(failed, 0) << model.Key << ": " << failed << " of " << count << " seeds failed";
 }
 
-std::vector<std::string> ModelKeys() {
+// The models in four suites, so that the test runner runs them side by side.
+std::vector<std::string> ModelKeys(size_t Part) {
   std::vector<std::string> keys;
-  for (const TLateModel& m : LateModels()) keys.push_back(m.Key);
+  for (size_t i = Part; i < LateModels().size(); i += 4) keys.push_back(LateModels()[i].Key);
   return keys;
 }
 
-INSTANTIATE_TEST_SUITE_P(LateCheck, LateSeeds, testing::ValuesIn(ModelKeys()),
-                         [](const testing::TestParamInfo<std::string>& I) { return I.param; });
+std::string ModelName(const testing::TestParamInfo<std::string>& I) { return I.param; }
+
+INSTANTIATE_TEST_SUITE_P(LateCheck0, LateSeeds, testing::ValuesIn(ModelKeys(0)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCheck1, LateSeeds, testing::ValuesIn(ModelKeys(1)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCheck2, LateSeeds, testing::ValuesIn(ModelKeys(2)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCheck3, LateSeeds, testing::ValuesIn(ModelKeys(3)), ModelName);
 
 // ---- the fixed cases: faults found before, each a schedule ----
 
