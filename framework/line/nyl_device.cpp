@@ -796,13 +796,16 @@ uint32_t TNYLDevice::AnswersAwaited() { return FLedger.Awaited(MonoMs()); }
 bool TNYLDevice::AnswerInDoubt() { return FLedger.InDoubt(FUnit, MonoMs()); }
 
 bool TNYLDevice::WaitOutDoubt(uint32_t LimitMs) {
-  const uint64_t end = FLedger.DoubtEndsAt(FUnit, MonoMs());
+  const uint64_t from = MonoMs();
+  uint64_t end = FLedger.DoubtEndsAt(FUnit, from);
   if (end == 0) return true;
-  if (end > MonoMs() + LimitMs || !FLine) return false;
-  DebugLogVerbose(StrFmt("waiting %u ms for the answers outstanding to pass",
-                         static_cast<unsigned>(end > MonoMs() ? end - MonoMs() : 0)));
-  while (AnswerInDoubt()) {
-    if (IsTerminated()) return false;
+  if (end > from + LimitMs || !FLine) return false;
+  DebugLogVerbose(StrFmt("waiting %u ms for the answers outstanding to pass", static_cast<unsigned>(end - from)));
+  // The end is looked at afresh at every step: a late answer seen while
+  // waiting puts a unit learned quiet in doubt again, and its answers given
+  // up may pass later than those waited for at first.
+  while ((end = FLedger.DoubtEndsAt(FUnit, MonoMs())) != 0) {
+    if (IsTerminated() || end > from + LimitMs) return false;
     int32_t count = 0;
     if (!WaitingData(count)) return false;
     if (count > 0) {
@@ -814,7 +817,7 @@ bool TNYLDevice::WaitOutDoubt(uint32_t LimitMs) {
       continue;
     }
     const uint64_t now = MonoMs();
-    if (now < end) WaitLine(static_cast<uint32_t>(std::min<uint64_t>(end - now, INYLTransport::StopStepMs)));
+    WaitLine(static_cast<uint32_t>(std::clamp<uint64_t>(end > now ? end - now : 1, 1, INYLTransport::StopStepMs)));
   }
   return true;
 }

@@ -246,6 +246,10 @@ std::vector<TFixedCase> FixedCases() {
                          s.MaxTimes = 10;
                          s.Overtake = overtake;
                        })});
+  // a meter learned quiet whose late answer shows while a read waits the
+  // doubt out: its answers given up are in doubt again and pass later than
+  // the wait's first end, and the wait still ends (it spun for ever)
+  cases.push_back({"QuietMetersLateAnswerWhileTheDoubtIsWaitedOut", "ESCO", ScheduleOf(191, *FindModel("ESCO"))});
   return cases;
 }
 
