@@ -34,6 +34,8 @@ namespace {
 
 constexpr uint16_t kValues = 35;
 constexpr uint16_t kClock = 17;
+// Polls running in which a value whose read failed is read again.
+constexpr int kRereads = 3;
 constexpr double kSecond = 1.0 / 86400.0;
 constexpr int64_t kClockAhead = 28800;  // the computer's count runs 8 hours ahead of Unix time
 
@@ -161,6 +163,8 @@ class TTaranDevice : public TModBusDevice {
   std::array<double, kValues> Values{};
   std::array<int32_t, kValues> ChannelStates{};  // -1 never read, 0 read, 3 or 4 the last read failed
   uint16_t Current = 0;
+  // The polls running that read Current again after a failed read.
+  int Rereads = 0;
   double PeriodMinutes = 10;
   uint8_t Slave = 192;
   bool UseITP = false;
@@ -216,11 +220,19 @@ void TTaranDevice::DoIO() {
     return;
   }
   SetPeriod(kSecond);
-  do ++Current;
-  while (Current < kValues && !Wanted[Current]);
-  if (Current >= kValues) {
-    SetPeriod(PeriodMinutes / 1440.0);
-    Current = 0;
+  // A value whose read got no valid answer (one held on its way, that a
+  // repeat got tangled with) is read again by the next poll, in at most
+  // kRereads polls running, before the sweep goes on: else it would show
+  // its failure until the next sweep, PERIOD minutes later.
+  const bool again = Rereads < kRereads && Wanted[Current] && ChannelStates[Current] == 4;
+  Rereads = again ? Rereads + 1 : 0;
+  if (!again) {
+    do ++Current;
+    while (Current < kValues && !Wanted[Current]);
+    if (Current >= kValues) {
+      SetPeriod(PeriodMinutes / 1440.0);
+      Current = 0;
+    }
   }
   if (!Wanted[Current]) {
     SetState(stOk);

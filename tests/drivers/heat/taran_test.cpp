@@ -4,8 +4,6 @@
 // the configured values one per poll with the pause after it, the values
 // in the computer's byte order, the states failed reads leave, and the
 // archive sources it registers.
-#include "sim/line/tarn.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +12,7 @@
 #include "framework/archive/archive_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
+#include "sim/line/tarn.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -137,11 +136,47 @@ TEST(Taran, FailedReadKeepsTheOldValueWithItsState) {
     EXPECT_TRUE(r.Rig.Ready(dtDouble, 3));
     EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 3), 7.25);
     EXPECT_TRUE(r.Logged(c.Log));
-    // The sweep goes on: the clock reads well, the failed value keeps its state.
     line.SendFails = false;
     r.Rig.Poll();
     EXPECT_EQ(r.Rig.State(), stOk);
-    EXPECT_EQ(r.Rig.ChannelState(dtDouble, 3), c.NotSent ? stError : stFailure);
+    if (c.NotSent) {
+      // The sweep goes on: the clock reads well, the failed value keeps its state.
+      EXPECT_EQ(r.Rig.ChannelState(dtDouble, 3), stError);
+    } else {
+      // A value that got no valid answer is read again by the next poll
+      EXPECT_EQ(r.Rig.ChannelState(dtDouble, 3), stOk);
+      EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 3), 8.5);
+    }
+  }
+}
+
+// A value whose read got no valid answer is read again by the next poll, in
+// at most three polls running, before the sweep goes on to the next: one
+// answer held on its way does not leave the value failed until the sweep
+// after the PERIOD pause.
+TEST(Taran, AValueNotAnsweredIsReadAgainByTheNextPolls) {
+  const std::string clock = Request(110, 2), next = Request(120, 4);
+  for (int silent : {1, 3, 4}) {
+    SCOPED_TRACE(silent);
+    TTaranRig r("TARN", {{"PERIOD", Variant(5.0)}});
+    r.Rig.Channel(dtDouble, 3).Channel(dtDouble, 18);
+    r.Rig.Poll();  // Addr 3
+    Requests(r);
+    // the clock's reads (two attempts each) go unanswered in `silent` polls
+    r.Line.Inject(TSimFaultKind::Silence, 0, 0, 2 * silent);
+    std::vector<std::string> asked;
+    for (int p = 0; p <= silent; ++p) {
+      r.Rig.Poll();
+      const TStrings wire = Requests(r);
+      asked.push_back(wire.empty() ? "" : wire.front());
+      if (p < silent) {
+        EXPECT_EQ(r.Rig.State(), stFailure);
+      }
+    }
+    std::vector<std::string> want(static_cast<size_t>(silent), clock);
+    want.push_back(silent < 4 ? clock : next);
+    EXPECT_EQ(asked, want);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, 17), silent < 4 ? stOk : stFailure);
   }
 }
 
