@@ -26,11 +26,11 @@
 // clock, which is set to the host's when SYNTIME is on, the host clock was
 // moved and the two are more than 30 whole minutes apart.
 //
-// A request is never asked twice in a poll on the controller's own line: one
-// answer missed fails the poll. The next poll goes on from the read that
-// failed (the identity too), keeping what the failed one read, so that a
-// line where answers now and then come late still reads every value rather
-// than failing each poll at the same late answer.
+// On the controller's own line a request whose answer was missed is not
+// asked again: one answer missed fails the poll. The next poll goes on from
+// the read that failed (the identity too), keeping what the failed one read,
+// so that a line where answers now and then come late still reads every
+// value rather than failing each poll at the same late answer.
 #include <algorithm>
 #include <array>
 #include <cstdint>

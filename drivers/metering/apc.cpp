@@ -10,9 +10,10 @@
 //
 // Each poll switches the supply to smart mode with 'Y', asks one letter per
 // wanted value and reads the answer line, always asks the status byte 'Q',
-// and leaves smart mode with 'R'. A value moves only by steps larger than
-// "precision" percent of the first value read for it since start, which
-// keeps small fluctuations out of the channels.
+// and leaves smart mode with 'R'. A letter left unanswered ends the letters
+// of its poll; the next poll begins with it and goes round. A value moves
+// only by steps larger than "precision" percent of the first value read for
+// it since start, which keeps small fluctuations out of the channels.
 //
 // Characters the supply sends on its own when its condition changes ('!',
 // '$', '%' ...) are taken out of the answers and go to the debug log.
@@ -56,6 +57,22 @@ constexpr uint32_t kLetterUnit = 0, kModeUnit = 1;
 // for one the supply does not answer.
 constexpr int kMuteRuns = 3;
 
+bool IsAlert(char C) {
+  switch (C) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '*':
+    case '+':
+    case '=':
+    case '?':
+    case '|': return true;
+    default: return false;
+  }
+}
+
 // The text of a letter's answer: a number (the run time with its ':'), "NA"
 // or the status byte's hexadecimal digits.
 bool IsLetterText(const std::string& T) {
@@ -64,8 +81,6 @@ bool IsLetterText(const std::string& T) {
 }
 
 bool IsModeText(const std::string& T) { return T == "SM" || T == "BYE"; }
-
-bool IsAlert(char C);
 
 // The whole answers of the unit Unit (the letters, or 'Y' and 'R') that
 // Bytes hold from their start: lines ended by CR, alert characters left
@@ -88,22 +103,6 @@ size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
     line.clear();
   }
   return whole;
-}
-
-bool IsAlert(char C) {
-  switch (C) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '*':
-    case '+':
-    case '=':
-    case '?':
-    case '|': return true;
-    default: return false;
-  }
 }
 
 class TAPCDevice : public TNYLDevice {
