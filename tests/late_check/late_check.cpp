@@ -115,7 +115,8 @@ std::string ChannelText(const TLateChannel& C) {
   return "channel " + std::to_string(C.DType) + "," + std::to_string(C.Addr);
 }
 
-TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls) {
+// Polls polls, or as many as begin within ForMs of the first one's start (ForMs > 0).
+TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls, int64_t ForMs = 0) {
   TLateRig rig = M.Make();
   TRunSeen seen;
   if (!rig.Rig || !rig.Rig->Created()) return seen;
@@ -199,7 +200,9 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls)
   });
   for (const TLateChannel& c : M.Channels) rig.Rig->Channel(c.DType, c.Addr);
   if (trace) rig.Rig->Param("DEBUG", Variant(int32_t{2}));
-  for (int p = 0; p < Polls; ++p) {
+  const int64_t runFrom = static_cast<int64_t>(MonoMs());
+  for (int p = 0; ForMs > 0 ? static_cast<int64_t>(MonoMs()) + (p > 0 ? M.StepMs : 0) - runFrom < ForMs : p < Polls;
+       ++p) {
     if (p > 0) rig.Rig->Advance(M.StepMs);
     poll = p;
     TPollSeen onePoll;
@@ -512,4 +515,16 @@ TLateWorst WorstPoll(const std::string& Key) {
   std::lock_guard<std::mutex> g(gCalLock);
   auto it = gWorst.find(Key);
   return it == gWorst.end() ? TLateWorst{} : it->second;
+}
+
+TLateFigures FiguresOf(const TLateModel& M, const TLateSchedule& S, int64_t ForMs) {
+  const TCalibration& cal = CalibrationOf(M);
+  const TRunSeen run = Run(M, S, cal.WaitMs, 0, ForMs);
+  TLateFigures f;
+  f.Polls = static_cast<int>(run.Polls.size());
+  for (const TPollSeen& p : run.Polls) {
+    for (const std::optional<double>& v : p.Shown) f.Values += v.has_value() ? 1 : 0;
+    f.Rows = p.Rows;
+  }
+  return f;
 }

@@ -97,3 +97,11 @@ struct TLateWorst {
   int WaitMs = 0;
 };
 TLateWorst WorstPoll(const std::string& Key);
+
+// What a model reads in ForMs of polls under a schedule: the values shown Ok,
+// summed over its polls and channels, and the archive rows stored.
+struct TLateFigures {
+  int Polls = 0;
+  size_t Values = 0, Rows = 0;
+};
+TLateFigures FiguresOf(const TLateModel& Model, const TLateSchedule& Schedule, int64_t ForMs);

@@ -1,5 +1,5 @@
 // The late-answer checker over every line driver (tests/late_check/late_check.h):
-// seeds 1 .. 100 per driver (LATE_CHECK_SEEDS=N for N seeds, LATE_CHECK_FIRST
+// seeds 1 .. 200 per driver (LATE_CHECK_SEEDS=N for N seeds, LATE_CHECK_FIRST
 // for the first, LATE_CHECK_SEED=S for seed S alone), and the fixed cases of
 // faults found before. Each failing seed is printed with the command that
 // replays it; tests/late_check/run runs any number of seeds.
@@ -134,7 +134,7 @@ const TKnownFailure* Known(const std::string& Key, uint64_t /*Seed*/ = 0) {
 }
 
 std::string ReplayCommand(const std::string& Key, const std::string& Env) {
-  return Env + " " + KELVA_BINARY_DIR "/test_late_check --gtest_filter='LateCheck/LateSeeds.*/" + Key + "'";
+  return Env + " " + KELVA_BINARY_DIR "/test_late_check --gtest_filter='*/LateSeeds.*/" + Key + "'";
 }
 
 // ---- every line driver has a row ----
@@ -163,7 +163,7 @@ TEST_P(LateSeeds, NeverWrongReadsAndCosts) {
   const TLateModel& model = *FindModel(GetParam());
   const uint64_t only = EnvNumber("LATE_CHECK_SEED", 0);
   const uint64_t first = only ? only : EnvNumber("LATE_CHECK_FIRST", 1);
-  const uint64_t count = only ? 1 : EnvNumber("LATE_CHECK_SEEDS", 100);
+  const uint64_t count = only ? 1 : EnvNumber("LATE_CHECK_SEEDS", 200);
   int failed = 0, known = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const TLateSchedule s = ScheduleOf(seed, model);
@@ -190,14 +190,19 @@ TEST_P(LateSeeds, NeverWrongReadsAndCosts) {
   EXPECT_EQ(failed, 0) << model.Key << ": " << failed << " of " << count << " seeds failed";
 }
 
-std::vector<std::string> ModelKeys() {
+// The models in four suites, so that the test runner runs them side by side.
+std::vector<std::string> ModelKeys(size_t Part) {
   std::vector<std::string> keys;
-  for (const TLateModel& m : LateModels()) keys.push_back(m.Key);
+  for (size_t i = Part; i < LateModels().size(); i += 4) keys.push_back(LateModels()[i].Key);
   return keys;
 }
 
-INSTANTIATE_TEST_SUITE_P(LateCheck, LateSeeds, testing::ValuesIn(ModelKeys()),
-                         [](const testing::TestParamInfo<std::string>& I) { return I.param; });
+std::string ModelName(const testing::TestParamInfo<std::string>& I) { return I.param; }
+
+INSTANTIATE_TEST_SUITE_P(LateCheck0, LateSeeds, testing::ValuesIn(ModelKeys(0)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCheck1, LateSeeds, testing::ValuesIn(ModelKeys(1)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCheck2, LateSeeds, testing::ValuesIn(ModelKeys(2)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCheck3, LateSeeds, testing::ValuesIn(ModelKeys(3)), ModelName);
 
 // ---- the fixed cases: faults found before, each a schedule ----
 
@@ -304,3 +309,40 @@ INSTANTIATE_TEST_SUITE_P(LateCheck, LateFixed, testing::ValuesIn(FixedCases()),
                          });
 
 }  // namespace
+
+// ---- 300 s with every 7th answer held ----
+
+// What the models whose long sequences and archives suffer most from a held
+// answer read in 300 s with every 7th answer held 2 to 10 waits, in order
+// and overtaken, against 300 s without faults: each reads values and stores
+// records where it does so without faults (a model that reads nothing on
+// such a line is a fault however its values look).
+TEST(LateCheckFigures, EveryModelReadsIn300sWithEvery7thAnswerHeld) {
+  for (const char* key : {"T106", "RUXT", "TSR", "VKT7", "T02OLD", "PULSAR", "ECL3", "VUQ", "VIST"}) {
+    const TLateModel* model = FindModel(key);
+    ASSERT_NE(model, nullptr) << key;
+    const TLateFigures clean = FiguresOf(*model, TLateSchedule{}, 300000);
+    for (bool overtake : {false, true}) {
+      TLateSchedule s;
+      s.Name = "300 s";
+      s.EveryNth = 7;
+      s.MinTimes = 2;
+      s.MaxTimes = 10;
+      s.Overtake = overtake;
+      const TLateFigures held = FiguresOf(*model, s, 300000);
+      std::printf("[ figures  ] %-6s %s: %zu values, %zu records in %d polls; without faults %zu, %zu in %d\n", key,
+                  s.Text().c_str(), held.Values, held.Rows, held.Polls, clean.Values, clean.Rows, clean.Polls);
+      const bool none = (clean.Values > 0 && held.Values == 0) || (clean.Rows > 0 && held.Rows == 0);
+      if (const TKnownFailure* k = Known(key); k != nullptr && none) {
+        std::printf("[ known    ] %s reads nothing in 300 s (%s)\n", key, k->Cause);
+        continue;
+      }
+      if (clean.Values > 0) {
+        EXPECT_GT(held.Values, 0u) << key << " " << s.Text() << ": no value in 300 s";
+      }
+      if (clean.Rows > 0) {
+        EXPECT_GT(held.Rows, 0u) << key << " " << s.Text() << ": no record in 300 s";
+      }
+    }
+  }
+}
