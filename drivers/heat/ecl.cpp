@@ -25,6 +25,12 @@
 // modes, status and state words that channels ask for, and the controller
 // clock, which is set to the host's when SYNTIME is on, the host clock was
 // moved and the two are more than 30 whole minutes apart.
+//
+// On the controller's own line a request whose answer was missed is not
+// asked again: one answer missed fails the poll. The next poll goes on from
+// the read that failed (the identity too), keeping what the failed one read,
+// so that a line where answers now and then come late still reads every
+// value rather than failing each poll at the same late answer.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -97,7 +103,9 @@ struct TCircuit {
 
 class TECL3Device : public TNYLDevice {
  public:
-  TECL3Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
+  TECL3Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void PrepareChannel(uint8_t DType, uint16_t Addr) override {
     TNYLDevice::PrepareChannel(DType, Addr);
@@ -144,12 +152,22 @@ class TECL3Device : public TNYLDevice {
   }
 
  private:
+  // The whole answers Bytes hold from their start: five bytes each, their
+  // XOR 0 (late answers that come together settle as many answers given up).
+  static size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* Bytes, size_t Len) {
+    size_t whole = 0;
+    for (size_t at = 0; at + 5 <= Len && Xor8(Bytes + at, 5) == 0; at += 5) ++whole;
+    return whole;
+  }
   // One exchange: the 16-bit value of the answer.
   uint16_t Request(uint8_t A, uint8_t B, uint8_t C, uint8_t D);
   // A read: Request, its answer taken as ReadAnswer takes it.
   uint16_t Read(uint8_t A, uint8_t B, uint8_t C = 0, uint8_t D = 0);
   void Identify();
   void WritePendingModes();
+  // The reads of a poll after the mode writes, by step: a temperature each,
+  // the modes, the status word, the state word and the clock.
+  void ReadStep(size_t Step);
   void ReadClock();
 
   bool ModeSet = false;
@@ -163,7 +181,14 @@ class TECL3Device : public TNYLDevice {
   bool StateWanted = false;
   TDateTime DevTime = 0;
   bool SynTime = false;
+  // Where the last poll failed: the identity word and the step the next
+  // poll begins with, and the identity words read so far.
+  size_t NextIdentity = 0, NextStep = 0;
+  std::array<uint16_t, 7> IdentityWords{};
 };
+
+constexpr size_t kModesStep = kTemps, kStatusStep = kTemps + 1, kStateStep = kTemps + 2, kClockStep = kTemps + 3,
+                 kSteps = kTemps + 4;
 
 uint16_t TECL3Device::Request(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
   std::array<uint8_t, 5> q = {A, B, C, D, 0};
@@ -195,18 +220,18 @@ uint16_t TECL3Device::Read(uint8_t A, uint8_t B, uint8_t C, uint8_t D) {
 }
 
 void TECL3Device::Identify() {
-  const uint16_t deviceNo = Read(0x83, 0xE4);
-  const uint16_t w = Read(0x83, 0xED);
+  // (command, register) of the identity words, in order
+  static constexpr std::array<std::array<uint8_t, 2>, 7> kIdentity = {
+      {{0x83, 0xE4}, {0x83, 0xED}, {0x83, 0xEA}, {0x83, 0xEC}, {0x80, 0x0A}, {0x80, 0x09}, {0x83, 0xE0}}};
+  for (; NextIdentity < kIdentity.size(); ++NextIdentity)
+    IdentityWords[NextIdentity] = Read(kIdentity[NextIdentity][0], kIdentity[NextIdentity][1]);
+  NextIdentity = 0;
+  const auto& [deviceNo, w, sw, hw, card, appWord, slave] = IdentityWords;
   const std::string number = StrFmt("%u%.2u", Hi(w), Lo(w));
   const int32_t serialNumber = static_cast<int32_t>(std::stol(number));
-  const uint8_t swVersion = Hi(Read(0x83, 0xEA));
-  const char hwVersion = static_cast<char>(Hi(Read(0x83, 0xEC)));
-  const uint8_t cardVersion = Lo(Read(0x80, 0x0A));
-  const uint16_t appWord = Read(0x80, 0x09);
-  const uint8_t slave = Lo(Read(0x83, 0xE0));
   DebugLog(StrFmt("device:'ECL-%.3u' sernum:%d HW_ver:'%s' SW_ver:%u app_type:'%s' card_ver:'CI%.2u' slave_addr:%u",
-                  deviceNo, serialNumber, std::string(1, hwVersion).c_str(), swVersion, AppTypeText(appWord).c_str(),
-                  cardVersion, slave));
+                  deviceNo, serialNumber, std::string(1, static_cast<char>(Hi(hw))).c_str(), Hi(sw),
+                  AppTypeText(appWord).c_str(), Lo(card), Lo(slave)));
   Detected = true;
 }
 
@@ -229,6 +254,27 @@ void TECL3Device::WritePendingModes() {
     else
       Request(0xDD, kModeRegister, Hi(w), c.NewMode);
     c.Pending = false;
+  }
+}
+
+void TECL3Device::ReadStep(size_t Step) {
+  if (Step < kTemps) {
+    TTemp& t = Temps[Step];
+    if (!t.Wanted) return;
+    const uint16_t w = Read(0xCE, kTempRegister[Step]);
+    t.Value = static_cast<float>(static_cast<int16_t>(w) / 128.0);
+    t.State = w == 0x6000 || w == 0xE000 ? stWrong : stOk;
+  } else if (Step == kModesStep) {
+    if (!Circuits[0].Wanted && !Circuits[1].Wanted) return;
+    const uint16_t w = Read(0xCD, kModeRegister);
+    Circuits[0].Mode = Hi(w);
+    Circuits[1].Mode = Lo(w);
+  } else if (Step == kStatusStep) {
+    if (StatusWanted) StatusWord = Read(0x20, 0);
+  } else if (Step == kStateStep) {
+    if (StateWanted) StateWord = Read(0x22, 0);
+  } else if (Step == kClockStep) {
+    ReadClock();
   }
 }
 
@@ -262,21 +308,8 @@ void TECL3Device::DoIO() {
     }
     if (!Detected) Identify();
     WritePendingModes();
-    for (size_t i = 0; i < kTemps; ++i) {
-      TTemp& t = Temps[i];
-      if (!t.Wanted) continue;
-      const uint16_t w = Read(0xCE, kTempRegister[i]);
-      t.Value = static_cast<float>(static_cast<int16_t>(w) / 128.0);
-      t.State = w == 0x6000 || w == 0xE000 ? stWrong : stOk;
-    }
-    if (Circuits[0].Wanted || Circuits[1].Wanted) {
-      const uint16_t w = Read(0xCD, kModeRegister);
-      Circuits[0].Mode = Hi(w);
-      Circuits[1].Mode = Lo(w);
-    }
-    if (StatusWanted) StatusWord = Read(0x20, 0);
-    if (StateWanted) StateWord = Read(0x22, 0);
-    ReadClock();
+    for (; NextStep < kSteps; ++NextStep) ReadStep(NextStep);
+    NextStep = 0;
     DebugLog("data read successfully, internal DateTime: " + DateTimeText(DevTime));
     SetPeriod(PeriodMinutes / 1440.0);
     SetState(stOk);

@@ -17,7 +17,9 @@
 // settings values (volume per impulse, maximum flow, energy per impulse);
 // every poll then reads the flow counter, the flow, the energy counter, the
 // power and the two temperatures. A poll makes up to three attempts; a
-// failed one ends at the first exchange that fails.
+// failed one ends at the first exchange that fails, and the next attempt (of
+// this poll or the next) goes on from that exchange, so that an answer held
+// at the same place of every attempt does not keep every value unread.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -32,6 +34,7 @@
 namespace {
 
 constexpr int32_t kAttempts = 3;
+constexpr size_t kCurrentValues = 6;
 constexpr uint8_t kSpeed1200 = 2;
 constexpr double kRetrySeconds = 30.0;
 constexpr int32_t kSetupEnergyPlus = 40;
@@ -133,6 +136,9 @@ class TRUXTDevice : public TNYLDevice {
   char MeterAddress = '0';
   float ImpulseVolume = 0, MaxFlow = 0, ImpulseEnergy = 0;
   std::array<double, 7> Values{};
+  // The current value the next attempt begins with: the one the attempt
+  // before failed on.
+  size_t NextValue = 0;
 };
 
 // The answers name nothing, and many have the same shape: while a
@@ -284,11 +290,22 @@ bool TRUXTDevice::ReadCurrent() {
   DebugLog("Reading current data");
   const bool plus = Setup == kSetupEnergyPlus;
   const std::string energy = "Read counter energy";
-  return ReadValue("Read counter rashod", 'F', 6, ImpulseVolume, 1000, 0) &&
-         ReadValue("Read potok", 'L', 4, MaxFlow, 1000, 1) &&
-         ReadValue(energy, plus ? 'R' : 'S', 6, ImpulseEnergy, 1e6, 2, energy + (plus ? "[+]" : "[-]")) &&
-         ReadValue("Read energy", 'Y', 4, MaxFlow, 3600, 3) && ReadValue("Read T1", 'a', 4, 0.01, 1, 4) &&
-         ReadValue("Read T2", 'b', 4, 0.01, 1, 5);
+  auto read = [&](size_t Index) {
+    switch (Index) {
+      case 0: return ReadValue("Read counter rashod", 'F', 6, ImpulseVolume, 1000, 0);
+      case 1: return ReadValue("Read potok", 'L', 4, MaxFlow, 1000, 1);
+      case 2: return ReadValue(energy, plus ? 'R' : 'S', 6, ImpulseEnergy, 1e6, 2, energy + (plus ? "[+]" : "[-]"));
+      case 3: return ReadValue("Read energy", 'Y', 4, MaxFlow, 3600, 3);
+      case 4: return ReadValue("Read T1", 'a', 4, 0.01, 1, 4);
+      default: return ReadValue("Read T2", 'b', 4, 0.01, 1, 5);
+    }
+  };
+  // An attempt goes on from the value the one before failed on (of this
+  // poll or the poll before), keeping the values it read.
+  for (; NextValue < kCurrentValues; ++NextValue)
+    if (!read(NextValue)) return false;
+  NextValue = 0;
+  return true;
 }
 
 }  // namespace

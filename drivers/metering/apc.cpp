@@ -10,9 +10,10 @@
 //
 // Each poll switches the supply to smart mode with 'Y', asks one letter per
 // wanted value and reads the answer line, always asks the status byte 'Q',
-// and leaves smart mode with 'R'. A value moves only by steps larger than
-// "precision" percent of the first value read for it since start, which
-// keeps small fluctuations out of the channels.
+// and leaves smart mode with 'R'. A letter left unanswered ends the letters
+// of its poll; the next poll begins with it and goes round. A value moves
+// only by steps larger than "precision" percent of the first value read for
+// it since start, which keeps small fluctuations out of the channels.
 //
 // Characters the supply sends on its own when its condition changes ('!',
 // '$', '%' ...) are taken out of the answers and go to the debug log.
@@ -52,6 +53,9 @@ constexpr uint32_t kLineEndMs = 10;
 // The answers of the letters, and those of 'Y' and 'R', as the line's units
 // of late answers.
 constexpr uint32_t kLetterUnit = 0, kModeUnit = 1;
+// Polls running in which a letter got no answer at all before it is taken
+// for one the supply does not answer.
+constexpr int kMuteRuns = 3;
 
 bool IsAlert(char C) {
   switch (C) {
@@ -69,12 +73,46 @@ bool IsAlert(char C) {
   }
 }
 
+// The text of a letter's answer: a number (the run time with its ':'), "NA"
+// or the status byte's hexadecimal digits.
+bool IsLetterText(const std::string& T) {
+  if (T == "NA") return true;
+  return !T.empty() && T.size() <= 16 && T.find_first_not_of("0123456789ABCDEFabcdef.:+-") == std::string::npos;
+}
+
+bool IsModeText(const std::string& T) { return T == "SM" || T == "BYE"; }
+
+// The whole answers of the unit Unit (the letters, or 'Y' and 'R') that
+// Bytes hold from their start: lines ended by CR, alert characters left
+// out; the byte behind a CR, which nothing examines, may head the next.
+size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
+  size_t whole = 0;
+  std::string line;
+  for (size_t at = 0; at < Len; ++at) {
+    const char c = static_cast<char>(Bytes[at]);
+    if (IsAlert(c)) continue;
+    if (c != '\r') {
+      line += c;
+      continue;
+    }
+    const std::string rest = line.size() > 1 ? line.substr(1) : std::string();
+    const bool fits = Unit == kModeUnit ? IsModeText(line) || IsModeText(rest)
+                                        : IsLetterText(line) || (whole > 0 && IsLetterText(rest));
+    if (!fits) break;
+    ++whole;
+    line.clear();
+  }
+  return whole;
+}
+
 class TAPCDevice : public TNYLDevice {
  public:
   // Values of LinkState.
   static constexpr uint8_t lsAnswered = 0, lsNotSent = 1, lsNoAnswer = 2;
 
-  TAPCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
+  TAPCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -138,6 +176,9 @@ class TAPCDevice : public TNYLDevice {
   // An answer to the letter was taken (a number, "NA", the status byte).
   std::array<bool, kLetters> Read{};
   double Precision = 0.02;
+  // The letter a poll begins with; the last letter that got no answer at
+  // all in a poll, and in how many polls running.
+  int NextLetter = 0, MuteLetter = -1, MuteRuns = 0;
 };
 
 bool TAPCDevice::Ask(char Letter, std::string& Answer) {
@@ -226,14 +267,36 @@ void TAPCDevice::DoIO() {
     return;
   }
   SetAnswerUnit(kLetterUnit);
-  for (int i = 0; i < kLetters; ++i) {
+  // The letters go round from the one the poll before left unanswered, so
+  // that those behind a letter whose answer comes late are asked all the
+  // same; each at most once a poll. A letter that got no answer at all in
+  // kMuteRuns polls running (one the supply does not answer) goes last.
+  const int first = NextLetter;
+  NextLetter = 0;
+  for (int n = 0; n < kLetters; ++n) {
+    const int i = (first + n) % kLetters;
     if (!Asked[i] && i != kStatus) continue;
     // The answers do not name their letter: while an answer given up may
     // still come, one is taken when a second asking gives the same. A
-    // letter not answered ends the letters; one whose askings never agreed
-    // keeps its value.
-    if (!ReadWhole(*this, answer, [&](std::string& A) { return Ask(kLetter[i], A); })) {
-      if (LinkState != lsAnswered) break;
+    // letter not answered ends the letters (the next poll begins with it);
+    // one whose askings never agreed keeps its value.
+    bool answered = false;
+    auto ask = [&](std::string& A) {
+      const bool ok = Ask(kLetter[i], A);
+      answered = answered || ok;
+      return ok;
+    };
+    const bool taken = ReadWhole(*this, answer, ask);
+    if (answered && i == MuteLetter) MuteLetter = -1;
+    if (!taken) {
+      if (LinkState != lsAnswered) {
+        if (!answered) {
+          MuteRuns = i == MuteLetter ? MuteRuns + 1 : 1;
+          MuteLetter = i;
+        }
+        NextLetter = i == MuteLetter && MuteRuns >= kMuteRuns ? (i + 1) % kLetters : i;
+        break;
+      }
       continue;
     }
     if (i == kStatus)

@@ -167,9 +167,28 @@ std::string TypeName(const std::array<uint8_t, 6>& V) {
 
 class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
  public:
-  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TMRCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override;
+
+  // The whole answers of meter Unit that Bytes hold from their start: each
+  // the meter's address, its data and a CRC that checks (the shortest that
+  // does: a status answer is four bytes), at most as long as the longest
+  // answer (16 bytes of energies).
+  static size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
+    constexpr size_t kLongest = 3 + 16;
+    size_t whole = 0;
+    for (size_t at = 0; at + 4 <= Len && Bytes[at] == Unit;) {
+      size_t n = 4;
+      while (n <= kLongest && at + n <= Len && CRC16(Bytes + at, static_cast<int32_t>(n), 0xFFFF) != 0) ++n;
+      if (n > kLongest || at + n > Len) break;
+      ++whole;
+      at += n;
+    }
+    return whole;
+  }
 
   TArchiveIdentity GetArchiveIdentity(int32_t Index) override;
   bool GetDateTimeFirstRecord(int32_t Index, int32_t Type, TDateTime& Start) override;

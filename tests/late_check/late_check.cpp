@@ -252,7 +252,7 @@ TCalibration Calibrate(const TLateModel& M) {
       cal.WaitMs = static_cast<int>((probe.Polls[0].EndMs - probe.Polls[0].StartMs) / probe.Lost);
     cal.WaitMs = std::max(cal.WaitMs, 20);
   }
-  cal.Rounds = std::max<int>(1, static_cast<int>(M.Units.size()));
+  cal.Rounds = M.Rounds > 0 ? M.Rounds : std::max<int>(1, static_cast<int>(M.Units.size()));
   for (const TPollSeen& p : clean.Polls) {
     cal.CleanMaxMs = std::max(cal.CleanMaxMs, p.EndMs - p.StartMs);
     cal.RowsPerPoll.push_back(p.Rows);

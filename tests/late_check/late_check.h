@@ -58,7 +58,10 @@ struct TLateModel {
   // False where the device shows no value a run can see: an instrument that
   // sends by itself (no request to hold) or values written to the log only.
   bool Shows = true;
-  int Polls = 16;         // polls of a run
+  int Polls = 16;  // polls of a run
+  // Polls a round of the device's values takes, where a poll reads one value
+  // and a failed one is read again in the next round (0: a poll per unit).
+  int Rounds = 0;
   int64_t StepMs = 3000;  // between polls
 };
 

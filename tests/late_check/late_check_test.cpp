@@ -64,9 +64,12 @@ constexpr const char* kMovingCounters =
 constexpr const char* kWaitsEveryGiveUp =
     "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
     "answer names nothing), one outstanding time (10 s) for each answer lost";
-constexpr const char* kRestart =
-    "reads nothing: one missed answer fails the poll (no repeat on its own line) and the next poll begins again, so "
-    "every Nth answer held falls in every poll (seed 2: every 9th, a poll of 9 requests)";
+constexpr const char* kOneTry =
+    "reads, the tail of one try per answer: a request is asked once on its own line and a missed answer fails the "
+    "poll; the next poll goes on from the read that failed, but the first pass needs 19 answers (identity 7, values "
+    "12), and with answers held 1/7 six or more of them are held in about 12% of such schedules (seed 17: 8 of the "
+    "first 29). A held answer is never waited for longer: one found at the next poll's settle teaches the line no "
+    "lateness (measured to the give-up)";
 constexpr const char* kNoUnitsCostAndMoving =
     "line: the driver names no units (seeds 2, 3: a meter's value shown with another field's late answer), the doubt "
     "readers' cost (seed 4), and values that move at every reading shown late while answers are in doubt";
@@ -96,19 +99,31 @@ const TKnownFailure kKnownFailures[] = {
     {"WOP4", kOverBudget},
     {"VIST", kMovingDoubt},
     {"T02OLD", kOverBudgetAndUnread},
-    {"ECL3", kRestart},
-    {"TARN", kUnread},
-    {"RUXT", kUnread},
+    {"ECL3", kOneTry},
+    {"TARN",
+     "never wrong: seed 164, register 400003 shown with the late answer of 400007 asked three polls before, whose "
+     "request was learned quiet (kQuiet); costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
+     "0.55 s)"},
+    {"RUXT",
+     "costs: the doubt readers' second readings (seeds 4, 24, 34: polls over their budget by up to 0.8 s); never "
+     "wrong, seed 101: a lost answer makes the address request quiet and its answer held past its time (\"1a\", "
+     "whose check holds) is taken as the power's; after the faults, seed 119"},
     {"SPT", kUnread},
     {"EE03", kMovingCounters},
     {"KUVK", kNoUnits},
-    {"MERC", kUnread},
+    {"MERC",
+     "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
+     "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
+     "meter settles that oldest one rather than its own: the meter, polled every other poll, begins each poll in "
+     "doubt and its values, moving at every reading, are never read twice the same"},
     {"TS20", kOverBudget},
     {"HOV2", kOverBudget},
     {"WEHR", kOverBudget},
     {"APC",
-     "reads: a poll's letters end at the first one unanswered, so those behind a held letter wait for a poll "
-     "without one; and polls over their budget, not traced yet"},
+     "reads: letters held in a row (seed 20: 'Y' held in 3 of 4 polls, and a poll ends at it); costs: the "
+     "unanswered 'R' takes a letter's late answer as its own (its answer is not examined), so the letter's give-up "
+     "stays outstanding, the line's lateness is then measured from its send to a later drop, and the settle after "
+     "each 'R' waits that long (seed 23, poll 3: 4.8 s before 'Y')"},
 };
 
 const TKnownFailure* Known(const std::string& Key, uint64_t /*Seed*/ = 0) {
@@ -194,6 +209,9 @@ struct TFixedCase {
   const char* Name;
   const char* Key;
   TLateSchedule Schedule;
+  // A fault mended in the model: the case must pass even while the model
+  // is listed with known failures of other causes.
+  bool Mended = false;
 };
 
 TLateSchedule Fixed(const char* Name, std::function<void(TLateSchedule&)> Set) {
@@ -250,6 +268,24 @@ std::vector<TFixedCase> FixedCases() {
   // doubt out: its answers given up are in doubt again and pass later than
   // the wait's first end, and the wait still ends (it spun for ever)
   cases.push_back({"QuietMetersLateAnswerWhileTheDoubtIsWaitedOut", "ESCO", ScheduleOf(191, *FindModel("ESCO"))});
+  // an answer held at the same place of every poll or attempt (every Nth,
+  // 1.2 to 9.5 waits), which kept these models from reading the values
+  // behind it, poll after poll
+  struct TNth {
+    const char* Key;
+    int Nth;
+    bool Overtake;
+  };
+  for (const TNth& n : {TNth{"ECL3", 9, true}, TNth{"APC", 9, true}, TNth{"MERC", 12, false}, TNth{"RUXT", 9, false}})
+    cases.push_back({"EveryNthHeldReadsEveryValue", n.Key,
+                     Fixed("every Nth held 1.2-9.5 waits",
+                           [n](TLateSchedule& s) {
+                             s.EveryNth = n.Nth;
+                             s.MinTimes = 1.2;
+                             s.MaxTimes = 9.5;
+                             s.Overtake = n.Overtake;
+                           }),
+                     true});
   return cases;
 }
 
@@ -261,7 +297,7 @@ TEST_P(LateFixed, NeverWrongReadsAndCosts) {
   ASSERT_NE(model, nullptr);
   const std::vector<std::string> wrong = CheckLate(*model, c.Schedule);
   for (size_t i = 0; i < wrong.size() && i < 4; ++i) std::printf("  %s\n", wrong[i].c_str());
-  if (const TKnownFailure* k = Known(c.Key); k != nullptr && !wrong.empty()) {
+  if (const TKnownFailure* k = Known(c.Key); k != nullptr && !wrong.empty() && !c.Mended) {
     std::printf("[ known    ] %s %s: %zu found (%s)\n", c.Key, c.Schedule.Text().c_str(), wrong.size(), k->Cause);
     return;
   }

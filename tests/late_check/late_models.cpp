@@ -90,6 +90,14 @@ TLateModel Single(const char* Key, const char* Sim, TParams Params, std::vector<
   return m;
 }
 
+// A model that reads one value a poll in sweeps of Rounds polls: it is run
+// long enough for its values to be read again within 5 sweeps.
+TLateModel Sweeping(TLateModel M, int Rounds) {
+  M.Rounds = Rounds;
+  M.Polls = 7 * Rounds + 1;
+  return M;
+}
+
 // A model whose answer wait is its protocol's own: where a poll that loses
 // every answer also spends its settles and doubt waits, its time per lost
 // answer is more than the wait (TSR: 1750 ms per lost answer, 1000 ms
@@ -145,7 +153,9 @@ std::vector<TLateModel> MakeModels() {
       Single("WAF2", "waf2", {}, Values(24)),
       Single("TEM", "tem05", {}, Values(16)),
       Single("QO20", "qo20", {}, Values(20)),
-      Single("TARN", "taran", {}, Plus(Values(8, 6), Values(20))),
+      // the Taran reads one value a poll, the sweep going on past a failed
+      // one: a round is a sweep of its four values and its clock
+      Sweeping(Single("TARN", "taran", {}, Plus(Values(2, 6), Values(4))), 5),
       Single("TS30", "ts30", {}, Values(24)),
       Single("MDBS", "modbus", {{"REG0", I(40011)}, {"REG1", I(30021)}}, Values(2, 8)),
       Single("APC", "apc", {}, Values(16)),

@@ -265,11 +265,54 @@ TEST(ECL3, AFailureAfterAWrittenModeKeepsWhatWasReadAndTheModeWritten) {
   EXPECT_EQ(r.Rig.State(), stFailure);
   EXPECT_EQ(r.Rig.Number(dtDouble, 0), 6.0);
   EXPECT_EQ(r.Rig.Number(dtDouble, 1), 4.0);
-  // the mode is not written again
+  // the mode is not written again, and the next poll goes on from the
+  // sensor that failed (once the answer given up can no longer come)
+  r.Rig.Advance(TNYLDevice::LateBoundMs);
+  r.Line.Edit([](TSimECLData& d) { d.Temps = {{0x3A, 0x0500}, {0x38, 0x0600}}; });
   r.Rig.Poll();
-  EXPECT_EQ(r.Wire().at(0), "CE 3A 00 00 F4");
+  EXPECT_EQ(r.Wire(), Concat({{"CE 38 00 00 F6", "CD 28 00 00 E5"}, kClock}));
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Rig.Number(dtKey, 0), 2.0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 0), 6.0);
+  EXPECT_EQ(r.Rig.Number(dtDouble, 1), 12.0);
+  // and the poll after begins again
+  r.Rig.Poll();
+  EXPECT_EQ(r.Wire().at(0), "CE 3A 00 00 F4");
+  EXPECT_EQ(r.Rig.Number(dtDouble, 0), 10.0);
+}
+
+// One missed answer fails the poll (a request is asked once on the
+// controller's own line); the next poll goes on from the read that failed,
+// the identity's words and the clock's three words too (the clock's as a
+// whole: words of two readings would make a time neither gave). So an
+// answer held at the same place of every poll (every 9th of 9 requests)
+// does not keep every value unread.
+TEST(ECL3, APollGoesOnFromTheReadThatFailed) {
+  const std::vector<std::string> values = {"CE 3A 00 00 F4", "CD 28 00 00 E5"};
+  const std::vector<std::string> all = Concat({kIdentity, values, kClock});
+  // the answer that does not come: its index in the first poll's requests
+  for (size_t miss = 0; miss < all.size(); ++miss) {
+    SCOPED_TRACE(all[miss]);
+    TECLRig r("ECL3");
+    r.Line.Edit([](TSimECLData& d) { d.Temps = {{0x3A, 0x0A00}}; });
+    r.Rig.Channel(dtDouble, 0).Channel(dtKey, 0);
+    if (miss > 0) r.Line.Inject(TSimFaultKind::Delay, 0, 0, static_cast<int>(miss));
+    r.Line.Inject(TSimFaultKind::Silence);
+    r.Rig.Poll();
+    ASSERT_EQ(r.Rig.State(), stFailure);
+    EXPECT_EQ(r.Wire(), std::vector<std::string>(all.begin(), all.begin() + static_cast<ptrdiff_t>(miss) + 1));
+    r.Debug();
+    r.Rig.Advance(TNYLDevice::LateBoundMs);
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.State(), stOk);
+    const size_t from = miss < kIdentity.size() + values.size() ? miss : kIdentity.size() + values.size();
+    EXPECT_EQ(r.Wire(), std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(from), all.end()));
+    if (miss < kIdentity.size()) {
+      EXPECT_EQ(r.Debug().front(), kIdentityLine);
+    }
+    EXPECT_EQ(r.Rig.Number(dtDouble, 0), 20.0);
+    EXPECT_EQ(r.Rig.ChannelState(dtKey, 0), stOk);
+  }
 }
 
 TEST(ECL3, TheClockIsSetOnlyWhenAllowedShiftedAndMoreThan30MinutesOff) {

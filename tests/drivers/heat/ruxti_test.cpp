@@ -202,23 +202,33 @@ TEST(RUXTI, ACurrentValueIsStoredOnlyWhenItsExchangeSucceeded) {
   r.WireText();
   r.Line.SetField('F', "030D40");  // 200000
   r.Line.SetField('Y', "0090");
-  // F answers in all three attempts (asked until two answers agree after
-  // the first, while the lost answer may still come), L never.
+  // The first attempt reads F and fails at L; each attempt after goes on
+  // from the exchange the one before failed on (asked until two answers
+  // agree while a lost answer may still come): the second reads L and
+  // fails at R, the third reads R and fails at Y.
   for (int attempt = 0; attempt < 3; ++attempt) {
     for (int f = 0; f < (attempt == 0 ? 1 : 2); ++f) r.Line.Inject(TSimFaultKind::Delay, 0);
     r.Line.Inject(TSimFaultKind::Silence);
   }
   r.Rig.Poll();
-  EXPECT_EQ(r.WireText(), (TTexts{"1Fg", "1Lm", "1Fg", "1Fg", "1Lm", "1Fg", "1Fg", "1Lm"}));
+  EXPECT_EQ(r.WireText(), (TTexts{"1Fg", "1Lm", "1Lm", "1Lm", "1R3", "1R3", "1R3", "1Y:"}));
   EXPECT_EQ(r.Rig.State(), stFailure);
   EXPECT_DOUBLE_EQ(r.Value(1), 200);
   EXPECT_DOUBLE_EQ(r.Value(4), 2);  // Y not read again
+  // the next poll goes on from Y
+  r.Rig.Advance(600000);
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), (TTexts{"1Y:", "1aB", "1bC"}));
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_DOUBLE_EQ(r.Value(4), 4);
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), kCurrent);
 }
 
 // A value that moves between two readings (T1 by 0.01 after each answer)
 // never agrees while an answer lost may still come: the poll fails and
 // keeps the value read before; the next poll, after that answer's time,
-// takes it at once.
+// goes on from it and takes it at once.
 TEST(RUXTI, ARunningValueIsTakenOnceNoLostAnswerMayCome) {
   TRuxtiRig r;
   r.Rig.Poll();
@@ -235,7 +245,7 @@ TEST(RUXTI, ARunningValueIsTakenOnceNoLostAnswerMayCome) {
   r.WireText();
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.WireText(), kCurrent);
+  EXPECT_EQ(r.WireText(), (TTexts{"1aB", "1bC"}));
   const double answered = static_cast<double>(std::stoul(r.Line.Field('a'), nullptr, 16) - 1) * 0.01;
   EXPECT_NEAR(r.Value(5), answered, 1e-9);
 }

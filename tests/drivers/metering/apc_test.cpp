@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/line/nyl_device.h"
 #include "tests/support/driver_rig.h"
 #include "tests/support/late_answers.h"
 
@@ -338,6 +339,37 @@ TEST(APC, ALetterNotReadYetIsNotShown) {
   EXPECT_EQ(d.Rig.Number(dtFloat, 1), static_cast<double>(226.2f));
   EXPECT_EQ(d.Rig.Number(dtFloat, 2), 0);
   EXPECT_EQ(d.Rig.ChannelState(dtFloat, 2), stOk);
+}
+
+// A letter not answered ends the letters of its poll; the next poll begins
+// with it and goes round, so that the letters behind a letter whose answer
+// came late are read all the same. A letter the supply never answers goes
+// last once it got no answer in three polls running.
+TEST(APC, TheNextPollBeginsWithTheLetterLeftUnanswered) {
+  TAPC d;
+  d.Rig.Channel(dtFloat, 0).Channel(dtFloat, 1).Channel(dtFloat, 2).Channel(dtLong, 0);
+  d.Ups.Mute = 'N';
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "YLNR");
+  d.Ups.Mute = 0;
+  // once the answer given up can no longer come: nothing is asked twice
+  d.Rig.Advance(2 * TNYLDevice::LateBoundMs);
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "YNOQLR");
+  for (uint16_t a : {0, 1, 2}) EXPECT_TRUE(d.Rig.Ready(dtFloat, a)) << a;
+  EXPECT_EQ(d.Rig.Number(dtFloat, 2), static_cast<double>(229.8f));
+  EXPECT_TRUE(d.Rig.Ready(dtLong, 0));
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "YLNOQR");
+  // a letter never answered
+  d.Ups.Mute = 'O';
+  const char* polls[] = {"YLNOR", "YOR", "YOR", "YQLNOR", "YQLNOR"};
+  for (const char* letters : polls) {
+    d.Rig.Advance(2 * TNYLDevice::LateBoundMs);
+    d.Rig.Poll();
+    EXPECT_EQ(d.Letters(), letters) << letters;
+    EXPECT_EQ(d.Rig.State(), stOk);
+  }
 }
 
 // A supply whose input voltage moves at every asking of 'L'.
