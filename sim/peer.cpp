@@ -71,8 +71,14 @@ void TSimPeer::SetTagged(bool On) {
 }
 
 bool TSimPeer::Tagged() const {
+  if (FTagOwner) return FTagOwner->Tagged();
   auto g = Hold();
   return FTagged;
+}
+
+void TSimPeer::TagThrough(TSimPeer* Owner) {
+  auto g = Hold();
+  FTagOwner = Owner;
 }
 
 std::optional<TSimTagged> TSimPeer::ReadTag(double Shown) const {
@@ -86,11 +92,13 @@ uint64_t TSimPeer::TagAnswers(const TSimTagKey& Key) const {
 }
 
 uint64_t TSimPeer::Tag(int Field, int64_t Unit, uint64_t Plain, int Digits, int64_t Index) {
+  if (FTagOwner) return FTagOwner->Tag(Field, Unit, Plain, Digits, Index);
   if (!FTagged) return Plain;
   return FTags.Next({Field, Unit, Index}, Digits);
 }
 
 double TSimPeer::TagReal(int Field, int64_t Unit, double Plain, int64_t Index) {
+  if (FTagOwner) return FTagOwner->TagReal(Field, Unit, Plain, Index);
   if (!FTagged) return Plain;
   return static_cast<double>(FTags.Next({Field, Unit, Index}, 6)) / 100.0;
 }

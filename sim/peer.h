@@ -199,6 +199,9 @@ class TSimPeer {
   std::optional<TSimTagged> ReadTag(double Shown) const;
   // How many times the field Key was answered.
   uint64_t TagAnswers(const TSimTagKey& Key) const;
+  // A peer answering behind Owner (a slave of several on one line): it tags
+  // while Owner does, with Owner's tags, so that Owner reads them back.
+  void TagThrough(TSimPeer* Owner);
 
   // ---- recording ----
   // Every request seen, whole, in order.
@@ -309,6 +312,7 @@ class TSimPeer {
   TSimRequestWatch FWatch;
   bool FTagged = false;
   TSimTags FTags;
+  TSimPeer* FTagOwner = nullptr;
   std::vector<TSimBytes> FRequests;
   bool FRecording = true;
   bool FReading = true;

@@ -61,13 +61,28 @@ TSimBytes TSimAPCUps::Reply(const TSimBytes& Request) {
     text = FLeave;
   } else {
     auto it = FAnswers.find(letter);
-    text = it == FAnswers.end() ? "NA" : it->second;
+    text = it == FAnswers.end() ? "NA" : TaggedText(letter, it->second);
   }
   text = FAlerts + text + "\r";
   FAlerts.clear();
   TSimBytes answer(text.begin(), text.end());
   if (!FCROnly) answer.push_back(UnexaminedByte(Request));
   return answer;
+}
+
+std::string TSimAPCUps::TaggedText(char Letter, const std::string& Text) {
+  // the status byte is a set of bits
+  if (!Tagged() || Letter == 'Q') return Text;
+  size_t digits = 0;
+  for (char c : Text) digits += c >= '0' && c <= '9' ? 1 : 0;
+  if (digits < 3 || digits > 7) return Text;
+  // the tag's digits in place of the value's, its point and ':' kept
+  const std::string tag = std::to_string(Tag(Letter, 0, 0, static_cast<int>(digits)));
+  std::string out = Text;
+  size_t next = 0;
+  for (char& c : out)
+    if (c >= '0' && c <= '9') c = tag[next++];
+  return out;
 }
 
 extern const TSimModelInfo SimAPCModel = {"apc", TSimFrontKind::Tcp, MakeSimModel<TSimAPCUps>,

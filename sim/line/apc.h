@@ -61,6 +61,10 @@ class TSimAPCUps : public TSimInstrument {
   int CheckAt(const TSimBytes& /*Frame*/) const override { return -1; }
 
  private:
+  // A letter's answer text as given, or with tags on (sim/tags.h) the tag
+  // of the letter in place of its digits (not the status byte's).
+  std::string TaggedText(char Letter, const std::string& Text);
+
   std::map<char, std::string> FAnswers;
   std::string FAlerts;
   bool FSmart = false;

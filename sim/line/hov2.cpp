@@ -88,7 +88,9 @@ TSimBytes TSimHOV2::Reply(const TSimBytes& Request) {
       break;
     case 0x10: {
       if (d[0] < 1 || d[0] > 8) return {};
-      const auto t = EncodeTemperature(FData.Temperatures[d[0] - 1u]);
+      // tagged: an integer of four digits, which the exponent form keeps
+      const double plain = FData.Temperatures[d[0] - 1u];
+      const auto t = EncodeTemperature(Tagged() ? static_cast<double>(Tag(d[0], 0, 0, 4)) : plain);
       out.insert(out.end(), {FFill.Next(d[0]), t[0], t[1], t[2]});
       break;
     }

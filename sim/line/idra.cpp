@@ -11,7 +11,7 @@ uint16_t Low(int32_t V) { return static_cast<uint16_t>(static_cast<uint32_t>(V) 
 
 }  // namespace
 
-TSimIDRA::TSimIDRA(int Sensors) {
+TSimIDRA::TSimIDRA(int Sensors) : FSensors(Sensors) {
   SetAddress(10);
   for (int s = 0; s < Sensors; ++s) SetSensor(s, 0, 0);
 }
@@ -21,6 +21,18 @@ void TSimIDRA::SetSensor(int Sensor, int32_t Value0, int32_t Value1, uint16_t St
 }
 
 void TSimIDRA::SetStatus(int Sensor, uint16_t Status) { SetInput(static_cast<uint16_t>(5 * Sensor + 4), {Status}); }
+
+void TSimIDRA::TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Words) {
+  if (Holding) return;
+  for (int s = 0; s < FSensors; ++s)
+    for (int k = 0; k < 2; ++k) {
+      const int at = 5 * s + 2 * k;
+      if (at < First || at + 2 > First + static_cast<int>(Words.size())) continue;
+      const auto tag = static_cast<int32_t>(Tag(1 + k, s, 0, 7));
+      Words[static_cast<size_t>(at - First)] = High(tag);
+      Words[static_cast<size_t>(at - First + 1)] = Low(tag);
+    }
+}
 
 namespace {
 

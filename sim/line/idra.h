@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/line/modbus_slave.h"
 
@@ -20,4 +21,11 @@ class TSimIDRA : public TSimModbusSlave {
 
   void SetSensor(int Sensor, int32_t Value0, int32_t Value1, uint16_t Status = 1);
   void SetStatus(int Sensor, uint16_t Status);
+
+ protected:
+  // Tags: the sensors' values (not their status words).
+  void TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Words) override;
+
+ private:
+  int FSensors = 0;
 };

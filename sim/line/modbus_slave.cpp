@@ -154,6 +154,7 @@ TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
   const uint16_t count = static_cast<uint16_t>(p[4] << 8 | p[5]);
   if (count == 0 || count > (fn == 2 ? 2000 : 125)) return Exception(p, 3);
   TSimBytes a = {p[0], fn, 0};
+  std::vector<uint16_t> words;
   for (uint32_t i = 0; i < count; ++i) {
     const auto r = static_cast<uint16_t>(reg + i);
     if (fn == 2) {
@@ -166,8 +167,12 @@ TSimBytes TSimModbusSlave::Reply(const TSimBytes& Request) {
     const auto& table = fn == 3 ? FHolding : FInput;
     auto it = table.find(r);
     if (it == table.end()) return Exception(p, 2);
-    a.push_back(static_cast<uint8_t>(it->second >> 8));
-    a.push_back(static_cast<uint8_t>(it->second & 0xFF));
+    words.push_back(it->second);
+  }
+  if (fn != 2 && Tagged()) TagRegisters(fn == 3, reg, words);
+  for (uint16_t w : words) {
+    a.push_back(static_cast<uint8_t>(w >> 8));
+    a.push_back(static_cast<uint8_t>(w & 0xFF));
   }
   // the byte count is not compared by a master either
   a[2] = static_cast<uint8_t>((a.size() - 3) ^ 0x5A);
@@ -250,6 +255,7 @@ void TSimModbusLine::SetASCII(bool On) {
 TSimModbusSlave& TSimModbusLine::AddSlave(std::unique_ptr<TSimModbusSlave> Slave) {
   auto g = Hold();
   Slave->SetASCII(FASCII);
+  Slave->TagThrough(this);
   FSlaves.push_back(std::move(Slave));
   return *FSlaves.back();
 }
@@ -298,11 +304,21 @@ bool TSimModbusLine::ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const 
 
 namespace {
 
+// A slave whose registers are all values: with tags on each register
+// read carries a tag of four digits (its number and table its field).
+class TSimRegisterSlave : public TSimModbusSlave {
+ protected:
+  void TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Words) override {
+    for (size_t i = 0; i < Words.size(); ++i)
+      Words[i] = static_cast<uint16_t>(Tag((Holding ? 0x10000 : 0) + First + static_cast<int>(i), 0, 0, 4));
+  }
+};
+
 // A Modbus slave at address 1 with holding and input registers 0 .. 99
 // holding their own numbers and discrete inputs 0 .. 15 set on even numbers.
 template <bool Ascii>
 std::unique_ptr<TSimPeer> MakeModbusSlave() {
-  auto slave = std::make_unique<TSimModbusSlave>();
+  auto slave = std::make_unique<TSimRegisterSlave>();
   slave->SetASCII(Ascii);
   std::vector<uint16_t> regs(100);
   for (size_t i = 0; i < regs.size(); ++i) regs[i] = static_cast<uint16_t>(i);

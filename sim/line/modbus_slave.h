@@ -62,6 +62,12 @@ class TSimModbusSlave : public TSimInstrument {
   // The size of a whole function 41h request frame in RTU framing; 0 when
   // it has none (one piece of the stream is one request).
   virtual size_t UserRequestSize() const { return 0; }
+  // With tags on (sim/tags.h): puts the tags of the value fields wholly
+  // among the registers First .. First + Words.size() - 1 of a read
+  // (Holding: holding registers, else input registers) in place of their
+  // values; a field a read takes only part of keeps its value. None by
+  // default.
+  virtual void TagRegisters(bool /*Holding*/, uint16_t /*First*/, std::vector<uint16_t>& /*Words*/) {}
   // The exception answer PDU to a request PDU.
   static TSimBytes ExceptionPdu(const TSimBytes& Pdu, uint8_t Code) {
     return {Pdu[0], static_cast<uint8_t>(Pdu[1] | 0x80), Code};

@@ -1,12 +1,16 @@
 #include "sim/line/psc.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "sim/models.h"
 
 namespace {
+
+// The tag field of a month archive text: this plus its register letter.
+constexpr int kMonthField = 256;
 
 std::string Sum(const std::string& S) {
   unsigned sum = 0;
@@ -137,14 +141,25 @@ std::optional<std::string> TSimPSCLine::Data(TSimPSCMeter& M, char Cmd, const st
     }
     case '[': {
       auto it = M.Months.find(D);
-      return it == M.Months.end() ? std::nullopt : std::optional(it->second);
+      if (it == M.Months.end()) return std::nullopt;
+      return TaggedText(it->second, kMonthField + D[0], M.Address, std::atoi(D.c_str() + 1));
     }
     default: {
       auto it = M.Registers.find(Cmd);
       if (!D.empty() || it == M.Registers.end()) return std::nullopt;
-      return it->second;
+      return TaggedText(it->second, Cmd, M.Address, 0);
     }
   }
+}
+
+std::string TSimPSCLine::TaggedText(const std::string& Text, int Field, uint16_t Address, int64_t Index) {
+  if (!Tagged() || Text.size() < 8) return Text;
+  // "0", the tag's seven digits and zeros: the same value whether a master
+  // takes eight digits and an exponent digit or the whole text in tenths
+  // or hundredths
+  std::string t = "0" + std::to_string(Tag(Field, Address, 0, 7, Index));
+  t.resize(Text.size(), '0');
+  return t;
 }
 
 namespace {

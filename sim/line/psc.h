@@ -64,6 +64,9 @@ class TSimPSCLine : public TSimMeterLine<TSimPSCMeter, uint16_t> {
  private:
   void Broadcast(const std::string& Password, char Cmd, const std::string& Data);
   std::optional<std::string> Data(TSimPSCMeter& M, char Cmd, const std::string& Data);
+  // An energy text as answered: Text, or with tags on (sim/tags.h) the tag
+  // of Field in the same number of digits.
+  std::string TaggedText(const std::string& Text, int Field, uint16_t Address, int64_t Index);
 
   std::vector<std::string> FBroadcasts;
 };

@@ -98,12 +98,28 @@ TSimBytes TSimRuxti::Reply(const TSimBytes& Request) {
     if (line[0] != FAddress || it == FFields.end()) return {};
     // the first character of a value's answer is not for the master: it
     // echoes nothing of the request
-    answer = Framed(kUnlooked + it->second);
+    answer = Framed(kUnlooked + Digits(line[1], it->second));
     if (auto step = FSteps.find(line[1]); step != FSteps.end())
       it->second = HexDigits(static_cast<uint32_t>(std::strtoul(it->second.c_str(), nullptr, 16) + step->second),
                              DigitsOf(line[1]));
   }
   return TSimBytes(answer.begin(), answer.end());
+}
+
+std::string TSimRuxti::Digits(char Letter, const std::string& Plain) {
+  if (!Tagged()) return Plain;
+  const size_t digits = DigitsOf(Letter);
+  switch (Letter) {
+    // the settings with tags on: 1 l per impulse, maximum flow 360.0 and
+    // energy per impulse 1000, with which a master's scalings of the
+    // counters, the power and the temperatures are powers of ten
+    case 'C': return HexDigits(10, digits);
+    case 'A': return HexDigits(3600, digits);
+    case 'T': return HexDigits(1000, digits);
+    // the flow, scaled by 0.36 then, keeps its value
+    case 'L': return Plain;
+    default: return HexDigits(static_cast<uint32_t>(Tag(Letter, 0, 0, digits >= 6 ? 7 : 4)), digits);
+  }
 }
 
 namespace {

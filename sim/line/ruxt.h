@@ -16,6 +16,11 @@
 // and S the energy counters (6), Y power (4), a and b the temperatures T1
 // and T2 (4, hundredths).
 //
+// With tags on (sim/tags.h) the counters, the power and the temperatures
+// carry tags, and the settings are 1 l per impulse, maximum flow 360.0 and
+// energy per impulse 1000, so that a master's scalings keep the tags; the
+// flow keeps its value.
+//
 // Faults: BadCheck (the check character), Truncate, Delay, Silence.
 //
 //   TSimRuxti meter;
@@ -60,6 +65,10 @@ class TSimRuxti : public TSimInstrument {
   int CheckAt(const TSimBytes& Frame) const override { return static_cast<int>(Frame.size()) - 2; }
 
  private:
+  // The digits Letter is answered with: Plain, or with tags on (sim/tags.h)
+  // its tag.
+  std::string Digits(char Letter, const std::string& Plain);
+
   static constexpr char kUnlooked = '#';
   char FAddress = '1';
   std::map<char, std::string> FFields;

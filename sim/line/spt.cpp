@@ -1,6 +1,8 @@
 #include "sim/line/spt.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/rtl/datetime.h"
@@ -12,6 +14,9 @@ namespace {
 constexpr uint32_t kTotals1 = 16970, kTotals2 = 26491;
 constexpr uint16_t kCurrent1 = 0x200, kCurrent2 = 0x230, kIncrements1 = 0x520, kIncrements2 = 0x568, kClock = 0xF3;
 constexpr size_t kRequestLen = 9;
+// Tag fields (sim/tags.h): the current values, the totals, and a record's
+// floats (this plus the record's function).
+constexpr int kCurrentField = 1, kTotalField = 20, kRecordField = 100;
 
 // The check of a frame: NOT of the 8-bit sum of bytes 1 .. Len - 3.
 uint8_t Check(const TSimBytes& F) {
@@ -219,6 +224,7 @@ TSimBytes TSimSPT::Reply(const TSimBytes& R) {
         auto it = FMeter.Flash.find(page * 64 + i);
         out[i] = it == FMeter.Flash.end() ? 0xFF : it->second;
       }
+      if (Tagged()) TagFlash(page * 64, out);
       return Frame(fn, out);
     }
     case TSimSPTMeter::fnRAM: {
@@ -234,6 +240,7 @@ TSimBytes TSimSPT::Reply(const TSimBytes& R) {
         auto it = FMeter.RAM.find(a);
         out[i] = it == FMeter.RAM.end() ? 0x00 : it->second;
       }
+      if (Tagged()) TagRAM(at, out);
       return Frame(fn, out);
     }
     case TSimSPTMeter::fnHour:
@@ -245,10 +252,58 @@ TSimBytes TSimSPT::Reply(const TSimBytes& R) {
       const int tv = FSession == 2 ? 1 : 0;
       auto it = FMeter.Records.find({fn, tv, DateTimeToMs(end)});
       if (it == FMeter.Records.end()) return Error(3);
-      return Frame(fn, it->second);
+      TSimBytes out = it->second;
+      // tagged: the floats (not the flag word)
+      if (Tagged())
+        for (size_t i = 0; 8 + 4 * i <= out.size(); ++i) {
+          const auto f = TSimSPTMeter::Float(static_cast<float>(
+              TagReal(kRecordField + fn, tv, 0, DateTimeToMs(end) / 60000 * 100 + static_cast<int64_t>(i))));
+          std::copy(f.begin(), f.end(), out.begin() + static_cast<std::ptrdiff_t>(4 + 4 * i));
+        }
+      return Frame(fn, out);
     }
     default: return Error(0);
   }
+}
+
+namespace {
+
+// The offset of the 4 bytes at At in a read of Size bytes from From, when
+// they are all in it.
+std::optional<size_t> Inside(uint32_t At, uint32_t From, size_t Size) {
+  if (At < From || At + 4 > From + Size) return std::nullopt;
+  return At - From;
+}
+
+}  // namespace
+
+void TSimSPT::TagRAM(uint16_t From, TSimBytes& Out) {
+  const size_t floats = FMeter.Model == TSimSPTMeter::Model941 ? 6 : 11;
+  for (int tv = 0; tv < 2; ++tv) {
+    const uint16_t current = tv == 0 ? kCurrent1 : kCurrent2, increments = tv == 0 ? kIncrements1 : kIncrements2;
+    for (size_t i = 0; i < floats; ++i)
+      if (auto at = Inside(current + 4u + 4u * static_cast<uint32_t>(i), From, Out.size())) {
+        const auto f = TSimSPTMeter::Float(static_cast<float>(TagReal(kCurrentField + static_cast<int>(i), tv, 0)));
+        std::copy(f.begin(), f.end(), Out.begin() + static_cast<std::ptrdiff_t>(*at));
+      }
+    // the increments are 0: a total is then its tagged integer part alone
+    for (uint32_t a = increments; a < increments + 36u; ++a)
+      if (a >= From && a < From + Out.size()) Out[a - From] = 0;
+  }
+}
+
+void TSimSPT::TagFlash(uint32_t From, TSimBytes& Out) {
+  for (int tv = 0; tv < 2; ++tv)
+    for (uint32_t i = 0; i < 9; ++i) {
+      const uint32_t total = (tv == 0 ? kTotals1 : kTotals2) + 8 * i;
+      if (auto at = Inside(total, From, Out.size())) {
+        const auto v = static_cast<uint32_t>(Tag(kTotalField + static_cast<int>(i), tv, 0, 7));
+        for (size_t k = 0; k < 4; ++k) Out[*at + k] = static_cast<uint8_t>(v >> (8 * k));
+      }
+      // the fraction is 0
+      for (uint32_t a = total + 4; a < total + 8; ++a)
+        if (a >= From && a < From + Out.size()) Out[a - From] = 0;
+    }
 }
 
 namespace {

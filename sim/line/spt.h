@@ -116,6 +116,12 @@ class TSimSPT : public TSimInstrument {
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
 
  private:
+  // With tags on (sim/tags.h): the tags of the current values in a RAM
+  // read from From, the increments of the totals 0; the tags of the totals'
+  // integer parts in a flash read, their fractions 0.
+  void TagRAM(uint16_t From, TSimBytes& Out);
+  void TagFlash(uint32_t From, TSimBytes& Out);
+
   TSimBytes Frame(uint8_t Fn, const TSimBytes& Data) const;
   TSimBytes Error(uint8_t Code) const { return Frame(TSimSPTMeter::fnError, {Code}); }
   TSimBytes Clock() const;

@@ -1,10 +1,23 @@
 #include "sim/line/t106.h"
 
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "sim/models.h"
+
+// Count values of 4 bytes from At on (of the main memory or of a day record)
+// that carry tags: Singles, the integer parts of totals (their Single
+// fractions from FracAt on are 0 with tags on), or 32-bit integers.
+struct TSimTEM106TagItem {
+  int Field;
+  uint32_t At;
+  int Count;
+  enum { Single, Total, Integer } Kind;
+  uint32_t FracAt = 0;
+};
 
 namespace {
 
@@ -28,6 +41,41 @@ uint32_t FloatBits(float V) {
 }
 
 constexpr uint16_t kClockAt = 1154, kPointerAt = 1272;
+
+// Tag fields (sim/tags.h) of the main memory, and of the day records.
+enum : int {
+  kTemperature = 1,
+  kPressure,
+  kFlow,
+  kPower,
+  kVolume,
+  kMass,
+  kEnergy,
+  kTime,
+  kDayTemperature,
+  kDayVolume,
+  kDayMass,
+  kDayFlow
+};
+
+// What of the main memory carries tags: the running values (a total's
+// integer part at 24 bytes behind its fraction). The configuration, the
+// serial number, the clock and the day pointer keep their bytes.
+constexpr TSimTEM106TagItem kMemoryTags[] = {
+    {kTemperature, 512, 7, TSimTEM106TagItem::Single}, {kPressure, 564, 7, TSimTEM106TagItem::Single},
+    {kFlow, 648, 12, TSimTEM106TagItem::Single},       {kPower, 696, 6, TSimTEM106TagItem::Single},
+    {kVolume, 792, 6, TSimTEM106TagItem::Total, 768},  {kMass, 840, 6, TSimTEM106TagItem::Total, 816},
+    {kEnergy, 888, 6, TSimTEM106TagItem::Total, 864},  {kTime, 1024, 31, TSimTEM106TagItem::Integer},
+};
+// What of a day record carries tags: the temperatures, flows and the
+// volume and mass totals. The energies (which a master converts to other
+// units), pressures, time counters, error bytes and the stamp keep theirs.
+constexpr TSimTEM106TagItem kDayTags[] = {
+    {kDayTemperature, 286, 7, TSimTEM106TagItem::Single},
+    {kDayVolume, 28, 6, TSimTEM106TagItem::Total, 4},
+    {kDayMass, 76, 6, TSimTEM106TagItem::Total, 52},
+    {kDayFlow, 338, 6, TSimTEM106TagItem::Single},
+};
 // What the answer's bytes 1, 2 and 4 hold: the request's, XOR this.
 constexpr uint8_t kNoEcho = 0x5A;
 
@@ -179,6 +227,32 @@ TSimBytes TSimTEM106Line::AnswerFor(TSimTEM106Meter& M, const TSimBytes& R) {
   return f;
 }
 
+void TSimTEM106Line::TagItems(const TSimTEM106Meter& M, const TSimTEM106TagItem* Items, size_t Count, uint64_t Base,
+                              uint64_t From, int64_t Index, TSimBytes& D) {
+  // Offset of byte At of the item's block in D, when its 4 bytes are all there.
+  auto inside = [&](uint32_t At) -> std::optional<size_t> {
+    const uint64_t a = Base + At;
+    if (a < From || a + 4 > From + D.size()) return std::nullopt;
+    return static_cast<size_t>(a - From);
+  };
+  for (size_t i = 0; i < Count; ++i) {
+    const TSimTEM106TagItem& item = Items[i];
+    for (int k = 0; k < item.Count; ++k) {
+      const uint32_t at = item.At + 4 * static_cast<uint32_t>(k);
+      const TSimTagKey key{item.Field, M.Address, Index + k};
+      if (item.Kind == TSimTEM106TagItem::Total) {
+        if (auto frac = inside(item.FracAt + 4 * static_cast<uint32_t>(k))) PutBE(D, *frac, 0, 4);
+      }
+      const auto off = inside(at);
+      if (!off) continue;
+      if (item.Kind == TSimTEM106TagItem::Single)
+        PutBE(D, *off, FloatBits(static_cast<float>(TagReal(key.Field, key.Unit, 0, key.Index))), 4);
+      else
+        PutBE(D, *off, static_cast<uint32_t>(Tag(key.Field, key.Unit, 0, 7, key.Index)), 4);
+    }
+  }
+}
+
 bool TSimTEM106Line::Data(TSimTEM106Meter& M, uint8_t Cmd, const TSimBytes& Req, TSimBytes& D) {
   if (M.Ignores.count(Cmd)) return false;
   switch (Cmd) {
@@ -191,6 +265,7 @@ bool TSimTEM106Line::Data(TSimTEM106Meter& M, uint8_t Cmd, const TSimBytes& Req,
         std::copy(c.begin(), c.end(), M.Memory.begin() + kClockAt);
       }
       D.assign(M.Memory.begin() + static_cast<ptrdiff_t>(at), M.Memory.begin() + static_cast<ptrdiff_t>(at + n));
+      if (Tagged()) TagItems(M, kMemoryTags, std::size(kMemoryTags), 0, at, 0, D);
       return true;
     }
     case 2: {
@@ -207,6 +282,15 @@ bool TSimTEM106Line::Data(TSimTEM106Meter& M, uint8_t Cmd, const TSimBytes& Req,
         const uint64_t a = static_cast<uint64_t>(at) + i;
         if (a >= TSimTEM106Meter::kDayBase && a - TSimTEM106Meter::kDayBase < M.Archive.size())
           D[i] = M.Archive[static_cast<size_t>(a - TSimTEM106Meter::kDayBase)];
+      }
+      if (!Tagged()) return true;
+      // the records the read touches that hold a day (their stamp set)
+      for (uint64_t r = at < TSimTEM106Meter::kDayBase ? 0 : (at - TSimTEM106Meter::kDayBase) / TSimTEM106Day::kSize;
+           r < TSimTEM106Meter::kDayRecords; ++r) {
+        const uint64_t base = TSimTEM106Meter::kDayBase + r * TSimTEM106Day::kSize;
+        if (base >= static_cast<uint64_t>(at) + D.size()) break;
+        if (M.Archive[r * TSimTEM106Day::kSize + 1] == 0xFF) continue;
+        TagItems(M, kDayTags, std::size(kDayTags), base, at, static_cast<int64_t>(r) * 16, D);
       }
       return true;
     }

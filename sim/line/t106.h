@@ -48,6 +48,8 @@
 #include "platform/rtl/clock.h"
 #include "sim/line/meter_line.h"
 
+struct TSimTEM106TagItem;
+
 struct TSimTEM106Day {
   static constexpr size_t kSize = 384;
 
@@ -131,4 +133,9 @@ class TSimTEM106Line : public TSimMeterLine<TSimTEM106Meter, uint8_t> {
  private:
   // The data of an answer; false: the meter stays silent.
   bool Data(TSimTEM106Meter& M, uint8_t Cmd, const TSimBytes& Req, TSimBytes& Out);
+  // With tags on: the tags of Items of a block at address Base (their
+  // fields numbered from Index) in D, the data of a read from address From;
+  // an item D holds only part of keeps its bytes.
+  void TagItems(const TSimTEM106Meter& M, const TSimTEM106TagItem* Items, size_t Count, uint64_t Base, uint64_t From,
+                int64_t Index, TSimBytes& D);
 };

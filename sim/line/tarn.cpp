@@ -1,5 +1,6 @@
 #include "sim/line/tarn.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -51,6 +52,18 @@ TSimBytes TSimTaran::Reply(const TSimBytes& Request) {
                         static_cast<uint8_t>(count >> 16), static_cast<uint8_t>(count >> 24)};
   SetHolding(kRegisters[kClock], {static_cast<uint16_t>(b[0] << 8 | b[1]), static_cast<uint16_t>(b[2] << 8 | b[3])});
   return TSimModbusSlave::Reply(Request);
+}
+
+void TSimTaran::TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Words) {
+  if (!Holding) return;
+  for (int n = 0; n < kValues; ++n) {
+    if (n == kClock) continue;
+    const size_t size = IsSingle(n) ? 2 : 4;
+    if (kRegisters[n] < First || kRegisters[n] + size > First + Words.size()) continue;
+    const std::vector<uint16_t> w = IsSingle(n) ? SimWordsLowFirst(static_cast<float>(TagReal(1 + n, 0, 0)))
+                                                : SimWordsLowFirst(static_cast<double>(Tag(1 + n, 0, 0, 7)) / 100.0);
+    std::copy(w.begin(), w.end(), Words.begin() + (kRegisters[n] - First));
+  }
 }
 
 namespace {

@@ -42,6 +42,9 @@ class TSimTaran : public TSimModbusSlave {
 
  protected:
   TSimBytes Reply(const TSimBytes& Request) override;
+  // Tags: every value but the clock (a single: six digits in hundredths; a
+  // double: seven).
+  void TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Words) override;
 
  private:
   TDateTime FClockOffset = 0;

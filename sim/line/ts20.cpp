@@ -1,5 +1,6 @@
 #include "sim/line/ts20.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -12,7 +13,7 @@ constexpr uint16_t kPoints = 0, kSystems = 16384, kPowers = 49152, kChannels = 4
 
 }  // namespace
 
-TSimTSRV020::TSimTSRV020(uint8_t Address) {
+TSimTSRV020::TSimTSRV020(uint8_t Address) : FUnit(Address) {
   SetAddress(Address);
   SetInput(kPoints, std::vector<uint16_t>(7));
   SetInput(kSystems, std::vector<uint16_t>(3));
@@ -48,6 +49,17 @@ TSimBytes TSimTSRV020::Reply(const TSimBytes& Request) {
   const auto unix = static_cast<uint32_t>(std::llround((Now() + FClockOffset - 25569.0) * 86400.0));
   SetHolding(kClock, SimWordsHighFirst(unix));
   return TSimModbusSlave::Reply(Request);
+}
+
+void TSimTSRV020::TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Words) {
+  if (Holding) return;
+  auto put = [&](int Field, uint32_t At) {
+    if (At < First || At + 2 > First + Words.size()) return;
+    const std::vector<uint16_t> w = SimWordsHighFirst(static_cast<float>(TagReal(Field, FUnit, 0)));
+    std::copy(w.begin(), w.end(), Words.begin() + (At - First));
+  };
+  for (uint32_t i = 0; i < 30; ++i) put(1 + static_cast<int>(i), kChannels + 2 * i);
+  for (uint32_t i = 0; i < 9; ++i) put(40 + static_cast<int>(i), kPowers + 2 * i);
 }
 
 namespace {

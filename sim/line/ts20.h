@@ -43,7 +43,11 @@ class TSimTSRV020 : public TSimModbusSlave {
 
  protected:
   TSimBytes Reply(const TSimBytes& Request) override;
+  // Tags: the measuring channels' values and the powers; the energies (a
+  // master adds their two parts), the states and the clock keep theirs.
+  void TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Words) override;
 
  private:
   TDateTime FClockOffset = 0;
+  uint8_t FUnit = 0;  // the slave address
 };

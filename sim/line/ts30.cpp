@@ -1,13 +1,18 @@
 #include "sim/line/ts30.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/rtl/clock.h"
 #include "platform/rtl/format.h"
 #include "sim/models.h"
 
 namespace {
+
+// Tag fields of the records (sim/tags.h), each kind's ten apart.
+constexpr int kRecordTotal = 100, kRecordTemp = 105;
 
 void PutBE(TSimBytes& B, uint64_t V, int Bytes) {
   for (int i = Bytes - 1; i >= 0; --i) B.push_back(static_cast<uint8_t>(V >> (8 * i)));
@@ -110,6 +115,21 @@ TSimBytes TSimTS30::Reply(const TSimBytes& Request) {
   return TSimModbusSlave::Reply(Request);
 }
 
+void TSimTS30::TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Regs) {
+  if (Holding) return;
+  // the first register of three values each, and whether they are floats
+  static constexpr std::pair<uint16_t, bool> kTagged[] = {
+      {49170, true}, {49176, true}, {49222, true}, {32774, false}, {32780, false}};
+  for (const auto& [reg, isFloat] : kTagged)
+    for (uint16_t i = 0; i < 3; ++i) {
+      const uint16_t at = static_cast<uint16_t>(reg + 2 * i);
+      if (at < First || at + 2u > First + Regs.size()) continue;
+      const std::vector<uint16_t> w = isFloat ? Words(std::vector<float>{static_cast<float>(TagReal(at, 0, 0))})
+                                              : Words(std::vector<uint32_t>{static_cast<uint32_t>(Tag(at, 0, 0, 7))});
+      std::copy(w.begin(), w.end(), Regs.begin() + (at - First));
+    }
+}
+
 TSimBytes TSimTS30::UserReply(const TSimBytes& Pdu) {
   static const uint8_t kFixed[7] = {0, 0, 0, 1, 1, 0, 0};
   if (Pdu.size() != 13 || Pdu[3] > kMonth) return ExceptionPdu(Pdu, 3);
@@ -131,8 +151,12 @@ TSimBytes TSimTS30::UserReply(const TSimBytes& Pdu) {
     PutBE(a, static_cast<uint64_t>(UnixSeconds(PeriodEnd(kind, kept))), 4);
     const TSimTS30Record& r = it->second;
     for (uint32_t v : r.Heat) PutBE(a, v, 4);
-    for (uint32_t v : r.Total) PutBE(a, v, 4);
-    for (int16_t v : r.Temp) PutBE(a, static_cast<uint16_t>(v), 2);
+    // tagged: the totals and temperatures (in thousandths and hundredths)
+    for (size_t i = 0; i < 3; ++i)
+      PutBE(a, Tag(kRecordTotal + 10 * kind + static_cast<int>(i), 0, r.Total[i], 7, it->first), 4);
+    for (size_t i = 0; i < 3; ++i)
+      PutBE(a, Tag(kRecordTemp + 10 * kind + static_cast<int>(i), 0, static_cast<uint16_t>(r.Temp[i]), 4, it->first),
+            2);
     PutBE(a, r.Status, 2);
     PutBE(a, r.Tnar, 4);
     PutBE(a, r.Tpr, 4);

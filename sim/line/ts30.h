@@ -98,6 +98,11 @@ class TSimTS30 : public TSimModbusSlave {
   TSimBytes Reply(const TSimBytes& Request) override;
   TSimBytes UserReply(const TSimBytes& Pdu) override;
   size_t UserRequestSize() const override { return 15; }
+  // Tags: the flows, temperatures, masses and volumes (the values a master
+  // scales by powers of ten); the energies, heat values and time counters,
+  // which it converts, keep their values, as do the configuration and the
+  // clock.
+  void TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>& Regs) override;
 
  private:
   static std::vector<uint16_t> Words(const std::vector<uint32_t>& Values);

@@ -17,6 +17,10 @@ constexpr uint16_t regSession = 0x3FFF, regValues = 0x3FFE, regType = 0x3FFD, re
 constexpr int exFunction = 1, exRegister = 2, exData = 3;
 
 // The elements whose properties are the decimal-point positions, in order.
+// The index of a tag (sim/tags.h): the data type times this, plus an
+// archive record's time.
+constexpr int64_t kTypeIndex = 10000000000000;
+
 constexpr uint16_t kDotElements[18] = {57, 59, 60, 61, 62, 63, 64, 65, 66, 67, 69, 70, 71, 72, 73, 74, 75, 76};
 
 void AppendCrc(TSimBytes& F, size_t From) {
@@ -277,6 +281,17 @@ TSimBytes TSimVKT7Line::Read(TSimVKT7Meter& M, uint16_t Reg, int& Code) {
         bool isFloat = false;
         for (const auto& a : M.Active)
           if (a.Number == e) isFloat = a.Float;
+        // tagged: the values the instrument has of the elements 0 .. 76
+        // and 81 (not the status elements 77 .. 80 nor 82), but in hour
+        // records (a master sums them into the days the instrument has no
+        // record of)
+        if (Tagged() && values && s.Type != TSimVKT7Meter::kHour && len >= 2 && (e < 77 || e == 81) &&
+            values->count(e) != 0) {
+          const int64_t index =
+              s.Type * kTypeIndex + (values == &M.Current || values == &M.CurrentTotals ? 0 : Key(DateOf(s.Date)));
+          v.Raw = isFloat && len == 4 ? TagReal(e, M.Address, 0, index)
+                                      : static_cast<double>(Tag(e, M.Address, 0, len == 2 ? 4 : 7, index));
+        }
         PutValue(out, v.Raw, len, isFloat);
         out.push_back(v.Quality);
         out.push_back(0x00);

@@ -1,5 +1,8 @@
 #include "sim/line/vuq.h"
 
+#include <utility>
+#include <vector>
+
 #include "sim/line/nyld_udp_box.h"
 #include "sim/models.h"
 
@@ -19,13 +22,33 @@ void TSimVUQ51::SetNumber(TBlock Block, size_t Offset, uint64_t Value, int Bytes
   SetBytes(Block, Offset, be);
 }
 
+void TSimVUQ51::Check(TBlock Block, TSimBytes& F) {
+  uint32_t sum = Block == kHour ? 90 : 1;
+  for (size_t i = 4; i + 1 < F.size(); ++i) sum += F[i];
+  F[2] = static_cast<uint8_t>(sum >> 8);
+  F[3] = static_cast<uint8_t>(sum);
+}
+
 TSimBytes TSimVUQ51::BlockFrame(TBlock Block) const {
   auto g = Hold();
   TSimBytes f = FBlocks[Block];
-  uint32_t sum = Block == kHour ? 90 : 1;
-  for (size_t i = 4; i + 1 < f.size(); ++i) sum += f[i];
-  f[2] = static_cast<uint8_t>(sum >> 8);
-  f[3] = static_cast<uint8_t>(sum);
+  Check(Block, f);
+  return f;
+}
+
+TSimBytes TSimVUQ51::Sent(TBlock Block) {
+  TSimBytes f = FBlocks[Block];
+  // the values (big-endian, 4 bytes but the 6 at 16 of the summators) by offset
+  static const std::vector<std::pair<size_t, int>> kSummatorValues = {{4, 4}, {8, 4}, {12, 4}, {16, 6}};
+  static const std::vector<std::pair<size_t, int>> kCurrentValues = {{16, 4}, {20, 4}, {24, 4}, {28, 4}, {32, 4},
+                                                                     {40, 4}, {44, 4}, {56, 4}, {60, 4}};
+  if (Tagged() && (Block == kSummators || Block == kCurrent))
+    for (const auto& [at, bytes] : Block == kSummators ? kSummatorValues : kCurrentValues) {
+      const uint64_t tag = Tag(static_cast<int>(Block) * 100 + static_cast<int>(at), 0, 0, 7);
+      for (int i = 0; i < bytes; ++i)
+        f[at + static_cast<size_t>(i)] = static_cast<uint8_t>(tag >> (8 * (bytes - 1 - i)));
+    }
+  Check(Block, f);
   return f;
 }
 
@@ -47,11 +70,11 @@ TSimBytes TSimVUQ51::Reply(const TSimBytes& Request) {
     case 0x02: FSelected = Hour; return Invitation();
     case 0x03: FSelected = Current; return Invitation();
     case 0xFE:
-      if (FSelected == None) return BlockFrame(kSpec);
-      if (FSelected == Summators) return BlockFrame(kSummators);
-      if (FSelected == Current) return BlockFrame(kCurrent);
+      if (FSelected == None) return Sent(kSpec);
+      if (FSelected == Summators) return Sent(kSummators);
+      if (FSelected == Current) return Sent(kCurrent);
       return {};
-    case 0xA5: return FSelected == Hour ? BlockFrame(kHour) : TSimBytes{};
+    case 0xA5: return FSelected == Hour ? Sent(kHour) : TSimBytes{};
   }
   return {};
 }

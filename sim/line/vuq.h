@@ -55,6 +55,13 @@ class TSimVUQ51 : public TSimInstrument {
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
 
  private:
+  // The block frame as sent: with tags on (sim/tags.h) the summators and
+  // the current data carry tags in their values (not in the error word),
+  // the check made over them.
+  TSimBytes Sent(TBlock Block);
+  // Puts the check of a block frame into its bytes 2 .. 3.
+  static void Check(TBlock Block, TSimBytes& Frame);
+
   enum TSelection { None, Summators, Current, Hour };
   std::array<TSimBytes, 4> FBlocks;
   TSelection FSelected = None;

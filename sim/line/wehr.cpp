@@ -102,7 +102,8 @@ TSimBytes TSimWehrleLine::AnswerFor(TSimWehrleMeter& M, const TSimBytes& R) {
     case 3:
       d.push_back(M.PulseCode);
       for (size_t c = 0; c < 8; ++c) {
-        const uint32_t n = M.CountNow(c);
+        // tagged: the counts (a master scales them by the pulse weight)
+        const uint32_t n = static_cast<uint32_t>(Tag(1 + static_cast<int>(c), M.Address, M.CountNow(c), 7));
         for (size_t i = 0; i < 9; ++i) d.push_back(i < 4 ? static_cast<uint8_t>(n >> (8 * i)) : FFill.Next());
         M.Counts[c] += M.PulsesPerReading[c];
       }

@@ -112,7 +112,8 @@ TSimBytes TSimWopLine::Reply(const TSimBytes& R) {
 TSimBytes TSimWopLine::AnswerFor(TSimWopMeter& M, const TSimBytes& R) {
   if (R[1] != 'S' || R.size() != 7) return {};
   TSimBytes d(10, 0);
-  uint64_t v = M.Reading;
+  // tagged: the counter reading (the second value is too small for a tag)
+  uint64_t v = Tag(1, M.Address, M.Reading, 7);
   for (size_t i = 0; i < 5; ++i, v /= 100) {
     const unsigned two = static_cast<unsigned>(v % 100);
     d[i] = static_cast<uint8_t>((two / 10) << 4 | two % 10);

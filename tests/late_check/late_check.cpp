@@ -511,6 +511,12 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
   return wrong;
 }
 
+int TaggedChannels(const TLateModel& M) {
+  const TCalibration& cal = CalibrationOf(M);
+  return static_cast<int>(std::count_if(cal.Channels.begin(), cal.Channels.end(),
+                                        [](const TChannelCal& C) { return C.Key || C.ConstKey; }));
+}
+
 TLateWorst WorstPoll(const std::string& Key) {
   std::lock_guard<std::mutex> g(gCalLock);
   auto it = gWorst.find(Key);

@@ -93,6 +93,11 @@ TLateSchedule ScheduleOf(uint64_t Seed, const TLateModel& Model);
 // (nothing: the run passes).
 std::vector<std::string> CheckLate(const TLateModel& Model, const TLateSchedule& Schedule);
 
+// How many channels of a model show values that carry tags in a run
+// without faults: those the never-wrong oracle judges by tag (the others by
+// the run's constants, or not at all where they move).
+int TaggedChannels(const TLateModel& Model);
+
 // The worst poll of the last CheckLate of a model against its poll without
 // faults, in ms.
 struct TLateWorst {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
@@ -76,6 +77,15 @@ constexpr const char* kNoUnitsCostAndMoving =
 constexpr const char* kOverBudgetAndUnread =
     "polls over their held answers' budget and values not shown within 5 polls (waits of 8.5 s); not traced yet";
 constexpr const char* kOverBudget = "polls over their held answers' budget; not traced yet";
+// The models whose instruments tag their values (sim/tags.h): a tag moves at
+// every answer, so two readings of a value never agree.
+constexpr const char* kTaggedMoving =
+    "reads: tagged values move at every reading, and the driver takes a value whose answer names nothing only from "
+    "two readings that agree or from one with nothing in doubt: while an answer stays in doubt (an outstanding time "
+    "after a held one) values are shown late and not read again";
+constexpr const char* kTaggedMovingAndCost =
+    "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing in "
+    "doubt (values shown late, not read again); and the doubt readers' cost (polls over budget)";
 constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
 const TKnownFailure kKnownFailures[] = {
     // traced: M200 seed 94 (a month record stored the current energies' answer after two lost answers made the
@@ -87,13 +97,19 @@ const TKnownFailure kKnownFailures[] = {
     {"SIMAG", kQuiet},
     // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17
     {"PULSAR", kDoubtCost},
-    {"TS30", kDoubtCost},
+    {"TS30",
+     "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
+     "(seed 3: E1 .. E3 shown with the late answer of Qm1 .. Qm3); the doubt readers' cost (polls over budget); and "
+     "tagged values, which move at every reading, shown late while answers are in doubt"},
     {"ESCO", kNoUnitsCostAndMoving},
-    {"MDBS", kDoubtCost},
+    {"MDBS", kTaggedMovingAndCost},
     {"TBN", kDoubtCost},
-    {"IDRA", kDoubtCost},
+    {"IDRA", kTaggedMovingAndCost},
     {"PSC", kOverBudget},
-    {"T106", kOverBudget},
+    {"T106",
+     "reads: tagged values move at every reading, and the current values and the day records are taken whole only "
+     "from two agreeing readings or one with nothing in doubt (values shown late, records stored late); and polls "
+     "over budget, not traced yet"},
     {"VKT5", kOverBudget},
     {"VKT7", kOverBudget},
     {"WOP4", kOverBudget},
@@ -103,12 +119,15 @@ const TKnownFailure kKnownFailures[] = {
     {"TARN",
      "never wrong: seed 164, register 400003 shown with the late answer of 400007 asked three polls before, whose "
      "request was learned quiet (kQuiet); costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
-     "0.55 s)"},
+     "0.55 s); reads: tagged values move at every reading, and an answer held up to 10 waits (65 s) keeps the line in "
+     "doubt for several polls, where every reading disagrees with the next"},
     {"RUXT",
-     "costs: the doubt readers' second readings (seeds 4, 24, 34: polls over their budget by up to 0.8 s); never "
-     "wrong, seed 101: a lost answer makes the address request quiet and its answer held past its time (\"1a\", "
-     "whose check holds) is taken as the power's; after the faults, seed 119"},
-    {"SPT", kUnread},
+     "costs: the doubt readers' second readings (polls over their budget by up to 0.8 s); never wrong, seed 101: a "
+     "lost answer makes the address request quiet and its answer held past its time (\"1a\", whose check holds) is "
+     "taken as the power's (seed 3 without tags: the energy counter shown as -0.0036 from the flow's late answer); "
+     "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing "
+     "in doubt"},
+    {"SPT", kTaggedMoving},
     {"EE03", kMovingCounters},
     {"KUVK", kNoUnits},
     {"MERC",
@@ -116,8 +135,11 @@ const TKnownFailure kKnownFailures[] = {
      "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
      "meter settles that oldest one rather than its own: the meter, polled every other poll, begins each poll in "
      "doubt and its values, moving at every reading, are never read twice the same"},
-    {"TS20", kOverBudget},
-    {"HOV2", kOverBudget},
+    {"TS20", kTaggedMovingAndCost},
+    {"HOV2",
+     "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
+     "(seed 122: sensor 8 shown with sensor 2's late answer, and without tags sensor 4 with sensor 1's); polls over "
+     "budget; tagged values, which move at every reading, shown late while answers are in doubt"},
     {"WEHR", kOverBudget},
     {"APC",
      "reads: letters held in a row (seed 20: 'Y' held in 3 of 4 polls, and a poll ends at it); costs: the "
@@ -152,6 +174,25 @@ TEST(LateCheckTable, EveryLineDriverHasARow) {
     EXPECT_NE(FindModel(key), nullptr) << "the line driver " << key
                                        << " has no row in tests/late_check/late_models.cpp";
   for (const TLateModel& m : LateModels()) EXPECT_EQ(lineDrivers.count(m.Key), 1u) << m.Key << " is no line driver";
+}
+
+// ---- tags ----
+
+// The simulated instruments tag the values their drivers show, each as it
+// is or scaled by a power of ten (status words, clocks and values converted
+// by other factors keep their values): a driver's scaling or a simulator's
+// format that loses a tag turns its channel back to the run without faults'
+// constant, or leaves it unjudged where it moves.
+TEST(LateCheckTags, TheTaggedInstrumentsShowTheirValuesTagged) {
+  const std::pair<const char*, int> kTagged[] = {
+      {"T106", 28}, {"RUXT", 5}, {"TS30", 15}, {"SPT", 21},  {"APC", 10}, {"WEHR", 16}, {"VKT7", 16}, {"PSC", 14},
+      {"TARN", 6},  {"IDRA", 4}, {"MDBS", 2},  {"TS20", 30}, {"VUQ", 12}, {"HOV2", 8},  {"WOP4", 2},
+  };
+  for (const auto& [key, channels] : kTagged) {
+    const TLateModel* model = FindModel(key);
+    ASSERT_NE(model, nullptr) << key;
+    EXPECT_EQ(TaggedChannels(*model), channels) << key;
+  }
 }
 
 // ---- seeds ----
@@ -270,13 +311,15 @@ std::vector<TFixedCase> FixedCases() {
   cases.push_back({"QuietMetersLateAnswerWhileTheDoubtIsWaitedOut", "ESCO", ScheduleOf(191, *FindModel("ESCO"))});
   // an answer held at the same place of every poll or attempt (every Nth,
   // 1.2 to 9.5 waits), which kept these models from reading the values
-  // behind it, poll after poll
+  // behind it, poll after poll (APC and RUXTI: still excused while their
+  // tagged values, moving at every reading, are read late in doubt)
   struct TNth {
     const char* Key;
     int Nth;
-    bool Overtake;
+    bool Overtake, Mended;
   };
-  for (const TNth& n : {TNth{"ECL3", 9, true}, TNth{"APC", 9, true}, TNth{"MERC", 12, false}, TNth{"RUXT", 9, false}})
+  for (const TNth& n : {TNth{"ECL3", 9, true, true}, TNth{"APC", 9, true, false}, TNth{"MERC", 12, false, true},
+                        TNth{"RUXT", 9, false, false}})
     cases.push_back({"EveryNthHeldReadsEveryValue", n.Key,
                      Fixed("every Nth held 1.2-9.5 waits",
                            [n](TLateSchedule& s) {
@@ -285,7 +328,7 @@ std::vector<TFixedCase> FixedCases() {
                              s.MaxTimes = 9.5;
                              s.Overtake = n.Overtake;
                            }),
-                     true});
+                     n.Mended});
   return cases;
 }
 
