@@ -151,21 +151,22 @@ TEST_P(LateSeeds, NeverWrongReadsAndCosts) {
   int failed = 0, known = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const TLateSchedule s = ScheduleOf(seed, model);
-    const std::vector<std::string> wrong = CheckLate(model, s);
-    if (wrong.empty()) continue;
+    const TLateFindings found = CheckLate(model, s);
+    if (found.Empty()) continue;
+    const std::vector<std::string> wrong = found.All();
     const std::string replay = ReplayCommand(model.Key, "LATE_CHECK_SEED=" + std::to_string(seed));
-    if (const TKnownFailure* k = Known(model.Key, seed)) {
+    const TKnownFailure* k = Known(model.Key, seed);
+    if (k != nullptr)
       ++known;
-      std::printf("[ known    ] %s seed %llu: %s\n  %zu found, first: %s\n  replay: %s\n  cause: %s\n", model.Key,
-                  static_cast<unsigned long long>(seed), s.Text().c_str(), wrong.size(), wrong.front().c_str(),
-                  replay.c_str(), k->Cause);
-      continue;
-    }
-    ++failed;
-    std::printf("[ LATE FAIL] %s seed %llu: %s\n  %zu found, first: %s\n  replay: %s\n", model.Key,
-                static_cast<unsigned long long>(seed), s.Text().c_str(), wrong.size(), wrong.front().c_str(),
-                replay.c_str());
-    for (size_t i = 1; i < wrong.size() && i < 4; ++i) std::printf("  also: %s\n", wrong[i].c_str());
+    else
+      ++failed;
+    std::printf("[ %s] %s seed %llu: %s\n  %zu found (%zu never wrong), first: %s\n  replay: %s\n",
+                k != nullptr ? "known    " : "LATE FAIL", model.Key, static_cast<unsigned long long>(seed),
+                s.Text().c_str(), wrong.size(), found.Wrong.size(), wrong.front().c_str(), replay.c_str());
+    // every never-wrong finding, and a few of the others
+    for (size_t i = 1; i < wrong.size() && (i < found.Wrong.size() || i < 4); ++i)
+      std::printf("  also: %s\n", wrong[i].c_str());
+    if (k != nullptr) std::printf("  cause: %s\n", k->Cause);
   }
   const TLateWorst w = WorstPoll(model.Key);
   std::printf("[ late     ] %s: %llu seeds, %d failed, %d known; wait %d ms; worst poll %lld ms, %lld without faults\n",
@@ -255,7 +256,7 @@ TEST_P(LateFixed, NeverWrongReadsAndCosts) {
   const TFixedCase& c = GetParam();
   const TLateModel* model = FindModel(c.Key);
   ASSERT_NE(model, nullptr);
-  const std::vector<std::string> wrong = CheckLate(*model, c.Schedule);
+  const std::vector<std::string> wrong = CheckLate(*model, c.Schedule).All();
   for (size_t i = 0; i < wrong.size() && i < 4; ++i) std::printf("  %s\n", wrong[i].c_str());
   if (const TKnownFailure* k = Known(c.Key); k != nullptr && !wrong.empty()) {
     std::printf("[ known    ] %s %s: %zu found (%s)\n", c.Key, c.Schedule.Text().c_str(), wrong.size(), k->Cause);
