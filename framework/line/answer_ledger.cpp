@@ -29,13 +29,16 @@ void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now) {
   u.AnsweredAt = Now;
   if (!u.Quiet) return;
   u.Quiet = false;
-  Log(StrFmt("unit %u answers: only its requests whose answers do not come leave the line out of doubt", Unit));
+  Log(StrFmt("unit %u answers: only its requests learned quiet stay so", Unit));
 }
 
 std::vector<uint32_t> TAnswerLedger::AwaitingUnits() {
+  // A unit or request learned quiet may answer late all the same (an answer
+  // lost says nothing of the next one, which may be held): its answers
+  // outstanding await as any other's.
   std::vector<uint32_t> units;
   for (const TOutstanding& o : FOutstanding)
-    if (!Quiet(o.Unit, o.Key) && std::find(units.begin(), units.end(), o.Unit) == units.end()) units.push_back(o.Unit);
+    if (std::find(units.begin(), units.end(), o.Unit) == units.end()) units.push_back(o.Unit);
   return units;
 }
 
@@ -84,7 +87,7 @@ void TAnswerLedger::LateSeenOfUnknownUnit(uint32_t Likely, uint64_t Now) {
 void TAnswerLedger::UnitShowed(uint32_t Unit, uint64_t Now) {
   TUnitLearned& u = Learned(Unit);
   if (u.Quiet || !u.QuietKeys.empty())
-    Log(StrFmt("a late answer of unit %u showed: its give-ups put the line in doubt again", Unit));
+    Log(StrFmt("a late answer of unit %u showed: its give-ups are settled in full again", Unit));
   u.Quiet = false;
   u.QuietKeys.clear();
   u.ShowedAt = Now;
@@ -152,7 +155,7 @@ bool TAnswerLedger::InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now) {
   Expire(Now);
   bool any = false;
   for (const TOutstanding& o : FOutstanding) {
-    if (o.Passed || o.Unit != Unit || Quiet(Unit, o.Key)) continue;
+    if (o.Passed || o.Unit != Unit) continue;
     if (o.Key != Key) return false;
     any = true;
   }
@@ -163,7 +166,7 @@ uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
   Expire(Now);
   uint64_t end = 0;
   for (const TOutstanding& o : FOutstanding)
-    if (!o.Passed && o.Unit == Unit && !Quiet(Unit, o.Key)) end = std::max(end, o.Until);
+    if (!o.Passed && o.Unit == Unit) end = std::max(end, o.Until);
   return end;
 }
 
@@ -209,7 +212,7 @@ void TAnswerLedger::Expire(uint64_t Now) {
     if (u.QuietKeys.size() >= MaxQuietKeys) u.QuietKeys.erase(u.QuietKeys.begin());
     u.QuietKeys.push_back(o.Key);
     u.Quiet = u.AnsweredAt <= o.SentAt;
-    Log(StrFmt("answers given up of %sunit %u do not come: its give-ups leave the line out of doubt",
+    Log(StrFmt("answers given up of %sunit %u do not come: its give-ups are settled only for their wait",
                u.Quiet ? "" : "a request of ", o.Unit));
   }
 }
