@@ -32,20 +32,21 @@ void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now) {
   Log(StrFmt("unit %u answers: only its requests learned quiet stay so", Unit));
 }
 
-std::vector<uint32_t> TAnswerLedger::AwaitingUnits() {
-  // A unit or request learned quiet may answer late all the same (an answer
-  // lost says nothing of the next one, which may be held): its answers
-  // outstanding await as any other's.
+std::vector<uint32_t> TAnswerLedger::AwaitingUnits(bool QuietToo) {
   std::vector<uint32_t> units;
   for (const TOutstanding& o : FOutstanding)
-    if (std::find(units.begin(), units.end(), o.Unit) == units.end()) units.push_back(o.Unit);
+    if ((QuietToo || !Quiet(o.Unit, o.Key)) && std::find(units.begin(), units.end(), o.Unit) == units.end())
+      units.push_back(o.Unit);
   return units;
 }
 
 std::optional<uint32_t> TAnswerLedger::UnitOf(uint32_t Likely, const std::function<bool(uint32_t Unit)>& Of,
                                               uint64_t Now) {
   Expire(Now);
-  std::vector<uint32_t> units = AwaitingUnits();
+  // A unit or request learned quiet may answer late all the same (an answer
+  // lost says nothing of the next one, which may be held): its answers
+  // outstanding may be these bytes as any other's.
+  std::vector<uint32_t> units = AwaitingUnits(true);
   if (std::find(units.begin(), units.end(), Likely) == units.end()) units.push_back(Likely);
   if (units.size() == 1) return Likely;
   if (!Of) return std::nullopt;
@@ -80,7 +81,9 @@ void TAnswerLedger::LateSeen(uint32_t Unit, size_t Settles, uint64_t Now) {
 
 void TAnswerLedger::LateSeenOfUnknownUnit(uint32_t Likely, uint64_t Now) {
   Expire(Now);
-  for (uint32_t unit : AwaitingUnits()) UnitShowed(unit, Now);
+  // A unit learned quiet stays so: its quiet spares cost only, and bytes
+  // that may be anyone's teach nothing of it.
+  for (uint32_t unit : AwaitingUnits(false)) UnitShowed(unit, Now);
   UnitShowed(Likely, Now);
 }
 

@@ -73,7 +73,7 @@ class TAnswerLedger {
   void LateSeen(uint32_t Unit, size_t Settles, uint64_t Now);
   // A late answer of a unit that cannot be known (Likely: the unit of the
   // request last sent) showed at Now: it settles nothing; every unit that
-  // awaits answers, and Likely, may have shown.
+  // awaits answers not learned quiet, and Likely, may have shown.
   void LateSeenOfUnknownUnit(uint32_t Likely, uint64_t Now);
   // An answer of Unit showed or was refused: it is no longer quiet, and its
   // give-ups until now teach nothing.
@@ -150,8 +150,9 @@ class TAnswerLedger {
   // later; a quiet unit is learned from them.
   void Expire(uint64_t Now);
   TUnitLearned& Learned(uint32_t Unit);
-  // The units that await answers (have answers outstanding).
-  std::vector<uint32_t> AwaitingUnits();
+  // The units that have answers outstanding (QuietToo false: of requests
+  // and units not learned quiet).
+  std::vector<uint32_t> AwaitingUnits(bool QuietToo);
   // Unit's answers came TookMs late at Now: its answer wait covers it.
   void WaitCovers(TUnitLearned& U, uint64_t TookMs, uint64_t Now);
   void Log(const std::string& Text) const {

@@ -44,8 +44,8 @@ TEST(AnswerLedger, QuietIsLearnedOfTheRequest) {
 // request learned quiet after one lost answer, asked again and given up, is
 // in doubt again for every other request of its unit (only a repeat of it
 // unchanged may take that answer, its own); a unit learned quiet as a whole
-// keeps its answers in doubt, and awaits them, so that a late answer seen
-// while it has one outstanding is charged to no other unit.
+// keeps its answers in doubt, and a late answer seen while it has one
+// outstanding is charged to no other unit.
 TEST(AnswerLedger, QuietLowersNoProtectionAgainstAnothersLateAnswer) {
   TAnswerLedger l;
   l.GivenUp(0, 9, 1000, 1000 + kWaitMs, true);  // lost
@@ -73,6 +73,11 @@ TEST(AnswerLedger, QuietLowersNoProtectionAgainstAnothersLateAnswer) {
   l.GivenUp(2, 7, now, now + kWaitMs, true);
   now += kWaitMs;
   EXPECT_EQ(l.UnitOf(2, nullptr, now), std::nullopt);
+  // Seen: it settles nothing; unit 5 stays quiet (that spares cost only).
+  l.LateSeenOfUnknownUnit(2, now);
+  EXPECT_TRUE(l.InDoubt(5, now));
+  EXPECT_TRUE(l.InDoubt(2, now));
+  EXPECT_TRUE(l.Quiet(5, 200));
 }
 
 // A late answer is charged to the unit of the request last sent only where
