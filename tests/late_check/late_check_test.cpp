@@ -256,8 +256,8 @@ std::vector<TFixedCase> FixedCases() {
   // seeds that showed a wrong value: an answer lost, its request learned
   // quiet, its next asking held and taken by a later request (RUXT seed 3:
   // the energy counter shown with the flow's answer; SA94 seeds 3 and 196;
-  // HOV2 seed 122), and a serial number's held answer shown as a meter's
-  // counter (SIMAG seed 46)
+  // HOV2 seed 122; ESCO seed 122), and a serial number's held answer shown
+  // as a meter's counter (SIMAG seed 46)
   struct TSeedCase {
     const char* Name;
     const char* Key;
@@ -265,7 +265,7 @@ std::vector<TFixedCase> FixedCases() {
   };
   for (const TSeedCase& c :
        {TSeedCase{"Seed3", "RUXT", 3}, TSeedCase{"Seed3", "SA94", 3}, TSeedCase{"Seed196", "SA94", 196},
-        TSeedCase{"Seed122", "HOV2", 122}, TSeedCase{"Seed46", "SIMAG", 46}})
+        TSeedCase{"Seed122", "HOV2", 122}, TSeedCase{"Seed122", "ESCO", 122}, TSeedCase{"Seed46", "SIMAG", 46}})
     cases.push_back({c.Name, c.Key, ScheduleOf(c.Seed, *FindModel(c.Key))});
   return cases;
 }
