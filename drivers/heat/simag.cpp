@@ -11,9 +11,11 @@
 // A request is a command character, the meter's address in two decimal
 // digits and a parameter name, ended by CR; the meter answers with one line:
 // '>' and a number to the commands '#' and '@', '!', two characters and a
-// text to '$'. No answer names its meter: one with more bytes right behind
-// it is not taken, and the identification, put together from text answers,
-// is taken while a late answer may come only when two readings agree.
+// text to '$'. No answer names its meter nor what it answers: one with more
+// bytes right behind it is not taken, and while a late answer may come the
+// identification, put together from text answers, is taken only when two
+// readings agree, and each value and the clock only when two readings agree
+// or once the answers in doubt have passed.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // identification (version, model, two serial numbers, the nominal diameter),
@@ -192,7 +194,10 @@ TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
     for (size_t k = 0; k < kClockValue; ++k) {
       TMeterValue& v = M.Values[k];
       if (!v.Wanted) continue;
-      const std::string answer = Request(M.Address, cmdValue, kParams[k]);
+      // A number answer names neither the meter nor the value: read so that
+      // another request's late answer is never taken for it.
+      const std::string answer =
+          ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdValue, kParams[k]); });
       double value;
       try {
         value = StrToFloatChecked(answer);
@@ -208,7 +213,8 @@ TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
       // pressure the meter has not measured.
       v.State = (k >= 3 && k <= 5 && value == -1) ? vsInvalid : vsValid;
     }
-    const int64_t seconds = StrToInt(Request(M.Address, cmdValue, "9"));
+    const int64_t seconds =
+        StrToInt(ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdValue, "9"); }));
     M.DeviceTime = UnixToDateTime(static_cast<uint32_t>(seconds + kClockEpoch));
     M.Values[kClockValue].Value = M.DeviceTime;
     DebugAddr(addr, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));

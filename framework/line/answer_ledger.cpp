@@ -29,20 +29,24 @@ void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now) {
   u.AnsweredAt = Now;
   if (!u.Quiet) return;
   u.Quiet = false;
-  Log(StrFmt("unit %u answers: only its requests whose answers do not come leave the line out of doubt", Unit));
+  Log(StrFmt("unit %u answers: only its requests learned quiet stay so", Unit));
 }
 
-std::vector<uint32_t> TAnswerLedger::AwaitingUnits() {
+std::vector<uint32_t> TAnswerLedger::AwaitingUnits(bool QuietToo) {
   std::vector<uint32_t> units;
   for (const TOutstanding& o : FOutstanding)
-    if (!Quiet(o.Unit, o.Key) && std::find(units.begin(), units.end(), o.Unit) == units.end()) units.push_back(o.Unit);
+    if ((QuietToo || !Quiet(o.Unit, o.Key)) && std::find(units.begin(), units.end(), o.Unit) == units.end())
+      units.push_back(o.Unit);
   return units;
 }
 
 std::optional<uint32_t> TAnswerLedger::UnitOf(uint32_t Likely, const std::function<bool(uint32_t Unit)>& Of,
                                               uint64_t Now) {
   Expire(Now);
-  std::vector<uint32_t> units = AwaitingUnits();
+  // A unit or request learned quiet may answer late all the same (an answer
+  // lost says nothing of the next one, which may be held): its answers
+  // outstanding may be these bytes as any other's.
+  std::vector<uint32_t> units = AwaitingUnits(true);
   if (std::find(units.begin(), units.end(), Likely) == units.end()) units.push_back(Likely);
   if (units.size() == 1) return Likely;
   if (!Of) return std::nullopt;
@@ -77,14 +81,16 @@ void TAnswerLedger::LateSeen(uint32_t Unit, size_t Settles, uint64_t Now) {
 
 void TAnswerLedger::LateSeenOfUnknownUnit(uint32_t Likely, uint64_t Now) {
   Expire(Now);
-  for (uint32_t unit : AwaitingUnits()) UnitShowed(unit, Now);
+  // A unit learned quiet stays so: its quiet spares cost only, and bytes
+  // that may be anyone's teach nothing of it.
+  for (uint32_t unit : AwaitingUnits(false)) UnitShowed(unit, Now);
   UnitShowed(Likely, Now);
 }
 
 void TAnswerLedger::UnitShowed(uint32_t Unit, uint64_t Now) {
   TUnitLearned& u = Learned(Unit);
   if (u.Quiet || !u.QuietKeys.empty())
-    Log(StrFmt("a late answer of unit %u showed: its give-ups put the line in doubt again", Unit));
+    Log(StrFmt("a late answer of unit %u showed: its give-ups are settled in full again", Unit));
   u.Quiet = false;
   u.QuietKeys.clear();
   u.ShowedAt = Now;
@@ -152,7 +158,7 @@ bool TAnswerLedger::InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now) {
   Expire(Now);
   bool any = false;
   for (const TOutstanding& o : FOutstanding) {
-    if (o.Passed || o.Unit != Unit || Quiet(Unit, o.Key)) continue;
+    if (o.Passed || o.Unit != Unit) continue;
     if (o.Key != Key) return false;
     any = true;
   }
@@ -163,7 +169,7 @@ uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
   Expire(Now);
   uint64_t end = 0;
   for (const TOutstanding& o : FOutstanding)
-    if (!o.Passed && o.Unit == Unit && !Quiet(Unit, o.Key)) end = std::max(end, o.Until);
+    if (!o.Passed && o.Unit == Unit) end = std::max(end, o.Until);
   return end;
 }
 
@@ -209,7 +215,7 @@ void TAnswerLedger::Expire(uint64_t Now) {
     if (u.QuietKeys.size() >= MaxQuietKeys) u.QuietKeys.erase(u.QuietKeys.begin());
     u.QuietKeys.push_back(o.Key);
     u.Quiet = u.AnsweredAt <= o.SentAt;
-    Log(StrFmt("answers given up of %sunit %u do not come: its give-ups leave the line out of doubt",
+    Log(StrFmt("answers given up of %sunit %u do not come: its give-ups are settled only for their wait",
                u.Quiet ? "" : "a request of ", o.Unit));
   }
 }

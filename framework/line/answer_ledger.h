@@ -6,11 +6,16 @@
 //
 // A request is known by its unit and its key (the bytes it sent, as the
 // line hashes them). Quiet is learned of the request: a request whose
-// answers given up never showed within their outstanding time is quiet,
-// and its later give-ups leave the line out of doubt; it lowers nothing for
-// any other request, of its unit or another. A unit that gave no answer at
-// all since such a give-up (a silent meter, whatever its requests hold) is
-// quiet as a whole, until it answers or a late answer of it shows. It keeps the books only: the line (TNYLDevice)
+// answers given up never showed within their outstanding time is quiet. A
+// unit that gave no answer at all since such a give-up (a silent meter,
+// whatever its requests hold) is quiet as a whole, until it answers or a
+// late answer of it shows. Quiet spares cost only (a shorter settle, no
+// longer answer wait, no ask of a far line for its answers): it never lowers
+// the protection against its late answer, since an answer lost says nothing
+// of the next asking's, which may be held. Its later give-ups are in doubt
+// as any other's (only a repeat of the same request unchanged may take that
+// answer: its own), and a unit with answers outstanding awaits them, quiet
+// or not. It keeps the books only: the line (TNYLDevice)
 // sends, waits, settles and tells it what happened, and asks it whether what is read now may be another request's
 // answer and how long to wait. Every call takes the time now (the monotonic clock in ms), so that a test drives it
 // alone:
@@ -58,7 +63,7 @@ class TAnswerLedger {
   void Answered(uint32_t Unit, uint64_t Now);
   // The unit a late answer seen now is of, where it can be known: Likely
   // (the unit of the request last sent) when no other unit awaits answers
-  // (answers outstanding of requests not quiet), else the one unit among
+  // (has answers outstanding, quiet or not), else the one unit among
   // them and Likely that Of (when given) says the bytes answer; nullopt
   // where it cannot be known.
   std::optional<uint32_t> UnitOf(uint32_t Likely, const std::function<bool(uint32_t Unit)>& Of, uint64_t Now);
@@ -68,7 +73,7 @@ class TAnswerLedger {
   void LateSeen(uint32_t Unit, size_t Settles, uint64_t Now);
   // A late answer of a unit that cannot be known (Likely: the unit of the
   // request last sent) showed at Now: it settles nothing; every unit that
-  // awaits answers, and Likely, may have shown.
+  // awaits answers not learned quiet, and Likely, may have shown.
   void LateSeenOfUnknownUnit(uint32_t Likely, uint64_t Now);
   // An answer of Unit showed or was refused: it is no longer quiet, and its
   // give-ups until now teach nothing.
@@ -90,18 +95,20 @@ class TAnswerLedger {
   // Given-up requests whose answers have not shown yet, of every unit (0
   // once their outstanding time has passed).
   uint32_t Outstanding(uint64_t Now);
-  // Of those, the ones of units not learned quiet.
+  // Of those, the ones of requests and units not learned quiet (looked for
+  // where a look costs an exchange).
   uint32_t Awaited(uint64_t Now);
-  // An answer of Unit is outstanding (and Unit is not quiet): what is read
-  // of it now may be another request's answer.
+  // An answer of Unit is outstanding (of a quiet request or unit too): what
+  // is read of it now may be another request's answer.
   bool InDoubt(uint32_t Unit, uint64_t Now);
   // Every answer of Unit in doubt is of the request Key: a late answer of
   // it is an answer to that request asked before.
   bool InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now);
   // When the last answer of Unit in doubt passes (0: none is in doubt).
   uint64_t DoubtEndsAt(uint32_t Unit, uint64_t Now);
-  // Unit's give-ups of the request Key leave its answers out of doubt: the
-  // request is quiet, or the unit as a whole.
+  // Unit's answers to the request Key given up are taken not to come: the
+  // request is quiet, or the unit as a whole (their settle and answer wait
+  // are short; their doubt is not).
   bool Quiet(uint32_t Unit, uint64_t Key);
   // How late the line's late answers came (from their send), at most
   // MaxLateBoundMs.
@@ -125,7 +132,7 @@ class TAnswerLedger {
     uint32_t Unit;
     bool Silent, Passed;
   };
-  // Per unit: its give-ups leave its answers out of doubt (Quiet, as a
+  // Per unit: its answers given up are taken not to come (Quiet, as a
   // whole; QuietKeys: those of these requests); when a late answer of it
   // last showed or an answer of it was refused; when a late answer of it
   // was last seen; the send of its first request given up since then (0:
@@ -143,8 +150,9 @@ class TAnswerLedger {
   // later; a quiet unit is learned from them.
   void Expire(uint64_t Now);
   TUnitLearned& Learned(uint32_t Unit);
-  // The units that await answers (outstanding of requests not quiet).
-  std::vector<uint32_t> AwaitingUnits();
+  // The units that have answers outstanding (QuietToo false: of requests
+  // and units not learned quiet).
+  std::vector<uint32_t> AwaitingUnits(bool QuietToo);
   // Unit's answers came TookMs late at Now: its answer wait covers it.
   void WaitCovers(TUnitLearned& U, uint64_t TookMs, uint64_t Now);
   void Log(const std::string& Text) const {

@@ -136,14 +136,16 @@ class TNYLDevice : public TArchiveDevice {
   // time has nothing outstanding: it sends and waits as if none of this
   // were there.
   //
-  // The doubt is learned per unit: a unit whose answers given up in silence
-  // (nothing of them came) have not shown within their outstanding time,
-  // while no late answer of it showed and no answer of it was refused, is
-  // quiet (a silent meter, a request the instrument never answers): its
-  // later give-ups leave its answers out of doubt and settle the line only
-  // for as long as their request was waited for, at most MaxSettleMs. A late
-  // answer of it that shows, or an answer of it refused, ends that: its
-  // give-ups put its answers in doubt again until it is learned quiet anew.
+  // The doubt is per unit. A unit or request whose answers given up in
+  // silence (nothing of them came) have not shown within their outstanding
+  // time, while no late answer of it showed and no answer of it was
+  // refused, is quiet (a silent meter, a request the instrument never
+  // answers): its later give-ups settle the line only for as long as their
+  // request was waited for, at most MaxSettleMs, and a far line is not asked
+  // for their answers. They stay in doubt all the same (an answer lost says
+  // nothing of the next asking's, which may be held): quiet never lowers the
+  // protection against a late answer. A late answer of it that shows, or an
+  // answer of it refused, ends the quiet until it is learned anew.
   //
   // What a driver does:
   //   - Purge before every request (or before the first of an exchange).
@@ -236,10 +238,11 @@ class TNYLDevice : public TArchiveDevice {
   // Given-up requests whose answers have not shown yet, of every unit, a
   // quiet one too (0 once the outstanding time has passed).
   uint32_t AnswersOutstanding();
-  // Of those, the ones still awaited: of units not learned quiet. Where the
-  // line's count of waiting bytes asks the far end (the bus, the UDP box),
-  // only these make a Purge look for a late answer, so that a silent meter
-  // learned quiet costs the others' requests no exchange.
+  // Of those, the ones still awaited: of requests and units not learned
+  // quiet. Where the line's count of waiting bytes asks the far end (the
+  // bus, the UDP box), only these make a Purge look for a late answer, so
+  // that a silent meter learned quiet costs the others' requests no
+  // exchange (the purge drops what came all the same).
   uint32_t AnswersAwaited();
   // An answer taken now may be another request's: the answer of a request
   // of the unit now asked (SetAnswerUnit) was given up and has not shown.
@@ -248,8 +251,8 @@ class TNYLDevice : public TArchiveDevice {
   // answer time and the request's own answer is itself held; so what is
   // read in doubt is taken only when a second reading gives the same (see
   // ReadWhole). Its answer may yet show, however late: until then, or
-  // until the outstanding time has passed, answers are in doubt (not those
-  // of a unit learned quiet).
+  // until the outstanding time has passed, answers are in doubt (those of a
+  // request or unit learned quiet too).
   bool AnswerInDoubt();
   // Waits while answers of the unit asked are in doubt, when all of them
   // pass within LimitMs; a late answer that shows meanwhile is dropped

@@ -11,10 +11,10 @@ constexpr uint64_t kWaitMs = 300;
 
 }  // namespace
 
-// A request whose answers given up never come is learned quiet by itself:
-// its give-ups then leave the line out of doubt, while another request of
-// the same unit given up keeps it in doubt. A unit that answers nothing at
-// all is quiet as a whole.
+// A request whose answers given up never come is learned quiet by itself,
+// and a unit that answers nothing at all is quiet as a whole, until it
+// answers again. What quiet spares is only cost: its later give-ups are not
+// awaited (a purge of a far line does not ask for them).
 TEST(AnswerLedger, QuietIsLearnedOfTheRequest) {
   TAnswerLedger l;
   uint64_t now = 1000;
@@ -25,9 +25,8 @@ TEST(AnswerLedger, QuietIsLearnedOfTheRequest) {
   EXPECT_TRUE(l.Quiet(0, 9));
   EXPECT_FALSE(l.Quiet(0, 1));
   l.GivenUp(0, 9, now, now + kWaitMs, true);
-  EXPECT_FALSE(l.InDoubt(0, now + kWaitMs));
+  EXPECT_EQ(l.Awaited(now + kWaitMs), 0u);
   l.GivenUp(0, 1, now + 400, now + 700, true);
-  EXPECT_TRUE(l.InDoubt(0, now + 700));
   EXPECT_EQ(l.Awaited(now + 700), 1u);
 
   // A meter that never answers, whatever its requests hold.
@@ -35,10 +34,50 @@ TEST(AnswerLedger, QuietIsLearnedOfTheRequest) {
   now += TAnswerLedger::LateBoundMs;
   l.GivenUp(5, 200, now, now + kWaitMs, true);
   EXPECT_TRUE(l.Quiet(5, 200));
-  EXPECT_FALSE(l.InDoubt(5, now + kWaitMs));
   // It answers again: only its requests learned quiet stay so.
   l.Answered(5, now + 1000);
   EXPECT_FALSE(l.Quiet(5, 200));
+}
+
+// Quiet lowers no protection against another request's late answer: an
+// answer lost says nothing of the next asking's, which may be held. A
+// request learned quiet after one lost answer, asked again and given up, is
+// in doubt again for every other request of its unit (only a repeat of it
+// unchanged may take that answer, its own); a unit learned quiet as a whole
+// keeps its answers in doubt, and a late answer seen while it has one
+// outstanding is charged to no other unit.
+TEST(AnswerLedger, QuietLowersNoProtectionAgainstAnothersLateAnswer) {
+  TAnswerLedger l;
+  l.GivenUp(0, 9, 1000, 1000 + kWaitMs, true);  // lost
+  l.Answered(0, 1400);
+  uint64_t now = 1000 + kWaitMs + TAnswerLedger::LateBoundMs;
+  ASSERT_FALSE(l.InDoubt(0, now));
+  ASSERT_TRUE(l.Quiet(0, 9));
+  l.GivenUp(0, 9, now, now + kWaitMs, true);  // asked again: held
+  now += kWaitMs;
+  EXPECT_TRUE(l.InDoubt(0, now));
+  EXPECT_EQ(l.DoubtEndsAt(0, now), now + TAnswerLedger::OutstandingMs(kWaitMs));
+  EXPECT_TRUE(l.InDoubtOnlyOf(0, 9, now));
+  EXPECT_FALSE(l.InDoubtOnlyOf(0, 1, now));
+  EXPECT_FALSE(l.InDoubt(3, now));
+
+  // Unit 5 answers nothing: quiet as a whole. Asked again and given up, its
+  // answer is in doubt, and a late answer seen after unit 2's request may be
+  // unit 5's: it is charged to neither.
+  for (uint64_t key = 100; key < 104; ++key, now += 3000) l.GivenUp(5, key, now, now + kWaitMs, true);
+  now += TAnswerLedger::LateBoundMs;
+  l.GivenUp(5, 200, now, now + kWaitMs, true);
+  ASSERT_TRUE(l.Quiet(5, 200));
+  now += kWaitMs;
+  EXPECT_TRUE(l.InDoubt(5, now));
+  l.GivenUp(2, 7, now, now + kWaitMs, true);
+  now += kWaitMs;
+  EXPECT_EQ(l.UnitOf(2, nullptr, now), std::nullopt);
+  // Seen: it settles nothing; unit 5 stays quiet (that spares cost only).
+  l.LateSeenOfUnknownUnit(2, now);
+  EXPECT_TRUE(l.InDoubt(5, now));
+  EXPECT_TRUE(l.InDoubt(2, now));
+  EXPECT_TRUE(l.Quiet(5, 200));
 }
 
 // A late answer is charged to the unit of the request last sent only where

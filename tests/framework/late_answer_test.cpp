@@ -337,14 +337,13 @@ TEST_F(LiveLine, AMovingValueIsReadOnceTheDoubtHasPassed) {
 }
 
 // A request the meter never answers, asked with three others in every poll
-// (polls 3 s apart): while its first answers given up may still come, the
-// others are read twice; once its first outstanding time has passed with
-// nothing of it shown, its give-ups leave the line out of doubt, and a
-// poll costs what it did before answers were guarded: the request's three
-// waits, the settle after each and the others' answers. One of its answers
-// that comes late puts the line in doubt again.
-TEST_F(LiveLine, ARequestNeverAnsweredStopsPuttingTheLineInDoubt) {
-  const uint64_t clean = kAnswerMs + 4;
+// (polls 3 s apart): each of its give-ups may yet be answered late (an
+// answer lost says nothing of the next asking's, which may be held), so the
+// others are read twice in every poll, also once it is learned quiet. What
+// that costs stays the same from poll to poll: the request's three waits,
+// the settle after each, and the others' answers read twice. One of its
+// answers that comes late is seen.
+TEST_F(LiveLine, ARequestNeverAnsweredCostsTheOthersASecondReadingInEveryPoll) {
   struct TPoll {
     size_t Sent;
     uint64_t Took;
@@ -359,15 +358,14 @@ TEST_F(LiveLine, ARequestNeverAnsweredStopsPuttingTheLineInDoubt) {
     return p;
   };
   const uint64_t start = MonoMs();
-  EXPECT_EQ(poll().Sent, 3u + 6u);  // in doubt: each of the others read twice
+  const TPoll first = poll();
+  EXPECT_EQ(first.Sent, 3u + 6u);  // in doubt: each of the others read twice
   while (MonoMs() < start + TNYLDevice::LateBoundMs + 2 * kWaitMs) poll();
   const TPoll quiet = poll();
-  EXPECT_EQ(quiet.Sent, 3u + 3u);
-  EXPECT_EQ(quiet.Took, 6 * kWaitMs + 3 * clean);
-  EXPECT_FALSE(Dev.AnswerInDoubt());
+  EXPECT_EQ(quiet.Sent, 3u + 6u);
+  EXPECT_LE(quiet.Took, first.Took);
 
-  // Its answer comes once, late: seen, the line is in doubt after the next
-  // give-up.
+  // Its answer comes once, late: seen.
   Meter.AnswerNine(true);
   Meter.Inject(TSimFaultKind::Delay, 400, 1);
   const uint32_t seen = Dev.LateAnswersSeen();
@@ -375,6 +373,37 @@ TEST_F(LiveLine, ARequestNeverAnsweredStopsPuttingTheLineInDoubt) {
   EXPECT_GT(Dev.LateAnswersSeen(), seen);
   Meter.AnswerNine(false);
   EXPECT_EQ(poll().Sent, 3u + 6u);
+}
+
+// A request whose answer was lost once, then learned quiet (nothing of it
+// came within its outstanding time), asked again with its answer held 1.07
+// to 5 waits, in order or overtaken: the next request, read as a value that
+// names nothing (ReadAnswer), never takes that answer.
+TEST(LateLineQuiet, ARequestLostOnceThenHeldLandsInNoOtherRequest) {
+  TFakeClock clock;
+  TClockGuard guard{&clock};
+  int wrong = 0, taken = 0, holds = 0;
+  for (int hold = 320; hold <= 1500; hold += 20)
+    for (int overtaken : {0, 1}) {
+      SCOPED_TRACE("request 1 held " + std::to_string(hold) + " ms" + (overtaken ? ", overtaken" : ""));
+      TLiveMeter meter(kAnswerMs);
+      TTestInstrument d(nullptr, 255, 1);
+      d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+      d.SetMode(kMode9600, 8, 1);
+      EXPECT_EQ(Ask(d, 2), 2);
+      meter.Inject(TSimFaultKind::Silence);
+      GiveUp(d, 1);
+      clock.Advance(TNYLDevice::LateBoundMs + 3000);
+      EXPECT_EQ(ReadAnswer(d, [&] { return Ask(d, 3); }).value_or(-1), 3);
+      meter.Inject(TSimFaultKind::Delay, hold, overtaken);
+      GiveUp(d, 1);
+      const int got = ReadAnswer(d, [&] { return Ask(d, 2); }).value_or(-1);
+      ++holds;
+      if (got >= 0) ++taken;
+      if (got >= 0 && got != 2) ++wrong;
+    }
+  EXPECT_EQ(wrong, 0) << "of " << holds << " holds";
+  EXPECT_GT(taken, 0);
 }
 
 // A line whose count of waiting bytes asks the far end (the bus, the UDP

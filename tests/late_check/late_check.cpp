@@ -363,15 +363,22 @@ TLateSchedule ScheduleOf(uint64_t Seed, const TLateModel& Model) {
   return s;
 }
 
-std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) {
+std::vector<std::string> TLateFindings::All() const {
+  std::vector<std::string> all = Wrong;
+  all.insert(all.end(), ReadsAndCosts.begin(), ReadsAndCosts.end());
+  return all;
+}
+
+TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   const TCalibration& cal = CalibrationOf(M);
   const TRunSeen run = Run(M, S, cal.WaitMs, M.Polls);
-  std::vector<std::string> wrong;
-  if (run.Polls.empty()) return {"no device for the model key"};
+  TLateFindings found;
+  std::vector<std::string>& wrong = found.Wrong;
+  if (run.Polls.empty()) return {{"no device for the model key"}, {}};
   // a row whose device shows nothing without faults checks nothing
   if (M.Shows &&
       std::none_of(cal.Channels.begin(), cal.Channels.end(), [](const TChannelCal& C) { return C.FirstOk >= 0; }))
-    return {"no channel shown without faults: the model's row sets up no working device"};
+    return {{"no channel shown without faults: the model's row sets up no working device"}, {}};
   auto at = [](size_t P) { return "poll " + std::to_string(P) + ": "; };
 
   // never wrong: the values shown
@@ -406,6 +413,7 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
     }
   }
 
+  std::vector<std::string>& slow = found.ReadsAndCosts;
   const bool budgeted = S.Reads();
   // A silent unit costs each poll at most RETRY + 1 of its requests' waits
   // (the longest the device used for one of them) and one outstanding time.
@@ -425,7 +433,7 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
       bool shown = false;
       for (size_t p = 0; p <= due && !shown; ++p) shown = run.Polls[p].Shown[c].has_value();
       if (!shown) {
-        wrong.push_back("reads: " + ChannelText(M.Channels[c]) + " not shown by poll " + std::to_string(due));
+        slow.push_back("reads: " + ChannelText(M.Channels[c]) + " not shown by poll " + std::to_string(due));
         continue;
       }
       if (!ch.Key) continue;
@@ -439,8 +447,8 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
           lastNew = p;
         }
         if (last && p - lastNew > static_cast<size_t>(window)) {
-          wrong.push_back("reads: " + ChannelText(M.Channels[c]) + " not read again from poll " +
-                          std::to_string(lastNew) + " to " + std::to_string(p));
+          slow.push_back("reads: " + ChannelText(M.Channels[c]) + " not read again from poll " +
+                         std::to_string(lastNew) + " to " + std::to_string(p));
           break;
         }
       }
@@ -452,9 +460,9 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
       const size_t due = std::min(run.Polls.size() - 1, k + static_cast<size_t>(window));
       const size_t had = k == 0 ? 0 : run.Polls[k - 1].Rows;
       if (run.Polls[due].Rows <= had && had < cal.RowsPerPoll[k])
-        wrong.push_back("reads: nothing stored from poll " + std::to_string(k) + " to " + std::to_string(due) +
-                        " (without faults " + std::to_string(cal.RowsPerPoll[k] - before) + " rows in poll " +
-                        std::to_string(k) + ")");
+        slow.push_back("reads: nothing stored from poll " + std::to_string(k) + " to " + std::to_string(due) +
+                       " (without faults " + std::to_string(cal.RowsPerPoll[k] - before) + " rows in poll " +
+                       std::to_string(k) + ")");
     }
   }
   // reads and costs: what a poll may take. Each held answer may cost its
@@ -479,8 +487,8 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
     worst = std::max(worst, took);
     if (run.StopMs >= 0 && poll.StartMs >= quietFrom + outstanding) {
       if (took > cal.CleanMaxMs + silentCost)
-        wrong.push_back(at(p) + "took " + std::to_string(took) + " ms " + std::to_string(poll.StartMs - quietFrom) +
-                        " ms after the last fault, more than " + std::to_string(cal.CleanMaxMs + silentCost) + " ms");
+        slow.push_back(at(p) + "took " + std::to_string(took) + " ms " + std::to_string(poll.StartMs - quietFrom) +
+                       " ms after the last fault, more than " + std::to_string(cal.CleanMaxMs + silentCost) + " ms");
       continue;
     }
     if (!budgeted) continue;
@@ -496,10 +504,10 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
       over -= spent;
     }
     if (over > 0)
-      wrong.push_back(at(p) + "took " + std::to_string(took) + " ms, more than " +
-                      std::to_string(cal.CleanMaxMs + silentCost + budget) + " ms (" + std::to_string(cal.CleanMaxMs) +
-                      " without faults, " + std::to_string(held) + " answers held costing at most " +
-                      std::to_string(budget) + " ms" + (S.SilentUnit >= 0 ? ", a silent unit" : "") + ")");
+      slow.push_back(at(p) + "took " + std::to_string(took) + " ms, more than " +
+                     std::to_string(cal.CleanMaxMs + silentCost + budget) + " ms (" + std::to_string(cal.CleanMaxMs) +
+                     " without faults, " + std::to_string(held) + " answers held costing at most " +
+                     std::to_string(budget) + " ms" + (S.SilentUnit >= 0 ? ", a silent unit" : "") + ")");
   }
   {
     std::lock_guard<std::mutex> g(gCalLock);
@@ -508,7 +516,7 @@ std::vector<std::string> CheckLate(const TLateModel& M, const TLateSchedule& S) 
     w.WaitMs = cal.WaitMs;
     w.WorstMs = std::max(w.WorstMs, worst);
   }
-  return wrong;
+  return found;
 }
 
 int TaggedChannels(const TLateModel& M) {

@@ -89,9 +89,18 @@ struct TLateSchedule {
 
 TLateSchedule ScheduleOf(uint64_t Seed, const TLateModel& Model);
 
-// Runs a model under a schedule and returns what the oracles found wrong
-// (nothing: the run passes).
-std::vector<std::string> CheckLate(const TLateModel& Model, const TLateSchedule& Schedule);
+// What the oracles found in a run (nothing: the run passes): values shown
+// and fields stored that no answer to their own request gave (never wrong),
+// and the reads and costs findings.
+struct TLateFindings {
+  std::vector<std::string> Wrong, ReadsAndCosts;
+  bool Empty() const { return Wrong.empty() && ReadsAndCosts.empty(); }
+  // Every finding, the never-wrong ones first.
+  std::vector<std::string> All() const;
+};
+
+// Runs a model under a schedule and returns what the oracles found.
+TLateFindings CheckLate(const TLateModel& Model, const TLateSchedule& Schedule);
 
 // How many channels of a model show values that carry tags in a run
 // without faults: those the never-wrong oracle judges by tag (the others by

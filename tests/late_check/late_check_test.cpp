@@ -30,29 +30,36 @@ const TLateModel* FindModel(const std::string& Key) {
   return nullptr;
 }
 
-// Models whose seeds fail today for causes not mended here: their failing
-// seeds are printed with the replay command, and not failed on. Every row
-// says why; a model leaves the table once its seeds pass.
+// Models whose seeds fail today on reads or costs for causes not mended
+// here: such failing seeds are printed with the replay command, and not
+// failed on. A value shown or a field stored that no answer to its own
+// request gave (never wrong) is excused for no model. Every row says why; a
+// model leaves the table once its seeds pass.
 struct TKnownFailure {
   const char* Key;
   const char* Cause;
 };
 // The causes found by tracing failing seeds (LATE_CHECK_TRACE=1 prints a
 // run's requests, the schedule's faults and the device's lines).
-constexpr const char* kQuiet =
-    "line: a unit learned quiet (\"answers given up of unit N do not come\", after lost answers or an answer held past "
-    "its outstanding time) is out of doubt, so a doubt reader takes one read as clean and the unit's own late answer "
-    "lands in another request";
 constexpr const char* kDoubtCost =
     "line: while an answer is outstanding every exchange waits for bytes behind its answer, doubt readers read up to 4 "
     "times and wait the doubt out (up to 3 s): a held answer costs more than its hold and two waits";
 constexpr const char* kMovingDoubt =
     "reads: a doubt reader takes a value that moves at every reading only from a run with no answer in doubt, and an "
     "answer stays in doubt an outstanding time (10 s or more) after a held one: values shown late";
-constexpr const char* kQuietAndMoving =
-    "line: the unit learned quiet takes a late parameter answer (seed 20: parameter 7 shown with parameter 1's); "
-    "reads: "
-    "the 16 parameters are taken only when two whole readings agree or a run has no answer in doubt";
+constexpr const char* kDoubtCostAndMoving =
+    "costs and reads: while an answer is outstanding every exchange waits for bytes behind its answer and doubt "
+    "readers read up to 4 times and wait the doubt out, so polls run over their held answers' budget (seed 42); "
+    "tagged values move at every reading and are taken only from a run with no answer in doubt, so some are read "
+    "again late (seed 5) and records stored late (seed 185)";
+constexpr const char* kMovingParameters =
+    "reads: the 16 parameters move at every reading and are taken only when two whole readings agree or a run has no "
+    "answer in doubt, and an answer stays in doubt an outstanding time after a held one: parameters not shown within 5 "
+    "polls (seed 103) or not read again (seed 126), and polls over budget (seed 1)";
+constexpr const char* kMovingValuesCost =
+    "costs: each value and the clock name nothing and are read up to 4 times while an answer is in doubt; tagged "
+    "values move at every reading and never agree, so the doubt (10 s or more after a held answer) is waited out: "
+    "polls over their held answers' budget (seed 174), also with a meter late once (seed 4)";
 constexpr const char* kNoUnits =
     "line: the driver names no units, so lost answers or a silent meter make the whole line quiet and a late answer of "
     "one meter is taken by another request (values unlike the run without faults: KUVK seed 14)";
@@ -88,13 +95,12 @@ constexpr const char* kTaggedMovingAndCost =
     "doubt (values shown late, not read again); and the doubt readers' cost (polls over budget)";
 constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
 const TKnownFailure kKnownFailures[] = {
-    // traced: M200 seed 94 (a month record stored the current energies' answer after two lost answers made the
-    // meter quiet), SA94 seed 20 (parameter 7 shown with parameter 1's answer); TSR seed 6 (Q1 shown with G4's) was
-    // an answer held past its outstanding time, and seeds 154 and 298 a request learned quiet after a lost answer
-    {"M200", kQuiet},
-    {"SA94", kQuietAndMoving},
+    // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
+    // a request learned quiet after a lost answer
+    {"M200", kDoubtCostAndMoving},
+    {"SA94", kMovingParameters},
     {"TSR", kWaitsEveryGiveUp},
-    {"SIMAG", kQuiet},
+    {"SIMAG", kMovingValuesCost},
     // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17
     {"PULSAR", kDoubtCost},
     {"TS30",
@@ -207,21 +213,22 @@ TEST_P(LateSeeds, NeverWrongReadsAndCosts) {
   int failed = 0, known = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     const TLateSchedule s = ScheduleOf(seed, model);
-    const std::vector<std::string> wrong = CheckLate(model, s);
-    if (wrong.empty()) continue;
+    const TLateFindings found = CheckLate(model, s);
+    if (found.Empty()) continue;
+    const std::vector<std::string> wrong = found.All();
     const std::string replay = ReplayCommand(model.Key, "LATE_CHECK_SEED=" + std::to_string(seed));
-    if (const TKnownFailure* k = Known(model.Key, seed)) {
+    const TKnownFailure* k = found.Wrong.empty() ? Known(model.Key, seed) : nullptr;
+    if (k != nullptr)
       ++known;
-      std::printf("[ known    ] %s seed %llu: %s\n  %zu found, first: %s\n  replay: %s\n  cause: %s\n", model.Key,
-                  static_cast<unsigned long long>(seed), s.Text().c_str(), wrong.size(), wrong.front().c_str(),
-                  replay.c_str(), k->Cause);
-      continue;
-    }
-    ++failed;
-    std::printf("[ LATE FAIL] %s seed %llu: %s\n  %zu found, first: %s\n  replay: %s\n", model.Key,
-                static_cast<unsigned long long>(seed), s.Text().c_str(), wrong.size(), wrong.front().c_str(),
-                replay.c_str());
-    for (size_t i = 1; i < wrong.size() && i < 4; ++i) std::printf("  also: %s\n", wrong[i].c_str());
+    else
+      ++failed;
+    std::printf("[ %s] %s seed %llu: %s\n  %zu found (%zu never wrong), first: %s\n  replay: %s\n",
+                k != nullptr ? "known    " : "LATE FAIL", model.Key, static_cast<unsigned long long>(seed),
+                s.Text().c_str(), wrong.size(), found.Wrong.size(), wrong.front().c_str(), replay.c_str());
+    // every never-wrong finding, and a few of the others
+    for (size_t i = 1; i < wrong.size() && (i < found.Wrong.size() || i < 4); ++i)
+      std::printf("  also: %s\n", wrong[i].c_str());
+    if (k != nullptr) std::printf("  cause: %s\n", k->Cause);
   }
   const TLateWorst w = WorstPoll(model.Key);
   std::printf("[ late     ] %s: %llu seeds, %d failed, %d known; wait %d ms; worst poll %lld ms, %lld without faults\n",
@@ -329,6 +336,20 @@ std::vector<TFixedCase> FixedCases() {
                              s.Overtake = n.Overtake;
                            }),
                      n.Mended});
+  // seeds that showed a wrong value: an answer lost, its request learned
+  // quiet, its next asking held and taken by a later request (RUXT seed 3:
+  // the energy counter shown with the flow's answer; SA94 seeds 3 and 196;
+  // HOV2 seed 122; ESCO seed 122), and a serial number's held answer shown
+  // as a meter's counter (SIMAG seed 46)
+  struct TSeedCase {
+    const char* Name;
+    const char* Key;
+    uint64_t Seed;
+  };
+  for (const TSeedCase& c :
+       {TSeedCase{"Seed3", "RUXT", 3}, TSeedCase{"Seed3", "SA94", 3}, TSeedCase{"Seed196", "SA94", 196},
+        TSeedCase{"Seed122", "HOV2", 122}, TSeedCase{"Seed122", "ESCO", 122}, TSeedCase{"Seed46", "SIMAG", 46}})
+    cases.push_back({c.Name, c.Key, ScheduleOf(c.Seed, *FindModel(c.Key))});
   return cases;
 }
 
@@ -338,9 +359,10 @@ TEST_P(LateFixed, NeverWrongReadsAndCosts) {
   const TFixedCase& c = GetParam();
   const TLateModel* model = FindModel(c.Key);
   ASSERT_NE(model, nullptr);
-  const std::vector<std::string> wrong = CheckLate(*model, c.Schedule);
+  const TLateFindings found = CheckLate(*model, c.Schedule);
+  const std::vector<std::string> wrong = found.All();
   for (size_t i = 0; i < wrong.size() && i < 4; ++i) std::printf("  %s\n", wrong[i].c_str());
-  if (const TKnownFailure* k = Known(c.Key); k != nullptr && !wrong.empty() && !c.Mended) {
+  if (const TKnownFailure* k = Known(c.Key); k != nullptr && !wrong.empty() && found.Wrong.empty() && !c.Mended) {
     std::printf("[ known    ] %s %s: %zu found (%s)\n", c.Key, c.Schedule.Text().c_str(), wrong.size(), k->Cause);
     return;
   }

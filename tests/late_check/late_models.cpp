@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sim/line/nyld_udp_box.h"
+#include "sim/line/timed_source.h"
 #include "sim/models.h"
 #include "tests/late_check/late_check.h"
 #include "tests/support/meter_rig.h"
@@ -28,6 +29,10 @@ std::function<TLateRig()> OnSim(const char* Key, const char* Sim, TParams Params
     else
       r.Line = dynamic_cast<TSimInstrument*>(r.Owner.get());
     if (r.Line == nullptr) return r;
+    // An instrument that sends by itself pumps from a thread of real time in
+    // kelva-sim: here time is the rig's fake clock, which that thread would
+    // read after the rig is gone.
+    if (auto* timed = dynamic_cast<TSimTimedSource*>(r.Line)) timed->StopRealTime();
     r.Rig = std::make_unique<TDriverRig>(Key, TDriverRigOptions{.Port = TRigPort::Direct});
     if (!r.Rig->Created()) return r;
     r.Rig->Line(*r.Line);

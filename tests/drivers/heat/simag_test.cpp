@@ -286,7 +286,9 @@ TEST(SIMAG, LateAnswersNeverLandInAnotherRequest) {
 }
 
 // A second meter that never answers: every poll of the first meter reads
-// its wanted values and its clock, each asked once.
+// its wanted values and its clock. The silent meter's answers given up may
+// yet come late, and no answer names its meter: each value is asked twice,
+// and taken as the two agree.
 TEST(SIMAG, ASilentMeterLeavesTheOthersPollsWhole) {
   TRig r("SIMAG", {{"ADDR0", Variant(int32_t{3})}, {"ADDR1", Variant(int32_t{7})}});
   r.Line.SetWireTime(true);
@@ -303,7 +305,7 @@ TEST(SIMAG, ASilentMeterLeavesTheOthersPollsWhole) {
     EXPECT_EQ(r.Info("smg"), "+-");
     r.Line.Edit(3, [&](TSimSimagMeter& M) { M.Values["0"] = std::to_string(100 + round) + ".5"; });
     r.Rig.Poll();
-    EXPECT_EQ(r.WireText(), (TTexts{"#030", "#031", "#039"}));
+    EXPECT_EQ(r.WireText(), (TTexts{"#030", "#030", "#031", "#031", "#039", "#039"}));
     EXPECT_EQ(r.Info("smg"), "+-");
     EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 100 + round + 0.5);
     EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 1)), 567.25);
