@@ -193,7 +193,10 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
   }
 
   // One request and its answer's ten data bytes, in up to four attempts. A
-  // request that cannot be sent ends the exchange at once.
+  // request that cannot be sent ends the exchange at once. Bytes 0 and 1 of
+  // an answer are not looked at, so no answer names its meter, and the line
+  // is told of no units (SetAnswerUnit): one meter's late answer may pass
+  // for another's, and puts every meter's answers in doubt.
   bool Exchange(uint8_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, TAnswer& Answer) {
     std::array<uint8_t, kFrame> req{};
     req[1] = Address;

@@ -314,7 +314,10 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
 
   // One request: Answer gets the data bytes of the answer (L - 7). Wait
   // false: nothing is awaited after the send. ExchangeStatus tells how it
-  // ended.
+  // ended. Bytes 0 to 3 of an answer are not looked at, so no answer names
+  // its meter, and the line is told of no units (SetAnswerUnit): one
+  // meter's late answer may pass for another's, and puts every meter's
+  // answers in doubt.
   bool Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, std::vector<uint8_t>& Answer,
                bool Wait = true) {
     ExchangeStatus = esSending;

@@ -15,7 +15,9 @@
 // bytes right behind it is not taken, and while a late answer may come the
 // identification, put together from text answers, is taken only when two
 // readings agree, and each value and the clock only when two readings agree
-// or once the answers in doubt have passed.
+// or once the answers in doubt have passed. So the line is told of no units
+// (SetAnswerUnit): every meter's late answer puts every meter's answers in
+// doubt, as one meter's answer may pass for another's.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // identification (version, model, two serial numbers, the nominal diameter),

@@ -441,7 +441,9 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
 
   // Collects one answer in TIMEOUT rounds of 1 ms; true when it is valid.
   // Bytes 1 to 4 of an answer are not looked at: they name nothing a
-  // meter is bound to keep.
+  // meter is bound to keep. So no answer names its meter, and the line is
+  // told of no units (SetAnswerUnit): one meter's late answer may pass for
+  // another's, and puts every meter's answers in doubt.
   bool Receive(const std::string& Who, uint8_t* Answer, size_t AnswerLen) {
     std::array<uint8_t, 7 + kMaxTLEN> buf{};
     // byte 6 (TLEN) tells the data bytes

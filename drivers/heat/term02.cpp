@@ -254,6 +254,11 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     return s;
   }
 
+  // No answer names its meter (an acknowledgement, a byte's digits, the
+  // block's digits), so the line is told of no units (SetAnswerUnit): one
+  // meter's late answer may pass for another's, and puts every meter's
+  // answers in doubt.
+  //
   // Sends Req (when any), then collects up to MaxCount bytes, ending early at
   // 1Ah, within TimeoutMs on the monotonic clock, and gives the meter 50 ms
   // before anything else is sent. The count received.

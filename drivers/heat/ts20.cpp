@@ -150,6 +150,10 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     return ModeSet;
   }
 
+  // The Modbus base does not look at an answer's slave address, so no
+  // answer names its meter, and the line is told of no units
+  // (SetAnswerUnit): one meter's late answer may pass for another's, and
+  // puts every meter's answers in doubt.
   TMeterOutcome PollMeter(TTS20Meter& M) override {
     SetSlaveAddress(static_cast<uint8_t>(M.Address));
     ReadMeter(M);

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "core/channels/channel_value.h"
+#include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
-#include "core/channels/channel_value.h"
 #include "core/wire/checksums.h"
-#include "core/device/tc_error.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/modbus_rtu.h"
@@ -180,6 +180,11 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
   // A read repeated up to RETRY more times; the last error goes on. An
   // answer shorter than MinSize fails as incomplete.
   std::vector<uint8_t> SRRead(uint8_t Addr, uint16_t Reg, size_t MinSize = 0, uint16_t Count = 0) {
+    // The answer names the instrument (checked in ReadOnce): another
+    // instrument's late answer is refused by that, so only this one's late
+    // answers put its answers in doubt, and a silent one leaves the others'
+    // out of it.
+    SetAnswerUnit(Addr);
     std::vector<uint8_t> ans = Repeat(Addr, AttemptsOf(RetryCount), [&] { return ReadOnce(Addr, Reg, Count); });
     if (ans.size() < MinSize) Fail(Addr, "incomlete answer");
     return ans;

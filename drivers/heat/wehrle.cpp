@@ -15,7 +15,9 @@
 // sum + 1 and 0xE5; the answer is 0x55, four bytes of the meter's own, the
 // data length k, k data bytes, the sum + 1 and 0xE5. Commands: 5 the accuracy
 // class (read once), 3 the pulse code and the eight counters, 2 the meter's
-// clock, 0x81 sets it. An answer names neither its command nor its meter:
+// clock, 0x81 sets it. An answer names neither its command nor its meter
+// (the four bytes of the meter's own are not looked at), so the line is
+// told of no units (SetAnswerUnit), one meter's answer passing for another's:
 // while an earlier answer may still come late, one is taken only when a
 // second asking gives the same, or, where none agree (counters that move
 // at every reading), when it is asked once more after the answers in doubt

@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <string>
 
+#include "core/device/tc_error.h"
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/wire/checksums.h"
-#include "core/device/tc_error.h"
-#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
@@ -173,6 +173,11 @@ class TWOP4Device : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWOPMe
     auto fail = [addr](const std::string& Text, uint8_t Code) { throw EADRTCError(Text, Code, addr); };
     const auto limit = static_cast<uint32_t>(std::max(Timeout, 0));
     const size_t len = kFrame + Want;
+    // The answer names the instrument (checked below): another
+    // instrument's late answer is refused by that, so only this one's late
+    // answers put its answers in doubt, and a silent one leaves the others'
+    // out of it.
+    SetAnswerUnit(Address);
     Repeat(addr, AttemptsOf(Retry), [&] {
       if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
       if (!SENDBLOCK(req, static_cast<uint16_t>(w.Size()))) fail("can't send request", ETCError::PathFailed);

@@ -23,19 +23,20 @@
 // PERIOD minutes divided by the number of meters.
 //
 // The address and command bytes of an answer are not looked at, so no
-// answer names its meter: while an answer given up may still come, the
-// counters are taken when a second asking gives the same, out of the
-// request's own attempts and one more.
+// answer names its meter and the line is told of no units (SetAnswerUnit):
+// every meter's late answer puts them all in doubt. While an answer given
+// up may still come, the counters are taken when a second asking gives the
+// same, out of the request's own attempts and one more.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/device/tc_error.h"
+#include "core/support/time_helpers.h"
 #include "core/wire/byte_codec.h"
 #include "core/wire/bytes.h"
 #include "core/wire/checksums.h"
-#include "core/device/tc_error.h"
-#include "core/support/time_helpers.h"
 #include "drivers/driver_table.h"
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"

@@ -100,7 +100,10 @@ class TIDRADevice : public TMeterListDevice<TModBusDevice, TIDRASensor> {
 
   // One sensor's five registers; a failed read clears its status when the
   // request went out (no valid answer) and only fails the device when it did
-  // not. The round moves on either way.
+  // not. The round moves on either way. Every sensor is read from the one
+  // slave, and an answer names neither its registers nor (looked at) its
+  // slave: the line is told of no units (SetAnswerUnit), one sensor's late
+  // answer passing for another's.
   TMeterOutcome PollMeter(TIDRASensor& S) override {
     S.Ready = true;
     try {

@@ -111,7 +111,16 @@ TSimBytes TSimT02Line::Reply(const TSimBytes& R) {
   return TSimMeterLine::Reply(R);
 }
 
-std::optional<uint16_t> TSimT02Line::AddressOf(const TSimBytes&) { return FSelected; }
+// A selection is the request of the meter it names (whether that meter
+// answers or not); the wake-up and the cancel are no meter's; the others
+// are the selected meter's.
+std::optional<uint16_t> TSimT02Line::AddressOf(const TSimBytes& R) {
+  if (FArea != 0) return FSelected;
+  const size_t at = R.size() == 6 && R[0] == 0x09 ? 1 : 0;
+  if (R.size() == 5 + at && R[at] == 0x08) return DigitsValue(R, at + 1, 4);
+  if ((R.size() == 2 && R[0] == 0xB1) || (R.size() == 1 && R[0] == 0x09)) return std::nullopt;
+  return FSelected;
+}
 
 uint8_t TSimT02Line::ByteOf(TSimT02Meter& M, uint8_t Area, uint16_t Addr) {
   if (Area == 3) return M.Area3[Addr & 0xFF];

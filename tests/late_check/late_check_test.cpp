@@ -81,8 +81,6 @@ constexpr const char* kOneTry =
 constexpr const char* kNoUnitsCostAndMoving =
     "line: the driver names no units (seeds 2, 3: a meter's value shown with another field's late answer), the doubt "
     "readers' cost (seed 4), and values that move at every reading shown late while answers are in doubt";
-constexpr const char* kOverBudgetAndUnread =
-    "polls over their held answers' budget and values not shown within 5 polls (waits of 8.5 s); not traced yet";
 constexpr const char* kOverBudget = "polls over their held answers' budget; not traced yet";
 // The models whose instruments tag their values (sim/tags.h): a tag moves at
 // every answer, so two readings of a value never agree.
@@ -94,6 +92,21 @@ constexpr const char* kTaggedMovingAndCost =
     "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing in "
     "doubt (values shown late, not read again); and the doubt readers' cost (polls over budget)";
 constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
+constexpr const char* kTermDoubt =
+    "line: an answer taken as its request's own under the longer answer wait (\"taken as their request's own\") "
+    "settles the oldest answer outstanding and is booked outstanding itself for ten times its hold (about 110 s), so "
+    "with every Nth answer held one answer is always outstanding and the line never leaves doubt (seed 12: every "
+    "held answer of polls 1 to 10 taken so); reads: the current block's values move at every reading, never two "
+    "readings agree, and the block is taken only from a read with nothing in doubt: values not shown within 5 "
+    "polls; and polls over budget (seed 4: each of the 4 attempts reads the block 4 times in doubt)";
+constexpr const char* kSilentSettles =
+    "costs: a silent instrument is asked RETRY + 1 = 5 times, 3000 ms each, and the line settles 3000 ms (its wait, "
+    "at most MaxSettleMs) after each of the 4 give-ups, also before the same request asked again: 27 s where 5 "
+    "waits and one outstanding time are 25 s (seed 19)";
+constexpr const char* kPauseBehindHeld =
+    "costs: an answer held 7 s in order holds the answers behind it, and each of the 3 repeats it fails waits its "
+    "1000 ms and the 2000 ms pause before the next attempt, which the held answer's budget (its hold and two "
+    "waits) does not count; then the doubt is read twice (seed 23: 10198 ms for 9002 ms)";
 const TKnownFailure kKnownFailures[] = {
     // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
     // a request learned quiet after a lost answer
@@ -114,13 +127,14 @@ const TKnownFailure kKnownFailures[] = {
     {"PSC", kOverBudget},
     {"T106",
      "reads: tagged values move at every reading, and the current values and the day records are taken whole only "
-     "from two agreeing readings or one with nothing in doubt (values shown late, records stored late); and polls "
-     "over budget, not traced yet"},
-    {"VKT5", kOverBudget},
+     "from two agreeing readings or one with nothing in doubt (values shown late, records stored late); costs: the "
+     "answers name no meter (their address bytes are not looked at), so one meter's late answer puts the next "
+     "meter's reads in doubt and the doubt readers read each of its values twice (seed 4: 3113 ms for a 761 ms "
+     "budget)"},
     {"VKT7", kOverBudget},
-    {"WOP4", kOverBudget},
+    {"WOP4", kSilentSettles},
     {"VIST", kMovingDoubt},
-    {"T02OLD", kOverBudgetAndUnread},
+    {"T02OLD", kTermDoubt},
     {"ECL3", kOneTry},
     {"TARN",
      "never wrong: seed 164, register 400003 shown with the late answer of 400007 asked three polls before, whose "
@@ -141,12 +155,15 @@ const TKnownFailure kKnownFailures[] = {
      "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
      "meter settles that oldest one rather than its own: the meter, polled every other poll, begins each poll in "
      "doubt and its values, moving at every reading, are never read twice the same"},
-    {"TS20", kTaggedMovingAndCost},
+    {"TS20",
+     "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing in "
+     "doubt (values shown late, not read again); costs: the answers name no meter to the line (the slave address is "
+     "not compared), so one meter's late answer puts the next meter's reads in doubt (seed 23: 828 ms for 740 ms)"},
     {"HOV2",
      "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
      "(seed 122: sensor 8 shown with sensor 2's late answer, and without tags sensor 4 with sensor 1's); polls over "
      "budget; tagged values, which move at every reading, shown late while answers are in doubt"},
-    {"WEHR", kOverBudget},
+    {"WEHR", kPauseBehindHeld},
     {"APC",
      "reads: letters held in a row (seed 20: 'Y' held in 3 of 4 polls, and a poll ends at it); costs: the "
      "unanswered 'R' takes a letter's late answer as its own (its answer is not examined), so the letter's give-up "
@@ -274,7 +291,7 @@ std::vector<TFixedCase> FixedCases() {
   std::vector<TFixedCase> cases;
   // a silent meter beside meters whose answers come late, 1.07 to 4.7 waits,
   // overtaken: no late answer may be taken by the next request
-  for (const char* key : {"T02OLD", "M200", "MERC", "PSC", "TBN", "SIMAG"})
+  for (const char* key : {"T02OLD", "M200", "MERC", "PSC", "TBN", "SIMAG", "VKT5", "WOP4"})
     cases.push_back({"SilentMeterBesideLateAnswers", key, Fixed("a silent meter, late answers", [](TLateSchedule& s) {
                        s.SilentUnit = 1;
                        s.HoldUnit = 0;
@@ -286,7 +303,7 @@ std::vector<TFixedCase> FixedCases() {
                      })});
   // one meter's late answers among another's, held long, overtaken: no
   // meter's late answer settles another's
-  for (const char* key : {"M200", "MERC", "PSC", "T106", "VKT7", "PULSAR"})
+  for (const char* key : {"M200", "MERC", "PSC", "T106", "VKT7", "PULSAR", "VKT5", "WOP4"})
     cases.push_back({"LateAnswersOfTwoUnits", key, Fixed("two units late, overtaken", [](TLateSchedule& s) {
                        s.Denom = 3;
                        s.MinTimes = 3;
