@@ -514,7 +514,14 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
     TLateWorst& w = gWorst[M.Key];
     w.CleanMs = cal.CleanMaxMs;
     w.WaitMs = cal.WaitMs;
-    w.WorstMs = std::max(w.WorstMs, worst);
+    if (worst > w.WorstMs) {
+      w.WorstMs = worst;
+      w.WorstSeed = S.Seed;
+    }
+    if (budgeted && worst > w.WorstRareMs) {
+      w.WorstRareMs = worst;
+      w.WorstRareSeed = S.Seed;
+    }
   }
   return found;
 }

@@ -107,10 +107,12 @@ TLateFindings CheckLate(const TLateModel& Model, const TLateSchedule& Schedule);
 // the run's constants, or not at all where they move).
 int TaggedChannels(const TLateModel& Model);
 
-// The worst poll of the last CheckLate of a model against its poll without
-// faults, in ms.
+// The worst poll of the CheckLate runs of a model so far against its poll
+// without faults, in ms: of every schedule, and of those the reads and costs
+// oracles hold (rare holds, nothing lost or damaged), with the seed of each.
 struct TLateWorst {
-  int64_t CleanMs = 0, WorstMs = 0;
+  int64_t CleanMs = 0, WorstMs = 0, WorstRareMs = 0;
+  uint64_t WorstSeed = 0, WorstRareSeed = 0;
   int WaitMs = 0;
 };
 TLateWorst WorstPoll(const std::string& Key);

@@ -137,8 +137,7 @@ const TKnownFailure kKnownFailures[] = {
     {"T02OLD", kTermDoubt},
     {"ECL3", kOneTry},
     {"TARN",
-     "never wrong: seed 164, register 400003 shown with the late answer of 400007 asked three polls before, whose "
-     "request was learned quiet (kQuiet); costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
+     "costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
      "0.55 s); reads: tagged values move at every reading, and an answer held up to 10 waits (65 s) keeps the line in "
      "doubt for several polls, where every reading disagrees with the next"},
     {"RUXT",
@@ -248,9 +247,12 @@ TEST_P(LateSeeds, NeverWrongReadsAndCosts) {
     if (k != nullptr) std::printf("  cause: %s\n", k->Cause);
   }
   const TLateWorst w = WorstPoll(model.Key);
-  std::printf("[ late     ] %s: %llu seeds, %d failed, %d known; wait %d ms; worst poll %lld ms, %lld without faults\n",
-              model.Key, static_cast<unsigned long long>(count), failed, known, w.WaitMs,
-              static_cast<long long>(w.WorstMs), static_cast<long long>(w.CleanMs));
+  std::printf(
+      "[ late     ] %s: %llu seeds, %d failed, %d known; wait %d ms; worst poll %lld ms (seed %llu), under rare holds "
+      "%lld ms (seed %llu), %lld without faults\n",
+      model.Key, static_cast<unsigned long long>(count), failed, known, w.WaitMs, static_cast<long long>(w.WorstMs),
+      static_cast<unsigned long long>(w.WorstSeed), static_cast<long long>(w.WorstRareMs),
+      static_cast<unsigned long long>(w.WorstRareSeed), static_cast<long long>(w.CleanMs));
   EXPECT_EQ(failed, 0) << model.Key << ": " << failed << " of " << count << " seeds failed";
 }
 
@@ -356,8 +358,9 @@ std::vector<TFixedCase> FixedCases() {
   // seeds that showed a wrong value: an answer lost, its request learned
   // quiet, its next asking held and taken by a later request (RUXT seed 3:
   // the energy counter shown with the flow's answer; SA94 seeds 3 and 196;
-  // HOV2 seed 122; ESCO seed 122), and a serial number's held answer shown
-  // as a meter's counter (SIMAG seed 46)
+  // HOV2 seed 122; ESCO seed 122; TARN seed 164: register 400003 shown with
+  // the late answer of 400007 asked three polls before), and a serial
+  // number's held answer shown as a meter's counter (SIMAG seed 46)
   struct TSeedCase {
     const char* Name;
     const char* Key;
@@ -365,7 +368,8 @@ std::vector<TFixedCase> FixedCases() {
   };
   for (const TSeedCase& c :
        {TSeedCase{"Seed3", "RUXT", 3}, TSeedCase{"Seed3", "SA94", 3}, TSeedCase{"Seed196", "SA94", 196},
-        TSeedCase{"Seed122", "HOV2", 122}, TSeedCase{"Seed122", "ESCO", 122}, TSeedCase{"Seed46", "SIMAG", 46}})
+        TSeedCase{"Seed122", "HOV2", 122}, TSeedCase{"Seed122", "ESCO", 122}, TSeedCase{"Seed46", "SIMAG", 46},
+        TSeedCase{"Seed164", "TARN", 164}})
     cases.push_back({c.Name, c.Key, ScheduleOf(c.Seed, *FindModel(c.Key))});
   return cases;
 }
