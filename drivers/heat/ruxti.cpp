@@ -28,12 +28,14 @@
 #include "core/device/data_source.h"
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
-#include "framework/line/whole_read.h"
 #include "platform/rtl/float_text.h"
 
 namespace {
 
 constexpr int32_t kAttempts = 3;
+// Askings of a request whose answers are taken while another request's
+// answer may still come.
+constexpr int32_t kAskings = 3;
 constexpr size_t kCurrentValues = 6;
 constexpr uint8_t kSpeed1200 = 2;
 constexpr double kRetrySeconds = 30.0;
@@ -72,9 +74,29 @@ int32_t HexField(const std::string& Line, size_t Count) {
   return static_cast<int32_t>(value);
 }
 
+// The whole answer lines (ended by CR, their check character right) that
+// Bytes hold from their start: the late answers that come together.
+size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* Bytes, size_t Len) {
+  size_t whole = 0;
+  std::string line;
+  for (size_t at = 0; at < Len; ++at) {
+    if (Bytes[at] != '\r') {
+      line += static_cast<char>(Bytes[at]);
+      continue;
+    }
+    if (!CheckCharOK(line)) break;
+    ++whole;
+    line.clear();
+  }
+  return whole;
+}
+
 class TRUXTDevice : public TNYLDevice {
  public:
-  TRUXTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { AllNotReady = true; }
+  TRUXTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    AllNotReady = true;
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -106,10 +128,9 @@ class TRUXTDevice : public TNYLDevice {
     bool Received = false;
     std::string Line;
     bool Ok() const { return Link && Answer; }
-    bool operator==(const TExchange&) const = default;
   };
 
-  // An exchange whose answer is sure: see the definition.
+  // An exchange whose answer is its request's own: see the definition.
   TExchange Exchange(const std::string& Word, const std::string& Request, bool PurgeFirst,
                      const std::string& SendWord = "");
   TExchange ExchangeOnce(const std::string& Word, const std::string& Request, bool PurgeFirst,
@@ -141,25 +162,33 @@ class TRUXTDevice : public TNYLDevice {
   size_t NextValue = 0;
 };
 
-// The answers name nothing, and many have the same shape: while a
-// late answer may still come (AnswerInDoubt), an answer line is taken when
-// a second asking gives the same line. A failed exchange ends it at once.
-// The askings follow each other within a second; a value that moves
-// faster than that while in doubt fails the attempt, and the poll is made
-// again once the late answer has come or its time has passed.
+// The answers name nothing, and many have the same shape: an answer read
+// while the answer of another request given up may still come
+// (AnswerInDoubt) may be that one. So a request goes out only once no
+// answer is in doubt but its own given up before (the same request asked
+// again unchanged: its late answer answers the same question): until then
+// the driver waits for the answers in doubt to come or pass. Its answer is
+// taken when still none but its own is in doubt after it; otherwise it is
+// asked again, a few times at most. A failed exchange ends it at once.
 TRUXTDevice::TExchange TRUXTDevice::Exchange(const std::string& Word, const std::string& Request, bool PurgeFirst,
                                              const std::string& SendWord) {
+  auto othersInDoubt = [&] { return AnswerInDoubt() && !AnswerInDoubtOnlyOf(Request); };
   TExchange e;
   bool purge = PurgeFirst;
-  const bool sure = ReadWhole(*this, e, [&](TExchange& E) {
-    E = ExchangeOnce(Word, Request, purge, SendWord);
+  for (int32_t n = 0; n < kAskings && (n == 0 || !IsTerminated()); ++n) {
+    if (othersInDoubt()) {
+      DebugLog(Word + ", waiting for the answers in doubt");
+      if (!WaitOutDoubt(UINT32_MAX)) break;
+    }
+    e = ExchangeOnce(Word, Request, purge, SendWord);
     purge = true;
-    return E.Ok();
-  });
-  if (!sure && e.Ok()) {
-    e.Answer = false;
-    DebugLog(Word + ", no two answers agree");
+    if (!e.Ok() || !othersInDoubt()) return e;
+    // Its own answer may be the one still to come.
+    RequestGivenUp();
+    DebugLog(Word + ", another request's answer in doubt, asking again");
   }
+  e.Answer = false;
+  DebugLog(Word + ", no answer clear of another request's");
   return e;
 }
 

@@ -649,16 +649,20 @@ void TNYLDevice::Sent(bool Ok, const uint8_t* Buf, uint16_t Len) {
       ExchangeAnswered();
       FSentChars = FReadChars = 0;
       FExchange.Clear();
-      FSentKey = 14695981039346656037ull;
+      FSentKey = KeyBasis;
       FAskedWaitMs = 0;
     }
-    // FNV-1a over the exchange's bytes (the request's key).
-    for (uint16_t i = 0; i < Len; ++i) FSentKey = (FSentKey ^ Buf[i]) * 1099511628211ull;
+    FSentKey = KeyOf(FSentKey, Buf, Len);
     FSentChars += Len;
     FSentAt = MonoMs();
     FSentUnit = FUnit;
   }
   FSent = Ok;
+}
+
+uint64_t TNYLDevice::KeyOf(uint64_t Key, const uint8_t* Buf, size_t Len) {
+  for (size_t i = 0; i < Len; ++i) Key = (Key ^ Buf[i]) * 1099511628211ull;
+  return Key;
 }
 
 void TNYLDevice::ExchangeAnswered() {
@@ -794,6 +798,11 @@ uint32_t TNYLDevice::AnswersOutstanding() { return FLedger.Outstanding(MonoMs())
 uint32_t TNYLDevice::AnswersAwaited() { return FLedger.Awaited(MonoMs()); }
 
 bool TNYLDevice::AnswerInDoubt() { return FLedger.InDoubt(FUnit, MonoMs()); }
+
+bool TNYLDevice::AnswerInDoubtOnlyOf(const std::string& Request) {
+  const uint64_t key = KeyOf(KeyBasis, reinterpret_cast<const uint8_t*>(Request.data()), Request.size());
+  return FLedger.InDoubtOnlyOf(FUnit, key, MonoMs());
+}
 
 bool TNYLDevice::WaitOutDoubt(uint32_t LimitMs) {
   const uint64_t from = MonoMs();
@@ -935,7 +944,7 @@ void TNYLDevice::RequestGivenUp() {
   // A quiet unit's answer is waited for as long as its request was.
   FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
   FSettleMs = FLedger.Quiet(FSentUnit, FSentKey) ? FSettleAfterMs : SettleMs(waited);
-  FSettleCounted = false;
+  FSettleCounted = FSettleSettles = false;
 }
 
 bool TNYLDevice::Settle() {
@@ -944,8 +953,8 @@ bool TNYLDevice::Settle() {
   // answer), for FSettleAfterMs after the last of them.
   const uint64_t first = FSettleMs, after = std::min(FSettleAfterMs, FSettleMs);
   FSettleMs = FSettleAfterMs = 0;
-  const bool counted = FSettleCounted;
-  FSettleCounted = false;
+  const bool counted = FSettleCounted, settles = FSettleSettles;
+  FSettleCounted = FSettleSettles = false;
   const uint64_t limit = MonoMs() + 2 * first;
   int64_t dropped = 0;
   FLump = std::move(FGivenUpRead);
@@ -974,7 +983,9 @@ bool TNYLDevice::Settle() {
     // A line that keeps bringing bytes is looked at in short pauses.
     if (MonoMs() == now) SleepMs(static_cast<int32_t>(std::min<uint64_t>(step, kBusyPauseMs)));
   }
-  if (dropped > 0 && !counted) LateSeen(static_cast<int32_t>(std::min<int64_t>(dropped, INT32_MAX)), "dropped");
+  if (dropped > 0 && (!counted || settles))
+    LateSeen(static_cast<int32_t>(std::min<int64_t>(dropped, INT32_MAX)),
+             counted ? "dropped behind an answer" : "dropped");
   FLump.Clear();
   return fellQuiet || dropped == 0;
 }
@@ -1024,6 +1035,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     }
   }
   if (count > 0) {
+    const bool lumpSettles = FAnswerCounter && FLine->CountIsLocal();
     // A late answer come this late after the send of the request given up
     // last (or this request's own, behind a late one): the settle after the
     // next request given up waits that long.
@@ -1037,7 +1049,12 @@ bool TNYLDevice::MoreAfterAnswer() {
       LateSeen(count, "taken before their request's own could come", false);
       FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false);
     } else {
-      LateSeen(count, "behind an answer");
+      // The answers held behind a late one come with it: where the driver
+      // frames its answers, the settle's drop (these bytes and what comes
+      // behind them until the line is quiet) settles as many as it holds
+      // whole, else this settles one. No more than have come: with the
+      // answer taken, or this request's own among them.
+      LateSeen(count, "behind an answer", !lumpSettles);
     }
     // The answer is refused: the line settles before the repeat, at least
     // until this request's own answer is in (it may be the one still to
@@ -1048,6 +1065,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     FSettleMs = static_cast<uint32_t>(std::max<uint64_t>(SettleMs(now - FSentAt), own));
     FSettleAfterMs = static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(now - FSentAt, MaxSettleMs), own));
     FSettleCounted = !early;
+    FSettleSettles = !early && lumpSettles;
     FGivenUpRead.Clear();
     FSent = false;
     return true;

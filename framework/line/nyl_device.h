@@ -217,8 +217,10 @@ class TNYLDevice : public TArchiveDevice {
   // The answer just read is whole: true when more bytes come right behind it
   // (a late answer and this request's own, one of them taken for the
   // other), so that answer is not to be taken; it is counted as a late
-  // answer seen and the next Purge lets the line settle (the driver's repeat
-  // goes out on a quiet line). With nothing outstanding it looks only at
+  // answer seen and the next Purge lets the line settle (the driver's
+  // repeat goes out on a quiet line; where the driver frames its answers,
+  // what it drops settles as many outstanding answers as it holds whole,
+  // see SetAnswerCounter). With nothing outstanding it looks only at
   // what is waiting now and costs nothing. While an answer of the unit asked
   // (SetAnswerUnit) is outstanding it waits a short guard for bytes behind
   // the answer: a few character times
@@ -254,6 +256,11 @@ class TNYLDevice : public TArchiveDevice {
   // until the outstanding time has passed, answers are in doubt (those of a
   // request or unit learned quiet too).
   bool AnswerInDoubt();
+  // Every answer in doubt (AnswerInDoubt) is of the request whose exchange
+  // sends the bytes Request: what is read for that request asked again
+  // unchanged is its own answer, come late or not (the answer to the same
+  // question). False when none is in doubt.
+  bool AnswerInDoubtOnlyOf(const std::string& Request);
   // Waits while answers of the unit asked are in doubt, when all of them
   // pass within LimitMs; a late answer that shows meanwhile is dropped
   // and settles its own. True when none is in doubt then (at once when none
@@ -392,6 +399,9 @@ class TNYLDevice : public TArchiveDevice {
   uint32_t GuardMs(uint32_t Chars) const;
   // The characters a guard waits for behind an answer.
   static constexpr uint32_t kGuardChars = 3;
+  // A request's key: FNV-1a over its exchange's bytes, from KeyBasis on.
+  static constexpr uint64_t KeyBasis = 14695981039346656037ull;
+  static uint64_t KeyOf(uint64_t Key, const uint8_t* Buf, size_t Len);
 
   std::unique_ptr<INYLTransport> FLine;
   TNYLBusConverter* FBus = nullptr;  // FLine on the bus
@@ -411,8 +421,9 @@ class TNYLDevice : public TArchiveDevice {
   uint32_t FAskedWaitMs = 0;
   uint32_t FSettleMs = 0, FSettleAfterMs = 0;
   // The late answer the next settle drops was counted already (bytes seen
-  // behind an answer).
-  bool FSettleCounted = false;
+  // behind an answer); with the driver's answer counter it settles the
+  // outstanding answers it holds whole all the same (FSettleSettles).
+  bool FSettleCounted = false, FSettleSettles = false;
   uint32_t FLateSeen = 0;
   // The requests given up whose answers have not shown, what is learned of
   // each unit, and how late answers came.

@@ -661,6 +661,58 @@ TEST_F(LateLine, ALumpOfAnswersNotFramedSettlesOne) {
   EXPECT_TRUE(Dev.AnswerInDoubt());
 }
 
+// The answers held behind a late one (in order) come right behind it, in
+// the read of a later request: request 1's answer held ten times the wait,
+// 2 given up behind it, and 3 reads 1's answer with 2's and its own behind
+// (refused). Where the driver frames its answers, the settle that drops
+// them settles as many outstanding answers as they hold whole (two: 1's
+// came, taken, and 2's), and none is left to keep the line in doubt; where
+// it frames nothing, one.
+namespace {
+uint32_t LeftAfterALumpBehindAnAnswer(TNYLDevice& Dev, TSimPeer& Meter) {
+  constexpr uint32_t kHoldMs = 10 * kWaitMs;
+  Meter.Inject(TSimFaultKind::Delay, static_cast<int>(kHoldMs));
+  GiveUp(Dev, 1);
+  GiveUp(Dev, 2);
+  uint8_t req = 3, a[2] = {0, 0};
+  EXPECT_TRUE(Dev.Purge());
+  EXPECT_TRUE(Dev.SENDBLOCK(&req, 1));
+  EXPECT_TRUE(Dev.RECIVEBLOCK(a, 2, kHoldMs));
+  EXPECT_EQ(a[1], 1);
+  EXPECT_TRUE(Dev.MoreAfterAnswer());
+  EXPECT_TRUE(Dev.Purge());
+  return Dev.AnswersOutstanding();
+}
+}  // namespace
+
+TEST_F(LateLine, ALumpBehindAnAnswerSettlesEveryAnswerItHolds) {
+  Dev.SetAnswerCounter([](uint32_t, const uint8_t* From, size_t Len) {
+    size_t whole = 0;
+    while (2 * whole + 2 <= Len && From[2 * whole] == 0xA0) ++whole;
+    return whole;
+  });
+  EXPECT_EQ(LeftAfterALumpBehindAnAnswer(Dev, Meter), 0u);
+  EXPECT_FALSE(Dev.AnswerInDoubt());
+}
+
+TEST_F(LateLine, ALumpBehindAnAnswerNotFramedSettlesOne) { EXPECT_EQ(LeftAfterALumpBehindAnAnswer(Dev, Meter), 1u); }
+
+// A request given up leaves the line in doubt of its own answer only: that
+// request asked again unchanged may take it (the answer to the same
+// question); once another request's answer is in doubt too, neither may.
+TEST_F(LateLine, TheDoubtOfOneRequestIsKnownAsItsOwn) {
+  const std::string one(1, '\1'), two(1, '\2');
+  EXPECT_FALSE(Dev.AnswerInDoubtOnlyOf(one));  // nothing in doubt
+  Meter.Inject(TSimFaultKind::Silence);
+  GiveUp(Dev, 1);
+  EXPECT_TRUE(Dev.AnswerInDoubtOnlyOf(one));
+  EXPECT_FALSE(Dev.AnswerInDoubtOnlyOf(two));
+  Meter.Inject(TSimFaultKind::Silence);
+  GiveUp(Dev, 2);
+  EXPECT_FALSE(Dev.AnswerInDoubtOnlyOf(one));
+  EXPECT_FALSE(Dev.AnswerInDoubtOnlyOf(two));
+}
+
 // A late answer taken for a later request and refused because it names
 // another request (LateAnswerTaken) settles the answer it is; the refused
 // request's own, dropped by the settle before the repeat, settles its own.

@@ -140,12 +140,6 @@ const TKnownFailure kKnownFailures[] = {
      "costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
      "0.55 s); reads: tagged values move at every reading, and an answer held up to 10 waits (65 s) keeps the line in "
      "doubt for several polls, where every reading disagrees with the next"},
-    {"RUXT",
-     "costs: the doubt readers' second readings (polls over their budget by up to 0.8 s); never wrong, seed 101: a "
-     "lost answer makes the address request quiet and its answer held past its time (\"1a\", whose check holds) is "
-     "taken as the power's (seed 3 without tags: the energy counter shown as -0.0036 from the flow's late answer); "
-     "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing "
-     "in doubt"},
     {"SPT", kTaggedMoving},
     {"EE03", kMovingCounters},
     {"KUVK", kNoUnits},
@@ -337,15 +331,15 @@ std::vector<TFixedCase> FixedCases() {
   cases.push_back({"QuietMetersLateAnswerWhileTheDoubtIsWaitedOut", "ESCO", ScheduleOf(191, *FindModel("ESCO"))});
   // an answer held at the same place of every poll or attempt (every Nth,
   // 1.2 to 9.5 waits), which kept these models from reading the values
-  // behind it, poll after poll (APC and RUXTI: still excused while their
-  // tagged values, moving at every reading, are read late in doubt)
+  // behind it, poll after poll (APC: still excused while its tagged values,
+  // moving at every reading, are read late in doubt)
   struct TNth {
     const char* Key;
     int Nth;
     bool Overtake, Mended;
   };
   for (const TNth& n : {TNth{"ECL3", 9, true, true}, TNth{"APC", 9, true, false}, TNth{"MERC", 12, false, true},
-                        TNth{"RUXT", 9, false, false}})
+                        TNth{"RUXT", 9, false, true}})
     cases.push_back({"EveryNthHeldReadsEveryValue", n.Key,
                      Fixed("every Nth held 1.2-9.5 waits",
                            [n](TLateSchedule& s) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/channels/device_types.h"
+#include "framework/line/nyl_device.h"
+#include "platform/rtl/clock.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
 #include "sim/line/ruxt.h"
@@ -127,10 +129,9 @@ TEST(RUXTI, NoMaximumFlowGivesNoEnergy) {
   EXPECT_DOUBLE_EQ(r.Value(1), 100);
 }
 
-// The answer to C refused in each of three attempts: after the first, the
-// address is asked until two answers agree (the refused answer may still
-// come).
-const TTexts kRefusedThrice = {"0Nn", "1Cd", "0Nn", "0Nn", "1Cd", "0Nn", "0Nn", "1Cd"};
+// The answer to C refused in each of three attempts (after the first, the
+// address is asked once the refused answer's doubt has passed).
+const TTexts kRefusedThrice = {"0Nn", "1Cd", "0Nn", "1Cd", "0Nn", "1Cd"};
 
 TEST(RUXTI, FailedPollsAfterThreeAttempts) {
   struct TCase {
@@ -176,16 +177,18 @@ TEST(RUXTI, FailedPollsAfterThreeAttempts) {
 TEST(RUXTI, ASpecificationValueWithABadCheckCountsOnlyOnceTheSpecificationIsRead) {
   TRuxtiRig r;
   r.Line.SetField('C', "0014");  // 2.0 l per impulse
-  // In every attempt: the address answer as it is (twice after the first
-  // attempt, while the refused answer may still come), the answer to C with
-  // a bad check character.
+  // In every attempt: the address answer as it is, the answer to C with a
+  // bad check character. The refused answer may be a late one, the
+  // request's own still to come: the address, another request, is asked
+  // only once that doubt has passed.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    for (int address = 0; address < (attempt == 0 ? 1 : 2); ++address) r.Line.Inject(TSimFaultKind::Delay, 0);
+    r.Line.Inject(TSimFaultKind::Delay, 0);
     r.Line.Inject(TSimFaultKind::BadCheck);
   }
   r.Rig.Poll();
   EXPECT_EQ(r.WireText(), kRefusedThrice);
   EXPECT_EQ(r.Rig.State(), stFailure);
+  EXPECT_EQ(r.Rig.LoggedCount("Read address, waiting for the answers in doubt"), 2u);
   EXPECT_EQ(r.Rig.LoggedCount("Read impulse volume, check sum: Error"), 3u);
   EXPECT_EQ(r.Rig.LoggedCount("Read impulse volume, Value = 2"), 3u);
   EXPECT_EQ(r.Rig.LoggedCount("Error reading specifications"), 3u);
@@ -203,49 +206,45 @@ TEST(RUXTI, ACurrentValueIsStoredOnlyWhenItsExchangeSucceeded) {
   r.Line.SetField('F', "030D40");  // 200000
   r.Line.SetField('Y', "0090");
   // The first attempt reads F and fails at L; each attempt after goes on
-  // from the exchange the one before failed on (asked until two answers
-  // agree while a lost answer may still come): the second reads L and
-  // fails at R, the third reads R and fails at Y.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    for (int f = 0; f < (attempt == 0 ? 1 : 2); ++f) r.Line.Inject(TSimFaultKind::Delay, 0);
-    r.Line.Inject(TSimFaultKind::Silence);
-  }
+  // from the exchange the one before failed on: the second fails at L
+  // again, the third reads L and fails at R (asked once the answers of L
+  // lost, which may still come, have passed).
+  for (TSimFaultKind kind : {TSimFaultKind::Delay, TSimFaultKind::Silence, TSimFaultKind::Silence, TSimFaultKind::Delay,
+                             TSimFaultKind::Silence})
+    r.Line.Inject(kind, 0);
   r.Rig.Poll();
-  EXPECT_EQ(r.WireText(), (TTexts{"1Fg", "1Lm", "1Lm", "1Lm", "1R3", "1R3", "1R3", "1Y:"}));
+  EXPECT_EQ(r.WireText(), (TTexts{"1Fg", "1Lm", "1Lm", "1Lm", "1R3"}));
   EXPECT_EQ(r.Rig.State(), stFailure);
   EXPECT_DOUBLE_EQ(r.Value(1), 200);
   EXPECT_DOUBLE_EQ(r.Value(4), 2);  // Y not read again
-  // the next poll goes on from Y
+  // the next poll goes on from R
   r.Rig.Advance(600000);
   r.Rig.Poll();
-  EXPECT_EQ(r.WireText(), (TTexts{"1Y:", "1aB", "1bC"}));
+  EXPECT_EQ(r.WireText(), (TTexts{"1R3", "1Y:", "1aB", "1bC"}));
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_DOUBLE_EQ(r.Value(4), 4);
   r.Rig.Poll();
   EXPECT_EQ(r.WireText(), kCurrent);
 }
 
-// A value that moves between two readings (T1 by 0.01 after each answer)
-// never agrees while an answer lost may still come: the poll fails and
-// keeps the value read before; the next poll, after that answer's time,
-// goes on from it and takes it at once.
-TEST(RUXTI, ARunningValueIsTakenOnceNoLostAnswerMayCome) {
+// A value that moves at every reading (T1 by 0.01 after each answer) is
+// taken from one answer once no other request's answer is in doubt: F's
+// answer lost in the first attempt, F asked again may take it (the answer
+// to the same question), and the values after it are asked once it has
+// passed (its outstanding time); the poll reads every value.
+TEST(RUXTI, ARunningValueIsTakenOnceNoOtherAnswerIsInDoubt) {
   TRuxtiRig r;
   r.Rig.Poll();
   r.Line.SetStep('a', 1);
   r.Line.Inject(TSimFaultKind::Silence);  // F, in the first attempt
   r.Rig.Advance(600000);
-  r.Rig.Poll();
-  EXPECT_EQ(r.Rig.State(), stFailure);
-  EXPECT_EQ(r.Rig.LoggedCount("Read T1, no two answers agree"), 2u);
-  EXPECT_DOUBLE_EQ(r.Value(5), 75.0);
-  EXPECT_DOUBLE_EQ(r.Minutes() * 60, 30.0);  // asked again in 30 s
-
-  r.Rig.Advance(30000);
   r.WireText();
+  const uint64_t from = MonoMs();
   r.Rig.Poll();
   EXPECT_EQ(r.Rig.State(), stOk);
-  EXPECT_EQ(r.WireText(), (TTexts{"1aB", "1bC"}));
+  EXPECT_EQ(r.WireText(), (TTexts{"1Fg", "1Fg", "1Lm", "1R3", "1Y:", "1aB", "1bC"}));
+  EXPECT_EQ(r.Rig.LoggedCount("Read potok, waiting for the answers in doubt"), 1u);
+  EXPECT_GE(MonoMs() - from, uint64_t{TNYLDevice::LateBoundMs});
   const double answered = static_cast<double>(std::stoul(r.Line.Field('a'), nullptr, 16) - 1) * 0.01;
   EXPECT_NEAR(r.Value(5), answered, 1e-9);
 }
@@ -255,8 +254,9 @@ TEST(RUXTI, ARunningValueIsTakenOnceNoLostAnswerMayCome) {
 // answers, the others six) 2, 5 and 10 times the wait; the answers behind
 // it queued or overtaking it. The answers name the meter only, and many
 // have the same shape: no value is shown that a line without faults does
-// not give, and values are still shown (every 7th held: at least half as
-// many as without faults, TLateCounts). Then one late answer at every
+// not give, and values are still shown (at least three quarters as many as
+// without faults: each answer is taken on its own once no other request's
+// answer is in doubt, and a request asked again takes its own late answer). Then one late answer at every
 // lateness, where it can come in the usual answer time of a request of its
 // shape whose own answer is held: no value taken is another's.
 TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
@@ -298,7 +298,7 @@ TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
     // outstanding time; how late they came is learned from them all the
     // same, and the next give-up's settle outlasts the hold.
     if (run.Every == 0 || run.Every == kCountEvery) counts.Add(run.Name);
-    EXPECT_GT(ok, cleanShown / 4) << "of " << cleanShown;
+    EXPECT_GE(ok, cleanShown * 3 / 4) << "of " << cleanShown;
     std::printf("RUXTI %s: %d of %d values shown, %zu wrong\n", run.Name.c_str(), ok, cleanShown, wrong.size());
   }
   counts.Report();
