@@ -384,17 +384,29 @@ class TVISTDevice : public TNYLDevice {
   auto BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& Decode, TSame&& Same);
   // The answer of one request that names only its kind, made sure on its
   // own. Ask() sends the request and reads its answer (an ETCError when it
-  // got none, up to kAttempts in all). The answer is taken when no answer
-  // of its kind was in doubt before or after it and no late answer showed
-  // meanwhile (a line that brings one is purged first: it is in no
-  // answer of the asking), or when it agrees with the answer read before
-  // (Agrees(before, now)). Else another request's late answer may have been
-  // taken for it: nothing of it is given up, the answers in doubt are waited
-  // out (they show, settling their own, or their time passes) and the same
-  // request is asked again, kWholeReads times at most; then the request
-  // fails with Text.
+  // got none, up to kAttempts in all; one that did not come may be held on
+  // its way, and is waited for before the request is asked again). The
+  // answer is taken when no answer of its kind was in doubt before or after
+  // it and no late answer showed meanwhile (a line that brings one is purged
+  // first: it is in no answer of the asking), or when it agrees with the
+  // answer read before (Agrees(before, now)). Else another request's late
+  // answer may have been taken for it: nothing of it is given up and the
+  // same request is asked again, kWholeReads times at most, from the second
+  // time on once the answers in doubt have passed (they show, settling their
+  // own, or their time does; all of a request's waits for them end
+  // DoubtWaitMs after its first asking); then the request fails with Text.
   template <class TAsk, class TAgrees>
   auto SureAnswer(const std::string& Text, TAsk&& Ask, TAgrees&& Agrees) -> decltype(Ask());
+  // The repeat of a request whose answer did not come waits for that answer
+  // first (AwaitDoubt), as it may be held on its way: asked again at once,
+  // the repeat's answer would come behind it. All of a request's waits end
+  // DoubtWaitMs after the rule is made.
+  TRepeatRule HeldAnswerRule() {
+    return {.Again = [this, until = MonoMs() + DoubtWaitMs](const ETCError&) {
+      if (AnswerMissing) AwaitDoubt(until);
+      return true;
+    }};
+  }
   // Waits until no answer of the unit asked is in doubt, at most until Until
   // (monotonic ms); a late answer that shows meanwhile is dropped and
   // settles its own. True when none is in doubt then.
@@ -463,11 +475,15 @@ class TVISTDevice : public TNYLDevice {
   int32_t TimeUnit = 20;
   std::array<std::string, kMaxVD> NameVD;
   std::string LastCommand;
+  // The last ReadBinary got no whole header: the answer may be held on its
+  // way.
+  bool AnswerMissing = false;
 };
 
 // ---- the HLink text layer ----
 
 bool TVISTDevice::SendLine(const std::string& Cmd) {
+  AnswerMissing = false;
   SleepUnlessStopped(10 * TimeUnit);
   Purge();
   if (Cmd.rfind("/ARC/", 0) == 0 && QuietMinutes())
@@ -482,6 +498,7 @@ bool TVISTDevice::ReceiveAnswer(std::string& S) {
       CollectRounds(*this, buf, sizeof buf, LinePasses, TimeUnit,
                     [](const uint8_t* B, size_t Got, size_t Want) { return B[Got - 1] == '>' ? Got : Want; });
   S.assign(reinterpret_cast<const char*>(buf), got);
+  AnswerMissing = got == 0;
   if (got > 0 && buf[got - 1] == '>') return true;
   DebugLog(StrFmt("can't read string, received:%d contents:'%s' cmd:'%s'", static_cast<int>(S.size()), S.c_str(),
                   LastCommand.c_str()));
@@ -507,6 +524,7 @@ bool TVISTDevice::ReadBinary(std::vector<uint8_t>& Buf, uint8_t Type) {
   std::string fail;
   const uint32_t limit = 25u * static_cast<uint32_t>(TimeUnit);
   if (!RECIVEBLOCK(h, 6, limit)) {
+    AnswerMissing = true;
     fail = "device not answer";
   } else if (h[0] != 'H' || h[1] != 'P' || h[2] != 'T') {
     std::string rest;
@@ -545,16 +563,19 @@ bool TVISTDevice::ReadBinary(std::vector<uint8_t>& Buf, uint8_t Type) {
 
 std::string TVISTDevice::StringRequest(const std::string& Cmd, int64_t* Left) {
   const int64_t attempts = Left != nullptr ? std::min<int64_t>(kAttempts, *Left) : kAttempts;
-  return RepeatAttempts(*this, attempts, [&] {
-    const std::string text = "can't read string for request: " + Cmd;
-    if (Left != nullptr) --*Left;
-    SetAnswerUnit(kTextUnit);
-    if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
-    std::string answer;
-    if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
-    if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
-    return answer;
-  });
+  return RepeatAttempts(
+      *this, attempts,
+      [&] {
+        const std::string text = "can't read string for request: " + Cmd;
+        if (Left != nullptr) --*Left;
+        SetAnswerUnit(kTextUnit);
+        if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
+        std::string answer;
+        if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+        if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
+        return answer;
+      },
+      HeldAnswerRule());
 }
 
 std::string TVISTDevice::ReadVDName() {
@@ -586,7 +607,8 @@ bool TVISTDevice::AwaitDoubt(uint64_t Until) {
     }
     // Looked at as often as an answer's bytes are (a line that cannot wait
     // for bytes lets the step pass).
-    const uint64_t step = std::clamp<uint64_t>(static_cast<uint64_t>(std::max(TimeUnit, 1)), 1, INYLTransport::StopStepMs);
+    const uint64_t step =
+        std::clamp<uint64_t>(static_cast<uint64_t>(std::max(TimeUnit, 1)), 1, INYLTransport::StopStepMs);
     WaitLine(static_cast<uint32_t>(std::min(Until - now, step)));
   }
   return true;
@@ -607,9 +629,9 @@ auto TVISTDevice::SureAnswer(const std::string& Text, TAsk&& Ask, TAgrees&& Agre
     } catch (const ETCError&) {
       RequestGivenUp();
       if (++failed >= kAttempts || IsTerminated()) throw;
-      // Its answer may be held on its way: asked again behind it, the
-      // repeat's answer would queue behind it too.
-      AwaitDoubt(doubtUntil);
+      // An answer that did not come may be held on its way: asked again at
+      // once, the repeat's answer would come behind it.
+      if (AnswerMissing) AwaitDoubt(doubtUntil);
       continue;
     }
     if ((!doubt && LateAnswersSeen() == late && !AnswerInDoubt()) || (before && Agrees(*before, *got)))
@@ -617,10 +639,14 @@ auto TVISTDevice::SureAnswer(const std::string& Text, TAsk&& Ask, TAgrees&& Agre
     before = std::move(got);
     RequestDone();
     if (++doubted >= kWholeReads || IsTerminated()) break;
-    DebugLog("answer read while a late answer may come: the answers in doubt are waited out, then asked again");
-    if (!AwaitDoubt(doubtUntil)) break;
+    // Read again at once: a value that does not move agrees. Two that do
+    // not agree wait for the answers in doubt to pass.
+    if (doubted > 1) {
+      DebugLog("answers read while a late answer may come do not agree: the answers in doubt are waited out");
+      AwaitDoubt(doubtUntil);
+    }
   }
-  throw ETCError(Text + ": no answer sure while a late answer may come", ETCError::AnswerFailed);
+  throw ETCError(Text + ": no two answers agree while a late answer may come", ETCError::AnswerFailed);
 }
 
 size_t TVISTDevice::WholeAnswers(uint32_t Unit, const uint8_t* From, size_t Len) {
@@ -680,16 +706,19 @@ auto TVISTDevice::BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& 
 }
 
 void TVISTDevice::SelectVD(int32_t N) {
-  RepeatAttempts(*this, kAttempts, [&] {
-    const std::string text = "can't set VDN number " + IntToStr(N);
-    SetAnswerUnit(kTextUnit);
-    if (!SendLine("VDN " + IntToStr(N))) throw ETCError(text, ETCError::PathFailed);
-    std::string answer;
-    if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
-    if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
-    CurrentVDN = ParseVDN(answer);
-    if (CurrentVDN != N) throw ETCError(text, ETCError::AnswerFailed);
-  });
+  RepeatAttempts(
+      *this, kAttempts,
+      [&] {
+        const std::string text = "can't set VDN number " + IntToStr(N);
+        SetAnswerUnit(kTextUnit);
+        if (!SendLine("VDN " + IntToStr(N))) throw ETCError(text, ETCError::PathFailed);
+        std::string answer;
+        if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+        if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
+        CurrentVDN = ParseVDN(answer);
+        if (CurrentVDN != N) throw ETCError(text, ETCError::AnswerFailed);
+      },
+      HeldAnswerRule());
 }
 
 // ---- the session ----
