@@ -407,10 +407,11 @@ class TVISTDevice : public TNYLDevice {
       return true;
     }};
   }
-  // Waits until no answer of the unit asked is in doubt, at most until Until
+  // Waits while an answer of the unit asked is in doubt, at most until Until
   // (monotonic ms); a late answer that shows meanwhile is dropped and
-  // settles its own. True when none is in doubt then.
-  bool AwaitDoubt(uint64_t Until);
+  // settles its own. (The line's WaitOutDoubt waits only for answers in
+  // doubt that all pass within its limit: this one waits for them to show.)
+  void AwaitDoubt(uint64_t Until);
   // How many whole answers of Unit the bytes From .. From + Len hold from
   // their start: packets of its type whose sum holds, or text answers.
   static size_t WholeAnswers(uint32_t Unit, const uint8_t* From, size_t Len);
@@ -475,8 +476,8 @@ class TVISTDevice : public TNYLDevice {
   int32_t TimeUnit = 20;
   std::array<std::string, kMaxVD> NameVD;
   std::string LastCommand;
-  // The last ReadBinary got no whole header: the answer may be held on its
-  // way.
+  // Nothing came of the answer to the last request sent (no whole packet
+  // head, no byte of a text): it may be held on its way.
   bool AnswerMissing = false;
 };
 
@@ -594,15 +595,15 @@ std::string TVISTDevice::ReadVDName() {
   return *name;
 }
 
-bool TVISTDevice::AwaitDoubt(uint64_t Until) {
+void TVISTDevice::AwaitDoubt(uint64_t Until) {
   while (AnswerInDoubt()) {
     const uint64_t now = MonoMs();
-    if (now >= Until || IsTerminated()) return false;
+    if (now >= Until || IsTerminated()) return;
     int32_t count = 0;
-    if (!WaitingData(count)) return false;
+    if (!WaitingData(count)) return;
     if (count > 0) {
       // A late answer: dropped, it settles its own.
-      if (!Purge()) return false;
+      if (!Purge()) return;
       continue;
     }
     // Looked at as often as an answer's bytes are (a line that cannot wait
@@ -611,7 +612,6 @@ bool TVISTDevice::AwaitDoubt(uint64_t Until) {
         std::clamp<uint64_t>(static_cast<uint64_t>(std::max(TimeUnit, 1)), 1, INYLTransport::StopStepMs);
     WaitLine(static_cast<uint32_t>(std::min(Until - now, step)));
   }
-  return true;
 }
 
 template <class TAsk, class TAgrees>
@@ -731,7 +731,7 @@ void TVISTDevice::Call() {
                    DebugLog("calling VIST, try " + IntToStr(++t));
                    SetAnswerUnit(kTextUnit);
                    if (!SendLine("")) throw ETCError("can't send request", ETCError::PathFailed);
-                   RequestDone();
+                   RequestDone();  // the empty line is not answered
                    SleepUnlessStopped(5 * TimeUnit);
                    if (!SendLine("CALL 255")) throw ETCError("can't send request", ETCError::PathFailed);
                    if (!ReceiveAnswer(answer)) throw ETCError("can't receive answer", ETCError::AnswerFailed);
