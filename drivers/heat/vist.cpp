@@ -24,6 +24,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -269,7 +270,12 @@ struct TVDConfig {
 
 class TVISTDevice : public TNYLDevice {
  public:
-  TVISTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { AllNotReady = true; }
+  TVISTDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    AllNotReady = true;
+    // Late answers that come together settle as many answers of their kind
+    // given up as they hold whole.
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -371,12 +377,44 @@ class TVISTDevice : public TNYLDevice {
   // Cmd with its attempts, answered by a packet of Type; Decode takes what
   // is read of its data (an exchange error from it, a packet too short for
   // its content, fails the attempt) and gives the result. A packet names
-  // its kind only: while an answer of its type is in doubt it is read again
-  // until two readings give the same, compared on what Decode gives
-  // (Same(before, now, ms from the first asking to the second answer)),
-  // never on bytes nothing reads.
+  // its kind only: it is taken as SureAnswer takes an answer, two readings
+  // agreeing on what Decode gives (Same(before, now, ms from the first
+  // asking to the second answer)), never on bytes nothing reads.
   template <class TDecode, class TSame>
   auto BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& Decode, TSame&& Same);
+  // The answer of one request that names only its kind, made sure on its
+  // own. Ask() sends the request and reads its answer (an ETCError when it
+  // got none, up to kAttempts in all; one that did not come may be held on
+  // its way, and is waited for before the request is asked again). The
+  // answer is taken when no answer of its kind was in doubt before or after
+  // it and no late answer showed meanwhile (a line that brings one is purged
+  // first: it is in no answer of the asking), or when it agrees with the
+  // answer read before (Agrees(before, now)). Else another request's late
+  // answer may have been taken for it: nothing of it is given up and the
+  // same request is asked again, kWholeReads times at most, from the second
+  // time on once the answers in doubt have passed (they show, settling their
+  // own, or their time does; all of a request's waits for them end
+  // DoubtWaitMs after its first asking); then the request fails with Text.
+  template <class TAsk, class TAgrees>
+  auto SureAnswer(const std::string& Text, TAsk&& Ask, TAgrees&& Agrees) -> decltype(Ask());
+  // The repeat of a request whose answer did not come waits for that answer
+  // first (AwaitDoubt), as it may be held on its way: asked again at once,
+  // the repeat's answer would come behind it. All of a request's waits end
+  // DoubtWaitMs after the rule is made.
+  TRepeatRule HeldAnswerRule() {
+    return {.Again = [this, until = MonoMs() + DoubtWaitMs](const ETCError&) {
+      if (AnswerMissing) AwaitDoubt(until);
+      return true;
+    }};
+  }
+  // Waits while an answer of the unit asked is in doubt, at most until Until
+  // (monotonic ms); a late answer that shows meanwhile is dropped and
+  // settles its own. (The line's WaitOutDoubt waits only for answers in
+  // doubt that all pass within its limit: this one waits for them to show.)
+  void AwaitDoubt(uint64_t Until);
+  // How many whole answers of Unit the bytes From .. From + Len hold from
+  // their start: packets of its type whose sum holds, or text answers.
+  static size_t WholeAnswers(uint32_t Unit, const uint8_t* From, size_t Len);
   template <class TDecode>
   auto BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& Decode) {
     return BinaryRequest(Cmd, Type, std::forward<TDecode>(Decode),
@@ -438,11 +476,15 @@ class TVISTDevice : public TNYLDevice {
   int32_t TimeUnit = 20;
   std::array<std::string, kMaxVD> NameVD;
   std::string LastCommand;
+  // Nothing came of the answer to the last request sent (no whole packet
+  // head, no byte of a text): it may be held on its way.
+  bool AnswerMissing = false;
 };
 
 // ---- the HLink text layer ----
 
 bool TVISTDevice::SendLine(const std::string& Cmd) {
+  AnswerMissing = false;
   SleepUnlessStopped(10 * TimeUnit);
   Purge();
   if (Cmd.rfind("/ARC/", 0) == 0 && QuietMinutes())
@@ -457,6 +499,7 @@ bool TVISTDevice::ReceiveAnswer(std::string& S) {
       CollectRounds(*this, buf, sizeof buf, LinePasses, TimeUnit,
                     [](const uint8_t* B, size_t Got, size_t Want) { return B[Got - 1] == '>' ? Got : Want; });
   S.assign(reinterpret_cast<const char*>(buf), got);
+  AnswerMissing = got == 0;
   if (got > 0 && buf[got - 1] == '>') return true;
   DebugLog(StrFmt("can't read string, received:%d contents:'%s' cmd:'%s'", static_cast<int>(S.size()), S.c_str(),
                   LastCommand.c_str()));
@@ -482,6 +525,7 @@ bool TVISTDevice::ReadBinary(std::vector<uint8_t>& Buf, uint8_t Type) {
   std::string fail;
   const uint32_t limit = 25u * static_cast<uint32_t>(TimeUnit);
   if (!RECIVEBLOCK(h, 6, limit)) {
+    AnswerMissing = true;
     fail = "device not answer";
   } else if (h[0] != 'H' || h[1] != 'P' || h[2] != 'T') {
     std::string rest;
@@ -520,16 +564,19 @@ bool TVISTDevice::ReadBinary(std::vector<uint8_t>& Buf, uint8_t Type) {
 
 std::string TVISTDevice::StringRequest(const std::string& Cmd, int64_t* Left) {
   const int64_t attempts = Left != nullptr ? std::min<int64_t>(kAttempts, *Left) : kAttempts;
-  return RepeatAttempts(*this, attempts, [&] {
-    const std::string text = "can't read string for request: " + Cmd;
-    if (Left != nullptr) --*Left;
-    SetAnswerUnit(kTextUnit);
-    if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
-    std::string answer;
-    if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
-    if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
-    return answer;
-  });
+  return RepeatAttempts(
+      *this, attempts,
+      [&] {
+        const std::string text = "can't read string for request: " + Cmd;
+        if (Left != nullptr) --*Left;
+        SetAnswerUnit(kTextUnit);
+        if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
+        std::string answer;
+        if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+        if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
+        return answer;
+      },
+      HeldAnswerRule());
 }
 
 std::string TVISTDevice::ReadVDName() {
@@ -548,6 +595,82 @@ std::string TVISTDevice::ReadVDName() {
   return *name;
 }
 
+void TVISTDevice::AwaitDoubt(uint64_t Until) {
+  while (AnswerInDoubt()) {
+    const uint64_t now = MonoMs();
+    if (now >= Until || IsTerminated()) return;
+    int32_t count = 0;
+    if (!WaitingData(count)) return;
+    if (count > 0) {
+      // A late answer: dropped, it settles its own.
+      if (!Purge()) return;
+      continue;
+    }
+    // Looked at as often as an answer's bytes are (a line that cannot wait
+    // for bytes lets the step pass).
+    const uint64_t step =
+        std::clamp<uint64_t>(static_cast<uint64_t>(std::max(TimeUnit, 1)), 1, INYLTransport::StopStepMs);
+    WaitLine(static_cast<uint32_t>(std::min(Until - now, step)));
+  }
+}
+
+template <class TAsk, class TAgrees>
+auto TVISTDevice::SureAnswer(const std::string& Text, TAsk&& Ask, TAgrees&& Agrees) -> decltype(Ask()) {
+  using TAnswer = decltype(Ask());
+  std::optional<TAnswer> before;
+  const uint64_t doubtUntil = MonoMs() + DoubtWaitMs;
+  for (int32_t failed = 0, doubted = 0;;) {
+    if (AnswersAwaited() > 0) Purge();
+    const uint32_t late = LateAnswersSeen();
+    const bool doubt = AnswerInDoubt();
+    std::optional<TAnswer> got;
+    try {
+      got.emplace(Ask());
+    } catch (const ETCError&) {
+      RequestGivenUp();
+      if (++failed >= kAttempts || IsTerminated()) throw;
+      // An answer that did not come may be held on its way: asked again at
+      // once, the repeat's answer would come behind it.
+      if (AnswerMissing) AwaitDoubt(doubtUntil);
+      continue;
+    }
+    if ((!doubt && LateAnswersSeen() == late && !AnswerInDoubt()) || (before && Agrees(*before, *got)))
+      return std::move(*got);
+    before = std::move(got);
+    RequestDone();
+    if (++doubted >= kWholeReads || IsTerminated()) break;
+    // Read again at once: a value that does not move agrees. Two that do
+    // not agree wait for the answers in doubt to pass.
+    if (doubted > 1) {
+      DebugLog("answers read while a late answer may come do not agree: the answers in doubt are waited out");
+      AwaitDoubt(doubtUntil);
+    }
+  }
+  throw ETCError(Text + ": no two answers agree while a late answer may come", ETCError::AnswerFailed);
+}
+
+size_t TVISTDevice::WholeAnswers(uint32_t Unit, const uint8_t* From, size_t Len) {
+  size_t whole = 0;
+  for (size_t at = 0; at < Len;) {
+    const uint8_t* f = From + at;
+    const size_t left = Len - at;
+    const bool packet = left >= 3 && f[0] == 'H' && f[1] == 'P' && f[2] == 'T';
+    size_t n = 0;
+    if (Unit == kTextUnit) {
+      if (packet) break;
+      const auto* prompt = static_cast<const uint8_t*>(std::memchr(f, '>', left));
+      if (prompt != nullptr) n = static_cast<size_t>(prompt - f) + 1;
+    } else if (packet && left >= 6 && f[3] > 2 && PacketUnit(f[5]) == Unit && left >= f[3] + 4u &&
+               static_cast<uint8_t>(f[5] + Sum8(f + 6, static_cast<uint16_t>(f[3] - 2u))) == f[4]) {
+      n = f[3] + 4u;
+    }
+    if (n == 0) break;
+    ++whole;
+    at += n;
+  }
+  return whole;
+}
+
 template <class TDecode, class TSame>
 auto TVISTDevice::BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& Decode, TSame&& Same) {
   using TResult = std::decay_t<decltype(Decode(std::span<const uint8_t>{}))>;
@@ -555,51 +678,47 @@ auto TVISTDevice::BinaryRequest(const std::string& Cmd, uint8_t Type, TDecode&& 
   struct TReading {
     TResult Value{};
     uint64_t AskedMs = 0, AnsweredMs = 0;
-  } reading;
-  // The readings share the attempts: the request's own and one for every
-  // reading after the first.
-  int64_t left = kDoubtAttempts;
+  };
   SetAnswerUnit(PacketUnit(Type));
-  const bool sure = ReadWhole(
-      *this, reading,
-      [&](TReading& R) {
-        if (left <= 0) return false;
-        R.AskedMs = MonoMs();
-        R.Value = RepeatAttempts(*this, std::min<int64_t>(kAttempts, left), [&] {
-          --left;
-          SetAnswerUnit(PacketUnit(Type));
-          if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
-          std::vector<uint8_t> data;
-          if (!ReadBinary(data, Type)) throw ETCError(text, ETCError::AnswerFailed);
-          if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
-          try {
-            return Decode(std::span<const uint8_t>(data));
-          } catch (const ETCError& e) {
-            DebugLog("ReadBinary():" + e.GetText());
-            throw ETCError(text, ETCError::AnswerFailed);
-          }
-        });
-        R.AnsweredMs = MonoMs();
-        return true;
-      },
-      [&](const TReading& A, const TReading& B) {
-        return Same(A.Value, B.Value, static_cast<int64_t>(B.AnsweredMs - A.AskedMs));
-      });
-  if (!sure) throw ETCError(text + ": no two answers agree while a late answer may come", ETCError::AnswerFailed);
-  return reading.Value;
+  return SureAnswer(
+             text,
+             [&] {
+               TReading r;
+               r.AskedMs = MonoMs();
+               SetAnswerUnit(PacketUnit(Type));
+               if (!SendLine(Cmd)) throw ETCError(text, ETCError::PathFailed);
+               std::vector<uint8_t> data;
+               if (!ReadBinary(data, Type)) throw ETCError(text, ETCError::AnswerFailed);
+               if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
+               try {
+                 r.Value = Decode(std::span<const uint8_t>(data));
+               } catch (const ETCError& e) {
+                 DebugLog("ReadBinary():" + e.GetText());
+                 throw ETCError(text, ETCError::AnswerFailed);
+               }
+               r.AnsweredMs = MonoMs();
+               return r;
+             },
+             [&](const TReading& A, const TReading& B) {
+               return Same(A.Value, B.Value, static_cast<int64_t>(B.AnsweredMs - A.AskedMs));
+             })
+      .Value;
 }
 
 void TVISTDevice::SelectVD(int32_t N) {
-  RepeatAttempts(*this, kAttempts, [&] {
-    const std::string text = "can't set VDN number " + IntToStr(N);
-    SetAnswerUnit(kTextUnit);
-    if (!SendLine("VDN " + IntToStr(N))) throw ETCError(text, ETCError::PathFailed);
-    std::string answer;
-    if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
-    if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
-    CurrentVDN = ParseVDN(answer);
-    if (CurrentVDN != N) throw ETCError(text, ETCError::AnswerFailed);
-  });
+  RepeatAttempts(
+      *this, kAttempts,
+      [&] {
+        const std::string text = "can't set VDN number " + IntToStr(N);
+        SetAnswerUnit(kTextUnit);
+        if (!SendLine("VDN " + IntToStr(N))) throw ETCError(text, ETCError::PathFailed);
+        std::string answer;
+        if (!ReceiveAnswer(answer)) throw ETCError(text, ETCError::AnswerFailed);
+        if (MoreAfterAnswer()) throw ETCError(text + ": more bytes after the answer", ETCError::AnswerFailed);
+        CurrentVDN = ParseVDN(answer);
+        if (CurrentVDN != N) throw ETCError(text, ETCError::AnswerFailed);
+      },
+      HeldAnswerRule());
 }
 
 // ---- the session ----
@@ -612,6 +731,7 @@ void TVISTDevice::Call() {
                    DebugLog("calling VIST, try " + IntToStr(++t));
                    SetAnswerUnit(kTextUnit);
                    if (!SendLine("")) throw ETCError("can't send request", ETCError::PathFailed);
+                   RequestDone();  // the empty line is not answered
                    SleepUnlessStopped(5 * TimeUnit);
                    if (!SendLine("CALL 255")) throw ETCError("can't send request", ETCError::PathFailed);
                    if (!ReceiveAnswer(answer)) throw ETCError("can't receive answer", ETCError::AnswerFailed);
@@ -627,8 +747,13 @@ void TVISTDevice::Call() {
 }
 
 void TVISTDevice::Hangup() {
+  // Neither line is answered: a failure reported after the hangup gives
+  // nothing up (the request that failed was given up where it failed).
+  SetAnswerUnit(kTextUnit);
   SendLine("");
+  RequestDone();
   SendLine("END");
+  RequestDone();
   CloseConnection();
 }
 

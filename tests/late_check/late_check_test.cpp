@@ -44,9 +44,6 @@ struct TKnownFailure {
 constexpr const char* kDoubtCost =
     "line: while an answer is outstanding every exchange waits for bytes behind its answer, doubt readers read up to 4 "
     "times and wait the doubt out (up to 3 s): a held answer costs more than its hold and two waits";
-constexpr const char* kMovingDoubt =
-    "reads: a doubt reader takes a value that moves at every reading only from a run with no answer in doubt, and an "
-    "answer stays in doubt an outstanding time (10 s or more) after a held one: values shown late";
 constexpr const char* kDoubtCostAndMoving =
     "costs and reads: while an answer is outstanding every exchange waits for bytes behind its answer and doubt "
     "readers read up to 4 times and wait the doubt out, so polls run over their held answers' budget (seed 42); "
@@ -133,7 +130,6 @@ const TKnownFailure kKnownFailures[] = {
      "budget)"},
     {"VKT7", kOverBudget},
     {"WOP4", kSilentSettles},
-    {"VIST", kMovingDoubt},
     {"T02OLD", kTermDoubt},
     {"ECL3", kOneTry},
     {"TARN",

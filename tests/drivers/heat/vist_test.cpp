@@ -19,6 +19,7 @@
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/format.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/nyld_tcp_box.h"
 #include "tests/support/fake_store_rows.h"
@@ -245,6 +246,54 @@ TEST(VIST, Packets) {
   EXPECT_EQ(d.R.Rig.State(), stError);
   EXPECT_DOUBLE_EQ(Seconds(d.R), 20);
   EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0"}, kHangup}));
+}
+
+// The totals' answer of a poll held on its way, later answers queued behind
+// it or overtaking it: the request is asked again only once the held answer
+// has come (asked at once, its answer would come behind it, or be read
+// while the held one may still come), and the poll reads its values in the
+// hold and two waits more than a poll without faults, also values that move
+// at every answer (tagged: the total shown is the totals' own). Held past
+// the 3 s the line waits for it, the repeat's answer is read while the held
+// one may still come: read again at once, it is taken as the two agree.
+TEST(VIST, AHeldPacketIsWaitedForBeforeItIsAskedAgain) {
+  constexpr int kWaitMs = 25 * 20;  // a packet's wait at TIMEOUT 600
+  const TStrings twice = {"VDN 0", "/MON G", "/MON G", "/MON TC"};
+  const TStrings thrice = {"VDN 0", "/MON G", "/MON G", "/MON G", "/MON TC"};
+  struct Case {
+    double Waits;
+    bool Overtakable, Tagged;
+    TStrings Wire;
+  } cases[] = {{2, false, true, twice},
+               {2, true, true, twice},
+               {5, false, true, twice},
+               {5, true, true, twice},
+               {8, true, false, thrice}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StrFmt("%.0f waits%s", c.Waits, c.Overtakable ? " overtaken" : ""));
+    TVIST d;
+    d.R.Rig.Poll();
+    d.R.WireText();
+    uint64_t from = d.R.Clock().MonoMs();
+    d.R.Rig.Poll();
+    const uint64_t clean = d.R.Clock().MonoMs() - from;
+    d.R.WireText();
+    d.R.Line.Edit([](TSimVISTData& x) { x.VDs[0].Totals[0] = {true, 777, 2}; });
+    d.R.Line.SetTagged(c.Tagged);
+    // the fourth request of the poll: "", CALL 255, VDN 0, /MON G
+    const int hold = static_cast<int>(c.Waits * kWaitMs);
+    d.R.Line.Inject({.Kind = TSimFaultKind::Delay, .Param = hold, .Param2 = c.Overtakable ? 1 : 0, .After = 3});
+    from = d.R.Clock().MonoMs();
+    d.R.Rig.Poll();
+    EXPECT_EQ(d.R.Rig.State(), stOk);
+    EXPECT_EQ(d.R.WireText(), Join({kCall, c.Wire, kHangup}));
+    if (!c.Tagged) continue;
+    const std::optional<TSimTagged> total = d.R.Line.ReadTag(d.R.Rig.Number(dtDouble, 0));
+    ASSERT_TRUE(total.has_value());
+    EXPECT_EQ(total->Key.Field, 1);  // the totals' field 0
+    EXPECT_EQ(total->Key.Unit, 0);   // of VD 0
+    EXPECT_LE(d.R.Clock().MonoMs() - from, clean + hold + 2 * kWaitMs);
+  }
 }
 
 TEST(VIST, Identification) {
