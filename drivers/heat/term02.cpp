@@ -12,7 +12,8 @@
 // mode: single bytes of the configuration area (3) and of the clock
 // registers (1), a 64-byte block of sixteen current values in the meter's
 // three-byte float, and 26-byte slots of the day archive (area 6). Every
-// poll reads one meter in list order, in up to four attempts.
+// poll reads one meter in list order, in up to four attempts, and begins no
+// exchange after two minutes.
 //
 // Each meter is an archive source "TERM02_VD1_" and its serial number with a
 // day archive; the first poll after the meter's midnight takes a snapshot
@@ -24,6 +25,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +55,9 @@ struct TT02Meter : TMeterState {
   TDateTime DatesMeterTime = 0;       // when that read began, on the meter's clock
   int32_t ErrCnt = 0;
   bool ConfigRead = false;
+  // The configuration bytes read so far (by address) while ConfigRead is
+  // not set: an attempt that fails goes on from the first byte not read.
+  std::map<uint8_t, uint8_t> ConfigBytes;
   uint8_t Variant = 0;
   uint8_t Flag7B = 0;  // 0xAA: values 7 and 8 exist
   uint16_t SerialNumber = 0;
@@ -71,6 +76,8 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   static constexpr size_t kSlot = 26, kSlots = 60, kBlock = 131;
   static constexpr uint8_t ACK = 0x06, kEnd = 0x1A;
   static constexpr int32_t kLookMs = 50;
+  // The longest wait for an answer: the selection's and the block's.
+  static constexpr uint32_t kLongestWaitMs = 6000;
 
   using TMeterListDevice::TMeterListDevice;
 
@@ -215,6 +222,21 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   // device): a failed transport puts it in error, a failed answer of the
   // only meter in failure.
   TMeterOutcome PollMeter(TT02Meter& M) override {
+    FPollEnds = MonoMs() + kPollLimitMs;
+    const TMeterOutcome outcome = PollAttempts(M);
+    FPollEnds = 0;
+    return outcome;
+  }
+
+ private:
+  // A poll of a meter begins no exchange that awaits an answer once it has
+  // run this long (one outstanding time at its longest): on a line whose
+  // answers keep coming late, each waited for as long as they were seen to
+  // come and each read in doubt read again, its attempts, reads and clock
+  // tries would otherwise hold the thread for many minutes.
+  static constexpr uint64_t kPollLimitMs = TAnswerLedger::MaxLateBoundMs;
+
+  TMeterOutcome PollAttempts(TT02Meter& M) {
     uint8_t failed = stOk;
     for (int32_t attempt = 1; attempt <= 4; ++attempt) {
       try {
@@ -229,14 +251,33 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
       } catch (const std::exception& e) {
         DebugLog(e.what());
       }
-      if (IsTerminated()) break;
+      if (IsTerminated() || MonoMs() >= FPollEnds) break;
+      if (attempt < 4) AwaitGivenUp();
     }
     if (failed == stFailure) return TMeterOutcome::AnswerFailed;
     if (failed == stError) return TMeterOutcome::LineFailed;
     return TMeterOutcome::Kept;
   }
 
- private:
+  // On a line whose answers were seen to come late, the answers the failed
+  // attempt gave up are awaited before the next one, until they have shown
+  // (each that shows is dropped and settles its own) or passed, at most as
+  // long again as the meter's answers are waited for and within the poll's
+  // time. Every read here starts over after a failure: asked again at once,
+  // behind an answer held on the line (its answers come in order) every
+  // attempt would give up one more, and the answers left outstanding would
+  // keep the line in doubt long after. A line whose answers are lost, not
+  // late, is not waited on.
+  void AwaitGivenUp() {
+    if (AnswersAwaited() == 0 || AnswerWaitMs(kLongestWaitMs) <= kLongestWaitMs) return;
+    const uint64_t until = std::min<uint64_t>(FPollEnds, MonoMs() + AnswerWaitMs(kLongestWaitMs));
+    while (!IsTerminated()) {
+      const uint64_t now = MonoMs();
+      if (now >= until || !Purge() || AnswersAwaited() == 0) return;
+      WaitLine(static_cast<uint32_t>(std::min<uint64_t>(until - now, INYLTransport::StopStepMs)));
+    }
+  }
+
   static std::string BoolText(bool B) { return B ? "true" : "false"; }
 
   static double T02Float(const uint8_t* P) {
@@ -264,6 +305,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   // before anything else is sent. The count received.
   size_t Exchange(const std::vector<uint8_t>& Req, uint8_t* Answer, size_t MaxCount, uint32_t TimeoutMs) {
     if (!Req.empty()) {
+      if (MaxCount > 0) PollTimeLeft();
       if (!Purge()) throw ETCError(Win1251("Ошибка при сбросе буфера. "), ETCError::PathFailed);
       if (!SENDBLOCK(Req.data(), static_cast<uint16_t>(Req.size())))
         throw ETCError(Win1251("Ошибка при передаче данных. "), ETCError::PathFailed);
@@ -271,9 +313,11 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     }
     size_t got = 0;
     if (MaxCount == 0) return 0;
-    // A meter whose answers were seen to come late is waited for that long:
-    // every read here starts over after a failure.
-    const uint64_t deadline = MonoMs() + AnswerWaitMs(TimeoutMs);
+    // A meter whose answers were seen to come late is waited for that long
+    // (every read here starts over after a failure), within the poll's time.
+    uint64_t wait = AnswerWaitMs(TimeoutMs);
+    if (FPollEnds != 0) wait = std::max<uint64_t>(TimeoutMs, std::min(wait, FPollEnds - std::min(FPollEnds, MonoMs())));
+    const uint64_t deadline = MonoMs() + wait;
     for (;;) {
       int32_t waiting = 0;
       if (!WaitingData(waiting))
@@ -310,12 +354,20 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     if (MoreAfterAnswer()) throw ETCError(Fail + Win1251(" Лишние байты после ответа."), ETCError::AnswerFailed);
   }
 
+  // Raises once the poll under way has run its time (kPollLimitMs): no
+  // exchange that awaits an answer, and no read mode, begins after it.
+  void PollTimeLeft() const {
+    if (FPollEnds != 0 && MonoMs() >= FPollEnds) throw ETCError(Win1251("Опрос прибора превысил отведённое время."), 1);
+  }
+
   void EnterReadMode(uint16_t Address) {
+    PollTimeLeft();
     Exchange({0xB1, 0x00}, nullptr, 0, 0);
     SleepMs(200);
     uint8_t ans[1];
-    const size_t n = Exchange(
-        {0x09, 0x08, Digit(Address >> 12), Digit(Address >> 8), Digit(Address >> 4), Digit(Address)}, ans, 1, 6000);
+    const size_t n =
+        Exchange({0x09, 0x08, Digit(Address >> 12), Digit(Address >> 8), Digit(Address >> 4), Digit(Address)}, ans, 1,
+                 kLongestWaitMs);
     const std::string head = Win1251("Ошибка обмена при переводе устройства в режим чтения: ");
     if (n != 1)
       throw Refused(head + Win1251("пришло неверное количество байтов: ") + IntToStr(static_cast<int64_t>(n)) +
@@ -401,7 +453,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     if (!ReadWhole(*this, data, [&](std::array<uint8_t, 64>& D) {
           EnterReadMode(m.Address);
           uint8_t ans[kBlock];
-          if (Exchange({0x1B, 0x0B}, ans, kBlock, 6000) != kBlock || ans[0] != ACK) {
+          if (Exchange({0x1B, 0x0B}, ans, kBlock, kLongestWaitMs) != kBlock || ans[0] != ACK) {
             RequestGivenUp();
             Exchange({0x09}, nullptr, 0, 0);
             throw ETCError(Win1251("Ошибка обмена: пришли неверные данные."), 1);
@@ -433,15 +485,25 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     DebugLog(Win1251("Текущие данные прочитаны успешно."));
   }
 
+  // The configuration in its order. Each byte is taken sure (ReadAnswer) and
+  // kept: a held answer fails the attempt (a read whose fifteen answers in a
+  // row always meet one on a line whose every few answers are held), and the
+  // next attempt reads only the bytes not read yet.
   void ReadConfig(TT02Meter& m) {
     EnterReadMode(m.Address);
     DebugLog(Win1251("Запрос конфигурации устройства"));
-    m.Variant = ReadMemoryByte(3, 0x00);
-    m.Flag7B = ReadMemoryByte(3, 0x7B);
-    const uint8_t lo = ReadMemoryByte(3, 0x01);
-    m.SerialNumber = static_cast<uint16_t>(ReadMemoryByte(3, 0x02) << 8 | lo);
-    const uint8_t f[3] = {ReadMemoryByte(3, 0x65), ReadMemoryByte(3, 0x66), ReadMemoryByte(3, 0x67)};
+    auto config = [&](uint8_t Addr) {
+      auto it = m.ConfigBytes.find(Addr);
+      if (it == m.ConfigBytes.end()) it = m.ConfigBytes.emplace(Addr, ReadMemoryByte(3, Addr)).first;
+      return it->second;
+    };
+    m.Variant = config(0x00);
+    m.Flag7B = config(0x7B);
+    const uint8_t lo = config(0x01);
+    m.SerialNumber = static_cast<uint16_t>(config(0x02) << 8 | lo);
+    const uint8_t f[3] = {config(0x65), config(0x66), config(0x67)};
     m.ConfigValue = T02Value(f);
+    m.ConfigBytes.clear();
     const char* kinds[][3] = {
         {"ТЭРМ-02-2-0", "Открытая", "2-0"}, {"ТЭРМ-02-1-2", "Закрытая", "1-2"}, {"ТЭРМ-02-1-1", "Закрытая", "1-1"}};
     const int kind = m.Variant == 0x20 ? 0 : m.Variant == 0x40 ? 1 : m.Variant == 0x80 ? 2 : -1;
@@ -541,6 +603,9 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
 
   bool ModeSet = false;
   bool PacketDebug = false;
+  // When the poll of the meter under way begins no exchange more (0: no
+  // poll under way).
+  uint64_t FPollEnds = 0;
 };
 
 }  // namespace

@@ -126,6 +126,21 @@ void TAnswerLedger::LearnLateness(uint32_t Unit, uint64_t SeenAt, uint64_t Befor
   WaitCovers(u, late, Now);
 }
 
+void TAnswerLedger::TakenAsOwn(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint32_t WaitMs, uint64_t Now) {
+  Expire(Now);
+  uint64_t until = SentAt + WaitMs + OutstandingMs(WaitMs), key = Key;
+  const auto oldest =
+      std::find_if(FOutstanding.begin(), FOutstanding.end(), [Unit](const TOutstanding& O) { return O.Unit == Unit; });
+  if (oldest != FOutstanding.end()) {
+    if (!oldest->Passed) until = std::max(until, oldest->Until);
+    // The one left may be either's: a repeat of neither request may take
+    // it as its own, unless both asked the same.
+    if (oldest->Key != Key) key = 0;
+    FOutstanding.erase(oldest);
+  }
+  if (until > Now) FOutstanding.push_back({SentAt, until, key, Unit, false, false});
+}
+
 void TAnswerLedger::CameLate(uint32_t Unit, uint64_t TookMs, uint64_t Now) { WaitCovers(Learned(Unit), TookMs, Now); }
 
 void TAnswerLedger::CameInTime(uint32_t Unit, uint64_t Now) {

@@ -85,6 +85,19 @@ class TAnswerLedger {
   // unit's first request given up since its late answer before. The line's
   // lateness (LateMs) and the unit's (AnswerWaitMs) grow to it.
   void LearnLateness(uint32_t Unit, uint64_t SeenAt, uint64_t Before, uint64_t Now);
+  // An answer of Unit that began to come after its protocol's wait WaitMs,
+  // within the longer wait its driver was given (AnswerWaitMs), was taken at
+  // Now as the own of its request Key sent at SentAt while answers of the
+  // unit were outstanding: it is that request's own or the oldest
+  // outstanding one's, and the other may still come. The oldest is settled,
+  // and the request's own answer is outstanding in its place until the later
+  // of the oldest's end and the end it would have had, given up at its
+  // protocol's wait: the longer wait lets a held answer be taken, it does not
+  // make its doubt longer (ten times its hold would keep a line whose every
+  // Nth answer is held in doubt for good). The answer left is either
+  // request's: a repeat of neither takes it as its own (InDoubtOnlyOf),
+  // unless both asked the same.
+  void TakenAsOwn(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint32_t WaitMs, uint64_t Now);
   // An answer of Unit began to come TookMs after its send, later than its
   // protocol's wait (taken all the same, under a longer AnswerWaitMs): the
   // unit's answers still come that late.

@@ -1012,11 +1012,20 @@ bool TNYLDevice::MoreAfterAnswer() {
   // this request's own held answer (AnswerWaitMs). It may still be an
   // earlier request's, this request's own then coming later: the oldest
   // answer in doubt is settled, this request's is outstanding, and the
-  // reads in doubt take it only when a second reading agrees.
-  if (early && (FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at) ||
-                (!soon && FAskedWaitMs > 0 && FEmptyAt > FSentAt + FAskedWaitMs))) {
-    LateSeen(static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX)), "taken as their request's own");
-    FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false);
+  // reads in doubt take it only when a second reading agrees. Taken within
+  // the longer wait, its doubt is that of the answer it may be, or of a
+  // request given up at its protocol's wait (TAnswerLedger::TakenAsOwn),
+  // not ten times its hold.
+  const bool withinLongerWait = !soon && FAskedWaitMs > 0 && FEmptyAt > FSentAt + FAskedWaitMs;
+  if (early && (withinLongerWait || FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at))) {
+    const auto count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));
+    if (withinLongerWait) {
+      LateSeen(count, "taken as their request's own", false, true);
+      FLedger.TakenAsOwn(FSentUnit, FSentKey, FSentAt, FAskedWaitMs, MonoMs());
+    } else {
+      LateSeen(count, "taken as their request's own");
+      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false);
+    }
     FSent = false;
     return false;
   }

@@ -154,3 +154,48 @@ TEST(AnswerLedger, TheAnswerWaitFallsBackOnceAnswersComeInTime) {
   EXPECT_GT(l.AnswerWaitMs(1, 0, kWaitMs, 3, 600000), 1000u);
   EXPECT_LT(l.AnswerWaitMs(1, 0, kWaitMs, 3, 600000), 3000u);  // learned anew, not the old lateness
 }
+
+// An answer taken as its request's own within the longer answer wait, while
+// another answer of its unit was outstanding, is that request's own or the
+// other's: one of the two is left in doubt, until the later of the other's
+// end and the end the request's own answer would have had given up at its
+// protocol's wait, never ten times its hold. Taken so at every held answer
+// of a line whose every Nth answer is held, the doubt ends once the takes
+// stop, as the answers outstanding before would have. The one left is
+// either request's: a repeat of neither takes it as its own.
+TEST(AnswerLedger, AnAnswerTakenWithinTheLongerWaitLeavesNoLongerDoubt) {
+  constexpr uint32_t kProtocolMs = 3000;
+  const uint64_t own = kProtocolMs + TAnswerLedger::OutstandingMs(kProtocolMs);
+  TAnswerLedger l;
+  l.GivenUp(1, 1, 0, kProtocolMs, true);  // outstanding until 33 s
+  const uint64_t otherEnds = l.DoubtEndsAt(1, kProtocolMs);
+  // sent at 10 s, held 11 s: its own answer given up at 3 s would end at 43 s
+  l.TakenAsOwn(1, 2, 10000, kProtocolMs, 21000);
+  EXPECT_EQ(l.Outstanding(21000), 1u);
+  EXPECT_EQ(l.DoubtEndsAt(1, 21000), 10000 + own);
+  EXPECT_LT(l.DoubtEndsAt(1, 21000), 21000 + TAnswerLedger::OutstandingMs(11000));
+  EXPECT_FALSE(l.InDoubtOnlyOf(1, 1, 21000));
+  EXPECT_FALSE(l.InDoubtOnlyOf(1, 2, 21000));
+  EXPECT_GT(10000 + own, otherEnds);
+
+  // The other ends later than that: its end stays.
+  TAnswerLedger m;
+  m.GivenUp(1, 1, 0, 12000, true);  // waited 12 s: outstanding two minutes
+  const uint64_t longEnds = m.DoubtEndsAt(1, 12000);
+  m.TakenAsOwn(1, 1, 20000, kProtocolMs, 25000);
+  EXPECT_EQ(m.DoubtEndsAt(1, 25000), longEnds);
+  EXPECT_TRUE(m.InDoubtOnlyOf(1, 1, 25000));  // both asked the same
+
+  // Taken at every held answer, every 20 s: the doubt ends one own end after
+  // the last take.
+  TAnswerLedger n;
+  n.GivenUp(1, 1, 0, kProtocolMs, true);
+  uint64_t sent = 10000;
+  for (int held = 0; held < 10; ++held, sent += 20000) n.TakenAsOwn(1, 10 + held, sent, kProtocolMs, sent + 11000);
+  const uint64_t last = sent - 20000;
+  EXPECT_EQ(n.Outstanding(last + 11000), 1u);
+  EXPECT_EQ(n.DoubtEndsAt(1, last + 11000), last + own);
+  EXPECT_FALSE(n.InDoubt(1, last + own));
+  // nor is another unit's answer settled or put in doubt
+  EXPECT_FALSE(n.InDoubt(2, last + 11000));
+}

@@ -90,12 +90,14 @@ constexpr const char* kTaggedMovingAndCost =
     "doubt (values shown late, not read again); and the doubt readers' cost (polls over budget)";
 constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
 constexpr const char* kTermDoubt =
-    "line: an answer taken as its request's own under the longer answer wait (\"taken as their request's own\") "
-    "settles the oldest answer outstanding and is booked outstanding itself for ten times its hold (about 110 s), so "
-    "with every Nth answer held one answer is always outstanding and the line never leaves doubt (seed 12: every "
-    "held answer of polls 1 to 10 taken so); reads: the current block's values move at every reading, never two "
-    "readings agree, and the block is taken only from a read with nothing in doubt: values not shown within 5 "
-    "polls; and polls over budget (seed 4: each of the 4 attempts reads the block 4 times in doubt)";
+    "line, answers held in order (the 16 seeds of 200 left): each attempt during a held answer gives its selection "
+    "up, and the answers queued behind the held one come with it in one lump, which settles one given-up answer "
+    "(TERM-02's answers do not frame themselves: an acknowledgement, two digits and one, a block), so the others stay "
+    "outstanding 60 to 90 s; the block's values move at every reading and are taken only from a read with nothing in "
+    "doubt: read 4 times in doubt and the doubt waited out, polls over budget (seeds 4, 8: a selection held 85 s, 8 "
+    "give-ups, poll 2 48.8 s for 41.4 s), or values not shown within 5 polls (seeds 34, 60, 185, 188); in 300 s with "
+    "every 7th answer held in order, the holds (17 to 85 s, the line blocked behind each) leave too few answers for a "
+    "meter's configuration, clock and block (no value; overtaken: 240)";
 constexpr const char* kSilentSettles =
     "costs: a silent instrument is asked RETRY + 1 = 5 times, 3000 ms each, and the line settles 3000 ms (its wait, "
     "at most MaxSettleMs) after each of the 4 give-ups, also before the same request asked again: 27 s where 5 "

@@ -654,4 +654,30 @@ TEST(T02OLD, TheFirstHeldAnswersLandInNoOtherRequest) {
     }
 }
 
+// However late the answers come (every other answer held, each read in
+// doubt read again, each attempt and clock try asked anew), a poll of a meter
+// ends in bounded time: it begins no read mode and no exchange that awaits an
+// answer once it has run two minutes, and what is under way then ends within
+// its wait, a settle and the doubt's wait. (It took over half an hour.)
+TEST(T02OLD, APollEndsInBoundedTimeHoweverLateTheAnswersCome) {
+  constexpr uint64_t kBoundMs = 180000;
+  for (const TLateRun& run : kLateRuns) {
+    SCOPED_TRACE(run.Name);
+    TT02Rig r("T02OLD", {{"ADDR0", Variant(int32_t{0xAF})}, {"ADDR1", Variant(int32_t{0xB0})}});
+    r.Line.AddMeter(TSimT02Meter::Typical(0xAF, 0x0314));
+    r.Line.AddMeter(TSimT02Meter::Typical(0xB0, 0x0414));
+    HoldEveryNth(r.Line, 2, kByteWaitMs, run);
+    uint64_t longest = 0;
+    for (int poll = 0; poll < 8; ++poll) {
+      const uint64_t from = MonoMs();
+      r.Rig.Poll(true);
+      longest = std::max<uint64_t>(longest, MonoMs() - from);
+      r.Rig.Advance(1000);
+    }
+    EXPECT_LE(longest, kBoundMs);
+    std::printf("T02OLD every 2nd held, %s: longest poll %llu ms\n", run.Name,
+                static_cast<unsigned long long>(longest));
+  }
+}
+
 }  // namespace
