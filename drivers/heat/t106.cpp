@@ -26,7 +26,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "core/channels/channel_value.h"
@@ -247,23 +246,15 @@ struct TT106Meter : TMeterState {
 
   // The systems the masks can be asked for (the meter may claim more).
   int32_t SystemCount() const { return std::min<int32_t>(systems, 6); }
-  // The configuration as read.
-  auto Config() const {
-    return std::tie(systems, systems_t, COMMA, Serial, sys_g, sys_t, sys_p, adr_day, g_pcnt_min, g_max, g_pcnt_max,
-                    diam);
-  }
-  // The current values as read, but the clock and the time counters (they
-  // run between two reads).
-  auto Current() const {
-    return std::tie(Temperatures, Pressures, Flows, Powers, Volumes, Masses, Energies, SystemErrors);
-  }
 };
 
 class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
  public:
   static constexpr uint8_t cmdRead16 = 1, cmdRead8 = 2, cmdRead32 = 3;
 
-  TT106Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TT106Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -414,6 +405,11 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
   // One request and its answer, with repeats. Answer (when given) receives
   // exactly AnswerLen data bytes: an answer with another number is no valid
   // answer. NotSent tells whether a failure was the last request not sent.
+  // The answer names nothing of its request, and many items have answers of
+  // the same length: the request goes out only once no other request's
+  // answer is in doubt (ReadSureAnswer), so that what it takes is its own
+  // answer, or the late answer of its own earlier asking (the same request
+  // asked again unchanged).
   bool Transaction(uint8_t MeterAddr, uint8_t Cmd, const uint8_t* Req, uint8_t ReqLen, uint8_t* Answer,
                    size_t AnswerLen) {
     TByteWriter w;
@@ -422,21 +418,40 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     w.U8(static_cast<uint8_t>(0xFF - Sum8(w.Data().data(), static_cast<uint16_t>(w.Size()))));
     const std::vector<uint8_t>& request = w.Data();
     const std::string who = "HUX=" + IntToStr(HUXAddress) + " RS=" + IntToStr(MeterAddr);
-    try {
-      Repeat(MeterAddr, Attempts(), [&] {
-        Purge();
-        if (PacketDebug) DebugLog(who + " OUT " + PacketToHex(request.data(), request.size()));
-        if (!SENDBLOCK(request.data(), static_cast<uint16_t>(request.size()))) {
-          DebugLog("Can't send request");
-          throw ETCError("Can't send request", ETCError::PathFailed);
-        }
-        if (!Receive(who, Answer, AnswerLen)) throw ETCError("no valid answer", ETCError::AnswerFailed);
-      });
-      return true;
-    } catch (const ETCError& e) {
-      NotSent = e.Code == ETCError::PathFailed;
-      return false;
+    NotSent = false;
+    const auto ask = [&] {
+      try {
+        Repeat(MeterAddr, Attempts(), [&] {
+          Purge();
+          if (PacketDebug) DebugLog(who + " OUT " + PacketToHex(request.data(), request.size()));
+          if (!SENDBLOCK(request.data(), static_cast<uint16_t>(request.size()))) {
+            DebugLog("Can't send request");
+            throw ETCError("Can't send request", ETCError::PathFailed);
+          }
+          if (!Receive(who, Answer, AnswerLen)) throw ETCError("no valid answer", ETCError::AnswerFailed);
+        });
+        return true;
+      } catch (const ETCError& e) {
+        NotSent = e.Code == ETCError::PathFailed;
+        return false;
+      }
+    };
+    return ReadSureAnswer(*this, ask, std::string(request.begin(), request.end()));
+  }
+
+  // How many whole answers the bytes From .. From + Len hold from their
+  // start (answers held behind a late one come with it): each is 0xAA, four
+  // bytes, TLEN, TLEN data bytes and the check byte, summing to 0xFF.
+  static size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* From, size_t Len) {
+    size_t whole = 0;
+    for (size_t at = 0; at + 7 <= Len;) {
+      const uint8_t* f = From + at;
+      const size_t n = 7u + f[5];
+      if (f[0] != 0xAA || f[5] > kMaxTLEN || at + n > Len || Sum8(f, static_cast<uint16_t>(n)) != 0xFF) break;
+      ++whole;
+      at += n;
     }
+    return whole;
   }
 
   // Collects one answer in TIMEOUT rounds of 1 ms; true when it is valid.
@@ -532,33 +547,31 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
   TMeterOutcome PollMeter(TT106Meter& M) override {
     NotSent = false;
     try {
-      // The configuration and the current values are each taken whole (see
-      // ReadWhole: several of their items have the same length and their
-      // answers no item address); until then the meter keeps what it had.
+      // The configuration and the current values are each one whole, its
+      // answers each read sure on its own (Transaction: several items have
+      // answers of the same length, and no answer names its item), read
+      // again when a late answer nothing explains showed meanwhile
+      // (ReadSureWhole); until then the meter keeps what it had.
       TT106Meter read = M;
       if (!M.ConfigRead || M.DayPointerStale) {
         const bool config = !M.ConfigRead;
-        if (!ReadWhole(
-                *this, read,
-                [&](TT106Meter& R) {
-                  if (config)
-                    ReadConfiguration(R);
-                  else
-                    ReadDayPointer(R);
-                  return true;
-                },
-                [](const TT106Meter& A, const TT106Meter& B) { return A.Config() == B.Config(); }))
-          throw ETCError("Configuration not read clean", ETCError::AnswerFailed);
+        if (!ReadSureWhole(*this, [&] {
+              read = M;
+              if (config)
+                ReadConfiguration(read);
+              else
+                ReadDayPointer(read);
+              return true;
+            }))
+          throw ETCError("Configuration not read sure", ETCError::AnswerFailed);
         M = read;
       }
-      if (!ReadWhole(
-              *this, read,
-              [&](TT106Meter& R) {
-                ReadCurrent(R);
-                return true;
-              },
-              [](const TT106Meter& A, const TT106Meter& B) { return A.Current() == B.Current(); }))
-        throw ETCError("Current data not read clean", ETCError::AnswerFailed);
+      if (!ReadSureWhole(*this, [&] {
+            read = M;
+            ReadCurrent(read);
+            return true;
+          }))
+        throw ETCError("Current data not read sure", ETCError::AnswerFailed);
       M = read;
       DebugAddr(M.Address, "Current data read successfully");
       return TMeterOutcome::Read;
@@ -792,49 +805,43 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
     // The meter stamps the record of day D with the date D + 1.
     const TDateTime stamp = Time + 1;
     // The search (while the cursor is not set) and the six pieces of the
-    // record are one whole: their answers carry no record address, so a
-    // late answer taken for one of them would put another piece (or another
-    // record's stamp) in its place. They are taken only as ReadWhole reads
-    // them; the day is asked for again at the next pass when they never
-    // read so.
+    // record are one whole: their answers carry no record address, so each
+    // is read sure on its own (Transaction), and the whole is read again
+    // when a late answer nothing explains showed meanwhile (ReadSureWhole):
+    // one of them may have been another piece or another record's stamp.
+    // The day is asked for again at the next pass when it never read so.
     const bool search = !t.CurDayArcValid[js];
-    struct TRead {
-      int32_t N = -1;  // the record (-1: the search found none)
-      TTEM106ArchiveRecord Ar;
-      bool operator==(const TRead& B) const { return N == B.N && Ar.Bytes == B.Ar.Bytes; }
-    } read;
+    int32_t n = t.CurDayArcRec[js];
+    TTEM106ArchiveRecord ar;
     bool whole = false;
-    const bool clean = ReadWhole(*this, read, [&](TRead& R) {
+    const bool sure = ReadSureWhole(*this, [&] {
       whole = false;
-      R.N = t.CurDayArcRec[js];
+      n = t.CurDayArcRec[js];
       if (search) {
-        if (!FindDayArchive2(m, R.N, stamp)) {
+        if (!FindDayArchive2(m, n, stamp)) {
           DebugLog("FindDayArchive2 exchange ERROR =" + DateToText(stamp));
           return false;
         }
-        if (R.N == -1) return whole = true;
-        DebugLog("FindDayArchive2 OK=" + IntToStr(R.N));
+        if (n == -1) return whole = true;
+        DebugLog("FindDayArchive2 OK=" + IntToStr(n));
       }
-      if (!ReadDayArchiveRecord(t.Address, R.N, R.Ar)) {
-        DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(R.N));
+      if (!ReadDayArchiveRecord(t.Address, n, ar)) {
+        DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(n));
         return false;
       }
       // A record of another day at the cursor is read again before the day
       // is taken as missing: a piece of it may have been misread.
-      const TDateTime at = R.Ar.RecTime();
-      if (at != 0.0 && DateTimeToMs(at - 1) != DateTimeToMs(Time) && !ReadDayArchiveRecord(t.Address, R.N, R.Ar)) {
-        DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(R.N));
+      const TDateTime at = ar.RecTime();
+      if (at != 0.0 && DateTimeToMs(at - 1) != DateTimeToMs(Time) && !ReadDayArchiveRecord(t.Address, n, ar)) {
+        DebugLog("ReadDayArchiveRecord ERR=" + IntToStr(n));
         return false;
       }
       return whole = true;
     });
-    if (!clean) {
-      if (whole) DebugLog("Day record not read clean, asked again at the next pass");
+    if (!sure) {
+      if (whole) DebugLog("Day record not read sure, asked again at the next pass");
       return false;
     }
-    const int32_t n = read.N;
-    const TTEM106ArchiveRecord& ar = read.Ar;
-    const TDateTime recTime = n == -1 ? 0.0 : ar.RecTime();
     if (search) {
       if (n == -1) {
         DebugLog("FindDayArchive2 OK=-1");
@@ -845,6 +852,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       t.CurDayArcDT[js] = stamp;
       t.CurDayArcValid[js] = true;
     }
+    const TDateTime recTime = ar.RecTime();
     DebugLog("ReadDayArchiveRecord OK=" + IntToStr(n) + " RecTime=" + DateToText(recTime));
     if (recTime == 0.0) {
       // A damaged record would hold the cursor for good: the day is searched

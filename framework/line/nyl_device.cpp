@@ -859,6 +859,7 @@ uint64_t TNYLDevice::OwnAnswerDue() const {
 void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool Known) {
   ++FLateSeen;
   const uint64_t now = MonoMs();
+  if (FLedger.Outstanding(now) == 0) ++FLateUnexplained;
   const bool lump = FAnswerCounter && !FLump.Bytes.empty();
   auto answers = [&](uint32_t Unit) { return FAnswerCounter(Unit, FLump.Bytes.data(), FLump.Bytes.size()); };
   // Charged to the unit of the request last sent only where no other unit

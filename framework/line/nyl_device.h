@@ -237,6 +237,12 @@ class TNYLDevice : public TArchiveDevice {
   // record put together from several answers compares it before and after
   // its reads: when it grew, one of them may be another request's answer.
   uint32_t LateAnswersSeen() const { return FLateSeen; }
+  // Of those, the ones seen while no answer given up was outstanding:
+  // nothing the line knew of explains them (an answer later than its
+  // outstanding time, or one of a request never given up), so that an
+  // answer taken before them may have been one of them. A whole whose
+  // answers are each read sure (ReadSureWhole) compares it.
+  uint32_t LateAnswersUnexplained() const { return FLateUnexplained; }
   // Given-up requests whose answers have not shown yet, of every unit, a
   // quiet one too (0 once the outstanding time has passed).
   uint32_t AnswersOutstanding();
@@ -424,7 +430,7 @@ class TNYLDevice : public TArchiveDevice {
   // behind an answer); with the driver's answer counter it settles the
   // outstanding answers it holds whole all the same (FSettleSettles).
   bool FSettleCounted = false, FSettleSettles = false;
-  uint32_t FLateSeen = 0;
+  uint32_t FLateSeen = 0, FLateUnexplained = 0;
   // The requests given up whose answers have not shown, what is learned of
   // each unit, and how late answers came.
   TAnswerLedger FLedger;

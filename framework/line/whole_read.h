@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/device/tc_error.h"
 #include "framework/archive/archive_records.h"
@@ -147,4 +148,62 @@ auto ReadMeterAnswer(TLineDevice& Device, uint32_t Address, TAsk&& Ask) -> declt
     throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
                       static_cast<int32_t>(Address));
   return *got;
+}
+
+// Before a request whose answer names nothing that tells it from another
+// request's: while an answer is in doubt (a late answer of the unit asked
+// may still come, TNYLDevice::AnswerInDoubt) the line is purged (a settle
+// due drops what came) and the request waits until the doubt has passed:
+// the late answer shows and is dropped, or its outstanding time ends,
+// however long that is (a stopping thread ends the wait). An answer in
+// doubt of Request itself (its bytes, when given: the same request asked
+// before unchanged, whose late answer answers the same question) holds it
+// back no longer than needed: once only such answers are in doubt it goes
+// out. True when it may go out.
+template <class TLineDevice>
+bool WaitForNoDoubt(TLineDevice& Device, const std::string& Request = {}) {
+  auto held = [&] { return Device.AnswerInDoubt() && (Request.empty() || !Device.AnswerInDoubtOnlyOf(Request)); };
+  if (!held()) return true;
+  if (Device.AnswersAwaited() > 0) Device.Purge();
+  if (!held()) return true;
+  Device.DebugLogVerbose("an answer is in doubt: the request waits for it to pass");
+  if (Device.WaitOutDoubt(UINT32_MAX)) return true;
+  Device.DebugLog("the answers in doubt have not passed, the request is not asked");
+  return false;
+}
+
+// One such request read on its own rather than as part of a whole: Ask()
+// (the request with its repeats, each the same request unchanged, so that
+// a late answer of an earlier asking answers it too; true when an answer
+// was taken) goes out only on a line where no other request's answer is in
+// doubt (WaitForNoDoubt; Request: its bytes, when known), so that any
+// answer it takes is its own. A value that moves at every reading is so
+// read at the cost of the late answer's hold, where two readings of it
+// would never agree. False without asking when another answer is still in
+// doubt; else what Ask gives.
+template <class TLineDevice, class TAsk>
+bool ReadSureAnswer(TLineDevice& Device, TAsk&& Ask, const std::string& Request = {}) {
+  return WaitForNoDoubt(Device, Request) && Ask();
+}
+
+// A whole put together from several such answers, each read sure on its own
+// (ReadSureAnswer): Read() (true: all its answers came; false ends it, its
+// exceptions go on) runs on a line with no answer in doubt, and is taken
+// unless a late answer that nothing the line knew of explains showed during
+// it (TNYLDevice::LateAnswersUnexplained: an answer later than its
+// outstanding time, or one of a request never given up, which one of its
+// answers may have been); then it is read again, Reads times at most. The
+// late answers of its own requests given up, and of those before it, are
+// waited out before each request and are no reason to read it again.
+template <class TLineDevice, class TRead>
+bool ReadSureWhole(TLineDevice& Device, TRead&& Read, int32_t Reads = kWholeReads) {
+  for (int32_t n = 0; n < Reads && (n == 0 || !Device.IsTerminated()); ++n) {
+    if (!WaitForNoDoubt(Device)) return false;
+    const uint32_t unexplained = Device.LateAnswersUnexplained();
+    if (!Read()) return false;
+    if (Device.LateAnswersUnexplained() == unexplained) return true;
+    Device.DebugLog("a late answer nothing explains showed during the reads, reading again");
+  }
+  Device.DebugLog("late answers nothing explains during every read, asked again later");
+  return false;
 }

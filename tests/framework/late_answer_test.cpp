@@ -198,15 +198,19 @@ TEST_F(LateLine, NoRequestTakesAnotherRequestsAnswer) {
 // so the late answer comes, for some lateness, in the usual answer time of
 // a request whose own answer is held, where nothing on the line shows it.
 // Asked plainly, such a request takes it (the fault); asked as ReadAnswer
-// asks, while the answer given up may still come, none does, and requests
-// are still answered.
+// asks (again while an answer given up may still come, taken when two
+// agree) or as ReadSureAnswer asks (only once no other answer is in doubt),
+// none does, and requests are still answered.
 TEST(LateLineSweep, AnAnswerOfAnyLatenessIsNeverTakenForAnothers) {
   TFakeClock clock;
   TClockGuard guard{&clock};
+  enum TWay { Plainly, AsReadAnswer, AsReadSureAnswer };
+  const char* const kWays[] = {" ms, asked plainly", " ms, read as ReadAnswer reads",
+                               " ms, read as ReadSureAnswer reads"};
   int plainWrong = 0;
   for (int late = static_cast<int>(kWaitMs); late <= 3000; late += 10) {
-    for (bool sure : {false, true}) {
-      SCOPED_TRACE(std::to_string(late) + (sure ? " ms, read as ReadAnswer reads" : " ms, asked plainly"));
+    for (TWay way : {Plainly, AsReadAnswer, AsReadSureAnswer}) {
+      SCOPED_TRACE(std::to_string(late) + kWays[way]);
       TSlowMeter meter(kAnswerMs);
       TTestInstrument d(nullptr, 255, 1);
       d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
@@ -216,10 +220,16 @@ TEST(LateLineSweep, AnAnswerOfAnyLatenessIsNeverTakenForAnothers) {
       int taken = 0;
       for (int n = 0; n < 12; ++n) {
         const uint8_t want = static_cast<uint8_t>(n % 4 + 1);
-        const int got = sure ? ReadAnswer(d, [&] { return Ask(d, want); }).value_or(-1) : Ask(d, want);
+        int got = -1;
+        if (way == Plainly)
+          got = Ask(d, want);
+        else if (way == AsReadAnswer)
+          got = ReadAnswer(d, [&] { return Ask(d, want); }).value_or(-1);
+        else
+          ReadSureAnswer(d, [&] { return (got = Ask(d, want)) >= 0; });
         if (got < 0) continue;
         ++taken;
-        if (!sure) {
+        if (way == Plainly) {
           plainWrong += got != want ? 1 : 0;
           continue;
         }
@@ -334,6 +344,79 @@ TEST_F(LiveLine, AMovingValueIsReadOnceTheDoubtHasPassed) {
     EXPECT_GE(taken, 0x10) << "not read within " << MonoMs() - givenUp << " ms";
     EXPECT_LE(MonoMs(), givenUp + TNYLDevice::LateBoundMs + kPollMs + kWaitMs);
   }
+}
+
+// A value that moves at every asking, read on its own (ReadSureAnswer) on a
+// line in doubt (another request's answer given up: held five waits, or
+// never coming): it is asked once, when the late answer has shown and been
+// dropped (within the hold and a wait), or once its outstanding time has
+// passed, and its answer is taken at once, where two readings of it would
+// never agree.
+TEST_F(LiveLine, AMovingValueReadOnItsOwnIsAskedOnceTheDoubtHasPassed) {
+  constexpr uint64_t kHoldMs = 5 * kWaitMs;
+  for (bool comes : {true, false}) {
+    SCOPED_TRACE(comes ? "the late answer comes" : "the late answer never comes");
+    TLiveMeter meter(kAnswerMs);
+    TTestInstrument d(nullptr, 255, 1);
+    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
+    d.SetMode(kMode9600, 8, 1);
+    if (comes)
+      meter.Inject(TSimFaultKind::Delay, static_cast<int>(kHoldMs));
+    else
+      meter.Inject(TSimFaultKind::Silence);
+    const uint64_t sent = MonoMs();
+    GiveUp(d, 2);
+    ASSERT_TRUE(d.AnswerInDoubt());
+    meter.ClearRequests();
+    int got = -1;
+    EXPECT_TRUE(ReadSureAnswer(d, [&] { return (got = Ask(d, 1)) >= 0; }));
+    EXPECT_GE(got, 0x10);
+    EXPECT_EQ(meter.Requests().size(), 1u);
+    EXPECT_FALSE(d.AnswerInDoubt());
+    EXPECT_LE(MonoMs(), sent + (comes ? kHoldMs + kWaitMs : TNYLDevice::LateBoundMs + 2 * kWaitMs));
+  }
+}
+
+// A whole whose answers are each read sure (ReadSureWhole over
+// ReadSureAnswer). The meter sends the answer it gave before again, the
+// right one right behind it (a late answer of a request never given up):
+// nothing the line knew of explains it, so the run, whose answers before
+// may have been such answers too, is read again, and the whole taken is
+// right. A late answer of a request given up is explained: it is waited
+// out before the whole's first request, and the whole is read once.
+TEST_F(LateLine, AWholeReadSureIsReadAgainAfterALateAnswerNothingExplains) {
+  auto whole = [&](std::vector<int>& Got) {
+    return ReadSureWhole(Dev, [&] {
+      Got.clear();
+      for (uint8_t n = 2; n <= 4; ++n) {
+        int v = -1;
+        if (!ReadSureAnswer(Dev, [&] { return (v = Ask(Dev, n)) >= 0; })) return false;
+        Got.push_back(v);
+      }
+      return true;
+    });
+  };
+  const std::vector<int> want = {2, 3, 4};
+  EXPECT_EQ(Ask(Dev, 1), 1);
+  Meter.Inject(TSimFaultKind::Late, 0);
+  std::vector<int> got;
+  uint32_t unexplained = Dev.LateAnswersUnexplained();
+  Meter.ClearRequests();
+  EXPECT_TRUE(whole(got));
+  EXPECT_EQ(got, want);
+  EXPECT_GT(Dev.LateAnswersUnexplained(), unexplained);
+  EXPECT_EQ(Meter.Requests().size(), 7u);  // request 2 twice, then the whole again
+
+  Meter.Inject(TSimFaultKind::Delay, 3 * static_cast<int>(kWaitMs));
+  GiveUp(Dev, 1);
+  unexplained = Dev.LateAnswersUnexplained();
+  const uint32_t seen = Dev.LateAnswersSeen();
+  Meter.ClearRequests();
+  EXPECT_TRUE(whole(got));
+  EXPECT_EQ(got, want);
+  EXPECT_GT(Dev.LateAnswersSeen(), seen);
+  EXPECT_EQ(Dev.LateAnswersUnexplained(), unexplained);
+  EXPECT_EQ(Meter.Requests().size(), 3u);
 }
 
 // A request the meter never answers, asked with three others in every poll

@@ -124,12 +124,6 @@ const TKnownFailure kKnownFailures[] = {
     {"TBN", kDoubtCost},
     {"IDRA", kTaggedMovingAndCost},
     {"PSC", kOverBudget},
-    {"T106",
-     "reads: tagged values move at every reading, and the current values and the day records are taken whole only "
-     "from two agreeing readings or one with nothing in doubt (values shown late, records stored late); costs: the "
-     "answers name no meter (their address bytes are not looked at), so one meter's late answer puts the next "
-     "meter's reads in doubt and the doubt readers read each of its values twice (seed 4: 3113 ms for a 761 ms "
-     "budget)"},
     {"VKT7", kOverBudget},
     {"WOP4", kSilentSettles},
     {"T02OLD", kTermDoubt},

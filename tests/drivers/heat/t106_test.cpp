@@ -511,8 +511,9 @@ TEST_F(T106, FramesThatAreNoValidAnswerAreLoggedWithPacketDebug) {
     // the second attempt is answered
     EXPECT_EQ(debug[5], "HUX=255 RS=0 OUT 5500FF0F0103  000001  97");
     EXPECT_EQ(Inform(), "+");
-    // read twice: after an answer given up it is taken when two readings agree
-    EXPECT_EQ(Count(debug, "adr=0 Configuration read ok: SERIAL=123456 SYSTEMS=3"), 2u);
+    // read once: after an answer given up, the next request waits until it
+    // has passed (its answers name nothing), and each answer is its own
+    EXPECT_EQ(Count(debug, "adr=0 Configuration read ok: SERIAL=123456 SYSTEMS=3"), 1u);
   }
   // the whole answer as it came (bytes 1 to 4 echo nothing of the request)
   Make({{"PACKETDEBUG", Variant(true)}});
@@ -1116,7 +1117,8 @@ TSimTEM106Day SiteDay(TDateTime Stamp) {
 // integer parts are read from the volume fractions (0) and the energy
 // fraction of flow channel 0 from the volume integer part of flow channel 2
 // (14000, read as a Single a denormal 1.96e-41): the record was stored with
-// masses 0 and an energy of 1.7e-43. Such a record is read again, and
+// masses 0 and an energy of 1.7e-43. No answer given up explains the late
+// answer (seen before the third piece): such a record is read again, and
 // stored as the meter holds it.
 TEST_F(T106Archive, APieceOfTheRecordTakenForAnotherIsNeverStored) {
   TSimTEM106Meter m = StandardMeter();
@@ -1136,7 +1138,7 @@ TEST_F(T106Archive, APieceOfTheRecordTakenForAnotherIsNeverStored) {
   EXPECT_EQ(rows[2], "3=1250");
   EXPECT_EQ(rows[3], "4=1250");
   EXPECT_EQ(rows[6], "8=494.410875");
-  EXPECT_EQ(Count(R->Debug(), "late answer seen or outstanding during the reads, reading again"), 1u);
+  EXPECT_EQ(Count(R->Debug(), "a late answer nothing explains showed during the reads, reading again"), 1u);
 }
 
 }  // namespace
