@@ -157,7 +157,8 @@ std::string TSimPSCLine::TaggedText(const std::string& Text, int Field, uint16_t
   // "0", the tag's seven digits and zeros: the same value whether a master
   // takes eight digits and an exponent digit or the whole text in tenths
   // or hundredths
-  std::string t = "0" + std::to_string(Tag(Field, Address, 0, 7, Index));
+  std::string t(1, '0');
+  t += std::to_string(Tag(Field, Address, 0, 7, Index));
   t.resize(Text.size(), '0');
   return t;
 }
