@@ -8,7 +8,8 @@ uint64_t TAnswerLedger::OutstandingMs(uint64_t WaitedMs) {
   return std::clamp<uint64_t>(LateWaits * WaitedMs, LateBoundMs, MaxLateBoundMs);
 }
 
-void TAnswerLedger::GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent) {
+void TAnswerLedger::GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent,
+                            uint64_t WaitMs) {
   Expire(Now);
   if (!Silent) UnitShowed(Unit, Now);
   // The first of a run of give-ups: none before it, or the one before so
@@ -21,7 +22,7 @@ void TAnswerLedger::GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64
                                         [Unit](const TOutstanding& O) { return O.Unit == Unit; })) >= MaxOutstanding)
     FOutstanding.erase(std::find_if(FOutstanding.begin(), FOutstanding.end(),
                                     [Unit](const TOutstanding& O) { return O.Unit == Unit; }));
-  FOutstanding.push_back({SentAt, Now + OutstandingMs(Now - SentAt), Key, Unit, Silent, false});
+  FOutstanding.push_back({SentAt, Now + OutstandingMs(std::max(Now - SentAt, WaitMs)), Key, Unit, Silent, false});
 }
 
 void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now) {

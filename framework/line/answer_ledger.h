@@ -56,8 +56,11 @@ class TAnswerLedger {
   // A request of Unit (Key: its bytes) sent at SentAt got no valid answer
   // and was given up at Now: its answer is outstanding. Silent: nothing of
   // its answer came (bytes that came and were refused may have been a late
-  // answer: the unit showed).
-  void GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent);
+  // answer: the unit showed). WaitMs: how long such a request is waited
+  // for, where it was given up sooner (an answer refused on its content
+  // before the request's own could come): its own answer may come as late
+  // as that of a request waited for in full, and stays outstanding as long.
+  void GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent, uint64_t WaitMs = 0);
   // A request of Unit was answered in time at Now: the unit is no longer
   // quiet as a whole (its requests learned quiet stay so).
   void Answered(uint32_t Unit, uint64_t Now);

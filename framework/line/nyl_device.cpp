@@ -935,9 +935,12 @@ void TNYLDevice::RequestGivenUp() {
   FGivenUpAt = MonoMs();
   const uint64_t waited = FGivenUpAt - FSentAt;
   FLongestWaitMs = std::max(FLongestWaitMs, static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs)));
+  if (FReadChars == 0) FLongestSilentMs = std::max(FLongestSilentMs, waited);
   // Bytes came and were refused: they may have been a late answer. Its
-  // answer may still come: ten times its wait, LateBoundMs at least.
-  FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0);
+  // answer may still come: ten times its wait, LateBoundMs at least (a
+  // request refused before its wait ended: as long as one waited for in
+  // full).
+  FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0, FLongestSilentMs);
   // What it read heads the late bytes the settle drops (the rest of an
   // answer whose start it took).
   FGivenUpRead = std::move(FExchange);
@@ -1025,7 +1028,7 @@ bool TNYLDevice::MoreAfterAnswer() {
       FLedger.TakenAsOwn(FSentUnit, FSentKey, FSentAt, FAskedWaitMs, MonoMs());
     } else {
       LateSeen(count, "taken as their request's own");
-      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false);
+      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false, FLongestSilentMs);
     }
     FSent = false;
     return false;
@@ -1057,7 +1060,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     // once the answers outstanding before have passed.
     if (early) {
       LateSeen(count, "taken before their request's own could come", false);
-      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false);
+      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false, FLongestSilentMs);
     } else {
       // The answers held behind a late one come with it: where the driver
       // frames its answers, the settle's drop (these bytes and what comes

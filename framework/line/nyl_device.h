@@ -440,6 +440,10 @@ class TNYLDevice : public TArchiveDevice {
   // its exchange's characters; FAnswerSeen once one was seen), the longest
   // wait given up.
   uint32_t FLatencyMs = 0, FLongestWaitMs = 0;
+  // The longest wait of a request given up with nothing of its answer come
+  // (its wait in full): a request refused sooner keeps its own answer
+  // outstanding as long as that.
+  uint64_t FLongestSilentMs = 0;
   // The least a clean answer took from its send.
   uint32_t FMinTookMs = 0;
   bool FAnswerSeen = false;

@@ -199,3 +199,25 @@ TEST(AnswerLedger, AnAnswerTakenWithinTheLongerWaitLeavesNoLongerDoubt) {
   // nor is another unit's answer settled or put in doubt
   EXPECT_FALSE(n.InDoubt(2, last + 11000));
 }
+
+// A request whose answer was refused on its content before its own could
+// come (another request's late answer, taken off the line at once) keeps
+// its own answer outstanding as long as a request waited for in full: its
+// answer held three waits must still be in doubt when it comes, not only
+// LateBoundMs after the early refusal.
+TEST(AnswerLedger, ARequestRefusedEarlyKeepsItsAnswerOutstandingAsLongAsAFullWait) {
+  constexpr uint64_t kFullWaitMs = 3850, kSent = 1000, kRefused = kSent + 360;
+  const uint64_t comes = kSent + 12373;  // held 3.2 full waits
+  TAnswerLedger early;
+  early.GivenUp(0, 7, kSent, kRefused, false);
+  EXPECT_FALSE(early.InDoubt(0, comes)) << "the bound an early refusal alone gives";
+  TAnswerLedger full;
+  full.GivenUp(0, 7, kSent, kRefused, false, kFullWaitMs);
+  EXPECT_TRUE(full.InDoubt(0, comes));
+  EXPECT_TRUE(full.InDoubt(0, kRefused + TAnswerLedger::OutstandingMs(kFullWaitMs) - 1));
+  EXPECT_FALSE(full.InDoubt(0, kRefused + TAnswerLedger::OutstandingMs(kFullWaitMs) + 1));
+  // A request waited for longer than that keeps its own wait's time.
+  TAnswerLedger longer;
+  longer.GivenUp(0, 7, kSent, kSent + 5000, true, kFullWaitMs);
+  EXPECT_TRUE(longer.InDoubt(0, kSent + 5000 + TAnswerLedger::OutstandingMs(5000) - 1));
+}

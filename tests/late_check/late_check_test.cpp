@@ -345,8 +345,11 @@ std::vector<TFixedCase> FixedCases() {
   // quiet, its next asking held and taken by a later request (RUXT seed 3:
   // the energy counter shown with the flow's answer; SA94 seeds 3 and 196;
   // HOV2 seed 122; ESCO seed 122; TARN seed 164: register 400003 shown with
-  // the late answer of 400007 asked three polls before), and a serial
-  // number's held answer shown as a meter's counter (SIMAG seed 46)
+  // the late answer of 400007 asked three polls before), a serial number's
+  // held answer shown as a meter's counter (SIMAG seed 46), and a request
+  // refused early whose own answer, held 3.2 waits, outlived the 10 s its
+  // refusal alone kept it outstanding and was taken by the second system's
+  // request (SPT seed 308)
   struct TSeedCase {
     const char* Name;
     const char* Key;
@@ -355,7 +358,7 @@ std::vector<TFixedCase> FixedCases() {
   for (const TSeedCase& c :
        {TSeedCase{"Seed3", "RUXT", 3}, TSeedCase{"Seed3", "SA94", 3}, TSeedCase{"Seed196", "SA94", 196},
         TSeedCase{"Seed122", "HOV2", 122}, TSeedCase{"Seed122", "ESCO", 122}, TSeedCase{"Seed46", "SIMAG", 46},
-        TSeedCase{"Seed164", "TARN", 164}})
+        TSeedCase{"Seed164", "TARN", 164}, TSeedCase{"Seed308", "SPT", 308}})
     cases.push_back({c.Name, c.Key, ScheduleOf(c.Seed, *FindModel(c.Key))});
   return cases;
 }
