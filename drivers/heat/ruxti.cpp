@@ -28,6 +28,7 @@
 #include "core/device/data_source.h"
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/float_text.h"
 
 namespace {
@@ -165,21 +166,20 @@ class TRUXTDevice : public TNYLDevice {
 // The answers name nothing, and many have the same shape: an answer read
 // while the answer of another request given up may still come
 // (AnswerInDoubt) may be that one. So a request goes out only once no
-// answer is in doubt but its own given up before (the same request asked
-// again unchanged: its late answer answers the same question): until then
-// the driver waits for the answers in doubt to come or pass. Its answer is
-// taken when still none but its own is in doubt after it; otherwise it is
-// asked again, a few times at most. A failed exchange ends it at once.
+// answer is in doubt but its own given up before (WaitForNoDoubt: the same
+// request asked again unchanged, its late answer answers the same
+// question): until then the driver waits for the answers in doubt to come
+// or pass. Its answer is taken when still none but its own is in doubt
+// after it; otherwise it is asked again, a few times at most. A failed
+// exchange ends it at once.
 TRUXTDevice::TExchange TRUXTDevice::Exchange(const std::string& Word, const std::string& Request, bool PurgeFirst,
                                              const std::string& SendWord) {
   auto othersInDoubt = [&] { return AnswerInDoubt() && !AnswerInDoubtOnlyOf(Request); };
   TExchange e;
   bool purge = PurgeFirst;
   for (int32_t n = 0; n < kAskings && (n == 0 || !IsTerminated()); ++n) {
-    if (othersInDoubt()) {
-      DebugLog(Word + ", waiting for the answers in doubt");
-      if (!WaitOutDoubt(UINT32_MAX)) break;
-    }
+    if (othersInDoubt()) DebugLog(Word + ", waiting for the answers in doubt");
+    if (!WaitForNoDoubt(*this, Request)) break;
     e = ExchangeOnce(Word, Request, purge, SendWord);
     purge = true;
     if (!e.Ok() || !othersInDoubt()) return e;
