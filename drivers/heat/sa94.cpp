@@ -16,7 +16,6 @@
 // The computer is one archive source (day records); its records are not
 // read: every record request ends without one.
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,10 +62,20 @@ TDateTime SA94DecodeDate(const uint8_t* P) {
   return TryEncodeDate(year < 95 ? 2000 + year : 1900 + year, BCDToByte(P[2]), BCDToByte(P[1]), d) ? d : 0.0;
 }
 
+// How many whole answers the bytes From .. From + Len hold from their start
+// (answers held behind a late one come with it): a run of parameter
+// answers, four bytes each. Bytes of another length may hold a selection's
+// status byte or part of the type block, and are not counted (they settle
+// one).
+size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* /*From*/, size_t Len) {
+  return Len % 4 == 0 && Len <= 4 * kParams ? Len / 4 : 0;
+}
+
 class TSA94Device : public TNYLDevice {
  public:
   TSA94Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
     Wanted[kTime] = Wanted[kDate] = true;
+    SetAnswerCounter(WholeAnswers);
   }
 
   void ReadParameters() override;
@@ -227,42 +236,41 @@ void TSA94Device::ReadType() {
 }
 
 void TSA94Device::ReadValues() {
-  // The answers carry no parameter number: the values of one poll are
-  // taken together, and only as ReadWhole reads them (one answer may have
-  // been another parameter's, come late); until then every channel keeps
-  // its value.
+  // The answers carry no parameter number and all have four bytes: each is
+  // read sure on its own (ReadSureAnswer: asked only once no other
+  // request's answer is in doubt, so that what it takes is its own answer,
+  // or the late answer of its own earlier asking), and the values of one
+  // poll are read again when a late answer nothing explains showed
+  // meanwhile (ReadSureWhole); until then every channel keeps its value.
   std::array<double, kParams> read = Values;
-  // Two reads agree: the same values, and clocks less than a minute apart.
-  const auto same = [](const std::array<double, kParams>& A, const std::array<double, kParams>& B) {
-    for (size_t i = 0; i < kParams; ++i)
-      if (i != kTime && i != kDate && A[i] != B[i]) return false;
-    return std::abs((A[kTime] + A[kDate]) - (B[kTime] + B[kDate])) < 1.0 / 1440.0;
-  };
-  const bool clean = ReadWhole(
-      *this, read,
-      [&](std::array<double, kParams>& Read) {
-        for (size_t i = 0; i < kParams; ++i) {
-          if (!Wanted[i]) continue;
-          const uint8_t req = static_cast<uint8_t>(0x80 | i);
-          uint8_t a[4];
-          if (!Request(&req, 1, a, 4)) throw Failed("can't read current parameter number " + std::to_string(i));
-          if (i == kTime || i == kDate) {
+  const bool sure = ReadSureWhole(*this, [&] {
+    read = Values;
+    for (size_t i = 0; i < kParams; ++i) {
+      if (!Wanted[i]) continue;
+      const uint8_t req = static_cast<uint8_t>(0x80 | i);
+      uint8_t a[4];
+      const auto decode = [i](const uint8_t* A) { return i == kTime ? SA94DecodeTime(A) : SA94DecodeDate(A); };
+      const bool answered = ReadSureAnswer(
+          *this,
+          [&] {
+            if (!Request(&req, 1, a, 4)) return false;
             // A time or date that is none may be another parameter's answer:
             // asked once more, the computer's second answer counts.
-            const auto decode = [i](const uint8_t* A) { return i == kTime ? SA94DecodeTime(A) : SA94DecodeDate(A); };
-            if (decode(a) == 0.0 && !Request(&req, 1, a, 4))
-              throw Failed("can't read current parameter number " + std::to_string(i));
-            Read[i] = decode(a);
-            if (i == kDate) DebugLog("internal datetime: " + DateTimeText(Read[kTime] + Read[kDate]));
-          } else {
-            Read[i] = SA94DecodeFloat(a) * (i <= 1 ? 3600.0 : 1.0);
-            DebugLog("current parameter " + std::to_string(i) + " = " + FloatToStr(Read[i]));
-          }
-        }
-        return true;
-      },
-      same);
-  if (!clean) throw ETCError("current parameters not read clean", ETCError::AnswerFailed);
+            return (i != kTime && i != kDate) || decode(a) != 0.0 || Request(&req, 1, a, 4);
+          },
+          std::string(1, static_cast<char>(req)));
+      if (!answered) throw Failed("can't read current parameter number " + std::to_string(i));
+      if (i == kTime || i == kDate) {
+        read[i] = decode(a);
+        if (i == kDate) DebugLog("internal datetime: " + DateTimeText(read[kTime] + read[kDate]));
+      } else {
+        read[i] = SA94DecodeFloat(a) * (i <= 1 ? 3600.0 : 1.0);
+        DebugLog("current parameter " + std::to_string(i) + " = " + FloatToStr(read[i]));
+      }
+    }
+    return true;
+  });
+  if (!sure) throw ETCError("current parameters not read sure", ETCError::AnswerFailed);
   Values = read;
 }
 

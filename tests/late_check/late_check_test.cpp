@@ -49,10 +49,12 @@ constexpr const char* kDoubtCostAndMoving =
     "readers read up to 4 times and wait the doubt out, so polls run over their held answers' budget (seed 42); "
     "tagged values move at every reading and are taken only from a run with no answer in doubt, so some are read "
     "again late (seed 5) and records stored late (seed 185)";
-constexpr const char* kMovingParameters =
-    "reads: the 16 parameters move at every reading and are taken only when two whole readings agree or a run has no "
-    "answer in doubt, and an answer stays in doubt an outstanding time after a held one: parameters not shown within 5 "
-    "polls (seed 103) or not read again (seed 126), and polls over budget (seed 1)";
+constexpr const char* kSettlesOldest =
+    "costs: each parameter waits until no other answer is in doubt; a late answer settles the oldest answer the line "
+    "remembers (one whose outstanding time has just passed is kept a while), not always the one just given up, and a "
+    "lump of status bytes of repeated selections is not counted (settles one), so the request after a held answer "
+    "waits that answer's outstanding time, about 9 s (seed 17: poll 1 58 s for 21.6 s; seed 125: two selections' "
+    "status bytes in one lump)";
 constexpr const char* kMovingValuesCost =
     "costs: each value and the clock name nothing and are read up to 4 times while an answer is in doubt; tagged "
     "values move at every reading and never agree, so the doubt (10 s or more after a held answer) is waited out: "
@@ -110,7 +112,7 @@ const TKnownFailure kKnownFailures[] = {
     // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
     // a request learned quiet after a lost answer
     {"M200", kDoubtCostAndMoving},
-    {"SA94", kMovingParameters},
+    {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kMovingValuesCost},
     // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17

@@ -293,25 +293,26 @@ TEST(SA94, TheArchiveSourceIsRegisteredOnceAndStoresNoRecord) {
   }
 }
 
-// The answers carry no parameter number. A time answer that is none (here
-// the answer to parameter 9 again, come late, the right one behind it) is
-// asked once more; the values of a poll during which the line showed a late
-// answer are read again before they are shown.
-TEST(SA94, ATimeThatIsNoneIsAskedAgainAndALateAnswerMakesThePollReadAgain) {
+// The answers carry no parameter number. Parameter 9's answer (a time
+// that is none: hour 28) comes late, after its request was given up: it is
+// taken by parameter 9 asked again (the answer to the same question), and
+// the time is asked only once it has passed, so it is never taken for the
+// time; the poll is read once.
+TEST(SA94, ALateAnswerIsTakenOnlyByItsOwnRequest) {
   TSA94Rig r("SA94", Addr(5));
   r.Line.Edit([](TSimSA94Data& d) { d.Params[9] = 10.5f; });  // 84 28 00 00: hour 28
   r.Rig.Channel(dtDouble, 9);
-  // selection, type, parameter 9; then parameter 10's answer comes after
-  // parameter 9's again
+  // selection, type, parameter 9 (its answer 400 ms on)
   r.Line.Inject(TSimFault{K::Late, 400, 0, 1, 0, 3});
   r.Rig.Poll();
   ASSERT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Rig.Number(dtDouble, 9), 10.5);
-  // (read again a few seconds on)
   EXPECT_NEAR(r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11), EncodeDateTime(2023, 3, 15, 12, 0, 0, 0),
               kMinute);
   const std::vector<std::string> debug = r.Debug();
-  EXPECT_GE(std::count(debug.begin(), debug.end(), "late answer seen or outstanding during the reads, reading again"),
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "current parameter 9 = 10.5"), 1);
+  EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                          [](const std::string& L) { return L.starts_with("internal datetime: "); }),
             1);
 }
 
