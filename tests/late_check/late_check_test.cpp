@@ -92,7 +92,8 @@ constexpr const char* kTaggedMovingAndCost =
     "doubt (values shown late, not read again); and the doubt readers' cost (polls over budget)";
 constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
 constexpr const char* kTermDoubt =
-    "line, answers held in order (the 16 seeds of 200 left): each attempt during a held answer gives its selection "
+    "line, answers held in order (24 seeds of 200; a request refused before its wait ended keeps its answer "
+    "outstanding as long as one waited for in full): each attempt during a held answer gives its selection "
     "up, and the answers queued behind the held one come with it in one lump, which settles one given-up answer "
     "(TERM-02's answers do not frame themselves: an acknowledgement, two digits and one, a block), so the others stay "
     "outstanding 60 to 90 s; the block's values move at every reading and are taken only from a read with nothing in "
