@@ -59,9 +59,6 @@ constexpr const char* kMovingValuesCost =
     "costs: each value and the clock name nothing and are read up to 4 times while an answer is in doubt; tagged "
     "values move at every reading and never agree, so the doubt (10 s or more after a held answer) is waited out: "
     "polls over their held answers' budget (seed 174), also with a meter late once (seed 4)";
-constexpr const char* kNoUnits =
-    "line: the driver names no units, so lost answers or a silent meter make the whole line quiet and a late answer of "
-    "one meter is taken by another request (values unlike the run without faults: KUVK seed 14)";
 constexpr const char* kMovingCounters =
     "reads and costs: EE03's answers name no meter (their address bytes are not looked at), so while an answer is in "
     "doubt its counters are taken only when two readings agree, and tagged counters move at every reading: it reads "
@@ -137,7 +134,6 @@ const TKnownFailure kKnownFailures[] = {
      "doubt for several polls, where every reading disagrees with the next"},
     {"SPT", kTaggedMoving},
     {"EE03", kMovingCounters},
-    {"KUVK", kNoUnits},
     {"MERC",
      "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
      "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
