@@ -716,6 +716,14 @@ TEST_F(LateLine, AnAnswerSeenLateIsWaitedForThatLongAfter) {
 // Three requests given up, their answers held ten times the wait: the
 // answers outstanding once the lump is dropped.
 namespace {
+// The whole answers of the test instrument (A0h and the request's byte)
+// at the start of a lump.
+size_t PairsFramed(uint32_t, const uint8_t* From, size_t Len) {
+  size_t whole = 0;
+  while (2 * whole + 2 <= Len && From[2 * whole] == 0xA0) ++whole;
+  return whole;
+}
+
 uint32_t LeftAfterALump(TNYLDevice& Dev, TSimPeer& Meter, TFakeClock& Clock) {
   constexpr int kHoldMs = 10 * static_cast<int>(kWaitMs);
   Meter.Inject(TSimFaultKind::Delay, kHoldMs);
@@ -730,11 +738,7 @@ uint32_t LeftAfterALump(TNYLDevice& Dev, TSimPeer& Meter, TFakeClock& Clock) {
 }  // namespace
 
 TEST_F(LateLine, ALumpOfLateAnswersSettlesEveryAnswerItHolds) {
-  Dev.SetAnswerCounter([](uint32_t, const uint8_t* From, size_t Len) {
-    size_t whole = 0;
-    while (2 * whole + 2 <= Len && From[2 * whole] == 0xA0) ++whole;
-    return whole;
-  });
+  Dev.SetAnswerCounter(PairsFramed);
   EXPECT_EQ(LeftAfterALump(Dev, Meter, Clock), 0u);
   EXPECT_FALSE(Dev.AnswerInDoubt());
 }
@@ -769,11 +773,7 @@ uint32_t LeftAfterALumpBehindAnAnswer(TNYLDevice& Dev, TSimPeer& Meter) {
 }  // namespace
 
 TEST_F(LateLine, ALumpBehindAnAnswerSettlesEveryAnswerItHolds) {
-  Dev.SetAnswerCounter([](uint32_t, const uint8_t* From, size_t Len) {
-    size_t whole = 0;
-    while (2 * whole + 2 <= Len && From[2 * whole] == 0xA0) ++whole;
-    return whole;
-  });
+  Dev.SetAnswerCounter(PairsFramed);
   EXPECT_EQ(LeftAfterALumpBehindAnAnswer(Dev, Meter), 0u);
   EXPECT_FALSE(Dev.AnswerInDoubt());
 }
