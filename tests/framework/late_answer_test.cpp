@@ -116,12 +116,15 @@ class TLiveMeter : public TSlowMeter {
   bool FNine = false;
 };
 
+// Puts Dev on a line to Meter, in process, at 9600 baud.
+void OnLine(TTestInstrument& Dev, TSimInstrument& Meter) {
+  Dev.SetTransport(std::make_unique<TSimNYLLine>(Meter), TNYLDevice::trInProcess);
+  Dev.SetMode(kMode9600, 8, 1);
+}
+
 template <class TMeter>
 struct TLineOf : testing::Test {
-  TLineOf() : Meter(kAnswerMs) {
-    Dev.SetTransport(std::make_unique<TSimNYLLine>(Meter), TNYLDevice::trInProcess);
-    Dev.SetMode(kMode9600, 8, 1);
-  }
+  TLineOf() : Meter(kAnswerMs) { OnLine(Dev, Meter); }
   TFakeClock Clock;
   TClockGuard Guard{&Clock};
   TMeter Meter;
@@ -180,8 +183,7 @@ TEST_F(LateLine, NoRequestTakesAnotherRequestsAnswer) {
     SCOPED_TRACE(run.Name);
     TSlowMeter meter(kAnswerMs);
     TTestInstrument d(nullptr, 255, 1);
-    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
-    d.SetMode(kMode9600, 8, 1);
+    OnLine(d, meter);
     HoldEveryNth(meter, every, kWaitMs, run);
     const TAsked asked = AskInTurn(d, kPasses, &Clock, 1000);
     EXPECT_TRUE(asked.Wrong.empty()) << asked.Wrong.size() << " wrong, the first: " << asked.Wrong.front();
@@ -213,8 +215,7 @@ TEST(LateLineSweep, AnAnswerOfAnyLatenessIsNeverTakenForAnothers) {
       SCOPED_TRACE(std::to_string(late) + kWays[way]);
       TSlowMeter meter(kAnswerMs);
       TTestInstrument d(nullptr, 255, 1);
-      d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
-      d.SetMode(kMode9600, 8, 1);
+      OnLine(d, meter);
       meter.Inject({TSimFaultKind::Delay, late, 1, 1, 0, 0, 0});
       meter.Inject({TSimFaultKind::Delay, 60000, 1, -1, 0, 3, 2});
       int taken = 0;
@@ -271,8 +272,7 @@ TEST(LateLineUnits, ALateAnswerSettlesOnlyItsOwnUnit) {
     SCOPED_TRACE(told ? "the counter tells the unit" : "nothing tells the unit");
     TSlowMeter meter(kAnswerMs);
     TTestInstrument d(nullptr, 255, 1);
-    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
-    d.SetMode(kMode9600, 8, 1);
+    OnLine(d, meter);
     // Meter 1 is asked request 2, meter 2 request 1.
     if (told)
       d.SetAnswerCounter([](uint32_t Unit, const uint8_t* From, size_t Len) -> size_t {
@@ -328,8 +328,7 @@ TEST_F(LiveLine, AMovingValueIsReadOnceTheDoubtHasPassed) {
     SCOPED_TRACE(comes ? "the late answer comes" : "the late answer never comes");
     TLiveMeter meter(kAnswerMs);
     TTestInstrument d(nullptr, 255, 1);
-    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
-    d.SetMode(kMode9600, 8, 1);
+    OnLine(d, meter);
     if (comes)
       meter.Inject(TSimFaultKind::Delay, 5000, 1);
     else
@@ -358,8 +357,7 @@ TEST_F(LiveLine, AMovingValueReadOnItsOwnIsAskedOnceTheDoubtHasPassed) {
     SCOPED_TRACE(comes ? "the late answer comes" : "the late answer never comes");
     TLiveMeter meter(kAnswerMs);
     TTestInstrument d(nullptr, 255, 1);
-    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
-    d.SetMode(kMode9600, 8, 1);
+    OnLine(d, meter);
     if (comes)
       meter.Inject(TSimFaultKind::Delay, static_cast<int>(kHoldMs));
     else
@@ -471,8 +469,7 @@ TEST(LateLineQuiet, ARequestLostOnceThenHeldLandsInNoOtherRequest) {
       SCOPED_TRACE("request 1 held " + std::to_string(hold) + " ms" + (overtaken ? ", overtaken" : ""));
       TLiveMeter meter(kAnswerMs);
       TTestInstrument d(nullptr, 255, 1);
-      d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
-      d.SetMode(kMode9600, 8, 1);
+      OnLine(d, meter);
       EXPECT_EQ(Ask(d, 2), 2);
       meter.Inject(TSimFaultKind::Silence);
       GiveUp(d, 1);
@@ -868,8 +865,7 @@ TEST(LateLineQuiet, ARequestNeverAnsweredLowersNoProtectionAgainstAnothersLateAn
       SCOPED_TRACE(std::to_string(answerMs) + " ms answers, request 1 held " + std::to_string(hold) + " ms");
       TLiveMeter meter(answerMs);
       TTestInstrument d(nullptr, 255, 1);
-      d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
-      d.SetMode(kMode9600, 8, 1);
+      OnLine(d, meter);
       for (int poll = 0; poll < 8; ++poll) {
         EXPECT_EQ(Ask(d, 9), -1);
         for (uint8_t n = 2; n <= 4; ++n) ReadAnswer(d, [&] { return Ask(d, n); });
@@ -899,8 +895,7 @@ TEST(LateLineUnits, ALateAnswerOfAnUnknownUnitSettlesNoOtherUnitsAnswer) {
     SCOPED_TRACE("request 4 sent " + std::to_string(sendAt) + " ms after request 2");
     TSlowMeter meter(kAnswerMs);
     TTestInstrument d(nullptr, 255, 1);
-    d.SetTransport(std::make_unique<TSimNYLLine>(meter), TNYLDevice::trInProcess);
-    d.SetMode(kMode9600, 8, 1);
+    OnLine(d, meter);
     EXPECT_EQ(Ask(d, 1), 1);  // the device learns how long its answers take
     d.SetAnswerUnit(2);
     meter.Inject(TSimFaultKind::Delay, 3000, 1);
