@@ -243,6 +243,9 @@ class TNYLDevice : public TArchiveDevice {
   // answer taken before them may have been one of them. A whole whose
   // answers are each read sure (ReadSureWhole) compares it.
   uint32_t LateAnswersUnexplained() const { return FLateUnexplained; }
+  // The longest a request given up with nothing of its answer come was
+  // waited for: every answer given up stays outstanding at least ten of it.
+  uint64_t LongestSilentWaitMs() const { return FLongestSilentMs; }
   // Given-up requests whose answers have not shown yet, of every unit, a
   // quiet one too (0 once the outstanding time has passed).
   uint32_t AnswersOutstanding();

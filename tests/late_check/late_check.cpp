@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "core/device/data_source.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/fake_archive_store.h"
@@ -70,6 +71,9 @@ struct TRowSeen {
   std::optional<TSimTagged> Tag;
 };
 
+// What the device waited for each request it gave up, by the request's bytes.
+using TWaits = std::map<TSimBytes, int64_t>;
+
 // One run of a model.
 struct TRunSeen {
   std::vector<TPollSeen> Polls;
@@ -79,6 +83,8 @@ struct TRunSeen {
   std::vector<TRequestSeen> Requests;
   int64_t StopMs = -1;  // when the faults ended
   int Lost = 0;         // answers lost
+  TWaits Waits;         // the waits of the requests given up in it
+  int64_t LongestSilentWaitMs = 0;  // the device's longest wait for an answer that never came
 };
 
 // What a run without faults tells of each channel.
@@ -96,6 +102,7 @@ struct TCalibration {
   int64_t CleanMaxMs = 0;
   int Rounds = 1;
   int WaitMs = 0;  // the wait for an answer
+  TWaits Waits;    // each request's own wait, from a poll whose answers are all lost
 };
 
 int64_t Minute(double T) { return static_cast<int64_t>(T * 1440.0 + 0.5); }
@@ -115,8 +122,11 @@ std::string ChannelText(const TLateChannel& C) {
   return "channel " + std::to_string(C.DType) + "," + std::to_string(C.Addr);
 }
 
-// Polls polls, or as many as begin within ForMs of the first one's start (ForMs > 0).
-TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls, int64_t ForMs = 0) {
+// Polls polls, or as many as begin within ForMs of the first one's start
+// (ForMs > 0). A hold is that many times its request's own wait: as the
+// run saw it given up, else as Waits gives it, else WaitMs.
+TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWaits& Waits, int Polls,
+             int64_t ForMs = 0) {
   TLateRig rig = M.Make();
   TRunSeen seen;
   if (!rig.Rig || !rig.Rig->Created()) return seen;
@@ -133,7 +143,7 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls,
     for (const std::string& l : rig.Rig->TakeDebug()) std::printf("        %s\n", l.c_str());
   };
   // The waits the device used, by request: a hold is that many times its request's wait.
-  std::map<TSimBytes, int64_t> waits;
+  TWaits waits = Waits;
   std::optional<TSimBytes> lastRequest;
   auto ended = [&](int64_t AtMs) {
     if (seen.Requests.empty() || seen.Requests.back().NextMs >= 0) return;
@@ -235,20 +245,33 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, int Polls,
   line.SetRequestWatch({});
   for (const TRequestSeen& r : seen.Requests)
     if (r.Held >= 0) seen.Held[static_cast<size_t>(r.Held)].WaitMs = r.WaitMs();
+  seen.Waits = std::move(waits);
+  if (const auto* d = dynamic_cast<const TNYLDevice*>(&rig.Rig->Device()))
+    seen.LongestSilentWaitMs = static_cast<int64_t>(d->LongestSilentWaitMs());
   return seen;
 }
 
 TCalibration Calibrate(const TLateModel& M) {
   TLateSchedule none;
-  const TRunSeen clean = Run(M, none, 0, M.Polls);
+  const TRunSeen clean = Run(M, none, 0, {}, M.Polls);
   TCalibration cal;
   cal.WaitMs = M.WaitMs;
+  // Each request's wait, from a poll whose answers are all lost: a line
+  // keeps an answer given up outstanding ten of its request's own waits, so
+  // a hold of a request with a short wait counts in that wait, not in the
+  // model's longest or mean one.
+  TLateSchedule lost;
+  lost.LossDenom = 1;
+  const TRunSeen probe = Run(M, lost, 0, {}, 1);
+  cal.Waits = probe.Waits;
   if (cal.WaitMs <= 0) {
-    // the wait, from a poll whose answers are all lost
-    TLateSchedule lost;
-    lost.LossDenom = 1;
-    const TRunSeen probe = Run(M, lost, 0, 1);
-    if (!probe.Polls.empty() && probe.Lost > 0)
+    // the wait, from the same poll: the longest the device waited for an
+    // answer there (a request whose wait the run has not seen yet is held
+    // in that), else the poll's time per answer lost (which holds the
+    // settles and pauses after each too)
+    if (probe.LongestSilentWaitMs > 0)
+      cal.WaitMs = static_cast<int>(probe.LongestSilentWaitMs);
+    else if (!probe.Polls.empty() && probe.Lost > 0)
       cal.WaitMs = static_cast<int>((probe.Polls[0].EndMs - probe.Polls[0].StartMs) / probe.Lost);
     cal.WaitMs = std::max(cal.WaitMs, 20);
   }
@@ -371,7 +394,7 @@ std::vector<std::string> TLateFindings::All() const {
 
 TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   const TCalibration& cal = CalibrationOf(M);
-  const TRunSeen run = Run(M, S, cal.WaitMs, M.Polls);
+  const TRunSeen run = Run(M, S, cal.WaitMs, cal.Waits, M.Polls);
   TLateFindings found;
   std::vector<std::string>& wrong = found.Wrong;
   if (run.Polls.empty()) return {{"no device for the model key"}, {}};
@@ -540,7 +563,7 @@ TLateWorst WorstPoll(const std::string& Key) {
 
 TLateFigures FiguresOf(const TLateModel& M, const TLateSchedule& S, int64_t ForMs) {
   const TCalibration& cal = CalibrationOf(M);
-  const TRunSeen run = Run(M, S, cal.WaitMs, 0, ForMs);
+  const TRunSeen run = Run(M, S, cal.WaitMs, cal.Waits, 0, ForMs);
   TLateFigures f;
   f.Polls = static_cast<int>(run.Polls.size());
   for (const TPollSeen& p : run.Polls) {
