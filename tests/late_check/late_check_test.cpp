@@ -149,10 +149,8 @@ const TKnownFailure kKnownFailures[] = {
      "budget; tagged values, which move at every reading, shown late while answers are in doubt"},
     {"WEHR", kPauseBehindHeld},
     {"APC",
-     "reads: letters held in a row (seed 20: 'Y' held in 3 of 4 polls, and a poll ends at it); costs: the "
-     "unanswered 'R' takes a letter's late answer as its own (its answer is not examined), so the letter's give-up "
-     "stays outstanding, the line's lateness is then measured from its send to a later drop, and the settle after "
-     "each 'R' waits that long (seed 23, poll 3: 4.8 s before 'Y')"},
+     "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
+     "'Y' or an early letter held (1/7 of 13 answers) a letter is not reached within 5 polls (seeds 17, 20, 126)"},
 };
 
 const TKnownFailure* Known(const std::string& Key, uint64_t /*Seed*/ = 0) {
