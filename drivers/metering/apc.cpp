@@ -18,10 +18,10 @@
 // Characters the supply sends on its own when its condition changes ('!',
 // '$', '%' ...) are taken out of the answers and go to the debug log.
 //
-// The answers do not name their letter: while the answer of a letter given
-// up may still come, a letter's answer is taken when a second asking gives
-// the same. The answers to 'Y' and 'R' (which the supply need not answer)
-// are never numbers, so their silence puts no letter in doubt. A letter no
+// The answers do not name their letter: a letter is asked only once no
+// other letter's late answer may still come, and 'R' only once no letter's
+// may. The answers to 'Y' and 'R' (which the supply need not answer) are
+// never numbers, so their silence puts no letter in doubt. A letter no
 // poll has read yet (a poll cut short before it) shows nothing while the
 // supply is Ok: no made-up 0 passes for a reading.
 #include <array>
@@ -254,8 +254,13 @@ void TAPCDevice::TakeStatus(const std::string& Answer) {
 void TAPCDevice::DoIO() {
   TNYLDevice::DoIO();
   if (!ModeSet) ModeSet = SetMode(kMode2400, 8, 1);
+  // What the supply sent between polls: its alert characters; while a
+  // letter's answer given up may still come, the bytes may be that answer
+  // come late, and are left to the purge before 'Y', which takes them for it.
   uint8_t b;
-  for (int n = 0; n < kMaxStrayBytes && ReceiveByte(b); ++n) CheckAlert(static_cast<char>(b));
+  SetAnswerUnit(kLetterUnit);
+  if (!AnswerInDoubt())
+    for (int n = 0; n < kMaxStrayBytes && ReceiveByte(b); ++n) CheckAlert(static_cast<char>(b));
   if (!ModeSet) {
     SetState(stError);
     return;
@@ -276,34 +281,38 @@ void TAPCDevice::DoIO() {
   for (int n = 0; n < kLetters; ++n) {
     const int i = (first + n) % kLetters;
     if (!Asked[i] && i != kStatus) continue;
-    // The answers do not name their letter: while an answer given up may
-    // still come, one is taken when a second asking gives the same. A
-    // letter not answered ends the letters (the next poll begins with it);
-    // one whose askings never agreed keeps its value.
-    bool answered = false;
-    auto ask = [&](std::string& A) {
-      const bool ok = Ask(kLetter[i], A);
-      answered = answered || ok;
-      return ok;
-    };
-    const bool taken = ReadWhole(*this, answer, ask);
+    // The answers do not name their letter: a letter is asked only once no
+    // other letter's answer may still come (ReadSureAnswer), so that what it
+    // takes is its own answer, or the late answer of its own earlier asking.
+    // A late answer nothing explains that shows meanwhile may have been
+    // taken for it: the letter keeps its value. A letter not answered ends
+    // the letters (the next poll begins with it).
+    const uint32_t unexplained = LateAnswersUnexplained();
+    const bool answered =
+        ReadSureAnswer(*this, [&] { return Ask(kLetter[i], answer); }, std::string(1, kLetter[i]));
+    if (IsTerminated()) break;
+    const bool taken = answered && LateAnswersUnexplained() == unexplained;
+    if (answered && !taken) DebugLog("a late answer nothing explains showed, the letter keeps its value");
     if (answered && i == MuteLetter) MuteLetter = -1;
-    if (!taken) {
+    if (!answered) {
       if (LinkState != lsAnswered) {
-        if (!answered) {
-          MuteRuns = i == MuteLetter ? MuteRuns + 1 : 1;
-          MuteLetter = i;
-        }
-        NextLetter = i == MuteLetter && MuteRuns >= kMuteRuns ? (i + 1) % kLetters : i;
-        break;
+        MuteRuns = i == MuteLetter ? MuteRuns + 1 : 1;
+        MuteLetter = i;
       }
-      continue;
+      NextLetter = i == MuteLetter && MuteRuns >= kMuteRuns ? (i + 1) % kLetters : i;
+      break;
     }
+    if (!taken) continue;
     if (i == kStatus)
       TakeStatus(answer);
     else
       TakeValue(i, answer);
   }
+  // 'R' goes out once no letter's answer may still come: the supply need not
+  // answer it and nothing looks at its answer, so a letter's late answer
+  // taken for it would be lost to the line, which then keeps the letters in
+  // doubt for as long as that answer may come.
+  if (!IsTerminated()) WaitForNoDoubt(*this);
   SetAnswerUnit(kModeUnit);
   Ask('R', answer);
   LinkState = lsAnswered;

@@ -67,7 +67,10 @@ constexpr const char* kMovingCounters =
     "faults had ended)";
 constexpr const char* kWaitsEveryGiveUp =
     "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
-    "answer names nothing), one outstanding time (10 s) for each answer lost";
+    "answer names nothing), one outstanding time (10 s) for each answer lost; held in order, the attempts behind "
+    "a held answer come all at once and the line settles fewer of them than came (seed 200: the third attempt takes "
+    "the first's late answer, the second's and its own come right behind it, and one stays outstanding: the clock "
+    "waits 7.3 s for it)";
 constexpr const char* kOneTry =
     "reads, the tail of one try per answer: a request is asked once on its own line and a missed answer fails the "
     "poll; the next poll goes on from the read that failed, but the first pass needs 19 answers (identity 7, values "
@@ -124,7 +127,12 @@ const TKnownFailure kKnownFailures[] = {
     {"TBN", kDoubtCost},
     {"IDRA", kTaggedMovingAndCost},
     {"PSC", kOverBudget},
-    {"VKT7", kOverBudget},
+    {"VKT7",
+     "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
+     "(seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
+     "300 ms pause before the next reading's first request is counted in that reading, which is read again (seeds "
+     "102, 109); and polls long after the faults that read a report day's summators the run without faults read in "
+     "an earlier poll (the archive pass behind after the faults, seeds 47, 58, 161: 15.9 s for 15 s)"},
     {"WOP4", kSilentSettles},
     {"T02OLD", kTermDoubt},
     {"ECL3", kOneTry},
@@ -149,10 +157,8 @@ const TKnownFailure kKnownFailures[] = {
      "budget; tagged values, which move at every reading, shown late while answers are in doubt"},
     {"WEHR", kPauseBehindHeld},
     {"APC",
-     "reads: letters held in a row (seed 20: 'Y' held in 3 of 4 polls, and a poll ends at it); costs: the "
-     "unanswered 'R' takes a letter's late answer as its own (its answer is not examined), so the letter's give-up "
-     "stays outstanding, the line's lateness is then measured from its send to a later drop, and the settle after "
-     "each 'R' waits that long (seed 23, poll 3: 4.8 s before 'Y')"},
+     "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
+     "'Y' or an early letter held (1/7 of 13 answers) a letter is not reached within 5 polls (seeds 17, 20, 126)"},
 };
 
 const TKnownFailure* Known(const std::string& Key, uint64_t /*Seed*/ = 0) {
