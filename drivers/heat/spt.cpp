@@ -126,12 +126,15 @@ class TSPT943Device : public TNYLDevice {
   bool ValidSource(int32_t Index) const { return Detected && Index >= 0 && Index < (Is941 ? 1 : 2); }
   int32_t Systems() const { return Is941 ? 1 : 2; }
 
+  // The request frame of function Fn with its four data bytes.
+  static std::vector<uint8_t> Frame(uint8_t Fn, const std::array<uint8_t, 4>& Data);
   // One request with its repeats: the M data bytes of the answer.
   std::vector<uint8_t> Request(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M);
-  // The same, the answer taken as ReadAnswer takes it: answers name
-  // nothing, and the two systems' current data and increments, and every
-  // flash page, look alike. (Current data the computer renews between
-  // two readings are read again, four readings at most, until two agree.)
+  // The same, read sure on its own: answers name nothing, and the two
+  // systems' current data and increments, and every flash page, look
+  // alike, so the request goes out only once no other request's answer is
+  // in doubt (ReadSureAnswer), and what it takes is its own answer, or the
+  // late answer of its own earlier asking (the same request unchanged).
   std::vector<uint8_t> SureRequest(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M);
   std::vector<uint8_t> Attempt(const std::vector<uint8_t>& Frame, uint16_t M);
   // DTR, the handshake and the session for thermal system Number (0: none
@@ -177,11 +180,16 @@ class TSPT943Device : public TNYLDevice {
 
 // ---- the exchange ----
 
-std::vector<uint8_t> TSPT943Device::Request(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M) {
+std::vector<uint8_t> TSPT943Device::Frame(uint8_t Fn, const std::array<uint8_t, 4>& Data) {
   TByteWriter w;
   w.U8(0x10).U8(0xFF).U8(Fn).Bytes(Data);
   w.U8(static_cast<uint8_t>(~Sum8(w.Data().data() + 1, static_cast<uint16_t>(w.Size() - 1)))).U8(0x16);
-  return RepeatAttempts(*this, kAttempts, [&] { return Attempt(w.Data(), M); },
+  return w.Data();
+}
+
+std::vector<uint8_t> TSPT943Device::Request(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M) {
+  const std::vector<uint8_t> frame = Frame(Fn, Data);
+  return RepeatAttempts(*this, kAttempts, [&] { return Attempt(frame, M); },
                         {.StopAware = false, .Again = [&](const ETCError& e) {
                            // An error answer is the computer's word: not asked again.
                            if (e.HasValue()) return false;
@@ -191,9 +199,17 @@ std::vector<uint8_t> TSPT943Device::Request(uint8_t Fn, const std::array<uint8_t
 }
 
 std::vector<uint8_t> TSPT943Device::SureRequest(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M) {
-  const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, [&] { return Request(Fn, Data, M); });
-  if (!got) throw ETCError("no two answers agree while a late answer may come", ETCError::AnswerFailed);
-  return *got;
+  const std::vector<uint8_t> frame = Frame(Fn, Data);
+  std::vector<uint8_t> got;
+  if (!ReadSureAnswer(
+          *this,
+          [&] {
+            got = Request(Fn, Data, M);
+            return true;
+          },
+          std::string(frame.begin(), frame.end())))
+    throw ETCError("the answers in doubt have not passed", ETCError::AnswerFailed);
+  return got;
 }
 
 std::vector<uint8_t> TSPT943Device::Attempt(const std::vector<uint8_t>& Frame, uint16_t M) {
@@ -361,18 +377,34 @@ void TSPT943Device::DoIO() {
     }
     const std::vector<uint8_t> session = StartSession(0);
     if (!Detected && !Identify(session)) return;
-    for (int32_t t = 0; t < Systems(); ++t) ReadCurrent(t);
-    for (int32_t t = 0; t < Systems(); ++t) {
-      const std::vector<double> totals = ReadTotals(t);
-      for (size_t i = 0; i < totals.size(); ++i) Values[static_cast<size_t>(kFirstTotal[t]) + i] = totals[i];
+    // The poll's values are one whole, each answer read sure on its own
+    // (SureRequest), read again when a late answer nothing explains showed
+    // meanwhile (ReadSureWhole): one of them may have been taken for
+    // another's. Until then the channels keep what they had.
+    const std::array<double, kValueCount> before = Values;
+    const std::array<TThermalSystem, 2> systems = TV;
+    const bool sure = ReadSureWhole(*this, [&] {
+      Values = before;
+      TV = systems;
+      for (int32_t t = 0; t < Systems(); ++t) ReadCurrent(t);
+      for (int32_t t = 0; t < Systems(); ++t) {
+        const std::vector<double> totals = ReadTotals(t);
+        for (size_t i = 0; i < totals.size(); ++i) Values[static_cast<size_t>(kFirstTotal[t]) + i] = totals[i];
+      }
+      for (int32_t t = 0; t < Systems(); ++t) {
+        const std::vector<uint8_t> inc = ReadRAM(kIncrements[t], 36);
+        // Only the totals the computer keeps: an SPT941 has eight.
+        for (size_t i = 0; i < (Is941 ? 8u : 9u); ++i)
+          Values[static_cast<size_t>(kFirstTotal[t]) + i] += SPTFloatToDouble(inc.data() + 4 * i);
+      }
+      Values[0] = DecodeClock(ReadClock().data());
+      return true;
+    });
+    if (!sure) {
+      Values = before;
+      TV = systems;
+      throw ETCError("current data not read sure", ETCError::AnswerFailed);
     }
-    for (int32_t t = 0; t < Systems(); ++t) {
-      const std::vector<uint8_t> inc = ReadRAM(kIncrements[t], 36);
-      // Only the totals the computer keeps: an SPT941 has eight.
-      for (size_t i = 0; i < (Is941 ? 8u : 9u); ++i)
-        Values[static_cast<size_t>(kFirstTotal[t]) + i] += SPTFloatToDouble(inc.data() + 4 * i);
-    }
-    Values[0] = DecodeClock(ReadClock().data());
     DebugLog("data read successfully, internal DateTime: " + DateTimeText(Values[0]));
     SetPeriod(PollPeriod / 1440.0);
     SetState(stOk);
