@@ -83,10 +83,6 @@ constexpr const char* kNoUnitsCostAndMoving =
 constexpr const char* kOverBudget = "polls over their held answers' budget; not traced yet";
 // The models whose instruments tag their values (sim/tags.h): a tag moves at
 // every answer, so two readings of a value never agree.
-constexpr const char* kTaggedMoving =
-    "reads: tagged values move at every reading, and the driver takes a value whose answer names nothing only from "
-    "two readings that agree or from one with nothing in doubt: while an answer stays in doubt (an outstanding time "
-    "after a held one) values are shown late and not read again";
 constexpr const char* kTaggedMovingAndCost =
     "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing in "
     "doubt (values shown late, not read again); and the doubt readers' cost (polls over budget)";
@@ -140,7 +136,6 @@ const TKnownFailure kKnownFailures[] = {
      "costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
      "0.55 s); reads: tagged values move at every reading, and an answer held up to 10 waits (65 s) keeps the line in "
      "doubt for several polls, where every reading disagrees with the next"},
-    {"SPT", kTaggedMoving},
     {"EE03", kMovingCounters},
     {"MERC",
      "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
