@@ -80,7 +80,6 @@ constexpr const char* kOneTry =
 constexpr const char* kNoUnitsCostAndMoving =
     "line: the driver names no units (seeds 2, 3: a meter's value shown with another field's late answer), the doubt "
     "readers' cost (seed 4), and values that move at every reading shown late while answers are in doubt";
-constexpr const char* kOverBudget = "polls over their held answers' budget; not traced yet";
 // The models whose instruments tag their values (sim/tags.h): a tag moves at
 // every answer, so two readings of a value never agree.
 constexpr const char* kTaggedMovingAndCost =
@@ -122,7 +121,6 @@ const TKnownFailure kKnownFailures[] = {
     {"MDBS", kTaggedMovingAndCost},
     {"TBN", kDoubtCost},
     {"IDRA", kTaggedMovingAndCost},
-    {"PSC", kOverBudget},
     {"VKT7",
      "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
      "(seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
