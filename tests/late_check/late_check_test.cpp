@@ -44,11 +44,6 @@ struct TKnownFailure {
 constexpr const char* kDoubtCost =
     "line: while an answer is outstanding every exchange waits for bytes behind its answer, doubt readers read up to 4 "
     "times and wait the doubt out (up to 3 s): a held answer costs more than its hold and two waits";
-constexpr const char* kDoubtCostAndMoving =
-    "costs and reads: while an answer is outstanding every exchange waits for bytes behind its answer and doubt "
-    "readers read up to 4 times and wait the doubt out, so polls run over their held answers' budget (seed 42); "
-    "tagged values move at every reading and are taken only from a run with no answer in doubt, so some are read "
-    "again late (seed 5) and records stored late (seed 185)";
 constexpr const char* kSettlesOldest =
     "costs: each parameter waits until no other answer is in doubt; a late answer settles the oldest answer the line "
     "remembers (one whose outstanding time has just passed is kept a while), not always the one just given up, and a "
@@ -107,7 +102,11 @@ constexpr const char* kPauseBehindHeld =
 const TKnownFailure kKnownFailures[] = {
     // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
     // a request learned quiet after a lost answer
-    {"M200", kDoubtCostAndMoving},
+    {"M200",
+     "costs (2 seeds of 200): a late answer settles the oldest answer of its meter the line remembers, one whose "
+     "outstanding time has just passed (a request lost a poll before, kept a while), not the one just given up, so "
+     "the next request waits that give-up's outstanding time (seed 170, poll 6: twice 9.5 s, 20.2 s for 3.3 s; seed "
+     "73, poll 4: 9.9 s)"},
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kMovingValuesCost},
