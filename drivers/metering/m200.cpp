@@ -151,7 +151,7 @@ class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
   std::vector<uint8_t> Read(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen);
   std::vector<uint8_t> Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen);
 
-  // The meter's identity once, its wanted values and its clock.
+  // The meter's wanted values and its clock.
   void ReadValues(TMRC200Meter& M);
   void Identify(TMRC200Meter& M);
   void ReadClock(TMRC200Meter& M);
@@ -180,6 +180,7 @@ void TMRC200Device::ReadParameters() {
 
 TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
   try {
+    if (M.NeedIdentify) Identify(M);
     // The meter's values are one whole, each answer read sure on its own
     // (Read), read again when a late answer nothing explains showed
     // meanwhile (ReadSureWhole); until then the meter keeps what it had.
@@ -202,7 +203,6 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
 }
 
 void TMRC200Device::ReadValues(TMRC200Meter& M) {
-  if (M.NeedIdentify) Identify(M);
   auto wanted = [&M](size_t From, size_t To) {
     return std::any_of(M.Values.begin() + From, M.Values.begin() + To + 1,
                        [](const TMeterValue& V) { return V.Wanted; });
