@@ -85,7 +85,30 @@ using TPages = std::map<uint32_t, std::vector<uint8_t>>;
 
 class TSPT943Device : public TNYLDevice {
  public:
-  TSPT943Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {}
+  TSPT943Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
+
+  // The whole answers that Bytes hold from their start: each 0x10, two
+  // bytes, its data, a check byte that fits and 0x16 (the shortest that
+  // does: an error answer has one data byte), at most as long as the
+  // longest answer (an hour record of 68 bytes).
+  static size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* Bytes, size_t Len) {
+    constexpr size_t kShortest = 1 + 5, kLongest = 68 + 5;
+    auto ends = [Bytes](size_t At, size_t N) {
+      return Bytes[At + N - 1] == 0x16 &&
+             Bytes[At + N - 2] == static_cast<uint8_t>(~Sum8(Bytes + At + 1, static_cast<uint16_t>(N - 3)));
+    };
+    size_t whole = 0;
+    for (size_t at = 0; at + kShortest <= Len && Bytes[at] == 0x10;) {
+      size_t n = kShortest;
+      while (n <= kLongest && at + n <= Len && !ends(at, n)) ++n;
+      if (n > kLongest || at + n > Len) break;
+      ++whole;
+      at += n;
+    }
+    return whole;
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -126,12 +149,15 @@ class TSPT943Device : public TNYLDevice {
   bool ValidSource(int32_t Index) const { return Detected && Index >= 0 && Index < (Is941 ? 1 : 2); }
   int32_t Systems() const { return Is941 ? 1 : 2; }
 
+  // The request frame of function Fn with its four data bytes.
+  static std::vector<uint8_t> Frame(uint8_t Fn, const std::array<uint8_t, 4>& Data);
   // One request with its repeats: the M data bytes of the answer.
   std::vector<uint8_t> Request(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M);
-  // The same, the answer taken as ReadAnswer takes it: answers name
-  // nothing, and the two systems' current data and increments, and every
-  // flash page, look alike. (Current data the computer renews between
-  // two readings are read again, four readings at most, until two agree.)
+  // The same, read sure on its own: answers name nothing, and the two
+  // systems' current data and increments, and every flash page, look
+  // alike, so the request goes out only once no other request's answer is
+  // in doubt (ReadSureAnswer), and what it takes is its own answer, or the
+  // late answer of its own earlier asking (the same request unchanged).
   std::vector<uint8_t> SureRequest(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M);
   std::vector<uint8_t> Attempt(const std::vector<uint8_t>& Frame, uint16_t M);
   // DTR, the handshake and the session for thermal system Number (0: none
@@ -140,12 +166,10 @@ class TSPT943Device : public TNYLDevice {
   std::vector<uint8_t> ReadRAM(uint16_t Address, uint8_t Count) {
     return SureRequest(fnRAM, {static_cast<uint8_t>(Address), static_cast<uint8_t>(Address >> 8), Count, 0}, Count);
   }
-  // The flash page holding byte Address; InWhole: a page of a whole that is
-  // read again as one (not confirmed on its own).
-  std::vector<uint8_t> ReadFlash(uint32_t Address, bool InWhole = false) {
+  // The flash page holding byte Address.
+  std::vector<uint8_t> ReadFlash(uint32_t Address) {
     const uint32_t page = Address / kPage;
-    const std::array<uint8_t, 4> data = {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), 1, 0};
-    return InWhole ? Request(fnFlash, data, kPage) : SureRequest(fnFlash, data, kPage);
+    return SureRequest(fnFlash, {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), 1, 0}, kPage);
   }
   // The clock: no other answer has its length, and two readings differ.
   std::vector<uint8_t> ReadClock() {
@@ -158,8 +182,8 @@ class TSPT943Device : public TNYLDevice {
 
   // False when the model is not known.
   bool Identify(const std::vector<uint8_t>& Session);
-  // The totals of a thermal system from flash (InWhole as ReadFlash).
-  std::vector<double> ReadTotals(int32_t Tv, bool InWhole = false);
+  // The totals of a thermal system from flash.
+  std::vector<double> ReadTotals(int32_t Tv);
   void ReadCurrent(int32_t Tv);
 
   bool ModeSet = false;
@@ -177,11 +201,16 @@ class TSPT943Device : public TNYLDevice {
 
 // ---- the exchange ----
 
-std::vector<uint8_t> TSPT943Device::Request(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M) {
+std::vector<uint8_t> TSPT943Device::Frame(uint8_t Fn, const std::array<uint8_t, 4>& Data) {
   TByteWriter w;
   w.U8(0x10).U8(0xFF).U8(Fn).Bytes(Data);
   w.U8(static_cast<uint8_t>(~Sum8(w.Data().data() + 1, static_cast<uint16_t>(w.Size() - 1)))).U8(0x16);
-  return RepeatAttempts(*this, kAttempts, [&] { return Attempt(w.Data(), M); },
+  return w.Data();
+}
+
+std::vector<uint8_t> TSPT943Device::Request(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M) {
+  const std::vector<uint8_t> frame = Frame(Fn, Data);
+  return RepeatAttempts(*this, kAttempts, [&] { return Attempt(frame, M); },
                         {.StopAware = false, .Again = [&](const ETCError& e) {
                            // An error answer is the computer's word: not asked again.
                            if (e.HasValue()) return false;
@@ -191,9 +220,17 @@ std::vector<uint8_t> TSPT943Device::Request(uint8_t Fn, const std::array<uint8_t
 }
 
 std::vector<uint8_t> TSPT943Device::SureRequest(uint8_t Fn, const std::array<uint8_t, 4>& Data, uint16_t M) {
-  const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, [&] { return Request(Fn, Data, M); });
-  if (!got) throw ETCError("no two answers agree while a late answer may come", ETCError::AnswerFailed);
-  return *got;
+  const std::vector<uint8_t> frame = Frame(Fn, Data);
+  std::vector<uint8_t> got;
+  if (!ReadSureAnswer(
+          *this,
+          [&] {
+            got = Request(Fn, Data, M);
+            return true;
+          },
+          std::string(frame.begin(), frame.end())))
+    throw ETCError("the answers in doubt have not passed", ETCError::AnswerFailed);
+  return got;
 }
 
 std::vector<uint8_t> TSPT943Device::Attempt(const std::vector<uint8_t>& Frame, uint16_t M) {
@@ -322,12 +359,12 @@ bool TSPT943Device::Identify(const std::vector<uint8_t>& Session) {
   return true;
 }
 
-std::vector<double> TSPT943Device::ReadTotals(int32_t Tv, bool InWhole) {
+std::vector<double> TSPT943Device::ReadTotals(int32_t Tv) {
   const size_t count = Is941 ? 8 : 9;
   const uint32_t first = kTotals[Tv], from = first / kPage, to = (first + 8 * static_cast<uint32_t>(count) - 1) / kPage;
   std::vector<uint8_t> buf;
   for (uint32_t page = from; page <= to; ++page) {
-    const std::vector<uint8_t> p = ReadFlash(page * kPage, InWhole);
+    const std::vector<uint8_t> p = ReadFlash(page * kPage);
     buf.insert(buf.end(), p.begin(), p.end());
   }
   std::vector<double> totals(count);
@@ -361,18 +398,34 @@ void TSPT943Device::DoIO() {
     }
     const std::vector<uint8_t> session = StartSession(0);
     if (!Detected && !Identify(session)) return;
-    for (int32_t t = 0; t < Systems(); ++t) ReadCurrent(t);
-    for (int32_t t = 0; t < Systems(); ++t) {
-      const std::vector<double> totals = ReadTotals(t);
-      for (size_t i = 0; i < totals.size(); ++i) Values[static_cast<size_t>(kFirstTotal[t]) + i] = totals[i];
+    // The poll's values are one whole, each answer read sure on its own
+    // (SureRequest), read again when a late answer nothing explains showed
+    // meanwhile (ReadSureWhole): one of them may have been taken for
+    // another's. Until then the channels keep what they had.
+    const std::array<double, kValueCount> before = Values;
+    const std::array<TThermalSystem, 2> systems = TV;
+    const bool sure = ReadSureWhole(*this, [&] {
+      Values = before;
+      TV = systems;
+      for (int32_t t = 0; t < Systems(); ++t) ReadCurrent(t);
+      for (int32_t t = 0; t < Systems(); ++t) {
+        const std::vector<double> totals = ReadTotals(t);
+        for (size_t i = 0; i < totals.size(); ++i) Values[static_cast<size_t>(kFirstTotal[t]) + i] = totals[i];
+      }
+      for (int32_t t = 0; t < Systems(); ++t) {
+        const std::vector<uint8_t> inc = ReadRAM(kIncrements[t], 36);
+        // Only the totals the computer keeps: an SPT941 has eight.
+        for (size_t i = 0; i < (Is941 ? 8u : 9u); ++i)
+          Values[static_cast<size_t>(kFirstTotal[t]) + i] += SPTFloatToDouble(inc.data() + 4 * i);
+      }
+      Values[0] = DecodeClock(ReadClock().data());
+      return true;
+    });
+    if (!sure) {
+      Values = before;
+      TV = systems;
+      throw ETCError("current data not read sure", ETCError::AnswerFailed);
     }
-    for (int32_t t = 0; t < Systems(); ++t) {
-      const std::vector<uint8_t> inc = ReadRAM(kIncrements[t], 36);
-      // Only the totals the computer keeps: an SPT941 has eight.
-      for (size_t i = 0; i < (Is941 ? 8u : 9u); ++i)
-        Values[static_cast<size_t>(kFirstTotal[t]) + i] += SPTFloatToDouble(inc.data() + 4 * i);
-    }
-    Values[0] = DecodeClock(ReadClock().data());
     DebugLog("data read successfully, internal DateTime: " + DateTimeText(Values[0]));
     SetPeriod(PollPeriod / 1440.0);
     SetState(stOk);
@@ -466,18 +519,21 @@ bool TSPT943Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
   bool found = true;
   try {
     // Consecutive records, and a record missing ("no data", an error answer
-    // that names no request), look alike: the session, the record and the
-    // totals are read as one whole, again while a late answer may come.
-    if (!ReadRecordWhole(*this, Rec, [&] {
+    // that names no request), look alike, and the newest record's totals
+    // move: the record and each page of the totals are read sure on their
+    // own (SureRequest), the session, the record and the totals as one
+    // whole, read again when a late answer nothing explains showed
+    // meanwhile (ReadSureWhole).
+    if (!ReadSureWhole(*this, [&] {
           Rec.Clear();
           found = true;
           StartSession(Is941 ? 0 : static_cast<uint32_t>(Index) + 1);
           std::vector<uint8_t> b;
           try {
-            b = Request(fn,
-                        {static_cast<uint8_t>(p.Year - 1900), static_cast<uint8_t>(p.Month),
-                         static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Hour)},
-                        Is941 ? 64 : 68);
+            b = SureRequest(fn,
+                            {static_cast<uint8_t>(p.Year - 1900), static_cast<uint8_t>(p.Month),
+                             static_cast<uint8_t>(p.Day), static_cast<uint8_t>(p.Hour)},
+                            Is941 ? 64 : 68);
           } catch (const ETCError& e) {
             if (!e.HasValue() || e.Value != 3) throw;
             found = false;
@@ -491,7 +547,7 @@ bool TSPT943Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
             Rec.Add(MakeArcFieldDouble(ids[i], SPTFloatToDouble(b.data() + 4 + 4 * i)));
           if (newest) {
             static const int32_t kTotalIds[9] = {5, 6, 38, 3, 4, 37, 8, 9, 23};
-            const std::vector<double> totals = ReadTotals(Index, true);
+            const std::vector<double> totals = ReadTotals(Index);
             for (size_t i = 0; i < totals.size(); ++i) Rec.Add(MakeArcFieldDouble(kTotalIds[i], totals[i]));
           }
           return true;

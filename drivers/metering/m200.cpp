@@ -101,7 +101,26 @@ std::string ModelText(const TMRC200Meter& M) { return Win1251("Меркурий 
 
 class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
  public:
-  TMRC200Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TMRC200Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
+
+  // The whole answers of meter Unit that Bytes hold from their start: each
+  // the meter's address, a command byte, its data and a CRC that checks
+  // (the shortest that does), at most as long as the longest answer (16
+  // bytes of energies).
+  static size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
+    constexpr size_t kShortest = 7, kLongest = 16 + 7;
+    size_t whole = 0;
+    for (size_t at = 0; at + kShortest <= Len && TByteReader(Bytes + at, 4).U32BE() == Unit;) {
+      size_t n = kShortest;
+      while (n <= kLongest && at + n <= Len && CRC16(Bytes + at, static_cast<int32_t>(n), 0xFFFF) != 0) ++n;
+      if (n > kLongest || at + n > Len) break;
+      ++whole;
+      at += n;
+    }
+    return whole;
+  }
 
   void ReadParameters() override;
 
@@ -119,14 +138,21 @@ class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
   }
 
  private:
+  // The request frame of Cmd with its data to the meter at Addr.
+  static std::vector<uint8_t> Frame(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data);
   // One request with its repeats; returns the AnsLen data bytes of the
   // answer.
   std::vector<uint8_t> Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen);
-  // A read: Request, its answer taken as ReadAnswer takes it (an answer
-  // names the meter, not the command, and several are alike).
-  std::vector<uint8_t> Read(uint32_t Addr, uint8_t Cmd, uint8_t AnsLen);
+  // A read: Request, read sure on its own (an answer names the meter, not
+  // the command, and several are alike): it goes out only once no other
+  // request's answer of the meter is in doubt (ReadSureAnswer), so that
+  // what it takes is its own answer, or the late answer of its own earlier
+  // asking.
+  std::vector<uint8_t> Read(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen);
   std::vector<uint8_t> Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen);
 
+  // The meter's wanted values and its clock.
+  void ReadValues(TMRC200Meter& M);
   void Identify(TMRC200Meter& M);
   void ReadClock(TMRC200Meter& M);
   void SyncClock(TMRC200Meter& M);
@@ -155,39 +181,18 @@ void TMRC200Device::ReadParameters() {
 TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
   try {
     if (M.NeedIdentify) Identify(M);
-    auto wanted = [&M](size_t From, size_t To) {
-      return std::any_of(M.Values.begin() + From, M.Values.begin() + To + 1,
-                         [](const TMeterValue& V) { return V.Wanted; });
-    };
-    auto& v = M.Values;
-    if (wanted(kVoltage, kPower)) {
-      const auto a = Read(M.Address, cmdPower, 7);
-      TByteReader r(a.data(), a.size());
-      v[kVoltage].Value = Bcd(r, 2) / 10;
-      const double amperes = Bcd(r);
-      v[kCurrent].Value = amperes + Bcd(r) / 100;
-      v[kPower].Value = Bcd(r, 3);
-      DebugAddr(static_cast<int32_t>(M.Address),
-                StrFmt("U=%f I=%f P=%f", v[kVoltage].Value, v[kCurrent].Value, v[kPower].Value));
-    }
-    if (wanted(kBattery, kBattery)) {
-      const auto a = Read(M.Address, cmdBattery, 2);
-      TByteReader r(a.data(), a.size());
-      const double volts = Bcd(r);
-      v[kBattery].Value = volts + Bcd(r) / 100;
-      DebugAddr(static_cast<int32_t>(M.Address), StrFmt("Ubat=%f", v[kBattery].Value));
-    }
-    if (wanted(kEnergy, kEnergy + 3)) {
-      // All four tariffs, whatever the meter's tariff count.
-      const auto a = Read(M.Address, cmdEnergy, 16);
-      TByteReader r(a.data(), a.size());
-      const TTariffs e = TariffEnergies(r);
-      for (size_t t = 0; t < e.size(); ++t) v[kEnergy + t].Value = e[t];
-      DebugAddr(static_cast<int32_t>(M.Address),
-                StrFmt("T1=%f T2=%f T3=%f T4=%f", v[kEnergy].Value, v[kEnergy + 1].Value, v[kEnergy + 2].Value,
-                       v[kEnergy + 3].Value));
-    }
-    ReadClock(M);
+    // The meter's values are one whole, each answer read sure on its own
+    // (Read), read again when a late answer nothing explains showed
+    // meanwhile (ReadSureWhole); until then the meter keeps what it had.
+    SetAnswerUnit(M.Address);
+    TMRC200Meter read = M;
+    if (!ReadSureWhole(*this, [&] {
+          read = M;
+          ReadValues(read);
+          return true;
+        }))
+      throw EADRTCError("data not read sure", ETCError::AnswerFailed, static_cast<int32_t>(M.Address));
+    M = read;
     DebugAddr(static_cast<int32_t>(M.Address), "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
     if (SynTime && M.ClockDrift) SyncClock(M);
     return TMeterOutcome::Read;
@@ -197,12 +202,46 @@ TMeterOutcome TMRC200Device::PollMeter(TMRC200Meter& M) {
   }
 }
 
+void TMRC200Device::ReadValues(TMRC200Meter& M) {
+  auto wanted = [&M](size_t From, size_t To) {
+    return std::any_of(M.Values.begin() + From, M.Values.begin() + To + 1,
+                       [](const TMeterValue& V) { return V.Wanted; });
+  };
+  auto& v = M.Values;
+  if (wanted(kVoltage, kPower)) {
+    const auto a = Read(M.Address, cmdPower, {}, 7);
+    TByteReader r(a.data(), a.size());
+    v[kVoltage].Value = Bcd(r, 2) / 10;
+    const double amperes = Bcd(r);
+    v[kCurrent].Value = amperes + Bcd(r) / 100;
+    v[kPower].Value = Bcd(r, 3);
+    DebugAddr(static_cast<int32_t>(M.Address),
+              StrFmt("U=%f I=%f P=%f", v[kVoltage].Value, v[kCurrent].Value, v[kPower].Value));
+  }
+  if (wanted(kBattery, kBattery)) {
+    const auto a = Read(M.Address, cmdBattery, {}, 2);
+    TByteReader r(a.data(), a.size());
+    const double volts = Bcd(r);
+    v[kBattery].Value = volts + Bcd(r) / 100;
+    DebugAddr(static_cast<int32_t>(M.Address), StrFmt("Ubat=%f", v[kBattery].Value));
+  }
+  if (wanted(kEnergy, kEnergy + 3)) {
+    // All four tariffs, whatever the meter's tariff count.
+    const TTariffs e = ReadTariffs(M);
+    for (size_t t = 0; t < e.size(); ++t) v[kEnergy + t].Value = e[t];
+    DebugAddr(static_cast<int32_t>(M.Address),
+              StrFmt("T1=%f T2=%f T3=%f T4=%f", v[kEnergy].Value, v[kEnergy + 1].Value, v[kEnergy + 2].Value,
+                     v[kEnergy + 3].Value));
+  }
+  ReadClock(M);
+}
+
 void TMRC200Device::Identify(TMRC200Meter& M) {
-  const auto version = Read(M.Address, cmdVersion, 6);
+  const auto version = Read(M.Address, cmdVersion, {}, 6);
   M.Version = TByteReader(version.data(), version.size()).U16BE();
-  const auto tariffs = Read(M.Address, cmdTariffs, 1);
+  const auto tariffs = Read(M.Address, cmdTariffs, {}, 1);
   M.TariffCount = static_cast<uint8_t>(std::clamp<int>(TByteReader(tariffs.data(), tariffs.size()).U8(), 1, 4));
-  const auto model = Read(M.Address, cmdModel, 1);
+  const auto model = Read(M.Address, cmdModel, {}, 1);
   M.Model = TByteReader(model.data(), model.size()).U8() == 4 ? 3 : 2;
   DebugAddr(static_cast<int32_t>(M.Address), StrFmt("model=%s version=%d.%.2d tarif_count=%d", ModelText(M).c_str(),
                                                     M.Version >> 8, M.Version & 0xFF, M.TariffCount));
@@ -210,7 +249,7 @@ void TMRC200Device::Identify(TMRC200Meter& M) {
 }
 
 void TMRC200Device::ReadClock(TMRC200Meter& M) {
-  const auto a = Read(M.Address, cmdClock, 7);
+  const auto a = Read(M.Address, cmdClock, {}, 7);
   // The day of the week, the time of day, the date.
   TByteReader r(a.data(), a.size());
   r.Skip(1);
@@ -245,32 +284,45 @@ void TMRC200Device::SyncClock(TMRC200Meter& M) {
 }
 
 TTariffs TMRC200Device::ReadTariffs(const TMRC200Meter& M, int Month) {
-  const auto a = Month == 0 ? Request(M.Address, cmdEnergy, {}, 16)
-                            : Request(M.Address, cmdMonth, {static_cast<uint8_t>(Month - 1)}, 16);
+  const auto a = Month == 0 ? Read(M.Address, cmdEnergy, {}, 16)
+                            : Read(M.Address, cmdMonth, {static_cast<uint8_t>(Month - 1)}, 16);
   TByteReader r(a.data(), a.size());
   return TariffEnergies(r);
 }
 
-std::vector<uint8_t> TMRC200Device::Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data,
-                                            uint8_t AnsLen) {
+std::vector<uint8_t> TMRC200Device::Frame(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data) {
   std::vector<uint8_t> frame = {static_cast<uint8_t>(Addr >> 24), static_cast<uint8_t>(Addr >> 16),
                                 static_cast<uint8_t>(Addr >> 8), static_cast<uint8_t>(Addr), Cmd};
   frame.insert(frame.end(), Data.begin(), Data.end());
   const uint16_t crc = CRC16(frame.data(), static_cast<int32_t>(frame.size()), 0xFFFF);
   frame.push_back(static_cast<uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<uint8_t>(crc >> 8));
+  return frame;
+}
+
+std::vector<uint8_t> TMRC200Device::Request(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data,
+                                            uint8_t AnsLen) {
+  const std::vector<uint8_t> frame = Frame(Addr, Cmd, Data);
   // The answers name the meter: a late answer of another meter is refused,
   // so only this meter's late answers put its answers in doubt.
   SetAnswerUnit(Addr);
   return Repeat(static_cast<int32_t>(Addr), AttemptsOf(RetryCount), [&] { return Attempt(Addr, frame, AnsLen); });
 }
 
-std::vector<uint8_t> TMRC200Device::Read(uint32_t Addr, uint8_t Cmd, uint8_t AnsLen) {
-  const auto a = ReadAnswer(*this, [&] { return Request(Addr, Cmd, {}, AnsLen); });
-  if (!a)
-    throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
-                      static_cast<int32_t>(Addr));
-  return *a;
+std::vector<uint8_t> TMRC200Device::Read(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data,
+                                         uint8_t AnsLen) {
+  const std::vector<uint8_t> frame = Frame(Addr, Cmd, Data);
+  SetAnswerUnit(Addr);
+  std::vector<uint8_t> a;
+  if (!ReadSureAnswer(
+          *this,
+          [&] {
+            a = Request(Addr, Cmd, Data, AnsLen);
+            return true;
+          },
+          std::string(frame.begin(), frame.end())))
+    throw EADRTCError("the answers in doubt have not passed", ETCError::AnswerFailed, static_cast<int32_t>(Addr));
+  return a;
 }
 
 std::vector<uint8_t> TMRC200Device::Attempt(uint32_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen) {
@@ -335,10 +387,12 @@ bool TMRC200Device::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time
   if (m == nullptr) return false;
   const auto addr = static_cast<int32_t>(m->Address);
   // The tariffs the meter keeps, in kWh. The answers name neither the month
-  // nor current or kept energies: a record read while a late answer came or
-  // may come is read again, and taken when two readings agree.
+  // nor current or kept energies: the answer is read sure on its own
+  // (ReadTariffs), and read again when a late answer nothing explains
+  // showed meanwhile (ReadSureWhole).
   auto fields = [&](int Month) {
-    return ReadRecordWhole(*this, Rec, [&] {
+    SetAnswerUnit(m->Address);
+    return ReadSureWhole(*this, [&] {
       Rec.Clear();
       const TTariffs e = ReadTariffs(*m, Month);
       for (int t = 0; t < m->TariffCount; ++t) Rec.Add(MakeArcFieldDouble(fTariff1 + t, e[t] / 1000));

@@ -133,7 +133,28 @@ std::string Checksum(const std::string& S) {
 
 class TPSCDevice : public TMeterListDevice<TNYLDevice, TPSCMeter> {
  public:
-  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TPSCDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
+
+  // The whole answers of meter Unit that Bytes hold from their start: each
+  // "~", the meter's address, a command letter, data and a sum that
+  // checks, ended by CR.
+  static size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
+    const std::string head = StrFmt("~%.3u", Unit);
+    const char* const text = reinterpret_cast<const char*>(Bytes);
+    size_t whole = 0;
+    for (size_t at = 0; at < Len;) {
+      const char* const cr = std::find(text + at, text + Len, '\r');
+      const std::string line(text + at, cr);
+      if (cr == text + Len || line.size() < 7 || line.compare(0, head.size(), head) != 0 ||
+          line.substr(line.size() - 2) != Checksum(line.substr(0, line.size() - 2)))
+        break;
+      ++whole;
+      at += line.size() + 1;
+    }
+    return whole;
+  }
 
   void ReadParameters() override;
 

@@ -44,11 +44,6 @@ struct TKnownFailure {
 constexpr const char* kDoubtCost =
     "line: while an answer is outstanding every exchange waits for bytes behind its answer, doubt readers read up to 4 "
     "times and wait the doubt out (up to 3 s): a held answer costs more than its hold and two waits";
-constexpr const char* kDoubtCostAndMoving =
-    "costs and reads: while an answer is outstanding every exchange waits for bytes behind its answer and doubt "
-    "readers read up to 4 times and wait the doubt out, so polls run over their held answers' budget (seed 42); "
-    "tagged values move at every reading and are taken only from a run with no answer in doubt, so some are read "
-    "again late (seed 5) and records stored late (seed 185)";
 constexpr const char* kSettlesOldest =
     "costs: each parameter waits until no other answer is in doubt; a late answer settles the oldest answer the line "
     "remembers (one whose outstanding time has just passed is kept a while), not always the one just given up, and a "
@@ -80,13 +75,8 @@ constexpr const char* kOneTry =
 constexpr const char* kNoUnitsCostAndMoving =
     "line: the driver names no units (seeds 2, 3: a meter's value shown with another field's late answer), the doubt "
     "readers' cost (seed 4), and values that move at every reading shown late while answers are in doubt";
-constexpr const char* kOverBudget = "polls over their held answers' budget; not traced yet";
 // The models whose instruments tag their values (sim/tags.h): a tag moves at
 // every answer, so two readings of a value never agree.
-constexpr const char* kTaggedMoving =
-    "reads: tagged values move at every reading, and the driver takes a value whose answer names nothing only from "
-    "two readings that agree or from one with nothing in doubt: while an answer stays in doubt (an outstanding time "
-    "after a held one) values are shown late and not read again";
 constexpr const char* kTaggedMovingAndCost =
     "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing in "
     "doubt (values shown late, not read again); and the doubt readers' cost (polls over budget)";
@@ -112,7 +102,11 @@ constexpr const char* kPauseBehindHeld =
 const TKnownFailure kKnownFailures[] = {
     // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
     // a request learned quiet after a lost answer
-    {"M200", kDoubtCostAndMoving},
+    {"M200",
+     "costs (2 seeds of 200): a late answer settles the oldest answer of its meter the line remembers, one whose "
+     "outstanding time has just passed (a request lost a poll before, kept a while), not the one just given up, so "
+     "the next request waits that give-up's outstanding time (seed 170, poll 6: twice 9.5 s, 20.2 s for 3.3 s; seed "
+     "73, poll 4: 9.9 s)"},
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kMovingValuesCost},
@@ -126,7 +120,6 @@ const TKnownFailure kKnownFailures[] = {
     {"MDBS", kTaggedMovingAndCost},
     {"TBN", kDoubtCost},
     {"IDRA", kTaggedMovingAndCost},
-    {"PSC", kOverBudget},
     {"VKT7",
      "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
      "(seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
@@ -140,7 +133,6 @@ const TKnownFailure kKnownFailures[] = {
      "costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
      "0.55 s); reads: tagged values move at every reading, and an answer held up to 10 waits (65 s) keeps the line in "
      "doubt for several polls, where every reading disagrees with the next"},
-    {"SPT", kTaggedMoving},
     {"EE03", kMovingCounters},
     {"MERC",
      "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
