@@ -110,7 +110,7 @@ const TKnownFailure kKnownFailures[] = {
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kMovingValuesCost},
-    // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17
+    // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, IDRA 17
     {"PULSAR", kDoubtCost},
     {"TS30",
      "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
@@ -118,7 +118,10 @@ const TKnownFailure kKnownFailures[] = {
      "tagged values, which move at every reading, shown late while answers are in doubt"},
     {"ESCO", kNoUnitsCostAndMoving},
     {"MDBS", kTaggedMovingAndCost},
-    {"TBN", kDoubtCost},
+    {"TBN",
+     "costs: an answer held longer than its request's outstanding time (seed 72: the version's, awaited 150 ms, held "
+     "11.5 s, ten of the model's mean waits) shows as a late answer nothing explains, and the current values read "
+     "before it are read again (poll 1 17.8 s for 16.8 s)"},
     {"IDRA", kTaggedMovingAndCost},
     {"VKT7",
      "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
