@@ -54,12 +54,6 @@ constexpr const char* kMovingValuesCost =
     "costs: each value and the clock name nothing and are read up to 4 times while an answer is in doubt; tagged "
     "values move at every reading and never agree, so the doubt (10 s or more after a held answer) is waited out: "
     "polls over their held answers' budget (seed 174), also with a meter late once (seed 4)";
-constexpr const char* kMovingCounters =
-    "reads and costs: EE03's answers name no meter (their address bytes are not looked at), so while an answer is in "
-    "doubt its counters are taken only when two readings agree, and tagged counters move at every reading: it reads "
-    "again up to its repeats (polls over budget) and shows nothing of a meter while its answers stay in doubt (seed "
-    "104, once taken for another meter's late answer, was a counter under load that moved after the run without "
-    "faults had ended)";
 constexpr const char* kWaitsEveryGiveUp =
     "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
     "answer names nothing), one outstanding time (10 s) for each answer lost; held in order, the attempts behind "
@@ -136,7 +130,6 @@ const TKnownFailure kKnownFailures[] = {
      "costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
      "0.55 s); reads: tagged values move at every reading, and an answer held up to 10 waits (65 s) keeps the line in "
      "doubt for several polls, where every reading disagrees with the next"},
-    {"EE03", kMovingCounters},
     {"MERC",
      "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
      "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
