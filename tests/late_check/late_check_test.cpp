@@ -66,9 +66,6 @@ constexpr const char* kOneTry =
     "12), and with answers held 1/7 six or more of them are held in about 12% of such schedules (seed 17: 8 of the "
     "first 29). A held answer is never waited for longer: one found at the next poll's settle teaches the line no "
     "lateness (measured to the give-up)";
-constexpr const char* kNoUnitsCostAndMoving =
-    "line: the driver names no units (seeds 2, 3: a meter's value shown with another field's late answer), the doubt "
-    "readers' cost (seed 4), and values that move at every reading shown late while answers are in doubt";
 // The models whose instruments tag their values (sim/tags.h): a tag moves at
 // every answer, so two readings of a value never agree.
 constexpr const char* kTaggedMovingAndCost =
@@ -104,13 +101,18 @@ const TKnownFailure kKnownFailures[] = {
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kMovingValuesCost},
-    // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, IDRA 17
+    // polls over budget, traced: PULSAR seed 5, TS30 1, MDBS 1, IDRA 17
     {"PULSAR", kDoubtCost},
     {"TS30",
      "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
      "(seed 3: E1 .. E3 shown with the late answer of Qm1 .. Qm3); the doubt readers' cost (polls over budget); and "
      "tagged values, which move at every reading, shown late while answers are in doubt"},
-    {"ESCO", kNoUnitsCostAndMoving},
+    {"ESCO",
+     "reads: the answers name no meter, so while any answer is in doubt each value is taken only from two agreeing "
+     "readings, and tagged values move at every reading: a meter's read fails and its values are not shown (seed 23: "
+     "not shown by poll 10); costs: those readings again (seed 4: poll 3 698 ms for 128 ms). With each read sure on its "
+     "own only seeds with a silent meter fail, but then an answer held in order 10 waits fails every attempt of its "
+     "request and the line learns no lateness from late answers dropped while it waits the doubt out"},
     {"MDBS", kTaggedMovingAndCost},
     {"TBN",
      "costs: an answer held longer than its request's outstanding time (seed 72: the version's, awaited 150 ms, held "
@@ -140,9 +142,11 @@ const TKnownFailure kKnownFailures[] = {
      "doubt (values shown late, not read again); costs: the answers name no meter to the line (the slave address is "
      "not compared), so one meter's late answer puts the next meter's reads in doubt (seed 23: 828 ms for 740 ms)"},
     {"HOV2",
-     "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
-     "(seed 122: sensor 8 shown with sensor 2's late answer, and without tags sensor 4 with sensor 1's); polls over "
-     "budget; tagged values, which move at every reading, shown late while answers are in doubt"},
+     "reads: tagged temperatures move at every reading and are taken only from two agreeing readings or one with "
+     "nothing in doubt, so while an answer stays in doubt they are not shown (seed 1: not shown by poll 5; seed 4: not "
+     "read again within 5 polls); costs: the doubt reader's readings again (seed 5: poll 8 574 ms for 455 ms). With "
+     "each read sure on its own every seed passes, but then an answer held in order 10 waits fails every attempt of "
+     "its request and the line learns no lateness from late answers dropped while it waits the doubt out"},
     {"WEHR", kPauseBehindHeld},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
