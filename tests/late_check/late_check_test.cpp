@@ -109,15 +109,11 @@ const TKnownFailure kKnownFailures[] = {
      "tagged values, which move at every reading, shown late while answers are in doubt"},
     {"ESCO",
      "reads: the answers name no meter, so while any answer is in doubt each value is taken only from two agreeing "
-     "readings, and tagged values move at every reading: a meter's read fails and its values are not shown (seed 23: "
-     "not shown by poll 10); costs: those readings again (seed 4: poll 3 698 ms for 128 ms). With each read sure on its "
-     "own only seeds with a silent meter fail, but then an answer held in order 10 waits fails every attempt of its "
-     "request and the line learns no lateness from late answers dropped while it waits the doubt out"},
+     "readings, and tagged values move at every reading: a meter's read fails and its values are not shown (seed 20: "
+     "not shown by poll 10); costs: those readings again (seed 4: poll 2 136 ms for 44 ms). Reading each value sure on "
+     "its own needs the line to learn lateness from the late answers it drops while waiting the doubt out: without "
+     "that an answer held in order 10 waits fails every attempt of its request"},
     {"MDBS", kTaggedMovingAndCost},
-    {"TBN",
-     "costs: an answer held longer than its request's outstanding time (seed 72: the version's, awaited 150 ms, held "
-     "11.5 s, ten of the model's mean waits) shows as a late answer nothing explains, and the current values read "
-     "before it are read again (poll 1 17.8 s for 16.8 s)"},
     {"IDRA", kTaggedMovingAndCost},
     {"VKT7",
      "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
@@ -143,10 +139,10 @@ const TKnownFailure kKnownFailures[] = {
      "not compared), so one meter's late answer puts the next meter's reads in doubt (seed 23: 828 ms for 740 ms)"},
     {"HOV2",
      "reads: tagged temperatures move at every reading and are taken only from two agreeing readings or one with "
-     "nothing in doubt, so while an answer stays in doubt they are not shown (seed 1: not shown by poll 5; seed 4: not "
-     "read again within 5 polls); costs: the doubt reader's readings again (seed 5: poll 8 574 ms for 455 ms). With "
-     "each read sure on its own every seed passes, but then an answer held in order 10 waits fails every attempt of "
-     "its request and the line learns no lateness from late answers dropped while it waits the doubt out"},
+     "nothing in doubt, so while an answer stays in doubt they are not shown (seed 1: not shown by poll 5; seed 24: not "
+     "read again within 5 polls); costs: the doubt reader's readings again (seed 136: poll 8 126 ms for 113 ms). "
+     "Reading each temperature sure on its own needs the line to learn lateness from the late answers it drops while "
+     "waiting the doubt out: without that an answer held in order 10 waits fails every attempt of its request"},
     {"WEHR", kPauseBehindHeld},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
