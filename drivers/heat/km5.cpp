@@ -87,7 +87,9 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
 
   using TData = std::array<uint8_t, 9>;
 
-  TTBNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TTBNDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -304,6 +306,22 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
 
   static size_t AnswerLength(uint8_t Cmd) { return Cmd == 0x30 ? 8 : Cmd < 0x40 ? 32 : 72; }
 
+  // How many whole answers the bytes From .. From + Len hold from their
+  // start (answers held behind a late one come with it): each is as long as
+  // its command (byte 4) tells, and ends with the XOR and the sum of the
+  // bytes before them.
+  static size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* From, size_t Len) {
+    size_t whole = 0;
+    for (size_t at = 0; at + 5 <= Len; ++whole) {
+      const uint8_t* f = From + at;
+      const size_t n = AnswerLength(f[4]);
+      const auto body = static_cast<uint16_t>(n - 2);
+      if (at + n > Len || Xor8(f, body) != f[n - 2] || Sum8(f, body) != f[n - 1]) break;
+      at += n;
+    }
+    return whole;
+  }
+
   // How long a meter takes to answer a command.
   static int32_t AnswerWait(uint8_t Cmd) {
     if (Cmd >= 0x80) return 0;
@@ -321,17 +339,12 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
   bool Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, std::vector<uint8_t>& Answer,
                bool Wait = true) {
     ExchangeStatus = esSending;
-    TData data{};
-    std::copy_n(Data.begin(), std::min(Data.size(), data.size()), data.begin());
-    TByteWriter w;
-    w.U32(Address).U8(Cmd).Bytes(data);
-    const uint8_t x = Xor8(w.Data().data(), 14), s = Sum8(w.Data().data(), 14);
-    w.U8(x).U8(s);
+    const std::vector<uint8_t> frame = RequestFrame(Address, Cmd, Data);
     const size_t len = AnswerLength(Cmd);
     int32_t attempts = 0, silent = 0;
     for (;;) {
       Purge();
-      if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size()))) return false;
+      if (!SENDBLOCK(frame.data(), static_cast<uint16_t>(frame.size()))) return false;
       if (!Wait) {
         ExchangeStatus = esAnswered;
         return true;
@@ -376,6 +389,18 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     return false;
   }
 
+  // The 16 bytes of a request: the address, the command, nine data bytes
+  // (Data and zeros), their XOR and their sum.
+  static std::vector<uint8_t> RequestFrame(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data) {
+    TData data{};
+    std::copy_n(Data.begin(), std::min(Data.size(), data.size()), data.begin());
+    TByteWriter w;
+    w.U32(Address).U8(Cmd).Bytes(data);
+    const uint8_t x = Xor8(w.Data().data(), 14), s = Sum8(w.Data().data(), 14);
+    w.U8(x).U8(s);
+    return w.Data();
+  }
+
   // A late answer may still be on its way: a request was given up, or the
   // line showed a late answer, less than kLateBoundMs ago.
   bool LateAnswerPossible() {
@@ -387,27 +412,48 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
     return FTrouble && MonoMs() - FTroubleAt < kLateBoundMs;
   }
 
-  // Request, the answer taken as ReadWhole takes it: an answer names only
-  // its command, and the meters' answers to one command look alike. No two
-  // answers agreeing fails it as if unanswered.
-  // The clock of the totals answer runs between two askings: they agree
-  // when the rest is the same and the clock moved on by a few seconds at
-  // most.
+  // Request, read sure on its own: an answer names only its command, and
+  // the meters' answers to one command look alike, so it goes out only once
+  // no other request's answer is in doubt (ReadSureAnswer); what it takes is
+  // then its own answer, or the late answer of its own earlier asking (the
+  // same request asked again unchanged).
   bool SureRequest(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, std::vector<uint8_t>& Answer) {
-    constexpr int64_t kClockMovesMs = 5000;
-    const auto same = [&](const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) {
-      if (Cmd != cmdTotals || A.size() != B.size() || A.size() < 8) return A == B;
-      const int64_t moved = DateTimeToMs(TBNDateTime(B.data(), false)) - DateTimeToMs(TBNDateTime(A.data(), false));
-      return std::equal(A.begin() + 8, A.end(), B.begin() + 8) && moved >= 0 && moved <= kClockMovesMs;
-    };
-    std::vector<uint8_t> got;
-    if (!ReadWhole(
-            *this, got, [&](std::vector<uint8_t>& A) { return Request(Address, Cmd, Data, A); }, same)) {
+    const std::vector<uint8_t> frame = RequestFrame(Address, Cmd, Data);
+    if (!ReadSureAnswer(
+            *this, [&] { return Request(Address, Cmd, Data, Answer); }, std::string(frame.begin(), frame.end()))) {
       if (ExchangeStatus == esAnswered) ExchangeStatus = esNoAnswer;
       return false;
     }
-    Answer = got;
     return true;
+  }
+
+  // Read(Meter) (its requests each read sure, SureRequest; a failure throws)
+  // as one whole on a copy of M, read again when a late answer nothing
+  // explains showed meanwhile (ReadSureWhole); M takes it when so read. A
+  // read that fails half-way leaves M what it read before the failure,
+  // unless such a late answer showed during it.
+  template <class TRead>
+  void ReadSure(TTBNMeter& M, const char* Failure, TRead&& Read) {
+    TTBNMeter read = M;
+    uint32_t unexplained = 0;
+    const auto run = [&] {
+      read = M;
+      unexplained = LateAnswersUnexplained();
+      Read(read);
+      return true;
+    };
+    bool sure = false;
+    try {
+      sure = ReadSureWhole(*this, run);
+    } catch (const KM5Exception&) {
+      if (LateAnswersUnexplained() == unexplained) M = read;
+      throw;
+    }
+    if (!sure) {
+      if (ExchangeStatus == esAnswered) ExchangeStatus = esNoAnswer;
+      throw KM5Exception(Failure);
+    }
+    M = read;
   }
 
   // A request whose failure ends the poll of the meter.
@@ -528,17 +574,23 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       m.Address = r.U32();
       DebugLog("get address OK: " + IntToHex(m.Address, 8));
     }
-    if (m.NeedIdent) Identify(m);
+    if (m.NeedIdent) ReadSure(m, "can't identify the meter", [&](TTBNMeter& M) { Identify(M); });
     if (m.OldFirmware) {
       ExchangeStatus = esNoAnswer;
       throw KM5Exception("can't read current data: unsupported version firmware");
     }
-    if (m.NeedEEPROM) ReadFlowSettings(m);
+    if (m.NeedEEPROM) ReadSure(m, "can't read the flow settings", [&](TTBNMeter& M) { ReadFlowSettings(M); });
     if (SyncPending && FirstRoundDone()) {
       SyncClock();
       SyncPending = false;
     }
 
+    // The current values, status words, clock and totals are one whole.
+    ReadSure(m, "current data not read sure", [&](TTBNMeter& M) { ReadCurrent(M); });
+  }
+
+  void ReadCurrent(TTBNMeter& m) {
+    std::vector<uint8_t> ans;
     Ask(m.Address, cmdCurrent, {}, ans, "can't read current data");
     DebugLog("Read current data OK");
     for (size_t i = 0; i < 16; ++i) m.Values[i] = ValueAt(ans, 4 * i);

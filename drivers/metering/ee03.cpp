@@ -24,9 +24,9 @@
 //
 // The address and command bytes of an answer are not looked at, so no
 // answer names its meter and the line is told of no units (SetAnswerUnit):
-// every meter's late answer puts them all in doubt. While an answer given
-// up may still come, the counters are taken when a second asking gives the
-// same, out of the request's own attempts and one more.
+// every meter's late answer puts them all in doubt. A read goes out only
+// once no other request's answer may still come late, so that what it takes
+// is its own answer, or the late answer of its own earlier asking.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -87,6 +87,19 @@ struct TEE03Meter : TMeterState {
 
 [[noreturn]] void Fail(const std::string& Text) { throw ETCError("Error reading: " + Text, ETCError::AnswerFailed); }
 
+// How many whole answers the bytes From .. From + Len hold from their start
+// (answers held behind a late one come with it): each is the header, the
+// data bytes its length byte tells and the sum of the bytes before it.
+size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* From, size_t Len) {
+  size_t whole = 0;
+  for (size_t at = 0; at + kHeader <= Len; ++whole) {
+    const size_t n = From[at + 3] + kFrame;
+    if (at + n > Len || Sum8(From + at, static_cast<uint16_t>(n - 1)) != From[at + n - 1]) break;
+    at += n;
+  }
+  return whole;
+}
+
 // The next counter: four packed BCD bytes, least significant first.
 uint32_t BCDCounter(TByteReader& R) {
   uint32_t v = 0;
@@ -96,7 +109,9 @@ uint32_t BCDCounter(TByteReader& R) {
 
 class TEE03Device : public TMeterListDevice<TNYLDevice, TEE03Meter> {
  public:
-  TEE03Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TEE03Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   // Only numbers are channels.
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
@@ -204,17 +219,23 @@ TMeterOutcome TEE03Device::PollMeter(TEE03Meter& M) {
 }
 
 bool TEE03Device::Exchange(uint8_t A, uint8_t C, uint8_t Wanted, std::vector<uint8_t>& Data) {
+  // The answer names no meter: the request (the same bytes at every
+  // attempt) goes out only once no other request's answer is in doubt
+  // (ReadSureAnswer).
+  const uint8_t request[3] = {A, C, static_cast<uint8_t>(A + C)};
   TAttemptBudget budget = BudgetOf(RetryCount);
   bool sent = true;
-  const bool read = ReadWhole(*this, Data, [&](std::vector<uint8_t>& D) {
-    if (budget.Spent()) return false;
-    sent = RepeatInBudget(A, budget, [&] { return Attempt(A, C, Wanted, D); });
-    return sent;
-  });
+  const bool read = ReadSureAnswer(
+      *this,
+      [&] {
+        sent = RepeatInBudget(A, budget, [&] { return Attempt(A, C, Wanted, Data); });
+        return sent;
+      },
+      std::string(std::begin(request), std::end(request)));
   if (!sent) return false;
   if (!read) {
-    DebugAddr(A, "Error reading: no two answers agree while a late answer may come");
-    Fail("no two answers agree");
+    DebugAddr(A, "Error reading: the answers in doubt have not passed");
+    Fail("answers in doubt");
   }
   return true;
 }

@@ -54,12 +54,6 @@ constexpr const char* kMovingValuesCost =
     "costs: each value and the clock name nothing and are read up to 4 times while an answer is in doubt; tagged "
     "values move at every reading and never agree, so the doubt (10 s or more after a held answer) is waited out: "
     "polls over their held answers' budget (seed 174), also with a meter late once (seed 4)";
-constexpr const char* kMovingCounters =
-    "reads and costs: EE03's answers name no meter (their address bytes are not looked at), so while an answer is in "
-    "doubt its counters are taken only when two readings agree, and tagged counters move at every reading: it reads "
-    "again up to its repeats (polls over budget) and shows nothing of a meter while its answers stay in doubt (seed "
-    "104, once taken for another meter's late answer, was a counter under load that moved after the run without "
-    "faults had ended)";
 constexpr const char* kWaitsEveryGiveUp =
     "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
     "answer names nothing), one outstanding time (10 s) for each answer lost; held in order, the attempts behind "
@@ -72,9 +66,6 @@ constexpr const char* kOneTry =
     "12), and with answers held 1/7 six or more of them are held in about 12% of such schedules (seed 17: 8 of the "
     "first 29). A held answer is never waited for longer: one found at the next poll's settle teaches the line no "
     "lateness (measured to the give-up)";
-constexpr const char* kNoUnitsCostAndMoving =
-    "line: the driver names no units (seeds 2, 3: a meter's value shown with another field's late answer), the doubt "
-    "readers' cost (seed 4), and values that move at every reading shown late while answers are in doubt";
 // The models whose instruments tag their values (sim/tags.h): a tag moves at
 // every answer, so two readings of a value never agree.
 constexpr const char* kTaggedMovingAndCost =
@@ -110,15 +101,19 @@ const TKnownFailure kKnownFailures[] = {
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kMovingValuesCost},
-    // polls over budget, traced: PULSAR seed 5, TS30 1, ESCO 4, MDBS 1, TBN 8, IDRA 17
+    // polls over budget, traced: PULSAR seed 5, TS30 1, MDBS 1, IDRA 17
     {"PULSAR", kDoubtCost},
     {"TS30",
      "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
      "(seed 3: E1 .. E3 shown with the late answer of Qm1 .. Qm3); the doubt readers' cost (polls over budget); and "
      "tagged values, which move at every reading, shown late while answers are in doubt"},
-    {"ESCO", kNoUnitsCostAndMoving},
+    {"ESCO",
+     "reads: the answers name no meter, so while any answer is in doubt each value is taken only from two agreeing "
+     "readings, and tagged values move at every reading: a meter's read fails and its values are not shown (seed 20: "
+     "not shown by poll 10); costs: those readings again (seed 4: poll 2 136 ms for 44 ms). Reading each value sure on "
+     "its own needs the line to learn lateness from the late answers it drops while waiting the doubt out: without "
+     "that an answer held in order 10 waits fails every attempt of its request"},
     {"MDBS", kTaggedMovingAndCost},
-    {"TBN", kDoubtCost},
     {"IDRA", kTaggedMovingAndCost},
     {"VKT7",
      "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
@@ -133,7 +128,6 @@ const TKnownFailure kKnownFailures[] = {
      "costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
      "0.55 s); reads: tagged values move at every reading, and an answer held up to 10 waits (65 s) keeps the line in "
      "doubt for several polls, where every reading disagrees with the next"},
-    {"EE03", kMovingCounters},
     {"MERC",
      "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
      "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
@@ -144,9 +138,11 @@ const TKnownFailure kKnownFailures[] = {
      "doubt (values shown late, not read again); costs: the answers name no meter to the line (the slave address is "
      "not compared), so one meter's late answer puts the next meter's reads in doubt (seed 23: 828 ms for 740 ms)"},
     {"HOV2",
-     "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
-     "(seed 122: sensor 8 shown with sensor 2's late answer, and without tags sensor 4 with sensor 1's); polls over "
-     "budget; tagged values, which move at every reading, shown late while answers are in doubt"},
+     "reads: tagged temperatures move at every reading and are taken only from two agreeing readings or one with "
+     "nothing in doubt, so while an answer stays in doubt they are not shown (seed 1: not shown by poll 5; seed 24: not "
+     "read again within 5 polls); costs: the doubt reader's readings again (seed 136: poll 8 126 ms for 113 ms). "
+     "Reading each temperature sure on its own needs the line to learn lateness from the late answers it drops while "
+     "waiting the doubt out: without that an answer held in order 10 waits fails every attempt of its request"},
     {"WEHR", kPauseBehindHeld},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "

@@ -352,9 +352,9 @@ TEST(KM5, AStatusRequestWithoutAnswerKeepsTheOldStatusWords) {
   r.Wire();
   r.Debug();
   r.Rig.Poll();
-  // (the totals twice: while a status answer given up may still come, an
-  // answer is taken when two agree)
-  EXPECT_EQ(Commands(r), "5D 08 08 08 08 08 08 08 5F 5F");
+  // (the totals once: they go out once the status answers given up have
+  // passed)
+  EXPECT_EQ(Commands(r), "5D 08 08 08 08 08 08 08 5F");
   EXPECT_EQ(Count(r.Debug(), "Read current status OK"), 0u);
   EXPECT_EQ(r.Info("km5"), "+");
   EXPECT_EQ(r.Rig.Number(dtFloat, ChannelAddr(0, 0)), 42.0);
@@ -362,7 +362,7 @@ TEST(KM5, AStatusRequestWithoutAnswerKeepsTheOldStatusWords) {
   // a status request that cannot be sent ends the poll
   flaky.SendFailsFor = 0x08;
   r.Rig.Poll();
-  EXPECT_EQ(Commands(r), "5D 5D");
+  EXPECT_EQ(Commands(r), "5D");
   EXPECT_EQ(r.Debug().back(), "can't read current data");
   EXPECT_EQ(r.Rig.State(), stError);
   EXPECT_EQ(r.Info("km5"), "*");
