@@ -818,7 +818,9 @@ bool TNYLDevice::WaitOutDoubt(uint32_t LimitMs) {
     int32_t count = 0;
     if (!WaitingData(count)) return false;
     if (count > 0) {
-      // A late answer: of the unit of the request last sent.
+      // A late answer: of the unit of the request last sent, which learns
+      // how late its answers come as a purge's late answer teaches it.
+      LearnLateAnswer(FEmptyAt);
       FLump.Clear();
       KeepLump(count);
       LateSeen(count, "dropped while answers are in doubt");
@@ -921,12 +923,16 @@ bool TNYLDevice::Purge() {
     // nothing. Seen empty a little before (a driver's pause after the
     // settle), it is taken to have come now: a settle that covers only the
     // last empty look would end before such an answer every time.
-    const uint64_t now = MonoMs();
-    if (settled) FLedger.LearnLateness(FSentUnit, now - emptyAt <= MaxSettleMs ? now : emptyAt, emptyAt, now);
+    if (settled) LearnLateAnswer(emptyAt);
     KeepLump(count);
     LateSeen(count, "dropped before a request");
   }
   return FLine->Purge();
+}
+
+void TNYLDevice::LearnLateAnswer(uint64_t EmptyAt) {
+  const uint64_t now = MonoMs();
+  FLedger.LearnLateness(FSentUnit, now - EmptyAt <= MaxSettleMs ? now : EmptyAt, EmptyAt, now);
 }
 
 void TNYLDevice::RequestGivenUp() {

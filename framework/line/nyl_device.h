@@ -392,6 +392,9 @@ class TNYLDevice : public TArchiveDevice {
   // line that counts them itself, they are read into FLump first (up to
   // kMaxLump bytes; a read that fails keeps what came before it).
   void KeepLump(int32_t Count);
+  // Late bytes are waiting now, the line last seen empty at EmptyAt: the
+  // unit of the request last sent learns how late its answers come.
+  void LearnLateAnswer(uint64_t EmptyAt);
   // Bytes read in the exchange under way (kept with an answer counter).
   void KeepRead(const uint8_t* From, size_t Len) {
     if (FAnswerCounter) FExchange.Add(From, Len);
