@@ -53,6 +53,7 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
     ReadyOnErrorWithoutMeters = true;
     FailDeviceWithOneMeter = true;
     LogFailedAttempts = false;
+    SetAnswerCounter(WholeAnswers);
   }
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtLong ? 4 : TMeterListDevice::GetDataSize(DType); }
@@ -116,8 +117,22 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
 
   void RoundDone() override { DebugLog("Set interval"); }
 
+  // The meter's values are one whole, its answers each read sure on its own
+  // (SureExchange), read again when a late answer nothing explains showed
+  // meanwhile (ReadSureWhole). A read that fails half-way keeps the values
+  // read before the failure, unless such a late answer showed during it.
   TMeterOutcome PollMeter(TESCMeter& M) override {
-    ReadMeter(M);
+    TESCMeter read = M;
+    bool failed = false;
+    uint32_t unexplained = 0;
+    const bool sure = ReadSureWhole(*this, [&] {
+      read = M;
+      unexplained = LateAnswersUnexplained();
+      failed = !ReadMeter(read);
+      return !failed;
+    });
+    if (sure || (failed && LateAnswersUnexplained() == unexplained)) M = read;
+    if (!sure && LastError == leAnswered) LastError = leNoAnswer;
     switch (LastError) {
       case leAnswered: return TMeterOutcome::Read;
       case leNotSent: DebugLog("Error send data"); return TMeterOutcome::LineFailed;
@@ -147,31 +162,32 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
   }
 
   // Up to 23 exchanges; the first that fails ends the meter's read, LastError
-  // telling how.
-  void ReadMeter(TESCMeter& M) {
+  // telling how. True when all were answered.
+  bool ReadMeter(TESCMeter& M) {
     const uint8_t a = static_cast<uint8_t>(M.Address);
     TAnswer ans;
     for (size_t v = 0; v < kFirstTotal; ++v) {
       const uint16_t reg = kValues[v].Code;
-      if (!SureExchange(a, cmdValue, {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg & 0xFF)}, ans)) return;
+      if (!SureExchange(a, cmdValue, {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg & 0xFF)}, ans)) return false;
       TByteReader r(ans.data(), ans.size());
       r.Seek(2);
       ValueRead(M, v, r.ShortFloat());
     }
-    if (!SureExchange(a, cmdErrors, {0x00, 0x28}, ans)) return;
+    if (!SureExchange(a, cmdErrors, {0x00, 0x28}, ans)) return false;
     TByteReader r(ans.data(), ans.size());
     r.Seek(2);
     const int32_t e0 = static_cast<int32_t>(r.U32()), e1 = static_cast<int32_t>(r.U32());
     DebugLog("Current errors read OK: " + IntToStr(e0) + " " + IntToStr(e1));
     M.Errors = {e0, e1};
     for (size_t v = kFirstTotal; v < std::size(kValues); ++v) {
-      if (!SureExchange(a, cmdTotal, {0x01, 0x47, static_cast<uint8_t>(kValues[v].Code)}, ans)) return;
+      if (!SureExchange(a, cmdTotal, {0x01, 0x47, static_cast<uint8_t>(kValues[v].Code)}, ans)) return false;
       // Fourteen digits, two per byte, most significant first; the digits are
       // taken as they come.
       double number = 0;
       for (size_t i = 3; i < kData; ++i) number = number * 100 + (ans[i] >> 4) * 10 + (ans[i] & 0x0F);
       ValueRead(M, v, static_cast<double>(static_cast<long double>(number) * TotalScale(v)));
     }
+    return true;
   }
 
   void ValueRead(TESCMeter& M, size_t V, double Value) {
@@ -179,16 +195,31 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
     DebugLog(std::string(kValues[V].Name) + " read OK =" + FloatToStr(Value));
   }
 
-  // Exchange, the answer taken as ReadWhole takes it: answers name only
-  // their command, and the values of one command look alike. No two
-  // answers agreeing is no valid answer.
+  // How many whole answers the bytes From .. From + Len hold from their
+  // start (answers held behind a late one come with it): each is 14 bytes,
+  // the last the sum of the others.
+  static size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* From, size_t Len) {
+    size_t whole = 0;
+    for (size_t at = 0; at + kFrame <= Len && From[at + kFrame - 1] == Sum8(From + at, kFrame - 1); at += kFrame)
+      ++whole;
+    return whole;
+  }
+
+  // Exchange, read sure on its own: answers name only their command, and the
+  // values of one command look alike, so the request goes out only once no
+  // other request's answer is in doubt (ReadSureAnswer); what it takes is
+  // then its own answer, or the late answer of its own earlier asking (the
+  // same request asked again unchanged).
   bool SureExchange(uint8_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, TAnswer& Answer) {
-    TAnswer got{};
-    if (!ReadWhole(*this, got, [&](TAnswer& A) { return Exchange(Address, Cmd, Data, A); })) {
+    std::array<uint8_t, kFrame> req{};
+    req[1] = Address;
+    req[2] = Cmd;
+    std::copy_n(Data.begin(), std::min(Data.size(), kData), req.begin() + 3);
+    req[13] = Sum8(req.data(), 13);
+    if (!ReadSureAnswer(*this, [&] { return Exchange(req, Answer); }, std::string(req.begin(), req.end()))) {
       if (LastError == leAnswered) LastError = leNoAnswer;
       return false;
     }
-    Answer = got;
     return true;
   }
 
@@ -197,25 +228,26 @@ class TESCDevice : public TMeterListDevice<TNYLDevice, TESCMeter> {
   // an answer are not looked at, so no answer names its meter, and the line
   // is told of no units (SetAnswerUnit): one meter's late answer may pass
   // for another's, and puts every meter's answers in doubt.
-  bool Exchange(uint8_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, TAnswer& Answer) {
-    std::array<uint8_t, kFrame> req{};
-    req[1] = Address;
-    req[2] = Cmd;
-    std::copy_n(Data.begin(), std::min(Data.size(), kData), req.begin() + 3);
-    req[13] = Sum8(req.data(), 13);
+  bool Exchange(const std::array<uint8_t, kFrame>& Request, TAnswer& Answer) {
+    const uint8_t cmd = Request[2];
     LastError = leNotSent;
     for (int32_t attempt = 1;; ++attempt) {
       Purge();
-      if (!SENDBLOCK(req.data(), kFrame)) {
+      if (!SENDBLOCK(Request.data(), kFrame)) {
         LastError = leNotSent;
         return false;
       }
+      // Four rounds of 10 ms; on a line whose answers were seen to come
+      // later, as late as they came (AnswerWaitMs: the first failed read
+      // ends the meter's read, so an answer held on its way is better
+      // waited for than given up and asked again behind it).
       std::array<uint8_t, kFrame> ans{};
-      const size_t got = CollectRounds(*this, ans.data(), kFrame, 4, 10);
+      const size_t got =
+          CollectRounds(*this, ans.data(), kFrame, static_cast<int32_t>((AnswerWaitMs(4 * 10) + 9) / 10), 10);
       LastError = leNoAnswer;
       // Nothing may follow the answer on the line (it may answer an earlier
       // request then).
-      if (got == kFrame && ans[13] == Sum8(ans.data(), 13) && ans[2] == (Cmd | 0x80) && !MoreAfterAnswer()) {
+      if (got == kFrame && ans[13] == Sum8(ans.data(), 13) && ans[2] == (cmd | 0x80) && !MoreAfterAnswer()) {
         std::copy_n(ans.begin() + 3, kData, Answer.begin());
         LastError = leAnswered;
         return true;

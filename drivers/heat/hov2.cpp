@@ -11,9 +11,10 @@
 // A frame, both ways, is the address (0 in requests), the command, a zero
 // byte, the data and the CRC-16 (Modbus polynomial) of all the bytes before
 // it, high byte first. An answer with N data bytes is N + 5 bytes long; its
-// data starts at byte 3. Nothing in an answer names its request: while an
-// earlier answer may still come late, the modes and a temperature are taken
-// only when a second asking gives the same.
+// data starts at byte 3. Nothing in an answer names its request: each read
+// goes out only once no other request's answer may still come late, so that
+// what it takes is its own answer, and the modes and temperatures of a poll
+// are read again when a late answer nothing explains showed meanwhile.
 //
 //   80h  contour, mode     no data        set the mode of a contour
 //   51h  52h 00h 02h       5 bytes        the modes of contours 0 and 1 in
@@ -28,7 +29,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +63,34 @@ double DecodeTemperature(uint8_t E, uint8_t H, uint8_t L) {
   return std::ldexp(static_cast<double>(mantissa), exponent) / 16384.0;
 }
 
+// How many whole answers the bytes From .. From + Len hold from their start
+// (answers held behind a late one come with it): each has 0, 4 or 5 data
+// bytes (a command, a temperature, the modes) and ends with its CRC.
+size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* From, size_t Len) {
+  size_t whole = 0;
+  for (size_t at = 0; at < Len; ++whole) {
+    size_t n = 0;
+    for (const size_t data : {0u, 4u, 5u}) {
+      const size_t len = data + 5;
+      if (at + len > Len) break;
+      const uint16_t crc = CRC16(From + at, static_cast<int32_t>(len - 2), 0xFFFF);
+      if (From[at + len - 2] == (crc >> 8) && From[at + len - 1] == (crc & 0xFF)) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0) break;
+    at += n;
+  }
+  return whole;
+}
+
 class THOV2Device : public TNYLDevice {
  public:
-  THOV2Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) { AllNotReady = true; }
+  THOV2Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    AllNotReady = true;
+    SetAnswerCounter(WholeAnswers);
+  }
 
   // A sensor or contour beyond the regulator's own is never ready; a channel
   // of a type without a value carries the regulator's state.
@@ -104,13 +129,15 @@ class THOV2Device : public TNYLDevice {
  private:
   // One request with its attempts, an answer of Answer data bytes expected;
   // Data gets those from From on (the ones the command gives). False when
-  // every attempt failed.
+  // every attempt failed, or the answers in doubt never passed.
   bool Exchange(uint8_t Command, const std::vector<uint8_t>& Request, size_t Answer, std::vector<uint8_t>& Data,
                 size_t From = 0);
   std::vector<uint8_t> Attempt(const std::vector<uint8_t>& Frame, size_t Answer, size_t From);
   // True when line mode is set (at the first poll, or again after a failure).
   bool PrepareLine();
-  void ReadTemperatures();
+  // The temperatures due into To; false when one could not be read (the
+  // sweep ends there).
+  bool ReadTemperatures(std::array<double, kSensors>& To);
 
   uint8_t ExchangeState = esGood;
   bool ModeSet = false;
@@ -128,7 +155,12 @@ std::vector<uint8_t> THOV2Device::Attempt(const std::vector<uint8_t>& Frame, siz
   if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size()))) throw ETCError("Send error", ETCError::PathFailed);
   const size_t want = Answer + 5;
   std::vector<uint8_t> a(want);
-  const size_t got = CollectRounds(*this, a.data(), want, kRounds, kRoundMs);
+  // kRounds rounds; on a line whose answers were seen to come later, as
+  // late as they came (AnswerWaitMs: a failed read ends the pass, so an
+  // answer held on its way is better waited for than given up and asked
+  // again behind it).
+  const int32_t rounds = static_cast<int32_t>((AnswerWaitMs(kRounds * kRoundMs) + kRoundMs - 1) / kRoundMs);
+  const size_t got = CollectRounds(*this, a.data(), want, rounds, kRoundMs);
   ExchangeState = esAnswer;
   if (got < want) throw ETCError("Recive " + std::to_string(got) + " error", ETCError::AnswerFailed);
   const uint16_t crc = CRC16(a.data(), static_cast<int32_t>(Answer + 3), 0xFFFF);
@@ -156,10 +188,19 @@ bool THOV2Device::Exchange(uint8_t Command, const std::vector<uint8_t>& Request,
       ask();
       return true;
     }
-    const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, ask);
+    // The answer names nothing of its request: it goes out only once no
+    // other request's answer is in doubt (ReadSureAnswer), so that what it
+    // takes is its own answer, or the late answer of its own earlier asking
+    // (the same frame asked again unchanged).
+    const bool got = ReadSureAnswer(
+        *this,
+        [&] {
+          Data = ask();
+          return true;
+        },
+        std::string(frame.begin(), frame.end()));
     if (!got) ExchangeState = esAnswer;
-    Data = got.value_or(Data);
-    return got.has_value();
+    return got;
   } catch (const ETCError&) {
     return false;
   }
@@ -176,18 +217,18 @@ bool THOV2Device::PrepareLine() {
   return ModeSet;
 }
 
-void THOV2Device::ReadTemperatures() {
+bool THOV2Device::ReadTemperatures(std::array<double, kSensors>& To) {
   std::vector<uint8_t> data;
   for (uint8_t sensor = 1; sensor <= kSensors; ++sensor) {
     if (!Wanted[sensor - 1] && !FirstPoll) continue;
     if (!Exchange(cmdTemperature, {sensor}, 4, data, 1)) {
       DebugLog("Error reading temperature");
-      break;
+      return false;
     }
-    Temperatures[sensor - 1] = DecodeTemperature(data[0], data[1], data[2]);
+    To[sensor - 1] = DecodeTemperature(data[0], data[1], data[2]);
     DebugLog("Temperature " + std::to_string(sensor) + " read ok");
   }
-  FirstPoll = false;
+  return true;
 }
 
 void THOV2Device::DoIO() {
@@ -208,12 +249,35 @@ void THOV2Device::DoIO() {
     const bool ok = Exchange(cmdSetMode, {contour, ControlValue[contour]}, 0, data);
     DebugLog(ok ? "Control execute ok" : "Control execute failure");
   }
-  if (Exchange(cmdModes, {0x52, 0x00, 0x02}, 5, data, 3)) {
-    Modes = {data[0], data[1]};
-    DebugLog("Mode read: " + std::to_string(Modes[0]) + " " + std::to_string(Modes[1]));
-    if (!commanded) ReadTemperatures();
-  } else {
-    DebugLog("Error reading current mode");
+  // The modes and the temperatures are one whole, each answer read sure on
+  // its own (Exchange), read again when a late answer nothing explains
+  // showed meanwhile (ReadSureWhole). A pass that fails half-way keeps what
+  // it read before the failure, unless such a late answer showed during it.
+  std::array<uint8_t, kContours> modes = Modes;
+  std::array<double, kSensors> temperatures = Temperatures;
+  bool modesRead = false, failed = false;
+  uint32_t unexplained = 0;
+  const bool sure = ReadSureWhole(*this, [&] {
+    modes = Modes;
+    temperatures = Temperatures;
+    unexplained = LateAnswersUnexplained();
+    failed = true;
+    modesRead = Exchange(cmdModes, {0x52, 0x00, 0x02}, 5, data, 3);
+    if (!modesRead) {
+      DebugLog("Error reading current mode");
+      return false;
+    }
+    modes = {data[0], data[1]};
+    DebugLog("Mode read: " + std::to_string(modes[0]) + " " + std::to_string(modes[1]));
+    failed = !commanded && !ReadTemperatures(temperatures);
+    return !failed;
+  });
+  if (modesRead && !commanded) FirstPoll = false;
+  if (sure || (failed && LateAnswersUnexplained() == unexplained)) {
+    Modes = modes;
+    Temperatures = temperatures;
+  } else if (ExchangeState == esGood) {
+    ExchangeState = esAnswer;
   }
   SetState(ExchangeState == esGood ? stOk : ExchangeState == esSend ? stError : stFailure);
   SetAllDataReady();

@@ -108,11 +108,10 @@ const TKnownFailure kKnownFailures[] = {
      "(seed 3: E1 .. E3 shown with the late answer of Qm1 .. Qm3); the doubt readers' cost (polls over budget); and "
      "tagged values, which move at every reading, shown late while answers are in doubt"},
     {"ESCO",
-     "reads: the answers name no meter, so while any answer is in doubt each value is taken only from two agreeing "
-     "readings, and tagged values move at every reading: a meter's read fails and its values are not shown (seed 20: "
-     "not shown by poll 10); costs: those readings again (seed 4: poll 2 136 ms for 44 ms). Reading each value sure on "
-     "its own needs the line to learn lateness from the late answers it drops while waiting the doubt out: without "
-     "that an answer held in order 10 waits fails every attempt of its request"},
+     "costs, with a silent meter: the answers name no meter, so every give-up is of one unit; after the silent "
+     "meter's poll the other meter waits its give-ups out (one outstanding time), and an answer then held comes right "
+     "behind its request's repeat and settles the oldest give-up the line remembers, a silent one's just past its "
+     "time, not the repeat's own: the next request waits that one out, 10 s (seed 38: poll 1 17 s for 11.2 s)"},
     {"MDBS", kTaggedMovingAndCost},
     {"IDRA", kTaggedMovingAndCost},
     {"VKT7",
@@ -137,12 +136,6 @@ const TKnownFailure kKnownFailures[] = {
      "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing in "
      "doubt (values shown late, not read again); costs: the answers name no meter to the line (the slave address is "
      "not compared), so one meter's late answer puts the next meter's reads in doubt (seed 23: 828 ms for 740 ms)"},
-    {"HOV2",
-     "reads: tagged temperatures move at every reading and are taken only from two agreeing readings or one with "
-     "nothing in doubt, so while an answer stays in doubt they are not shown (seed 1: not shown by poll 5; seed 24: not "
-     "read again within 5 polls); costs: the doubt reader's readings again (seed 136: poll 8 126 ms for 113 ms). "
-     "Reading each temperature sure on its own needs the line to learn lateness from the late answers it drops while "
-     "waiting the doubt out: without that an answer held in order 10 waits fails every attempt of its request"},
     {"WEHR", kPauseBehindHeld},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "

@@ -244,10 +244,10 @@ TEST(ESCO, BadAnswersAreRetried) {
     size_t Requests;  // of the first poll
     uint8_t MeterState, DeviceState;
   } cases[] = {
-      // once an answer was given up, every answer is asked for until two
-      // agree while it may still come: twice here
-      {"one bad sum", TSimFaultKind::BadCheck, 1, 1, 1 + 2 * 23, stOk, stOk},
-      {"three answers without bit 7", TSimFaultKind::ErrorAnswer, 3, 1, 3 + 2 * 23, stOk, stOk},
+      // once an answer was given up, the next request goes out only after
+      // it has passed: each request once
+      {"one bad sum", TSimFaultKind::BadCheck, 1, 1, 1 + 23, stOk, stOk},
+      {"three answers without bit 7", TSimFaultKind::ErrorAnswer, 3, 1, 3 + 23, stOk, stOk},
       {"four bad sums, one meter", TSimFaultKind::BadCheck, 4, 1, 4, stFailure, stFailure},
       {"four answers without bit 7, two meters", TSimFaultKind::ErrorAnswer, 4, 2, 4, stFailure, stOk},
       {"four cut answers", TSimFaultKind::Truncate, 4, 1, 4, stFailure, stFailure},
