@@ -28,35 +28,34 @@ TModBusDevice::TModBusDevice(TZAMPort* APort, uint8_t Address, uint16_t ID) : TN
 }
 
 size_t TModBusDevice::WholeAnswers(int32_t Mode, const uint8_t* From, size_t Len) {
-  size_t whole = 0;
-  size_t at = 0;
   if (Mode == fmRTU) {
     // The byte count is no length to go by (an answer to function 41h has
-    // none): a frame ends where the CRC over it first comes out 0.
-    while (at + kMinRTUFrame <= Len) {
+    // none): a frame ends where the CRC over it comes out 0. A CRC whose
+    // high byte is 0 comes out 0 a byte early as well, so the frames are
+    // the split into the most of them: most[i] whole frames from byte i.
+    std::vector<size_t> most(Len + 1, 0);
+    for (size_t from = Len; from-- > 0;) {
       uint16_t crc = 0xFFFF;
-      size_t end = 0;
-      for (size_t i = at; i < Len && i - at < kMaxRTUFrame && end == 0; ++i) {
+      for (size_t i = from; i < Len && i - from < kMaxRTUFrame; ++i) {
         crc = CRC16(From + i, 1, crc);
-        if (i + 1 - at >= kMinRTUFrame && crc == 0) end = i + 1;
+        if (crc == 0 && i + 1 - from >= kMinRTUFrame) most[from] = std::max(most[from], 1 + most[i + 1]);
       }
-      if (end == 0) break;
-      ++whole;
-      at = end;
     }
-  } else if (Mode == fmASCII) {
-    // ':', hexadecimal pairs whose sum with the LRC is 0, CR LF.
-    while (at < Len && From[at] == ':') {
-      size_t cr = at + 1;
-      while (cr < Len && From[cr] != '\r' && cr - at < static_cast<size_t>(MaxASCIIText)) ++cr;
-      if (cr + 1 >= Len || From[cr] != '\r' || From[cr + 1] != '\n' || (cr - at - 1) % 2 != 0 || cr - at < 5) break;
-      uint8_t sum = 0;
-      for (size_t i = at + 1; i < cr; i += 2)
-        sum = static_cast<uint8_t>(sum + (HexDigit(From[i]) << 4 | HexDigit(From[i + 1])));
-      if (sum != 0) break;
-      ++whole;
-      at = cr + 2;
-    }
+    return most[0];
+  }
+  if (Mode != fmASCII) return 0;
+  // ':', hexadecimal pairs whose sum with the LRC is 0, CR LF.
+  size_t whole = 0;
+  for (size_t at = 0; at < Len && From[at] == ':';) {
+    size_t cr = at + 1;
+    while (cr < Len && From[cr] != '\r' && cr - at < static_cast<size_t>(MaxASCIIText)) ++cr;
+    if (cr + 1 >= Len || From[cr] != '\r' || From[cr + 1] != '\n' || (cr - at - 1) % 2 != 0 || cr - at < 5) break;
+    uint8_t sum = 0;
+    for (size_t i = at + 1; i < cr; i += 2)
+      sum = static_cast<uint8_t>(sum + (HexDigit(From[i]) << 4 | HexDigit(From[i + 1])));
+    if (sum != 0) break;
+    ++whole;
+    at = cr + 2;
   }
   return whole;
 }

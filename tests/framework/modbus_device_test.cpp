@@ -303,6 +303,8 @@ TEST(ModbusDevice, CountsTheWholeAnswersOfALateLump) {
     TSimModbusSlave slave;
     slave.SetASCII(ascii);
     const Bytes a = slave.Frame({0x5B, 0x43, 0x58, 0x12, 0x34}), b = slave.Frame({0x5B, 0x84, 0x02});
+    // RTU: its CRC is A9 00, which makes the CRC over it 0 a byte early too
+    const Bytes z = slave.Frame({0x5F, 0x43, 0x5E, 0x64, 0x11, 0xB3, 0x56});
     Bytes bad = a;
     bad[bad.size() - 3] ^= 1;  // RTU: the CRC's low byte; ASCII: the LRC's second digit
     const struct {
@@ -313,6 +315,7 @@ TEST(ModbusDevice, CountsTheWholeAnswersOfALateLump) {
         {"none", {}, 0},
         {"one", a, 1},
         {"two and an exception", Join({a, a, b}), 3},
+        {"two whose CRC ends in 0", Join({z, z}), 2},
         {"one and part of one", Join({a, Bytes(b.begin(), b.end() - 1)}), 1},
         {"a damaged one first", Join({bad, a}), 0},
     };
