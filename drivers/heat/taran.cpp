@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/channels/channel_value.h"
 #include "core/support/time_helpers.h"
@@ -38,8 +37,6 @@ constexpr double kSecond = 1.0 / 86400.0;
 constexpr int64_t kClockAhead = 28800;  // the computer's count runs 8 hours ahead of Unix time
 
 enum TKind : uint8_t { kdClock = 1, kdSingle = 2, kdDouble = 3 };
-// The clock's register (400111).
-constexpr uint16_t kClockRegister = 111;
 
 struct TRegister {
   const char* Spec;
@@ -108,16 +105,6 @@ class TTaranDevice : public TModBusDevice {
   }
 
   void DoIO() override;
-
-  // The clock moves between two readings (one takes about a second at the
-  // line's 300 baud): two that are a few seconds apart, in order, agree.
-  bool SameReading(uint16_t Reg, uint8_t Fn, const std::vector<uint8_t>& A,
-                   const std::vector<uint8_t>& B) const override {
-    constexpr uint32_t kClockMovesS = 5;
-    if (Reg + 1 != kClockRegister || A.size() != 4 || B.size() != 4) return TModBusDevice::SameReading(Reg, Fn, A, B);
-    const uint32_t a = TByteReader(A.data(), 4).U32(), b = TByteReader(B.data(), 4).U32();
-    return b >= a && b - a <= kClockMovesS;
-  }
 
   // ---- archives ----
 

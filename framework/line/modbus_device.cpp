@@ -1,6 +1,7 @@
 #include "framework/line/modbus_device.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/support/time_helpers.h"
@@ -23,6 +24,40 @@ uint8_t HexDigit(uint8_t C) {
 
 TModBusDevice::TModBusDevice(TZAMPort* APort, uint8_t Address, uint16_t ID) : TNYLDevice(APort, Address, ID) {
   DeviceID = "MODB";
+  SetAnswerCounter([this](uint32_t, const uint8_t* From, size_t Len) { return WholeAnswers(FrameMode, From, Len); });
+}
+
+size_t TModBusDevice::WholeAnswers(int32_t Mode, const uint8_t* From, size_t Len) {
+  if (Mode == fmRTU) {
+    // The byte count is no length to go by (an answer to function 41h has
+    // none): a frame ends where the CRC over it comes out 0. A CRC whose
+    // high byte is 0 comes out 0 a byte early as well, so the frames are
+    // the split into the most of them: most[i] whole frames from byte i.
+    std::vector<size_t> most(Len + 1, 0);
+    for (size_t from = Len; from-- > 0;) {
+      uint16_t crc = 0xFFFF;
+      for (size_t i = from; i < Len && i - from < kMaxRTUFrame; ++i) {
+        crc = CRC16(From + i, 1, crc);
+        if (crc == 0 && i + 1 - from >= kMinRTUFrame) most[from] = std::max(most[from], 1 + most[i + 1]);
+      }
+    }
+    return most[0];
+  }
+  if (Mode != fmASCII) return 0;
+  // ':', hexadecimal pairs whose sum with the LRC is 0, CR LF.
+  size_t whole = 0;
+  for (size_t at = 0; at < Len && From[at] == ':';) {
+    size_t cr = at + 1;
+    while (cr < Len && From[cr] != '\r' && cr - at < static_cast<size_t>(MaxASCIIText)) ++cr;
+    if (cr + 1 >= Len || From[cr] != '\r' || From[cr + 1] != '\n' || (cr - at - 1) % 2 != 0 || cr - at < 5) break;
+    uint8_t sum = 0;
+    for (size_t i = at + 1; i < cr; i += 2)
+      sum = static_cast<uint8_t>(sum + (HexDigit(From[i]) << 4 | HexDigit(From[i + 1])));
+    if (sum != 0) break;
+    ++whole;
+    at = cr + 2;
+  }
+  return whole;
 }
 
 void TModBusDevice::ReadParameters() {
@@ -53,8 +88,8 @@ uint8_t TModBusDevice::ModbusLRC(const uint8_t* Buf, int32_t Len) {
   return static_cast<uint8_t>(-sum);
 }
 
-bool TModBusDevice::SendRequest(uint8_t Fn, const uint8_t* Data, int32_t Len) {
-  if (Len < 0 || (Len > 0 && Data == nullptr)) return false;
+std::vector<uint8_t> TModBusDevice::RequestFrame(uint8_t Fn, const uint8_t* Data, int32_t Len) const {
+  if (Len < 0 || (Len > 0 && Data == nullptr)) return {};
   std::vector<uint8_t> pdu;
   pdu.reserve(static_cast<size_t>(Len) + 2);
   pdu.push_back(SlaveAddress);
@@ -62,22 +97,25 @@ bool TModBusDevice::SendRequest(uint8_t Fn, const uint8_t* Data, int32_t Len) {
   pdu.insert(pdu.end(), Data, Data + Len);
   std::vector<uint8_t> frame;
   if (FrameMode == fmRTU) {
-    // An RTU frame is at most 256 bytes.
-    if (pdu.size() + 2 > 256) return false;
+    if (pdu.size() + 2 > kMaxRTUFrame) return {};
     frame = pdu;
     const uint16_t crc = CRC16(pdu.data(), static_cast<int32_t>(pdu.size()), 0xFFFF);
     frame.push_back(static_cast<uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<uint8_t>(crc >> 8));
   } else if (FrameMode == fmASCII) {
     pdu.push_back(ModbusLRC(pdu.data(), static_cast<int32_t>(pdu.size())));
-    if (static_cast<int32_t>(pdu.size()) * 2 + 3 > MaxASCIIText) return false;
+    if (static_cast<int32_t>(pdu.size()) * 2 + 3 > MaxASCIIText) return {};
     std::string text = ":";
     for (uint8_t b : pdu) text += IntToHex(static_cast<uint32_t>(b), 2);
     text += "\r\n";
     frame.assign(text.begin(), text.end());
-  } else {
-    return false;
   }
+  return frame;
+}
+
+bool TModBusDevice::SendRequest(uint8_t Fn, const uint8_t* Data, int32_t Len) {
+  const std::vector<uint8_t> frame = RequestFrame(Fn, Data, Len);
+  if (frame.empty()) return false;
   if (!Purge()) return false;
   return SENDBLOCK(frame.data(), static_cast<uint16_t>(frame.size()));
 }
@@ -152,14 +190,24 @@ bool TModBusDevice::ParseRegisterSpec(const std::string& Spec, uint16_t& Reg, ui
   return true;
 }
 
+namespace {
+
+// The 4 data bytes of a register read: the first register and the count,
+// each high byte first.
+std::array<uint8_t, 4> ReadData(uint16_t Reg, uint16_t Count) {
+  return {static_cast<uint8_t>(Reg >> 8), static_cast<uint8_t>(Reg & 0xFF), static_cast<uint8_t>(Count >> 8),
+          static_cast<uint8_t>(Count & 0xFF)};
+}
+
+}  // namespace
+
 bool TModBusDevice::ReadRegistersOnce(uint8_t* Buf, uint16_t Reg, uint8_t Fn, uint16_t Count) {
   if (Count > MaxRegisters) {
     LastError = erNotSent;
     return false;
   }
-  const uint8_t data[4] = {static_cast<uint8_t>(Reg >> 8), static_cast<uint8_t>(Reg & 0xFF),
-                           static_cast<uint8_t>(Count >> 8), static_cast<uint8_t>(Count & 0xFF)};
-  if (!SendRequest(Fn, data, 4)) {
+  const std::array<uint8_t, 4> data = ReadData(Reg, Count);
+  if (!SendRequest(Fn, data.data(), 4)) {
     LastError = erNotSent;
     return false;
   }
@@ -187,30 +235,23 @@ bool TModBusDevice::ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_
     return false;
   }
   const int32_t attempts = std::max(1, RetryCount);
-  auto read = [&](uint8_t* To) {
+  bool asked = false;
+  auto read = [&] {
+    asked = true;
     for (int32_t i = 0; i < attempts; ++i) {
       if (i > 0 && IsTerminated()) break;
-      if (ReadRegistersOnce(To, reg, fn, Count)) return true;
+      if (ReadRegistersOnce(Buf, reg, fn, Count)) return true;
       RequestGivenUp();
     }
     return false;
   };
-  if (Count > MaxRegisters) return read(Buf);
-  std::vector<uint8_t> got(static_cast<size_t>(DataBytes(fn, Count)));
-  bool failed = false;
-  const bool taken = ReadWhole(
-      *this, got, [&](std::vector<uint8_t>& G) { return !(failed = !read(G.data())); },
-      [&](const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) { return SameReading(reg, fn, A, B); });
-  if (!taken) {
-    if (!failed) LastError = erNoAnswer;  // no two readings agreed
-    return false;
-  }
-  std::copy(got.begin(), got.end(), Buf);
-  return true;
-}
-
-bool TModBusDevice::SameReading(uint16_t, uint8_t, const std::vector<uint8_t>& A, const std::vector<uint8_t>& B) const {
-  return A == B;
+  // Nothing goes out for a count no answer can carry.
+  if (Count > MaxRegisters) return read();
+  const std::array<uint8_t, 4> data = ReadData(reg, Count);
+  const std::vector<uint8_t> request = RequestFrame(fn, data.data(), 4);
+  if (ReadSureAnswer(*this, read, std::string(request.begin(), request.end()))) return true;
+  if (!asked) LastError = erNoAnswer;  // another request's answer stayed in doubt
+  return false;
 }
 
 bool TModBusDevice::UserRequestOnce(const uint8_t* Data, uint16_t Len, uint16_t AnsLen, uint8_t* Answer) {

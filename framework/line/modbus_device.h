@@ -13,8 +13,10 @@
 // Requests never raise; a failure leaves its reason in LastError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/line/nyl_device.h"
 
@@ -32,6 +34,9 @@ class TModBusDevice : public TNYLDevice {
   static constexpr uint16_t MaxRegisters = 125;
   // The longest ASCII text of a request or an answer.
   static constexpr int32_t MaxASCIIText = 255;
+  // The shortest and the longest RTU frame: address, function and CRC; 256
+  // bytes.
+  static constexpr size_t kMinRTUFrame = 4, kMaxRTUFrame = 256;
 
   // APort: the polling thread's bus port (borrowed); nullptr for a device
   // that takes its line from PORT.
@@ -46,6 +51,9 @@ class TModBusDevice : public TNYLDevice {
   // know).
   uint8_t ReadSlaveParameters(uint8_t DefaultSlave);
 
+  // The frame of a request of function Fn with Len bytes of Data in the
+  // current framing; empty when it cannot be framed.
+  std::vector<uint8_t> RequestFrame(uint8_t Fn, const uint8_t* Data, int32_t Len) const;
   // Discards pending input and sends function Fn with Len bytes of Data
   // (may be nullptr when Len is 0) in the current framing.
   bool SendRequest(uint8_t Fn, const uint8_t* Data, int32_t Len);
@@ -65,16 +73,13 @@ class TModBusDevice : public TNYLDevice {
   // ReadRegistersOnce of the reference Spec until it succeeds, RetryCount
   // attempts have been made or the polling thread is being stopped. The
   // answer's slave address, function and byte count are not compared with
-  // the request, so an answer names nothing: while an answer given up on
-  // the line may still come (AnswerInDoubt), the registers are read again
-  // and taken when two readings are the same (SameReading); none agreeing
-  // is a failure (erNoAnswer).
+  // the request, so an answer names nothing: the read goes out only once no
+  // other request's answer is in doubt (ReadSureAnswer, waiting that doubt
+  // out), so that what it takes is its own answer, or the late answer of the
+  // same request asked before (its attempts are that request unchanged).
+  // Another request's answer still in doubt after the wait: false without
+  // asking (erNoAnswer).
   bool ReadRegisters(uint8_t* Buf, const std::string& Spec, uint16_t Count);
-  // Two readings of Count items of Reg with function Fn give the same: equal
-  // bytes. A driver whose registers move between two readings (a clock)
-  // says what is the same for them.
-  virtual bool SameReading(uint16_t Reg, uint8_t Fn, const std::vector<uint8_t>& A,
-                           const std::vector<uint8_t>& B) const;
   // The register and function of a reference; false when its first
   // character names no register table (Reg and Fn are then untouched).
   static bool ParseRegisterSpec(const std::string& Spec, uint16_t& Reg, uint8_t& Fn);
@@ -83,6 +88,11 @@ class TModBusDevice : public TNYLDevice {
   bool UserRequestOnce(const uint8_t* Data, uint16_t Len, uint16_t AnsLen, uint8_t* Answer);
   // UserRequestOnce until it succeeds or RetryCount attempts have been made.
   bool UserRequest(const uint8_t* Data, uint16_t Len, uint16_t AnsLen, uint8_t* Answer);
+  // How many whole answers in framing Mode the bytes From .. From + Len hold
+  // from their start (answers held behind a late one come with it): RTU
+  // frames each closed by its CRC, ASCII texts each closed by its LRC and CR
+  // LF. The line's answer counter (SetAnswerCounter).
+  static size_t WholeAnswers(int32_t Mode, const uint8_t* From, size_t Len);
   // Minus the 8-bit sum of Len bytes.
   static uint8_t ModbusLRC(const uint8_t* Buf, int32_t Len);
 

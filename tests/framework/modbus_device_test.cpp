@@ -28,6 +28,12 @@ struct TStopFlag : IPollingThread {
 
 Bytes Text(const std::string& S) { return Bytes(S.begin(), S.end()); }
 
+Bytes Join(const std::vector<Bytes>& Parts) {
+  Bytes all;
+  for (const Bytes& p : Parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
 // A master and a slave holding 1234h, 5678h from register 0, in-process on
 // fake time.
 struct ModbusRig {
@@ -242,9 +248,9 @@ TEST(ModbusDevice, RetriesASilentSlaveUnlessStopped) {
     r.Slave.ClearFaults();
     r.Dev.SetRetryCount(0);  // still one attempt
     EXPECT_TRUE(r.Dev.ReadRegisters(buf.data(), "40001", 2));
-    // twice: while the answers given up may still come, a reading is taken
-    // when a second one gives the same
-    EXPECT_EQ(r.Slave.TakeRequests().size(), 2u);
+    // once: only the same request's answers are in doubt, and a late one of
+    // them answers the same question
+    EXPECT_EQ(r.Slave.TakeRequests().size(), 1u);
     EXPECT_EQ(r.Dev.LastError, 2);  // a success does not clear it
   }
 }
@@ -255,10 +261,69 @@ TEST(ModbusDevice, RetriesUntilAnswered) {
   r.Slave.Inject(TSimFaultKind::Silence, 0, 0, 2);
   Bytes buf(4);
   EXPECT_TRUE(r.Dev.ReadRegisters(buf.data(), "40002", 1));
-  // the answered attempt and the reading that agrees with it
-  EXPECT_EQ(r.Slave.Requests().size(), 4u);
+  // two silent attempts and the answered one, the same request each time
+  EXPECT_EQ(r.Slave.Requests().size(), 3u);
   EXPECT_EQ(buf[0], 0x56);
   EXPECT_EQ(buf[1], 0x78);
+}
+
+// An answer names nothing of its request: a read of other registers goes
+// out only once the answers given up have come or passed, so that a late
+// answer of the same shape is never taken for its own. Late answers that
+// come together settle as many given-up requests as they hold whole frames,
+// so the read waits for them to come, not for their outstanding time.
+TEST(ModbusDevice, ARequestWaitsForAnotherRequestsAnswersInDoubt) {
+  for (bool ascii : {false, true}) {
+    SCOPED_TRACE(ascii);
+    ModbusRig r(ascii);
+    r.Dev.SetRetryCount(3);
+    TSimFault held;
+    held.Kind = TSimFaultKind::Delay;
+    // past the three attempts' waits (RTU 81 ms each, ASCII 601 ms); the
+    // two repeats queue behind it
+    held.Param = ascii ? 5000 : 1000;
+    r.Slave.Inject(held);
+    Bytes buf(2);
+    EXPECT_FALSE(r.Dev.ReadRegisters(buf.data(), "40001", 1));
+    EXPECT_EQ(r.Slave.TakeRequests().size(), 3u);
+    const uint64_t failed = r.Clock.MonoMs();
+    EXPECT_TRUE(r.Dev.ReadRegisters(buf.data(), "40002", 1));
+    EXPECT_EQ(buf, (Bytes{0x56, 0x78}));
+    EXPECT_EQ(r.Slave.TakeRequests().size(), 1u);
+    // once the held answers have come (the hold from the first send), long
+    // before the outstanding time of the repeats given up
+    EXPECT_LT(r.Clock.MonoMs() - failed, static_cast<uint64_t>(held.Param));
+  }
+}
+
+TEST(ModbusDevice, CountsTheWholeAnswersOfALateLump) {
+  for (bool ascii : {false, true}) {
+    SCOPED_TRACE(ascii);
+    const int32_t mode = ascii ? TModBusDevice::fmASCII : TModBusDevice::fmRTU;
+    TSimModbusSlave slave;
+    slave.SetASCII(ascii);
+    const Bytes a = slave.Frame({0x5B, 0x43, 0x58, 0x12, 0x34}), b = slave.Frame({0x5B, 0x84, 0x02});
+    // RTU: its CRC is A9 00, which makes the CRC over it 0 a byte early too
+    const Bytes z = slave.Frame({0x5F, 0x43, 0x5E, 0x64, 0x11, 0xB3, 0x56});
+    Bytes bad = a;
+    bad[bad.size() - 3] ^= 1;  // RTU: the CRC's low byte; ASCII: the LRC's second digit
+    const struct {
+      const char* Name;
+      Bytes Lump;
+      size_t Whole;
+    } cases[] = {
+        {"none", {}, 0},
+        {"one", a, 1},
+        {"two and an exception", Join({a, a, b}), 3},
+        {"two whose CRC ends in 0", Join({z, z}), 2},
+        {"one and part of one", Join({a, Bytes(b.begin(), b.end() - 1)}), 1},
+        {"a damaged one first", Join({bad, a}), 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Name);
+      EXPECT_EQ(TModBusDevice::WholeAnswers(mode, c.Lump.data(), c.Lump.size()), c.Whole);
+    }
+  }
 }
 
 TEST(ModbusDevice, RequestsThatAreNotSent) {

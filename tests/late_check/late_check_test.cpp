@@ -66,12 +66,11 @@ constexpr const char* kOneTry =
     "12), and with answers held 1/7 six or more of them are held in about 12% of such schedules (seed 17: 8 of the "
     "first 29). A held answer is never waited for longer: one found at the next poll's settle teaches the line no "
     "lateness (measured to the give-up)";
-// The models whose instruments tag their values (sim/tags.h): a tag moves at
-// every answer, so two readings of a value never agree.
-constexpr const char* kTaggedMovingAndCost =
-    "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing in "
-    "doubt (values shown late, not read again); and the doubt readers' cost (polls over budget)";
-constexpr const char* kUnread = "reads: values not shown within 5 polls under rare holds; not traced yet";
+constexpr const char* kSettleLooksInSteps =
+    "costs, a few ms over (MDBS seeds 27, 51, 52, 103: up to 18 ms; TS30 seed 138: 13 ms): a repeat after a held "
+    "answer goes out once the line has been quiet a wait after the late answer, and the settle looks at the line in "
+    "steps of 100 ms where the simulated line cannot wait for a byte (it lets the time pass), so it sees the late "
+    "answer up to a step after it came and the quiet wait counts from then";
 constexpr const char* kTermDoubt =
     "line, answers held in order (24 seeds of 200; a request refused before its wait ended keeps its answer "
     "outstanding as long as one waited for in full): each attempt during a held answer gives its selection "
@@ -101,19 +100,15 @@ const TKnownFailure kKnownFailures[] = {
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kMovingValuesCost},
-    // polls over budget, traced: PULSAR seed 5, TS30 1, MDBS 1, IDRA 17
+    // polls over budget, traced: PULSAR seed 5
     {"PULSAR", kDoubtCost},
-    {"TS30",
-     "line: a request learned quiet after lost answers is out of doubt, so its late answer lands in another request "
-     "(seed 3: E1 .. E3 shown with the late answer of Qm1 .. Qm3); the doubt readers' cost (polls over budget); and "
-     "tagged values, which move at every reading, shown late while answers are in doubt"},
+    {"TS30", kSettleLooksInSteps},
     {"ESCO",
      "costs, with a silent meter: the answers name no meter, so every give-up is of one unit; after the silent "
      "meter's poll the other meter waits its give-ups out (one outstanding time), and an answer then held comes right "
      "behind its request's repeat and settles the oldest give-up the line remembers, a silent one's just past its "
      "time, not the repeat's own: the next request waits that one out, 10 s (seed 38: poll 1 17 s for 11.2 s)"},
-    {"MDBS", kTaggedMovingAndCost},
-    {"IDRA", kTaggedMovingAndCost},
+    {"MDBS", kSettleLooksInSteps},
     {"VKT7",
      "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
      "(seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
@@ -123,19 +118,11 @@ const TKnownFailure kKnownFailures[] = {
     {"WOP4", kSilentSettles},
     {"T02OLD", kTermDoubt},
     {"ECL3", kOneTry},
-    {"TARN",
-     "costs: a doubt reader's second reading (seeds 81, 138: 2.6 s against "
-     "0.55 s); reads: tagged values move at every reading, and an answer held up to 10 waits (65 s) keeps the line in "
-     "doubt for several polls, where every reading disagrees with the next"},
     {"MERC",
      "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
      "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
      "meter settles that oldest one rather than its own: the meter, polled every other poll, begins each poll in "
      "doubt and its values, moving at every reading, are never read twice the same"},
-    {"TS20",
-     "reads: tagged values move at every reading and are taken only from two agreeing readings or one with nothing in "
-     "doubt (values shown late, not read again); costs: the answers name no meter to the line (the slave address is "
-     "not compared), so one meter's late answer puts the next meter's reads in doubt (seed 23: 828 ms for 740 ms)"},
     {"WEHR", kPauseBehindHeld},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "

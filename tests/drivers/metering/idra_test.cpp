@@ -134,8 +134,8 @@ TEST(IDRA, FaultsOfOneSensor) {
     r.Line.ClearFaults();
     line.SendFails = false;
     r.Rig.Poll();
-    // read twice after answers given up: taken when two readings agree
-    EXPECT_EQ(r.Wire(), TStrings(c.Requests > 1 ? 2 : 1, kSensor1));
+    // asked once: after answers given up, once they have passed
+    EXPECT_EQ(r.Wire(), TStrings{kSensor1});
     EXPECT_EQ(r.Rig.State(), stOk);
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, 1), c.LaterChannel);
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stOk);
