@@ -90,6 +90,22 @@ int TSimLine::ReceiveDatagram(uint8_t* Buf, int Max, int WaitMs) {
   return n;
 }
 
+bool TSimLine::WaitReadable(int WaitMs) {
+  const uint64_t now = MonoMs();
+  uint64_t due;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    while (!FPending.empty() && FPending.front().At >= FPending.front().Bytes.size()) FPending.pop_front();
+    due = FPending.empty() ? UINT64_MAX : FPending.front().Due;
+  }
+  if (due > now + static_cast<uint64_t>(std::max(WaitMs, 0))) {
+    Clock().SleepMs(WaitMs);
+    return false;
+  }
+  if (due > now) Clock().SleepMs(static_cast<int32_t>(due - now));
+  return true;
+}
+
 bool TSimLine::Read(uint8_t* Buf, int Len, int GapMs, bool* Marked) {
   bool marked = false;
   for (int got = 0; got < Len;) {

@@ -39,6 +39,9 @@ class TSimLine : public ISimOutlet {
   // (the first within GapMs too); false at the first longer gap. Marked
   // tells whether one of them came in a marked piece.
   bool Read(uint8_t* Buf, int Len, int GapMs, bool* Marked = nullptr);
+  // Stream lines: waits until a byte has arrived, at most WaitMs; true when
+  // one has.
+  bool WaitReadable(int WaitMs);
   // Pieces (with bytes) not read yet.
   size_t Pending() const;
   // Stream lines: bytes that have arrived by now and are not read yet.

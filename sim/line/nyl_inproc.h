@@ -25,6 +25,8 @@ class TSimNYLLine : public INYLTransport {
   bool ReceiveByte(uint8_t& B) override;
   bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override;
   bool WaitingData(int32_t& Count) override;
+  // Returns as soon as a byte has come, as a real line's wait does.
+  bool WaitReadable(uint32_t Ms) override { return FLine.WaitReadable(static_cast<int>(Ms)); }
   bool Purge() override;
   bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop) override;
   bool SetControlLines(bool On) override;

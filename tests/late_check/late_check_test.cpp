@@ -66,11 +66,6 @@ constexpr const char* kOneTry =
     "12), and with answers held 1/7 six or more of them are held in about 12% of such schedules (seed 17: 8 of the "
     "first 29). A held answer is never waited for longer: one found at the next poll's settle teaches the line no "
     "lateness (measured to the give-up)";
-constexpr const char* kSettleLooksInSteps =
-    "costs, a few ms over (MDBS seeds 27, 51, 52, 103: up to 18 ms; TS30 seed 138: 13 ms): a repeat after a held "
-    "answer goes out once the line has been quiet a wait after the late answer, and the settle looks at the line in "
-    "steps of 100 ms where the simulated line cannot wait for a byte (it lets the time pass), so it sees the late "
-    "answer up to a step after it came and the quiet wait counts from then";
 constexpr const char* kTermDoubt =
     "line, answers held in order (24 seeds of 200; a request refused before its wait ended keeps its answer "
     "outstanding as long as one waited for in full): each attempt during a held answer gives its selection "
@@ -102,13 +97,11 @@ const TKnownFailure kKnownFailures[] = {
     {"SIMAG", kMovingValuesCost},
     // polls over budget, traced: PULSAR seed 5
     {"PULSAR", kDoubtCost},
-    {"TS30", kSettleLooksInSteps},
     {"ESCO",
      "costs, with a silent meter: the answers name no meter, so every give-up is of one unit; after the silent "
      "meter's poll the other meter waits its give-ups out (one outstanding time), and an answer then held comes right "
      "behind its request's repeat and settles the oldest give-up the line remembers, a silent one's just past its "
      "time, not the repeat's own: the next request waits that one out, 10 s (seed 38: poll 1 17 s for 11.2 s)"},
-    {"MDBS", kSettleLooksInSteps},
     {"VKT7",
      "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
      "(seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
