@@ -291,9 +291,11 @@ TTariffs TMRC200Device::ReadTariffs(const TMRC200Meter& M, int Month) {
 }
 
 std::vector<uint8_t> TMRC200Device::Frame(uint32_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data) {
-  std::vector<uint8_t> frame = {static_cast<uint8_t>(Addr >> 24), static_cast<uint8_t>(Addr >> 16),
-                                static_cast<uint8_t>(Addr >> 8), static_cast<uint8_t>(Addr), Cmd};
-  frame.insert(frame.end(), Data.begin(), Data.end());
+  std::vector<uint8_t> frame;
+  frame.reserve(5 + Data.size() + 2);
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<uint8_t>(Addr >> shift));
+  frame.push_back(Cmd);
+  for (const uint8_t b : Data) frame.push_back(b);
   const uint16_t crc = CRC16(frame.data(), static_cast<int32_t>(frame.size()), 0xFFFF);
   frame.push_back(static_cast<uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<uint8_t>(crc >> 8));
