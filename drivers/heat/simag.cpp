@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/device/tc_error.h"
@@ -82,9 +83,27 @@ bool NumberAnswer(const std::string& Line) {
   return true;
 }
 
+// The whole answers that Bytes hold from their start (answers held behind a
+// late one come with it): lines ended by CR, each '>' and a number or '!'
+// and a text.
+size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* Bytes, size_t Len) {
+  size_t whole = 0;
+  for (size_t at = 0; at < Len && (Bytes[at] == '>' || Bytes[at] == '!');) {
+    const auto* end = static_cast<const uint8_t*>(std::memchr(Bytes + at, '\r', Len - at));
+    if (end == nullptr) break;
+    const std::string line(Bytes + at, end);
+    if (line[0] == '>' && !NumberAnswer(line)) break;
+    ++whole;
+    at = static_cast<size_t>(end - Bytes) + 1;
+  }
+  return whole;
+}
+
 class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
  public:
-  TSMGDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TSMGDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -116,18 +135,31 @@ class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
   // One request with its repeats: the answer without its marker. With Left,
   // at most that many attempts, counted down.
   std::string Request(uint32_t Address, char Cmd, const std::string& Param, int64_t* Left = nullptr);
+  // A value's request read sure on its own (ReadMeterAnswer).
+  std::string ReadValue(uint32_t Address, const std::string& Param);
   std::string Attempt(uint32_t Address, char Cmd, const std::string& Line);
 
   int32_t RetryCount = 4;
 };
 
+// The request line: the command, the address in two digits, the parameter
+// and CR.
+std::string RequestLine(uint32_t Address, char Cmd, const std::string& Param) {
+  return StrFmt("%s%.2u%s", std::string(1, Cmd).c_str(), Address, Param.c_str()) + '\r';
+}
+
 std::string TSMGDevice::Request(uint32_t Address, char Cmd, const std::string& Param, int64_t* Left) {
-  const std::string line = StrFmt("%s%.2u%s", std::string(1, Cmd).c_str(), Address, Param.c_str()) + '\r';
+  const std::string line = RequestLine(Address, Cmd, Param);
   const int64_t attempts = Left != nullptr ? std::min(AttemptsOf(RetryCount), *Left) : AttemptsOf(RetryCount);
   return Repeat(static_cast<int32_t>(Address), attempts, [&] {
     if (Left != nullptr) --*Left;
     return Attempt(Address, Cmd, line);
   });
+}
+
+std::string TSMGDevice::ReadValue(uint32_t Address, const std::string& Param) {
+  return ReadMeterAnswer(
+      *this, Address, [&] { return Request(Address, cmdValue, Param); }, RequestLine(Address, cmdValue, Param));
 }
 
 std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& Line) {
@@ -198,8 +230,7 @@ TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
       if (!v.Wanted) continue;
       // A number answer names neither the meter nor the value: read so that
       // another request's late answer is never taken for it.
-      const std::string answer =
-          ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdValue, kParams[k]); });
+      const std::string answer = ReadValue(M.Address, kParams[k]);
       double value;
       try {
         value = StrToFloatChecked(answer);
@@ -215,8 +246,7 @@ TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
       // pressure the meter has not measured.
       v.State = (k >= 3 && k <= 5 && value == -1) ? vsInvalid : vsValid;
     }
-    const int64_t seconds =
-        StrToInt(ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdValue, "9"); }));
+    const int64_t seconds = StrToInt(ReadValue(M.Address, "9"));
     M.DeviceTime = UnixToDateTime(static_cast<uint32_t>(seconds + kClockEpoch));
     M.Values[kClockValue].Value = M.DeviceTime;
     DebugAddr(addr, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));

@@ -110,9 +110,27 @@ class TWEHDataItem : public TSubDevice {
   const TWEHMeter& FMeter;
 };
 
+// The whole answers that Bytes hold from their start (answers held behind a
+// late one come with it): each 0x55, four bytes, the data length k, k data
+// bytes, their sum + 1 and 0xE5.
+size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* Bytes, size_t Len) {
+  size_t whole = 0;
+  for (size_t at = 0; at + 8 <= Len;) {
+    const uint8_t* f = Bytes + at;
+    const size_t k = f[5];
+    if (f[0] != kAnswerStart || at + 8 + k > Len || f[7 + k] != kStop ||
+        static_cast<uint8_t>(Sum8(f, static_cast<uint16_t>(6 + k)) + 1) != f[6 + k])
+      break;
+    ++whole;
+    at += 8 + k;
+  }
+  return whole;
+}
+
 class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEHMeter>> {
  public:
   TWEHRLEDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TYesterdayArchive(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
     for (const char* h : {"Адрес", "Состояние", "Класс точности", "Вес импульса,м3", "Внутреннее время"})
       SubDeviceHeadings.push_back(Win1251(h));
   }
@@ -255,16 +273,11 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
  private:
   void ReadMeter(TWEHMeter& M) {
     if (M.NeedClass) {
-      M.AccuracyClass =
-          ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdClass, {}, kClassData)[0]; });
+      M.AccuracyClass = ReadSure(M.Address, cmdClass, kClassData)[0];
       M.NeedClass = false;
     }
     // the pulse code and the counts; the rest of each input's record is not used
-    const std::vector<uint8_t> a = ReadMeterAnswer(*this, M.Address, [&] {
-      std::vector<uint8_t> d = Request(M.Address, cmdCounters, {}, kCountersData);
-      for (size_t c = 0; c < kInputs; ++c) std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(5 + 9 * c), 5, 0);
-      return d;
-    });
+    const std::vector<uint8_t> a = ReadSure(M.Address, cmdCounters, kCountersData);
     const TDateTime t = Now();
     M.PulseCode = a[0];
     const double weight = PulseWeight(M.PulseCode);
@@ -280,8 +293,7 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
       M.Counts[c] = n;
     }
     M.LastReadTime = t;
-    M.DeviceTime = DecodeClock(
-        ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdClock, {}, kClockData); }).data());
+    M.DeviceTime = DecodeClock(ReadSure(M.Address, cmdClock, kClockData).data());
     if (ClockNeedsSetting(SynTime, *this, M.DeviceTime, kClockOffMinutes)) {
       const TDateParts h = DecodeDateTime(Now());
       Request(M.Address, cmdSetClock,
@@ -303,11 +315,8 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
     }
   }
 
-  // One request with its repeats: the first Want data bytes of the answer
-  // (the fields the command gives lie at fixed places). An answer with fewer
-  // data bytes fails; the clock setting's answer, Want 0, carries nothing
-  // that is used.
-  std::vector<uint8_t> Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, size_t Want) {
+  // The request's bytes: the zeros, the frame and its sum.
+  static std::string Frame(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data) {
     TByteWriter w;
     for (size_t i = 0; i < kZeros; ++i) w.U8(0);
     w.U8(kRequestStart).U8(Cmd);
@@ -316,6 +325,22 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
     for (uint8_t b : Data) w.U8(b);
     w.U8(static_cast<uint8_t>(Sum8(w.Data().data() + kZeros, static_cast<uint16_t>(w.Size() - kZeros)) + 1));
     w.U8(kStop);
+    return std::string(w.Data().begin(), w.Data().end());
+  }
+
+  // A request without data read sure on its own (ReadMeterAnswer): the
+  // first Want data bytes of its answer.
+  std::vector<uint8_t> ReadSure(uint32_t Address, uint8_t Cmd, size_t Want) {
+    return ReadMeterAnswer(
+        *this, Address, [&] { return Request(Address, Cmd, {}, Want); }, Frame(Address, Cmd, {}));
+  }
+
+  // One request with its repeats: the first Want data bytes of the answer
+  // (the fields the command gives lie at fixed places). An answer with fewer
+  // data bytes fails; the clock setting's answer, Want 0, carries nothing
+  // that is used.
+  std::vector<uint8_t> Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, size_t Want) {
+    const std::string w = Frame(Address, Cmd, Data);
     const auto addr = static_cast<int32_t>(Address);
     auto fail = [addr](const std::string& Text, uint8_t Code) { throw EADRTCError(Text, Code, addr); };
     const auto limit = static_cast<uint32_t>(std::max(Timeout, 0));
@@ -323,7 +348,7 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
         addr, AttemptsOf(Retry),
         [&] {
           if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
-          if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
+          if (!SENDBLOCK(reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint16_t>(w.size())))
             fail("can't send request", ETCError::PathFailed);
           uint8_t a[6 + 255 + 2];
           if (!RECIVEBLOCK(a, 6, limit)) fail("can't read answer 1", ETCError::AnswerFailed);
