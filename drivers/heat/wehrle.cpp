@@ -18,10 +18,9 @@
 // clock, 0x81 sets it. An answer names neither its command nor its meter
 // (the four bytes of the meter's own are not looked at), so the line is
 // told of no units (SetAnswerUnit), one meter's answer passing for another's:
-// while an earlier answer may still come late, one is taken only when a
-// second asking gives the same, or, where none agree (counters that move
-// at every reading), when it is asked once more after the answers in doubt
-// have passed, in the same poll.
+// a request goes out only once no earlier answer may still come late but one
+// of that same request (ReadMeterAnswer), so that the answer it takes is its
+// own, also of counters that move at every reading.
 //
 // One meter is read per poll in the order of ADDR0, ADDR1 ...; the flow of
 // an input is the volume counted since the meter's previous read divided by
@@ -34,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/device/tc_error.h"
@@ -344,27 +344,34 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
     const auto addr = static_cast<int32_t>(Address);
     auto fail = [addr](const std::string& Text, uint8_t Code) { throw EADRTCError(Text, Code, addr); };
     const auto limit = static_cast<uint32_t>(std::max(Timeout, 0));
-    return Repeat(
-        addr, AttemptsOf(Retry),
-        [&] {
-          if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
-          if (!SENDBLOCK(reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint16_t>(w.size())))
-            fail("can't send request", ETCError::PathFailed);
-          uint8_t a[6 + 255 + 2];
-          if (!RECIVEBLOCK(a, 6, limit)) fail("can't read answer 1", ETCError::AnswerFailed);
-          if (a[0] != kAnswerStart) fail("strange start signature:" + IntToStr(a[0]), ETCError::AnswerFailed);
-          const size_t k = a[5];
-          if (!RECIVEBLOCK(a + 6, static_cast<uint16_t>(k + 2), limit))
-            fail("can't read answer 2", ETCError::AnswerFailed);
-          if (a[7 + k] != kStop) fail("strange stop signature:" + IntToStr(a[7 + k]), ETCError::AnswerFailed);
-          if (static_cast<uint8_t>(Sum8(a, static_cast<uint16_t>(6 + k)) + 1) != a[6 + k])
-            fail("incorrect check sum", ETCError::AnswerFailed);
-          if (k < Want) fail("incorrect answer length", ETCError::AnswerFailed);
-          // bytes right behind it: it may be an earlier request's answer
-          if (MoreAfterAnswer()) fail("more bytes after the answer", ETCError::AnswerFailed);
-          return std::vector<uint8_t>(a + 6, a + 6 + Want);
-        },
-        kRetryPauseMs);
+    bool again = false;
+    return Repeat(addr, AttemptsOf(Retry), [&] {
+      // A repeat goes out 2000 ms after the attempt before failed at
+      // the soonest; the line settles meanwhile, so that a late answer
+      // coming in the pause is dropped as it comes rather than found
+      // at its end (the settle then waits on from there).
+      if (std::exchange(again, true)) {
+        const uint64_t from = MonoMs();
+        if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
+        const uint64_t spent = MonoMs() - from;
+        if (spent < kRetryPauseMs) SleepMs(static_cast<int32_t>(kRetryPauseMs - spent));
+      }
+      if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
+      if (!SENDBLOCK(reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint16_t>(w.size())))
+        fail("can't send request", ETCError::PathFailed);
+      uint8_t a[6 + 255 + 2];
+      if (!RECIVEBLOCK(a, 6, limit)) fail("can't read answer 1", ETCError::AnswerFailed);
+      if (a[0] != kAnswerStart) fail("strange start signature:" + IntToStr(a[0]), ETCError::AnswerFailed);
+      const size_t k = a[5];
+      if (!RECIVEBLOCK(a + 6, static_cast<uint16_t>(k + 2), limit)) fail("can't read answer 2", ETCError::AnswerFailed);
+      if (a[7 + k] != kStop) fail("strange stop signature:" + IntToStr(a[7 + k]), ETCError::AnswerFailed);
+      if (static_cast<uint8_t>(Sum8(a, static_cast<uint16_t>(6 + k)) + 1) != a[6 + k])
+        fail("incorrect check sum", ETCError::AnswerFailed);
+      if (k < Want) fail("incorrect answer length", ETCError::AnswerFailed);
+      // bytes right behind it: it may be an earlier request's answer
+      if (MoreAfterAnswer()) fail("more bytes after the answer", ETCError::AnswerFailed);
+      return std::vector<uint8_t>(a + 6, a + 6 + Want);
+    });
   }
 
   int32_t Retry = 4;

@@ -17,9 +17,10 @@
 // bytes (eight decimal digits), a command, the frame length, the data, a
 // request number and a CRC-16 (Modbus polynomial, low byte first); an answer
 // with command 0 is the meter's refusal with two data bytes. An answer names
-// its meter (checked) and nothing of its request: while an answer of the
-// meter given up may still come late, one is taken only when a second asking
-// gives the same.
+// its meter (checked) and nothing of its request (its request number is not
+// looked at): a request goes out only once no answer of the meter given up
+// may still come late but one of that same request (ReadMeterAnswer), so that
+// the answer it takes is its own.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // model and firmware version, then the 16 counter values, each module's last
@@ -187,7 +188,7 @@ class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
     return M.State == stOk && M.ClockWrong ? 'T' : TMeterListDevice::MeterMark(M);
   }
 
-  // One request with its repeats, taken as ReadAnswer takes it; K data bytes
+  // One request with its repeats, read sure as ReadMeterAnswer reads; K data bytes
   // are expected, and Answer gets the Count of them from From (the bytes
   // the command gives). False: the meter answered with an error (Answer:
   // its 2 bytes).
