@@ -51,8 +51,8 @@ constexpr const char* kQuietEndedByLate =
     "costs, with a silent meter: each request waits until no other answer is in doubt, the silent meter's give-ups "
     "too (one outstanding time); the line names no units, so a held value's late answer ends the silent meter's "
     "quiet and settles the oldest give-up the line remembers, the silent meter's, not the held request's, whose "
-    "outstanding time (about 9.5 s) the next request then waits (seed 141, poll 2: 40 s for 23.7 s; seed 2, poll 6: "
-    "17.3 s for 16.9 s)";
+    "outstanding time (about 9.5 s) the next request then waits (seed 141, poll 2: 40 s for 23.7 s; seed 19, poll 6: "
+    "17.3 s for 14.8 s)";
 constexpr const char* kWaitsEveryGiveUp =
     "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
     "answer names nothing), one outstanding time (10 s) for each answer lost; held in order, the attempts behind "
@@ -96,12 +96,12 @@ const TKnownFailure kKnownFailures[] = {
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kQuietEndedByLate},
+    // seeds 1 .. 200 pass; seed 357 of 201 .. 400 does not
     {"PULSAR",
      "costs: each request waits until no other answer of its meter is in doubt; a meter's held request answered at "
      "its repeat (overtaken) stays in doubt its whole outstanding time (about 9 s) although its late answer shows "
-     "soon after, so the next request waits that long (seed 6, poll 2: ten such waits among the archive reads, 180 s "
-     "for 79 s); answers of one meter held in order with another meter's queued behind them come as one lump, which "
-     "settles only the first meter's"},
+     "soon after, so the next request waits that long (seed 357, with a silent meter: poll 1, nine such waits among "
+     "the archive reads, 123.6 s for 65.1 s)"},
     {"ESCO",
      "costs, with a silent meter: the answers name no meter, so every give-up is of one unit; after the silent "
      "meter's poll the other meter waits its give-ups out (one outstanding time), and an answer then held comes right "
