@@ -80,11 +80,9 @@ constexpr const char* kSilentSettles =
     "at most MaxSettleMs) after each of the 4 give-ups, also before the same request asked again: 27 s where 5 "
     "waits and one outstanding time are 25 s (seed 19)";
 constexpr const char* kSilentPauses =
-    "costs: the protocol's 2000 ms pause before a repeat, which no budget counts: a silent meter's first give-ups "
-    "settle as long as the line's answers were seen to come late until it is learned quiet, and each of its 4 "
-    "repeats waits the pause (seed 1, poll 15: 22.6 s for 20.4 s); an answer held just past the repeat's send comes "
-    "with the repeat's own behind it, which refuses it, and the next repeat waits the pause (seed 31, poll 4: 5.1 s "
-    "for 5.0 s)";
+    "costs, with a silent meter: its first give-ups settle as long as the line's answers were seen to come late "
+    "until it is learned quiet, and each of its 4 repeats waits the protocol's 2000 ms pause, which the budget "
+    "(RETRY + 1 waits and one outstanding time) does not count (seed 1, poll 15: 22.6 s for 20.4 s)";
 const TKnownFailure kKnownFailures[] = {
     // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
     // a request learned quiet after a lost answer
@@ -96,7 +94,7 @@ const TKnownFailure kKnownFailures[] = {
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     {"SIMAG", kQuietEndedByLate},
-    // seeds 1 .. 200 pass; seed 357 of 201 .. 400 does not
+    // seeds 1 .. 200 pass; seeds 225 and 357 of 201 .. 400 do not
     {"PULSAR",
      "costs: each request waits until no other answer of its meter is in doubt; a meter's held request answered at "
      "its repeat (overtaken) stays in doubt its whole outstanding time (about 9 s) although its late answer shows "
