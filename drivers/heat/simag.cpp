@@ -12,12 +12,11 @@
 // digits and a parameter name, ended by CR; the meter answers with one line:
 // '>' and a number to the commands '#' and '@', '!', two characters and a
 // text to '$'. No answer names its meter nor what it answers: one with more
-// bytes right behind it is not taken, and while a late answer may come the
-// identification, put together from text answers, is taken only when two
-// readings agree, and each value and the clock only when two readings agree
-// or once the answers in doubt have passed. So the line is told of no units
-// (SetAnswerUnit): every meter's late answer puts every meter's answers in
-// doubt, as one meter's answer may pass for another's.
+// bytes right behind it is not taken, and each request goes out only once no
+// earlier answer may still come late but one of that same request
+// (ReadMeterAnswer), so that the answer it takes is its own. So the line is
+// told of no units (SetAnswerUnit): every meter's late answer puts every
+// meter's answers in doubt, as one meter's answer may pass for another's.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // identification (version, model, two serial numbers, the nominal diameter),
@@ -28,7 +27,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/device/tc_error.h"
 #include "core/support/number_helpers.h"
@@ -47,8 +48,6 @@ namespace {
 constexpr size_t kValueCount = 8;
 constexpr size_t kClockValue = 7;
 constexpr size_t kTextWidth = 23;
-// Reads of the identification in one poll while the line shows late answers.
-constexpr int kIdentReads = 3;
 constexpr char cmdValue = '#', cmdSetting = '@', cmdText = '$';
 // The meter clock counts seconds from 21 February 2003 00:00:00.
 constexpr int64_t kClockEpoch = 1045785600;
@@ -82,9 +81,27 @@ bool NumberAnswer(const std::string& Line) {
   return true;
 }
 
+// The whole answers that Bytes hold from their start (answers held behind a
+// late one come with it): lines ended by CR, each '>' and a number or '!'
+// and a text.
+size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* Bytes, size_t Len) {
+  size_t whole = 0;
+  for (size_t at = 0; at < Len && (Bytes[at] == '>' || Bytes[at] == '!');) {
+    const auto* end = static_cast<const uint8_t*>(std::memchr(Bytes + at, '\r', Len - at));
+    if (end == nullptr) break;
+    const std::string line(Bytes + at, end);
+    if (line[0] == '>' && !NumberAnswer(line)) break;
+    ++whole;
+    at = static_cast<size_t>(end - Bytes) + 1;
+  }
+  return whole;
+}
+
 class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
  public:
-  TSMGDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TSMGDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -102,32 +119,30 @@ class TSMGDevice : public TMeterListDevice<TNYLDevice, TSMGMeter> {
 
  private:
   TMeterOutcome PollMeter(TSMGMeter& M) override;
-  // What the identification reads.
-  struct TIdentity {
-    std::string Model, Version, SNppr, SNvpr;
-    int32_t Du = 0;
-    bool operator==(const TIdentity&) const = default;
-  };
-  // Attempts left to each of the five requests of the identification.
-  using TIdentBudget = std::array<int64_t, 5>;
-  // False when a request has no attempt left.
-  bool ReadIdentity(uint32_t Address, TIdentity& Id, TIdentBudget& Left);
   void Identify(TSMGMeter& M);
-  // One request with its repeats: the answer without its marker. With Left,
-  // at most that many attempts, counted down.
-  std::string Request(uint32_t Address, char Cmd, const std::string& Param, int64_t* Left = nullptr);
+  // One request with its repeats: the answer without its marker.
+  std::string Request(uint32_t Address, char Cmd, const std::string& Param);
+  // The same, read sure on its own (ReadMeterAnswer).
+  std::string ReadSure(uint32_t Address, char Cmd, const std::string& Param);
   std::string Attempt(uint32_t Address, char Cmd, const std::string& Line);
 
   int32_t RetryCount = 4;
 };
 
-std::string TSMGDevice::Request(uint32_t Address, char Cmd, const std::string& Param, int64_t* Left) {
-  const std::string line = StrFmt("%s%.2u%s", std::string(1, Cmd).c_str(), Address, Param.c_str()) + '\r';
-  const int64_t attempts = Left != nullptr ? std::min(AttemptsOf(RetryCount), *Left) : AttemptsOf(RetryCount);
-  return Repeat(static_cast<int32_t>(Address), attempts, [&] {
-    if (Left != nullptr) --*Left;
-    return Attempt(Address, Cmd, line);
-  });
+// The request line: the command, the address in two digits, the parameter
+// and CR.
+std::string RequestLine(uint32_t Address, char Cmd, const std::string& Param) {
+  return StrFmt("%s%.2u%s", std::string(1, Cmd).c_str(), Address, Param.c_str()) + '\r';
+}
+
+std::string TSMGDevice::Request(uint32_t Address, char Cmd, const std::string& Param) {
+  const std::string line = RequestLine(Address, Cmd, Param);
+  return Repeat(static_cast<int32_t>(Address), AttemptsOf(RetryCount), [&] { return Attempt(Address, Cmd, line); });
+}
+
+std::string TSMGDevice::ReadSure(uint32_t Address, char Cmd, const std::string& Param) {
+  return ReadMeterAnswer(
+      *this, Address, [&] { return Request(Address, Cmd, Param); }, RequestLine(Address, Cmd, Param));
 }
 
 std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& Line) {
@@ -151,42 +166,25 @@ std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& L
   }
 }
 
-bool TSMGDevice::ReadIdentity(uint32_t Address, TIdentity& Id, TIdentBudget& Left) {
-  for (int64_t n : Left)
-    if (n <= 0) return false;
-  const std::string version = Request(Address, cmdText, "F", &Left[0]);
-  Id.Version = version.substr(version.empty() ? 0 : 1, kTextWidth);
-  Id.Model = Request(Address, cmdText, "T", &Left[1]).substr(0, kTextWidth);
-  Id.SNppr = Request(Address, cmdSetting, "1F", &Left[2]).substr(0, kTextWidth);
-  Id.SNvpr = Request(Address, cmdSetting, "20", &Left[3]).substr(0, kTextWidth);
+void TSMGDevice::Identify(TSMGMeter& M) {
+  // Five text and setting answers, each read sure on its own: another
+  // request's late answer is never taken for one of them. The meter keeps
+  // what it had until all five came.
+  const std::string version = ReadSure(M.Address, cmdText, "F");
+  std::string model = ReadSure(M.Address, cmdText, "T").substr(0, kTextWidth);
+  std::string snppr = ReadSure(M.Address, cmdSetting, "1F").substr(0, kTextWidth);
+  std::string snvpr = ReadSure(M.Address, cmdSetting, "20").substr(0, kTextWidth);
   // A diameter out of every range counts as none.
   int64_t du = 0;
-  if (!TryRound(StrToFloatDef(Request(Address, cmdSetting, "04", &Left[4]), 0) * 1000, du)) du = 0;
-  Id.Du = static_cast<int32_t>(du);
-  return true;
-}
-
-void TSMGDevice::Identify(TSMGMeter& M) {
-  // Put together from five answers: while the line showed a late answer one
-  // of them may be another request's, so such a read is taken only when the
-  // read after it gives the same; else the meter's next poll asks again.
-  // The readings share each request's attempts: its own and one for every
-  // reading after the first.
-  TIdentity id;
-  TIdentBudget left;
-  left.fill(AttemptsOf(RetryCount) + kIdentReads - 1);
-  if (ReadWhole(
-          *this, id, [&](TIdentity& I) { return ReadIdentity(M.Address, I, left); }, kIdentReads)) {
-    M.Version = id.Version;
-    M.Model = id.Model;
-    M.SNppr = id.SNppr;
-    M.SNvpr = id.SNvpr;
-    M.Du = id.Du;
-    DebugAddr(static_cast<int32_t>(M.Address),
-              StrFmt("model='%s' version='%s' Du=%d SNppr=%s SNvpr=%s", M.Model.c_str(), M.Version.c_str(), M.Du,
-                     M.SNppr.c_str(), M.SNvpr.c_str()));
-    M.NeedIdent = false;
-  }
+  if (!TryRound(StrToFloatDef(ReadSure(M.Address, cmdSetting, "04"), 0) * 1000, du)) du = 0;
+  M.Version = version.substr(version.empty() ? 0 : 1, kTextWidth);
+  M.Model = std::move(model);
+  M.SNppr = std::move(snppr);
+  M.SNvpr = std::move(snvpr);
+  M.Du = static_cast<int32_t>(du);
+  DebugAddr(static_cast<int32_t>(M.Address), StrFmt("model='%s' version='%s' Du=%d SNppr=%s SNvpr=%s", M.Model.c_str(),
+                                                    M.Version.c_str(), M.Du, M.SNppr.c_str(), M.SNvpr.c_str()));
+  M.NeedIdent = false;
 }
 
 TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
@@ -198,8 +196,7 @@ TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
       if (!v.Wanted) continue;
       // A number answer names neither the meter nor the value: read so that
       // another request's late answer is never taken for it.
-      const std::string answer =
-          ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdValue, kParams[k]); });
+      const std::string answer = ReadSure(M.Address, cmdValue, kParams[k]);
       double value;
       try {
         value = StrToFloatChecked(answer);
@@ -215,8 +212,7 @@ TMeterOutcome TSMGDevice::PollMeter(TSMGMeter& M) {
       // pressure the meter has not measured.
       v.State = (k >= 3 && k <= 5 && value == -1) ? vsInvalid : vsValid;
     }
-    const int64_t seconds =
-        StrToInt(ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdValue, "9"); }));
+    const int64_t seconds = StrToInt(ReadSure(M.Address, cmdValue, "9"));
     M.DeviceTime = UnixToDateTime(static_cast<uint32_t>(seconds + kClockEpoch));
     M.Values[kClockValue].Value = M.DeviceTime;
     DebugAddr(addr, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));

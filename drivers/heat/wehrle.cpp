@@ -18,10 +18,9 @@
 // clock, 0x81 sets it. An answer names neither its command nor its meter
 // (the four bytes of the meter's own are not looked at), so the line is
 // told of no units (SetAnswerUnit), one meter's answer passing for another's:
-// while an earlier answer may still come late, one is taken only when a
-// second asking gives the same, or, where none agree (counters that move
-// at every reading), when it is asked once more after the answers in doubt
-// have passed, in the same poll.
+// a request goes out only once no earlier answer may still come late but one
+// of that same request (ReadMeterAnswer), so that the answer it takes is its
+// own, also of counters that move at every reading.
 //
 // One meter is read per poll in the order of ADDR0, ADDR1 ...; the flow of
 // an input is the volume counted since the meter's previous read divided by
@@ -34,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/device/tc_error.h"
@@ -110,9 +110,27 @@ class TWEHDataItem : public TSubDevice {
   const TWEHMeter& FMeter;
 };
 
+// The whole answers that Bytes hold from their start (answers held behind a
+// late one come with it): each 0x55, four bytes, the data length k, k data
+// bytes, their sum + 1 and 0xE5.
+size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* Bytes, size_t Len) {
+  size_t whole = 0;
+  for (size_t at = 0; at + 8 <= Len;) {
+    const uint8_t* f = Bytes + at;
+    const size_t k = f[5];
+    if (f[0] != kAnswerStart || at + 8 + k > Len || f[7 + k] != kStop ||
+        static_cast<uint8_t>(Sum8(f, static_cast<uint16_t>(6 + k)) + 1) != f[6 + k])
+      break;
+    ++whole;
+    at += 8 + k;
+  }
+  return whole;
+}
+
 class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEHMeter>> {
  public:
   TWEHRLEDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TYesterdayArchive(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
     for (const char* h : {"Адрес", "Состояние", "Класс точности", "Вес импульса,м3", "Внутреннее время"})
       SubDeviceHeadings.push_back(Win1251(h));
   }
@@ -255,16 +273,11 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
  private:
   void ReadMeter(TWEHMeter& M) {
     if (M.NeedClass) {
-      M.AccuracyClass =
-          ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdClass, {}, kClassData)[0]; });
+      M.AccuracyClass = ReadSure(M.Address, cmdClass, kClassData)[0];
       M.NeedClass = false;
     }
     // the pulse code and the counts; the rest of each input's record is not used
-    const std::vector<uint8_t> a = ReadMeterAnswer(*this, M.Address, [&] {
-      std::vector<uint8_t> d = Request(M.Address, cmdCounters, {}, kCountersData);
-      for (size_t c = 0; c < kInputs; ++c) std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(5 + 9 * c), 5, 0);
-      return d;
-    });
+    const std::vector<uint8_t> a = ReadSure(M.Address, cmdCounters, kCountersData);
     const TDateTime t = Now();
     M.PulseCode = a[0];
     const double weight = PulseWeight(M.PulseCode);
@@ -280,8 +293,7 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
       M.Counts[c] = n;
     }
     M.LastReadTime = t;
-    M.DeviceTime = DecodeClock(
-        ReadMeterAnswer(*this, M.Address, [&] { return Request(M.Address, cmdClock, {}, kClockData); }).data());
+    M.DeviceTime = DecodeClock(ReadSure(M.Address, cmdClock, kClockData).data());
     if (ClockNeedsSetting(SynTime, *this, M.DeviceTime, kClockOffMinutes)) {
       const TDateParts h = DecodeDateTime(Now());
       Request(M.Address, cmdSetClock,
@@ -303,11 +315,8 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
     }
   }
 
-  // One request with its repeats: the first Want data bytes of the answer
-  // (the fields the command gives lie at fixed places). An answer with fewer
-  // data bytes fails; the clock setting's answer, Want 0, carries nothing
-  // that is used.
-  std::vector<uint8_t> Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, size_t Want) {
+  // The request's bytes: the zeros, the frame and its sum.
+  static std::string Frame(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data) {
     TByteWriter w;
     for (size_t i = 0; i < kZeros; ++i) w.U8(0);
     w.U8(kRequestStart).U8(Cmd);
@@ -316,30 +325,53 @@ class TWEHRLEDevice : public TYesterdayArchive<TMeterListDevice<TNYLDevice, TWEH
     for (uint8_t b : Data) w.U8(b);
     w.U8(static_cast<uint8_t>(Sum8(w.Data().data() + kZeros, static_cast<uint16_t>(w.Size() - kZeros)) + 1));
     w.U8(kStop);
+    return std::string(w.Data().begin(), w.Data().end());
+  }
+
+  // A request without data read sure on its own (ReadMeterAnswer): the
+  // first Want data bytes of its answer.
+  std::vector<uint8_t> ReadSure(uint32_t Address, uint8_t Cmd, size_t Want) {
+    return ReadMeterAnswer(
+        *this, Address, [&] { return Request(Address, Cmd, {}, Want); }, Frame(Address, Cmd, {}));
+  }
+
+  // One request with its repeats: the first Want data bytes of the answer
+  // (the fields the command gives lie at fixed places). An answer with fewer
+  // data bytes fails; the clock setting's answer, Want 0, carries nothing
+  // that is used.
+  std::vector<uint8_t> Request(uint32_t Address, uint8_t Cmd, std::initializer_list<uint8_t> Data, size_t Want) {
+    const std::string w = Frame(Address, Cmd, Data);
     const auto addr = static_cast<int32_t>(Address);
     auto fail = [addr](const std::string& Text, uint8_t Code) { throw EADRTCError(Text, Code, addr); };
     const auto limit = static_cast<uint32_t>(std::max(Timeout, 0));
-    return Repeat(
-        addr, AttemptsOf(Retry),
-        [&] {
-          if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
-          if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
-            fail("can't send request", ETCError::PathFailed);
-          uint8_t a[6 + 255 + 2];
-          if (!RECIVEBLOCK(a, 6, limit)) fail("can't read answer 1", ETCError::AnswerFailed);
-          if (a[0] != kAnswerStart) fail("strange start signature:" + IntToStr(a[0]), ETCError::AnswerFailed);
-          const size_t k = a[5];
-          if (!RECIVEBLOCK(a + 6, static_cast<uint16_t>(k + 2), limit))
-            fail("can't read answer 2", ETCError::AnswerFailed);
-          if (a[7 + k] != kStop) fail("strange stop signature:" + IntToStr(a[7 + k]), ETCError::AnswerFailed);
-          if (static_cast<uint8_t>(Sum8(a, static_cast<uint16_t>(6 + k)) + 1) != a[6 + k])
-            fail("incorrect check sum", ETCError::AnswerFailed);
-          if (k < Want) fail("incorrect answer length", ETCError::AnswerFailed);
-          // bytes right behind it: it may be an earlier request's answer
-          if (MoreAfterAnswer()) fail("more bytes after the answer", ETCError::AnswerFailed);
-          return std::vector<uint8_t>(a + 6, a + 6 + Want);
-        },
-        kRetryPauseMs);
+    bool again = false;
+    return Repeat(addr, AttemptsOf(Retry), [&] {
+      // A repeat goes out 2000 ms after the attempt before failed at
+      // the soonest; the line settles meanwhile, so that a late answer
+      // coming in the pause is dropped as it comes rather than found
+      // at its end (the settle then waits on from there).
+      if (std::exchange(again, true)) {
+        const uint64_t from = MonoMs();
+        if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
+        const uint64_t spent = MonoMs() - from;
+        if (spent < kRetryPauseMs) SleepMs(static_cast<int32_t>(kRetryPauseMs - spent));
+      }
+      if (!Purge()) fail("can't reset input buffer", ETCError::PathFailed);
+      if (!SENDBLOCK(reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint16_t>(w.size())))
+        fail("can't send request", ETCError::PathFailed);
+      uint8_t a[6 + 255 + 2];
+      if (!RECIVEBLOCK(a, 6, limit)) fail("can't read answer 1", ETCError::AnswerFailed);
+      if (a[0] != kAnswerStart) fail("strange start signature:" + IntToStr(a[0]), ETCError::AnswerFailed);
+      const size_t k = a[5];
+      if (!RECIVEBLOCK(a + 6, static_cast<uint16_t>(k + 2), limit)) fail("can't read answer 2", ETCError::AnswerFailed);
+      if (a[7 + k] != kStop) fail("strange stop signature:" + IntToStr(a[7 + k]), ETCError::AnswerFailed);
+      if (static_cast<uint8_t>(Sum8(a, static_cast<uint16_t>(6 + k)) + 1) != a[6 + k])
+        fail("incorrect check sum", ETCError::AnswerFailed);
+      if (k < Want) fail("incorrect answer length", ETCError::AnswerFailed);
+      // bytes right behind it: it may be an earlier request's answer
+      if (MoreAfterAnswer()) fail("more bytes after the answer", ETCError::AnswerFailed);
+      return std::vector<uint8_t>(a + 6, a + 6 + Want);
+    });
   }
 
   int32_t Retry = 4;

@@ -17,9 +17,10 @@
 // bytes (eight decimal digits), a command, the frame length, the data, a
 // request number and a CRC-16 (Modbus polynomial, low byte first); an answer
 // with command 0 is the meter's refusal with two data bytes. An answer names
-// its meter (checked) and nothing of its request: while an answer of the
-// meter given up may still come late, one is taken only when a second asking
-// gives the same.
+// its meter (checked) and nothing of its request (its request number is not
+// looked at): a request goes out only once no answer of the meter given up
+// may still come late but one of that same request (ReadMeterAnswer), so that
+// the answer it takes is its own.
 //
 // One meter is read per poll, in the order of ADDR0, ADDR1 ...: once its
 // model and firmware version, then the 16 counter values, each module's last
@@ -130,9 +131,31 @@ bool Old(const TPULSMeter& M, size_t C) {
   return t == 0.0 || M.DeviceTime == 0.0 || WholeMinutesApart(t, M.DeviceTime) > kOldLimit;
 }
 
+std::vector<uint8_t> AddressField(uint32_t Address);
+
+// The whole answers of meter Unit that Bytes hold from their start (answers
+// held behind a late one come with it): each the meter's address field and
+// a CRC that checks (the shortest that does: the model's answer is ten
+// bytes), at most as long as the longest answer (the 16 counter values).
+size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
+  constexpr size_t kShortest = 10, kLongest = 10 + 4 * kChannels;
+  const std::vector<uint8_t> field = AddressField(Unit);
+  size_t whole = 0;
+  for (size_t at = 0; at + kShortest <= Len && std::equal(field.begin(), field.end(), Bytes + at);) {
+    size_t n = kShortest;
+    while (n <= kLongest && at + n <= Len && CRC16(Bytes + at, static_cast<int32_t>(n), 0xFFFF) != 0) ++n;
+    if (n > kLongest || at + n > Len) break;
+    ++whole;
+    at += n;
+  }
+  return whole;
+}
+
 class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
  public:
-  TPULSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {}
+  TPULSDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
 
   uint16_t GetDataSize(uint8_t DType) override { return DType == dtDouble ? 8 : 0; }
 
@@ -165,7 +188,7 @@ class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {
     return M.State == stOk && M.ClockWrong ? 'T' : TMeterListDevice::MeterMark(M);
   }
 
-  // One request with its repeats, taken as ReadAnswer takes it; K data bytes
+  // One request with its repeats, read sure as ReadMeterAnswer reads; K data bytes
   // are expected, and Answer gets the Count of them from From (the bytes
   // the command gives). False: the meter answered with an error (Answer:
   // its 2 bytes).
@@ -338,7 +361,8 @@ bool TPULSDevice::Request(uint32_t Address, uint8_t Cmd, const std::vector<uint8
     return std::pair{n, a};
   };
   // the clock setting is sent once
-  const auto [normal, used] = Cmd == cmdSetClock ? ask() : ReadMeterAnswer(*this, Address, ask);
+  const auto [normal, used] =
+      Cmd == cmdSetClock ? ask() : ReadMeterAnswer(*this, Address, ask, std::string(w.Data().begin(), w.Data().end()));
   Answer = used;
   return normal;
 }
@@ -378,18 +402,21 @@ uint16_t TPULSDevice::ReadModel(uint32_t Address) {
   w.Bytes(AddressField(Address)).U8(0x03).U8(0x02).U8(0x46).U8(0x00).U8(0x01);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
   const auto addr = static_cast<int32_t>(Address);
-  return ReadMeterAnswer(*this, Address, [&] {
-    return Repeat(addr, AttemptsOf(Retry), [&] {
-      if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
-      if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
-        throw EADRTCError("can't send request", ETCError::PathFailed, addr);
-      std::vector<uint8_t> a(10);
-      if (!RECIVEBLOCK(a.data(), 10, static_cast<uint32_t>(std::max(Timeout, 0))))
-        throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
-      CheckAnswer(Address, a);
-      return static_cast<uint16_t>(a[6] | a[7] << 8);
-    });
-  });
+  return ReadMeterAnswer(
+      *this, Address,
+      [&] {
+        return Repeat(addr, AttemptsOf(Retry), [&] {
+          if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
+          if (!SENDBLOCK(w.Data().data(), static_cast<uint16_t>(w.Size())))
+            throw EADRTCError("can't send request", ETCError::PathFailed, addr);
+          std::vector<uint8_t> a(10);
+          if (!RECIVEBLOCK(a.data(), 10, static_cast<uint32_t>(std::max(Timeout, 0))))
+            throw EADRTCError("can't read answer", ETCError::AnswerFailed, addr);
+          CheckAnswer(Address, a);
+          return static_cast<uint16_t>(a[6] | a[7] << 8);
+        });
+      },
+      std::string(w.Data().begin(), w.Data().end()));
 }
 
 // ---- Archives ----

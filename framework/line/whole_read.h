@@ -128,28 +128,6 @@ auto ReadAnswer(TLineDevice& Device, TAsk&& Ask, int32_t Reads = kWholeReads) ->
   return answer;
 }
 
-// ReadAnswer for the meter at Address of a line of meters: the answer, or
-// the meter's exchange error when none could be taken. The other meters'
-// polls come between two polls of this one and may put the line in doubt
-// again before each (a silent meter, or one whose answers are refused, polled
-// just before it), so that a value that moves at every reading, never read
-// twice the same in doubt, would wait for a later poll in vain: when no two
-// answers agreed, it is read once more within this poll once the answers in
-// doubt have passed, however long they are outstanding (a stopping thread
-// ends the wait).
-template <class TLineDevice, class TAsk>
-auto ReadMeterAnswer(TLineDevice& Device, uint32_t Address, TAsk&& Ask) -> decltype(Ask()) {
-  auto got = ReadAnswer(Device, Ask);
-  if (!got && !Device.IsTerminated() && Device.WaitOutDoubt(UINT32_MAX)) {
-    Device.DebugLogVerbose("the answers in doubt have passed, reading again");
-    got = ReadAnswer(Device, Ask);
-  }
-  if (!got)
-    throw EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed,
-                      static_cast<int32_t>(Address));
-  return *got;
-}
-
 // Before a request whose answer names nothing that tells it from another
 // request's: while an answer is in doubt (a late answer of the unit asked
 // may still come, TNYLDevice::AnswerInDoubt) the line is purged (a settle
@@ -184,6 +162,23 @@ bool WaitForNoDoubt(TLineDevice& Device, const std::string& Request = {}) {
 template <class TLineDevice, class TAsk>
 bool ReadSureAnswer(TLineDevice& Device, TAsk&& Ask, const std::string& Request = {}) {
   return WaitForNoDoubt(Device, Request) && Ask();
+}
+
+// ReadSureAnswer for the meter at Address of a line of meters, whose
+// answers name nothing of their request (or not even the meter): Ask() (the
+// request with its repeats, each the same request unchanged; its errors go
+// on) goes out only once no other request's answer is in doubt
+// (WaitForNoDoubt; Request: its bytes, when known), so that the answer it
+// takes is its own, or the late answer of its own earlier asking. A value
+// that moves at every reading is so read at the cost of the late answer's
+// hold. The meter's exchange error when the answers in doubt did not pass
+// (a stopping thread).
+template <class TLineDevice, class TAsk>
+auto ReadMeterAnswer(TLineDevice& Device, uint32_t Address, TAsk&& Ask, const std::string& Request = {})
+    -> decltype(Ask()) {
+  if (!WaitForNoDoubt(Device, Request))
+    throw EADRTCError("the answers in doubt have not passed", ETCError::AnswerFailed, static_cast<int32_t>(Address));
+  return Ask();
 }
 
 // A whole put together from several such answers, each read sure on its own

@@ -41,19 +41,18 @@ struct TKnownFailure {
 };
 // The causes found by tracing failing seeds (LATE_CHECK_TRACE=1 prints a
 // run's requests, the schedule's faults and the device's lines).
-constexpr const char* kDoubtCost =
-    "line: while an answer is outstanding every exchange waits for bytes behind its answer, doubt readers read up to 4 "
-    "times and wait the doubt out (up to 3 s): a held answer costs more than its hold and two waits";
 constexpr const char* kSettlesOldest =
     "costs: each parameter waits until no other answer is in doubt; a late answer settles the oldest answer the line "
     "remembers (one whose outstanding time has just passed is kept a while), not always the one just given up, and a "
     "lump of status bytes of repeated selections is not counted (settles one), so the request after a held answer "
     "waits that answer's outstanding time, about 9 s (seed 17: poll 1 58 s for 21.6 s; seed 125: two selections' "
     "status bytes in one lump)";
-constexpr const char* kMovingValuesCost =
-    "costs: each value and the clock name nothing and are read up to 4 times while an answer is in doubt; tagged "
-    "values move at every reading and never agree, so the doubt (10 s or more after a held answer) is waited out: "
-    "polls over their held answers' budget (seed 174), also with a meter late once (seed 4)";
+constexpr const char* kQuietEndedByLate =
+    "costs, with a silent meter: each request waits until no other answer is in doubt, the silent meter's give-ups "
+    "too (one outstanding time); the line names no units, so a held value's late answer ends the silent meter's "
+    "quiet and settles the oldest give-up the line remembers, the silent meter's, not the held request's, whose "
+    "outstanding time (about 9.5 s) the next request then waits (seed 141, poll 2: 40 s for 23.7 s; seed 19, poll 6: "
+    "17.3 s for 14.8 s)";
 constexpr const char* kWaitsEveryGiveUp =
     "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
     "answer names nothing), one outstanding time (10 s) for each answer lost; held in order, the attempts behind "
@@ -80,10 +79,10 @@ constexpr const char* kSilentSettles =
     "costs: a silent instrument is asked RETRY + 1 = 5 times, 3000 ms each, and the line settles 3000 ms (its wait, "
     "at most MaxSettleMs) after each of the 4 give-ups, also before the same request asked again: 27 s where 5 "
     "waits and one outstanding time are 25 s (seed 19)";
-constexpr const char* kPauseBehindHeld =
-    "costs: an answer held 7 s in order holds the answers behind it, and each of the 3 repeats it fails waits its "
-    "1000 ms and the 2000 ms pause before the next attempt, which the held answer's budget (its hold and two "
-    "waits) does not count; then the doubt is read twice (seed 23: 10198 ms for 9002 ms)";
+constexpr const char* kSilentPauses =
+    "costs, with a silent meter: its first give-ups settle as long as the line's answers were seen to come late "
+    "until it is learned quiet, and each of its 4 repeats waits the protocol's 2000 ms pause, which the budget "
+    "(RETRY + 1 waits and one outstanding time) does not count (seed 1, poll 15: 22.6 s for 20.4 s)";
 const TKnownFailure kKnownFailures[] = {
     // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
     // a request learned quiet after a lost answer
@@ -94,9 +93,13 @@ const TKnownFailure kKnownFailures[] = {
      "73, poll 4: 9.9 s)"},
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
-    {"SIMAG", kMovingValuesCost},
-    // polls over budget, traced: PULSAR seed 5
-    {"PULSAR", kDoubtCost},
+    {"SIMAG", kQuietEndedByLate},
+    // seeds 1 .. 200 pass; seeds 225 and 357 of 201 .. 400 do not
+    {"PULSAR",
+     "costs: each request waits until no other answer of its meter is in doubt; a meter's held request answered at "
+     "its repeat (overtaken) stays in doubt its whole outstanding time (about 9 s) although its late answer shows "
+     "soon after, so the next request waits that long (seed 357, with a silent meter: poll 1, nine such waits among "
+     "the archive reads, 123.6 s for 65.1 s)"},
     {"ESCO",
      "costs, with a silent meter: the answers name no meter, so every give-up is of one unit; after the silent "
      "meter's poll the other meter waits its give-ups out (one outstanding time), and an answer then held comes right "
@@ -116,7 +119,7 @@ const TKnownFailure kKnownFailures[] = {
      "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
      "meter settles that oldest one rather than its own: the meter, polled every other poll, begins each poll in "
      "doubt and its values, moving at every reading, are never read twice the same"},
-    {"WEHR", kPauseBehindHeld},
+    {"WEHR", kSilentPauses},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
      "'Y' or an early letter held (1/7 of 13 answers) a letter is not reached within 5 polls (seeds 17, 20, 126)"},

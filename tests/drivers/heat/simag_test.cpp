@@ -245,18 +245,18 @@ TEST(SIMAG, TheTwoCharactersAfterATextMarkerAreNotRead) {
   }
 }
 
-// The identification is put together from five answers: a late answer the
-// line drops while it is read makes it be read again before it is kept.
-TEST(SIMAG, AnIdentificationReadWhileALateAnswerCameIsReadAgain) {
+// The identification is put together from five answers that name nothing:
+// one held past its wait is asked again, the same request, and the next one
+// goes out only once no other answer may still come, so that every text
+// read is its own.
+TEST(SIMAG, AnIdentificationAnswerHeldPastItsWaitLandsInNoOtherRequest) {
   TRig r("SIMAG", With(kMeter1, "RETRY", 1));
   r.Line.AddMeter(TSimSimagMeter::Typical(1));
   r.Line.Inject(TSimFaultKind::Delay, 0, 0, 1);    // "$01F" as usual
   r.Line.Inject(TSimFaultKind::Delay, 400, 1, 1);  // "$01T" past the wait of 300 ms
   r.Rig.Poll();
-  const TTexts wire = r.WireText(), ident = Ident("01");
-  ASSERT_GE(wire.size(), 11u);
-  EXPECT_EQ(TTexts(wire.begin(), wire.begin() + 11),
-            Plus(Plus({"$01F", "$01T", "$01T"}, TTexts(ident.begin() + 2, ident.end())), ident));
+  const TTexts ident = Ident("01");
+  EXPECT_EQ(r.WireText(), Plus(Plus({"$01F", "$01T", "$01T"}, TTexts(ident.begin() + 2, ident.end())), {"#019"}));
   EXPECT_EQ(r.Rig.LoggedCount("adr=1 model='SIMAG-11' version='2.13' Du=50 SNppr=100177 SNvpr=200188"), 1u);
   EXPECT_EQ(r.Info("smg"), "+");
 }
@@ -287,8 +287,8 @@ TEST(SIMAG, LateAnswersNeverLandInAnotherRequest) {
 
 // A second meter that never answers: every poll of the first meter reads
 // its wanted values and its clock. The silent meter's answers given up may
-// yet come late, and no answer names its meter: each value is asked twice,
-// and taken as the two agree.
+// yet come late, and no answer names its meter: the first request waits
+// until they have passed, and each value is then asked once.
 TEST(SIMAG, ASilentMeterLeavesTheOthersPollsWhole) {
   TRig r("SIMAG", {{"ADDR0", Variant(int32_t{3})}, {"ADDR1", Variant(int32_t{7})}});
   r.Line.SetWireTime(true);
@@ -305,7 +305,7 @@ TEST(SIMAG, ASilentMeterLeavesTheOthersPollsWhole) {
     EXPECT_EQ(r.Info("smg"), "+-");
     r.Line.Edit(3, [&](TSimSimagMeter& M) { M.Values["0"] = std::to_string(100 + round) + ".5"; });
     r.Rig.Poll();
-    EXPECT_EQ(r.WireText(), (TTexts{"#030", "#030", "#031", "#031", "#039", "#039"}));
+    EXPECT_EQ(r.WireText(), (TTexts{"#030", "#031", "#039"}));
     EXPECT_EQ(r.Info("smg"), "+-");
     EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 100 + round + 0.5);
     EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 1)), 567.25);

@@ -122,15 +122,18 @@ TEST(Wehrle, AnswersWithTheMetersOwnBytesAreRead) {
   }
 }
 
-// While the answer of a request given up may still come, an answer is
-// taken when a second asking gives the same; the meter's own bytes in it
-// (which differ from answer to answer) are not compared.
-TEST(Wehrle, WhileAnAnswerMayStillComeTwoAskingsThatAgreeAreTaken) {
+// While the answer of a request given up may still come (an answer names
+// no meter), the next request waits until it has passed, and each request
+// is then asked once: the answer it takes is its own.
+TEST(Wehrle, WhileAnAnswerMayStillComeTheNextRequestWaitsAndIsAskedOnce) {
   TWehRig r("WEHR", {{"ADDR0", Variant(kA)}, {"ADDR1", Variant(kB)}, {"RETRY", Variant(0)}});
-  r.Line.AddMeter(Meter(kB));  // the first meter does not answer
+  TSimWehrleMeter m = Meter(kB);
+  m.PulsesPerHour = {};
+  r.Line.AddMeter(m);  // the first meter does not answer
   r.Rig.Poll();
   EXPECT_EQ(Commands(r), "05");
   r.Rig.Poll();
+  EXPECT_EQ(Commands(r), "05 03 02");
   EXPECT_EQ(r.Info("weh"), "-+");
   for (int c = 0; c < 8; ++c) EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, c)), 10.0 * (c + 1));
 }
@@ -181,9 +184,9 @@ bool PollWhenDue(TWehRig& R) {
 // answering every request with a wrong check sum, polled as the period
 // falls due. Their give-ups put the line in doubt just before each poll of
 // 123456 (an answer of theirs might still come and, naming no meter, be
-// taken for its own); its readings never agree, and are read once more
-// when the doubt has passed, in the same poll. Every poll reads its counters
-// and its clock, and shows the counts of its last counters answer.
+// taken for its own); its readings never agree, so its requests wait until
+// the doubt has passed, in the same poll. Every poll reads its counters and
+// its clock, and shows the counts of its last counters answer.
 TEST(Wehrle, CountersThatMoveAtEveryReadingAreReadBesideASilentAndAWrongMeter) {
   for (bool wrongSum : {false, true}) {
     SCOPED_TRACE(wrongSum ? "78 answers with a wrong check sum" : "78 silent");
@@ -201,7 +204,7 @@ TEST(Wehrle, CountersThatMoveAtEveryReadingAreReadBesideASilentAndAWrongMeter) {
     for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE(round);
       ASSERT_TRUE(PollWhenDue(r));
-      // the class once; the counters (again while the line is in doubt), then the clock
+      // the class once; the counters, then the clock
       std::string asked = Commands(r);
       if (round == 0) {
         EXPECT_EQ(asked, "05 03 02");
