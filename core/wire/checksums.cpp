@@ -1,5 +1,7 @@
 #include "core/wire/checksums.h"
 
+#include <algorithm>
+
 namespace {
 
 struct TCRC8Table {
@@ -39,6 +41,19 @@ uint16_t CRC16(const uint8_t* Buf, int32_t Len, uint16_t Init) {
     for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
   }
   return crc;
+}
+
+size_t CRC16Frames(const uint8_t* Buf, size_t Len, const uint8_t* Head, size_t HeadLen, size_t Shortest,
+                   size_t Longest) {
+  size_t frames = 0;
+  for (size_t at = 0; at + Shortest <= Len && std::equal(Head, Head + HeadLen, Buf + at);) {
+    size_t n = Shortest;
+    while (n <= Longest && at + n <= Len && CRC16(Buf + at, static_cast<int32_t>(n), 0xFFFF) != 0) ++n;
+    if (n > Longest || at + n > Len) break;
+    ++frames;
+    at += n;
+  }
+  return frames;
 }
 
 uint8_t Sum8(const uint8_t* Buf, uint16_t Len) {

@@ -110,16 +110,9 @@ class TMRC200Device : public TMeterListDevice<TNYLDevice, TMRC200Meter> {
   // (the shortest that does), at most as long as the longest answer (16
   // bytes of energies).
   static size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
-    constexpr size_t kShortest = 7, kLongest = 16 + 7;
-    size_t whole = 0;
-    for (size_t at = 0; at + kShortest <= Len && TByteReader(Bytes + at, 4).U32BE() == Unit;) {
-      size_t n = kShortest;
-      while (n <= kLongest && at + n <= Len && CRC16(Bytes + at, static_cast<int32_t>(n), 0xFFFF) != 0) ++n;
-      if (n > kLongest || at + n > Len) break;
-      ++whole;
-      at += n;
-    }
-    return whole;
+    const uint8_t address[4] = {static_cast<uint8_t>(Unit >> 24), static_cast<uint8_t>(Unit >> 16),
+                                static_cast<uint8_t>(Unit >> 8), static_cast<uint8_t>(Unit)};
+    return CRC16Frames(Bytes, Len, address, 4, 7, 16 + 7);
   }
 
   void ReadParameters() override;

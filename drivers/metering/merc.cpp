@@ -178,16 +178,9 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   // does: a status answer is four bytes), at most as long as the longest
   // answer (16 bytes of energies).
   static size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
-    constexpr size_t kLongest = 3 + 16;
-    size_t whole = 0;
-    for (size_t at = 0; at + 4 <= Len && Bytes[at] == Unit;) {
-      size_t n = 4;
-      while (n <= kLongest && at + n <= Len && CRC16(Bytes + at, static_cast<int32_t>(n), 0xFFFF) != 0) ++n;
-      if (n > kLongest || at + n > Len) break;
-      ++whole;
-      at += n;
-    }
-    return whole;
+    if (Unit > 0xFF) return 0;
+    const auto address = static_cast<uint8_t>(Unit);
+    return CRC16Frames(Bytes, Len, &address, 1, 4, 3 + 16);
   }
 
   TArchiveIdentity GetArchiveIdentity(int32_t Index) override;

@@ -138,17 +138,8 @@ std::vector<uint8_t> AddressField(uint32_t Address);
 // a CRC that checks (the shortest that does: the model's answer is ten
 // bytes), at most as long as the longest answer (the 16 counter values).
 size_t WholeAnswers(uint32_t Unit, const uint8_t* Bytes, size_t Len) {
-  constexpr size_t kShortest = 10, kLongest = 10 + 4 * kChannels;
   const std::vector<uint8_t> field = AddressField(Unit);
-  size_t whole = 0;
-  for (size_t at = 0; at + kShortest <= Len && std::equal(field.begin(), field.end(), Bytes + at);) {
-    size_t n = kShortest;
-    while (n <= kLongest && at + n <= Len && CRC16(Bytes + at, static_cast<int32_t>(n), 0xFFFF) != 0) ++n;
-    if (n > kLongest || at + n > Len) break;
-    ++whole;
-    at += n;
-  }
-  return whole;
+  return CRC16Frames(Bytes, Len, field.data(), field.size(), 10, 10 + 4 * kChannels);
 }
 
 class TPULSDevice : public TMeterListDevice<TNYLDevice, TPULSMeter> {

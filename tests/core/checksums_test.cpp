@@ -227,6 +227,38 @@ TEST(Float, NonFiniteTests) {
   EXPECT_TRUE(IsNaNSingle(f));
 }
 
+TEST(CRC16Frames, CountsTheWholeFramesOfOneHeadBehindEachOther) {
+  // A frame: the head byte 7, its data and the Modbus CRC, low byte first.
+  auto frame = [](std::vector<uint8_t> F) {
+    const uint16_t crc = CRC16(F.data(), static_cast<int32_t>(F.size()), 0xFFFF);
+    F.push_back(static_cast<uint8_t>(crc & 0xFF));
+    F.push_back(static_cast<uint8_t>(crc >> 8));
+    return F;
+  };
+  auto join = [](std::initializer_list<std::vector<uint8_t>> Parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : Parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<uint8_t> a = frame({7, 1}), b = frame({7, 2, 3, 4}), other = frame({8, 1});
+  std::vector<uint8_t> cut = b;
+  cut.pop_back();
+  const uint8_t head = 7;
+  struct {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    size_t Frames;
+  } const cases[] = {
+      {"two of different lengths", join({a, b}), 2},
+      {"another head ends the count", join({a, other, b}), 1},
+      {"a frame cut short is not whole", join({a, cut}), 1},
+      {"nothing", {}, 0},
+      {"longer than the longest", frame({7, 1, 2, 3, 4, 5, 6}), 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CRC16Frames(c.Bytes.data(), c.Bytes.size(), &head, 1, 4, 7), c.Frames) << c.Name;
+}
+
 TEST(Powers, CapAndNegative) {
   EXPECT_EQ(Power10(25), Power10(20));
   // Whole powers are exact: meter values scaled by them must not drift.
