@@ -250,7 +250,12 @@ std::vector<float> TTS30Device::ReadFloats(const char* RegSpec, uint16_t Count, 
 
 void TTS30Device::ReadIdentification() {
   // The answer is a plain RTU frame: address, function, byte count, the
-  // text, CRC.
+  // text, CRC. Its address and function are not looked at, so a register
+  // read's late answer would pass for it: it goes out only once no other
+  // request's answer is in doubt.
+  const std::vector<uint8_t> request = RequestFrame(fnIdentify, nullptr, 0);
+  if (!WaitForNoDoubt(*this, std::string(request.begin(), request.end())))
+    throw ETCError("answers in doubt have not passed", ETCError::AnswerFailed);
   if (!SendRequest(fnIdentify, nullptr, 0)) throw ETCError("can't send request", ETCError::PathFailed);
   std::vector<uint8_t> frame;
   const TRTUAnswer got = ReadRTUAnswer(*this, frame, 3, 200, [](const std::vector<uint8_t>& Head) {

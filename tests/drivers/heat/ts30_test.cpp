@@ -412,6 +412,27 @@ TEST(TS30, AnswerFaults) {
   }
 }
 
+// The identification's answer names nothing (its address and function are
+// not looked at): after the serial number's three attempts are given up, the
+// poll that reads the configuration again asks it only once their late
+// answers have passed, whenever they come, so that none passes for its text.
+TEST(TS30, TheIdentificationIsAskedOnceNoLateAnswerMayCome) {
+  int failed = 0;  // holds that failed the serial number (a shorter one is taken by its repeat)
+  for (int hold = 300; hold <= 3000; hold += 50) {
+    SCOPED_TRACE("serial number answers held " + std::to_string(hold) + " ms");
+    TTS30Rig r;
+    r.Sim.Inject(TSimFaultKind::Delay, 0, 0, 1);
+    r.Sim.Inject(TSimFaultKind::Delay, hold, 1, 3);
+    r.Rig.Poll();
+    if (r.Rig.State() != stFailure) continue;
+    ++failed;
+    r.Rig.TakeDeviceLines();
+    r.Rig.Poll();
+    EXPECT_EQ(r.Count("detected: Type='TSR-030' Version='v2.1.0.3.17' SN=300123"), 1u);
+  }
+  EXPECT_GT(failed, 0);
+}
+
 // The groups read before a failure keep their new values, the ones after
 // their old ones.
 TEST(TS30, AFailedGroupEndsThePoll) {
