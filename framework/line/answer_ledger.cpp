@@ -234,6 +234,11 @@ void TAnswerLedger::Expire(uint64_t Now) {
     Log(StrFmt("answers given up of %sunit %u do not come: its give-ups are settled only for their wait",
                u.Quiet ? "" : "a request of ", o.Unit));
   }
+  // A quiet request's answers were learned not to come: once its time has
+  // passed its give-up is not remembered, so that bytes seen then settle the
+  // give-up they most likely answer (a held answer of the unit's next
+  // request), not one of a silent meter's.
+  std::erase_if(FOutstanding, [this](const TOutstanding& O) { return O.Passed && O.Silent && Quiet(O.Unit, O.Key); });
 }
 
 TAnswerLedger::TUnitLearned& TAnswerLedger::Learned(uint32_t Unit) {

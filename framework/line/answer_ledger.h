@@ -38,7 +38,8 @@ class TAnswerLedger {
  public:
   // An answer given up stays outstanding ten times its request's wait,
   // LateBoundMs at least and MaxLateBoundMs at most; once that has passed,
-  // it is remembered LateBoundMs more (bytes seen then are most likely it).
+  // it is remembered LateBoundMs more (bytes seen then are most likely it),
+  // unless its request is quiet (its answers do not come).
   static constexpr uint32_t LateBoundMs = 10000;
   static constexpr uint64_t LateWaits = 10, MaxLateBoundMs = 120000;
   // Outstanding answers kept per unit: past it the unit's oldest is dropped
@@ -163,7 +164,7 @@ class TAnswerLedger {
     uint64_t WaitLateMs = 0, WaitLateAt = 0, InTimeSince = 0;
   };
   // The outstanding answers whose time has passed: forgotten LateBoundMs
-  // later; a quiet unit is learned from them.
+  // later (a quiet request's at once); a quiet unit is learned from them.
   void Expire(uint64_t Now);
   TUnitLearned& Learned(uint32_t Unit);
   // The units that have answers outstanding (QuietToo false: of requests

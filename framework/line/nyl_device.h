@@ -112,7 +112,8 @@ class TNYLDevice : public TArchiveDevice {
   // (where a line names no units, the oldest of all), never another
   // unit's (one whose time passed a little before is remembered for
   // LateBoundMs more, so that its answer, seen a request later, does not
-  // settle a later one); and how late answers come is measured from that
+  // settle a later one, unless it is of a request learned quiet, whose
+  // answers do not come); and how late answers come is measured from that
   // answer's send (an answer held behind a late one comes with it, so the
   // lateness to cover is the first request's). While an answer of the unit
   // asked is outstanding, an answer the device could not have given on

@@ -438,13 +438,20 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
 
   std::vector<std::string>& slow = found.ReadsAndCosts;
   const bool budgeted = S.Reads();
+  // An answer given up is outstanding ten of its request's waits, 10 s to
+  // 120 s, as the device keeps it.
+  const auto outstandingAfter = [](int64_t WaitMs) { return std::clamp<int64_t>(10 * WaitMs, kOutstandingMs, 120000); };
   // A silent unit costs each poll at most RETRY + 1 of its requests' waits
-  // (the longest the device used for one of them) and one outstanding time.
+  // (the longest the device used for one of them), the protocol's pause
+  // before each repeat, and one outstanding time of such a request.
   int64_t silentWait = 0;
   if (S.SilentUnit >= 0)
     for (const TRequestSeen& r : run.Requests)
       if (r.Unit == M.Units[static_cast<size_t>(S.SilentUnit)]) silentWait = std::max(silentWait, r.WaitMs());
-  const int64_t silentCost = S.SilentUnit >= 0 ? static_cast<int64_t>(M.Retry + 1) * silentWait + kOutstandingMs : 0;
+  const int64_t silentCost = S.SilentUnit >= 0 ? static_cast<int64_t>(M.Retry + 1) * silentWait +
+                                                     static_cast<int64_t>(M.Retry) * M.RepeatPauseMs +
+                                                     outstandingAfter(silentWait)
+                                               : 0;
   // reads: every value shown, and read again, within 5 rounds
   const int window = 5 * cal.Rounds;
   if (budgeted && S.SilentUnit < 0) {
@@ -496,13 +503,12 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   std::vector<int64_t> left;
   for (const THeld& h : run.Held) left.push_back(h.HoldMs + 2 * h.WaitMs);
   // The faults end after poll StopAfter and the last held answer: the line
-  // is back to its time without faults one outstanding time (as the device
-  // keeps an answer given up: ten of its waits, 10 s to 120 s) later.
+  // is back to its time without faults one outstanding time later.
   int64_t quietFrom = run.StopMs, longestWait = 0;
   for (const THeld& h : run.Held) quietFrom = std::max(quietFrom, h.AtMs + h.HoldMs);
   for (const TRequestSeen& r : run.Requests)
     if (r.Held >= 0 || r.Lost) longestWait = std::max(longestWait, r.WaitMs());
-  const int64_t outstanding = std::clamp<int64_t>(10 * longestWait, kOutstandingMs, 120000);
+  const int64_t outstanding = outstandingAfter(longestWait);
   int64_t worst = 0;
   for (size_t p = 0; p < run.Polls.size(); ++p) {
     const TPollSeen& poll = run.Polls[p];

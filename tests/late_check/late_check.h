@@ -50,6 +50,7 @@ struct TLateModel {
   const char* Key;
   int WaitMs;                  // the wait for an answer (0: measured on a line that loses every answer)
   int Retry;                   // repeats of a request that gets no answer
+  int RepeatPauseMs = 0;       // the protocol's pause before each repeat
   std::vector<int64_t> Units;  // the units (meter addresses) the device polls; empty: one
   // Makes the rig: the simulated line with its units, the device on it
   // with its parameters (a silent unit is made so by the schedule).

@@ -47,12 +47,6 @@ constexpr const char* kSettlesOldest =
     "lump of status bytes of repeated selections is not counted (settles one), so the request after a held answer "
     "waits that answer's outstanding time, about 9 s (seed 17: poll 1 58 s for 21.6 s; seed 125: two selections' "
     "status bytes in one lump)";
-constexpr const char* kQuietEndedByLate =
-    "costs, with a silent meter: each request waits until no other answer is in doubt, the silent meter's give-ups "
-    "too (one outstanding time); the line names no units, so a held value's late answer ends the silent meter's "
-    "quiet and settles the oldest give-up the line remembers, the silent meter's, not the held request's, whose "
-    "outstanding time (about 9.5 s) the next request then waits (seed 141, poll 2: 40 s for 23.7 s; seed 19, poll 6: "
-    "17.3 s for 14.8 s)";
 constexpr const char* kWaitsEveryGiveUp =
     "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
     "answer names nothing), one outstanding time (10 s) for each answer lost; held in order, the attempts behind "
@@ -75,43 +69,23 @@ constexpr const char* kTermDoubt =
     "give-ups, poll 2 48.8 s for 41.4 s), or values not shown within 5 polls (seeds 34, 60, 185, 188); in 300 s with "
     "every 7th answer held in order, the holds (17 to 85 s, the line blocked behind each) leave too few answers for a "
     "meter's configuration, clock and block (no value; overtaken: 240)";
-constexpr const char* kSilentSettles =
-    "costs: a silent instrument is asked RETRY + 1 = 5 times, 3000 ms each, and the line settles 3000 ms (its wait, "
-    "at most MaxSettleMs) after each of the 4 give-ups, also before the same request asked again: 27 s where 5 "
-    "waits and one outstanding time are 25 s (seed 19)";
-constexpr const char* kSilentPauses =
-    "costs, with a silent meter: its first give-ups settle as long as the line's answers were seen to come late "
-    "until it is learned quiet, and each of its 4 repeats waits the protocol's 2000 ms pause, which the budget "
-    "(RETRY + 1 waits and one outstanding time) does not count (seed 1, poll 15: 22.6 s for 20.4 s)";
 const TKnownFailure kKnownFailures[] = {
     // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
     // a request learned quiet after a lost answer
-    {"M200",
-     "costs (2 seeds of 200): a late answer settles the oldest answer of its meter the line remembers, one whose "
-     "outstanding time has just passed (a request lost a poll before, kept a while), not the one just given up, so "
-     "the next request waits that give-up's outstanding time (seed 170, poll 6: twice 9.5 s, 20.2 s for 3.3 s; seed "
-     "73, poll 4: 9.9 s)"},
     {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
-    {"SIMAG", kQuietEndedByLate},
     // seeds 1 .. 200 pass; seeds 225 and 357 of 201 .. 400 do not
     {"PULSAR",
      "costs: each request waits until no other answer of its meter is in doubt; a meter's held request answered at "
      "its repeat (overtaken) stays in doubt its whole outstanding time (about 9 s) although its late answer shows "
      "soon after, so the next request waits that long (seed 357, with a silent meter: poll 1, nine such waits among "
      "the archive reads, 123.6 s for 65.1 s)"},
-    {"ESCO",
-     "costs, with a silent meter: the answers name no meter, so every give-up is of one unit; after the silent "
-     "meter's poll the other meter waits its give-ups out (one outstanding time), and an answer then held comes right "
-     "behind its request's repeat and settles the oldest give-up the line remembers, a silent one's just past its "
-     "time, not the repeat's own: the next request waits that one out, 10 s (seed 38: poll 1 17 s for 11.2 s)"},
     {"VKT7",
      "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
      "(seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
      "300 ms pause before the next reading's first request is counted in that reading, which is read again (seeds "
      "102, 109); and polls long after the faults that read a report day's summators the run without faults read in "
      "an earlier poll (the archive pass behind after the faults, seeds 47, 58, 161: 15.9 s for 15 s)"},
-    {"WOP4", kSilentSettles},
     {"T02OLD", kTermDoubt},
     {"ECL3", kOneTry},
     {"MERC",
@@ -119,7 +93,6 @@ const TKnownFailure kKnownFailures[] = {
      "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
      "meter settles that oldest one rather than its own: the meter, polled every other poll, begins each poll in "
      "doubt and its values, moving at every reading, are never read twice the same"},
-    {"WEHR", kSilentPauses},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
      "'Y' or an early letter held (1/7 of 13 answers) a letter is not reached within 5 polls (seeds 17, 20, 126)"},

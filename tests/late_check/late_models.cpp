@@ -112,6 +112,12 @@ TLateModel Waiting(TLateModel M, int WaitMs) {
   return M;
 }
 
+// A protocol that pauses PauseMs before each repeat of a request.
+TLateModel Pausing(TLateModel M, int PauseMs) {
+  M.RepeatPauseMs = PauseMs;
+  return M;
+}
+
 Variant I(int32_t V) { return Variant(V); }
 
 // TSRV-020 meters 3 and 5: the five values of measuring channels 1 .. 3
@@ -143,7 +149,7 @@ std::vector<TLateModel> MakeModels() {
       MeterList("SIMAG", "simag", "ADDR", {1, 2, 3}, 16),
       MeterList("VKT5", "vkt5", "ADDR", {1, 2}, 16, {}, false, 3),
       MeterList("VKT7", "vkt7", "ADDR", {1, 2}, 24, archives, true, 3),
-      MeterList("WEHR", "wehrle_meter", "ADDR", {123456, 123457}, 8),
+      Pausing(MeterList("WEHR", "wehrle_meter", "ADDR", {123456, 123457}, 8), 2000),
       MeterList("WOP4", "wop_meter", "ADDR", {7, 8}, 4),
       TS20Meters(),
       // instruments alone on their line
