@@ -66,8 +66,10 @@ TDateTime SA94DecodeDate(const uint8_t* P) {
 // (answers held behind a late one come with it): a run of parameter
 // answers, four bytes each. Bytes of another length may hold a selection's
 // status byte or part of the type block, and are not counted (they settle
-// one).
-size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* /*From*/, size_t Len) {
+// one); where only selections' answers are in doubt (OnlySelections), each
+// byte is one status byte.
+size_t WholeAnswers(size_t Len, bool OnlySelections) {
+  if (OnlySelections) return Len;
   return Len % 4 == 0 && Len <= 4 * kParams ? Len / 4 : 0;
 }
 
@@ -75,7 +77,9 @@ class TSA94Device : public TNYLDevice {
  public:
   TSA94Device(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
     Wanted[kTime] = Wanted[kDate] = true;
-    SetAnswerCounter(WholeAnswers);
+    SetAnswerCounter([this](uint32_t /*Unit*/, const uint8_t* /*From*/, size_t Len) {
+      return WholeAnswers(Len, AnswerInDoubtOnlyOf(SelectionRequest()));
+    });
   }
 
   void ReadParameters() override;
@@ -128,6 +132,8 @@ class TSA94Device : public TNYLDevice {
   // Sends Req and collects exactly AnsLen bytes, RETRY + 1 times at most;
   // LastError tells how the last attempt ended.
   bool Request(const uint8_t* Req, uint16_t ReqLen, uint8_t* Answer, size_t AnsLen);
+  // The selection of the computer at Addr; its answer is one status byte.
+  std::string SelectionRequest() const;
   bool SelectDevice();
   void DeselectDevice();
   void ReadType();
@@ -188,10 +194,13 @@ bool TSA94Device::Request(const uint8_t* Req, uint16_t ReqLen, uint8_t* Answer, 
   }
 }
 
+std::string TSA94Device::SelectionRequest() const {
+  return {static_cast<char>(0xC0 | (Addr >> 14)), static_cast<char>((Addr >> 7) & 0x7F), static_cast<char>(Addr & 0x7F)};
+}
+
 bool TSA94Device::SelectDevice() {
-  const uint8_t req[3] = {static_cast<uint8_t>(0xC0 | (Addr >> 14)), static_cast<uint8_t>((Addr >> 7) & 0x7F),
-                          static_cast<uint8_t>(Addr & 0x7F)};
-  Selected = Request(req, 3, &Status, 1);
+  const std::string req = SelectionRequest();
+  Selected = Request(reinterpret_cast<const uint8_t*>(req.data()), 3, &Status, 1);
   return Selected;
 }
 

@@ -41,12 +41,6 @@ struct TKnownFailure {
 };
 // The causes found by tracing failing seeds (LATE_CHECK_TRACE=1 prints a
 // run's requests, the schedule's faults and the device's lines).
-constexpr const char* kSettlesOldest =
-    "costs: each parameter waits until no other answer is in doubt; a late answer settles the oldest answer the line "
-    "remembers (one whose outstanding time has just passed is kept a while), not always the one just given up, and a "
-    "lump of status bytes of repeated selections is not counted (settles one), so the request after a held answer "
-    "waits that answer's outstanding time, about 9 s (seed 17: poll 1 58 s for 21.6 s; seed 125: two selections' "
-    "status bytes in one lump)";
 constexpr const char* kWaitsEveryGiveUp =
     "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
     "answer names nothing), one outstanding time (10 s) for each answer lost; held in order, the attempts behind "
@@ -72,7 +66,6 @@ constexpr const char* kTermDoubt =
 const TKnownFailure kKnownFailures[] = {
     // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
     // a request learned quiet after a lost answer
-    {"SA94", kSettlesOldest},
     {"TSR", kWaitsEveryGiveUp},
     // seeds 1 .. 200 pass; seeds 225 and 357 of 201 .. 400 do not
     {"PULSAR",
