@@ -17,7 +17,8 @@
 // record carry its address only: while the answer of a request given up may
 // still come, the line is let settle until it has shown or its time has
 // passed before the next request goes out, so that every answer taken is
-// its own request's (or an earlier attempt's of the same request).
+// its own request's (or an earlier attempt's of the same request); late
+// text answers that come together are counted by their 00h bytes.
 //
 // The first poll identifies the computer (type and version, serial number,
 // the units of its volume and heat channels, its measuring scheme); every
@@ -25,6 +26,7 @@
 // measuring circuit of the scheme is an archive source with hour records (a
 // ring of 1428 records of 42 bytes at 2048) and day records (60 records of 40
 // bytes at 62048), each record in two halves.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -39,6 +41,7 @@
 #include "drivers/driver_table.h"
 #include "framework/line/line_toolkit.h"
 #include "framework/line/nyl_device.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
 #include "platform/rtl/format.h"
@@ -166,7 +169,9 @@ struct TSlot {
 
 class TTSRDevice : public TNYLDevice {
  public:
-  using TNYLDevice::TNYLDevice;
+  TTSRDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TNYLDevice(APort, Address, AID) {
+    SetAnswerCounter([this](uint32_t /*Unit*/, const uint8_t* From, size_t Len) { return WholeAnswers(From, Len); });
+  }
 
   void PrepareChannel(uint8_t DType, uint16_t Addr) override {
     TNYLDevice::PrepareChannel(DType, Addr);
@@ -230,6 +235,22 @@ class TTSRDevice : public TNYLDevice {
   // Waits, dropping what comes, until no answer given up may still come (or
   // the thread stops).
   void LetDoubtPass();
+  // How many whole text answers the late bytes From .. From + Len hold from
+  // their start: each is two 00h bytes, its start flag and the end of its
+  // text (what comes before the flag is skipped, as a read skips it); a
+  // lump that begins inside an answer is counted one short at most. Record
+  // halves are blocks that may hold 00h anywhere: while the answer of one
+  // given up may still come, late bytes are not counted (they settle one).
+  size_t WholeAnswers(const uint8_t* From, size_t Len) const;
+  // The answer just read is whole: refused when more bytes come right
+  // behind it. True when it is taken while an earlier attempt's answer is
+  // in doubt: one answer of the request is still to come.
+  bool TakeAnswer();
+  // A record half was given up or refused: its answer may come late as long
+  // as any answer given up may, and the time the line remembers it after.
+  void RecordAnswerInDoubt() {
+    RecordDoubtUntil = MonoMs() + TAnswerLedger::MaxLateBoundMs + TAnswerLedger::LateBoundMs;
+  }
 
   void Identify();
   uint8_t ReadUnit(uint8_t Cmd, uint8_t Sub);
@@ -253,6 +274,8 @@ class TTSRDevice : public TNYLDevice {
   std::array<uint8_t, 5> VolumeUnits{kUnknown, kUnknown, kUnknown, kUnknown, kUnknown};
   std::array<uint8_t, 3> HeatUnits{kUnknown, kUnknown, kUnknown};
   std::array<TSlot, kSlots> Slots{};
+  // Until when a late record half may still come among the text answers.
+  uint64_t RecordDoubtUntil = 0;
 };
 
 // ---- the exchange ----
@@ -269,6 +292,10 @@ std::vector<uint8_t> RequestFrame(uint8_t Cmd, uint8_t Sub, const std::vector<ui
 void TTSRDevice::SendRequest(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data) {
   const std::vector<uint8_t> frame = RequestFrame(Cmd, Sub, Data);
   if (!Purge()) throw ETCError("can't reset buffer", ETCError::PathFailed);
+  // An earlier attempt's answer still in doubt (a repeat's) is waited out
+  // when that is soon: the repeat would take it if it came, and its own
+  // answer would then be in doubt for a whole outstanding time.
+  if (AnswerInDoubt()) WaitOutDoubt();
   if (!SENDBLOCK(frame.data(), static_cast<uint16_t>(frame.size())))
     throw ETCError("can't send data", ETCError::PathFailed);
   if (!WaitForByte(0x00, kAnswerMs)) throw ETCError("can't receive start flag of answer", ETCError::AnswerFailed);
@@ -288,14 +315,34 @@ void TTSRDevice::LetDoubtPass() {
   }
 }
 
+size_t TTSRDevice::WholeAnswers(const uint8_t* From, size_t Len) const {
+  if (MonoMs() < RecordDoubtUntil) return 0;
+  return static_cast<size_t>(std::count(From, From + Len, uint8_t{0x00})) / 2;
+}
+
+bool TTSRDevice::TakeAnswer() {
+  // A request goes out once no other request's answer may come: what is in
+  // doubt now is an earlier attempt's of this request.
+  const bool earlierInDoubt = AnswerInDoubt();
+  // A second answer right behind it: this one may answer an earlier request.
+  if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
+  if (!earlierInDoubt) return false;
+  // It may be the earlier attempt's answer (the answer to the same
+  // question), this attempt's own then still to come: it settles the oldest
+  // answer in doubt, and this attempt's is outstanding in its place (where
+  // the line saw it come too soon to be its own, it has done so already).
+  LateAnswerTaken();
+  RequestGivenUp();
+  return true;
+}
+
 std::string TTSRDevice::Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data) {
   LetDoubtPass();
   return Attempts([&] {
     SendRequest(Cmd, Sub, Data);
     std::string s;
     if (!ReceiveUntil(s, 0x00)) throw ETCError("can't receive answer string", ETCError::AnswerFailed);
-    // A second answer right behind it: this one may answer an earlier request.
-    if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
+    TakeAnswer();
     return s;
   });
 }
@@ -303,12 +350,17 @@ std::string TTSRDevice::Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint
 std::vector<uint8_t> TTSRDevice::ArchiveRequest(uint8_t Cmd, const std::vector<uint8_t>& Data, uint16_t AnswerLength) {
   LetDoubtPass();
   return Attempts([&] {
-    SendRequest(Cmd, 0, Data);
-    std::vector<uint8_t> ans(static_cast<size_t>(AnswerLength) + 3);
-    if (!RECIVEBLOCK(ans.data(), static_cast<uint16_t>(ans.size()), kAnswerMs))
-      throw ETCError("can't receive answer", ETCError::AnswerFailed);
-    if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
-    return ans;
+    try {
+      SendRequest(Cmd, 0, Data);
+      std::vector<uint8_t> ans(static_cast<size_t>(AnswerLength) + 3);
+      if (!RECIVEBLOCK(ans.data(), static_cast<uint16_t>(ans.size()), kAnswerMs))
+        throw ETCError("can't receive answer", ETCError::AnswerFailed);
+      if (TakeAnswer()) RecordAnswerInDoubt();
+      return ans;
+    } catch (const ETCError&) {
+      RecordAnswerInDoubt();
+      throw;
+    }
   });
 }
 
@@ -501,7 +553,10 @@ std::vector<uint8_t> TTSRDevice::ReadHalf(uint8_t Cmd, uint32_t Address, uint32_
   data.resize(2 + Size, 0x20);
   std::vector<uint8_t> ans = ArchiveRequest(Cmd, data, static_cast<uint16_t>(Size));
   TByteReader r(ans.data(), ans.size());
-  if (r.U16BE() != Address) throw ETCError(Error, ETCError::AnswerFailed);
+  if (r.U16BE() != Address) {
+    RecordAnswerInDoubt();
+    throw ETCError(Error, ETCError::AnswerFailed);
+  }
   return std::vector<uint8_t>(ans.begin() + 2, ans.begin() + 2 + Size);
 }
 

@@ -41,12 +41,6 @@ struct TKnownFailure {
 };
 // The causes found by tracing failing seeds (LATE_CHECK_TRACE=1 prints a
 // run's requests, the schedule's faults and the device's lines).
-constexpr const char* kWaitsEveryGiveUp =
-    "costs: after a request given up the next one waits until every answer given up has come or passed (a text "
-    "answer names nothing), one outstanding time (10 s) for each answer lost; held in order, the attempts behind "
-    "a held answer come all at once and the line settles fewer of them than came (seed 200: the third attempt takes "
-    "the first's late answer, the second's and its own come right behind it, and one stays outstanding: the clock "
-    "waits 7.3 s for it)";
 constexpr const char* kOneTry =
     "reads, the tail of one try per answer: a request is asked once on its own line and a missed answer fails the "
     "poll; the next poll goes on from the read that failed, but the first pass needs 19 answers (identity 7, values "
@@ -64,9 +58,6 @@ constexpr const char* kTermDoubt =
     "every 7th answer held in order, the holds (17 to 85 s, the line blocked behind each) leave too few answers for a "
     "meter's configuration, clock and block (no value; overtaken: 240)";
 const TKnownFailure kKnownFailures[] = {
-    // traced: TSR seed 6 (Q1 shown with G4's) was an answer held past its outstanding time, and seeds 154 and 298
-    // a request learned quiet after a lost answer
-    {"TSR", kWaitsEveryGiveUp},
     // seeds 1 .. 200 pass; seeds 225 and 357 of 201 .. 400 do not
     {"PULSAR",
      "costs: each request waits until no other answer of its meter is in doubt; a meter's held request answered at "

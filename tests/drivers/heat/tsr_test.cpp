@@ -339,6 +339,38 @@ TEST(TSR, AnAnswerLateAfterALostOneIsNotTakenByTheNextRequest) {
   r.Line.SetAnswerPlan({});
 }
 
+// V1's first answer is lost; its repeat takes that answer come late (the
+// same request's: the right value) and its own comes 9.5 s after it, when
+// the first one's outstanding time has passed: V2, whose first answer is
+// lost, is not sent before that answer has come and gone, and never shows
+// V1's value.
+TEST(TSR, ARepeatsOwnAnswerStillToComeIsNotTakenByTheNextRequest) {
+  TRig r("TSR");
+  r.Rig.Channel(dtDouble, 1).Channel(dtDouble, 2);
+  r.Line.Edit([](TSimTSRData& d) {
+    d.Texts[{0x30, 1}] = "1111.5";
+    d.Texts[{0x30, 0}] = "2222.5";
+  });
+  r.Rig.Poll();
+  ASSERT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
+  int answers = 0;
+  r.Line.SetAnswerPlan([&](const TSimBytes&, int64_t, TSimFault& F) {
+    switch (++answers) {
+      case 1: F = {TSimFaultKind::Truncate, 0}; return true;  // nothing of V1's answer comes
+      case 2: F = {TSimFaultKind::Late, 9500}; return true;   // V1's answer before, its own 9.5 s later
+      case 3: F.Kind = TSimFaultKind::Silence; return true;   // V2's first
+      default: return false;
+    }
+  });
+  r.Rig.Advance(60000);
+  r.Rig.Poll();
+  EXPECT_GE(answers, 4);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 1111.5);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stOk);
+  r.Line.SetAnswerPlan({});
+}
+
 TEST(TSR, RetryGivesTheAttemptsOfOneRequest) {
   struct Case {
     int32_t Retry;
