@@ -275,7 +275,10 @@ std::vector<TFixedCase> FixedCases() {
   // held answer shown as a meter's counter (SIMAG seed 46), and a request
   // refused early whose own answer, held 3.2 waits, outlived the 10 s its
   // refusal alone kept it outstanding and was taken by the second system's
-  // request (SPT seed 308)
+  // request (SPT seed 308), and a repeat that took its first asking's late
+  // answer while its own, held as well, came after the first's outstanding
+  // time, into the next request (TSR seed 1121: the work time shown with
+  // Q3's answer)
   struct TSeedCase {
     const char* Name;
     const char* Key;
@@ -284,7 +287,7 @@ std::vector<TFixedCase> FixedCases() {
   for (const TSeedCase& c :
        {TSeedCase{"Seed3", "RUXT", 3}, TSeedCase{"Seed3", "SA94", 3}, TSeedCase{"Seed196", "SA94", 196},
         TSeedCase{"Seed122", "HOV2", 122}, TSeedCase{"Seed122", "ESCO", 122}, TSeedCase{"Seed46", "SIMAG", 46},
-        TSeedCase{"Seed164", "TARN", 164}, TSeedCase{"Seed308", "SPT", 308}})
+        TSeedCase{"Seed164", "TARN", 164}, TSeedCase{"Seed308", "SPT", 308}, TSeedCase{"Seed1121", "TSR", 1121}})
     cases.push_back({c.Name, c.Key, ScheduleOf(c.Seed, *FindModel(c.Key))});
   return cases;
 }
