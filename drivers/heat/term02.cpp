@@ -79,7 +79,39 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   // The longest wait for an answer: the selection's and the block's.
   static constexpr uint32_t kLongestWaitMs = 6000;
 
-  using TMeterListDevice::TMeterListDevice;
+  TT02oldDevice(TZAMPort* APort, uint8_t Address, uint16_t AID) : TMeterListDevice(APort, Address, AID) {
+    SetAnswerCounter(WholeAnswers);
+  }
+
+  // The whole answers that Bytes hold from their start, as the meters
+  // frame them: an acknowledgement (06h), a byte (two digits and 06h), or
+  // the block (06h and 130 bytes, none of them 06h). The answers held
+  // behind a late one come with it. Counting stops at bytes that begin none
+  // of these (an acknowledgement followed by what is neither an answer nor
+  // a whole block is a block's beginning).
+  static size_t WholeAnswers(uint32_t /*Unit*/, const uint8_t* Bytes, size_t Len) {
+    auto byteAnswer = [&](size_t I) {
+      return Len - I >= 3 && Bytes[I] != ACK && Bytes[I + 1] != ACK && Bytes[I + 2] == ACK;
+    };
+    auto block = [&](size_t I) {
+      return Len - I >= kBlock && std::find(Bytes + I + 1, Bytes + I + kBlock, ACK) == Bytes + I + kBlock;
+    };
+    size_t whole = 0, at = 0;
+    while (at < Len) {
+      if (Bytes[at] != ACK) {
+        if (!byteAnswer(at)) break;
+        at += 3;
+      } else if (block(at)) {
+        at += kBlock;
+      } else if (Len - at == 1 || Bytes[at + 1] == ACK || byteAnswer(at + 1)) {
+        at += 1;
+      } else {
+        break;
+      }
+      ++whole;
+    }
+    return whole;
+  }
 
   void ReadParameters() override {
     TNYLDevice::ReadParameters();
@@ -314,8 +346,12 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     size_t got = 0;
     if (MaxCount == 0) return 0;
     // A meter whose answers were seen to come late is waited for that long
-    // (every read here starts over after a failure), within the poll's time.
+    // (every read here starts over after a failure), within the poll's time:
+    // a byte's answer as long as the selection's or the block's may be (the
+    // answers held come late alike, whatever their request's own wait).
+    const uint64_t longest = AnswerWaitMs(kLongestWaitMs);
     uint64_t wait = AnswerWaitMs(TimeoutMs);
+    if (wait > TimeoutMs) wait = std::max(wait, longest);
     if (FPollEnds != 0) wait = std::max<uint64_t>(TimeoutMs, std::min(wait, FPollEnds - std::min(FPollEnds, MonoMs())));
     const uint64_t deadline = MonoMs() + wait;
     for (;;) {
@@ -384,21 +420,38 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   }
 
   // A byte of area 1 (clock registers) or 3 (configuration). Its answer
-  // names neither the meter nor the byte: while an answer is in doubt it is
-  // taken only when a second reading gives the same.
+  // names neither the meter nor the byte: while an answer is in doubt that
+  // does not pass within the poll's time it is taken only when a second
+  // reading gives the same.
   uint8_t ReadMemoryByte(uint8_t Mode, uint8_t Addr) {
     if (Mode != 1 && Mode != 3) throw ETCError(Win1251("Ошибка: неправильная команда обращения к памяти."), 1);
     const std::string fail = Win1251("Ошибка: не удалось прочитать байт из памяти.");
-    const std::optional<uint8_t> b = ReadAnswer(*this, [&] {
+    auto ask = [&] {
       uint8_t ans[kBlock];
       if (Exchange({0x1B, Mode}, ans, 1, 3000) != 1 || ans[0] != ACK) throw Refused(fail);
       NothingBehind(fail);
       if (Exchange({Digit(Addr >> 4), Digit(Addr)}, ans, 3, 3000) != 3 || ans[2] != ACK) throw Refused(fail);
       NothingBehind(fail);
       return Nibbles(ans[0], ans[1]);
-    });
+    };
+    // It is read once no answer is in doubt, when that is within the poll's
+    // time (a clock register moves between two readings).
+    const std::optional<uint8_t> b = NoDoubtWithinPoll() ? std::optional<uint8_t>(ask()) : ReadAnswer(*this, ask);
     if (!b) throw ETCError(fail, 1);
     return *b;
+  }
+
+  // No answer given up is in doubt now, or none is once those in doubt
+  // have shown or passed within the poll's time (a late answer that shows
+  // meanwhile is dropped and settles its own): what the next request reads
+  // is then its own answer.
+  bool NoDoubtWithinPoll() {
+    if (!AnswerInDoubt()) return true;
+    if (AnswersAwaited() > 0) Purge();
+    if (!AnswerInDoubt()) return true;
+    const uint64_t now = MonoMs();
+    const uint64_t left = FPollEnds > now ? FPollEnds - now : 0;
+    return WaitOutDoubt(static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX)));
   }
 
   // Count bytes of the archive area from Addr (a slot or its date), taken

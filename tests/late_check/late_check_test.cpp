@@ -47,16 +47,6 @@ constexpr const char* kOneTry =
     "12), and with answers held 1/7 six or more of them are held in about 12% of such schedules (seed 17: 8 of the "
     "first 29). A held answer is never waited for longer: one found at the next poll's settle teaches the line no "
     "lateness (measured to the give-up)";
-constexpr const char* kTermDoubt =
-    "line, answers held in order (24 seeds of 200; a request refused before its wait ended keeps its answer "
-    "outstanding as long as one waited for in full): each attempt during a held answer gives its selection "
-    "up, and the answers queued behind the held one come with it in one lump, which settles one given-up answer "
-    "(TERM-02's answers do not frame themselves: an acknowledgement, two digits and one, a block), so the others stay "
-    "outstanding 60 to 90 s; the block's values move at every reading and are taken only from a read with nothing in "
-    "doubt: read 4 times in doubt and the doubt waited out, polls over budget (seeds 4, 8: a selection held 85 s, 8 "
-    "give-ups, poll 2 48.8 s for 41.4 s), or values not shown within 5 polls (seeds 34, 60, 185, 188); in 300 s with "
-    "every 7th answer held in order, the holds (17 to 85 s, the line blocked behind each) leave too few answers for a "
-    "meter's configuration, clock and block (no value; overtaken: 240)";
 const TKnownFailure kKnownFailures[] = {
     // seeds 1 .. 200 pass; seeds 225 and 357 of 201 .. 400 do not
     {"PULSAR",
@@ -70,7 +60,13 @@ const TKnownFailure kKnownFailures[] = {
      "300 ms pause before the next reading's first request is counted in that reading, which is read again (seeds "
      "102, 109); and polls long after the faults that read a report day's summators the run without faults read in "
      "an earlier poll (the archive pass behind after the faults, seeds 47, 58, 161: 15.9 s for 15 s)"},
-    {"T02OLD", kTermDoubt},
+    // seeds 1 .. 400 pass; in 300 s with every 7th answer held it reads in order, not overtaken
+    {"T02OLD",
+     "reads, every 7th answer held 2-10 waits overtaken (the fixed case and the 300 s figures): a byte asked for the "
+     "first time is held in the device's longest wait (6050 ms), not its own 3000 ms, so 12.6 and 19 of its waits "
+     "(37.7 s, 57.2 s) where the line keeps a give-up outstanding ten: the first answer comes after its give-up "
+     "passed and settles the next one's, and the last is taken, in time, for a clock register (poll 0: no date), "
+     "then a clock register's own for configuration byte 7Bh of the other meter (values 7 and 8 not connected)"},
     {"ECL3", kOneTry},
     {"MERC",
      "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
