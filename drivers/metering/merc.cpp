@@ -28,17 +28,17 @@
 // and, on meters with a clock, a month archive of energy.
 //
 // The answers name no more than the meter (checked): one with more bytes
-// right behind it is not taken; while an answer of the meter given up may
-// still come, an answer is taken when a second asking gives the same, out of
-// the request's own attempts and one more; a record read while the line
-// showed a late answer is read again. The status of the check is not
+// right behind it is not taken, and a request goes out only once no answer
+// of the meter given up may still come late but one of that same request
+// (ReadMeterAnswer), so that the answer it takes is its own; a meter's
+// values and an archive record are read again when a late answer nothing
+// explains showed meanwhile (ReadSureWhole). The status of the check is not
 // looked at; that of the open request is: a meter that refuses the password
 // answers it with a status other than 0, and the poll ends there ('P').
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,8 +78,6 @@ constexpr int32_t fDayActive = 56, fDayReactive = 61, fActive = 66, fReactive = 
 
 // The first wait for an answer.
 constexpr uint32_t kAnswerWait = 100;
-// Reads of an archive record at most, while late answers come meanwhile.
-constexpr int32_t kRecordReads = 3;
 
 // The meter list: ADDR<n>, at most 48 meters; an address above 240 keeps
 // its last two digits; an address 0 is a meter and ends the list.
@@ -195,9 +193,12 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   }
 
  private:
-  // One request with its repeats; Answer (AnsLen bytes, may be nullptr)
-  // receives the answer data (the status byte of a request answered with
-  // one, AnsLen 1).
+  // One request with its repeats, read sure on its own (the answers name
+  // the meter only): it goes out once no other request's answer of the
+  // meter is in doubt (ReadMeterAnswer), so that what it takes is its own
+  // answer, or the late answer of its own earlier asking. Answer (AnsLen
+  // bytes, may be nullptr) receives the answer data (the status byte of a
+  // request answered with one, AnsLen 1).
   void Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
                uint8_t* Answer = nullptr, bool Secret = false);
   void Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret);
@@ -219,9 +220,6 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   bool ReadRecord(const TMRCMeter& M, int32_t Type, TDateTime Time, TARCRecord& Rec);
 
   int32_t RetryCount = 4;
-  // An archive record is read: its reader compares whole readings, so its
-  // requests are not read twice each.
-  bool InRecord = false;
 };
 
 void TMRCDevice::ReadParameters() {
@@ -272,9 +270,19 @@ TMeterOutcome TMRCDevice::PollMeter(TMRCMeter& M) {
     }
     M.PasswordFault = false;
     if (M.NeedIdentify) Identify(M);
-    ReadValues(M);
-    ReadEnergies(M);
-    ReadClock(M);
+    // The meter's values are one whole, each answer read sure on its own
+    // (Request), read again when a late answer nothing explains showed
+    // meanwhile (ReadSureWhole); until then the meter keeps what it had.
+    TMRCMeter read = M;
+    if (!ReadSureWhole(*this, [&] {
+          read = M;
+          ReadValues(read);
+          ReadEnergies(read);
+          ReadClock(read);
+          return true;
+        }))
+      throw EADRTCError("data not read sure", ETCError::AnswerFailed, M.Address);
+    M = read;
     DebugAddr(M.Address, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
     return TMeterOutcome::Read;
   } catch (const EADRTCError& e) {
@@ -420,27 +428,14 @@ void TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_
   for (uint8_t b : Data) w.U8(b);
   w.U16(CRC16(w.Data().data(), static_cast<int32_t>(w.Size()), 0xFFFF));
   std::vector<uint8_t> a(AnsLen);
+  // The answers name the meter: a late answer of another meter is refused,
+  // so only this meter's late answers put its answers in doubt. A meter
+  // that does not answer is asked RETRY + 1 times.
   SetAnswerUnit(Addr);
-  if (InRecord) {
-    Repeat(Addr, AttemptsOf(RetryCount), [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret); });
-  } else {
-    // The answers name the meter only (checked): while an answer of this
-    // meter given up may still come, one is taken when a second asking
-    // gives the same. The askings share the request's attempts and one
-    // more: a meter that does not answer is asked RETRY + 1 times, as on
-    // a line without late answers.
-    auto disagree = [Addr] {
-      return EADRTCError("no two answers agree while a late answer may come", ETCError::AnswerFailed, Addr);
-    };
-    TAttemptBudget budget = BudgetOf(RetryCount);
-    const std::optional<std::vector<uint8_t>> got = ReadAnswer(*this, [&] {
-      if (budget.Spent()) throw disagree();
-      RepeatInBudget(Addr, budget, [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret); });
-      return a;
-    });
-    if (!got) throw disagree();
-    a = *got;
-  }
+  ReadMeterAnswer(
+      *this, Addr,
+      [&] { Repeat(Addr, AttemptsOf(RetryCount), [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret); }); },
+      std::string(w.Data().begin(), w.Data().end()));
   if (Answer) std::copy(a.begin(), a.end(), Answer);
 }
 
@@ -507,15 +502,10 @@ bool TMRCDevice::GetArchiveRecord(int32_t Index, int32_t Type, TDateTime Time, T
   if (m == nullptr) return false;
   return GuardArchiveRead([&] {
     Open(*m);
-    // The answers name no array, month or tariff: a record read while a
-    // late answer came or may come is read again.
-    InRecord = true;
-    struct TLeave {
-      bool& Flag;
-      ~TLeave() { Flag = false; }
-    } leave{InRecord};
-    return ReadRecordWhole(
-        *this, Rec, [&] { return ReadRecord(*m, Type, Time, Rec); }, kRecordReads);
+    // The answers name no array, month or tariff: each is read sure on its
+    // own (Request), and the record is read again when a late answer
+    // nothing explains showed meanwhile (ReadSureWhole).
+    return ReadSureWhole(*this, [&] { return ReadRecord(*m, Type, Time, Rec); });
   });
 }
 

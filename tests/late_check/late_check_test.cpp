@@ -69,10 +69,11 @@ const TKnownFailure kKnownFailures[] = {
      "then a clock register's own for configuration byte 7Bh of the other meter (values 7 and 8 not connected)"},
     {"ECL3", kOneTry},
     {"MERC",
-     "reads, seed 33 (meter 17 held 1/13, up to 5 waits, overtaken): an answer refused as taken before its request's "
-     "own could come leaves that request's answer outstanding, which never comes, and each later late answer of the "
-     "meter settles that oldest one rather than its own: the meter, polled every other poll, begins each poll in "
-     "doubt and its values, moving at every reading, are never read twice the same"},
+     "costs, seed 74 (held 1/7 1.2-2.7 waits in order, unit 1 silent): a repeat that takes the late answer of its "
+     "first asking as its own while the silent meter's give-ups are outstanding cannot tell whose the bytes are (the "
+     "answer counter is not asked of the exchange's bytes) and settles nothing: that answer stays outstanding its "
+     "full 10 s, each later late answer of the meter settles it rather than its own, and every held answer then costs "
+     "an outstanding time before the next request (polls 6 to 12: 20 to 43 s for 14 to 17 s)"},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
      "'Y' or an early letter held (1/7 of 13 answers) a letter is not reached within 5 polls (seeds 17, 20, 126)"},

@@ -341,8 +341,9 @@ class TMovingVoltage : public TSimMercury230 {
 };
 
 // A meter that leaves every other answer out, its voltage moving at every
-// answer: while an answer of it may still come, a request is asked until
-// two answers agree, but no more than its RETRY + 1 attempts and one more.
+// answer: a request given up goes out again unchanged (a late answer of it
+// answers the same question), no more than its RETRY + 1 attempts, and the
+// meter is read, its moving voltage from one answer.
 TEST(Merc, RepeatsOfOneRequestStayWithinItsAttempts) {
   for (int retry : {1, 4}) {
     SCOPED_TRACE(retry);
@@ -351,17 +352,17 @@ TEST(Merc, RepeatsOfOneRequestStayWithinItsAttempts) {
     r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
     r.Rig.Poll();
     EXPECT_EQ(r.Wire().size(), 9u);  // each once
+    const double before = r.Rig.Number(dtDouble, ChannelAddr(0, 0));
     r.Line.Inject({.Kind = TSimFaultKind::Silence, .Times = -1, .After = 1, .Every = 2});
     r.Rig.Poll();
     std::map<std::string, int> sends;
     for (const std::string& request : r.Wire()) ++sends[request];
-    for (const auto& [request, count] : sends) EXPECT_LE(count, retry + 2) << request;
-    // the open request is asked again while in doubt (RETRY 1: its third
-    // asking, the last, goes unanswered); with RETRY 4 the voltage six
-    // times, and no two of its answers agree
-    EXPECT_EQ(sends.at("11 01 01 B7 E2 D9 4A 0C 61 26 5F"), retry == 1 ? 3 : 4);
-    EXPECT_EQ(sends.count("11 08 11 11 48 86") ? sends.at("11 08 11 11 48 86") : 0, retry == 1 ? 0 : 6);
-    EXPECT_EQ(r.Info("mrc"), retry == 1 ? "P" : "-");
+    for (const auto& [request, count] : sends) EXPECT_LE(count, retry + 1) << request;
+    // the open request and the voltage each left out once, then answered
+    EXPECT_EQ(sends.at("11 01 01 B7 E2 D9 4A 0C 61 26 5F"), 2);
+    EXPECT_EQ(sends.at("11 08 11 11 48 86"), 2);
+    EXPECT_EQ(r.Info("mrc"), "+");
+    EXPECT_NE(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), before);
   }
 }
 
