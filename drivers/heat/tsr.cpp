@@ -322,13 +322,18 @@ size_t TTSRDevice::WholeAnswers(const uint8_t* From, size_t Len) const {
 
 bool TTSRDevice::TakeAnswer() {
   // A request goes out once no other request's answer may come: what is in
-  // doubt now is an earlier attempt's of this request. The line keeps one
-  // answer of the request outstanding when it takes this one (it may be the
-  // earlier attempt's, this attempt's own still to come).
+  // doubt now is an earlier attempt's of this request.
   const bool earlierInDoubt = AnswerInDoubt();
   // A second answer right behind it: this one may answer an earlier request.
   if (MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
-  return earlierInDoubt;
+  if (!earlierInDoubt) return false;
+  // It may be the earlier attempt's answer (the answer to the same
+  // question), this attempt's own then still to come: it settles the oldest
+  // answer in doubt, and this attempt's is outstanding in its place (where
+  // the line saw it come too soon to be its own, it has done so already).
+  LateAnswerTaken();
+  RequestGivenUp();
+  return true;
 }
 
 std::string TTSRDevice::Request(uint8_t Cmd, uint8_t Sub, const std::vector<uint8_t>& Data) {

@@ -142,16 +142,6 @@ void TAnswerLedger::TakenAsOwn(uint32_t Unit, uint64_t Key, uint64_t SentAt, uin
   if (until > Now) FOutstanding.push_back({SentAt, until, key, Unit, false, false});
 }
 
-void TAnswerLedger::AskedAgain(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t WaitMs, uint64_t Now) {
-  Expire(Now);
-  const uint64_t until = Now + OutstandingMs(std::max(Now - SentAt, WaitMs));
-  for (auto o = FOutstanding.rbegin(); o != FOutstanding.rend(); ++o)
-    if (!o->Passed && o->Unit == Unit && o->Key == Key) {
-      o->Until = std::max(o->Until, until);
-      return;
-    }
-}
-
 void TAnswerLedger::CameLate(uint32_t Unit, uint64_t TookMs, uint64_t Now) { WaitCovers(Learned(Unit), TookMs, Now); }
 
 void TAnswerLedger::CameInTime(uint32_t Unit, uint64_t Now) {

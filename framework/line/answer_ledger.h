@@ -102,14 +102,6 @@ class TAnswerLedger {
   // request's: a repeat of neither takes it as its own (InDoubtOnlyOf),
   // unless both asked the same.
   void TakenAsOwn(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint32_t WaitMs, uint64_t Now);
-  // An answer was taken at Now for the request Key of Unit asked again at
-  // SentAt while only its answers asked before were in doubt: it answers
-  // the same question, but may be an earlier asking's, this asking's own
-  // then still to come. The answer left to come stays outstanding until the
-  // later of its end and the end this asking's would have, given up now
-  // after WaitMs at least (the lateness learned of it is still measured from
-  // the earlier send).
-  void AskedAgain(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t WaitMs, uint64_t Now);
   // An answer of Unit began to come TookMs after its send, later than its
   // protocol's wait (taken all the same, under a longer AnswerWaitMs): the
   // unit's answers still come that late.

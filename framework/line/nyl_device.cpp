@@ -1089,12 +1089,6 @@ bool TNYLDevice::MoreAfterAnswer() {
     FSent = false;
     return true;
   }
-  // Taken while only this request's answers asked before are in doubt: it
-  // answers the same question, but may be an earlier asking's late answer,
-  // this asking's own then still to come (both held): the one left stays in
-  // doubt as long as this asking's would.
-  if (FSent && outstanding && FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at))
-    FLedger.AskedAgain(FSentUnit, FSentKey, FSentAt, std::max<uint64_t>(FAskedWaitMs, FLongestSilentMs), MonoMs());
   // A clean answer: how long the device takes to answer, beyond the time
   // of the exchange's characters on the line.
   if (FSent) {
