@@ -1033,6 +1033,9 @@ bool TNYLDevice::MoreAfterAnswer() {
       LateSeen(count, "taken as their request's own", false, true);
       FLedger.TakenAsOwn(FSentUnit, FSentKey, FSentAt, FAskedWaitMs, MonoMs());
     } else {
+      // The answer counter tells whose answer the bytes taken are, where
+      // other units await answers too.
+      FLump = FExchange;
       LateSeen(count, "taken as their request's own");
       FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false, FLongestSilentMs);
     }

@@ -48,15 +48,16 @@ constexpr const char* kOneTry =
     "first 29). A held answer is never waited for longer: one found at the next poll's settle teaches the line no "
     "lateness (measured to the give-up)";
 const TKnownFailure kKnownFailures[] = {
-    // seeds 1 .. 200 pass; seeds 225 and 357 of 201 .. 400 do not
+    // seeds 1 .. 200 pass; seed 225 of 201 .. 400 does not (357 passes since late answers taken as their
+    // request's own are counted)
     {"PULSAR",
      "costs: each request waits until no other answer of its meter is in doubt; a meter's held request answered at "
      "its repeat (overtaken) stays in doubt its whole outstanding time (about 9 s) although its late answer shows "
      "soon after, so the next request waits that long (seed 357, with a silent meter: poll 1, nine such waits among "
      "the archive reads, 123.6 s for 65.1 s)"},
     {"VKT7",
-     "costs: a read given up fails its phase, which asks its type selection and element list again before the read "
-     "(seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
+     "costs: a read given up fails its phase, which asks both types again from the start, each with its type "
+     "selection and element list, as the protocol has it (seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
      "300 ms pause before the next reading's first request is counted in that reading, which is read again (seeds "
      "102, 109); and polls long after the faults that read a report day's summators the run without faults read in "
      "an earlier poll (the archive pass behind after the faults, seeds 47, 58, 161: 15.9 s for 15 s)"},
@@ -68,12 +69,6 @@ const TKnownFailure kKnownFailures[] = {
      "passed and settles the next one's, and the last is taken, in time, for a clock register (poll 0: no date), "
      "then a clock register's own for configuration byte 7Bh of the other meter (values 7 and 8 not connected)"},
     {"ECL3", kOneTry},
-    {"MERC",
-     "costs, seed 74 (held 1/7 1.2-2.7 waits in order, unit 1 silent): a repeat that takes the late answer of its "
-     "first asking as its own while the silent meter's give-ups are outstanding cannot tell whose the bytes are (the "
-     "answer counter is not asked of the exchange's bytes) and settles nothing: that answer stays outstanding its "
-     "full 10 s, each later late answer of the meter settles it rather than its own, and every held answer then costs "
-     "an outstanding time before the next request (polls 6 to 12: 20 to 43 s for 14 to 17 s)"},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
      "'Y' or an early letter held (1/7 of 13 answers) a letter is not reached within 5 polls (seeds 17, 20, 126)"},
