@@ -61,13 +61,6 @@ const TKnownFailure kKnownFailures[] = {
      "300 ms pause before the next reading's first request is counted in that reading, which is read again (seeds "
      "102, 109); and polls long after the faults that read a report day's summators the run without faults read in "
      "an earlier poll (the archive pass behind after the faults, seeds 47, 58, 161: 15.9 s for 15 s)"},
-    // seeds 1 .. 400 pass; in 300 s with every 7th answer held it reads in order, not overtaken
-    {"T02OLD",
-     "reads, every 7th answer held 2-10 waits overtaken (the fixed case and the 300 s figures): a byte asked for the "
-     "first time is held in the device's longest wait (6050 ms), not its own 3000 ms, so 12.6 and 19 of its waits "
-     "(37.7 s, 57.2 s) where the line keeps a give-up outstanding ten: the first answer comes after its give-up "
-     "passed and settles the next one's, and the last is taken, in time, for a clock register (poll 0: no date), "
-     "then a clock register's own for configuration byte 7Bh of the other meter (values 7 and 8 not connected)"},
     {"ECL3", kOneTry},
     {"APC",
      "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "

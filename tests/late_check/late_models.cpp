@@ -144,7 +144,9 @@ std::vector<TLateModel> MakeModels() {
       // heat meters on meter lists
       MeterList("TBN", "km5", "TBN", {74565, 74566, 131073}, 23, {}, false, 25),
       MeterList("T106", "tem106", "TEM", {1, 2}, 24, archives, true, 8),
-      MeterList("T02OLD", "term02", "ADDR", {175, 176}, 20),
+      // a request not yet seen given up is held in the bytes' wait, not the
+      // selection's and the block's twice as long
+      Waiting(MeterList("T02OLD", "term02", "ADDR", {175, 176}, 20), 3000),
       MeterList("ESCO", "esco", "ESCO", {1, 2}, 16),
       MeterList("SIMAG", "simag", "ADDR", {1, 2, 3}, 16),
       MeterList("VKT5", "vkt5", "ADDR", {1, 2}, 16, {}, false, 3),
