@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -306,69 +307,63 @@ TEST(TSR, AUnitNeverAnsweredCostsTheLaterRequestsNothing) {
   }
 }
 
-// V1's answer is lost once (that request's answers given up are then taken
-// not to come), then comes 9.5 s after its next asking (within the time a
-// given-up answer is looked for): V2, whose own answer is lost, is not sent
-// before it has come and gone, and never shows V1's value.
-TEST(TSR, AnAnswerLateAfterALostOneIsNotTakenByTheNextRequest) {
-  TRig r("TSR");
-  r.Rig.Channel(dtDouble, 1).Channel(dtDouble, 2);
-  r.Line.Edit([](TSimTSRData& d) {
-    d.Texts[{0x30, 1}] = "1111.5";
-    d.Texts[{0x30, 0}] = "2222.5";
-  });
-  r.Rig.Poll();
-  ASSERT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
-  // V1: lost, then 9.5 s late (later answers overtake it), then answered;
-  // V2 lost once
-  int answers = 0;
-  r.Line.SetAnswerPlan([&](const TSimBytes&, int64_t, TSimFault& F) {
-    switch (++answers) {
-      case 1:
-      case 4: F.Kind = TSimFaultKind::Silence; return true;
-      case 2: F = {TSimFaultKind::Delay, 9500, 1}; return true;
-      default: return false;
-    }
-  });
-  r.Rig.Advance(60000);
-  r.Rig.Poll();
-  EXPECT_GE(answers, 5);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 1111.5);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stOk);
-  r.Line.SetAnswerPlan({});
-}
-
-// V1's first answer is lost; its repeat takes that answer come late (the
-// same request's: the right value) and its own comes 9.5 s after it, when
-// the first one's outstanding time has passed: V2, whose first answer is
-// lost, is not sent before that answer has come and gone, and never shows
-// V1's value.
-TEST(TSR, ARepeatsOwnAnswerStillToComeIsNotTakenByTheNextRequest) {
-  TRig r("TSR");
-  r.Rig.Channel(dtDouble, 1).Channel(dtDouble, 2);
-  r.Line.Edit([](TSimTSRData& d) {
-    d.Texts[{0x30, 1}] = "1111.5";
-    d.Texts[{0x30, 0}] = "2222.5";
-  });
-  r.Rig.Poll();
-  ASSERT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
-  int answers = 0;
-  r.Line.SetAnswerPlan([&](const TSimBytes&, int64_t, TSimFault& F) {
-    switch (++answers) {
-      case 1: F = {TSimFaultKind::Truncate, 0}; return true;  // nothing of V1's answer comes
-      case 2: F = {TSimFaultKind::Late, 9500}; return true;   // V1's answer before, its own 9.5 s later
-      case 3: F.Kind = TSimFaultKind::Silence; return true;   // V2's first
-      default: return false;
-    }
-  });
-  r.Rig.Advance(60000);
-  r.Rig.Poll();
-  EXPECT_GE(answers, 4);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 1111.5);
-  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
-  EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stOk);
-  r.Line.SetAnswerPlan({});
+// V1's answer comes late after a lost or a missed one, and V2's own answer
+// is lost: V2 is not sent before V1's late answer has come and gone, and
+// never shows V1's value.
+//   - V1's answer is lost once (that request's answers given up are then
+//     taken not to come), then comes 9.5 s after its next asking (within the
+//     time a given-up answer is looked for), later answers overtaking it;
+//   - V1's first answer is missed; its repeat takes that answer come late
+//     (the same request's: the right value) and its own comes 9.5 s after
+//     it, when the first one's outstanding time has passed.
+TEST(TSR, AnAnswerStillToComeIsNotTakenByTheNextRequest) {
+  struct TCase {
+    const char* Name;
+    std::function<bool(int Answer, TSimFault& F)> Plan;
+    int Answers;  // answers the poll asks at least
+  };
+  const TCase cases[] = {
+      {"lost, then late",
+       [](int N, TSimFault& F) {
+         switch (N) {
+           case 1:
+           case 4: F.Kind = TSimFaultKind::Silence; return true;
+           case 2: F = {TSimFaultKind::Delay, 9500, 1}; return true;
+           default: return false;
+         }
+       },
+       5},
+      {"a repeat takes the first asking's, its own late",
+       [](int N, TSimFault& F) {
+         switch (N) {
+           case 1: F = {TSimFaultKind::Truncate, 0}; return true;  // nothing of V1's answer comes
+           case 2: F = {TSimFaultKind::Late, 9500}; return true;   // V1's answer before, its own 9.5 s later
+           case 3: F.Kind = TSimFaultKind::Silence; return true;   // V2's first
+           default: return false;
+         }
+       },
+       4},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRig r("TSR");
+    r.Rig.Channel(dtDouble, 1).Channel(dtDouble, 2);
+    r.Line.Edit([](TSimTSRData& d) {
+      d.Texts[{0x30, 1}] = "1111.5";
+      d.Texts[{0x30, 0}] = "2222.5";
+    });
+    r.Rig.Poll();
+    ASSERT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
+    int answers = 0;
+    r.Line.SetAnswerPlan([&](const TSimBytes&, int64_t, TSimFault& F) { return c.Plan(++answers, F); });
+    r.Rig.Advance(60000);
+    r.Rig.Poll();
+    EXPECT_GE(answers, c.Answers);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 1111.5);
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 2), 2222.5);
+    EXPECT_EQ(r.Rig.ChannelState(dtDouble, 2), stOk);
+    r.Line.SetAnswerPlan({});
+  }
 }
 
 TEST(TSR, RetryGivesTheAttemptsOfOneRequest) {
