@@ -42,11 +42,14 @@ struct TKnownFailure {
 // The causes found by tracing failing seeds (LATE_CHECK_TRACE=1 prints a
 // run's requests, the schedule's faults and the device's lines).
 constexpr const char* kOneTry =
-    "reads, the tail of one try per answer: a request is asked once on its own line and a missed answer fails the "
-    "poll; the next poll goes on from the read that failed, but the first pass needs 19 answers (identity 7, values "
-    "12), and with answers held 1/7 six or more of them are held in about 12% of such schedules (seed 17: 8 of the "
-    "first 29). A held answer is never waited for longer: one found at the next poll's settle teaches the line no "
-    "lateness (measured to the give-up)";
+    "reads, the tail of one try per answer: a request is asked once on its own line (RETRY counts the attempts of "
+    "a bus exchange only) and a missed answer fails the poll, whose channels then all carry the failure state; the "
+    "next poll goes on from the read that failed (the clock's three words as a whole), but the first pass needs 19 "
+    "answers (identity 7, values 12) within 6 polls, and with answers held 1/7 six or more of them are held in "
+    "about 12% of such schedules (seeds 17, 20, 22, 87, 126, 188 of 1 .. 200 and 205, 228, 230, 232, 272, 276, 381 "
+    "of 201 .. 400: 6 to 8 polls failed at held answers before the first whole pass; seed 17: 8 of the first 29). A "
+    "held answer is never waited for longer: one found at the next poll's settle teaches the line no lateness "
+    "(measured to the give-up)";
 const TKnownFailure kKnownFailures[] = {
     // seeds 1 .. 200 pass; seed 225 of 201 .. 400 does not (357 passes since late answers taken as their
     // request's own are counted)
