@@ -53,9 +53,11 @@ constexpr uint32_t kLineEndMs = 10;
 // The answers of the letters, and those of 'Y' and 'R', as the line's units
 // of late answers.
 constexpr uint32_t kLetterUnit = 0, kModeUnit = 1;
-// Polls running in which a letter got no answer at all before it is taken
-// for one the supply does not answer.
-constexpr int kMuteRuns = 3;
+// Polls running in which a letter got no answer in time before it goes
+// last: no answer at all (one the supply does not answer), or each time
+// one that came late (one the supply answers too late for the line's wait;
+// answers held by chance seldom hold back one letter in so many polls).
+constexpr int kMuteRuns = 3, kLateRuns = 5;
 
 bool IsAlert(char C) {
   switch (C) {
@@ -176,9 +178,10 @@ class TAPCDevice : public TNYLDevice {
   // An answer to the letter was taken (a number, "NA", the status byte).
   std::array<bool, kLetters> Read{};
   double Precision = 0.02;
-  // The letter a poll begins with; the last letter that got no answer at
-  // all in a poll, and in how many polls running.
-  int NextLetter = 0, MuteLetter = -1, MuteRuns = 0;
+  // The letter a poll begins with; the last letter that got no answer in
+  // time in a poll, in how many polls running, and in how many of those
+  // running no late answer of it came either.
+  int NextLetter = 0, MuteLetter = -1, MuteRuns = 0, SilentRuns = 0;
 };
 
 bool TAPCDevice::Ask(char Letter, std::string& Answer) {
@@ -275,9 +278,14 @@ void TAPCDevice::DoIO() {
   // The letters go round from the one the poll before left unanswered, so
   // that those behind a letter whose answer comes late are asked all the
   // same; each at most once a poll. A letter that got no answer at all in
-  // kMuteRuns polls running (one the supply does not answer) goes last.
+  // kMuteRuns polls running (one the supply does not answer), or none in
+  // time in kLateRuns, goes last.
   const int first = NextLetter;
   NextLetter = 0;
+  // The letter that got no answer, and the late answers seen when it was
+  // asked.
+  int unanswered = -1;
+  uint32_t lateAtAsk = 0;
   for (int n = 0; n < kLetters; ++n) {
     const int i = (first + n) % kLetters;
     if (!Asked[i] && i != kStatus) continue;
@@ -288,18 +296,20 @@ void TAPCDevice::DoIO() {
     // taken for it: the letter keeps its value. A letter not answered ends
     // the letters (the next poll begins with it).
     const uint32_t unexplained = LateAnswersUnexplained();
-    const bool answered =
-        ReadSureAnswer(*this, [&] { return Ask(kLetter[i], answer); }, std::string(1, kLetter[i]));
+    const bool answered = ReadSureAnswer(
+        *this,
+        [&] {
+          lateAtAsk = LateAnswersSeen();
+          return Ask(kLetter[i], answer);
+        },
+        std::string(1, kLetter[i]));
     if (IsTerminated()) break;
     const bool taken = answered && LateAnswersUnexplained() == unexplained;
     if (answered && !taken) DebugLog("a late answer nothing explains showed, the letter keeps its value");
     if (answered && i == MuteLetter) MuteLetter = -1;
     if (!answered) {
-      if (LinkState != lsAnswered) {
-        MuteRuns = i == MuteLetter ? MuteRuns + 1 : 1;
-        MuteLetter = i;
-      }
-      NextLetter = i == MuteLetter && MuteRuns >= kMuteRuns ? (i + 1) % kLetters : i;
+      if (LinkState != lsAnswered) unanswered = i;
+      NextLetter = i;
       break;
     }
     if (!taken) continue;
@@ -313,6 +323,16 @@ void TAPCDevice::DoIO() {
   // taken for it would be lost to the line, which then keeps the letters in
   // doubt for as long as that answer may come.
   if (!IsTerminated()) WaitForNoDoubt(*this);
+  // Only now is it known whether the letter left unanswered answered late
+  // (a late answer showed since it was asked, while no other letter's
+  // could): the supply answers it, and a few such polls are chance holds.
+  if (unanswered >= 0) {
+    const bool again = unanswered == MuteLetter;
+    MuteLetter = unanswered;
+    MuteRuns = again ? MuteRuns + 1 : 1;
+    SilentRuns = LateAnswersSeen() != lateAtAsk ? 0 : again ? SilentRuns + 1 : 1;
+    if (SilentRuns >= kMuteRuns || MuteRuns >= kLateRuns) NextLetter = (unanswered + 1) % kLetters;
+  }
   SetAnswerUnit(kModeUnit);
   Ask('R', answer);
   LinkState = lsAnswered;

@@ -65,9 +65,12 @@ const TKnownFailure kKnownFailures[] = {
      "102, 109); and polls long after the faults that read a report day's summators the run without faults read in "
      "an earlier poll (the archive pass behind after the faults, seeds 47, 58, 161: 15.9 s for 15 s)"},
     {"ECL3", kOneTry},
+    // seeds 1 .. 200: 20; 201 .. 400: 232, 276, 381
     {"APC",
-     "reads: letters held in a row: a letter not answered ends the letters of its poll, and with every poll's "
-     "'Y' or an early letter held (1/7 of 13 answers) a letter is not reached within 5 polls (seeds 17, 20, 126)"},
+     "reads: polls cut short as the protocol has it: a 'Y' not answered in its 300 ms ends the poll, a letter not "
+     "answered ends the letters of its poll; with 'Y' or the first letters held in poll after poll, a letter is not "
+     "reached within 5 polls (seed 20: 'Y' held in polls 2, 4 and 5, L, N and O in polls 0, 1 and 3; O is first "
+     "asked again in poll 6)"},
 };
 
 const TKnownFailure* Known(const std::string& Key, uint64_t /*Seed*/ = 0) {

@@ -344,7 +344,9 @@ TEST(APC, ALetterNotReadYetIsNotShown) {
 // A letter not answered ends the letters of its poll; the next poll begins
 // with it and goes round, so that the letters behind a letter whose answer
 // came late are read all the same. A letter the supply never answers goes
-// last once it got no answer in three polls running.
+// last once it got no answer in three polls running; one it answers late
+// each time only in five (held answers may hold one letter back in three
+// polls running by chance, and it is then read next).
 TEST(APC, TheNextPollBeginsWithTheLetterLeftUnanswered) {
   TAPC d;
   d.Rig.Channel(dtFloat, 0).Channel(dtFloat, 1).Channel(dtFloat, 2).Channel(dtLong, 0);
@@ -361,14 +363,36 @@ TEST(APC, TheNextPollBeginsWithTheLetterLeftUnanswered) {
   EXPECT_TRUE(d.Rig.Ready(dtLong, 0));
   d.Rig.Poll();
   EXPECT_EQ(d.Letters(), "YLNOQR");
-  // a letter never answered
-  d.Ups.Mute = 'O';
-  const char* polls[] = {"YLNOR", "YOR", "YOR", "YQLNOR", "YQLNOR"};
-  for (const char* letters : polls) {
+  struct TCase {
+    const char* Name;
+    int LateMs;  // 0: never answered
+    std::vector<std::string> Polls;
+  };
+  const TCase cases[] = {
+      {"never answered", 0, {"YLNOR", "YOR", "YOR", "YQLNOR", "YQLNOR"}},
+      {"answered late", 600, {"YLNOR", "YOR", "YOR", "YOR", "YOR", "YQLNOR", "YQLNOR"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    d.Ups.Mute = c.LateMs == 0 ? 'O' : 0;
+    d.Ups.SetAnswerPlan([&](const TSimBytes& R, int64_t, TSimFault& F) {
+      if (c.LateMs == 0 || R.size() != 1 || R[0] != 'O') return false;
+      F.Kind = TSimFaultKind::Delay;
+      F.Param = c.LateMs;
+      return true;
+    });
+    for (const std::string& letters : c.Polls) {
+      d.Rig.Advance(2 * TNYLDevice::LateBoundMs);
+      d.Rig.Poll();
+      EXPECT_EQ(d.Letters(), letters);
+      EXPECT_EQ(d.Rig.State(), stOk);
+    }
+    // the supply answers it again in time
+    d.Ups.Mute = 0;
+    d.Ups.SetAnswerPlan({});
     d.Rig.Advance(2 * TNYLDevice::LateBoundMs);
     d.Rig.Poll();
-    EXPECT_EQ(d.Letters(), letters) << letters;
-    EXPECT_EQ(d.Rig.State(), stOk);
+    d.Letters();
   }
 }
 
