@@ -240,14 +240,13 @@ std::vector<TFixedCase> FixedCases() {
   cases.push_back({"QuietMetersLateAnswerWhileTheDoubtIsWaitedOut", "ESCO", ScheduleOf(191, *FindModel("ESCO"))});
   // an answer held at the same place of every poll or attempt (every Nth,
   // 1.2 to 9.5 waits), which kept these models from reading the values
-  // behind it, poll after poll (APC: still excused while its tagged values,
-  // moving at every reading, are read late in doubt)
+  // behind it, poll after poll
   struct TNth {
     const char* Key;
     int Nth;
     bool Overtake, Mended;
   };
-  for (const TNth& n : {TNth{"ECL3", 9, true, true}, TNth{"APC", 9, true, false}, TNth{"MERC", 12, false, true},
+  for (const TNth& n : {TNth{"ECL3", 9, true, true}, TNth{"APC", 9, true, true}, TNth{"MERC", 12, false, true},
                         TNth{"RUXT", 9, false, true}})
     cases.push_back({"EveryNthHeldReadsEveryValue", n.Key,
                      Fixed("every Nth held 1.2-9.5 waits",
