@@ -434,11 +434,18 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
 
   // ---- frames ----
 
-  // Sends one request frame: the pause the instrument needs, the line's
-  // input dropped, the frame.
-  void Send(uint8_t Addr, const std::vector<uint8_t>& Frame) {
+  // The pause the instrument needs before a request, and the line's input
+  // dropped behind it.
+  void Pause(uint8_t Addr) {
     SleepMs(300);
     if (!Purge()) throw EADRTCError("can't reset buffer", ETCError::PathFailed, Addr);
+  }
+
+  // Sends one request frame: the pause (unless taken just before, see
+  // ReadSure), the frame.
+  void Send(uint8_t Addr, const std::vector<uint8_t>& Frame) {
+    if (!Paused) Pause(Addr);
+    Paused = false;
     if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
       throw EADRTCError("can't send request", ETCError::PathFailed, Addr);
   }
@@ -583,10 +590,21 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
   // the writes before it selected: while an answer of the instrument given up
   // may still come, Read() (the writes that select and the read) runs again
   // until two of its wholes agree (Same), at most a few times; when none do
-  // the phase fails as if unanswered.
+  // the phase fails as if unanswered. The pause before the first request is
+  // taken before the readings begin: a late answer that comes in it came
+  // before any of their requests went out and is no answer of theirs (it
+  // settles the request given up before them).
   template <class TWhole, class TRead, class TSame>
   TWhole ReadSure(uint8_t Addr, TRead&& Read, TSame&& Same) {
     TWhole whole{};
+    // the line settled first, as the readings would settle it
+    if (AnswersAwaited() > 0) Purge();
+    Pause(Addr);
+    Paused = true;
+    struct TUnpause {
+      bool& Flag;
+      ~TUnpause() { Flag = false; }
+    } unpause{Paused};
     if (!ReadWhole(
             *this, whole,
             [&](TWhole& W) {
@@ -1036,6 +1054,7 @@ class TVKT7Device : public TMeterListDevice<TNYLDevice, TVKT7Meter> {
   }
 
   uint32_t ArcTypes = 0;  // bit n: archive type n
+  bool Paused = false;    // the pause before the next request is taken, nothing sent since
   int32_t RetryCount = 1;
   int32_t Timeout = 300;
 };

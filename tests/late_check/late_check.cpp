@@ -515,9 +515,23 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
     const int64_t took = poll.EndMs - poll.StartMs;
     worst = std::max(worst, took);
     if (run.StopMs >= 0 && poll.StartMs >= quietFrom + outstanding) {
-      if (took > cal.CleanMaxMs + silentCost)
+      // A poll that begins with fewer archive rows stored than the run
+      // without faults had by then back-fills records its archive pass read
+      // late for the faults: its work is not that of the same poll without
+      // faults, and it may take longer by what the held answers have left
+      // of their cost.
+      int64_t over = took - cal.CleanMaxMs - silentCost, backFill = 0;
+      if (over > 0 && p > 0 && p - 1 < cal.RowsPerPoll.size() && run.Polls[p - 1].Rows < cal.RowsPerPoll[p - 1])
+        for (int64_t& l : left) {
+          const int64_t spent = std::min(over, l);
+          backFill += spent;
+          l -= spent;
+          over -= spent;
+        }
+      if (over > 0)
         slow.push_back(at(p) + "took " + std::to_string(took) + " ms " + std::to_string(poll.StartMs - quietFrom) +
-                       " ms after the last fault, more than " + std::to_string(cal.CleanMaxMs + silentCost) + " ms");
+                       " ms after the last fault, more than " + std::to_string(took - over) + " ms" +
+                       (backFill > 0 ? " (a back-fill)" : ""));
       continue;
     }
     if (!budgeted) continue;

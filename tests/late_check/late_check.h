@@ -13,7 +13,9 @@
 //   costs        a silent unit costs a poll at most RETRY + 1 waits and one
 //                outstanding time, and a line whose late answers stopped is
 //                back to its poll time without faults one outstanding time
-//                later.
+//                later (a poll that back-fills archive records the faults
+//                held back: by what the held answers have left of their
+//                cost).
 #pragma once
 
 #include <cstdint>

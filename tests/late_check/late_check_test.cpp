@@ -60,10 +60,8 @@ const TKnownFailure kKnownFailures[] = {
      "the archive reads, 123.6 s for 65.1 s)"},
     {"VKT7",
      "costs: a read given up fails its phase, which asks both types again from the start, each with its type "
-     "selection and element list, as the protocol has it (seed 76: two reads held, poll 3 18.7 s for 18.1 s); a write's late answer that comes in the instrument's "
-     "300 ms pause before the next reading's first request is counted in that reading, which is read again (seeds "
-     "102, 109); and polls long after the faults that read a report day's summators the run without faults read in "
-     "an earlier poll (the archive pass behind after the faults, seeds 47, 58, 161: 15.9 s for 15 s)"},
+     "selection and element list, as the protocol has it (seed 76: two reads held, poll 3 18.6 s for 18.1 s; seeds "
+     "109, 331)"},
     {"ECL3", kOneTry},
     // seeds 1 .. 200: 20; 201 .. 400: 232, 276, 381
     {"APC",
@@ -279,6 +277,13 @@ std::vector<TFixedCase> FixedCases() {
         TSeedCase{"Seed122", "HOV2", 122}, TSeedCase{"Seed122", "ESCO", 122}, TSeedCase{"Seed46", "SIMAG", 46},
         TSeedCase{"Seed164", "TARN", 164}, TSeedCase{"Seed308", "SPT", 308}, TSeedCase{"Seed1121", "TSR", 1121}})
     cases.push_back({c.Name, c.Key, ScheduleOf(c.Seed, *FindModel(c.Key))});
+  // a write's late answer come in the instrument's pause before the phase's
+  // repeat, counted in the repeat's readings, which were read again (VKT7
+  // seed 102); polls long after the faults that back-fill archive records
+  // the faults held back, among them report days the run without faults
+  // read in an earlier poll (VKT7 seed 58)
+  cases.push_back({"Seed102", "VKT7", ScheduleOf(102, *FindModel("VKT7")), true});
+  cases.push_back({"Seed58", "VKT7", ScheduleOf(58, *FindModel("VKT7")), true});
   return cases;
 }
 

@@ -547,6 +547,33 @@ TEST(VKT7, AFailedCurrentReadRepeatsBothKindsAndKeepsWhatWasDecoded) {
   EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stFailure);
 }
 
+// The type selection of the current values is given up (its answer held
+// past the 300 ms wait) and its answer comes before the phase's repeat sends
+// anything: while the line settles, or in the instrument's pause after it.
+// It answers no request of the repeat, whose values are read once and shown.
+TEST(VKT7, ALateAnswerBeforeARepeatsFirstRequestIsNoneOfItsAnswers) {
+  for (int late : {450, 750}) {
+    SCOPED_TRACE(std::to_string(late) + " ms");
+    TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
+    m.Set(m.Current, 0, 100);
+    TVKT7Rig r("VKT7", kOneMeter);
+    Want(r, {{dtFloat, ChannelAddr(0, 0)}});
+    r.Line.AddMeter(m);
+    r.Rig.Poll();
+    r.Debug();
+    // the session, then the type selection held
+    r.Line.Inject({TSimFaultKind::Delay, late, 0, 1, 0, 1, 0});
+    r.Rig.Advance(1000);
+    r.Rig.Poll();
+    const TLines debug = r.Debug();
+    EXPECT_EQ(Count(debug, "adr=5 not answer at SRWrite()"), 1u);
+    EXPECT_EQ(Count(debug, "adr=5 reading current data type 4, attempt 1"), 1u);
+    EXPECT_EQ(Count(debug, "reading values of the elements"), 1u);
+    EXPECT_EQ(r.Info("vkt7"), "+");
+    EXPECT_EQ(r.Rig.ChannelState(dtFloat, ChannelAddr(0, 0)), stOk);
+  }
+}
+
 TEST(VKT7, AnAnswerTooShortForTheElementListIsRefusedWhole) {
   TSimVKT7Meter m = TSimVKT7Meter::Standard(kA);
   m.Set(m.Current, 0, 7000);
