@@ -45,6 +45,8 @@ constexpr double kPerKiloJoule = 0.23884589662749595;  // 1 / 4.1868: GJ to Gcal
 constexpr double kPerJoule = 0.00023884589662749594;   // 1 / 4186.8
 constexpr uint8_t fnIdentify = 0x11;
 constexpr size_t kMaxText = 64;
+// The wait for the identification's answer, and for the rest of it.
+constexpr uint32_t kIdentWaitMs = 200;
 
 // The formula templates by formula kind 0 .. 5.
 const char* const kTemplates[6] = {
@@ -252,16 +254,20 @@ void TTS30Device::ReadIdentification() {
   // The answer is a plain RTU frame: address, function, byte count, the
   // text, CRC. Its address and function are not looked at, so a register
   // read's late answer would pass for it: it goes out only once no other
-  // request's answer is in doubt.
+  // request's answer is in doubt. It is asked once, and a poll it fails
+  // reads the configuration again from it: on a line whose answers were
+  // seen to come later, it is waited for as late as they came
+  // (AnswerWaitMs) rather than given up and asked again a poll later.
   const std::vector<uint8_t> request = RequestFrame(fnIdentify, nullptr, 0);
   if (!WaitForNoDoubt(*this, std::string(request.begin(), request.end())))
     throw ETCError("answers in doubt have not passed", ETCError::AnswerFailed);
   if (!SendRequest(fnIdentify, nullptr, 0)) throw ETCError("can't send request", ETCError::PathFailed);
   std::vector<uint8_t> frame;
-  const TRTUAnswer got = ReadRTUAnswer(*this, frame, 3, 200, [](const std::vector<uint8_t>& Head) {
-    if (Head[2] > kMaxText) throw ETCError("size of answer too large", ETCError::AnswerFailed);
-    return TRTURest{Head[2] + 2u, 200};
-  });
+  const TRTUAnswer got =
+      ReadRTUAnswer(*this, frame, 3, AnswerWaitMs(kIdentWaitMs), [](const std::vector<uint8_t>& Head) {
+        if (Head[2] > kMaxText) throw ETCError("size of answer too large", ETCError::AnswerFailed);
+        return TRTURest{Head[2] + 2u, kIdentWaitMs};
+      });
   if (got == TRTUAnswer::NoHead) throw ETCError("device not answer (1)", ETCError::AnswerFailed);
   if (got == TRTUAnswer::NoRest) throw ETCError("device not answer (2)", ETCError::AnswerFailed);
   if (got == TRTUAnswer::BadCheckSum) throw ETCError("bad checksum", ETCError::AnswerFailed);

@@ -378,6 +378,11 @@ bool TPULSDevice::Attempt(uint32_t Address, const std::vector<uint8_t>& Frame, s
     throw EADRTCError("can't send request", ETCError::PathFailed, addr);
   std::vector<uint8_t> a(5);
   if (!RECIVEBLOCK(a.data(), 5, limit)) throw EADRTCError("device not answer", ETCError::AnswerFailed, addr);
+  // A head naming another meter begins that meter's late answer: refused
+  // at once, so that its rest is dropped with it (and settles that meter's
+  // answer given up) rather than read as the rest of this one.
+  if (!std::equal(a.begin(), a.begin() + 4, AddressField(Address).begin()))
+    throw EADRTCError("receive answer from other device", ETCError::AnswerFailed, addr);
   const bool normal = a[4] != cmdError;
   const size_t k = normal ? K : 2;
   a.resize(10 + k);

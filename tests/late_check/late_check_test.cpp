@@ -51,13 +51,6 @@ constexpr const char* kOneTry =
     "held answer is never waited for longer: one found at the next poll's settle teaches the line no lateness "
     "(measured to the give-up)";
 const TKnownFailure kKnownFailures[] = {
-    // seeds 1 .. 200 pass; seed 225 of 201 .. 400 does not (357 passes since late answers taken as their
-    // request's own are counted)
-    {"PULSAR",
-     "costs: each request waits until no other answer of its meter is in doubt; a meter's held request answered at "
-     "its repeat (overtaken) stays in doubt its whole outstanding time (about 9 s) although its late answer shows "
-     "soon after, so the next request waits that long (seed 357, with a silent meter: poll 1, nine such waits among "
-     "the archive reads, 123.6 s for 65.1 s)"},
     {"VKT7",
      "costs: a read given up fails its phase, which asks both types again from the start, each with its type "
      "selection and element list, as the protocol has it (seed 76: two reads held, poll 3 18.6 s for 18.1 s; seeds "

@@ -433,6 +433,26 @@ TEST(TS30, TheIdentificationIsAskedOnceNoLateAnswerMayCome) {
   EXPECT_GT(failed, 0);
 }
 
+// The identification is asked once per poll, and a poll it fails reads the
+// configuration again from it: on a line whose answers were seen to come
+// late, it is waited for as late as they came, not the 200 ms of an answer
+// in time.
+TEST(TS30, TheIdentificationIsWaitedForAsLateAsTheLinesAnswersCame) {
+  for (int hold : {600, 1200, 3000}) {
+    SCOPED_TRACE("answers held " + std::to_string(hold) + " ms");
+    TTS30Rig r;
+    r.Sim.Inject(TSimFaultKind::Delay, 0, 0, 1);
+    r.Sim.Inject(TSimFaultKind::Delay, hold, 0, 3);  // the serial number's
+    r.Rig.Poll();
+    EXPECT_EQ(r.Rig.State(), stFailure);
+    r.Rig.TakeDeviceLines();
+    r.Sim.Inject(TSimFaultKind::Delay, hold, 0, 1);  // the identification's
+    r.Rig.Poll();
+    EXPECT_EQ(r.Count("detected: Type='TSR-030' Version='v2.1.0.3.17' SN=300123"), 1u);
+    EXPECT_EQ(r.Rig.State(), stOk);
+  }
+}
+
 // The groups read before a failure keep their new values, the ones after
 // their old ones.
 TEST(TS30, AFailedGroupEndsThePoll) {

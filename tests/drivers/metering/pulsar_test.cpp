@@ -20,6 +20,7 @@
 
 #include "core/channels/channel_value.h"
 #include "framework/archive/archive_device.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
@@ -205,6 +206,35 @@ TEST(Pulsar, RequestNumberRunsOnAndWraps) {
   EXPECT_EQ(wire[0], "00 00 00 05 01 0E FF FF 00 00 FC FF 74 05");
   EXPECT_EQ(wire[3], "00 00 00 05 0A 0C 0C 00 FF FF 37 4C");
   EXPECT_EQ(wire[4], "00 00 00 05 0A 0C 0D 00 00 00 37 00");
+}
+
+// One meter's late answer that comes in another meter's wait names the
+// other meter in its head: it is refused there, and its rest is dropped
+// with it, so that the asked meter's own late answer, dropped after it,
+// settles its own give-up; the meter's next request is not held back for
+// an answer's whole outstanding time (it was, poll after poll, once such a
+// head and the meter's own late answer were dropped as one).
+TEST(Pulsar, AnotherMetersLateAnswerIsRefusedAtItsHead) {
+  TMeterRig<TSimPulsarLine> r(
+      "PULSAR", {{"ADDR0", Variant(int32_t{5})}, {"ADDR1", Variant(int32_t{12345678})}, {"RETRY", Variant(1)}});
+  r.Line.AddMeter(TSimPulsarMeter::Flat(5));
+  r.Line.AddMeter(TSimPulsarMeter::Flat(12345678));
+  r.Rig.Poll();
+  r.Rig.Poll();
+  // meter 5's clock held (its repeat answered), then meter 12345678's
+  // counters held: meter 5's late answer comes first, in that wait
+  r.Line.Inject({TSimFaultKind::Delay, 800, 1, 1, 0, 9});
+  r.Rig.Poll();
+  r.Line.Inject({TSimFaultKind::Delay, 500, 1, 1});
+  r.Debug();
+  const uint64_t from = MonoMs();
+  r.Rig.Poll();
+  EXPECT_LT(MonoMs() - from, TNYLDevice::LateBoundMs);
+  const std::vector<std::string> lines = r.Debug();
+  EXPECT_EQ(lines.front(), "adr=12345678 receive answer from other device");
+  EXPECT_EQ(lines.back().rfind("adr=12345678 data read successfully", 0), 0u);
+  EXPECT_EQ(dynamic_cast<TNYLDevice&>(r.Rig.Device()).AnswersOutstanding(), 0u);
+  EXPECT_EQ(r.Info("pulsar"), "++");
 }
 
 // ---- The clock ----
