@@ -15,6 +15,7 @@
 //
 // The computer is one archive source (day records); its records are not
 // read: every record request ends without one.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,9 @@ namespace {
 
 constexpr size_t kParams = 16, kTime = 10, kDate = 11, kTypeLen = 128;
 constexpr int32_t kRoundMs = 50;
+// The longest a request is waited for on a line of late answers: given up
+// after it, its answer stays outstanding as long as one given up sooner.
+constexpr uint32_t kLongerWaitMs = TNYLDevice::LateBoundMs / TAnswerLedger::LateWaits;
 
 // The computer's float: a0 the exponent plus 2, bit 7 of a1 the sign, the
 // low 7 bits of a1, a2 and a3 the fraction.
@@ -182,9 +186,17 @@ bool TSA94Device::Request(const uint8_t* Req, uint16_t ReqLen, uint8_t* Answer, 
     LastError = 1;
     if (Purge() && SENDBLOCK(Req, ReqLen)) {
       LastError = 2;
+      // On a line whose answers were seen to come later than the rounds
+      // last, as late as they came (AnswerWaitMs): an answer given up keeps
+      // the next parameter waiting until it has shown, so an answer held on
+      // its way is better waited for than given up and asked again. No
+      // longer than kLongerWaitMs: an answer lost after it is in doubt no
+      // longer than one given up after the rounds.
+      const int32_t longer = std::max<int32_t>(
+          rounds, static_cast<int32_t>(std::min(AnswerWaitMs(rounds * kRoundMs), kLongerWaitMs) / kRoundMs));
       // a whole answer with more bytes right behind it may be the late
       // answer of an earlier request: it is not taken
-      if (CollectRounds(*this, Answer, AnsLen, rounds, kRoundMs) == AnsLen && (AnsLen == 0 || !MoreAfterAnswer())) {
+      if (CollectRounds(*this, Answer, AnsLen, longer, kRoundMs) == AnsLen && (AnsLen == 0 || !MoreAfterAnswer())) {
         LastError = 0;
         return true;
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/channels/device_types.h"
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/late_answers.h"
@@ -314,6 +315,47 @@ TEST(SA94, ALateAnswerIsTakenOnlyByItsOwnRequest) {
   EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
                           [](const std::string& L) { return L.starts_with("internal datetime: "); }),
             1);
+}
+
+// A parameter whose answer came late once is given up and asked again, and
+// the next one waits until that late answer has shown. On a line whose
+// answers were so seen to come late, an answer held as long is waited for
+// and taken at its first asking: it leaves nothing in doubt for the
+// parameters after it.
+TEST(SA94, OnALineOfLateAnswersAHeldAnswerIsWaitedFor) {
+  for (int hold : {500, 900}) {
+    SCOPED_TRACE("answers held " + std::to_string(hold) + " ms");
+    TSA94Rig r("SA94", Addr(5));
+    r.Rig.Channel(dtDouble, 9);
+    // selection, type, parameter 9
+    r.Line.Inject(TSimFault{K::Delay, hold, 1, 1, 0, 2});
+    r.Rig.Poll();
+    ASSERT_EQ(r.Rig.State(), stOk);
+    EXPECT_EQ(r.Wire(), (std::vector<std::string>{"C0 00 05", "B7 40 02", "89", "89", "8A", "8B", "FF"}));
+    r.Line.Edit([](TSimSA94Data& d) { d.Params[9] = 7.0f; });
+    // selection, parameter 9
+    r.Line.Inject(TSimFault{K::Delay, hold, 1, 1, 0, 1});
+    const uint64_t start = MonoMs();
+    r.Rig.PollAfter(2000);
+    ASSERT_EQ(r.Rig.State(), stOk);
+    EXPECT_EQ(r.Wire(), (std::vector<std::string>{"C0 00 05", "89", "8A", "8B", "FF"}));
+    EXPECT_EQ(r.Rig.Number(dtDouble, 9), 7.0);
+    EXPECT_LT(MonoMs() - start, 2000u + 2u * static_cast<uint64_t>(hold));
+  }
+  // answers seen 3 s late: an answer lost is waited for 1 s at most, and
+  // stays in doubt no longer than one given up after the rounds (10 s)
+  TSA94Rig r("SA94", Addr(5));
+  r.Rig.Channel(dtDouble, 9);
+  r.Line.Inject(TSimFault{K::Delay, 3000, 1, 1, 0, 2});
+  r.Rig.Poll();
+  ASSERT_EQ(r.Rig.State(), stOk);
+  ASSERT_EQ(r.Wire().size(), 7u);
+  r.Line.Inject(TSimFault{K::Silence, 0, 0, 1, 0, 1});
+  const uint64_t start = MonoMs();
+  r.Rig.PollAfter(2000);
+  EXPECT_EQ(r.Rig.State(), stOk);
+  EXPECT_EQ(r.Wire(), (std::vector<std::string>{"C0 00 05", "89", "89", "8A", "8B", "FF"}));
+  EXPECT_LT(MonoMs() - start, 2000u + 1000u + TNYLDevice::LateBoundMs + 1000u);
 }
 
 // A poll cut short leaves every value as it was: the time and date are not
