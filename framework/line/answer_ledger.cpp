@@ -51,8 +51,18 @@ std::optional<uint32_t> TAnswerLedger::UnitOf(uint32_t Likely, const std::functi
   if (std::find(units.begin(), units.end(), Likely) == units.end()) units.push_back(Likely);
   if (units.size() == 1) return Likely;
   if (!Of) return std::nullopt;
+  return OneOf(units, Of);
+}
+
+std::optional<uint32_t> TAnswerLedger::AwaitingUnitOf(const std::function<bool(uint32_t Unit)>& Of, uint64_t Now) {
+  Expire(Now);
+  return OneOf(AwaitingUnits(true), Of);
+}
+
+std::optional<uint32_t> TAnswerLedger::OneOf(const std::vector<uint32_t>& Units,
+                                             const std::function<bool(uint32_t Unit)>& Of) {
   std::optional<uint32_t> found;
-  for (uint32_t unit : units) {
+  for (uint32_t unit : Units) {
     if (!Of(unit)) continue;
     if (found) return std::nullopt;
     found = unit;

@@ -71,6 +71,10 @@ class TAnswerLedger {
   // them and Likely that Of (when given) says the bytes answer; nullopt
   // where it cannot be known.
   std::optional<uint32_t> UnitOf(uint32_t Likely, const std::function<bool(uint32_t Unit)>& Of, uint64_t Now);
+  // The one unit among those that await answers that Of says the bytes
+  // answer (bytes behind another unit's late answer); nullopt where none
+  // does, or several do (bytes that do not tell units apart).
+  std::optional<uint32_t> AwaitingUnitOf(const std::function<bool(uint32_t Unit)>& Of, uint64_t Now);
   // A late answer of Unit showed at Now: it settles the oldest Settles of
   // its outstanding answers (none where it has none: each unit with answers
   // outstanding may have shown, none is settled).
@@ -170,6 +174,10 @@ class TAnswerLedger {
   // The units that have answers outstanding (QuietToo false: of requests
   // and units not learned quiet).
   std::vector<uint32_t> AwaitingUnits(bool QuietToo);
+  // The one of Units that Of says the bytes answer (nullopt: none, or
+  // several).
+  static std::optional<uint32_t> OneOf(const std::vector<uint32_t>& Units,
+                                       const std::function<bool(uint32_t Unit)>& Of);
   // Unit's answers came TookMs late at Now: its answer wait covers it.
   void WaitCovers(TUnitLearned& U, uint64_t TookMs, uint64_t Now);
   void Log(const std::string& Text) const {

@@ -866,23 +866,54 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool K
   auto answers = [&](uint32_t Unit) { return FAnswerCounter(Unit, FLump.Bytes.data(), FLump.Bytes.size()); };
   // Charged to the unit of the request last sent only where no other unit
   // awaits answers (or the driver knows): else the bytes may be another
-  // unit's answer, and settle nothing unless the counter tells whose.
+  // unit's answer, and settle nothing unless the counter tells whose (told).
+  bool told = false;
+  const std::function<bool(uint32_t)> of = [&](uint32_t U) {
+    told = true;
+    return answers(U) > 0;
+  };
   const std::optional<uint32_t> unit =
-      Known ? std::optional<uint32_t>(FSentUnit)
-            : FLedger.UnitOf(FSentUnit,
-                             lump ? std::function<bool(uint32_t)>([&](uint32_t U) { return answers(U) > 0; }) : nullptr,
-                             now);
+      Known ? std::optional<uint32_t>(FSentUnit) : FLedger.UnitOf(FSentUnit, lump ? of : nullptr, now);
   if (unit) {
     // The bytes kept hold that many whole answers: the answers held behind
     // a late one came with it.
     size_t settles = Settles ? 1 : 0;
     if (Settles && lump) settles = std::max<size_t>(settles, answers(*unit));
     FLedger.LateSeen(*unit, settles, now);
+    if (Settles && told) SettleAnswersBehind(*unit, now);
   } else {
     FLedger.LateSeenOfUnknownUnit(FSentUnit, now);
   }
   FLump.Clear();
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
+}
+
+void TNYLDevice::SettleAnswersBehind(uint32_t Unit, uint64_t Now) {
+  const std::vector<uint8_t>& bytes = FLump.Bytes;
+  auto answers = [&](uint32_t U, size_t From, size_t Len) { return FAnswerCounter(U, bytes.data() + From, Len); };
+  for (size_t at = 0;;) {
+    // Where Unit's answers end: the fewest bytes from at that hold as many
+    // (the count from the start grows with the bytes counted).
+    const size_t whole = answers(Unit, at, bytes.size() - at);
+    size_t lo = 1, hi = bytes.size() - at;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (answers(Unit, at, mid) >= whole)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    at += hi;
+    if (at >= bytes.size()) return;
+    // Right there, answers of the one unit awaiting them that the counter
+    // finds there: bytes of no such unit, or that several units' counts
+    // find answers in, end it.
+    const std::optional<uint32_t> next =
+        FLedger.AwaitingUnitOf([&](uint32_t U) { return answers(U, at, bytes.size() - at) > 0; }, Now);
+    if (!next) return;
+    Unit = *next;
+    FLedger.LateSeen(Unit, answers(Unit, at, bytes.size() - at), Now);
+  }
 }
 
 void TNYLDevice::LateAnswerTaken() {

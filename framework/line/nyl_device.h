@@ -388,7 +388,15 @@ class TNYLDevice : public TArchiveDevice {
   // kept (FLump); it then settles that unit's oldest outstanding answer
   // when Settles (as many of the oldest as the bytes kept hold whole
   // answers). A late answer whose unit cannot be known settles nothing.
+  // Where the counter told whose answers head the bytes, other units'
+  // answers held behind them settle theirs (SettleAnswersBehind).
   void LateSeen(int32_t Count, const char* Where, bool Settles = true, bool Known = false);
+  // The late answers of Unit the counter found at the start of the bytes
+  // kept were settled, while other units await answers: the answers of
+  // units awaiting them held behind (each unit's answers right where those
+  // before them end, the counter telling whose) settle as many of their own
+  // oldest.
+  void SettleAnswersBehind(uint32_t Unit, uint64_t Now);
   // Count bytes are waiting, to be dropped: with an answer counter, on a
   // line that counts them itself, they are read into FLump first (up to
   // kMaxLump bytes; a read that fails keeps what came before it).

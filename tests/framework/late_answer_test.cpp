@@ -915,6 +915,53 @@ TEST(LateLineUnits, ALateAnswerOfAnUnknownUnitSettlesNoOtherUnitsAnswer) {
   }
 }
 
+// Several units' answers held in one lump (in order): unit 1's, unit 2's
+// and unit 1's again (unit N asks request N), come together and dropped at
+// one purge. A counter that tells units apart settles each unit's answers
+// where those before them end: nothing is left outstanding (before, only the
+// head's unit was settled, unit 2's answer kept its unit in doubt its whole
+// outstanding time). One that knows only unit 1's answers settles unit 1's
+// at the head and stops at bytes of no unit it knows; one blind to units (it
+// finds answers for either) settles nothing where both await.
+TEST(LateLineUnits, ALumpOfSeveralUnitsAnswersSettlesEachUnitsOwn) {
+  TFakeClock clock;
+  TClockGuard guard{&clock};
+  struct TCase {
+    const char* Name;
+    TNYLDevice::TAnswerCounter Counter;
+    uint32_t Left;
+  };
+  auto ofUnits = [](bool Unit2Known) {
+    return [Unit2Known](uint32_t Unit, const uint8_t* From, size_t Len) -> size_t {
+      if (Unit == 2 && !Unit2Known) return 0;
+      size_t whole = 0;
+      while (2 * whole + 2 <= Len && From[2 * whole] == 0xA0 && From[2 * whole + 1] == Unit) ++whole;
+      return whole;
+    };
+  };
+  const TCase cases[] = {{"the counter tells units apart", ofUnits(true), 0},
+                         {"the counter knows unit 1 only", ofUnits(false), 2},
+                         {"the counter is blind to units", PairsFramed, 3}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSlowMeter meter(kAnswerMs);
+    TTestInstrument d(nullptr, 255, 1);
+    OnLine(d, meter);
+    d.SetAnswerCounter(c.Counter);
+    constexpr int kHoldMs = 10 * static_cast<int>(kWaitMs);
+    meter.Inject(TSimFaultKind::Delay, kHoldMs);
+    for (uint8_t n : {1, 2, 1}) {
+      d.SetAnswerUnit(n);
+      GiveUp(d, n);
+    }
+    ASSERT_EQ(d.AnswersOutstanding(), 3u);
+    clock.Advance(kHoldMs);
+    ASSERT_TRUE(d.Purge());
+    EXPECT_EQ(d.LateAnswersSeen(), 1u);  // one lump
+    EXPECT_EQ(d.AnswersOutstanding(), c.Left);
+  }
+}
+
 // The outstanding answers past their bound: a unit's own oldest is
 // dropped, never another unit's. Unit 1's answer given up after a long wait
 // (outstanding for two minutes), then unit 2's given up 70 times after
