@@ -3,10 +3,11 @@
 // Line: serial 8N1 at SPEED, behind the converter unit on the bus ([HUX]) or on the device's own
 //   line ([DIRECT], PORT); first period 10 s.
 // Channels: Addr low byte = meter index, high byte H: 0xFF the meter's clock; bit 7 clear: channel
-//   c (bits 4 .. 6, 0 .. 6) value q (bits 0 .. 3, 0 .. 4: density, enthalpy, temperature,
-//   pressure, charge); bit 7 set: heat system s (bits 4 .. 6, 0 .. 2) value k (bits 0 .. 3, 0 ..
-//   5: the energies W1 .. W3, the powers 1 .. 3); dtFloat or dtDouble. dtLong: the state of
-//   measuring point p (bit 7 clear, bits 4 .. 6) or of heat system s (bit 7 set).
+//   c (bits 4 .. 6, 0 .. 6; channel 0 is no measuring channel, its values are 0) value q (bits
+//   0 .. 3, 0 .. 4: density, enthalpy, temperature, pressure, charge); bit 7 set: heat system s
+//   (bits 4 .. 6, 0 .. 2) value k (bits 0 .. 3, 0 .. 5: the energies W1 .. W3, the powers 1 .. 3);
+//   dtFloat or dtDouble. dtLong: the state of measuring point p (bit 7 clear, bits 4 .. 6) or of
+//   heat system s (bit 7 set).
 // Parameters: DEV0 .. DEV7 (required: slave addresses; 0 or a missing one ends the list), PERIOD
 //   (10: minutes for one round), RETRY (3: attempts per request), SPEED (19200: 2400, 4800, 9600 or
 //   19200, taken when the line is first set up); and the keys of the Modbus base.
@@ -95,9 +96,9 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
 
   // The state of a channel is the device's (the meters' states only make
   // their channels ready); but a value no answer of its meter has given yet
-  // (its polls failed at or before its block), and the state channel of a
-  // meter that never answered, show the meter's failure, not the Ok another
-  // meter's answer gave the device.
+  // (its polls failed at or before its block), and the state channel and
+  // the values of channel 0 of a meter that never answered, show the
+  // meter's failure, not the Ok another meter's answer gave the device.
   uint8_t GetChannelState(uint8_t DType, uint16_t Addr) override {
     const TTS20Meter* m = MeterOfChannel(Addr);
     if (State == stError || m == nullptr) return State;
@@ -137,8 +138,9 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
     const bool system = (h & 0x80) != 0;
     if (DType == dtLong) return system ? group <= 2 : group <= 6;
     if (DType != dtFloat && DType != dtDouble) return true;  // no value: the state
-    // channel 0 is no measuring channel: no answer gives its values
-    return h == 0xFF || (system ? group <= 2 && item <= 5 : group >= 1 && group <= 6 && item <= 4);
+    // channel 0 is no measuring channel: its values are 0, whatever the
+    // meter answers
+    return h == 0xFF || (system ? group <= 2 && item <= 5 : group <= 6 && item <= 4);
   }
 
   bool SetLineMode() override {
@@ -172,13 +174,14 @@ class TTS20Device : public TMeterListDevice<TModBusDevice, TTS20Meter> {
 
  private:
   // The block that gives the value of a channel (0: none, a channel of a
-  // type without a value).
+  // type without a value, or of channel 0, whose values no block gives).
   static uint8_t BlockOf(uint8_t DType, uint16_t Addr) {
     const uint32_t h = ValueOfChannel(Addr);
     const bool system = (h & 0x80) != 0;
     if (DType == dtLong) return system ? kReadSystemStates : kReadPointStates;
     if (DType != dtFloat && DType != dtDouble) return 0;
     if (h == 0xFF) return kReadClock;
+    if (!system && (h >> 4 & 7) == 0) return 0;
     return system ? kReadSystems : kReadChannels;
   }
 

@@ -7,8 +7,8 @@
 //   phases 1-3 (W, var, VA), 18-20 the angles (degrees), 21-24 power factors (sum, phases), 25 the
 //   frequency (Hz), 26-45 energy register m of tariff t (0 total, 1-4) at 26 + 4t + m, 46 the
 //   meter clock, 47 the serial number; as dtFloat or dtDouble. The information item "mrc" has one
-//   character per meter: '+' read, '-' failed, 'P' the open request failed (a refused password
-//   among them), '?' not read yet.
+//   character per meter: '+' read, '-' failed, 'P' the meter refused the password, '?' not read
+//   yet.
 // Parameters: ADDR0, ADDR1 ... (none: one meter at 0), PASS0, PASS1 ... (B7E2D94A0C61: the meter's
 //   password, 12 hexadecimal digits), PERIOD (10: minutes for one round), RETRY (4), SPEED (9600:
 //   300, 600, 1200, 2400, 4800 or 9600); and the line keys of every serial instrument.
@@ -34,7 +34,11 @@
 // values and an archive record are read again when a late answer nothing
 // explains showed meanwhile (ReadSureWhole). The status of the check is not
 // looked at; that of the open request is: a meter that refuses the password
-// answers it with a status other than 0, and the poll ends there ('P').
+// answers it with a status other than 0, and the poll ends there ('P'). That
+// status is taken only as the open request's own answer: an earlier answer
+// of the meter come late (the check's status has the same four bytes) may
+// stand before it, so bytes that follow it within the refusal guard put it
+// in doubt and the open request is asked again.
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -51,6 +55,7 @@
 #include "framework/line/meter_list.h"
 #include "framework/line/nyl_device.h"
 #include "framework/line/whole_read.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/format.h"
 #include "platform/rtl/str_utils.h"
@@ -78,6 +83,10 @@ constexpr int32_t fDayActive = 56, fDayReactive = 61, fActive = 66, fReactive = 
 
 // The first wait for an answer.
 constexpr uint32_t kAnswerWait = 100;
+// A status that refuses a request is looked behind for ten times the first
+// wait, or what the answer took when longer (as long as a late answer of a
+// request given up is looked for), at most the longest the line settles.
+constexpr uint32_t kRefusalWaits = 10, kRefusalGuardMaxMs = 3000;
 
 // The meter list: ADDR<n>, at most 48 meters; an address above 240 keeps
 // its last two digits; an address 0 is a meter and ends the list.
@@ -187,7 +196,7 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
 
  protected:
   TMeterOutcome PollMeter(TMRCMeter& M) override;
-  // A meter whose open request failed in its last poll shows 'P'.
+  // A meter that refused the password in its last poll shows 'P'.
   char MeterMark(const TMRCMeter& M) const override {
     return M.State == stFailure && M.PasswordFault ? 'P' : TMeterListDevice::MeterMark(M);
   }
@@ -198,13 +207,22 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   // meter is in doubt (ReadMeterAnswer), so that what it takes is its own
   // answer, or the late answer of its own earlier asking. Answer (AnsLen
   // bytes, may be nullptr) receives the answer data (the status byte of a
-  // request answered with one, AnsLen 1).
+  // request answered with one, AnsLen 1). Secret hides the request's data
+  // in the log; Refusable: a status other than 0 refuses the request, and
+  // is taken only when nothing follows it (RefusalInDoubt).
   void Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
-               uint8_t* Answer = nullptr, bool Secret = false);
-  void Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret);
-  // Opens the meter's data channel; a refused password (a status other
-  // than 0) raises.
-  void Open(const TMRCMeter& M);
+               uint8_t* Answer = nullptr, bool Secret = false, bool Refusable = false);
+  void Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret,
+               bool Refusable);
+  // A status answer that refuses its request, come TookMs after the send:
+  // true when bytes follow it within the refusal guard (this request's own
+  // answer behind an earlier one come late, or a late one behind it), so
+  // that it may not be this request's answer.
+  bool RefusalInDoubt(uint8_t Addr, uint32_t TookMs);
+  // Opens the meter's data channel; raises when it stays closed, Refused
+  // (when given) set when the meter refused the password (a status other
+  // than 0).
+  void Open(const TMRCMeter& M, bool* Refused = nullptr);
 
   void Identify(TMRCMeter& M);
   void ReadValues(TMRCMeter& M);
@@ -261,14 +279,14 @@ TMeterOutcome TMRCDevice::PollMeter(TMRCMeter& M) {
     // A refused password counts only for this poll.
     M.PasswordFault = false;
     Request(M.Address, cmdCheck, {}, 1);
-    M.PasswordFault = true;
+    bool refused = false;
     try {
-      Open(M);
+      Open(M, &refused);
     } catch (const EADRTCError& e) {
+      M.PasswordFault = refused;
       DebugAddr(e.Addr, "can't open data channel, bad password ?");
       throw;
     }
-    M.PasswordFault = false;
     if (M.NeedIdentify) Identify(M);
     // The meter's values are one whole, each answer read sure on its own
     // (Request), read again when a late answer nothing explains showed
@@ -291,14 +309,16 @@ TMeterOutcome TMRCDevice::PollMeter(TMRCMeter& M) {
   }
 }
 
-void TMRCDevice::Open(const TMRCMeter& M) {
+void TMRCDevice::Open(const TMRCMeter& M, bool* Refused) {
   const auto& p = M.Password;
   uint8_t status = 0;
-  Request(M.Address, cmdOpen, {0x01, p[0], p[1], p[2], p[3], p[4], p[5]}, 1, &status, true);
+  Request(M.Address, cmdOpen, {0x01, p[0], p[1], p[2], p[3], p[4], p[5]}, 1, &status, true, true);
   // The meter refuses a wrong password with a status of its own: the channel
   // stays closed, and nothing more is asked on it.
-  if (status != 0)
+  if (status != 0) {
+    if (Refused) *Refused = true;
     throw EADRTCError("answer with error code:" + StatusText(status & 0x0F), ETCError::AnswerFailed, M.Address);
+  }
 }
 
 void TMRCDevice::Identify(TMRCMeter& M) {
@@ -422,7 +442,7 @@ void TMRCDevice::ReadClock(TMRCMeter& M) {
 }
 
 void TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
-                         uint8_t* Answer, bool Secret) {
+                         uint8_t* Answer, bool Secret, bool Refusable) {
   TByteWriter w;
   w.U8(Addr).U8(Cmd);
   for (uint8_t b : Data) w.U8(b);
@@ -434,13 +454,15 @@ void TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_
   SetAnswerUnit(Addr);
   ReadMeterAnswer(
       *this, Addr,
-      [&] { Repeat(Addr, AttemptsOf(RetryCount), [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret); }); },
+      [&] {
+        Repeat(Addr, AttemptsOf(RetryCount), [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret, Refusable); });
+      },
       std::string(w.Data().begin(), w.Data().end()));
   if (Answer) std::copy(a.begin(), a.end(), Answer);
 }
 
-void TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer,
-                         bool Secret) {
+void TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret,
+                         bool Refusable) {
   if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, Addr);
   if (Secret) HideInNextSend(3, 6);
   if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
@@ -448,6 +470,7 @@ void TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_
   const int32_t whole = AnsLen + 3;
   // The answer is waited for as long as the request and a whole answer take
   // on the line, at least the first 100 ms.
+  const uint64_t asked = MonoMs();
   const int32_t count = WaitForAnswer(kAnswerWait, SpeedCode, Frame.size(), static_cast<size_t>(whole));
   if (count < 0) throw EADRTCError("can't determinate count of received", ETCError::PathFailed, Addr);
   if (count <= 0) throw EADRTCError("mercury not answer", ETCError::AnswerFailed, Addr);
@@ -464,7 +487,31 @@ void TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_
   if (CRC16(a.data(), count, 0xFFFF) != 0) throw EADRTCError("incorrect check sum", ETCError::AnswerFailed, Addr);
   if (count != whole)
     throw EADRTCError("answer with error code:" + StatusText(a[1] & 0x0F), ETCError::AnswerFailed, Addr);
+  // A refusal ends what the meter is asked: it is taken only as this
+  // request's own answer (an earlier answer of the meter come late has the
+  // shape of a status answer too), and asked again when it may not be.
+  if (Refusable && a[1] != 0 && RefusalInDoubt(Addr, static_cast<uint32_t>(MonoMs() - asked)))
+    throw EADRTCError("more bytes after the answer", ETCError::AnswerFailed, Addr);
   std::copy_n(a.begin() + 1, AnsLen, Answer);
+}
+
+bool TMRCDevice::RefusalInDoubt(uint8_t Addr, uint32_t TookMs) {
+  const uint64_t end = MonoMs() + std::min(kRefusalWaits * std::max(TookMs, kAnswerWait), kRefusalGuardMaxMs);
+  for (;;) {
+    int32_t count = 0;
+    if (!WaitingData(count)) throw EADRTCError("can't determinate count of received", ETCError::PathFailed, Addr);
+    if (count > 0) {
+      // Counted as a late answer seen, and the line settles before the
+      // request goes out again.
+      MoreAfterAnswer();
+      return true;
+    }
+    const uint64_t now = MonoMs();
+    if (now >= end) return false;
+    // A stop request leaves the refusal unsure.
+    if (IsTerminated()) return true;
+    WaitLine(static_cast<uint32_t>(std::min<uint64_t>(end - now, 100)));
+  }
 }
 
 // ---- Archives ----

@@ -121,4 +121,33 @@ TEST_F(SilentInstrument, LongestWaitsStillLetTheDaemonStopWithinFiveSeconds) {
   Daemon.reset();
 }
 
+// Mercury 230 meter 17 behind kelva-sim's converter box, which puts a copy
+// of the answer before ahead of every second answer and the right one 200
+// ms behind it: the copy of the check's status answer ahead of the open
+// request's own is not taken for a refused password, and the meter is read
+// at every poll.
+class StaleCopies : public TDaemonSimTest {};
+
+TEST_F(StaleCopies, AMercuryMeterIsReadThoughEverySecondAnswerHasACopyAhead) {
+  ASSERT_TRUE(StartSim({"merc230=127.0.0.1:0"}));
+  ASSERT_TRUE(SimCommand("fault merc230 late 200 0 -1 2"));
+  ASSERT_TRUE(
+      StartDaemon("[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+                  "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n",
+                  "[DIRECT]\n#MERC: ; a poll every 3 s\nPORT='TCP:" + Where("merc230") +
+                      "'\nADDR0=17\nPERIOD=0.05\nDEBUG=1\n>1.1.1.1:9,0 ; voltage\n"));
+  auto count = [&](const std::string& Text) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find(Text, p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  const std::string read = "adr=17 data read successfully", failed = "adr=17 trys is completed";
+  // the first poll, then five more 3 s apart, each at most its attempts of
+  // a few requests long
+  ASSERT_TRUE(WaitFor([&] { return count(read) + count(failed) >= 6; }, 90000)) << Log();
+  EXPECT_EQ(count(failed), 0u) << Log();
+  EXPECT_EQ(count("bad password"), 0u) << Log();
+}
+
 }  // namespace

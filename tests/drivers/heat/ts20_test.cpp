@@ -55,6 +55,7 @@ TEST(TS20, PollReadsOneMeterWholeInSixBlocks) {
   r.Rig.Start();
   EXPECT_EQ(r.Debug(), (TStrings{"Count of TSRV020:1", "Count of retry requests: 3"}));
   EXPECT_FALSE(r.Rig.Ready(dtDouble, Chan(0, 0x10)));
+  EXPECT_FALSE(r.Rig.Ready(dtFloat, Chan(0, 0x00)));
   r.Rig.Poll();
   EXPECT_EQ(r.Line.LineEvents(), TStrings{"19200 8N1"});
   EXPECT_EQ(r.Wire(), kMeter3Poll);
@@ -74,7 +75,8 @@ TEST(TS20, PollReadsOneMeterWholeInSixBlocks) {
   } cases[] = {
       {dtDouble, 0x10, 10},           // channel 1, density
       {dtFloat, 0x64, 64},            // channel 6, charge
-      {dtDouble, 0x00, 0},            // channel 0 is never read
+      {dtDouble, 0x00, 0},            // channel 0 is no measuring channel: 0
+      {dtFloat, 0x04, 0},             // its charge too
       {dtDouble, 0x80, 1000 + 1003},  // system 0: energy W1, two parts
       {dtDouble, 0x92, 1008 + 1011},  // system 1: energy W3
       {dtDouble, 0x93, 103},          // system 1: power 1
@@ -91,6 +93,11 @@ TEST(TS20, PollReadsOneMeterWholeInSixBlocks) {
   };
   for (const TCase& c : cases)
     EXPECT_DOUBLE_EQ(r.Rig.Number(c.DType, Chan(0, c.H)), c.Value) << std::hex << c.H << " type " << int(c.DType);
+  // channel 0 is ready and Ok with its meter, as the channels it reads
+  for (int h : {0x00, 0x04}) {
+    EXPECT_TRUE(r.Rig.Ready(dtFloat, Chan(0, h))) << h;
+    EXPECT_EQ(r.Rig.ChannelState(dtFloat, Chan(0, h)), stOk) << h;
+  }
   EXPECT_NEAR(r.Rig.Number(dtDouble, Chan(0, 0xFF)), EncodeDate(2023, 3, 15) + 0.5, 2.0 / 86400);
   EXPECT_EQ(r.Rig.Value(dtByte, Chan(0, 0x10)), std::vector<uint8_t>{});
 }
@@ -264,7 +271,8 @@ TEST(TS20, RequestNotSentLeavesTheMeterWaitingNoAnswerFailsIt) {
 // A meter whose first poll failed is not shown Ok with values no answer
 // gave when the next meter's answer makes the device Ok: its blocks never
 // read show its failure, those it read the device's state; channel 0 of a
-// meter is no measuring channel and never ready.
+// meter (no measuring channel: its values are 0) shows the meter's state
+// as its state channel does.
 TEST(TS20, ValuesNoAnswerGaveShowTheMetersFailureWhileTheDeviceIsOk) {
   struct TCase {
     int Answered;               // requests of meter 3's first poll answered
@@ -299,8 +307,12 @@ TEST(TS20, ValuesNoAnswerGaveShowTheMetersFailureWhileTheDeviceIsOk) {
     }
     EXPECT_EQ(shown, c.Read);
     EXPECT_EQ(r.Rig.ChannelState(dtByte, Chan(0, 0)), c.Answered == 0 ? stFailure : stOk);  // the meter's state
-    EXPECT_FALSE(r.Rig.Ready(dtDouble, Chan(0, 0x02)));
-    EXPECT_FALSE(r.Rig.Ready(dtDouble, Chan(1, 0x02)));
+    for (int meter : {0, 1}) {
+      EXPECT_TRUE(r.Rig.Ready(dtFloat, Chan(meter, 0x02)));
+      EXPECT_EQ(r.Rig.Number(dtFloat, Chan(meter, 0x02)), 0);
+    }
+    EXPECT_EQ(r.Rig.ChannelState(dtFloat, Chan(0, 0x02)), c.Answered == 0 ? stFailure : stOk);
+    EXPECT_EQ(r.Rig.ChannelState(dtFloat, Chan(1, 0x02)), stOk);
   }
 }
 

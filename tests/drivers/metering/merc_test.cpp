@@ -240,7 +240,7 @@ TEST(Merc, PasswordFromItsKey) {
 
 // A meter that refuses the password answers the open request with a status
 // of its own: that is a failure of the meter ('P'), and nothing more is
-// asked on the closed channel; 'P' marks an open request that failed.
+// asked on the closed channel; 'P' marks only a refusal.
 TEST(Merc, PasswordFaults) {
   TMercRig r("MERC",
              {{"ADDR0", Variant(int32_t{17})}, {"PASS0", Variant("010203040506")}, {"DEBUG", Variant(int32_t{2})}});
@@ -259,12 +259,12 @@ TEST(Merc, PasswordFaults) {
   EXPECT_TRUE(r.Rig.Log.Contains(LOG_DEBUG, "DUMP[0] 11 01 01 ** ** ** ** ** ** A1 6A "));
   for (const std::string& line : r.Rig.Log.Texts()) EXPECT_EQ(line.find("01 02 03 04 05 06"), std::string::npos);
   // an open request that is not answered (once the answers given up can no
-  // longer come)
+  // longer come) is no refusal
   r.Rig.Advance(60000);
   r.Line.Inject({.Kind = TSimFaultKind::Silence, .Times = 5, .After = 1});
   r.Rig.Log.Clear();
   r.Rig.Poll();
-  EXPECT_EQ(r.Info("mrc"), "P");
+  EXPECT_EQ(r.Info("mrc"), "-");
   EXPECT_TRUE(r.Logged("adr=17 can't open data channel, bad password ?"));
   EXPECT_EQ(r.Wire(),
             (std::vector<std::string>{"11 00 0D E0", "11 01 01 01 02 03 04 05 06 A1 6A",
@@ -274,6 +274,34 @@ TEST(Merc, PasswordFaults) {
   r.Line.Inject(TSimFaultKind::Silence, 0, 0, -1);
   r.Rig.Poll();
   EXPECT_EQ(r.Info("mrc"), "-");
+}
+
+// A copy of the answer before ahead of every second answer of the meter,
+// the right one 200 ms behind it: the copy of the check's status answer
+// (status A5h) ahead of the open request's own is no refusal of the
+// password, the open request is asked again and the meter is read at every
+// poll; a meter that does refuse the password still shows 'P'.
+TEST(Merc, AStaleCopyAheadOfTheOpenAnswerIsNoRefusal) {
+  struct TCase {
+    const char* Pass;
+    const char* Mark;
+  } cases[] = {{"B7E2D94A0C61", "+"}, {"010203040506", "P"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Pass);
+    TMercRig r("MERC", {{"ADDR0", Variant(int32_t{17})}, {"PASS0", Variant(c.Pass)}});
+    r.Line.AddMeter(kClockMeter);
+    r.Rig.Channel(dtDouble, ChannelAddr(0, 0)).Channel(dtDouble, ChannelAddr(0, 26));
+    r.Line.Inject({.Kind = TSimFaultKind::Late, .Param = 200, .Times = -1, .Every = 2});
+    for (int poll = 0; poll < 6; ++poll) {
+      r.Rig.Poll();
+      EXPECT_EQ(r.Info("mrc"), c.Mark) << poll;
+    }
+    if (std::string(c.Mark) == "+") {
+      EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), 230.15);
+      EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 26)), 12345678);
+      EXPECT_FALSE(r.Logged("adr=17 can't open data channel, bad password ?"));
+    }
+  }
 }
 
 // ---- Faults of the answer ----
