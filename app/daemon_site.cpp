@@ -456,7 +456,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
 
 }  // namespace
 
-void SayOnTerminal(int Fd, const std::string& Text, bool Stopping) {
+bool SayOnTerminal(int Fd, const std::string& Text, bool Stopping) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kSayMs);
   size_t at = 0;
@@ -469,16 +469,17 @@ void SayOnTerminal(int Fd, const std::string& Text, bool Stopping) {
     const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     pollfd p = {Fd, POLLOUT, 0};
     const int rc = ::poll(&p, 1, hurry ? 0 : static_cast<int>(std::clamp<long long>(left, 0, 50)));
-    if (rc < 0 && errno != EINTR) return;
-    if (rc == 0 && (hurry || left <= 0)) return;
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc == 0 && (hurry || left <= 0)) return false;
     if (rc <= 0) continue;
-    if ((p.revents & POLLOUT) == 0) return;  // closed or in error: the text is lost
+    if ((p.revents & POLLOUT) == 0) return false;  // closed or in error: the text is lost
     // A pipe that has room takes a write of up to PIPE_BUF bytes without
     // waiting.
     const ssize_t n = ::write(Fd, Text.data() + at, std::min<size_t>(Text.size() - at, PIPE_BUF));
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
     if (n > 0) at += static_cast<size_t>(n);
   }
+  return true;
 }
 
 void ReportFatal(const std::string& Failure) {
