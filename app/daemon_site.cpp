@@ -522,6 +522,25 @@ bool CheckSite(const TSiteSettings& settings, TFileSpy& Tried, std::string& Fail
   return false;
 }
 
+namespace {
+
+// The views' screens go out as a start's lines do (SayOnTerminal): a
+// standard output that takes nothing for kSayMs gets no more than it takes
+// at once, so a one-shot view into a pipe nobody reads still ends.
+class TTerminalConsole : public TStatusConsole {
+ public:
+  void Write(const std::string& Text) override {
+    if (!SayOnTerminal(1, Text, FGaveUp)) FGaveUp = true;
+  }
+  bool WaitKey(int Ms) override { return ::WaitKey(Ms); }
+
+ private:
+  bool FGaveUp = false;
+};
+
+}  // namespace
+
 void ShowStatusView(const std::string& file, int mode, bool oneShot, int index) {
-  ShowStatus(file, mode, oneShot, index);
+  TTerminalConsole console;
+  ShowStatus(file, mode, oneShot, index, console);
 }

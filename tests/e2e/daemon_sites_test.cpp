@@ -308,10 +308,11 @@ TEST_F(TwoSites, ARestartThatCannotStartLeavesTheDaemonRunning) {
   }
 }
 
-// status, stop and restart with their standard output a pipe that is full
-// and never read: each gives up its lines once they have waited the start's
-// time for them (2 s), so each ends within that and its own work; stop and
-// restart end the running daemon, and restart starts another.
+// status, a one-shot view, stop and restart with their standard output a
+// pipe that is full and never read: each gives up its lines once they have
+// waited the start's time for them (2 s), so each ends within that and its
+// own work; stop and restart end the running daemon, and restart starts
+// another.
 TEST_F(TwoSites, CommandsIntoAFullPipeEnd) {
   // The output's wait, one stop of a daemon at rest (its rounds of 1 s; the
   // daemon ends within one), and a start's load and its own output's wait,
@@ -320,13 +321,14 @@ TEST_F(TwoSites, CommandsIntoAFullPipeEnd) {
   TFullPipe out;
   ASSERT_TRUE(X.Start());
   auto run = [&](const std::string& Command) {
-    const pid_t pid = StartWithOutput({KelvadPath(), "-l", "-f" + X.Conf(), Command}, X.Env, out.WriteEnd());
+    const pid_t pid = StartWithOutput({KelvadPath(), "-l", "-u", "-f" + X.Conf(), Command}, X.Env, out.WriteEnd());
     TDetached left{pid};
     const int code = WaitEnd(pid, kCommandMs);
     if (code != -2) left.Pid = 0;
     return code;
   };
   EXPECT_EQ(run("status"), 0);
+  EXPECT_EQ(run("dout"), 0);
   EXPECT_TRUE(Alive(X.Pid()));
 
   EXPECT_EQ(run("restart"), 0);
