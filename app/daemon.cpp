@@ -59,10 +59,20 @@ std::string TrimArg(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The operator's commands write their lines as a start does (SayOnTerminal):
+// as far as standard output takes them within kSayMs all told, and once it
+// has not, only what it takes at once. A command never waits for good on a
+// pipe nobody reads: a restart still stops and starts, a stop still signals.
+// The C library's buffer of standard output is never used for them.
+void Say(const std::string& Text) {
+  static bool gaveUp = false;
+  if (!SayOnTerminal(1, Text, gaveUp)) gaveUp = true;
+}
+
 [[noreturn]] void ShowUsage() {
-  std::printf(
-      "KELVAD - polling daemon of the dispatching system\n"
-      "%s\n"
+  const std::string lines = std::to_string(kMaxLines);
+  Say(std::string("KELVAD - polling daemon of the dispatching system\n") + KELVA_VERSION +
+      "\n"
       "Use: kelvad [COMMAND] [OPTIONS]\n"
       "Commands:\n"
       " start            - start kelva daemon\n"
@@ -70,8 +80,12 @@ std::string TrimArg(const std::string& s) {
       " restart          - stop and start kelva daemon\n"
       " status           - view run status\n"
       " cout             - view connection status\n"
-      " dout[n]          - view devices status, n - number of thread (1..%d)\n"
-      " cs[n]            - view channels status, n - number of thread (1..%d)\n"
+      " dout[n]          - view devices status, n - number of thread (1.." +
+      lines +
+      ")\n"
+      " cs[n]            - view channels status, n - number of thread (1.." +
+      lines +
+      ")\n"
       "Options:\n"
       " -h               - display this information\n"
       " -v               - show version information\n"
@@ -93,15 +107,12 @@ std::string TrimArg(const std::string& s) {
       "Show programm and compiller version and quit\n"
       "\n"
       "Accept signals:\n"
-      " SIGTERM - close all used resource and terminate;\n",
-      KELVA_VERSION, kMaxLines, kMaxLines);
-  std::fflush(stdout);
+      " SIGTERM - close all used resource and terminate;\n");
   std::exit(1);
 }
 
 [[noreturn]] void ShowVersion() {
-  std::printf("KELVAD %s (2009/04/02)\nCompiller version g++ %s\n", KELVA_VERSION, __VERSION__);
-  std::fflush(stdout);
+  Say(std::string("KELVAD ") + KELVA_VERSION + " (2009/04/02)\nCompiller version g++ " __VERSION__ "\n");
   std::exit(1);
 }
 
@@ -129,65 +140,44 @@ int StatusNumber(const std::string& arg, size_t prefixLen, std::string& suffix) 
 // system call.
 constexpr int kLastStepsMs = 5000;
 
-// Waits up to Ms until no process holds the lock; true when none does.
-bool WaitLockFree(int Ms) {
-  const uint64_t end = MonoMs() + static_cast<uint64_t>(Ms);
-  for (;;) {
-    if (DaemonLockState() == TDaemonLock::Free) return true;
-    if (MonoMs() >= end) return false;
-    ::usleep(20 * 1000);
-  }
-}
-
-// The pid of the lock's holder: a start names itself a moment after it took
-// the lock, and a daemon takes the name over from its start just after the
-// fork, so a moment is given for it.
-int HeldLockPid() {
-  int pid = 0;
-  for (int i = 0; i < 50 && (pid = DaemonLockHolder()) == 0 && DaemonLockState() == TDaemonLock::Held; ++i)
-    ::usleep(20 * 1000);
-  return pid;
-}
-
-// The line saying that a file's text does not name the daemon, the lock's
-// holder Holder; "" when it does or there is no such file.
+// The line saying that a file's text does not name the daemon Pid; "" when
+// it does or there is no such file.
 std::string StaleTextLine(const std::string& Name, bool Found, const std::string& Text, const std::string& Error,
-                          int Holder) {
-  const std::string holder = "the lock is held by pid " + std::to_string(Holder);
+                          int Pid) {
+  const std::string holder = "the lock is held by pid " + std::to_string(Pid);
   if (!Error.empty()) return "stale file: " + Error + "; " + holder;
-  if (!Found || PidTextNames(Text, Holder)) return "";
+  if (!Found || PidTextNames(Text, Pid)) return "";
   return "stale text \"" + ShownText(Text) + "\" in file '" + Name + "': " + holder;
 }
 
-// Prints a line for each of the pid file and the lock file whose text does
-// not name the lock's holder; before them, the note that the lock file has
-// another name too (Note, when not empty).
-void PrintStaleTexts(int Holder, const std::string& Note, bool PidFound, const std::string& PidText,
-                     const std::string& PidError) {
-  if (!Note.empty()) std::printf("%s; the lock is held by pid %d\n", Note.c_str(), Holder);
-  std::string lockText, lockError;
-  const bool lockFound = ReadHeldLockFileText(lockText, lockError);
-  for (const std::string& line : {StaleTextLine(PidFileName(), PidFound, PidText, PidError, Holder),
-                                  StaleTextLine(LockFileName(), lockFound, lockText, lockError, Holder)})
-    if (!line.empty()) std::printf("%s\n", line.c_str());
-}
-
-// The line naming a daemon whose lock is no longer at the lock file's name
-// (DaemonOfPidFile), after the line (Why) that tells what is there instead.
-void PrintLockElsewhere(const std::string& Why, int Pid) {
-  if (!Why.empty()) std::printf("%s\n", Why.c_str());
-  std::printf("the daemon at pid %d holds its lock in a file no longer named '%s'\n", Pid, LockFileName().c_str());
-}
-
-// Waits up to Ms until the process Pid no longer holds its lock; true when
-// it does not.
-bool WaitOwnLockGone(int Pid, int Ms) {
-  const uint64_t end = MonoMs() + static_cast<uint64_t>(Ms);
-  for (;;) {
-    if (!DaemonHoldsItsLock(Pid)) return true;
-    if (MonoMs() >= end) return false;
-    ::usleep(20 * 1000);
+// The lines a command prints on what it found before its own: for a daemon
+// whose lock file is the file at the name, a line for each of the pid file
+// and the lock file whose text does not name it, after the note that the
+// lock file has another name too (Why, when not empty); for a daemon whose
+// lock file's name leads elsewhere now, the line (Why) that tells what is
+// there instead and the line naming the daemon; without a daemon, Why and
+// the line naming a holder of the lock at the name that is no daemon of
+// this site.
+void SayFound(const TSiteDaemon& Daemon, const std::string& Why, bool PidFound, const std::string& PidText,
+              const std::string& PidError) {
+  std::string lines;
+  if (Daemon.Pid != 0 && Daemon.AtName) {
+    if (!Why.empty()) lines += Why + "; the lock is held by pid " + std::to_string(Daemon.Pid) + "\n";
+    std::string lockText, lockError;
+    const bool lockFound = ReadHeldLockFileText(lockText, lockError);
+    for (const std::string& line : {StaleTextLine(PidFileName(), PidFound, PidText, PidError, Daemon.Pid),
+                                    StaleTextLine(LockFileName(), lockFound, lockText, lockError, Daemon.Pid)})
+      if (!line.empty()) lines += line + "\n";
+  } else if (!Why.empty()) {
+    lines += Why + "\n";
   }
+  if (Daemon.Other != 0)
+    lines += "file '" + LockFileName() + "' is locked by the process at pid " + std::to_string(Daemon.Other) +
+             ", which is no daemon of this site\n";
+  if (Daemon.Pid != 0 && !Daemon.AtName)
+    lines += "the daemon at pid " + std::to_string(Daemon.Pid) + " holds its lock in a file no longer named '" +
+             LockFileName() + "'\n";
+  if (!lines.empty()) Say(lines);
 }
 
 // Whether a live process (no zombie) has the pid.
@@ -204,17 +194,17 @@ bool ProcessLives(int Pid) {
   return close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'Z' && text[close + 2] != 'X');
 }
 
-// stop with the lock free: no daemon runs, and any pid file is a dead
-// daemon's. A regular one is deleted; anything else in its place is only
-// named (a start refuses it).
+// stop without a daemon of this site: any pid file is a dead daemon's, or
+// names a process that is no daemon of this site. A regular one is deleted;
+// anything else in its place is only named (a start refuses it).
 bool StopWithoutDaemon(bool PidFound, const std::string& PidText, const std::string& PidError) {
   const std::string pidFile = PidFileName();
   if (!PidError.empty()) {
-    std::printf("%s\ndaemon not running\n", PidError.c_str());
+    Say(PidError + "\ndaemon not running\n");
     return true;
   }
   if (!PidFound) {
-    std::printf("daemon not running\n");
+    Say("daemon not running\n");
     return true;
   }
   int pid = 0;
@@ -222,20 +212,53 @@ bool StopWithoutDaemon(bool PidFound, const std::string& PidText, const std::str
     pid = ParsePidText(PidText);
   } catch (const std::exception&) {
   }
-  // Nothing is sent: a file no daemon holds names no daemon, whatever
-  // process has that pid now. A pid that names no live process (a killed
-  // daemon, reaped or not) is told as not found; one that names a live
-  // process, another program, is told as the stale text it is.
+  // Nothing is sent: a file no daemon of this site holds names no daemon,
+  // whatever process has that pid now. A pid that names no live process (a
+  // killed daemon, reaped or not) is told as not found; one that names a
+  // live process, another program or another site's daemon, is told as the
+  // stale text it is.
+  std::string lines;
   if (pid != 0 && !ProcessLives(pid))
-    std::printf("send SIGTERM to daemon at pid %d\nprocess %d not found, delete pid file\n", pid, pid);
+    lines = "send SIGTERM to daemon at pid " + std::to_string(pid) + "\nprocess " + std::to_string(pid) +
+            " not found, delete pid file\n";
   else
-    std::printf("stale text \"%s\" in file '%s': no daemon holds the lock, delete pid file\n",
-                ShownText(PidText).c_str(), pidFile.c_str());
+    lines = "stale text \"" + ShownText(PidText) + "\" in file '" + pidFile +
+            "': no daemon holds the lock, delete pid file\n";
   if (std::remove(pidFile.c_str()) == 0 || errno == ENOENT)
-    std::printf("pid file deleted\n");
+    lines += "pid file deleted\n";
   else
-    std::printf("can't delete file '%s': %s\n", pidFile.c_str(), std::strerror(errno));
+    lines += "can't delete file '" + pidFile + "': " + std::strerror(errno) + "\n";
+  Say(lines);
   return true;
+}
+
+// Whether the daemon being stopped (Daemon) still runs, or, when it was
+// found by the lock at the name, a daemon of this site holds that lock now
+// (the daemon a loading start has detached meanwhile, which Daemon then
+// holds). SIGTERM goes to a daemon taken over so.
+bool DaemonStillRuns(TDaemonProcess& Daemon, bool ByName) {
+  if (Daemon.Runs()) return true;
+  if (!ByName) return false;
+  const TSiteDaemon now = FindSiteDaemon();
+  if (now.Pid == 0 || !now.AtName || !Daemon.Take(now.Pid)) return false;
+  Daemon.Signal(SIGTERM);
+  return true;
+}
+
+// Waits up to Ms while the daemon still runs; true when it has ended.
+bool WaitDaemonEnd(TDaemonProcess& Daemon, bool ByName, int Ms) {
+  const uint64_t end = MonoMs() + static_cast<uint64_t>(Ms);
+  for (;;) {
+    if (!DaemonStillRuns(Daemon, ByName)) return true;
+    if (MonoMs() >= end) return false;
+    ::usleep(20 * 1000);
+  }
+}
+
+// The line a restart refuses with, "" when its start can take the lock file.
+std::string RestartRefused() {
+  std::string error;
+  return LockFileCanBeTaken(error) ? "" : "FATAL: " + error + "\r\n";
 }
 
 }  // namespace
@@ -278,74 +301,60 @@ bool StopDaemon() {
   const std::string pidFile = PidFileName();
   try {
     std::string why;
-    const TDaemonLock lock = DaemonLockState(&why);
     std::string pidText, pidError;
     const bool hadFile = ReadPidFileText(pidText, pidError);
-    // Only the process the kernel names as the lock's holder is signalled,
-    // never a pid read from a file: the holder of the lock at the lock
-    // file's name, or, when the name leads to no daemon's lock (a link put
-    // in its place, a file another program locked), the process the pid file
-    // names once it is seen to hold its lock on a file of its own.
-    const bool byName = lock == TDaemonLock::Held;
-    int pid = 0;
-    if (byName) {
-      pid = HeldLockPid();
-      if (pid == 0) {
-        if (DaemonLockState() == TDaemonLock::Free) return StopWithoutDaemon(hadFile, pidText, pidError);
-        throw Exception("can't learn the pid of the process that holds the lock of file '" + LockFileName() + "'");
-      }
-      PrintStaleTexts(pid, why, hadFile, pidText, pidError);
-    } else if ((pid = DaemonOfPidFile()) != 0) {
-      PrintLockElsewhere(why, pid);
-    } else {
-      if (lock == TDaemonLock::Unknown) throw Exception(why);
-      if (!why.empty()) std::printf("%s\n", why.c_str());
-      return StopWithoutDaemon(hadFile, pidText, pidError);
+    // Only this site's daemon is signalled, never a pid read from a file
+    // alone: the holder of the lock at the lock file's name once it is seen
+    // to have opened that file under the name, or, when the name leads to no
+    // daemon of this site (a link put in its place), the process the pid
+    // file names once it is seen to hold the lock of a file it opened under
+    // the name. The process is held from before that look to its signals.
+    TSiteDaemon found;
+    TDaemonProcess daemon;
+    for (int look = 0; look < 3; ++look) {
+      why.clear();
+      found = FindSiteDaemon(&why);
+      if (found.Pid == 0 || daemon.Take(found.Pid)) break;
+      found.Pid = 0;  // it ended or let its lock go meanwhile: looked at again
     }
-    // The daemon has stopped once it holds its lock no more.
-    auto gone = [&pid, byName](int Ms) { return byName ? WaitLockFree(Ms) : WaitOwnLockGone(pid, Ms); };
-    std::printf("send SIGTERM to daemon at pid %d", pid);
-    std::fflush(stdout);
-    // A holder that is gone by now (ESRCH) is seen in the wait.
-    if (const int err = SignalLockHolder(pid, SIGTERM); err != 0 && err != ESRCH)
+    if (found.Pid == 0 && found.Lock == TDaemonLock::Unknown) throw Exception(why);
+    SayFound(found, why, hadFile, pidText, pidError);
+    if (found.Pid == 0) return StopWithoutDaemon(hadFile, pidText, pidError);
+    const bool byName = found.AtName;
+    // The signal follows its line at once: everything that finds the daemon
+    // is done before.
+    Say("send SIGTERM to daemon at pid " + std::to_string(daemon.Pid()));
+    // A daemon that has ended by now (ESRCH) is seen in the wait.
+    if (const int err = daemon.Signal(SIGTERM); err != 0 && err != ESRCH)
       throw Exception("can't send signal TERM, errno=" + std::to_string(err));
     bool lastSteps = false;  // the wait for the daemon's last steps has been given
     for (int i = 0; i < 31; ++i) {
-      std::printf(".");
-      std::fflush(stdout);
+      Say(".");
       ::usleep(1000 * 1000);
-      // The daemon has stopped once the lock is free; the pid file goes
-      // just before that, unless it ended without its stop step.
+      // The daemon has stopped once it holds its lock no more; the pid file
+      // goes just before that, unless it ended without its stop step.
       const bool pidGone = hadFile && !FileExists(pidFile);
-      const bool free = gone(pidGone && !lastSteps ? kLastStepsMs : 0);
+      const bool ended = WaitDaemonEnd(daemon, byName, pidGone && !lastSteps ? kLastStepsMs : 0);
       lastSteps = lastSteps || pidGone;
-      if (free) {
+      if (ended) {
         const bool left = !pidGone && std::remove(pidFile.c_str()) == 0;
-        std::printf("\ndaemon stopped\n%s", left ? "pid file deleted\n" : "");
+        Say(std::string("\ndaemon stopped\n") + (left ? "pid file deleted\n" : ""));
         return true;
       }
-      // A start that was loading has detached meanwhile: the daemon that
-      // went on holds the lock now.
-      const int holder = byName ? DaemonLockHolder() : 0;
-      if (holder != 0 && holder != pid) {
-        pid = holder;
-        SignalLockHolder(pid, SIGTERM);
-      }
     }
-    if (const int holder = byName ? DaemonLockHolder() : 0; holder != 0) pid = holder;
-    std::printf("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid %d\n", pid);
-    if (const int err = SignalLockHolder(pid, SIGKILL); err != 0 && err != ESRCH)
+    Say("\ncan't terminate daemon, try kill: send SIGKILL to daemon at pid " + std::to_string(daemon.Pid()) + "\n");
+    if (const int err = daemon.Signal(SIGKILL); err != 0 && err != ESRCH)
       throw Exception("can't send signal KILL, errno=" + std::to_string(err));
     // A start that follows (restart) needs the lock: the killed process
     // must have let it go.
-    if (!gone(kLastStepsMs))
-      throw Exception("the process at pid " + std::to_string(pid) + " still holds " + LockFileName());
+    if (!WaitDaemonEnd(daemon, byName, kLastStepsMs))
+      throw Exception("the process at pid " + std::to_string(daemon.Pid()) + " still holds " + LockFileName());
     std::remove(pidFile.c_str());
-    std::printf("pid file deleted\n");
+    Say("pid file deleted\n");
     return true;
   } catch (const std::exception& e) {
     std::string msg = e.what();
-    std::printf("\n%s\n", msg.empty() ? "unrecognized error" : msg.c_str());
+    Say("\n" + (msg.empty() ? std::string("unrecognized error") : msg) + "\n");
     return false;
   }
 }
@@ -1080,46 +1089,32 @@ int KelvaMain(int argc, char** argv) {
     if (a == "cout") RunStatus("/var/kelva/cout.xml", opt.Xml ? 3 : 2, opt.OneShot, 0);
     if (a == "start") {
       // The daemon takes the lock before it loads (RunDaemon); this look
-      // only answers early. A lock file that cannot be examined is left to
-      // the start, which says what is wrong with it.
-      if (DaemonLockState() == TDaemonLock::Held) {
-        std::fflush(stdout);
+      // only answers early. A lock file that cannot be examined, or whose
+      // name leads to a file this site's daemon did not open under it, is
+      // left to the start, which says what is wrong with it.
+      const TSiteDaemon daemon = FindSiteDaemon();
+      if (daemon.Pid != 0 && daemon.AtName) {
         SayOnTerminal(1, "KELVAD: already running\n");
         return 1;
       }
       opt.StartRequested = true;
     }
     if (a == "status") {
-      // The lock tells: free, no daemon; held, a daemon, still loading until
-      // it marks itself running. A pid file or lock file whose text does
-      // not name the lock's holder is named as stale. A lock file that
-      // cannot be examined is named with its fault, and the pid file alone
-      // tells.
+      // This site's daemon tells: none, stopped; one, still loading until it
+      // marks itself running. A pid file or lock file whose text does not
+      // name it is named as stale, and so is a holder of the lock at the name
+      // that is no daemon of this site. A lock file that cannot be examined
+      // is named with its fault, and the pid file alone tells.
       std::string why;
-      const TDaemonLock lock = DaemonLockState(&why);
+      const TSiteDaemon daemon = FindSiteDaemon(&why);
       std::string pidText, pidError;
       const bool pidFound = ReadPidFileText(pidText, pidError);
       const bool pidFile = pidFound || !pidError.empty();
-      // A daemon whose lock is no longer at the name (a link put in its
-      // place) is found through its pid file and its own lock.
-      bool runs = false;
-      const int elsewhere = lock == TDaemonLock::Held ? 0 : DaemonOfPidFile(&runs);
-      if (lock == TDaemonLock::Held) {
-        const int holder = HeldLockPid();
-        if (holder != 0)
-          PrintStaleTexts(holder, why, pidFound, pidText, pidError);
-        else if (!why.empty())
-          std::printf("%s\n", why.c_str());
-      } else if (elsewhere != 0) {
-        PrintLockElsewhere(why, elsewhere);
-      } else if (!why.empty()) {
-        std::printf("%s\n", why.c_str());
-      }
-      const char* state = elsewhere != 0              ? (runs ? "started" : "starting")
-                          : lock == TDaemonLock::Free ? "stopped"
-                          : lock == TDaemonLock::Held ? (DaemonRunsPastItsLoad() ? "started" : "starting")
-                                                      : (pidFile ? "started" : "stopped");
-      std::printf("service is %s\n", state);
+      SayFound(daemon, why, pidFound, pidText, pidError);
+      const char* state = daemon.Pid != 0                       ? (daemon.Running ? "started" : "starting")
+                          : daemon.Lock == TDaemonLock::Unknown ? (pidFile ? "started" : "stopped")
+                                                                : "stopped";
+      Say(std::string("service is ") + state + "\n");
       return 0;
     }
     if (a == "stop") {
@@ -1127,12 +1122,18 @@ int KelvaMain(int argc, char** argv) {
       return 0;
     }
     if (a == "restart") {
+      // What the start would refuse is refused before the running daemon is
+      // stopped: it runs on.
+      if (const std::string refused = RestartRefused(); !refused.empty()) {
+        SayOnTerminal(2, refused);
+        return 1;
+      }
       if (!StopDaemon()) return 1;
       opt.StartRequested = true;
     }
   }
   if (!opt.StartRequested) {
-    std::printf("Command not specified, type 'kelvad -h' for help\n");
+    Say("Command not specified, type 'kelvad -h' for help\n");
     return 1;
   }
   return RunDaemon(opt);

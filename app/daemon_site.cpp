@@ -456,7 +456,7 @@ void Load(TKelvaSite& site, const TSiteSettings& settings, TFileSpy& spy) {
 
 }  // namespace
 
-void SayOnTerminal(int Fd, const std::string& Text, bool Stopping) {
+bool SayOnTerminal(int Fd, const std::string& Text, bool Stopping) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kSayMs);
   size_t at = 0;
@@ -469,16 +469,17 @@ void SayOnTerminal(int Fd, const std::string& Text, bool Stopping) {
     const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     pollfd p = {Fd, POLLOUT, 0};
     const int rc = ::poll(&p, 1, hurry ? 0 : static_cast<int>(std::clamp<long long>(left, 0, 50)));
-    if (rc < 0 && errno != EINTR) return;
-    if (rc == 0 && (hurry || left <= 0)) return;
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc == 0 && (hurry || left <= 0)) return false;
     if (rc <= 0) continue;
-    if ((p.revents & POLLOUT) == 0) return;  // closed or in error: the text is lost
+    if ((p.revents & POLLOUT) == 0) return false;  // closed or in error: the text is lost
     // A pipe that has room takes a write of up to PIPE_BUF bytes without
     // waiting.
     const ssize_t n = ::write(Fd, Text.data() + at, std::min<size_t>(Text.size() - at, PIPE_BUF));
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
     if (n > 0) at += static_cast<size_t>(n);
   }
+  return true;
 }
 
 void ReportFatal(const std::string& Failure) {
@@ -521,6 +522,25 @@ bool CheckSite(const TSiteSettings& settings, TFileSpy& Tried, std::string& Fail
   return false;
 }
 
+namespace {
+
+// The views' screens go out as a start's lines do (SayOnTerminal): a
+// standard output that takes nothing for kSayMs gets no more than it takes
+// at once, so a one-shot view into a pipe nobody reads still ends.
+class TTerminalConsole : public TStatusConsole {
+ public:
+  void Write(const std::string& Text) override {
+    if (!SayOnTerminal(1, Text, FGaveUp)) FGaveUp = true;
+  }
+  bool WaitKey(int Ms) override { return ::WaitKey(Ms); }
+
+ private:
+  bool FGaveUp = false;
+};
+
+}  // namespace
+
 void ShowStatusView(const std::string& file, int mode, bool oneShot, int index) {
-  ShowStatus(file, mode, oneShot, index);
+  TTerminalConsole console;
+  ShowStatus(file, mode, oneShot, index, console);
 }

@@ -37,9 +37,10 @@ class TSite {
 // the process (blocked, as it is while a start loads and detaches) or when
 // the caller is Stopping already; what it does not take is lost. A start
 // never waits for good on its own output. The C library's buffers are
-// passed by: the start has emptied them before.
+// passed by: the start has emptied them before. True when all of Text went
+// out.
 constexpr int kSayMs = 2000;
-void SayOnTerminal(int Fd, const std::string& Text, bool Stopping = false);
+bool SayOnTerminal(int Fd, const std::string& Text, bool Stopping = false);
 
 // The FATAL road's report: "FATAL: " and Failure on standard error, Failure
 // in the log. The caller then ends the process with exit code 1.

@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -170,36 +174,118 @@ bool LookAtLockFile(TLockLook& Look) {
   return looked;
 }
 
-// Whether the process Pid holds the daemon's pair of locks, as their holder,
-// on a file it has open, whatever name that file has now (or none): its
-// open files are looked at through /proc. Nothing is written, and only
-// regular files are opened.
-bool ProcessHoldsDaemonLock(int Pid, bool* Running) {
-  if (Pid <= 1) return false;
-  const std::string dir = "/proc/" + std::to_string(Pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    const struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (e->d_name[0] == '.') continue;
-    const std::string path = dir + "/" + e->d_name;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat now;
-    TLockLook look;
-    if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino && LookOnce(fd, look) &&
-        look.Daemon && look.Holder == Pid) {
-      found = true;
-      if (Running != nullptr) *Running = look.Running;
+// This site's lock file name as the kernel names a file opened under it:
+// the run directory with every symbolic link on its path resolved. A
+// directory that is not there (now) is taken as written, made absolute.
+std::string SiteLockPath() {
+  const std::string name = LockFileName();
+  const size_t slash = name.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  // The kernel's own name of the directory, as it names the files opened
+  // in it: nothing above the directory is looked at.
+  const int dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    char real[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), real, sizeof real);
+    ::close(dirFd);
+    if (n > 0 && static_cast<size_t>(n) < sizeof real && real[0] == '/') {
+      const std::string path(real, static_cast<size_t>(n));
+      return (path == "/" ? "" : path) + "/" + base;
     }
-    ::close(fd);
+  }
+  std::string path = name;
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    path = std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "") + "/" + path;
+  }
+  std::string clean;
+  for (size_t at = 0; at < path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") clean += "/" + part;
+    at = end + 1;
+  }
+  return clean;
+}
+
+// The locks taken through one open file of a process, as /proc/PID/fdinfo
+// lists them ("lock:" lines, the kernel's own look at them).
+struct TFdLocks {
+  bool Daemon = false;   // the daemon's lock: of the open file description, its first byte alone
+  bool Holder = false;   // the holder's lock: of the process Pid, from the second byte
+  bool Running = false;  // the running mark: of the process Pid, over the third byte
+};
+
+TFdLocks ReadFdLocks(const std::string& Info, int Pid) {
+  TFdLocks locks;
+  std::string text;
+  const int fd = ::open(Info.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return locks;
+  char buf[4096];
+  ssize_t n;
+  // The daemon's locks come first or soon; a file with a long list of locks
+  // is no daemon's.
+  while (text.size() < 65536 && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const std::string own = std::to_string(Pid);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("lock:", 0) != 0) continue;
+    // lock:  N: KIND ADVISORY TYPE PID MAJOR:MINOR:INODE START END
+    char kind[16] = "", type[16] = "", pid[24] = "", start[24] = "", last[24] = "";
+    if (std::sscanf(line.c_str(), "lock: %*s %15s %*s %15s %23s %*s %23s %23s", kind, type, pid, start, last) != 5)
+      continue;
+    if (std::strcmp(type, "WRITE") != 0) continue;
+    const std::string from = start, to = last;
+    if (std::strcmp(kind, "OFDLCK") == 0 && from == "0" && to == "0") locks.Daemon = true;
+    if (std::strcmp(kind, "POSIX") == 0 && own == pid && (from == "1" || from == "2") && (to == "1" || to == "2") &&
+        from <= to) {
+      if (from == "1") locks.Holder = true;
+      if (to == "2") locks.Running = true;
+    }
+  }
+  return locks;
+}
+
+// Whether the process Pid holds the pair of locks on a file it opened under
+// this site's name (with the file's device and inode in Dev, Ino). Only its
+// open files' names are read, and the locks of those whose name is this
+// site's lock file name: nothing of the process is opened.
+TSiteHold HeldBy(int Pid, bool* Running, dev_t* Dev, ino_t* Ino) {
+  if (Pid <= 1) return TSiteHold::No;
+  const std::string proc = "/proc/" + std::to_string(Pid);
+  DIR* d = ::opendir((proc + "/fd").c_str());
+  if (d == nullptr) {
+    // No such process, or none that can be looked at: another user's, or
+    // no /proc at all.
+    const int err = errno;
+    if (err == EACCES || err == EPERM) return TSiteHold::Unknown;
+    return ::access("/proc/self/fd", R_OK) == 0 ? TSiteHold::No : TSiteHold::Unknown;
+  }
+  const std::string named = SiteLockPath();
+  const std::string gone = named + " (deleted)";
+  TSiteHold result = TSiteHold::No;
+  char link[PATH_MAX + 16];
+  for (const struct dirent* e; result == TSiteHold::No && (e = ::readdir(d)) != nullptr;) {
+    if (e->d_name[0] == '.') continue;
+    const std::string fd = proc + "/fd/" + e->d_name;
+    const ssize_t n = ::readlink(fd.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+    const std::string path(link, static_cast<size_t>(n));
+    if (path != named && path != gone) continue;
+    const TFdLocks locks = ReadFdLocks(proc + "/fdinfo/" + e->d_name, Pid);
+    struct stat st;
+    if (!locks.Daemon || !locks.Holder || ::stat(fd.c_str(), &st) != 0) continue;
+    result = TSiteHold::Yes;
+    if (Running != nullptr) *Running = locks.Running;
+    if (Dev != nullptr) *Dev = st.st_dev;
+    if (Ino != nullptr) *Ino = st.st_ino;
   }
   ::closedir(d);
-  return found;
+  return result;
 }
 
 // Writes Text over the file's content before the rest is cut off: a reader
@@ -245,22 +331,6 @@ TDaemonLock DaemonLockState(std::string* Reason) {
   return look.Daemon ? TDaemonLock::Held : TDaemonLock::Free;
 }
 
-bool DaemonRunning() { return DaemonLockState() != TDaemonLock::Free || DaemonOfPidFile() != 0; }
-
-int DaemonOfPidFile(bool* Running) {
-  std::string text, error;
-  if (!ReadPidFileText(text, error)) return 0;
-  int pid = 0;
-  try {
-    pid = ParsePidText(text);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  return ProcessHoldsDaemonLock(pid, Running) ? pid : 0;
-}
-
-bool DaemonHoldsItsLock(int Pid) { return ProcessHoldsDaemonLock(Pid, nullptr); }
-
 int ParsePidText(const std::string& Text) {
   char* end = nullptr;
   errno = 0;
@@ -288,29 +358,142 @@ std::string ShownText(const std::string& Text) {
   return shown;
 }
 
-bool DaemonRunsPastItsLoad() {
-  TLockLook look;
-  return LookAtLockFile(look) && look.Running;
-}
-
 int DaemonLockHolder() {
   TLockLook look;
   return LookAtLockFile(look) ? look.Holder : 0;
 }
 
-int SignalLockHolder(int Pid, int Sig) {
-  if (Pid <= 1) return ESRCH;
-  // Without pid descriptors (an older kernel, a filter that refuses them)
-  // the check is made just before the signal.
-  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, Pid, 0));
-  if (pidFd < 0 && errno == ESRCH) return ESRCH;  // gone
-  int result = ESRCH;
-  if (DaemonLockHolder() == Pid || ProcessHoldsDaemonLock(Pid, nullptr)) {
-    const long rc = pidFd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidFd, Sig, nullptr, 0) : ::kill(Pid, Sig);
-    result = rc == 0 ? 0 : errno;
+TSiteHold SiteLockHeldBy(int Pid, bool* Running) { return HeldBy(Pid, Running, nullptr, nullptr); }
+
+TSiteDaemon FindSiteDaemon(std::string* Reason) {
+  TSiteDaemon found;
+  std::string error;
+  const int fd = OpenDaemonFile(LockFileName(), O_RDONLY, error, TLinks::Allowed);
+  if (fd < 0 && !error.empty()) {
+    found.Lock = TDaemonLock::Unknown;
+    if (Reason != nullptr) *Reason = error;
   }
-  if (pidFd >= 0) ::close(pidFd);
-  return result;
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) != 0) {
+    found.Lock = TDaemonLock::Unknown;
+    if (Reason != nullptr) *Reason = "can't examine the lock of file '" + LockFileName() + "': " + std::strerror(errno);
+  } else if (fd >= 0) {
+    if (Reason != nullptr && st.st_nlink > 1) *Reason = MoreLinksText(LockFileName());
+    // The holder of the lock at the name is this site's daemon when the file
+    // at the name is one it opened under the name. A start hands the
+    // holder's lock to its daemon just after the fork: a holder that is not
+    // seen so is looked at again once the lock has been looked at again.
+    int refused = 0;
+    for (int look = 0; look < 5; ++look) {
+      TLockLook lock;
+      if (!LookAt(fd, lock)) {
+        found.Lock = TDaemonLock::Unknown;
+        if (Reason != nullptr)
+          *Reason = "can't examine the lock of file '" + LockFileName() + "': " + std::strerror(errno);
+        break;
+      }
+      found.Lock = lock.Daemon ? TDaemonLock::Held : TDaemonLock::Free;
+      found.Other = 0;
+      if (!lock.Daemon) break;
+      bool running = false;
+      dev_t dev = 0;
+      ino_t ino = 0;
+      const TSiteHold hold = HeldBy(lock.Holder, &running, &dev, &ino);
+      if (hold != TSiteHold::No) {
+        // A process that cannot be looked at is taken by the lock at the name
+        // alone: it is another user's, which no signal of this one reaches.
+        found.Pid = lock.Holder;
+        found.AtName = hold == TSiteHold::Unknown || (dev == st.st_dev && ino == st.st_ino);
+        found.Running = hold == TSiteHold::Yes ? running : lock.Running;
+        break;
+      }
+      found.Other = lock.Holder;
+      if (lock.Holder == refused) break;
+      refused = lock.Holder;
+      ::usleep(10 * 1000);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (found.Pid != 0) return found;
+  // The daemon whose lock file's name leads elsewhere now (a link put in its
+  // place): the process its pid file names, once it is seen to hold the lock
+  // of a file it opened under the name.
+  std::string text;
+  int pid = 0;
+  try {
+    if (ReadPidFileText(text, error)) pid = ParsePidText(text);
+  } catch (const std::exception&) {
+  }
+  bool running = false;
+  if (pid != 0 && pid != found.Other && HeldBy(pid, &running, nullptr, nullptr) == TSiteHold::Yes) {
+    found.Pid = pid;
+    found.Running = running;
+  }
+  return found;
+}
+
+bool DaemonRunning() {
+  const TSiteDaemon daemon = FindSiteDaemon();
+  return daemon.Pid != 0 || daemon.Lock == TDaemonLock::Unknown;
+}
+
+TDaemonProcess::~TDaemonProcess() { Close(); }
+
+void TDaemonProcess::Close() {
+  if (FPidFd >= 0) ::close(FPidFd);
+  FPidFd = -1;
+  FPid = 0;
+}
+
+bool TDaemonProcess::Take(int Pid) {
+  Close();
+  if (Pid <= 1) return false;
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, Pid, 0));
+  if (pidFd < 0 && errno == ESRCH) return false;  // gone
+  FPid = Pid;
+  FPidFd = pidFd;
+  // Looked at once the descriptor holds the process: when it is this site's
+  // daemon now, the descriptor holds that very process.
+  if (!Ended() && HoldsNow()) return true;
+  Close();
+  return false;
+}
+
+bool TDaemonProcess::Ended() const {
+  if (FPidFd < 0) return false;
+  pollfd p = {FPidFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool TDaemonProcess::HoldsNow() const {
+  switch (HeldBy(FPid, nullptr, nullptr, nullptr)) {
+    case TSiteHold::Yes: return true;
+    case TSiteHold::No: return false;
+    case TSiteHold::Unknown: break;
+  }
+  return DaemonLockHolder() == FPid;
+}
+
+bool TDaemonProcess::Runs() const {
+  if (FPid <= 1) return false;
+  // The descriptor tells once every thread of the process has ended, and so
+  // closed its files (its first thread may end before the others, and then
+  // shows no open file while they still hold the lock). Without it, the lock
+  // at the name tells too.
+  if (FPidFd >= 0) return !Ended();
+  return HoldsNow() || DaemonLockHolder() == FPid;
+}
+
+int TDaemonProcess::Signal(int Sig) {
+  if (FPid <= 1) return ESRCH;
+  long rc;
+  if (FPidFd >= 0) {
+    rc = ::syscall(SYS_pidfd_send_signal, FPidFd, Sig, nullptr, 0);
+  } else {
+    if (!HoldsNow()) return ESRCH;
+    rc = ::kill(FPid, Sig);
+  }
+  return rc == 0 ? 0 : errno;
 }
 
 TDaemonLockFile::~TDaemonLockFile() { Release(); }
@@ -452,6 +635,13 @@ TDaemonLockFile::TCheck TDaemonLockFile::Check(std::string& Why) {
 void TDaemonLockFile::Release() {
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
+}
+
+bool LockFileCanBeTaken(std::string& Error) {
+  const int fd = OpenDaemonFile(LockFileName(), O_RDWR | O_CREAT, Error);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool WritePidFile(std::string& Error) {

@@ -11,7 +11,8 @@
 // load shares it with the start, so no other start can come in between.
 // The holder's lock (its second byte) belongs to the process that holds the
 // daemon's lock, the loading start and then the daemon: the kernel names its
-// holder, and that is the only pid the operator's commands ever signal. A
+// holder. The operator's commands signal only a process that holds the pair
+// on a file it opened under this site's name (FindSiteDaemon). A
 // third lock of the daemon's process (the third byte) marks a daemon past
 // its load, for status. Only the pair of these one-byte locks names a
 // daemon: a lock another program holds on the file (lockf, a lock of the
@@ -44,32 +45,81 @@ enum class TDaemonLock {
 // Looks at the lock without taking it, so a look never gets in the way of a
 // start that is just taking it. Unknown gives the reason in Reason; Free
 // and Held give there the note that the file has more than one hard link.
+// Held says only that some process holds the pair of locks on the file at
+// the name: whether it is this site's daemon is FindSiteDaemon's to tell.
 TDaemonLock DaemonLockState(std::string* Reason = nullptr);
-// A daemon runs or is starting: the lock is held (or cannot be examined),
-// or the pid file names a daemon that holds its lock (DaemonOfPidFile).
-bool DaemonRunning();
-// The pid the pid file names when that process holds the daemon's pair of
-// locks, as their holder, on a file of its own, whatever file the lock
-// file's name leads to now (a link put in its place, say): its open files
-// are looked at through /proc. 0 when it does not. Running tells whether it
-// runs past its load.
-int DaemonOfPidFile(bool* Running = nullptr);
-// Whether the process Pid still holds the daemon's pair of locks on a file
-// of its own (as DaemonOfPidFile looks).
-bool DaemonHoldsItsLock(int Pid);
-// The pid of the process that holds the lock, as the kernel records it; 0
-// when none does (a half of the pair that does not settle into the pair
-// within a second included).
+// The pid of the process that holds the pair of locks on the file at the
+// name, as the kernel records it; 0 when none does (a half of the pair that
+// does not settle into the pair within a second included).
 int DaemonLockHolder();
-// The lock's holder runs past its load (MarkRunning): it is no start still
-// loading, whether or not its pid file could be written.
-bool DaemonRunsPastItsLoad();
-// Sends Sig to Pid while the kernel names it the lock's holder (of the file
-// at the lock file's name, or of a file of its own as DaemonHoldsItsLock
-// looks): 0 when sent, ESRCH (nothing sent) when it is not (or no longer)
-// the holder, or the error of the send. The process is held by a pid descriptor while it is
-// checked, so a pid taken again by another process is never signalled.
-int SignalLockHolder(int Pid, int Sig);
+
+// This site's daemon. A process is it only when it holds the daemon's pair
+// of locks, as their holder, on a file it opened under this site's lock
+// file name, whatever that name leads to now: the kernel keeps, for each
+// open file of a process, the name it was opened by (followed through
+// renames; marked deleted once that name is gone) and the locks taken
+// through it. A file at the name that another site's daemon opened under
+// its own name (a hard link to it) makes no process this site's daemon, nor
+// does a pid file naming a process of another site or another program.
+struct TSiteDaemon {
+  TDaemonLock Lock = TDaemonLock::Free;  // the file at the name, as DaemonLockState tells
+  int Pid = 0;                           // this site's daemon; 0 when none runs
+  bool AtName = false;                   // its lock file is the file at the name (else its pid file named it)
+  bool Running = false;                  // it runs past its load
+  int Other = 0;                         // the holder of the lock at the name when that is no daemon of this site
+};
+// Looks for this site's daemon: the holder of the lock at the name, or else
+// the process the pid file names. Reason as DaemonLockState gives it. The
+// look costs a few system calls per open file of the one or two processes
+// looked at, and never opens their files.
+TSiteDaemon FindSiteDaemon(std::string* Reason = nullptr);
+// A daemon of this site runs or is starting, or the lock file cannot be
+// examined (taken as held).
+bool DaemonRunning();
+
+// What a look at a process tells of its hold of this site's lock.
+enum class TSiteHold {
+  No,
+  Yes,
+  Unknown,  // its open files cannot be looked at (another user's process, no /proc)
+};
+// Whether the process Pid holds the pair of locks, as their holder, on a
+// file it opened under this site's lock file name; Running tells whether it
+// runs past its load.
+TSiteHold SiteLockHeldBy(int Pid, bool* Running = nullptr);
+
+// A hold of this site's daemon's process for signals: taken by a pid
+// descriptor before the process is looked at, so that a pid taken by
+// another process later is never signalled; once taken, a signal is one
+// system call. Without pid descriptors (an older kernel, a filter that
+// refuses them) the process is looked at again just before each signal.
+class TDaemonProcess {
+ public:
+  TDaemonProcess() = default;
+  ~TDaemonProcess();
+  TDaemonProcess(const TDaemonProcess&) = delete;
+  TDaemonProcess& operator=(const TDaemonProcess&) = delete;
+
+  // Takes the process Pid when it is this site's daemon (or cannot be looked
+  // at while it holds the lock at the name); false when it is not or has
+  // ended.
+  bool Take(int Pid);
+  int Pid() const { return FPid; }
+  // 0 when sent, ESRCH when the process has ended (nothing sent), or the
+  // error of the send.
+  int Signal(int Sig);
+  // Whether the process still runs: a daemon holds its lock as long as it
+  // runs.
+  bool Runs() const;
+
+ private:
+  void Close();
+  bool Ended() const;
+  bool HoldsNow() const;
+
+  int FPid = 0;
+  int FPidFd = -1;
+};
 
 // The text of a pid: decimal digits of a pid above 1, nothing else. A pid of
 // 1 or less would signal a process group or every process. Raises
@@ -150,6 +200,13 @@ class TDaemonLockFile {
   int FOtherHolder = 0;
   bool FOtherRunning = false;
 };
+
+// Whether a start could open (or make) the lock file to take its lock: not
+// a symbolic link, no second hard link, a regular file it may write, in a
+// run directory that is there. False with the start's own reason in Error.
+// Nothing is locked or written (the file is made when missing, as the start
+// would make it).
+bool LockFileCanBeTaken(std::string& Error);
 
 // Writes the process id in decimal and a line feed into the pid file.
 bool WritePidFile(std::string& Error);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "tests/support/file_locks.h"
 #include "tests/support/temp_dir.h"
@@ -58,3 +61,55 @@ TEST(DaemonLockFile, OnlyThePairOfLocksNamesADaemon) {
 }
 
 }  // namespace
+
+// This site's daemon is a process that holds the pair on a file it opened
+// under this site's lock file name. A holder of the pair on a file it opened
+// under another name is none, whether that file is at the name now (a hard
+// link to it) or the pid file names the holder; the pid file finds a daemon
+// whose file at the name was replaced.
+TEST(DaemonLockFile, TheSitesDaemonOpenedItsFileUnderTheSitesName) {
+  TKelvaRoot root;
+  const std::string lock = LockFileName();
+  const std::string elsewhere = root.Path() + "/elsewhere.lock";
+  {
+    SCOPED_TRACE("the pair on the file at the name");
+    TByteLocks daemon(lock, true, true);
+    ASSERT_TRUE(daemon.Held);
+    const TSiteDaemon found = FindSiteDaemon();
+    EXPECT_EQ(found.Pid, daemon.Pid());
+    EXPECT_TRUE(found.AtName);
+    EXPECT_FALSE(found.Running);
+    EXPECT_EQ(SiteLockHeldBy(daemon.Pid()), TSiteHold::Yes);
+    EXPECT_TRUE(DaemonRunning());
+    // Its file replaced by a link to another file: found by its pid file.
+    std::filesystem::remove(lock);
+    ASSERT_EQ(link(root.Dir().Write("target.txt", "").c_str(), lock.c_str()), 0);
+    EXPECT_EQ(FindSiteDaemon().Pid, 0);
+    root.Dir().Write("var/run/kelvad.pid", std::to_string(daemon.Pid()) + "\n");
+    const TSiteDaemon byPidFile = FindSiteDaemon();
+    EXPECT_EQ(byPidFile.Pid, daemon.Pid());
+    EXPECT_FALSE(byPidFile.AtName);
+    std::filesystem::remove(lock);
+    std::filesystem::remove(PidFileName());
+  }
+  {
+    SCOPED_TRACE("the pair on a file of another name");
+    TByteLocks other(elsewhere, true, true);
+    ASSERT_TRUE(other.Held);
+    EXPECT_EQ(SiteLockHeldBy(other.Pid()), TSiteHold::No);
+    root.Dir().Write("var/run/kelvad.pid", std::to_string(other.Pid()) + "\n");
+    EXPECT_EQ(FindSiteDaemon().Pid, 0);
+    EXPECT_FALSE(DaemonRunning());
+    ASSERT_EQ(link(elsewhere.c_str(), lock.c_str()), 0);
+    std::string why;
+    const TSiteDaemon linked = FindSiteDaemon(&why);
+    EXPECT_EQ(linked.Pid, 0);
+    EXPECT_EQ(linked.Other, other.Pid());
+    EXPECT_EQ(linked.Lock, TDaemonLock::Held);
+    EXPECT_EQ(why, "file '" + lock + "' has more than one hard link");
+    EXPECT_FALSE(DaemonRunning());
+    TDaemonProcess process;
+    EXPECT_FALSE(process.Take(other.Pid()));
+    EXPECT_TRUE(other.Untouched());
+  }
+}

@@ -658,9 +658,11 @@ class DaemonOdbcArchive : public THeldWriteRig {
 };
 
 // The time is the daemon's own: from when the command says it sends the
-// signal to when the daemon has ended. The command's start (slow under the
-// sanitizers on a busy machine) and its one-second looks at the lock are not
-// the daemon's.
+// signal to when the daemon has ended. The command has found the daemon
+// before it says so and sends the signal right after, so its start (slow
+// under the sanitizers on a busy machine), its looks at the lock and its
+// one-second rounds are not in it; the daemon gives its lines 2 s to end and
+// then ends.
 TStopped StopWithTheCommand(TProcess& Daemon, const std::map<std::string, std::string>& Env) {
   TStopped s;
   TProcess command({KelvadPath(), "stop"}, Env);

@@ -399,20 +399,6 @@ pid_t StartWithClosed(const std::vector<std::string>& Args, const std::map<std::
   image.Exec();
 }
 
-// Waits (bounded) for the end of a child; its exit code, -2 when it did not end.
-int WaitEnd(pid_t Pid, int Ms) {
-  int code = -2;
-  WaitFor(
-      [&] {
-        int st = 0;
-        if (waitpid(Pid, &st, WNOHANG) != Pid) return false;
-        code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-      },
-      Ms);
-  return code;
-}
-
 TEST_F(DaemonLife, ClosedStandardDescriptorsLoseNoLogLine) {
   Devices(kDevices);
   const std::string conf = Conf();
@@ -1344,24 +1330,8 @@ TEST_F(DaemonLife, RealTimeSignalsLeaveTheDaemonRunning) {
 TEST_F(DaemonLife, AStartIntoAFullPipeIsStoppedInTime) {
   Devices(kDevices);
   const std::string conf = Conf();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  // Filled without blocking, then blocking again as a start finds it.
-  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string block(4096, 'x');
-  while (write(out[1], block.data(), block.size()) > 0) {
-  }
-  ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
-  TExecImage image({KelvadPath(), "-l", "-f" + conf, "start"}, Env);
-  const pid_t start = fork();
-  if (start == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    dup2(null, 2);
-    image.Exec();
-  }
-  close(out[1]);
+  TFullPipe out;
+  const pid_t start = StartWithOutput({KelvadPath(), "-l", "-f" + conf, "start"}, Env, out.WriteEnd());
   ASSERT_GT(start, 0);
   TDetached startLeft{start};
   // The lock file's text names its holder: the start, then its daemon.
@@ -1375,7 +1345,6 @@ TEST_F(DaemonLife, AStartIntoAFullPipeIsStoppedInTime) {
   const int code = WaitEnd(start, 5000);
   EXPECT_TRUE(code == 0 || code == 1) << code;
   EXPECT_EQ(Status(), "service is stopped\n");
-  close(out[0]);
 }
 
 }  // namespace

@@ -223,6 +223,59 @@ inline TProcessResult RunProgram(const std::vector<std::string>& args,
   return r;
 }
 
+// Waits (bounded) for the end of a child; its exit code, -2 when it did not end.
+inline int WaitEnd(pid_t Pid, int Ms) {
+  int code = -2;
+  WaitFor(
+      [&] {
+        int st = 0;
+        if (waitpid(Pid, &st, WNOHANG) != Pid) return false;
+        code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      Ms);
+  return code;
+}
+
+// A pipe that is full and never read, for a program's standard output: each
+// write to it waits for good.
+class TFullPipe {
+ public:
+  TFullPipe() {
+    if (pipe(FFds) != 0) return;
+    // Filled without blocking, then blocking again as a program finds it.
+    fcntl(FFds[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(FFds[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(FFds[1], F_SETFL, 0);
+  }
+  ~TFullPipe() {
+    for (int fd : FFds)
+      if (fd >= 0) close(fd);
+  }
+  TFullPipe(const TFullPipe&) = delete;
+  TFullPipe& operator=(const TFullPipe&) = delete;
+  int WriteEnd() const { return FFds[1]; }
+
+ private:
+  int FFds[2] = {-1, -1};
+};
+
+// Starts a program with its standard output on Fd, its input and error on
+// /dev/null; its pid, or -1. The caller waits for it (WaitEnd).
+inline pid_t StartWithOutput(const std::vector<std::string>& Args, const std::map<std::string, std::string>& Env,
+                             int Fd) {
+  TExecImage image(Args, Env);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(Fd, 1);
+  dup2(null, 2);
+  image.Exec();
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
