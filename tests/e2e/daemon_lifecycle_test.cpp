@@ -1084,14 +1084,16 @@ TEST_F(DaemonLife, ALinkAtTheLockFileLeavesTheDaemonStoppable) {
       {"a second hard link", [&] { link(lock.c_str(), (run + "/other").c_str()); }, links, false, ""},
       {"a hard link to a file elsewhere",
        [&] {
-         std::filesystem::remove(lock);
-         link(target.c_str(), lock.c_str());
+         // Put in place by a rename: a daemon that sees its name gone may
+         // make the file again between a remove and a link.
+         link(target.c_str(), (lock + ".new").c_str());
+         std::filesystem::rename(lock + ".new", lock);
        },
        links, true, links},
       {"a symbolic link to a file elsewhere",
        [&] {
-         std::filesystem::remove(lock);
-         symlink(target.c_str(), lock.c_str());
+         symlink(target.c_str(), (lock + ".new").c_str());
+         std::filesystem::rename(lock + ".new", lock);
        },
        symbolic, true, symbolic},
   };
