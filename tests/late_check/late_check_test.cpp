@@ -277,6 +277,13 @@ std::vector<TFixedCase> FixedCases() {
   // read in an earlier poll (VKT7 seed 58)
   cases.push_back({"Seed102", "VKT7", ScheduleOf(102, *FindModel("VKT7")), true});
   cases.push_back({"Seed58", "VKT7", ScheduleOf(58, *FindModel("VKT7")), true});
+  // TERM-02 beyond the first seeds: a meter's reads waited for the other
+  // meter's answers in doubt, and a poll long after the faults waited for
+  // answers outstanding (seed 2192: poll 12 110.9 s, 121.9 s after the last
+  // fault; seed 2892: poll 4 84.6 s; seed 3095: poll 1 12.8 s)
+  cases.push_back({"Seed2192", "T02OLD", ScheduleOf(2192, *FindModel("T02OLD"))});
+  cases.push_back({"Seed2892", "T02OLD", ScheduleOf(2892, *FindModel("T02OLD"))});
+  cases.push_back({"Seed3095", "T02OLD", ScheduleOf(3095, *FindModel("T02OLD"))});
   return cases;
 }
 
