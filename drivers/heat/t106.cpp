@@ -600,23 +600,13 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
   }
 
   // A read that failed on an answer given up begins again from its first
-  // item at the next poll, a period later: on a line that has shown late
-  // answers, the answers given up are awaited now, until they have shown
-  // (each that shows is dropped, settles its own and teaches the line how
-  // late the answers come, AnswerWaitMs) or their outstanding time has
-  // passed. Found only at the next poll's first request, a late answer
-  // teaches nothing (when it came is not known), and a held answer at the
-  // same place of every poll failed each of them. Where a request is asked
-  // once (see Receive) only; a line that never showed a late answer (a
-  // silent meter) is not waited on, nor a request learned quiet.
+  // item at the next poll: where a request is asked once (see Receive), on a
+  // line that has shown late answers, the answers given up are awaited now,
+  // for their outstanding time at most (AwaitGivenUp). A line that never
+  // showed a late answer (a silent meter) is not waited on.
   void AwaitGivenUp() {
     if (LateAnswersSeen() == 0 || Attempts() != 1) return;
-    const uint64_t until = MonoMs() + TAnswerLedger::OutstandingMs(static_cast<uint64_t>(Timeout));
-    while (!IsTerminated() && AnswersAwaited() > 0) {
-      const uint64_t now = MonoMs();
-      if (now >= until || !Purge() || AnswersAwaited() == 0) return;
-      WaitLine(static_cast<uint32_t>(std::min<uint64_t>(until - now, INYLTransport::StopStepMs)));
-    }
+    ::AwaitGivenUp(*this, TAnswerLedger::OutstandingMs(static_cast<uint64_t>(Timeout)));
   }
 
   bool SetLineMode() override {

@@ -302,12 +302,8 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   // late, is not waited on.
   void AwaitGivenUp() {
     if (AnswersAwaited() == 0 || AnswerWaitMs(kLongestWaitMs) <= kLongestWaitMs) return;
-    const uint64_t until = std::min<uint64_t>(FPollEnds, MonoMs() + AnswerWaitMs(kLongestWaitMs));
-    while (!IsTerminated()) {
-      const uint64_t now = MonoMs();
-      if (now >= until || !Purge() || AnswersAwaited() == 0) return;
-      WaitLine(static_cast<uint32_t>(std::min<uint64_t>(until - now, INYLTransport::StopStepMs)));
-    }
+    const uint64_t now = MonoMs();
+    ::AwaitGivenUp(*this, std::min<uint64_t>(FPollEnds - std::min(FPollEnds, now), AnswerWaitMs(kLongestWaitMs)));
   }
 
   static std::string BoolText(bool B) { return B ? "true" : "false"; }
