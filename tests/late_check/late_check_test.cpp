@@ -284,6 +284,11 @@ std::vector<TFixedCase> FixedCases() {
   cases.push_back({"Seed2192", "T02OLD", ScheduleOf(2192, *FindModel("T02OLD"))});
   cases.push_back({"Seed2892", "T02OLD", ScheduleOf(2892, *FindModel("T02OLD"))});
   cases.push_back({"Seed3095", "T02OLD", ScheduleOf(3095, *FindModel("T02OLD"))});
+  // TS30's identification held in the first polls, given up each time: its
+  // late answer, found only at the next poll, taught the line nothing, and
+  // the configuration was not read by poll 5 (seeds 1100 and 2256)
+  cases.push_back({"Seed1100", "TS30", ScheduleOf(1100, *FindModel("TS30"))});
+  cases.push_back({"Seed2256", "TS30", ScheduleOf(2256, *FindModel("TS30"))});
   return cases;
 }
 
