@@ -52,10 +52,13 @@ void TNYLDUDPDevice::ThrowAway() {
   for (int n = 0; n < kMaxLooked; ++n) {
     const int got = Socket->Receive(d, sizeof d, 0);
     if (got < 0) break;
-    if (got >= 3 && d[0] == 'T' && d[1] == 'O' && d[2] == 'K')
+    if (got >= 3 && d[0] == 'T' && d[1] == 'O' && d[2] == 'K') {
       EarlierAnswer(-1, by);
-    else if (got >= 4)
+      FControlGivenUp = false;
+    } else if (got >= 4) {
       EarlierAnswer(d[1], by);
+      FGivenUp[d[1]] = false;
+    }
   }
   Socket->Drain();
   FLookedAt = MonoMs();
@@ -149,13 +152,23 @@ bool TNYLDUDPDevice::ExecCommand(uint8_t Cmd, uint16_t Adr, const uint8_t* Data,
     Socket->Send(frame.data(), frame.size());
     const uint64_t sent = FSentAt[RequestID] = MonoMs();
     uint8_t head[3];
-    Read(head, 3, wait);
-    LogDebug(StrFmt("send: cmd:%u ID:%u Adr:%u Len:%u  recv: cmd:%u ID:%u Len:%u", Cmd, RequestID, Adr, Len, head[0],
-                    head[1], head[2]));
-    if (head[0] == 'T' && head[1] == 'O' && head[2] == 'K')
-      EarlierAnswer(-1, MonoMs());
-    else if (head[0] == Cmd && head[1] != RequestID)
-      EarlierAnswer(head[1], MonoMs());
+    for (;;) {
+      const uint64_t now = MonoMs();
+      Read(head, 3, static_cast<uint32_t>(sent + wait - std::min(sent + wait, now)));
+      LogDebug(StrFmt("send: cmd:%u ID:%u Adr:%u Len:%u  recv: cmd:%u ID:%u Len:%u", Cmd, RequestID, Adr, Len, head[0],
+                      head[1], head[2]));
+      // The answer of a command given up, come after it: it teaches how
+      // late the box answers, and this command's own answer is still
+      // awaited (the datagram's rest is dropped).
+      const bool control = head[0] == 'T' && head[1] == 'O' && head[2] == 'K';
+      if (control ? !FControlGivenUp : (head[1] == RequestID || !FGivenUp[head[1]])) break;
+      EarlierAnswer(control ? -1 : head[1], MonoMs());
+      if (control)
+        FControlGivenUp = false;
+      else
+        FGivenUp[head[1]] = false;
+      FKeptAt = FKept.size();
+    }
     if (head[0] != Cmd) throw Exception(StrFmt("unexpected value Type: %u, must been: %u", head[0], Cmd));
     if (head[1] != RequestID) throw Exception(StrFmt("incorrect value ID: %u, must been: %u", head[1], RequestID));
     AnswerCame(sent, MonoMs());
@@ -165,9 +178,11 @@ bool TNYLDUDPDevice::ExecCommand(uint8_t Cmd, uint16_t Adr, const uint8_t* Data,
     if (static_cast<uint8_t>(Sum8(head, 3) + Sum8(rest, static_cast<uint16_t>(AnswerLen + 1))) != 0)
       throw Exception("invalid checksum");
     if (Answer) std::memcpy(Answer, rest, AnswerLen);
+    FGivenUp[RequestID] = false;
     return true;
   } catch (const std::exception& e) {
     LogDebug(std::string("ExecCommand():") + e.what());
+    FGivenUp[RequestID] = true;
     return failed();
   }
 }
@@ -284,9 +299,11 @@ bool TNYLDUDPDevice::SetControlLines(bool On) {
       AnswerCame(sent, MonoMs());
     else if (ans[0] == cmdReset || ans[0] == cmdData)
       EarlierAnswer(ans[1], MonoMs());
+    FControlGivenUp = !ok;
     return ok;
   } catch (const std::exception& e) {
     Log(e.what());
+    FControlGivenUp = true;
     return false;
   }
 }

@@ -110,6 +110,11 @@ class TNYLDUDPDevice {
   // When each request ID, and the control output's frame, was sent.
   uint64_t FSentAt[256] = {};
   uint64_t FControlSentAt = 0;
+  // Commands given up whose answers have not come (by request ID; the
+  // control output's): such an answer, come in a later command's wait, is
+  // passed over there.
+  bool FGivenUp[256] = {};
+  bool FControlGivenUp = false;
   // When the socket was last found with nothing received.
   uint64_t FLookedAt = 0;
   // How late answers came (0: in time); since when they come in time (0:

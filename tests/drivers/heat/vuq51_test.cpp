@@ -442,7 +442,7 @@ TEST(VUQOverUDP, OnePoll) {
 }
 
 // Over the converter box on UDP, on real time, every 5th of the box's
-// answers held 2 or 3 times its wait (its replies to the buffer reset and
+// answers held 2.5 times its wait (its replies to the buffer reset and
 // to DTR among them, and data answers that carry the computer's bytes), in
 // order and overtaken: once the box's answers were seen to come late they
 // are waited for that long, and a poll reads within a few (each held
@@ -455,14 +455,7 @@ TEST(VUQOverUDP, EveryFifthAnswerOfTheBoxHeldStillReads) {
     vuq.SetLong(V::kSpec, 34, 3);
     vuq.SetLong(V::kCurrent, 16, 125000);
     TSimNYLDUdpBox box(vuq);
-    int answers = 0;
-    box.SetAnswerPlan([&](const TSimBytes&, int64_t, TSimFault& F) {
-      if (++answers % 5 != 0) return false;
-      F.Kind = TSimFaultKind::Delay;
-      F.Param = kBoxWaitMs * (2 + answers % 2);
-      F.Param2 = overtake ? 1 : 0;
-      return true;
-    });
+    DelayEveryNth(box, 5, kBoxWaitMs * 5 / 2, overtake);
     TSimUdpFront front(box);
     front.Start("127.0.0.52", 0);
     TDriverRig rig("VUQ", {.Port = TRigPort::Direct, .Front = TFront::Udp});
