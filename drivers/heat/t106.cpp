@@ -455,6 +455,14 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
   }
 
   // Collects one answer in TIMEOUT rounds of 1 ms; true when it is valid.
+  // The configuration and the current values are each read again from
+  // their first item after any failure: where a request is asked once (RETRY
+  // 1 for a meter not read), on a line whose answers were seen to come
+  // later, its answer is waited for as late as they came (AnswerWaitMs), so
+  // that one held on its way is taken rather than given up and the whole
+  // read again behind it. A request asked more often takes its own late
+  // answer at a repeat, and waits TIMEOUT (an answer lost after a longer
+  // wait stays outstanding ten times that).
   // Bytes 1 to 4 of an answer are not looked at: they name nothing a
   // meter is bound to keep. So no answer names its meter, and the line is
   // told of no units (SetAnswerUnit): one meter's late answer may pass for
@@ -467,7 +475,9 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       if (B[5] > kMaxTLEN) DebugLog("Strange value of TLEN:" + IntToStr(B[5]) + " limit to 64");
       return 7 + std::min(B[5], kMaxTLEN);
     };
-    const size_t received = Timeout > 0 ? CollectRounds(*this, buf.data(), 7, Timeout, 1, withData) : 0;
+    const int32_t rounds =
+        Timeout > 0 && Attempts() == 1 ? static_cast<int32_t>(AnswerWaitMs(static_cast<uint32_t>(Timeout))) : Timeout;
+    const size_t received = rounds > 0 ? CollectRounds(*this, buf.data(), 7, rounds, 1, withData) : 0;
     const uint8_t tlen = received >= 6 ? std::min(buf[5], kMaxTLEN) : 0;
     const size_t expected = received >= 6 ? 7 + tlen : 7;
     if (PacketDebug) DebugLog(Who + " IN  " + PacketToHex(buf.data(), received));
@@ -577,7 +587,9 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       return TMeterOutcome::Read;
     } catch (const ETCError& e) {
       DebugAddr(M.Address, e.GetText());
-      return NotSent ? TMeterOutcome::LineFailed : TMeterOutcome::AnswerFailed;
+      if (NotSent) return TMeterOutcome::LineFailed;
+      AwaitGivenUp();
+      return TMeterOutcome::AnswerFailed;
     } catch (const std::exception& e) {
       DebugAddr(M.Address, e.what());
       M.State = stFailure;
@@ -585,6 +597,16 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
       DebugLog("TEM-106 DoIO unknown exception 1 !");
     }
     return TMeterOutcome::Kept;
+  }
+
+  // A read that failed on an answer given up begins again from its first
+  // item at the next poll: where a request is asked once (see Receive), on a
+  // line that has shown late answers, the answers given up are awaited now,
+  // for their outstanding time at most (AwaitGivenUp). A line that never
+  // showed a late answer (a silent meter) is not waited on.
+  void AwaitGivenUp() {
+    if (LateAnswersSeen() == 0 || Attempts() != 1) return;
+    ::AwaitGivenUp(*this, TAnswerLedger::OutstandingMs(static_cast<uint64_t>(Timeout)));
   }
 
   bool SetLineMode() override {

@@ -302,12 +302,8 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   // late, is not waited on.
   void AwaitGivenUp() {
     if (AnswersAwaited() == 0 || AnswerWaitMs(kLongestWaitMs) <= kLongestWaitMs) return;
-    const uint64_t until = std::min<uint64_t>(FPollEnds, MonoMs() + AnswerWaitMs(kLongestWaitMs));
-    while (!IsTerminated()) {
-      const uint64_t now = MonoMs();
-      if (now >= until || !Purge() || AnswersAwaited() == 0) return;
-      WaitLine(static_cast<uint32_t>(std::min<uint64_t>(until - now, INYLTransport::StopStepMs)));
-    }
+    const uint64_t now = MonoMs();
+    ::AwaitGivenUp(*this, std::min<uint64_t>(FPollEnds - std::min(FPollEnds, now), AnswerWaitMs(kLongestWaitMs)));
   }
 
   static std::string BoolText(bool B) { return B ? "true" : "false"; }
@@ -327,11 +323,6 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     return s;
   }
 
-  // No answer names its meter (an acknowledgement, a byte's digits, the
-  // block's digits), so the line is told of no units (SetAnswerUnit): one
-  // meter's late answer may pass for another's, and puts every meter's
-  // answers in doubt.
-  //
   // Sends Req (when any), then collects up to MaxCount bytes, ending early at
   // 1Ah, within TimeoutMs on the monotonic clock, and gives the meter 50 ms
   // before anything else is sent. The count received.
@@ -396,14 +387,68 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     if (FPollEnds != 0 && MonoMs() >= FPollEnds) throw ETCError(Win1251("Опрос прибора превысил отведённое время."), 1);
   }
 
+  // The selection of the meter at Address: the cancel and the read mode
+  // request with its four address digits.
+  static std::vector<uint8_t> Selection(uint16_t Address) {
+    return {0x09, 0x08, Digit(Address >> 12), Digit(Address >> 8), Digit(Address >> 4), Digit(Address)};
+  }
+
+  // No answer names its meter (an acknowledgement, a byte's digits, the
+  // block's digits), but a selection names the meter that every request up
+  // to the next selection asks: the line is told each meter as its unit
+  // (SetAnswerUnit), so that one meter's late answers put only its own
+  // reads in doubt (a silent meter costs the others nothing) and the same
+  // bytes asked of two meters are two requests. Another meter's late answer
+  // would pass for this one's all the same, so none may come while this one
+  // is read: before a meter is selected, every other meter's answers still
+  // in doubt are waited out (within the poll's time), unless they are those
+  // of its selection alone, a lone acknowledgement each (an acknowledgement
+  // taken for this meter's carries nothing, and one ahead of a byte's or
+  // the block's answer leaves that answer's last bytes behind it, where
+  // they refuse it; a byte is read sure meanwhile, see ReadSure).
+  void SelectUnit(uint16_t Address) {
+    for (const TT02Meter& other : Meters) {
+      if (other.Address == Address) continue;
+      SetAnswerUnit(other.Address);
+      const std::vector<uint8_t> selection = Selection(other.Address);
+      if (!AnswerInDoubt() || AnswerInDoubtOnlyOf(std::string(selection.begin(), selection.end()))) continue;
+      if (AnswersAwaited() > 0) Purge();
+      const uint64_t now = MonoMs();
+      const uint64_t left = FPollEnds == 0 ? TAnswerLedger::MaxLateBoundMs : FPollEnds > now ? FPollEnds - now : 0;
+      if (!WaitOutDoubt(static_cast<uint32_t>(left))) {
+        SetAnswerUnit(Address);
+        throw ETCError(StrFmt("answers of meter %u in doubt have not passed", static_cast<unsigned>(other.Address)),
+                       ETCError::AnswerFailed);
+      }
+    }
+    SetAnswerUnit(Address);
+  }
+
+  // What Read gives, read while no answer of this meter is in doubt: while
+  // answers of other meters are outstanding (their selections' lone
+  // acknowledgements, see SelectUnit), taken once two readings in a row
+  // agree (acknowledgements that came in a row ahead of a held answer would
+  // pass for a byte's answer once); else at once.
+  template <class T, class TRead>
+  std::optional<T> ReadSure(TRead&& Read) {
+    if (AnswersOutstanding() == 0) return Read();
+    std::optional<T> before;
+    for (int32_t n = 0; n < kWholeReads && (n == 0 || !IsTerminated()); ++n) {
+      T now = Read();
+      if (before && *before == now) return now;
+      before = now;
+    }
+    DebugLog("another meter's answers outstanding, the readings did not agree");
+    return std::nullopt;
+  }
+
   void EnterReadMode(uint16_t Address) {
     PollTimeLeft();
+    SelectUnit(Address);
     Exchange({0xB1, 0x00}, nullptr, 0, 0);
     SleepMs(200);
     uint8_t ans[1];
-    const size_t n =
-        Exchange({0x09, 0x08, Digit(Address >> 12), Digit(Address >> 8), Digit(Address >> 4), Digit(Address)}, ans, 1,
-                 kLongestWaitMs);
+    const size_t n = Exchange(Selection(Address), ans, 1, kLongestWaitMs);
     const std::string head = Win1251("Ошибка обмена при переводе устройства в режим чтения: ");
     if (n != 1)
       throw Refused(head + Win1251("пришло неверное количество байтов: ") + IntToStr(static_cast<int64_t>(n)) +
@@ -436,7 +481,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     };
     // It is read once no answer is in doubt, when that is within the poll's
     // time (a clock register moves between two readings).
-    const std::optional<uint8_t> b = NoDoubtWithinPoll() ? std::optional<uint8_t>(ask()) : ReadAnswer(*this, ask);
+    const std::optional<uint8_t> b = NoDoubtWithinPoll() ? ReadSure<uint8_t>(ask) : ReadAnswer(*this, ask);
     if (!b) throw ETCError(fail, 1);
     return *b;
   }
@@ -455,11 +500,11 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
   }
 
   // Count bytes of the archive area from Addr (a slot or its date), taken
-  // as a whole while an answer is in doubt.
+  // as a whole while an answer is in doubt, and read sure (ReadSure) while
+  // only other meters' answers are outstanding.
   void ReadArchiveBytes(uint16_t Addr, uint8_t* Buf, size_t Count) {
     const std::string fail = Win1251("Ошибка: не удалось прочитать архивную запись.");
-    std::vector<uint8_t> bytes;
-    const bool sure = ReadWhole(*this, bytes, [&](std::vector<uint8_t>& B) {
+    auto read = [&](std::vector<uint8_t>& B) {
       B.assign(Count, 0);
       uint16_t at = Addr;
       for (size_t i = 0; i < Count; ++i, ++at) {
@@ -472,8 +517,19 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
         B[i] = Nibbles(ans[0], ans[1]);
       }
       return true;
-    });
-    if (!sure) throw ETCError(fail, 1);
+    };
+    std::vector<uint8_t> bytes;
+    if (AnswerInDoubt() || AnswersOutstanding() == 0) {
+      if (!ReadWhole(*this, bytes, read)) throw ETCError(fail, 1);
+    } else {
+      const std::optional<std::vector<uint8_t>> got = ReadSure<std::vector<uint8_t>>([&] {
+        std::vector<uint8_t> b;
+        read(b);
+        return b;
+      });
+      if (!got) throw ETCError(fail, 1);
+      bytes = *got;
+    }
     std::copy(bytes.begin(), bytes.end(), Buf);
   }
 

@@ -405,6 +405,13 @@ void TTS30Device::DoIO() {
     SetPeriod(PeriodMinutes / 1440.0);
   } catch (const ETCError& e) {
     HandleTCError(*this, e);
+    // The configuration is read again from the identification at the next
+    // poll: on a line that has shown late answers, the answers it gave up
+    // are awaited now, so that the line learns how late they come and the
+    // identification is waited for that long (found only at the next poll,
+    // a held identification's answer taught nothing, and it was given up
+    // poll after poll).
+    if (!Configured && LateAnswersSeen() > 0) AwaitGivenUp(*this, LateBoundMs);
     SetPeriod(kRetrySeconds / 86400.0);
   }
 }

@@ -3,6 +3,7 @@
 // parameter, and the checks on a meter's clock and its archive times.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,8 @@
 #include "core/device/data_source.h"
 #include "core/device/tc_error.h"
 #include "core/support/time_helpers.h"
+#include "framework/line/nyl_transport.h"
+#include "platform/rtl/clock.h"
 
 // ---- Clocks and archives ----
 
@@ -70,6 +73,24 @@ size_t CollectRounds(TLineDevice& Device, uint8_t* Buf, size_t Want, int32_t Rou
       if (Extend) Want = Extend(Buf, got, Want);
     }
     if (got >= Want || ++round >= Rounds || Device.SleepUnlessStopped(PauseMs)) return got;
+  }
+}
+
+// Awaits the answers Device gave up (those not learned quiet) for at most
+// LimitMs, until they have shown or passed: each that shows is dropped
+// before a request (TNYLDevice::Purge), settles its own and teaches the
+// line how late its answers come (TNYLDevice::AnswerWaitMs). For a sequence
+// read again from its start after any failure, whose next reading comes a
+// poll later: found only then, a late answer teaches nothing (when it came
+// is not known), and one held at the same place of every reading would fail
+// each of them. A stop request ends the wait within a step.
+template <class TLineDevice>
+void AwaitGivenUp(TLineDevice& Device, uint64_t LimitMs) {
+  const uint64_t until = MonoMs() + LimitMs;
+  while (!Device.IsTerminated() && Device.AnswersAwaited() > 0) {
+    const uint64_t now = MonoMs();
+    if (now >= until || !Device.Purge() || Device.AnswersAwaited() == 0) return;
+    Device.WaitLine(static_cast<uint32_t>(std::min<uint64_t>(until - now, INYLTransport::StopStepMs)));
   }
 }
 

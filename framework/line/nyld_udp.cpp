@@ -41,7 +41,60 @@ void TNYLDUDPDevice::LogDebug(const std::string& Msg) const {
 void TNYLDUDPDevice::ThrowAway() {
   FKept.clear();
   FKeptAt = 0;
+  // What came since the last look answers commands given up: each tells
+  // how late the box's answers come. It came no sooner than that look: at
+  // once after it, as soon as now.
+  constexpr uint64_t kFreshMs = 100;
+  constexpr int kMaxLooked = 64;
+  const uint64_t now = MonoMs();
+  const uint64_t by = now - std::min(now, FLookedAt) <= kFreshMs ? now : FLookedAt;
+  uint8_t d[8];
+  for (int n = 0; n < kMaxLooked; ++n) {
+    const int got = Socket->Receive(d, sizeof d, 0);
+    if (got < 0) break;
+    if (got >= 3 && d[0] == 'T' && d[1] == 'O' && d[2] == 'K') {
+      EarlierAnswer(-1, by);
+      FControlGivenUp = false;
+    } else if (got >= 4) {
+      EarlierAnswer(d[1], by);
+      FGivenUp[d[1]] = false;
+    }
+  }
   Socket->Drain();
+  FLookedAt = MonoMs();
+}
+
+uint32_t TNYLDUDPDevice::AnswerWaitMs() {
+  const uint64_t now = MonoMs();
+  const uint64_t most = static_cast<uint64_t>(LateWaits) * AnswerTimeout;
+  if (FLateMs > 0 && FInTimeSince != 0 && now >= FInTimeSince + most) {
+    FLateMs = 0;
+    FInTimeSince = 0;
+    LogDebug("the box's answers come in time again");
+  }
+  if (FLateMs <= AnswerTimeout) return AnswerTimeout;
+  return static_cast<uint32_t>(std::min(FLateMs + FLateMs / 4, most));
+}
+
+void TNYLDUDPDevice::AnswerCame(uint64_t SentAt, uint64_t At) {
+  const uint64_t took = At - std::min(At, SentAt);
+  if (took <= AnswerTimeout) {
+    if (FInTimeSince == 0) FInTimeSince = At;
+    return;
+  }
+  FLateMs = std::max(FLateMs, took);
+  FInTimeSince = 0;
+}
+
+void TNYLDUDPDevice::EarlierAnswer(int Id, uint64_t At) {
+  const uint64_t sent = Id < 0 ? FControlSentAt : FSentAt[Id & 0xFF];
+  if (sent == 0 || At <= sent) return;
+  const uint64_t took = std::min<uint64_t>(At - sent, static_cast<uint64_t>(LateWaits) * AnswerTimeout);
+  if (took <= AnswerTimeout) return;
+  if (took > FLateMs)
+    LogDebug(StrFmt("an answer of an earlier command came %llu ms after it", static_cast<unsigned long long>(took)));
+  FLateMs = std::max(FLateMs, took);
+  FInTimeSince = 0;
 }
 
 void TNYLDUDPDevice::Read(uint8_t* Buf, size_t Len, uint32_t Ms) {
@@ -55,6 +108,7 @@ void TNYLDUDPDevice::Read(uint8_t* Buf, size_t Len, uint32_t Ms) {
       const int n = Socket->Receive(FKept.data(), FKept.size(), wait);
       FKept.resize(n > 0 ? static_cast<size_t>(n) : 0);
       FKeptAt = 0;
+      if (n < 0) FLookedAt = MonoMs();
       // An empty datagram brings nothing: the read goes on after it only
       // while its time lasts and the thread is not stopping, so a stream of
       // them holds it no longer than a silent box.
@@ -94,22 +148,41 @@ bool TNYLDUDPDevice::ExecCommand(uint8_t Cmd, uint16_t Adr, const uint8_t* Data,
     if (Len) std::memcpy(frame.data() + 11, Data, Len);
     frame.back() = static_cast<uint8_t>(-Sum8(frame.data(), static_cast<uint16_t>(frame.size() - 1)));
     ThrowAway();
+    const uint32_t wait = AnswerWaitMs();
     Socket->Send(frame.data(), frame.size());
+    const uint64_t sent = FSentAt[RequestID] = MonoMs();
     uint8_t head[3];
-    Read(head, 3, AnswerTimeout);
-    LogDebug(StrFmt("send: cmd:%u ID:%u Adr:%u Len:%u  recv: cmd:%u ID:%u Len:%u", Cmd, RequestID, Adr, Len, head[0],
-                    head[1], head[2]));
+    for (;;) {
+      const uint64_t now = MonoMs();
+      Read(head, 3, static_cast<uint32_t>(sent + wait - std::min(sent + wait, now)));
+      LogDebug(StrFmt("send: cmd:%u ID:%u Adr:%u Len:%u  recv: cmd:%u ID:%u Len:%u", Cmd, RequestID, Adr, Len, head[0],
+                      head[1], head[2]));
+      // The answer of a command given up, come after it: it teaches how
+      // late the box answers, and this command's own answer is still
+      // awaited (the datagram's rest is dropped).
+      const bool control = head[0] == 'T' && head[1] == 'O' && head[2] == 'K';
+      if (control ? !FControlGivenUp : (head[1] == RequestID || !FGivenUp[head[1]])) break;
+      EarlierAnswer(control ? -1 : head[1], MonoMs());
+      if (control)
+        FControlGivenUp = false;
+      else
+        FGivenUp[head[1]] = false;
+      FKeptAt = FKept.size();
+    }
     if (head[0] != Cmd) throw Exception(StrFmt("unexpected value Type: %u, must been: %u", head[0], Cmd));
     if (head[1] != RequestID) throw Exception(StrFmt("incorrect value ID: %u, must been: %u", head[1], RequestID));
+    AnswerCame(sent, MonoMs());
     AnswerLen = head[2];
     uint8_t rest[256];
     Read(rest, AnswerLen + 1u, AnswerTimeout);
     if (static_cast<uint8_t>(Sum8(head, 3) + Sum8(rest, static_cast<uint16_t>(AnswerLen + 1))) != 0)
       throw Exception("invalid checksum");
     if (Answer) std::memcpy(Answer, rest, AnswerLen);
+    FGivenUp[RequestID] = false;
     return true;
   } catch (const std::exception& e) {
     LogDebug(std::string("ExecCommand():") + e.what());
+    FGivenUp[RequestID] = true;
     return failed();
   }
 }
@@ -216,12 +289,21 @@ bool TNYLDUDPDevice::SetControlLines(bool On) {
   frame[10] = static_cast<uint8_t>(-Sum8(frame, sizeof frame));
   try {
     ThrowAway();
+    const uint32_t wait = AnswerWaitMs();
     Socket->Send(frame, sizeof frame);
+    const uint64_t sent = FControlSentAt = MonoMs();
     uint8_t ans[3];
-    Read(ans, 3, AnswerTimeout);
-    return ans[0] == 'T' && ans[1] == 'O' && ans[2] == 'K';
+    Read(ans, 3, wait);
+    const bool ok = ans[0] == 'T' && ans[1] == 'O' && ans[2] == 'K';
+    if (ok)
+      AnswerCame(sent, MonoMs());
+    else if (ans[0] == cmdReset || ans[0] == cmdData)
+      EarlierAnswer(ans[1], MonoMs());
+    FControlGivenUp = !ok;
+    return ok;
   } catch (const std::exception& e) {
     Log(e.what());
+    FControlGivenUp = true;
     return false;
   }
 }

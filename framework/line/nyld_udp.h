@@ -56,6 +56,16 @@ class TNYLDUDPDevice {
   bool WaitingData(int32_t& N);
   bool SetControlLines(bool On);
   void TakeFromBuffer(uint16_t N);
+  // How long the answer to a command is waited for: AnswerTimeout; where
+  // answers of earlier commands were seen to come later than that (each a
+  // command given up, whose answer the box sent all the same), as late as
+  // they came and a quarter more, at most LateWaits times AnswerTimeout, so
+  // that an answer held on its way is taken rather than given up (a command
+  // given up fails its operation, and the driver's sequence with it). Back
+  // to AnswerTimeout once answers have come within it for LateWaits times
+  // AnswerTimeout with none seen late since.
+  uint32_t AnswerWaitMs();
+  static constexpr uint32_t LateWaits = 10;
   // "a.b.c.d:port", the address the socket is connected to; empty without a
   // socket.
   std::string GetAddressText() const;
@@ -85,9 +95,29 @@ class TNYLDUDPDevice {
   void ThrowAway();
   // Exactly Len bytes out of the received datagrams within Ms; raises.
   void Read(uint8_t* Buf, size_t Len, uint32_t Ms);
+  // The answer to the command sent at SentAt came At: in time, or later than
+  // AnswerTimeout (the box's answers come that late).
+  void AnswerCame(uint64_t SentAt, uint64_t At);
+  // A datagram that is no answer to the command under way came by At: the
+  // answer of an earlier command (Id: its request ID; -1 the control
+  // output's "TOK"), come after that command was given up.
+  void EarlierAnswer(int Id, uint64_t At);
 
   std::string FAddress;        // the socket's remote address and port
   std::string FSocketError;    // why there is no socket
   std::vector<uint8_t> FKept;  // the datagram bytes are handed out of
   size_t FKeptAt = 0;
+  // When each request ID, and the control output's frame, was sent.
+  uint64_t FSentAt[256] = {};
+  uint64_t FControlSentAt = 0;
+  // Commands given up whose answers have not come (by request ID; the
+  // control output's): such an answer, come in a later command's wait, is
+  // passed over there.
+  bool FGivenUp[256] = {};
+  bool FControlGivenUp = false;
+  // When the socket was last found with nothing received.
+  uint64_t FLookedAt = 0;
+  // How late answers came (0: in time); since when they come in time (0:
+  // one came late since).
+  uint64_t FLateMs = 0, FInTimeSince = 0;
 };

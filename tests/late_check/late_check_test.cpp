@@ -277,6 +277,18 @@ std::vector<TFixedCase> FixedCases() {
   // read in an earlier poll (VKT7 seed 58)
   cases.push_back({"Seed102", "VKT7", ScheduleOf(102, *FindModel("VKT7")), true});
   cases.push_back({"Seed58", "VKT7", ScheduleOf(58, *FindModel("VKT7")), true});
+  // TERM-02 beyond the first seeds: a meter's reads waited for the other
+  // meter's answers in doubt, and a poll long after the faults waited for
+  // answers outstanding (seed 2192: poll 12 110.9 s, 121.9 s after the last
+  // fault; seed 2892: poll 4 84.6 s; seed 3095: poll 1 12.8 s)
+  cases.push_back({"Seed2192", "T02OLD", ScheduleOf(2192, *FindModel("T02OLD"))});
+  cases.push_back({"Seed2892", "T02OLD", ScheduleOf(2892, *FindModel("T02OLD"))});
+  cases.push_back({"Seed3095", "T02OLD", ScheduleOf(3095, *FindModel("T02OLD"))});
+  // TS30's identification held in the first polls, given up each time: its
+  // late answer, found only at the next poll, taught the line nothing, and
+  // the configuration was not read by poll 5 (seeds 1100 and 2256)
+  cases.push_back({"Seed1100", "TS30", ScheduleOf(1100, *FindModel("TS30"))});
+  cases.push_back({"Seed2256", "TS30", ScheduleOf(2256, *FindModel("TS30"))});
   return cases;
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/channels/device_types.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/nyld_udp.h"
 #include "platform/rtl/clock.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
@@ -341,6 +342,38 @@ TEST(RUXTIOverUDP, AWholePoll) {
   EXPECT_TRUE(meter.ControlLines());
   EXPECT_DOUBLE_EQ(rig.Number(dtDouble, 5), 75.0);
   EXPECT_DOUBLE_EQ(rig.Number(dtDouble, 3), 3600.0);
+}
+
+// Over the converter box on UDP, on real time, every 7th of the box's
+// answers held 2.5 times its wait (its replies to the buffer reset and to
+// DTR among them, and data answers that carry the meter's lines), in order
+// and overtaken: once the box's answers were seen to come late they are
+// waited for that long, and a poll reads within a few (each held answer
+// failed its command, and so the attempt: no poll read).
+TEST(RUXTIOverUDP, EverySeventhAnswerOfTheBoxHeldStillReads) {
+  constexpr uint16_t kBoxWaitMs = 200;
+  for (bool overtake : {false, true}) {
+    SCOPED_TRACE(overtake ? "overtaken" : "in order");
+    TSimRuxti meter;
+    TSimNYLDUdpBox box(meter);
+    DelayEveryNth(box, 7, kBoxWaitMs * 5 / 2, overtake);
+    TSimUdpFront front(box);
+    front.Start("127.0.0.52", 0);
+    TDriverRig rig("RUXT", {.Port = TRigPort::Direct, .Front = TFront::Udp});
+    rig.Param("PORT", "UDP:127.0.0.52:" + std::to_string(front.Port())).Param("DEBUG", 1);
+    rig.Channel(dtDouble, 5);
+    rig.Start();
+    dynamic_cast<TNYLDevice&>(rig.Device()).UDPBox->AnswerTimeout = kBoxWaitMs;
+    int polls = 0;
+    do {
+      rig.Poll();
+      ++polls;
+    } while (polls < 5 && rig.State() != stOk);
+    EXPECT_EQ(rig.State(), stOk) << "after " << polls << " polls";
+    EXPECT_DOUBLE_EQ(rig.Number(dtDouble, 5), 75.0);
+    std::printf("RUXTI over UDP, every 7th answer of the box held%s: read at poll %d\n",
+                overtake ? ", overtaken" : ", in order", polls);
+  }
 }
 
 }  // namespace

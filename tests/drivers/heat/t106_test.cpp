@@ -617,6 +617,51 @@ TEST_F(T106, AConfigurationReadThatFailsHalfwayIsReadAgainWhole) {
   EXPECT_EQ(Inform(), "+");
 }
 
+// With RETRY 1 a request is asked once, and a read that fails is read again
+// from its first item: every 7th answer held 200 ms to 4 s, in order and
+// overtaken, the meter's configuration (12 requests) and its values (11)
+// are read all the same within 300 s of polls as they fall due (a held
+// answer is waited for as late as the answers were seen to come; given up,
+// every read met one and none ended), and no value shown is wrong.
+TEST_F(T106, RetryOneWithEverySeventhAnswerHeldStillReads) {
+  std::vector<TShownValue> channels;
+  for (uint16_t v = 0; v < 7; ++v) channels.push_back({dtFloat, ChannelAddr(0, v), 0});
+  {
+    Make({{"RETRY", Variant(1)}});
+    R->Line.AddMeter(StandardMeter());
+    R->Rig.Poll();
+    channels = ShownValues(R->Rig, channels);
+  }
+  for (int held : {200, 1500, 4000})
+    for (bool overtake : {false, true}) {
+      SCOPED_TRACE(std::to_string(held) + " ms" + (overtake ? ", overtaken" : ", in order"));
+      Make({{"RETRY", Variant(1)}, {"PERIOD", Variant(1.0)}});
+      R->Line.AddMeter(StandardMeter());
+      DelayEveryNth(R->Line, 7, held, overtake);
+      int read = 0, polls = 0;
+      std::vector<std::string> wrong;
+      for (int second = 0; second < 300; ++second) {
+        R->Rig.Advance(1000);
+        if (!R->Rig.Poll(false)) continue;
+        ++polls;
+        bool all = true;
+        for (const TShownValue& c : channels) {
+          if (R->Rig.ChannelState(c.DType, c.Addr) != stOk) {
+            all = false;
+            continue;
+          }
+          const double v = R->Rig.Number(c.DType, c.Addr);
+          if (v != c.Value) wrong.push_back("channel " + std::to_string(c.Addr) + " shows " + std::to_string(v));
+        }
+        read += all;
+      }
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      EXPECT_GT(read, 0) << "in " << polls << " polls";
+      std::printf("T106 RETRY 1, every 7th held %d ms%s: %d of %d polls read\n", held,
+                  overtake ? ", overtaken" : ", in order", read, polls);
+    }
+}
+
 TEST_F(T106, AClockThatIsNoDateGivesZero) {
   TSimTEM106Meter m = StandardMeter();
   m.ClockRuns = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -652,6 +653,94 @@ TEST(T02OLD, TheFirstHeldAnswersLandInNoOtherRequest) {
       const std::vector<std::string> unlike = RecordsNotIn(t.R.Store(), clean);
       EXPECT_TRUE(unlike.empty()) << unlike.size() << " records unlike, first: " << unlike.front();
     }
+}
+
+// A silent first meter (ADDR0 70000: address 4464) beside an answering one:
+// the answering meter's values are shown within 44 s of the start (the time
+// its own four attempts at the silent meter cost; its configuration reads
+// waited for the silent meter's selections given up to pass, 96 s), and
+// again at the next round.
+TEST(T02OLD, ASilentMeterCostsTheOthersOnlyItsOwnAttempts) {
+  TT02Rig r("T02OLD", {{"ADDR0", Variant(int32_t{70000})}, {"ADDR1", Variant(int32_t{175})}});
+  r.Line.AddMeter(TSimT02Meter::Typical(175, 0x0314));
+  r.WantAll(1, 16);
+  const TDateTime start = r.Clock().Now();
+  auto seconds = [&] { return (r.Clock().Now() - start) * 86400.0; };
+  auto shown = [&] {
+    return r.Rig.Ready(dtDouble, ChannelAddr(1, 0)) && r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)) == stOk;
+  };
+  while (!shown() && seconds() < 300) r.Rig.PollFor(1, 100);
+  EXPECT_TRUE(shown());
+  EXPECT_LE(seconds(), 44.2);
+  std::printf("T02OLD silent first meter: the second meter shown at %.1f s\n", seconds());
+  EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(1, 0)), TSimT02Meter::Typical(175, 0x0314).Values[0]);
+  // the next round: the silent meter, then the other read again
+  int polls = 0;
+  for (int step = 0; polls < 2 && step < 900; ++step) {
+    r.Rig.Advance(1000);
+    if (r.Rig.Poll(false)) ++polls;
+  }
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(1, 0)), stOk);
+}
+
+// One meter's block of current values held on the line, at every lateness
+// within the time it stays outstanding (the meter's poll reads it again and
+// ends while it may still come), and the other meter's block held too (the
+// requests' bytes are the same for both meters, and so is the answer's
+// shape): the second meter never takes the first one's block, and no value
+// shown is the other meter's; the serial numbers, which name the archive
+// sources, are each meter's own.
+TEST(T02OLD, AMetersReadNeverTakesAnotherMetersLateAnswer) {
+  auto rig = [] {
+    auto r = std::make_unique<TT02Rig>(
+        "T02OLD", TRigParams{{"ADDR0", Variant(int32_t{0xAF})}, {"ADDR1", Variant(int32_t{0xB0})}});
+    for (int i = 0; i < 2; ++i) {
+      TSimT02Meter m =
+          TSimT02Meter::Typical(static_cast<uint16_t>(0xAF + i), static_cast<uint16_t>(0x0314 + 0x100 * i));
+      for (size_t k = 0; k < m.Values.size(); ++k) m.Values[k] = 100.0 * (i + 1) + 10.0 * static_cast<double>(k) + 0.5;
+      r->Line.AddMeter(m);
+    }
+    r->WantAll(0, 16);
+    r->WantAll(1, 16);
+    return r;
+  };
+  std::vector<TShownValue> channels;
+  for (int meter = 0; meter < 2; ++meter)
+    for (int v = 0; v < 16; ++v) channels.push_back({dtDouble, ChannelAddr(meter, v), 0});
+  {
+    auto r = rig();
+    r->Rig.Poll();
+    r->Rig.Poll();
+    channels = ShownValues(r->Rig, channels);
+  }
+  int serialsRead = 0, runs = 0;
+  for (int late = 6100; late <= 59000; late += 500) {
+    for (bool overtake : {true, false}) {
+      SCOPED_TRACE(std::to_string(late) + " ms" + (overtake ? ", overtaken" : ", in order"));
+      auto r = rig();
+      // the first block of each meter
+      std::map<int64_t, bool> held;
+      r->Line.SetAnswerPlan([&](const TSimBytes& R, int64_t Unit, TSimFault& F) {
+        if (R != TSimBytes{0x1B, 0x0B} || held[Unit]) return false;
+        held[Unit] = true;
+        F.Kind = TSimFaultKind::Delay;
+        F.Param = Unit == 0xAF ? late : 40000;
+        F.Param2 = overtake ? 1 : 0;
+        return true;
+      });
+      const std::vector<std::string> wrong = WrongValuesShown(r->Rig, 6, 1000, channels);
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+      for (int meter = 0; meter < 2; ++meter) {
+        const TArchiveIdentity id = Archive(*r).GetArchiveIdentity(meter);
+        if (id.SerNum == "0") continue;  // not read yet
+        EXPECT_EQ(id.SerNum, std::to_string(0x0314 + 0x100 * meter)) << "meter " << meter;
+        ++serialsRead;
+      }
+      ++runs;
+    }
+  }
+  EXPECT_GE(serialsRead, runs);
 }
 
 // However late the answers come (every other answer held, each read in

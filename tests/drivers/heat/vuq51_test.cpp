@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
+#include "framework/line/nyl_device.h"
+#include "framework/line/nyld_udp.h"
 #include "platform/rtl/format.h"
 #include "sim/fronts.h"
 #include "sim/line/nyld_udp_box.h"
@@ -437,6 +439,39 @@ TEST(VUQOverUDP, OnePoll) {
   const TStrings events = vuq.LineEvents();
   EXPECT_EQ(std::count(events.begin(), events.end(), "DTR/RTS on"), 1);
   EXPECT_EQ(events.back(), "DTR/RTS off");
+}
+
+// Over the converter box on UDP, on real time, every 5th of the box's
+// answers held 2.5 times its wait (its replies to the buffer reset and
+// to DTR among them, and data answers that carry the computer's bytes), in
+// order and overtaken: once the box's answers were seen to come late they
+// are waited for that long, and a poll reads within a few (each held
+// answer failed its command, and so the attempt: no poll read).
+TEST(VUQOverUDP, EveryFifthAnswerOfTheBoxHeldStillReads) {
+  constexpr uint16_t kBoxWaitMs = 200;
+  for (bool overtake : {false, true}) {
+    SCOPED_TRACE(overtake ? "overtaken" : "in order");
+    TSimVUQ51 vuq;
+    vuq.SetLong(V::kSpec, 34, 3);
+    vuq.SetLong(V::kCurrent, 16, 125000);
+    TSimNYLDUdpBox box(vuq);
+    DelayEveryNth(box, 5, kBoxWaitMs * 5 / 2, overtake);
+    TSimUdpFront front(box);
+    front.Start("127.0.0.52", 0);
+    TDriverRig rig("VUQ", {.Port = TRigPort::Direct, .Front = TFront::Udp});
+    rig.Param("PORT", "UDP:127.0.0.52:" + std::to_string(front.Port())).Param("DEBUG", 1);
+    rig.Start();
+    dynamic_cast<TNYLDevice&>(rig.Device()).UDPBox->AnswerTimeout = kBoxWaitMs;
+    int polls = 0;
+    do {
+      rig.Poll();
+      ++polls;
+    } while (polls < 5 && rig.State() != stOk);
+    EXPECT_EQ(rig.State(), stOk) << "after " << polls << " polls";
+    EXPECT_DOUBLE_EQ(rig.Number(dtDouble, 1), 12.5);
+    std::printf("VUQ over UDP, every 5th answer of the box held%s: read at poll %d\n",
+                overtake ? ", overtaken" : ", in order", polls);
+  }
 }
 
 }  // namespace
