@@ -1161,6 +1161,20 @@ TEST_F(DaemonLife, TheRunDirectoryMovedAwayOrRemovedIsSeenAtOnce) {
   const std::string renewed = Renewed(lock);
   TTempDir outside;
   const std::string target = outside.Path() + "/site";
+  // The run directory made a symbolic link to Target, which leads to a new
+  // run directory outside the root.
+  auto linkRunDirectory = [&](const std::filesystem::path& Target) {
+    std::filesystem::remove_all(target);
+    std::filesystem::remove_all(target + ".old");
+    std::filesystem::create_directories(target + "/run");
+    std::filesystem::remove_all(var + "/run");
+    std::filesystem::create_directory_symlink(Target, var + "/run");
+  };
+  // The parent of the link's target moved away and made again.
+  auto moveTargetsParent = [&] {
+    std::filesystem::rename(target, target + ".old");
+    std::filesystem::create_directories(target + "/run");
+  };
   struct TCase {
     const char* Name;
     std::function<void()> Arrange;
@@ -1184,16 +1198,9 @@ TEST_F(DaemonLife, TheRunDirectoryMovedAwayOrRemovedIsSeenAtOnce) {
        },
        var + "/log/kelva.log"},
       {"a symbolic link to a directory outside the root, its target's parent moved away and made again",
-       [&] {
-         std::filesystem::rename(target, target + ".old");
-         std::filesystem::create_directories(target + "/run");
-       },
-       var + "/log/kelva.log",
-       [&] {
-         std::filesystem::create_directories(target + "/run");
-         std::filesystem::remove_all(var + "/run");
-         std::filesystem::create_directory_symlink(target + "/run", var + "/run");
-       }},
+       moveTargetsParent, var + "/log/kelva.log", [&] { linkRunDirectory(target + "/run"); }},
+      {"the same with a link relative to its directory", moveTargetsParent, var + "/log/kelva.log",
+       [&] { linkRunDirectory(std::filesystem::relative(target + "/run", var)); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
