@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,10 +500,12 @@ class TRunDirectoryWatch {
   };
 
   // Watches each directory of the path from the site's root down to the
-  // run directory: each for its own removal or move; the run directory for its entries too, and
-  // a directory whose next name on the path is missing or a symbolic link
-  // for that name's coming and going (other entries of those directories,
-  // /tmp say, never wake the daemon).
+  // run directory, and where a name on it is a symbolic link, each directory
+  // on the way to the link's target (from / for a target outside the root):
+  // each for its own removal or move; the run directory for its entries too,
+  // and a directory whose next name on the path is missing or a symbolic
+  // link for that name's coming and going (other entries of those
+  // directories, /tmp say, never wake the daemon).
   void Arm() {
     if (FFd < 0) return;
     for (const TWatch& w : FWatches) ::inotify_rm_watch(FFd, w.Wd);
@@ -510,30 +514,76 @@ class TRunDirectoryWatch {
     const std::string name = LockFileName();
     const std::string dir = name.substr(0, name.rfind('/') + 1);
     // The path from the site's root (KELVA_ROOT, when set, is that root:
-    // nothing above it is looked at).
+    // nothing above it is looked at but the way to a link's target).
     std::string path = SystemPath("/");
     if (dir.rfind(path, 0) != 0) path = !dir.empty() && dir[0] == '/' ? "/" : "./";
-    std::vector<std::string> parts;
-    for (size_t from = path == "./" ? 0 : path.size(); from < dir.size();) {
-      const size_t slash = dir.find('/', from);
-      const std::string part = dir.substr(from, slash - from);
-      if (!part.empty() && part != ".") parts.push_back(part);
-      from = slash == std::string::npos ? dir.size() : slash + 1;
-    }
+    std::deque<std::string> parts;
+    AddParts(parts, dir.substr(path == "./" ? 0 : path.size()));
+    // The part of path that leads through no link this walk followed: a
+    // ".." there is left to the system.
+    size_t unresolved = path.size();
+    int links = 0;
     constexpr uint32_t kSelf = IN_ONLYDIR | IN_MASK_ADD | IN_DELETE_SELF | IN_MOVE_SELF;
     constexpr uint32_t kEntries = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-    for (size_t i = 0; i <= parts.size(); ++i) {
-      const bool run = i == parts.size();
+    for (;;) {
+      if (!parts.empty() && parts.front() == "..") {
+        parts.pop_front();
+        if (path.size() > unresolved) {
+          path.erase(path.rfind('/', path.size() - 2) + 1);
+        } else {
+          path += "../";
+          unresolved = path.size();
+        }
+        continue;
+      }
+      const bool run = parts.empty();
       struct stat next;
-      const bool plain = !run && ::lstat((path + parts[i]).c_str(), &next) == 0 && S_ISDIR(next.st_mode);
+      const bool found = !run && ::lstat((path + parts.front()).c_str(), &next) == 0;
+      const bool plain = found && S_ISDIR(next.st_mode);
       const int wd = ::inotify_add_watch(FFd, path.c_str(), kSelf | (plain ? 0 : kEntries));
       if (wd < 0) return;
-      FWatches.push_back({wd, run ? std::string() : parts[i]});
-      if (run)
+      FWatches.push_back({wd, run ? std::string() : parts.front()});
+      if (run) {
         FComplete = true;
-      else
-        path += parts[i] + "/";
+        return;
+      }
+      const std::string part = parts.front();
+      parts.pop_front();
+      std::string target;
+      if (found && S_ISLNK(next.st_mode) && ++links <= kLinksFollowed && ReadLink(path + part, target)) {
+        // The walk goes on through the link's target.
+        AddParts(parts, target);
+        if (target[0] == '/') {
+          path = "/";
+          unresolved = path.size();
+        }
+        continue;
+      }
+      path += part + "/";
     }
+  }
+
+  // The links followed on one walk at most (a loop of links ends it).
+  static constexpr int kLinksFollowed = 40;
+
+  // Puts the names of Path (but "." and empty ones) before those of Parts.
+  static void AddParts(std::deque<std::string>& Parts, const std::string& Path) {
+    std::vector<std::string> names;
+    for (size_t from = 0; from < Path.size();) {
+      const size_t slash = std::min(Path.find('/', from), Path.size());
+      if (slash > from && Path.compare(from, slash - from, ".") != 0) names.push_back(Path.substr(from, slash - from));
+      from = slash + 1;
+    }
+    Parts.insert(Parts.begin(), names.begin(), names.end());
+  }
+
+  // The target of the symbolic link Name; false when it cannot be read.
+  static bool ReadLink(const std::string& Name, std::string& Target) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(Name.c_str(), buf, sizeof buf);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return false;
+    Target.assign(buf, static_cast<size_t>(n));
+    return true;
   }
 
   int FFd;

@@ -267,6 +267,63 @@ namespace {
 // blocks (only bytes compared as they are), and the size of a block.
 constexpr size_t kBytesBeforeBlocks = 16, kBlock = 64;
 
+// The places of a text, from the front on, that hold one byte in one or two
+// forms (a letter compared without regard to case), each found by memchr
+// once. A form's next place, once found, is kept until the places asked for
+// pass it. A form that has none nearby is looked for further only as far
+// again as it has been looked for ahead of the place asked for: the search
+// for a form missing from the rest of a text (or far off) costs no more
+// than the way to the other form's next place, so a search that ends soon
+// does not look through the whole text, however often it is started.
+class TBytePlaces {
+ public:
+  TBytePlaces(const unsigned char* Text, size_t End, unsigned char Byte, unsigned char Other)
+      : FText(Text), FEnd(End), FForms{{Byte}, {Other}}, FCount(Other == Byte ? 1 : 2) {}
+
+  // The first place at or after At (not below the At of the last call) that
+  // holds either form; End when none does.
+  size_t Next(size_t At) {
+    for (;;) {
+      size_t found = FEnd;        // the nearest place found
+      size_t unknown = FEnd;      // where the form least far looked for may be
+      TForm* shortest = nullptr;  // that form
+      for (int i = 0; i < FCount; ++i) {
+        TForm& form = FForms[i];
+        if (form.Found && form.To <= At) form.Found = false;
+        if (form.To < At) form.To = At;
+        if (form.Found) {
+          found = std::min(found, form.To - 1);
+        } else if (form.To < unknown) {
+          unknown = form.To;
+          shortest = &form;
+        }
+      }
+      // The place found is the next even where another form's look ends at
+      // it: a place holds one form only.
+      if (shortest == nullptr || found <= unknown) return found;
+      TForm& form = *shortest;
+      const size_t rest = FEnd - form.To;
+      const size_t step = FCount == 1 ? rest : std::min(rest, std::max(kLookAhead, form.To - At));
+      const void* q = std::memchr(FText + form.To, form.Byte, step);
+      form.Found = q != nullptr;
+      form.To = q != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(q) - FText) + 1 : form.To + step;
+    }
+  }
+
+ private:
+  // The bytes a form is first looked for ahead of the place asked for.
+  static constexpr size_t kLookAhead = 64;
+  struct TForm {
+    unsigned char Byte;
+    size_t To = 0;  // the places before To hold no Byte (but, when Found, To - 1 does)
+    bool Found = false;
+  };
+  const unsigned char* FText;
+  size_t FEnd;
+  TForm FForms[2];
+  int FCount;
+};
+
 // The end of the run of bytes from i on (below m) where x and y are equal.
 size_t MatchForward(const unsigned char* x, const unsigned char* y, size_t i, size_t m, const unsigned char* f,
                     bool Plain) {
@@ -299,19 +356,12 @@ size_t TTextSearch::Find(std::string_view s, size_t From, const std::function<vo
   const unsigned char* f = FFold;
   const bool plain = f == kFold.Same;
   // The byte the right part starts with, as compared: places where the text
-  // has another byte there are passed at once, found by memchr (for a letter
-  // compared without regard to case, the nearer of its two forms); each
-  // form's next place is kept until the search passes it, so no byte is
-  // looked at twice.
+  // has another byte there are passed at once (for a letter compared without
+  // regard to case, places with either of its two forms).
   const unsigned char first = f[x[FSuffix]];
   const bool twoForms = !plain && first >= 'A' && first <= 'Z';
   const size_t last = n - m;  // the last place Sub can start
-  auto nextPlace = [&](unsigned char Byte, size_t At) {
-    const void* q = std::memchr(h + At + FSuffix, Byte, last - At + 1);
-    return q != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(q) - h) - FSuffix : last + 1;
-  };
-  size_t nextFirst = 0, nextOther = 0;  // valid once found at or after the place looked from
-  bool firstKnown = false, otherKnown = false;
+  TBytePlaces places(h + FSuffix, last + 1, first, twoForms ? static_cast<unsigned char>(first + 32) : first);
   Between();
   size_t work = 0;    // bytes looked at since the last check
   size_t memory = 0;  // the bytes of Sub known to match at j (a periodic Sub only)
@@ -321,18 +371,7 @@ size_t TTextSearch::Find(std::string_view s, size_t From, const std::function<vo
       work = 0;
     }
     if (memory == 0) {
-      if (!firstKnown || nextFirst < j) {
-        nextFirst = nextPlace(first, j);
-        firstKnown = true;
-      }
-      size_t p = nextFirst;
-      if (twoForms) {
-        if (!otherKnown || nextOther < j) {
-          nextOther = nextPlace(static_cast<unsigned char>(first + 32), j);
-          otherKnown = true;
-        }
-        p = std::min(p, nextOther);
-      }
+      const size_t p = places.Next(j);
       if (p > last) break;
       work += p - j;
       j = p;

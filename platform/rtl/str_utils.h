@@ -76,7 +76,9 @@ class TTextSearch {
   TTextSearch(std::string_view Sub, bool IgnoreCase);
   // The first place (counted from 0) of Sub in s at or after From; npos when
   // Sub does not occur there (or is empty). Between is called before the
-  // search and every few million byte comparisons.
+  // search and every few million byte comparisons. A search that finds Sub
+  // looks at the text only a little past the place (in proportion to the way
+  // there): searches one after another along a text take time linear in it.
   size_t Find(std::string_view s, size_t From, const std::function<void()>& Between) const;
 
  private:

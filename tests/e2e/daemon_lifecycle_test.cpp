@@ -1135,20 +1135,39 @@ TEST_F(DaemonLife, ALinkAtTheLockFileLeavesTheDaemonStoppable) {
 constexpr int kRunDirectorySeenMs = 4000;
 
 // The run directory moved away with its parent, or removed, while a daemon
-// runs: the daemon sees it at once and makes its lock file again where the
-// path leads once there is a directory there; a second start meanwhile is
-// refused, and stop ends the one daemon. (The test acts just after the
-// daemon started, 10 s before its next look by the clock.)
+// runs, or, where the run directory is a symbolic link to a directory
+// outside the site's root, the parent of the link's target moved away: the
+// daemon sees it at once and makes its lock file again where the path leads
+// once there is a directory there; a second start meanwhile is refused, and
+// stop ends the one daemon. (The test acts just after the daemon started,
+// 10 s before its next look by the clock.)
 TEST_F(DaemonLife, TheRunDirectoryMovedAwayOrRemovedIsSeenAtOnce) {
   Devices(kDevices);
   const std::string conf = Conf();
   const std::string var = Root.Path() + "/var";
   const std::string lock = LockFile(Root.Path());
   const std::string renewed = Renewed(lock);
+  TTempDir outside;
+  const std::string target = outside.Path() + "/site";
+  // The run directory made a symbolic link to Target, which leads to a new
+  // run directory outside the root.
+  auto linkRunDirectory = [&](const std::filesystem::path& Target) {
+    std::filesystem::remove_all(target);
+    std::filesystem::remove_all(target + ".old");
+    std::filesystem::create_directories(target + "/run");
+    std::filesystem::remove_all(var + "/run");
+    std::filesystem::create_directory_symlink(Target, var + "/run");
+  };
+  // The parent of the link's target moved away and made again.
+  auto moveTargetsParent = [&] {
+    std::filesystem::rename(target, target + ".old");
+    std::filesystem::create_directories(target + "/run");
+  };
   struct TCase {
     const char* Name;
     std::function<void()> Arrange;
-    std::string LogAfter;  // where the daemon's log is then
+    std::string LogAfter;                  // where the daemon's log is then
+    std::function<void()> Before = [] {};  // what the case needs before the daemon starts
   };
   const TCase cases[] = {
       {"its parent moved away and made again",
@@ -1166,11 +1185,16 @@ TEST_F(DaemonLife, TheRunDirectoryMovedAwayOrRemovedIsSeenAtOnce) {
          std::filesystem::create_directories(var + "/run");
        },
        var + "/log/kelva.log"},
+      {"a symbolic link to a directory outside the root, its target's parent moved away and made again",
+       moveTargetsParent, var + "/log/kelva.log", [&] { linkRunDirectory(target + "/run"); }},
+      {"the same with a link relative to its directory", moveTargetsParent, var + "/log/kelva.log",
+       [&] { linkRunDirectory(std::filesystem::relative(target + "/run", var)); }},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove_all(var + ".old");
     std::filesystem::remove(Root.Path() + "/var/log/kelva.log");
+    c.Before();
     auto daemon = Start(conf);
     const std::string pid = std::to_string(daemon->Pid());
     ASSERT_TRUE(WaitLog("kelvad daemon started", 20000)) << Log();

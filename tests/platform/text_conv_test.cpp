@@ -141,26 +141,40 @@ TEST(StringHelpersTest, ReplaceAndOneBasedHelpers) {
 
 // The search finds the first place a plain search finds, with and without
 // regard to case, from any start: texts and patterns of few letters (many
-// partial matches, periodic patterns) of every small length, at random.
+// partial matches, periodic patterns) of every small length, at random; and
+// longer texts where the upper case is rare (a letter's one form far from
+// the other's places).
 TEST(StringHelpersTest, SearchFindsTheFirstPlace) {
   std::mt19937 random(101);
   const std::string letters = "aAbB";
-  auto text = [&](size_t Length, size_t Kinds) {
+  auto text = [&](size_t Length, size_t Kinds, bool RareUpper) {
     std::string t;
-    for (size_t i = 0; i < Length; ++i) t += letters[random() % Kinds];
+    for (size_t i = 0; i < Length; ++i) {
+      const char c = letters[random() % Kinds];
+      t += RareUpper && random() % 64 != 0 ? LowerCase(std::string(1, c))[0] : c;
+    }
     return t;
   };
   const std::function<void()> nothing = [] {};
   for (int round = 0; round < 20000; ++round) {
     const size_t kinds = round % 2 == 0 ? 2 : 4;
-    const std::string s = text(random() % 40, kinds);
-    const std::string sub = text(1 + random() % 12, kinds);
+    const bool longer = round % 4 == 1;
+    const std::string s = text(random() % (longer ? 600 : 40), kinds, longer);
+    const std::string sub = text(1 + random() % 12, kinds, false);
     const size_t from = random() % (s.size() + 2);
     for (const bool ignoreCase : {false, true}) {
       const std::string hay = ignoreCase ? UpperCase(s) : s, needle = ignoreCase ? UpperCase(sub) : sub;
       const size_t expected = from > hay.size() ? std::string::npos : hay.find(needle, from);
       ASSERT_EQ(TTextSearch(sub, ignoreCase).Find(s, from, nothing), expected)
           << "'" << sub << "' in '" << s << "' from " << from << (ignoreCase ? " ignoring case" : "");
+    }
+  }
+  // One form of the letter at each place of a long text, the other at its
+  // end.
+  for (size_t at = 0; at < 600; ++at) {
+    for (const char* forms : {"Aa", "aA"}) {
+      const std::string s = std::string(at + 1, 'b') + forms[0] + std::string(600 - at, 'b') + forms[1];
+      ASSERT_EQ(TTextSearch("ba", true).Find(s, 0, nothing), at) << forms << " " << at;
     }
   }
   EXPECT_EQ(Pos("abcabd", "abcabcabdabd"), 4);
