@@ -25,6 +25,16 @@ void TAnswerLedger::GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64
   FOutstanding.push_back({SentAt, Now + OutstandingMs(std::max(Now - SentAt, WaitMs)), Key, Unit, Silent, false});
 }
 
+bool TAnswerLedger::Empty(uint64_t Now) {
+  Expire(Now);
+  return FOutstanding.empty();
+}
+
+void TAnswerLedger::RefusedOwn(uint32_t Unit, uint64_t Now) {
+  UnitShowed(Unit, Now);
+  Answered(Unit, Now);
+}
+
 void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now) {
   TUnitLearned& u = Learned(Unit);
   u.AnsweredAt = Now;

@@ -62,6 +62,14 @@ class TAnswerLedger {
   // before the request's own could come): its own answer may come as late
   // as that of a request waited for in full, and stays outstanding as long.
   void GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent, uint64_t WaitMs = 0);
+  // No give-up of any unit is kept (outstanding, or remembered past its
+  // time): bytes read now are no late answer of a request the line knows.
+  bool Empty(uint64_t Now);
+  // An answer of Unit came whole and was refused on its content (its check,
+  // another meter's address, its size) while nothing was kept since its
+  // request went out: it is that request's own, damaged. It settles the
+  // request (nothing is outstanding for it), and the unit answers.
+  void RefusedOwn(uint32_t Unit, uint64_t Now);
   // A request of Unit was answered in time at Now: the unit is no longer
   // quiet as a whole (its requests learned quiet stay so).
   void Answered(uint32_t Unit, uint64_t Now);

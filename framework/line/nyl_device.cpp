@@ -651,6 +651,7 @@ void TNYLDevice::Sent(bool Ok, const uint8_t* Buf, uint16_t Len) {
       FExchange.Clear();
       FSentKey = KeyBasis;
       FAskedWaitMs = 0;
+      FNothingKeptAtSend = FLedger.Empty(MonoMs());
     }
     FSentKey = KeyOf(FSentKey, Buf, Len);
     FSentChars += Len;
@@ -689,9 +690,7 @@ bool TNYLDevice::ReceiveByte(uint8_t& B) {
   return false;
 }
 
-void TNYLDevice::ReceiveFailed() {
-  if (FSent) RequestGivenUp();
-}
+void TNYLDevice::ReceiveFailed() { GiveUp(false); }
 
 bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
   if (Len == 0) return true;
@@ -967,24 +966,40 @@ void TNYLDevice::LearnLateAnswer(uint64_t EmptyAt) {
 }
 
 void TNYLDevice::RequestGivenUp() {
+  // The driver refused what it read (a receive that fails gives up by
+  // itself, ReceiveFailed): where nothing was kept since the send, it was
+  // the request's own answer, damaged.
+  GiveUp(FReadChars > 0 && FNothingKeptAtSend);
+}
+
+void TNYLDevice::GiveUp(bool OwnRefused) {
   if (!FSent) return;
   FSent = false;
   FGivenUpAt = MonoMs();
   const uint64_t waited = FGivenUpAt - FSentAt;
   FLongestWaitMs = std::max(FLongestWaitMs, static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs)));
   if (FReadChars == 0) FLongestSilentMs = std::max(FLongestSilentMs, waited);
-  // Bytes came and were refused: they may have been a late answer. Its
-  // answer may still come: ten times its wait, LateBoundMs at least (a
-  // request refused before its wait ended: as long as one waited for in
-  // full).
-  FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0, FLongestSilentMs);
+  // A whole answer refused while no other request's answer was outstanding
+  // (nor remembered) since the send is the request's own, damaged: it
+  // settles the request and puts nothing in doubt, and the line settles
+  // only for the rest of it that may follow.
+  const bool own = OwnRefused && FLedger.Empty(FGivenUpAt);
+  if (own) {
+    FLedger.RefusedOwn(FSentUnit, FGivenUpAt);
+  } else {
+    // Bytes came and were refused: they may have been a late answer. Its
+    // answer may still come: ten times its wait, LateBoundMs at least (a
+    // request refused before its wait ended: as long as one waited for in
+    // full).
+    FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0, FLongestSilentMs);
+  }
   // What it read heads the late bytes the settle drops (the rest of an
   // answer whose start it took).
   FGivenUpRead = std::move(FExchange);
   FExchange.Clear();
   // A quiet unit's answer is waited for as long as its request was.
   FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
-  FSettleMs = FLedger.Quiet(FSentUnit, FSentKey) ? FSettleAfterMs : SettleMs(waited);
+  FSettleMs = own || FLedger.Quiet(FSentUnit, FSentKey) ? FSettleAfterMs : SettleMs(waited);
   FSettleCounted = FSettleSettles = false;
 }
 
