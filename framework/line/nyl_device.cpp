@@ -1061,19 +1061,19 @@ bool TNYLDevice::MoreAfterAnswer() {
   const bool soon = at < FSentAt + FMinTookMs;
   const bool early = count == 0 && FSent && FAnswerSeen && outstanding &&
                      (soon || (FEmptyAt > FSentAt && FEmptyAt > OwnAnswerDue() + GuardMs(kGuardChars)));
-  // Such an answer is taken where it most likely answers this request all
-  // the same: every answer in doubt is of this request asked before
-  // unchanged (the answer to the same question), or it began to come after
-  // the protocol's wait, within the longer wait the driver was given for
-  // this request's own held answer (AnswerWaitMs). It may still be an
-  // earlier request's, this request's own then coming later: the oldest
-  // answer in doubt is settled, this request's is outstanding, and the
-  // reads in doubt take it only when a second reading agrees. Taken within
-  // the longer wait, its doubt is that of the answer it may be, or of a
-  // request given up at its protocol's wait (TAnswerLedger::TakenAsOwn),
-  // not ten times its hold.
+  // Such an answer is taken only where every answer in doubt is of this
+  // request asked before unchanged (the answer to the same question): an
+  // answer of another request in doubt may be what came, however likely the
+  // request's own held answer is (one that began to come after the
+  // protocol's wait, within the longer wait the driver was given for it,
+  // AnswerWaitMs). It may still be an earlier asking's, this request's own
+  // then coming later: the oldest answer in doubt is settled, this
+  // request's is outstanding, and the reads in doubt take it only when a
+  // second reading agrees. Taken within the longer wait, its doubt is that
+  // of the answer it may be, or of a request given up at its protocol's
+  // wait (TAnswerLedger::TakenAsOwn), not ten times its hold.
   const bool withinLongerWait = !soon && FAskedWaitMs > 0 && FEmptyAt > FSentAt + FAskedWaitMs;
-  if (early && (withinLongerWait || FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at))) {
+  if (early && FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at)) {
     const auto count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));
     if (withinLongerWait) {
       LateSeen(count, "taken as their request's own", false, true);

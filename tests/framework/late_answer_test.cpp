@@ -705,6 +705,36 @@ TEST_F(LateLine, AnAnswerSeenLateIsWaitedForThatLongAfter) {
   EXPECT_EQ(Dev.AnswerWaitMs(kWaitMs), kWaitMs);
 }
 
+// An answer that began to come after the protocol's wait, within the
+// longer wait a line whose answers come late gives (AnswerWaitMs), is taken
+// as the request's own only where every answer in doubt is of that request:
+// with another request's answer in doubt it may be that one, and is refused.
+// Here it is: request 1's answer, held past the settle, comes in request
+// 2's longer wait, whose own answer is lost.
+TEST_F(LateLine, AnAnswerWithinTheLongerWaitIsTakenOnlyWhereItsRequestsKeySaysSo) {
+  constexpr int kHoldMs = 10 * static_cast<int>(kWaitMs);
+  ASSERT_EQ(Ask(Dev, 3), 3);
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  GiveUp(Dev, 1);
+  for (int32_t count = 0; count == 0;) {
+    Clock.Advance(50);
+    ASSERT_TRUE(Dev.WaitingData(count));
+  }
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_GT(Dev.AnswerWaitMs(kWaitMs), static_cast<uint32_t>(kHoldMs));
+
+  Meter.Inject(TSimFaultKind::Delay, 15 * static_cast<int>(kWaitMs));
+  GiveUp(Dev, 1);
+  Meter.Inject(TSimFaultKind::Silence);
+  uint8_t req = 2, a[2] = {0, 0};
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, Dev.AnswerWaitMs(kWaitMs)));
+  ASSERT_EQ(a[1], 1);  // request 1's answer
+  EXPECT_TRUE(Dev.MoreAfterAnswer()) << "request 1's answer taken as request 2's own";
+  EXPECT_TRUE(Dev.AnswerInDoubt());
+}
+
 // The answers held behind a late one (one line, in order) come with it, in
 // one lump: where the driver frames its answers (here {A0h, N}), the lump
 // settles every outstanding answer it holds whole, and none is left to keep
