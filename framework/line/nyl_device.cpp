@@ -651,6 +651,7 @@ void TNYLDevice::Sent(bool Ok, const uint8_t* Buf, uint16_t Len) {
       FExchange.Clear();
       FSentKey = KeyBasis;
       FAskedWaitMs = 0;
+      FNothingKeptAtSend = FLedger.Empty(MonoMs());
     }
     FSentKey = KeyOf(FSentKey, Buf, Len);
     FSentChars += Len;
@@ -689,9 +690,7 @@ bool TNYLDevice::ReceiveByte(uint8_t& B) {
   return false;
 }
 
-void TNYLDevice::ReceiveFailed() {
-  if (FSent) RequestGivenUp();
-}
+void TNYLDevice::ReceiveFailed() { GiveUp(false); }
 
 bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
   if (Len == 0) return true;
@@ -967,24 +966,40 @@ void TNYLDevice::LearnLateAnswer(uint64_t EmptyAt) {
 }
 
 void TNYLDevice::RequestGivenUp() {
+  // The driver refused what it read (a receive that fails gives up by
+  // itself, ReceiveFailed): where nothing was kept since the send, it was
+  // the request's own answer, damaged.
+  GiveUp(FReadChars > 0 && FNothingKeptAtSend);
+}
+
+void TNYLDevice::GiveUp(bool OwnRefused) {
   if (!FSent) return;
   FSent = false;
   FGivenUpAt = MonoMs();
   const uint64_t waited = FGivenUpAt - FSentAt;
   FLongestWaitMs = std::max(FLongestWaitMs, static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs)));
   if (FReadChars == 0) FLongestSilentMs = std::max(FLongestSilentMs, waited);
-  // Bytes came and were refused: they may have been a late answer. Its
-  // answer may still come: ten times its wait, LateBoundMs at least (a
-  // request refused before its wait ended: as long as one waited for in
-  // full).
-  FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0, FLongestSilentMs);
+  // A whole answer refused while no other request's answer was outstanding
+  // (nor remembered) since the send is the request's own, damaged: it
+  // settles the request and puts nothing in doubt, and the line settles
+  // only for the rest of it that may follow.
+  const bool own = OwnRefused && FLedger.Empty(FGivenUpAt);
+  if (own) {
+    FLedger.RefusedOwn(FSentUnit, FGivenUpAt);
+  } else {
+    // Bytes came and were refused: they may have been a late answer. Its
+    // answer may still come: ten times its wait, LateBoundMs at least (a
+    // request refused before its wait ended: as long as one waited for in
+    // full).
+    FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0, FLongestSilentMs);
+  }
   // What it read heads the late bytes the settle drops (the rest of an
   // answer whose start it took).
   FGivenUpRead = std::move(FExchange);
   FExchange.Clear();
   // A quiet unit's answer is waited for as long as its request was.
   FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
-  FSettleMs = FLedger.Quiet(FSentUnit, FSentKey) ? FSettleAfterMs : SettleMs(waited);
+  FSettleMs = own || FLedger.Quiet(FSentUnit, FSentKey) ? FSettleAfterMs : SettleMs(waited);
   FSettleCounted = FSettleSettles = false;
 }
 
@@ -1046,19 +1061,19 @@ bool TNYLDevice::MoreAfterAnswer() {
   const bool soon = at < FSentAt + FMinTookMs;
   const bool early = count == 0 && FSent && FAnswerSeen && outstanding &&
                      (soon || (FEmptyAt > FSentAt && FEmptyAt > OwnAnswerDue() + GuardMs(kGuardChars)));
-  // Such an answer is taken where it most likely answers this request all
-  // the same: every answer in doubt is of this request asked before
-  // unchanged (the answer to the same question), or it began to come after
-  // the protocol's wait, within the longer wait the driver was given for
-  // this request's own held answer (AnswerWaitMs). It may still be an
-  // earlier request's, this request's own then coming later: the oldest
-  // answer in doubt is settled, this request's is outstanding, and the
-  // reads in doubt take it only when a second reading agrees. Taken within
-  // the longer wait, its doubt is that of the answer it may be, or of a
-  // request given up at its protocol's wait (TAnswerLedger::TakenAsOwn),
-  // not ten times its hold.
+  // Such an answer is taken only where every answer in doubt is of this
+  // request asked before unchanged (the answer to the same question): an
+  // answer of another request in doubt may be what came, however likely the
+  // request's own held answer is (one that began to come after the
+  // protocol's wait, within the longer wait the driver was given for it,
+  // AnswerWaitMs). It may still be an earlier asking's, this request's own
+  // then coming later: the oldest answer in doubt is settled, this
+  // request's is outstanding, and the reads in doubt take it only when a
+  // second reading agrees. Taken within the longer wait, its doubt is that
+  // of the answer it may be, or of a request given up at its protocol's
+  // wait (TAnswerLedger::TakenAsOwn), not ten times its hold.
   const bool withinLongerWait = !soon && FAskedWaitMs > 0 && FEmptyAt > FSentAt + FAskedWaitMs;
-  if (early && (withinLongerWait || FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at))) {
+  if (early && FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at)) {
     const auto count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));
     if (withinLongerWait) {
       LateSeen(count, "taken as their request's own", false, true);

@@ -202,7 +202,13 @@ class TNYLDevice : public TArchiveDevice {
   // send), at most MaxSettleMs, or as late as the device's answers were
   // seen to come, at most LateBoundMs (a quiet unit's: only as long as its
   // request was waited for); counted from now while nothing comes;
-  // a line that keeps bringing bytes holds it twice that at most.
+  // a line that keeps bringing bytes holds it twice that at most. An
+  // answer read whole and refused (its check, another meter's address, its
+  // size) while no request's answer was outstanding since the send is the
+  // request's own, damaged: it settles the request, nothing is outstanding,
+  // and the line settles only as long as the request was waited for. Where
+  // other answers were outstanding it may be theirs: its own stays
+  // outstanding.
   // RepeatAttempts calls it after every failed attempt; nothing happens when
   // no request went out since the last Purge (a request is given up once).
   void RequestGivenUp() override;
@@ -382,6 +388,11 @@ class TNYLDevice : public TArchiveDevice {
   void AnswerBegins();
   // A receive after a send failed: the request is given up.
   void ReceiveFailed();
+  // The request on the line is given up (see RequestGivenUp); OwnRefused:
+  // its whole answer came and was refused on its content while nothing was
+  // kept since the send, so that it settles the request (nothing of it is
+  // outstanding) where still nothing is.
+  void GiveUp(bool OwnRefused);
   // The line showed a late answer: Count bytes Where (the debug line). Its
   // unit is that of the request last sent where no other unit awaits
   // answers, or Known, or the one the answer counter recognises in the bytes
@@ -439,6 +450,9 @@ class TNYLDevice : public TArchiveDevice {
   // none).
   uint32_t FUnit = 0, FSentUnit = 0;
   uint64_t FSentKey = 0;
+  // No give-up of any unit was kept when the exchange's request went out:
+  // what it reads can be no known request's late answer.
+  bool FNothingKeptAtSend = false;
   uint32_t FAskedWaitMs = 0;
   uint32_t FSettleMs = 0, FSettleAfterMs = 0;
   // The late answer the next settle drops was counted already (bytes seen

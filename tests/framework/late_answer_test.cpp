@@ -705,6 +705,36 @@ TEST_F(LateLine, AnAnswerSeenLateIsWaitedForThatLongAfter) {
   EXPECT_EQ(Dev.AnswerWaitMs(kWaitMs), kWaitMs);
 }
 
+// An answer that began to come after the protocol's wait, within the
+// longer wait a line whose answers come late gives (AnswerWaitMs), is taken
+// as the request's own only where every answer in doubt is of that request:
+// with another request's answer in doubt it may be that one, and is refused.
+// Here it is: request 1's answer, held past the settle, comes in request
+// 2's longer wait, whose own answer is lost.
+TEST_F(LateLine, AnAnswerWithinTheLongerWaitIsTakenOnlyWhereItsRequestsKeySaysSo) {
+  constexpr int kHoldMs = 10 * static_cast<int>(kWaitMs);
+  ASSERT_EQ(Ask(Dev, 3), 3);
+  Meter.Inject(TSimFaultKind::Delay, kHoldMs);
+  GiveUp(Dev, 1);
+  for (int32_t count = 0; count == 0;) {
+    Clock.Advance(50);
+    ASSERT_TRUE(Dev.WaitingData(count));
+  }
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_GT(Dev.AnswerWaitMs(kWaitMs), static_cast<uint32_t>(kHoldMs));
+
+  Meter.Inject(TSimFaultKind::Delay, 15 * static_cast<int>(kWaitMs));
+  GiveUp(Dev, 1);
+  Meter.Inject(TSimFaultKind::Silence);
+  uint8_t req = 2, a[2] = {0, 0};
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  ASSERT_TRUE(Dev.RECIVEBLOCK(a, 2, Dev.AnswerWaitMs(kWaitMs)));
+  ASSERT_EQ(a[1], 1);  // request 1's answer
+  EXPECT_TRUE(Dev.MoreAfterAnswer()) << "request 1's answer taken as request 2's own";
+  EXPECT_TRUE(Dev.AnswerInDoubt());
+}
+
 // The answers held behind a late one (one line, in order) come with it, in
 // one lump: where the driver frames its answers (here {A0h, N}), the lump
 // settles every outstanding answer it holds whole, and none is left to keep
@@ -815,11 +845,70 @@ TEST_F(LateLine, AnAnswerNamingAnotherRequestSettlesItsOwn) {
   EXPECT_FALSE(Dev.AnswerInDoubt());
 }
 
-// A driver whose poll ends with its exception (no repeat) still leaves the
-// answer outstanding: HandleTCError gives the request up.
+// A driver whose poll ends with its exception (no repeat) gives the request
+// up (HandleTCError). Its answer came whole and was refused (a bad check):
+// on a line with nothing outstanding it is the request's own, damaged, and
+// settles it, so that the next request goes out at once; with another
+// request's answer outstanding (one given up before, still to come) it may
+// be that one's, and the request's own stays outstanding as well.
 TEST_F(LateLine, APollEndedByAnErrorGivesTheRequestUp) {
-  Meter.Inject(TSimFaultKind::BadCheck);
-  EndPollOnItsAnswer(Dev);
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "another answer outstanding" : "nothing outstanding");
+    TSlowMeter meter(kAnswerMs);
+    TTestInstrument d(nullptr, 255, 1);
+    OnLine(d, meter);
+    if (before) {
+      meter.Inject(TSimFaultKind::Silence);
+      GiveUp(d, 2);
+    }
+    meter.Inject(TSimFaultKind::BadCheck);
+    EndPollOnItsAnswer(d);
+    EXPECT_EQ(d.AnswersOutstanding(), before ? 2u : 0u);
+    EXPECT_EQ(d.AnswerInDoubt(), before);
+    const uint64_t from = MonoMs();
+    EXPECT_EQ(ReadSureAnswer(d, [&] { return Ask(d, 3) == 3; }), true);
+    if (!before) EXPECT_LT(MonoMs() - from, kWaitMs);
+  }
+}
+
+// Answers refused whole on a line with nothing outstanding (every one fails
+// its check) cost their attempts only: each request's attempts go out, and
+// nothing stays in doubt for the next request, which is asked at once.
+// Refused by a receive that failed part-way (the answer cut short), the
+// request's own answer, or the rest of it, may still come: outstanding.
+TEST_F(LateLine, AnswersRefusedWholeCostTheirAttemptsOnly) {
+  // the meter's check: the answer names its request
+  auto checked = [&](uint8_t N) {
+    try {
+      return RepeatAttempts(Dev, 3, [&] {
+        uint8_t a[2] = {0, 0};
+        if (!Dev.Purge() || !Dev.SENDBLOCK(&N, 1)) throw ETCError("can't send", ETCError::PathFailed);
+        if (!Dev.RECIVEBLOCK(a, 2, kWaitMs)) throw ETCError("no answer", ETCError::AnswerFailed);
+        if (Dev.MoreAfterAnswer()) throw ETCError("more bytes after the answer", ETCError::AnswerFailed);
+        if (a[0] != 0xA0 || a[1] != N) throw ETCError("bad check", ETCError::AnswerFailed);
+        return true;
+      });
+    } catch (const ETCError&) {
+      return false;
+    }
+  };
+  Meter.Inject({.Kind = TSimFaultKind::BadCheck, .Times = 6});
+  for (uint8_t n = 1; n <= 2; ++n) {
+    const uint64_t from = MonoMs();
+    EXPECT_FALSE(ReadSureAnswer(Dev, [&] { return checked(n); }));
+    EXPECT_LT(MonoMs() - from, 3 * (kWaitMs + 2 * kAnswerMs));
+    EXPECT_EQ(Dev.AnswersOutstanding(), 0u);
+  }
+  EXPECT_EQ(Meter.Requests().size(), 6u);
+  const uint64_t from = MonoMs();
+  EXPECT_TRUE(ReadSureAnswer(Dev, [&] { return checked(3); }));
+  EXPECT_LT(MonoMs() - from, kWaitMs);
+
+  uint8_t req = 4, a[3];
+  Meter.Inject(TSimFaultKind::Truncate, 1);
+  ASSERT_TRUE(Dev.Purge());
+  ASSERT_TRUE(Dev.SENDBLOCK(&req, 1));
+  ASSERT_FALSE(Dev.RECIVEBLOCK(a, 2, kWaitMs));
   EXPECT_EQ(Dev.AnswersOutstanding(), 1u);
 }
 

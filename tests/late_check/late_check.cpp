@@ -503,7 +503,10 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   std::vector<int64_t> left;
   for (const THeld& h : run.Held) left.push_back(h.HoldMs + 2 * h.WaitMs);
   // The faults end after poll StopAfter and the last held answer: the line
-  // is back to its time without faults one outstanding time later.
+  // is back to its time without faults one outstanding time later, counted
+  // from the end of a wait in full (a request refused before its own answer
+  // could come keeps that answer outstanding as long as one given up at the
+  // end of its wait).
   int64_t quietFrom = run.StopMs, longestWait = 0;
   for (const THeld& h : run.Held) quietFrom = std::max(quietFrom, h.AtMs + h.HoldMs);
   for (const TRequestSeen& r : run.Requests)
@@ -514,7 +517,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
     const TPollSeen& poll = run.Polls[p];
     const int64_t took = poll.EndMs - poll.StartMs;
     worst = std::max(worst, took);
-    if (run.StopMs >= 0 && poll.StartMs >= quietFrom + outstanding) {
+    if (run.StopMs >= 0 && poll.StartMs >= quietFrom + longestWait + outstanding) {
       // A poll that begins with fewer archive rows stored than the run
       // without faults had by then back-fills records its archive pass read
       // late for the faults: its work is not that of the same poll without

@@ -179,9 +179,9 @@ TEST(RUXTI, ASpecificationValueWithABadCheckCountsOnlyOnceTheSpecificationIsRead
   TRuxtiRig r;
   r.Line.SetField('C', "0014");  // 2.0 l per impulse
   // In every attempt: the address answer as it is, the answer to C with a
-  // bad check character. The refused answer may be a late one, the
-  // request's own still to come: the address, another request, is asked
-  // only once that doubt has passed.
+  // bad check character. Refused whole on a line with nothing outstanding,
+  // it is the request's own, damaged: nothing is in doubt, and the address,
+  // another request, is asked at once.
   for (int attempt = 0; attempt < 3; ++attempt) {
     r.Line.Inject(TSimFaultKind::Delay, 0);
     r.Line.Inject(TSimFaultKind::BadCheck);
@@ -189,7 +189,7 @@ TEST(RUXTI, ASpecificationValueWithABadCheckCountsOnlyOnceTheSpecificationIsRead
   r.Rig.Poll();
   EXPECT_EQ(r.WireText(), kRefusedThrice);
   EXPECT_EQ(r.Rig.State(), stFailure);
-  EXPECT_EQ(r.Rig.LoggedCount("Read address, waiting for the answers in doubt"), 2u);
+  EXPECT_EQ(r.Rig.LoggedCount("Read address, waiting for the answers in doubt"), 0u);
   EXPECT_EQ(r.Rig.LoggedCount("Read impulse volume, check sum: Error"), 3u);
   EXPECT_EQ(r.Rig.LoggedCount("Read impulse volume, Value = 2"), 3u);
   EXPECT_EQ(r.Rig.LoggedCount("Error reading specifications"), 3u);

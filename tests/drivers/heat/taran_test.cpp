@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "framework/archive/archive_device.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "tests/support/meter_rig.h"
@@ -143,6 +145,46 @@ TEST(Taran, FailedReadKeepsTheOldValueWithItsState) {
     EXPECT_EQ(r.Rig.State(), stOk);
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, 3), c.NotSent ? stError : stFailure);
   }
+}
+
+// A computer whose every answer fails its LRC: each read fails in its two
+// attempts' time (not a poll after it waiting ten seconds for the answers
+// refused), and nothing of it stays in doubt, so that no poll waits
+// for an answer that already came (damaged) and the thread goes on to its
+// other devices at once; once the answers check again, the value is read
+// in a poll of the clean time.
+TEST(Taran, AnswersFailingTheirCheckCostTheirAttemptsOnly) {
+  TTaranRig r("TARN", {{"PERIOD", Variant(5.0)}});
+  r.Line.SetValue(3, 7.25);
+  for (uint16_t a : {3, 20, 34}) r.Rig.Channel(dtDouble, a);
+  uint64_t clean = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t from = MonoMs();
+    r.Rig.Poll();
+    clean = std::max(clean, MonoMs() - from);
+  }
+  r.Line.Inject({.Kind = TSimFaultKind::BadCheck, .Times = -1});
+  int failed = 0;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t from = MonoMs();
+    r.Rig.Poll();
+    // two attempts, each its answer and the settle after it
+    EXPECT_LE(MonoMs() - from, 4 * clean);
+    failed += r.Rig.State() == stFailure ? 1 : 0;
+  }
+  EXPECT_GE(failed, 6);
+  r.Line.ClearFaults();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t from = MonoMs();
+    r.Rig.Poll();
+    // the first after the settle of the last answer refused
+    EXPECT_LE(MonoMs() - from, i == 0 ? 2 * clean : clean);
+    EXPECT_EQ(r.Rig.State(), stOk);
+  }
+  EXPECT_EQ(r.Rig.ChannelState(dtDouble, 3), stOk);
+  EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 3), 7.25);
 }
 
 TEST(Taran, LineModeRefusedIsAnErrorEveryTenSeconds) {

@@ -198,10 +198,9 @@ TEST(VIST, Packets) {
     d.R.Line.Edit([](TSimVISTData& x) { x.SpoiledSums = 1; });
     d.R.Debug();
     d.R.Rig.Poll();
-    // the answer after the spoiled one comes while the spoiled one's own may
-    // still come late: it is asked again and taken when the two agree; a
-    // packet of another type cannot be that answer
-    EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0", "/MON G", "/MON G", "/MON G", "/MON TC"}, kHangup}));
+    // the spoiled answer, refused whole on a line with nothing outstanding,
+    // is the request's own: the repeat's answer is taken at once
+    EXPECT_EQ(d.R.WireText(), Join({kCall, {"VDN 0", "/MON G", "/MON G", "/MON TC"}, kHangup}));
     EXPECT_TRUE(d.R.Logged("ReadBinary():bad value of CRC"));
     EXPECT_EQ(d.R.Rig.State(), stOk);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/channels/channel_value.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/date_format.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/float_text.h"
@@ -391,6 +392,40 @@ TEST(Merc, RepeatsOfOneRequestStayWithinItsAttempts) {
     EXPECT_EQ(sends.at("11 08 11 11 48 86"), 2);
     EXPECT_EQ(r.Info("mrc"), "+");
     EXPECT_NE(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), before);
+  }
+}
+
+// Answers that carry another meter's address, refused whole on a line with
+// nothing outstanding: each is its request's own, damaged, and costs only
+// its repeat. One such answer costs a poll little more than one repeat;
+// every second answer so, a poll at most its requests asked twice; nothing
+// stays in doubt for the next request (each waited ten seconds for it), and
+// the values read are the meter's.
+TEST(Merc, AnswersNamingAnotherMeterCostTheirRepeatsOnly) {
+  for (int every : {0, 2}) {
+    SCOPED_TRACE(every);
+    TMercRig r("MERC", kMeter17);
+    r.Line.AddMeter(kClockMeter);
+    r.Rig.Channel(dtDouble, ChannelAddr(0, 0));
+    r.Rig.Poll();
+    uint64_t from = MonoMs();
+    r.Rig.Poll();
+    const uint64_t clean = MonoMs() - from;
+    const double voltage = r.Rig.Number(dtDouble, ChannelAddr(0, 0));
+    if (every == 0)
+      r.Line.Inject({.Kind = TSimFaultKind::WrongAddress, .After = 2});
+    else
+      r.Line.Inject({.Kind = TSimFaultKind::WrongAddress, .Times = -1, .Every = every});
+    for (int poll = 0; poll < 3; ++poll) {
+      SCOPED_TRACE(poll);
+      from = MonoMs();
+      r.Rig.Poll();
+      EXPECT_LE(MonoMs() - from, every == 0 ? clean + 1000 : 3 * clean + 1000);
+      EXPECT_EQ(r.Info("mrc"), "+");
+      EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 0)), stOk);
+      EXPECT_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 0)), voltage);
+    }
+    EXPECT_TRUE(r.Logged("adr=17 receive answer from other device, adr=18"));
   }
 }
 
