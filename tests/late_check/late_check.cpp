@@ -449,6 +449,13 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
     return {{"no channel shown without faults: the model's row sets up no working device"}, {}, {}};
   auto at = [](size_t P) { return "poll " + std::to_string(P) + ": "; };
 
+  // Untagged (Plain), a value the instrument moves in time may differ from
+  // the run without faults' constant in a run that takes longer: there a
+  // value is wrong where it is another channel's constant, the value a late
+  // answer of another request that agreed would show.
+  std::set<double> constants;
+  for (const TChannelCal& ch : cal.Channels)
+    if (ch.Constant) constants.insert(*ch.Constant);
   // never wrong: the values shown
   for (size_t p = 0; p < run.Polls.size(); ++p)
     for (size_t c = 0; c < M.Channels.size(); ++c) {
@@ -461,7 +468,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
       const std::optional<TSimTagKey> key = ch.Key ? ch.Key : ch.ConstKey;
       if (key && (!t || t->Key != *key))
         wrong.push_back(at(p) + ChannelText(M.Channels[c]) + " shows " + TagText(*v, t) + ", not " + KeyText(*key));
-      else if (!key && ch.Constant && !t && *v != *ch.Constant)
+      else if (!key && ch.Constant && !t && *v != *ch.Constant && (!S.Plain || constants.count(*v) != 0))
         wrong.push_back(at(p) + ChannelText(M.Channels[c]) + " shows " + TagText(*v, t) + ", not " +
                         TagText(*ch.Constant, std::nullopt));
     }

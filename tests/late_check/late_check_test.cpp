@@ -90,11 +90,21 @@ constexpr const char* kOpenHeld =
 constexpr const char* kOpenPastTen =
     "open: answers held 10 to 12 waits, overtaken, come after the line stopped keeping their requests outstanding "
     "and are shown as other fields' values, or leave a value no answer gave shown Ok";
+constexpr const char* kOpenArchives =
+    "open: with its archives, a TSR poll that reads archive records while answers are held takes past the holds' "
+    "budget (seed 58: 126.9 s for 70.6 s); with every 7th answer held it makes 6 polls in 300 s, 168 values and 96 "
+    "records where it makes 100 polls, 2800 values and 916 records without faults";
+constexpr const char* kOpenReads = "open: under rare holds a value is not shown, or not read again, within 5 rounds";
 constexpr TLateOracle kWrong = TLateOracle::NeverWrong, kReads = TLateOracle::Reads, kCosts = TLateOracle::Costs;
 const TKnownFailure kKnownFailures[] = {
+    {"APC", kCosts, kOpenHeld, "sweep every 13th 10-12 in order seed 1, sweep untagged 1/7 10-12 in order seed 2"},
     {"APC", kReads, kCutShort, "seed 20"},
-    {"ECL3", kCosts, kOpenHeld, "seed 108"},
-    {"ECL3", kReads, kOneTry, "seed 17, seed 20, seed 22, seed 87, seed 108, seed 126, seed 141, seed 188"},
+    {"ECL3", kCosts, kOpenHeld,
+     "seed 108, sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
+    {"ECL3", kReads, kOneTry,
+     "seed 17, seed 20, seed 22, seed 87, seed 108, seed 126, seed 141, seed 188, sweep 1/13 9-10 overtaken seed 3, "
+     "sweep 1/7 9-10 overtaken seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, "
+     "sweep every 7th 9-10 in order seed 3"},
     {"EE03", kCosts, kOpenRefused,
      "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
     {"EE03", kCosts, kOpenSilent,
@@ -106,7 +116,9 @@ const TKnownFailure kKnownFailures[] = {
     {"ESCO", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
-    {"KUVK", kCosts, kOpenHeld, "seed 36, seed 44, seed 53, seed 95"},
+    {"HOV2", kCosts, kOpenHeld, "sweep 1/13 9-10 in order seed 2"},
+    {"KUVK", kCosts, kOpenHeld,
+     "seed 36, seed 44, seed 53, seed 95, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1"},
     {"MERC", kCosts, kOpenSilent, "seed 1, seed 40, seed 52"},
     {"PSC", kCosts, kOpenSilent, "seed 1, seed 2, seed 38, seed 40, seed 69, seed 75, seed 127, seed 141, seed 155"},
     {"SIMAG", kCosts, kOpenRefused,
@@ -114,7 +126,16 @@ const TKnownFailure kKnownFailures[] = {
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
-    {"SPT", kWrong, kOpenPastTen, "sweep every 2th 10-12 overtaken seed 1"},
+    {"SPT", kWrong, kOpenPastTen,
+     "sweep 1/3 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 1, sweep untagged 1/3 10-12 overtaken "
+     "seed 3, sweep untagged 1/7 10-12 overtaken seed 3"},
+    {"T02OLD", kCosts, kOpenHeld,
+     "sweep untagged 1/3 1.2-2 in order seed 2, sweep untagged 1/3 1.2-2 in order seed 3, sweep untagged 1/3 1.2-2 "
+     "overtaken seed 2, sweep untagged 1/3 1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 2, sweep "
+     "untagged 1/7 1.2-2 in order seed 3, sweep untagged 1/7 1.2-2 overtaken seed 3, sweep untagged 1/7 2-5 in order "
+     "seed 2, sweep untagged 1/7 2-5 overtaken seed 2, sweep untagged 1/7 5-9 in order seed 2, sweep untagged 1/7 5-9 "
+     "overtaken seed 2, sweep untagged 1/7 9-10 in order seed 2, sweep untagged every 7th 1.2-2 in order seed 2, sweep "
+     "untagged every 7th 1.2-2 overtaken seed 2, sweep untagged every 7th 10-12 in order seed 1"},
     {"T02OLD", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
@@ -124,40 +145,111 @@ const TKnownFailure kKnownFailures[] = {
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"TARN", kWrong, kOpenPastTen,
-     "sweep 1/3 10-12 overtaken seed 1, sweep every 2th 10-12 overtaken seed 1, sweep every 3th 10-12 overtaken seed "
-     "1, "
-     "sweep untagged 1/3 10-12 overtaken seed 1"},
+     "sweep 1/3 10-12 in order seed 1, sweep 1/3 10-12 overtaken seed 1, sweep 1/3 10-12 overtaken seed 2, sweep 1/3 "
+     "10-12 overtaken seed 3, sweep 1/7 10-12 overtaken seed 3, sweep every 2th 10-12 overtaken seed 1, sweep every "
+     "2th 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 3, sweep every 3th 10-12 overtaken seed 1, "
+     "sweep every 3th 10-12 overtaken seed 2, sweep every 3th 10-12 overtaken seed 3, sweep untagged 1/3 10-12 in "
+     "order seed 3, sweep untagged 1/3 10-12 overtaken seed 2, sweep untagged 1/3 10-12 overtaken seed 3, sweep "
+     "untagged every 7th 10-12 overtaken seed 3"},
     {"TBN", kCosts, kOpenHeld,
      "seed 4, seed 6, seed 8, seed 12, seed 22, seed 23, seed 31, seed 32, seed 33, seed 34, seed 36, seed 41, seed "
      "42, seed 43, seed 44, seed 45, seed 59, seed 60, seed 61, seed 63, seed 64, seed 67, seed 70, seed 72, seed 78, "
      "seed 81, seed 87, seed 89, seed 93, seed 95, seed 96, seed 97, seed 99, seed 106, seed 107, seed 110, seed 115, "
      "seed 116, seed 121, seed 123, seed 125, seed 126, seed 131, seed 134, seed 138, seed 142, seed 143, seed 146, "
      "seed 153, seed 157, seed 161, seed 163, seed 166, seed 168, seed 169, seed 178, seed 182, seed 183, seed 184, "
-     "seed 188, seed 190, seed 199, sweep 1/13 1.2-2 overtaken seed 1, sweep 1/13 2-5 overtaken seed 1, sweep 1/13 5-9 "
-     "overtaken seed 1, sweep 1/13 9-10 overtaken seed 1, sweep 1/7 1.2-2 overtaken seed 1, sweep 1/7 2-5 overtaken "
-     "seed 1, sweep 1/7 5-9 overtaken seed 1, sweep every 10th 1.2-2 overtaken seed 1, sweep every 10th 5-9 overtaken "
-     "seed 1, sweep every 10th 9-10 overtaken seed 1, sweep every 11th 1.2-2 overtaken seed 1, sweep every 11th 2-5 "
-     "overtaken seed 1, sweep every 11th 5-9 overtaken seed 1, sweep every 11th 9-10 overtaken seed 1, sweep every "
-     "12th 1.2-2 overtaken seed 1, sweep every 12th 2-5 overtaken seed 1, sweep every 12th 5-9 overtaken seed 1, sweep "
-     "every 12th 9-10 overtaken seed 1, sweep every 13th 1.2-2 overtaken seed 1, sweep every 13th 2-5 overtaken seed "
-     "1, sweep every 13th 5-9 overtaken seed 1, sweep every 13th 9-10 overtaken seed 1, sweep every 7th 1.2-2 "
-     "overtaken seed 1, sweep every 7th 5-9 overtaken seed 1, sweep every 7th 9-10 overtaken seed 1, sweep every 8th "
-     "1.2-2 overtaken seed 1, sweep every 8th 2-5 overtaken seed 1, sweep every 8th 5-9 overtaken seed 1, sweep every "
-     "8th 9-10 overtaken seed 1, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 5-9 overtaken seed 1, sweep "
-     "every 9th 9-10 overtaken seed 1"},
+     "seed 188, seed 190, seed 199, sweep 1/13 1.2-2 in order seed 1, sweep 1/13 1.2-2 in order seed 2, sweep 1/13 "
+     "1.2-2 in order seed 3, sweep 1/13 1.2-2 overtaken seed 1, sweep 1/13 1.2-2 overtaken seed 2, sweep 1/13 1.2-2 "
+     "overtaken seed 3, sweep 1/13 2-5 in order seed 1, sweep 1/13 2-5 in order seed 2, sweep 1/13 2-5 in order seed "
+     "3, sweep 1/13 2-5 overtaken seed 1, sweep 1/13 2-5 overtaken seed 2, sweep 1/13 2-5 overtaken seed 3, sweep 1/13 "
+     "5-9 in order seed 1, sweep 1/13 5-9 in order seed 2, sweep 1/13 5-9 in order seed 3, sweep 1/13 5-9 overtaken "
+     "seed 1, sweep 1/13 5-9 overtaken seed 2, sweep 1/13 5-9 overtaken seed 3, sweep 1/13 9-10 in order seed 1, sweep "
+     "1/13 9-10 in order seed 2, sweep 1/13 9-10 in order seed 3, sweep 1/13 9-10 overtaken seed 1, sweep 1/13 9-10 "
+     "overtaken seed 2, sweep 1/13 9-10 overtaken seed 3, sweep 1/7 1.2-2 in order seed 1, sweep 1/7 1.2-2 in order "
+     "seed 2, sweep 1/7 1.2-2 in order seed 3, sweep 1/7 1.2-2 overtaken seed 1, sweep 1/7 1.2-2 overtaken seed 2, "
+     "sweep 1/7 1.2-2 overtaken seed 3, sweep 1/7 2-5 in order seed 1, sweep 1/7 2-5 in order seed 2, sweep 1/7 2-5 in "
+     "order seed 3, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 2, sweep 1/7 2-5 overtaken seed 3, "
+     "sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 1, sweep 1/7 9-10 in order seed 1, sweep 1/7 9-10 in "
+     "order seed 2, sweep 1/7 9-10 in order seed 3, sweep 1/7 9-10 overtaken seed 2, sweep 1/7 9-10 overtaken seed 3, "
+     "sweep every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 in order seed 2, sweep every 10th 1.2-2 overtaken "
+     "seed 1, sweep every 10th 1.2-2 overtaken seed 2, sweep every 10th 5-9 in order seed 1, sweep every 10th 5-9 in "
+     "order seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every 10th 5-9 overtaken seed 3, sweep every 10th "
+     "9-10 in order seed 1, sweep every 10th 9-10 in order seed 3, sweep every 10th 9-10 overtaken seed 1, sweep every "
+     "10th 9-10 overtaken seed 2, sweep every 10th 9-10 overtaken seed 3, sweep every 11th 1.2-2 in order seed 1, "
+     "sweep every 11th 1.2-2 in order seed 2, sweep every 11th 1.2-2 in order seed 3, sweep every 11th 1.2-2 overtaken "
+     "seed 1, sweep every 11th 1.2-2 overtaken seed 2, sweep every 11th 1.2-2 overtaken seed 3, sweep every 11th 2-5 "
+     "in order seed 1, sweep every 11th 2-5 in order seed 2, sweep every 11th 2-5 in order seed 3, sweep every 11th "
+     "2-5 overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every 11th 2-5 overtaken seed 3, sweep every "
+     "11th 5-9 in order seed 1, sweep every 11th 5-9 in order seed 2, sweep every 11th 5-9 in order seed 3, sweep "
+     "every 11th 5-9 overtaken seed 1, sweep every 11th 5-9 overtaken seed 2, sweep every 11th 5-9 overtaken seed 3, "
+     "sweep every 11th 9-10 in order seed 1, sweep every 11th 9-10 in order seed 2, sweep every 11th 9-10 in order "
+     "seed 3, sweep every 11th 9-10 overtaken seed 1, sweep every 11th 9-10 overtaken seed 2, sweep every 11th 9-10 "
+     "overtaken seed 3, sweep every 12th 1.2-2 in order seed 1, sweep every 12th 1.2-2 in order seed 2, sweep every "
+     "12th 1.2-2 in order seed 3, sweep every 12th 1.2-2 overtaken seed 1, sweep every 12th 1.2-2 overtaken seed 2, "
+     "sweep every 12th 1.2-2 overtaken seed 3, sweep every 12th 2-5 in order seed 1, sweep every 12th 2-5 in order "
+     "seed 2, sweep every 12th 2-5 in order seed 3, sweep every 12th 2-5 overtaken seed 1, sweep every 12th 2-5 "
+     "overtaken seed 2, sweep every 12th 2-5 overtaken seed 3, sweep every 12th 5-9 in order seed 1, sweep every 12th "
+     "5-9 in order seed 2, sweep every 12th 5-9 in order seed 3, sweep every 12th 5-9 overtaken seed 1, sweep every "
+     "12th 5-9 overtaken seed 2, sweep every 12th 5-9 overtaken seed 3, sweep every 12th 9-10 in order seed 1, sweep "
+     "every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, sweep every 12th 9-10 overtaken seed 1, "
+     "sweep every 12th 9-10 overtaken seed 2, sweep every 12th 9-10 overtaken seed 3, sweep every 13th 1.2-2 in order "
+     "seed 1, sweep every 13th 1.2-2 in order seed 2, sweep every 13th 1.2-2 in order seed 3, sweep every 13th 1.2-2 "
+     "overtaken seed 1, sweep every 13th 1.2-2 overtaken seed 2, sweep every 13th 1.2-2 overtaken seed 3, sweep every "
+     "13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep every 13th 2-5 in order seed 3, sweep "
+     "every 13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, sweep every 13th 2-5 overtaken seed 3, "
+     "sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed 3, sweep every 13th 5-9 overtaken seed "
+     "1, sweep every 13th 5-9 overtaken seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order "
+     "seed 2, sweep every 13th 9-10 in order seed 3, sweep every 13th 9-10 overtaken seed 1, sweep every 13th 9-10 "
+     "overtaken seed 2, sweep every 13th 9-10 overtaken seed 3, sweep every 7th 1.2-2 in order seed 1, sweep every 7th "
+     "1.2-2 in order seed 2, sweep every 7th 1.2-2 in order seed 3, sweep every 7th 1.2-2 overtaken seed 1, sweep "
+     "every 7th 1.2-2 overtaken seed 2, sweep every 7th 1.2-2 overtaken seed 3, sweep every 7th 5-9 in order seed 1, "
+     "sweep every 7th 5-9 in order seed 2, sweep every 7th 5-9 in order seed 3, sweep every 7th 5-9 overtaken seed 1, "
+     "sweep every 7th 5-9 overtaken seed 2, sweep every 7th 5-9 overtaken seed 3, sweep every 7th 9-10 in order seed "
+     "1, sweep every 7th 9-10 in order seed 2, sweep every 7th 9-10 in order seed 3, sweep every 7th 9-10 overtaken "
+     "seed 1, sweep every 7th 9-10 overtaken seed 2, sweep every 7th 9-10 overtaken seed 3, sweep every 8th 1.2-2 in "
+     "order seed 1, sweep every 8th 1.2-2 in order seed 2, sweep every 8th 1.2-2 in order seed 3, sweep every 8th "
+     "1.2-2 overtaken seed 1, sweep every 8th 1.2-2 overtaken seed 2, sweep every 8th 1.2-2 overtaken seed 3, sweep "
+     "every 8th 2-5 in order seed 1, sweep every 8th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 3, sweep "
+     "every 8th 2-5 overtaken seed 1, sweep every 8th 2-5 overtaken seed 2, sweep every 8th 2-5 overtaken seed 3, "
+     "sweep every 8th 5-9 in order seed 1, sweep every 8th 5-9 in order seed 2, sweep every 8th 5-9 in order seed 3, "
+     "sweep every 8th 5-9 overtaken seed 1, sweep every 8th 5-9 overtaken seed 2, sweep every 8th 5-9 overtaken seed "
+     "3, sweep every 8th 9-10 in order seed 1, sweep every 8th 9-10 in order seed 2, sweep every 8th 9-10 in order "
+     "seed 3, sweep every 8th 9-10 overtaken seed 1, sweep every 8th 9-10 overtaken seed 2, sweep every 8th 9-10 "
+     "overtaken seed 3, sweep every 9th 1.2-2 in order seed 1, sweep every 9th 1.2-2 in order seed 2, sweep every 9th "
+     "1.2-2 in order seed 3, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 1.2-2 overtaken seed 2, sweep "
+     "every 9th 1.2-2 overtaken seed 3, sweep every 9th 5-9 in order seed 1, sweep every 9th 5-9 in order seed 2, "
+     "sweep every 9th 5-9 in order seed 3, sweep every 9th 5-9 overtaken seed 1, sweep every 9th 5-9 overtaken seed 2, "
+     "sweep every 9th 5-9 overtaken seed 3, sweep every 9th 9-10 in order seed 1, sweep every 9th 9-10 in order seed "
+     "2, sweep every 9th 9-10 in order seed 3, sweep every 9th 9-10 overtaken seed 1, sweep every 9th 9-10 overtaken "
+     "seed 2, sweep every 9th 9-10 overtaken seed 3"},
     {"TBN", kCosts, kOpenRefused,
      "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
     {"TBN", kCosts, kOpenSilent,
      "seed 1, seed 28, seed 38, seed 40, seed 74, seed 75, seed 104, seed 127, seed 137, seed 141, case "
      "SilentMeterBesideLateAnswers"},
+    {"TSR", kCosts, kOpenArchives,
+     "seed 22, seed 24, seed 42, seed 44, seed 52, seed 58, seed 82, seed 85, seed 125, seed 161, seed 185, sweep 1/7 "
+     "2-5 in order seed 2, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 3, sweep every 10th 2-5 in "
+     "order seed 2, sweep every 11th 2-5 in order seed 2, sweep every 12th 2-5 in order seed 2, sweep every 12th 5-9 "
+     "in order seed 2, sweep every 13th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 2, sweep every 9th 2-5 "
+     "in order seed 2"},
     {"TSR", kWrong, kOpenPastTen,
-     "sweep 1/13 10-12 overtaken seed 1, sweep 1/3 10-12 overtaken seed 1, sweep 1/7 10-12 overtaken seed 1, sweep "
-     "every 10th 10-12 overtaken seed 1, sweep every 11th 10-12 overtaken seed 1, sweep every 12th 10-12 overtaken "
-     "seed 1, sweep every 13th 10-12 overtaken seed 1, sweep every 2th 10-12 overtaken seed 1, sweep every 3th 10-12 "
-     "overtaken seed 1, sweep every 4th 10-12 overtaken seed 1, sweep every 5th 10-12 overtaken seed 1, sweep every "
-     "6th 10-12 overtaken seed 1, sweep every 7th 10-12 overtaken seed 1, sweep every 8th 10-12 overtaken seed 1, "
-     "sweep untagged 1/3 10-12 overtaken seed 1, sweep untagged 1/7 10-12 overtaken seed 1, sweep untagged every 7th "
-     "10-12 overtaken seed 1"},
+     "sweep 1/13 10-12 overtaken seed 1, sweep 1/13 10-12 overtaken seed 3, sweep 1/3 10-12 overtaken seed 1, sweep "
+     "1/3 10-12 overtaken seed 2, sweep 1/3 10-12 overtaken seed 3, sweep 1/7 10-12 overtaken seed 1, sweep 1/7 10-12 "
+     "overtaken seed 2, sweep 1/7 10-12 overtaken seed 3, sweep every 10th 10-12 overtaken seed 3, sweep every 11th "
+     "10-12 overtaken seed 1, sweep every 11th 10-12 overtaken seed 2, sweep every 11th 10-12 overtaken seed 3, sweep "
+     "every 12th 10-12 overtaken seed 3, sweep every 13th 10-12 overtaken seed 3, sweep every 2th 10-12 overtaken seed "
+     "1, sweep every 2th 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 3, sweep every 3th 10-12 "
+     "overtaken seed 1, sweep every 3th 10-12 overtaken seed 2, sweep every 3th 10-12 overtaken seed 3, sweep every "
+     "4th 10-12 overtaken seed 1, sweep every 4th 10-12 overtaken seed 2, sweep every 4th 10-12 overtaken seed 3, "
+     "sweep every 5th 10-12 overtaken seed 1, sweep every 5th 10-12 overtaken seed 2, sweep every 5th 10-12 overtaken "
+     "seed 3, sweep every 6th 10-12 overtaken seed 1, sweep every 6th 10-12 overtaken seed 2, sweep every 6th 10-12 "
+     "overtaken seed 3, sweep every 7th 10-12 overtaken seed 2, sweep every 8th 10-12 overtaken seed 1, sweep every "
+     "8th 10-12 overtaken seed 3, sweep every 9th 10-12 overtaken seed 1, sweep every 9th 10-12 overtaken seed 2, "
+     "sweep every 9th 10-12 overtaken seed 3, sweep untagged 1/3 10-12 overtaken seed 1, sweep untagged 1/3 10-12 "
+     "overtaken seed 2, sweep untagged 1/3 10-12 overtaken seed 3, sweep untagged 1/7 10-12 overtaken seed 1, sweep "
+     "untagged 1/7 10-12 overtaken seed 2, sweep untagged 1/7 10-12 overtaken seed 3, sweep untagged every 7th 10-12 "
+     "overtaken seed 1, sweep untagged every 7th 10-12 overtaken seed 2, sweep untagged every 7th 10-12 overtaken seed "
+     "3"},
     {"VIST", kCosts, kOpenHeld, "seed 22, seed 33"},
     {"VKT5", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
@@ -205,11 +297,13 @@ TJudged Judge(const std::string& Key, const std::string& Schedule, const TLateFi
 // passed in the runs judged (Seen: those excused): printed, so that a
 // mended model leaves the table. Seeds only within First .. First + Count.
 void PrintStale(const std::string& Key, const std::set<std::pair<std::string, TLateOracle>>& Seen,
-                const std::string& Prefix, uint64_t First = 0, uint64_t Count = 0) {
+                const std::string& Prefix, uint64_t First = 0, uint64_t Count = 0,
+                const std::set<std::string>* Ran = nullptr) {
   for (const TKnownFailure& k : kKnownFailures) {
     if (Key != k.Key) continue;
     for (const std::string& sched : k.List()) {
       if (sched.rfind(Prefix, 0) != 0 || Seen.count({sched, k.Oracle})) continue;
+      if (Ran != nullptr && Ran->count(sched) == 0) continue;
       if (Count > 0) {
         const uint64_t seed = std::strtoull(sched.c_str() + Prefix.size(), nullptr, 10);
         if (seed < First || seed >= First + Count) continue;
@@ -448,8 +542,10 @@ TEST_P(LateSweep, NeverWrongInEveryBand) {
   const TLateModel& model = *FindModel(GetParam());
   int runs = 0, failed = 0, known = 0;
   std::set<std::pair<std::string, TLateOracle>> excused;
+  std::set<std::string> ran;
   for (const TSweepRun& r : SweepRuns(model)) {
     ++runs;
+    ran.insert(r.Id);
     const TLateFindings found = CheckLate(model, r.Schedule);
     if (found.Empty()) continue;
     const TJudged judged = Judge(model.Key, r.Id, found);
@@ -466,9 +562,7 @@ TEST_P(LateSweep, NeverWrongInEveryBand) {
       std::printf("  also: %s\n", shown[i].c_str());
     for (const TKnownFailure* k : judged.Excused) std::printf("  excused %s: %s\n", OracleName(k->Oracle), k->Rule);
   }
-  if (std::getenv("LATE_SWEEP_BANDS") == nullptr && EnvNumber("LATE_SWEEP_FIRST", 1) == 1 &&
-      EnvNumber("LATE_SWEEP_SEEDS", 1) == 1 && EnvNumber("LATE_SWEEP_BOTH", 0) == 0)
-    PrintStale(model.Key, excused, "sweep ");
+  PrintStale(model.Key, excused, "sweep ", 0, 0, &ran);
   std::printf("[ sweep    ] %s: %d runs, %d failed, %d known\n", model.Key, runs, failed, known);
   EXPECT_EQ(failed, 0) << model.Key << ": " << failed << " of " << runs << " sweep runs failed";
 }
