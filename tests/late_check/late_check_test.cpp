@@ -94,13 +94,16 @@ constexpr const char* kOpenArchives =
     "open: with its archives, a TSR poll that reads archive records while answers are held takes past the holds' "
     "budget (seed 58: 126.9 s for 70.6 s); with every 7th answer held it makes 6 polls in 300 s, 168 values and 96 "
     "records where it makes 100 polls, 2800 values and 916 records without faults";
+constexpr const char* kOpenQuiet =
+    "open: a poll one outstanding time after the last fault still takes longer than without faults (late answers "
+    "held beside answers lost, or held past ten waits, are not forgotten in time)";
 constexpr const char* kOpenReads = "open: under rare holds a value is not shown, or not read again, within 5 rounds";
 constexpr TLateOracle kWrong = TLateOracle::NeverWrong, kReads = TLateOracle::Reads, kCosts = TLateOracle::Costs;
 const TKnownFailure kKnownFailures[] = {
-    {"APC", kCosts, kOpenHeld, "sweep every 13th 10-12 in order seed 1, sweep untagged 1/7 10-12 in order seed 2"},
+    {"APC", kCosts, kOpenQuiet, "sweep every 13th 10-12 in order seed 1, sweep untagged 1/7 10-12 in order seed 2"},
     {"APC", kReads, kCutShort, "seed 20"},
-    {"ECL3", kCosts, kOpenHeld,
-     "seed 108, sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
+    {"ECL3", kCosts, kOpenHeld, "seed 108"},
+    {"ECL3", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
     {"ECL3", kReads, kOneTry,
      "seed 17, seed 20, seed 22, seed 87, seed 108, seed 126, seed 141, seed 188, sweep 1/13 9-10 overtaken seed 3, "
      "sweep 1/7 9-10 overtaken seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, "
@@ -129,7 +132,7 @@ const TKnownFailure kKnownFailures[] = {
     {"SPT", kWrong, kOpenPastTen,
      "sweep 1/3 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 1, sweep untagged 1/3 10-12 overtaken "
      "seed 3, sweep untagged 1/7 10-12 overtaken seed 3"},
-    {"T02OLD", kCosts, kOpenHeld,
+    {"T02OLD", kCosts, kOpenQuiet,
      "sweep untagged 1/3 1.2-2 in order seed 2, sweep untagged 1/3 1.2-2 in order seed 3, sweep untagged 1/3 1.2-2 "
      "overtaken seed 2, sweep untagged 1/3 1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 2, sweep "
      "untagged 1/7 1.2-2 in order seed 3, sweep untagged 1/7 1.2-2 overtaken seed 3, sweep untagged 1/7 2-5 in order "
