@@ -103,6 +103,13 @@ double TSimPeer::TagReal(int Field, int64_t Unit, double Plain, int64_t Index) {
   return static_cast<double>(FTags.Next({Field, Unit, Index}, 6)) / 100.0;
 }
 
+uint64_t TSimPeer::TagIn(int Field, int64_t Unit, uint64_t Plain, uint64_t Lo, uint64_t Hi,
+                         const std::function<double(uint64_t)>& Shown, int64_t Index) {
+  if (FTagOwner) return FTagOwner->TagIn(Field, Unit, Plain, Lo, Hi, Shown, Index);
+  if (!FTagged) return Plain;
+  return FTags.NextIn({Field, Unit, Index}, Lo, Hi, Shown).value_or(Plain);
+}
+
 bool TSimPeer::TakeFault(bool ForConnection, TSimFault& F) {
   return FFaults.Take(F, [&](const TSimFault& f) { return (f.Kind == TSimFaultKind::Refuse) == ForConnection; });
 }

@@ -282,6 +282,11 @@ class TSimPeer {
   // The same for a field that carries a real number (a float of the
   // protocol): a tag of 6 digits in hundredths.
   double TagReal(int Field, int64_t Unit, double Plain, int64_t Index = 0);
+  // The same for a field whose driver shows Shown(raw) of a raw value in
+  // Lo .. Hi (sim/tags.h NextIn): Plain while tags are off or the range is
+  // used up.
+  uint64_t TagIn(int Field, int64_t Unit, uint64_t Plain, uint64_t Lo, uint64_t Hi,
+                 const std::function<double(uint64_t)>& Shown, int64_t Index = 0);
   // Recomputes the check bytes of an answer frame after a field changed.
   virtual void Seal(TSimBytes& /*Frame*/, const TSimBytes& /*Request*/) const {}
   // Applies a Model fault to an answer frame; true when it changed it (the

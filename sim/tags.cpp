@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 
 namespace {
 
@@ -37,6 +38,27 @@ uint64_t TSimTags::Next(const TSimTagKey& Key, int Digits) {
   const uint64_t tag = *code * Pow10(Digits - codeDigits) + *n;
   FGiven[std::to_string(tag)] = {Key, count};
   return tag;
+}
+
+std::optional<uint64_t> TSimTags::NextIn(const TSimTagKey& Key, uint64_t Lo, uint64_t Hi,
+                                         const std::function<double(uint64_t)>& Shown) {
+  if (Hi < Lo) return std::nullopt;
+  const uint64_t n = Hi - Lo + 1;
+  // a stride near 3/8 of the range and prime to its size visits every raw
+  // value once, each far from the one before
+  uint64_t stride = std::max<uint64_t>(1, n * 3 / 8);
+  while (std::gcd(stride, n) != 1) ++stride;
+  uint64_t& step = FRanges[{Lo, Hi}];
+  for (; step < n; ++step) {
+    const uint64_t raw = Lo + step * stride % n;
+    const std::string d = Digits(Shown(raw));
+    if (d.empty() || d == "1" || FGiven.count(d)) continue;
+    auto [it, added] = FKeys.try_emplace(Key, FKeys.size(), 0);
+    FGiven[d] = {Key, it->second.second++};
+    ++step;
+    return raw;
+  }
+  return std::nullopt;
 }
 
 std::optional<TSimTagged> TSimTags::Read(double Shown) const {

@@ -16,6 +16,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ class TSimTags {
   // The tag of the next answer of Key with Digits significant digits (3 to
   // 7; more are taken as 7: what a shown value keeps).
   uint64_t Next(const TSimTagKey& Key, int Digits);
+  // For a field whose protocol cannot carry a tag's digits as they are (a
+  // raw word the driver divides by 128, a number of fixed decimals): the
+  // raw value in Lo .. Hi that Key's next answer gives, such that the value
+  // the driver shows for it, Shown(raw), has significant digits no tag given
+  // out has; none when the range is used up. Successive raw values lie far
+  // apart in the range, so that a value kept within a dead band still moves.
+  std::optional<uint64_t> NextIn(const TSimTagKey& Key, uint64_t Lo, uint64_t Hi,
+                                 const std::function<double(uint64_t)>& Shown);
   // The field and count a shown value names, when it carries a tag given out
   // (its significant digits to 7 places); none otherwise.
   std::optional<TSimTagged> Read(double Shown) const;
@@ -52,4 +61,5 @@ class TSimTags {
  private:
   std::map<TSimTagKey, std::pair<uint64_t, uint64_t>> FKeys;  // code, answers
   std::map<std::string, TSimTagged> FGiven;                   // digits of each tag given
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> FRanges;  // the next step in each range of NextIn
 };

@@ -140,6 +140,11 @@ TSimBytes TSimECL::Reply(const TSimBytes& Request) {
     known = FStatus == 1 && Write(a, b, Request[2], Request[3]);
   } else {
     known = Read(a, b, w);
+    // tagged: a sensor's word read back as the temperature shown (word /
+    // 128), 10 to 100 degrees
+    if (a == 0xCE && FData.Temps.count(b) != 0)
+      w = static_cast<uint16_t>(
+          TagIn(b, 0, w, 10 * 128, 100 * 128 - 1, [](uint64_t Raw) { return static_cast<float>(Raw / 128.0); }));
   }
   // the second byte is not for the master: it echoes nothing of the request
   TSimBytes out = {known ? FStatus : uint8_t{0}, static_cast<uint8_t>(b ^ 0x5A), static_cast<uint8_t>(w >> 8),

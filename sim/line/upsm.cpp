@@ -27,10 +27,14 @@ void TSimQ1Ups::SetLine(const std::optional<std::string>& Line) {
 
 std::string TSimQ1Ups::StatusLine() const {
   auto g = Hold();
+  return LineOf(FValues);
+}
+
+std::string TSimQ1Ups::LineOf(const std::array<double, 7>& Values) const {
   if (FLine) return *FLine;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "(%05.1f %05.1f %05.1f %03d %04.1f %04.2f %04.1f ", FValues[0], FValues[1], FValues[2],
-                static_cast<int>(FValues[3]), FValues[4], FValues[5], FValues[6]);
+  std::snprintf(buf, sizeof buf, "(%05.1f %05.1f %05.1f %03d %04.1f %04.2f %04.1f ", Values[0], Values[1], Values[2],
+                static_cast<int>(Values[3]), Values[4], Values[5], Values[6]);
   std::string s = buf;
   for (int bit = 7; bit >= 0; --bit) s += (FBits >> bit & 1) ? '1' : '0';
   if (FComma) std::replace(s.begin(), s.end(), '.', ',');
@@ -52,7 +56,23 @@ TSimCut TSimQ1Ups::RequestEnd(const TSimBytes& Pending) {
 TSimBytes TSimQ1Ups::Reply(const TSimBytes& Request) {
   const std::string text(Request.begin(), Request.end());
   if (text != "Q1\r") return {};
-  const std::string line = StatusLine() + "\r";
+  std::array<double, 7> values = FValues;
+  if (Tagged()) {
+    // tagged: each number a raw value of its field's width and decimals,
+    // read back as the number shown
+    static constexpr struct {
+      uint64_t Lo, Hi;
+      double Scale;
+    } kWidths[7] = {{1000, 9999, 0.1}, {1000, 9999, 0.1}, {1000, 9999, 0.1}, {100, 999, 1},
+                    {100, 999, 0.1},   {100, 999, 0.01},  {100, 999, 0.1}};
+    for (size_t i = 0; i < values.size(); ++i) {
+      const double scale = kWidths[i].Scale;
+      const uint64_t raw = TagIn(static_cast<int>(i), 0, 0, kWidths[i].Lo, kWidths[i].Hi,
+                                 [scale](uint64_t Raw) { return static_cast<double>(Raw) * scale; });
+      if (raw != 0) values[i] = static_cast<double>(raw) * scale;
+    }
+  }
+  const std::string line = LineOf(values) + "\r";
   return TSimBytes(line.begin(), line.end());
 }
 

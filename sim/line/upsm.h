@@ -49,6 +49,9 @@ class TSimQ1Ups : public TSimInstrument {
   int CheckAt(const TSimBytes& /*Frame*/) const override { return -1; }
 
  private:
+  // The status line of Values (without CR).
+  std::string LineOf(const std::array<double, 7>& Values) const;
+
   std::array<double, 7> FValues = {230.0, 190.0, 230.0, 15, 50.0, 2.27, 25.0};
   uint8_t FBits = 0x09;
   bool FComma = false;

@@ -86,7 +86,16 @@ TSimBytes TSimWAF2::Reply(const TSimBytes& Request) {
   TSimBytes out;
   if (FData.Echo) out = Request;
   if (Request != RequestFrame()) return out;
-  const TSimBytes a = AnswerBlock();
+  TSimBytes a = AnswerBlock();
+  if (Tagged()) {
+    // tagged: the four scaled counters and the twelve singles (the seconds
+    // counter is shown divided by 3600, the status byte and the hour as they are)
+    for (size_t i = 0; i < 4; ++i) PutU32(a, 30 + 4 * i, static_cast<uint32_t>(Tag(static_cast<int>(i), 0, 0, 7)));
+    for (size_t i = 0; i < FData.Singles.size(); ++i)
+      PutSingle(a, 58 + 4 * i, static_cast<float>(TagReal(static_cast<int>(10 + i), 0, FData.Singles[i])));
+    const auto c = Check(a.data(), 110);
+    std::copy(c.begin(), c.end(), a.begin() + 110);
+  }
   out.insert(out.end(), a.begin(), a.end());
   return out;
 }

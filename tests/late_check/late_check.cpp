@@ -22,7 +22,8 @@ namespace {
 // An answer the schedule held: when its request came and for how long.
 struct THeld {
   int64_t AtMs, HoldMs;
-  int64_t WaitMs = 0;  // what the device waited for it
+  int64_t WaitMs = 0;        // its request's wait in the protocol
+  int64_t DeviceWaitMs = 0;  // what the device waited for it
 };
 
 // A request as the instrument saw it come, and what the schedule did to its answer.
@@ -32,8 +33,9 @@ struct TRequestSeen {
   int Poll = 0;
   int Held = -1;  // index in TRunSeen::Held
   bool Answered = false, Lost = false;
-  int64_t GivenUpMs = -1;  // when a receive of the device failed after waiting for its answer
-  int64_t NextMs = -1;     // when the device sent its next request (or its poll ended)
+  int64_t GivenUpMs = -1;   // when a receive of the device failed after waiting for its answer
+  int64_t NextMs = -1;      // when the device sent its next request (or its poll ended)
+  int64_t ProtoWaitMs = 0;  // the protocol's wait for its answer
   // What the device waited for its answer: to the receive that gave it up,
   // else to the next request or the end of the poll.
   int64_t WaitMs() const { return (GivenUpMs >= 0 ? GivenUpMs : NextMs) - AtMs; }
@@ -41,19 +43,28 @@ struct TRequestSeen {
 
 // The device's in-process line, telling when a receive waited and failed:
 // the moment the device gave up the answer it waited for.
+// With a least wait (a schedule's NeverForget), every receive waits at
+// least that long.
 class TWatchedLine : public TSimNYLLine {
  public:
-  TWatchedLine(TSimInstrument& Instrument, std::function<void()> GaveUp)
-      : TSimNYLLine(Instrument), FGaveUp(std::move(GaveUp)) {}
+  TWatchedLine(TSimInstrument& Instrument, std::function<void()> GaveUp, const int64_t* LeastWaitMs = nullptr)
+      : TSimNYLLine(Instrument), FGaveUp(std::move(GaveUp)), FLeastWaitMs(LeastWaitMs) {}
   bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
     const uint64_t from = MonoMs();
+    if (FLeastWaitMs != nullptr && LimitMs > 0)
+      LimitMs = std::max<uint32_t>(LimitMs, static_cast<uint32_t>(*FLeastWaitMs));
     const bool ok = TSimNYLLine::ReceiveBlock(Buf, Len, LimitMs);
     if (!ok && MonoMs() > from) FGaveUp();
     return ok;
   }
+  bool WaitReadable(uint32_t Ms) override {
+    if (FLeastWaitMs != nullptr && Ms > 0) Ms = std::max<uint32_t>(Ms, static_cast<uint32_t>(*FLeastWaitMs));
+    return TSimNYLLine::WaitReadable(Ms);
+  }
 
  private:
   std::function<void()> FGaveUp;
+  const int64_t* FLeastWaitMs;
 };
 
 // What one poll showed.
@@ -79,11 +90,11 @@ struct TRunSeen {
   std::vector<TPollSeen> Polls;
   std::vector<std::vector<std::optional<TSimTagged>>> Tags;  // per poll and channel
   std::map<TRowId, TRowSeen> Rows;
-  std::vector<THeld> Held;  // each with its request's wait (WaitMs, once known)
+  std::vector<THeld> Held;  // each with its request's wait in the protocol
   std::vector<TRequestSeen> Requests;
-  int64_t StopMs = -1;  // when the faults ended
-  int Lost = 0;         // answers lost
-  TWaits Waits;         // the waits of the requests given up in it
+  int64_t StopMs = -1;              // when the faults ended
+  int Lost = 0;                     // answers lost
+  TWaits Waits;                     // the waits of the requests given up in it, at their first give-up
   int64_t LongestSilentWaitMs = 0;  // the device's longest wait for an answer that never came
 };
 
@@ -123,28 +134,31 @@ std::string ChannelText(const TLateChannel& C) {
 }
 
 // Polls polls, or as many as begin within ForMs of the first one's start
-// (ForMs > 0). A hold is that many times its request's own wait: as the
-// run saw it given up, else as Waits gives it, else WaitMs.
+// (ForMs > 0). A hold is that many times its request's own wait in its
+// protocol: as Waits gives it, else WaitMs (never as the device waited in
+// the run: a wait the device learned from late answers would lengthen the
+// holds and their budgets with it).
 TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWaits& Waits, int Polls,
              int64_t ForMs = 0) {
   TLateRig rig = M.Make();
   TRunSeen seen;
   if (!rig.Rig || !rig.Rig->Created()) return seen;
   TSimInstrument& line = *rig.Line;
-  line.SetTagged(true);
+  line.SetTagged(!S.Plain);
   line.SetRecording(false);
   auto unitAt = [&](int I) { return I >= 0 && static_cast<size_t>(I) < M.Units.size() ? M.Units[I] : INT64_MIN; };
   std::mt19937_64 rng(S.Seed * 0x9E3779B97F4A7C15ull + 1);
   int answers = 0, poll = 0;
-  bool stopped = false, lateOnceDone = false;
+  bool stopped = false, lateOnceDone = false, deaf = false;
   const bool trace = std::getenv("LATE_CHECK_TRACE") != nullptr;
   auto traceLog = [&] {
     if (!trace) return;
     for (const std::string& l : rig.Rig->TakeDebug()) std::printf("        %s\n", l.c_str());
   };
-  // The waits the device used, by request: a hold is that many times its request's wait.
+  // The protocol's waits, by request: a hold is that many times its request's wait.
   TWaits waits = Waits;
   std::optional<TSimBytes> lastRequest;
+  std::set<TSimBytes> asked;  // requests asked so far (LoseFirstAskings)
   auto ended = [&](int64_t AtMs) {
     if (seen.Requests.empty() || seen.Requests.back().NextMs >= 0) return;
     TRequestSeen& r = seen.Requests.back();
@@ -152,26 +166,40 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
     // only a give-up the line saw tells the request's own wait: the time to
     // the next request also holds the settle and the doubt waits after the
     // give-up (seconds, for an answer awaited 56 ms), and a hold of that many
-    // times it would outlast what any line keeps looking for
-    if (lastRequest && r.GivenUpMs >= 0) waits[*lastRequest] = r.WaitMs();
+    // times it would outlast what any line keeps looking for; the first
+    // give-up of a request tells the wait of a device that has seen no
+    // answer late (a probe run's)
+    if (lastRequest && r.GivenUpMs >= 0) seen.Waits.emplace(*lastRequest, r.WaitMs());
   };
-  rig.Rig->SetLine(std::make_unique<TWatchedLine>(line, [&] {
-    if (!seen.Requests.empty() && seen.Requests.back().GivenUpMs < 0 && seen.Requests.back().NextMs < 0)
-      seen.Requests.back().GivenUpMs = static_cast<int64_t>(MonoMs());
-  }));
+  int64_t longestHoldMs = 0;  // NeverForget: the least wait of every receive
+  rig.Rig->SetLine(std::make_unique<TWatchedLine>(
+      line,
+      [&] {
+        if (!seen.Requests.empty() && seen.Requests.back().GivenUpMs < 0 && seen.Requests.back().NextMs < 0)
+          seen.Requests.back().GivenUpMs = static_cast<int64_t>(MonoMs());
+      },
+      S.NeverForget ? &longestHoldMs : nullptr));
   line.SetRequestWatch([&](const TSimBytes& R, int64_t Unit) {
     traceLog();
     ended(static_cast<int64_t>(MonoMs()));
     lastRequest = R;
     seen.Requests.push_back({static_cast<int64_t>(MonoMs()), Unit, poll});
+    auto known = waits.find(R);
+    seen.Requests.back().ProtoWaitMs = known != waits.end() ? known->second : WaitMs;
     if (trace)
       std::printf("%8lld poll %d unit %lld: %s\n", static_cast<long long>(MonoMs()), poll, static_cast<long long>(Unit),
                   Hex(TSimBytes(R.begin(), R.begin() + std::min<size_t>(R.size(), 12))).c_str());
   });
-  line.SetAnswerPlan([&](const TSimBytes&, int64_t Unit, TSimFault& F) {
+  line.SetAnswerPlan([&](const TSimBytes& Request, int64_t Unit, TSimFault& F) {
     ++answers;
+    if (S.LoseFirstAskings && asked.insert(Request).second) {
+      ++seen.Lost;
+      if (!seen.Requests.empty()) seen.Requests.back().Lost = true;
+      F.Kind = TSimFaultKind::Silence;
+      return true;
+    }
     if (!seen.Requests.empty()) seen.Requests.back().Answered = true;
-    if (S.SilentUnit >= 0 && Unit == unitAt(S.SilentUnit)) {
+    if ((S.SilentUnit >= 0 && Unit == unitAt(S.SilentUnit)) || deaf) {
       F.Kind = TSimFaultKind::Silence;
       return true;
     }
@@ -200,10 +228,11 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
     }
     if (times <= 0) return false;
     F.Kind = TSimFaultKind::Delay;
-    auto known = lastRequest ? waits.find(*lastRequest) : waits.end();
-    F.Param = static_cast<int>(times * static_cast<double>(known != waits.end() ? known->second : WaitMs));
+    const int64_t proto = seen.Requests.empty() ? WaitMs : seen.Requests.back().ProtoWaitMs;
+    F.Param = static_cast<int>(times * static_cast<double>(proto));
     F.Param2 = S.Overtake ? 1 : 0;
-    seen.Held.push_back({static_cast<int64_t>(MonoMs()), F.Param});
+    seen.Held.push_back({static_cast<int64_t>(MonoMs()), F.Param, proto});
+    longestHoldMs = std::max<int64_t>(longestHoldMs, F.Param);
     if (!seen.Requests.empty()) seen.Requests.back().Held = static_cast<int>(seen.Held.size()) - 1;
     if (trace) std::printf("         held %d ms%s\n", F.Param, F.Param2 ? " overtaken" : "");
     return true;
@@ -223,6 +252,7 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
     ended(onePoll.EndMs);
     traceLog();
     if (trace) std::printf("%8lld poll %d ends\n", static_cast<long long>(onePoll.EndMs), p);
+    if (S.SilentAfterGiveUp) deaf = deaf || !seen.Held.empty() || seen.Lost > 0;
     if (p == S.StopAfter) {
       stopped = true;
       seen.StopMs = onePoll.EndMs;
@@ -244,15 +274,15 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
   line.SetAnswerPlan({});
   line.SetRequestWatch({});
   for (const TRequestSeen& r : seen.Requests)
-    if (r.Held >= 0) seen.Held[static_cast<size_t>(r.Held)].WaitMs = r.WaitMs();
-  seen.Waits = std::move(waits);
+    if (r.Held >= 0) seen.Held[static_cast<size_t>(r.Held)].DeviceWaitMs = r.WaitMs();
   if (const auto* d = dynamic_cast<const TNYLDevice*>(&rig.Rig->Device()))
     seen.LongestSilentWaitMs = static_cast<int64_t>(d->LongestSilentWaitMs());
   return seen;
 }
 
-TCalibration Calibrate(const TLateModel& M) {
+TCalibration Calibrate(const TLateModel& M, bool Plain) {
   TLateSchedule none;
+  none.Plain = Plain;
   const TRunSeen clean = Run(M, none, 0, {}, M.Polls);
   TCalibration cal;
   cal.WaitMs = M.WaitMs;
@@ -264,6 +294,12 @@ TCalibration Calibrate(const TLateModel& M) {
   lost.LossDenom = 1;
   const TRunSeen probe = Run(M, lost, 0, {}, 1);
   cal.Waits = probe.Waits;
+  // and of the requests such a poll never reaches, from a run that loses
+  // each request's first asking (no answer ever comes late there: each
+  // wait is the protocol's, none learned)
+  TLateSchedule firsts;
+  firsts.LoseFirstAskings = true;
+  for (const auto& [request, wait] : Run(M, firsts, 0, {}, M.Polls).Waits) cal.Waits.emplace(request, wait);
   if (cal.WaitMs <= 0) {
     // the wait, from the same poll: the longest the device waited for an
     // answer there (a request whose wait the run has not seen yet is held
@@ -307,13 +343,13 @@ TCalibration Calibrate(const TLateModel& M) {
 }
 
 std::mutex gCalLock;
-std::map<std::string, TCalibration> gCal;
+std::map<std::pair<std::string, bool>, TCalibration> gCal;  // by model and Plain
 std::map<std::string, TLateWorst> gWorst;
 
-const TCalibration& CalibrationOf(const TLateModel& M) {
+const TCalibration& CalibrationOf(const TLateModel& M, bool Plain = false) {
   std::lock_guard<std::mutex> g(gCalLock);
-  auto it = gCal.find(M.Key);
-  if (it == gCal.end()) it = gCal.emplace(M.Key, Calibrate(M)).first;
+  auto it = gCal.find({M.Key, Plain});
+  if (it == gCal.end()) it = gCal.emplace(std::pair<std::string, bool>(M.Key, Plain), Calibrate(M, Plain)).first;
   return it->second;
 }
 
@@ -340,6 +376,9 @@ std::string TLateSchedule::Text() const {
   if (BadCheckUnit >= 0) t += ", unit " + std::to_string(BadCheckUnit) + " fails its check";
   if (LateOnceUnit >= 0) t += ", unit " + std::to_string(LateOnceUnit) + " late once";
   if (StopAfter >= 0) t += ", faults end after poll " + std::to_string(StopAfter);
+  if (SilentAfterGiveUp) t += ", silent after the first fault";
+  if (NeverForget) t += ", a wait that never forgets";
+  if (Plain) t += ", untagged";
   return t;
 }
 
@@ -368,8 +407,9 @@ TLateSchedule ScheduleOf(uint64_t Seed, const TLateModel& Model) {
     s.LossDenom = 5 + static_cast<int>(rng() % 16);
   } else if (kind == 8 && units >= 2) {
     rareHolds();
+    // the unit stays silent after the holds end: its polls are back to its
+    // attempts once the line forgot the late answers
     s.SilentUnit = static_cast<int>(rng() % static_cast<uint64_t>(units));
-    s.StopAfter = -1;
   } else if (kind == 9 && units >= 2) {
     const int u = static_cast<int>(rng() % static_cast<uint64_t>(units));
     if (rng() % 2 == 0) {
@@ -386,24 +426,36 @@ TLateSchedule ScheduleOf(uint64_t Seed, const TLateModel& Model) {
   return s;
 }
 
+const char* OracleName(TLateOracle O) {
+  return O == TLateOracle::NeverWrong ? "never wrong" : O == TLateOracle::Reads ? "reads" : "costs";
+}
+
 std::vector<std::string> TLateFindings::All() const {
   std::vector<std::string> all = Wrong;
-  all.insert(all.end(), ReadsAndCosts.begin(), ReadsAndCosts.end());
+  all.insert(all.end(), Reads.begin(), Reads.end());
+  all.insert(all.end(), Costs.begin(), Costs.end());
   return all;
 }
 
 TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
-  const TCalibration& cal = CalibrationOf(M);
+  const TCalibration& cal = CalibrationOf(M, S.Plain);
   const TRunSeen run = Run(M, S, cal.WaitMs, cal.Waits, M.Polls);
   TLateFindings found;
   std::vector<std::string>& wrong = found.Wrong;
-  if (run.Polls.empty()) return {{"no device for the model key"}, {}};
+  if (run.Polls.empty()) return {{"no device for the model key"}, {}, {}};
   // a row whose device shows nothing without faults checks nothing
   if (M.Shows &&
       std::none_of(cal.Channels.begin(), cal.Channels.end(), [](const TChannelCal& C) { return C.FirstOk >= 0; }))
-    return {{"no channel shown without faults: the model's row sets up no working device"}, {}};
+    return {{"no channel shown without faults: the model's row sets up no working device"}, {}, {}};
   auto at = [](size_t P) { return "poll " + std::to_string(P) + ": "; };
 
+  // Untagged (Plain), a value the instrument moves in time may differ from
+  // the run without faults' constant in a run that takes longer: there a
+  // value is wrong where it is another channel's constant, the value a late
+  // answer of another request that agreed would show.
+  std::set<double> constants;
+  for (const TChannelCal& ch : cal.Channels)
+    if (ch.Constant) constants.insert(*ch.Constant);
   // never wrong: the values shown
   for (size_t p = 0; p < run.Polls.size(); ++p)
     for (size_t c = 0; c < M.Channels.size(); ++c) {
@@ -416,7 +468,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
       const std::optional<TSimTagKey> key = ch.Key ? ch.Key : ch.ConstKey;
       if (key && (!t || t->Key != *key))
         wrong.push_back(at(p) + ChannelText(M.Channels[c]) + " shows " + TagText(*v, t) + ", not " + KeyText(*key));
-      else if (!key && ch.Constant && !t && *v != *ch.Constant)
+      else if (!key && ch.Constant && !t && *v != *ch.Constant && (!S.Plain || constants.count(*v) != 0))
         wrong.push_back(at(p) + ChannelText(M.Channels[c]) + " shows " + TagText(*v, t) + ", not " +
                         TagText(*ch.Constant, std::nullopt));
     }
@@ -436,22 +488,53 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
     }
   }
 
-  std::vector<std::string>& slow = found.ReadsAndCosts;
+  std::vector<std::string>& unread = found.Reads;
+  std::vector<std::string>& slow = found.Costs;
   const bool budgeted = S.Reads();
   // An answer given up is outstanding ten of its request's waits, 10 s to
   // 120 s, as the device keeps it.
   const auto outstandingAfter = [](int64_t WaitMs) { return std::clamp<int64_t>(10 * WaitMs, kOutstandingMs, 120000); };
-  // A silent unit costs each poll at most RETRY + 1 of its requests' waits
-  // (the longest the device used for one of them), the protocol's pause
-  // before each repeat, and one outstanding time of such a request.
-  int64_t silentWait = 0;
-  if (S.SilentUnit >= 0)
-    for (const TRequestSeen& r : run.Requests)
-      if (r.Unit == M.Units[static_cast<size_t>(S.SilentUnit)]) silentWait = std::max(silentWait, r.WaitMs());
-  const int64_t silentCost = S.SilentUnit >= 0 ? static_cast<int64_t>(M.Retry + 1) * silentWait +
-                                                     static_cast<int64_t>(M.Retry) * M.RepeatPauseMs +
-                                                     outstandingAfter(silentWait)
-                                               : 0;
+  // What a wait for an answer at time T may cost: its request's wait in
+  // the protocol, or what the device waited, up to the longest hold of the
+  // answers seen late within one outstanding time before T (a wait learned
+  // from late answers; one that outlives that time is not budgeted: a wait
+  // that never forgets fails). Never the device's own wait alone, which
+  // would budget itself.
+  const auto budgetedWait = [&](int64_t ProtoMs, int64_t DeviceMs, int64_t T) {
+    int64_t learned = ProtoMs;
+    for (const THeld& h : run.Held) {
+      const int64_t came = h.AtMs + h.HoldMs;
+      if (came <= T && T < came + outstandingAfter(h.WaitMs)) learned = std::max(learned, h.HoldMs);
+    }
+    return std::max(ProtoMs, std::min(DeviceMs, learned));
+  };
+  // A unit that never answers, or whose answers are refused, costs each
+  // poll at most its attempts: RETRY + 1 of its requests' waits (the
+  // longest of them, as budgeted above) and the protocol's pause before
+  // each repeat; a silent one besides one outstanding time of such a
+  // request once in the run, not in every poll.
+  const auto unitWait = [&](int Index, int Poll) {
+    int64_t w = 0;
+    for (const TRequestSeen& r : run.Requests) {
+      if (r.Unit != M.Units[static_cast<size_t>(Index)]) continue;
+      w = std::max(w, r.ProtoWaitMs);
+      if (r.Poll == Poll) w = std::max(w, budgetedWait(r.ProtoWaitMs, r.WaitMs(), r.AtMs));
+    }
+    return w;
+  };
+  const auto attempts = [&](int64_t WaitMs) {
+    return static_cast<int64_t>(M.Retry + 1) * WaitMs + static_cast<int64_t>(M.Retry) * M.RepeatPauseMs;
+  };
+  const auto silentCost = [&](int Poll) { return S.SilentUnit >= 0 ? attempts(unitWait(S.SilentUnit, Poll)) : 0; };
+  int64_t silentOnce = S.SilentUnit >= 0 ? outstandingAfter(unitWait(S.SilentUnit, -1)) : 0;
+  const auto refusedCost = [&](int Poll) { return S.BadCheckUnit >= 0 ? attempts(unitWait(S.BadCheckUnit, Poll)) : 0; };
+  // spends Over from a budget left, down to 0; what it spent
+  const auto spend = [](int64_t& Over, int64_t& Left) {
+    const int64_t spent = std::min(std::max<int64_t>(Over, 0), Left);
+    Left -= spent;
+    Over -= spent;
+    return spent;
+  };
   // reads: every value shown, and read again, within 5 rounds
   const int window = 5 * cal.Rounds;
   if (budgeted && S.SilentUnit < 0) {
@@ -463,7 +546,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
       bool shown = false;
       for (size_t p = 0; p <= due && !shown; ++p) shown = run.Polls[p].Shown[c].has_value();
       if (!shown) {
-        slow.push_back("reads: " + ChannelText(M.Channels[c]) + " not shown by poll " + std::to_string(due));
+        unread.push_back("reads: " + ChannelText(M.Channels[c]) + " not shown by poll " + std::to_string(due));
         continue;
       }
       if (!ch.Key) continue;
@@ -477,8 +560,8 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
           lastNew = p;
         }
         if (last && p - lastNew > static_cast<size_t>(window)) {
-          slow.push_back("reads: " + ChannelText(M.Channels[c]) + " not read again from poll " +
-                         std::to_string(lastNew) + " to " + std::to_string(p));
+          unread.push_back("reads: " + ChannelText(M.Channels[c]) + " not read again from poll " +
+                           std::to_string(lastNew) + " to " + std::to_string(p));
           break;
         }
       }
@@ -490,18 +573,17 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
       const size_t due = std::min(run.Polls.size() - 1, k + static_cast<size_t>(window));
       const size_t had = k == 0 ? 0 : run.Polls[k - 1].Rows;
       if (run.Polls[due].Rows <= had && had < cal.RowsPerPoll[k])
-        slow.push_back("reads: nothing stored from poll " + std::to_string(k) + " to " + std::to_string(due) +
-                       " (without faults " + std::to_string(cal.RowsPerPoll[k] - before) + " rows in poll " +
-                       std::to_string(k) + ")");
+        unread.push_back("reads: nothing stored from poll " + std::to_string(k) + " to " + std::to_string(due) +
+                         " (without faults " + std::to_string(cal.RowsPerPoll[k] - before) + " rows in poll " +
+                         std::to_string(k) + ")");
     }
   }
   // reads and costs: what a poll may take. Each held answer may cost its
-  // hold and two of its request's waits (as long as the device waited for
-  // it), spent in the poll it was held in or in later ones until one
-  // outstanding time after it came; a poll takes its time without faults
-  // and what it spends of that.
+  // hold and two of its request's waits in the protocol, spent in the poll
+  // it was held in or in later ones until one outstanding time after it
+  // came; a poll takes its time without faults and what it spends of that.
   std::vector<int64_t> left;
-  for (const THeld& h : run.Held) left.push_back(h.HoldMs + 2 * h.WaitMs);
+  for (const THeld& h : run.Held) left.push_back(h.HoldMs + 2 * budgetedWait(h.WaitMs, h.DeviceWaitMs, h.AtMs));
   // The faults end after poll StopAfter and the last held answer: the line
   // is back to its time without faults one outstanding time later, counted
   // from the end of a wait in full (a request refused before its own answer
@@ -510,7 +592,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   int64_t quietFrom = run.StopMs, longestWait = 0;
   for (const THeld& h : run.Held) quietFrom = std::max(quietFrom, h.AtMs + h.HoldMs);
   for (const TRequestSeen& r : run.Requests)
-    if (r.Held >= 0 || r.Lost) longestWait = std::max(longestWait, r.WaitMs());
+    if (r.Held >= 0 || r.Lost) longestWait = std::max(longestWait, r.ProtoWaitMs);
   const int64_t outstanding = outstandingAfter(longestWait);
   int64_t worst = 0;
   for (size_t p = 0; p < run.Polls.size(); ++p) {
@@ -523,39 +605,43 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
       // late for the faults: its work is not that of the same poll without
       // faults, and it may take longer by what the held answers have left
       // of their cost.
-      int64_t over = took - cal.CleanMaxMs - silentCost, backFill = 0;
+      int64_t over = took - cal.CleanMaxMs - silentCost(static_cast<int>(p)), backFill = 0;
+      spend(over, silentOnce);
       if (over > 0 && p > 0 && p - 1 < cal.RowsPerPoll.size() && run.Polls[p - 1].Rows < cal.RowsPerPoll[p - 1])
-        for (int64_t& l : left) {
-          const int64_t spent = std::min(over, l);
-          backFill += spent;
-          l -= spent;
-          over -= spent;
-        }
+        for (int64_t& l : left) backFill += spend(over, l);
       if (over > 0)
         slow.push_back(at(p) + "took " + std::to_string(took) + " ms " + std::to_string(poll.StartMs - quietFrom) +
                        " ms after the last fault, more than " + std::to_string(took - over) + " ms" +
-                       (backFill > 0 ? " (a back-fill)" : ""));
+                       (backFill > 0 ? " (a back-fill)" : "") + (S.SilentUnit >= 0 ? ", a silent unit" : ""));
       continue;
     }
-    if (!budgeted) continue;
-    int64_t over = took - cal.CleanMaxMs - silentCost, budget = 0;
+    const bool refused = S.BadCheckUnit >= 0 && (run.StopMs < 0 || poll.StartMs < run.StopMs);
+    if (!budgeted && !refused) continue;
+    const int64_t unitsCost = silentCost(static_cast<int>(p)) + (refused ? refusedCost(static_cast<int>(p)) : 0);
+    const int64_t onceBefore = silentOnce;
+    int64_t over = took - cal.CleanMaxMs - unitsCost, budget = 0;
+    spend(over, silentOnce);
     int held = 0;
     for (size_t i = 0; i < run.Held.size(); ++i) {
       const THeld& h = run.Held[i];
       if (h.AtMs > poll.EndMs || h.AtMs + h.HoldMs + outstanding < poll.StartMs) continue;
       ++held;
       budget += left[i];
-      const int64_t spent = std::min(std::max<int64_t>(over, 0), left[i]);
-      left[i] -= spent;
-      over -= spent;
+      spend(over, left[i]);
     }
     if (over > 0)
-      slow.push_back(at(p) + "took " + std::to_string(took) + " ms, more than " +
-                     std::to_string(cal.CleanMaxMs + silentCost + budget) + " ms (" + std::to_string(cal.CleanMaxMs) +
-                     " without faults, " + std::to_string(held) + " answers held costing at most " +
-                     std::to_string(budget) + " ms" + (S.SilentUnit >= 0 ? ", a silent unit" : "") + ")");
+      slow.push_back(
+          at(p) + "took " + std::to_string(took) + " ms, more than " +
+          std::to_string(cal.CleanMaxMs + unitsCost + onceBefore + budget) + " ms (" + std::to_string(cal.CleanMaxMs) +
+          " without faults, " + std::to_string(held) + " answers held costing at most " + std::to_string(budget) +
+          " ms" +
+          (S.SilentUnit >= 0 ? ", a silent unit's attempts " + std::to_string(silentCost(static_cast<int>(p))) +
+                                   " ms and its outstanding time once, " + std::to_string(onceBefore) + " ms left"
+                             : "") +
+          (refused ? ", a refused unit's attempts " + std::to_string(refusedCost(static_cast<int>(p))) + " ms" : "") +
+          ")");
   }
-  {
+  if (!S.SilentAfterGiveUp) {  // a device broken on purpose tells nothing of the model
     std::lock_guard<std::mutex> g(gCalLock);
     TLateWorst& w = gWorst[M.Key];
     w.CleanMs = cal.CleanMaxMs;
@@ -585,7 +671,7 @@ TLateWorst WorstPoll(const std::string& Key) {
 }
 
 TLateFigures FiguresOf(const TLateModel& M, const TLateSchedule& S, int64_t ForMs) {
-  const TCalibration& cal = CalibrationOf(M);
+  const TCalibration& cal = CalibrationOf(M, S.Plain);
   const TRunSeen run = Run(M, S, cal.WaitMs, cal.Waits, 0, ForMs);
   TLateFigures f;
   f.Polls = static_cast<int>(run.Polls.size());

@@ -10,12 +10,17 @@
 //                every value is shown within 5 rounds, archives are still
 //                stored, and a poll takes at most its time without faults
 //                plus, per held answer, that hold and two waits;
-//   costs        a silent unit costs a poll at most RETRY + 1 waits and one
-//                outstanding time, and a line whose late answers stopped is
-//                back to its poll time without faults one outstanding time
-//                later (a poll that back-fills archive records the faults
-//                held back: by what the held answers have left of their
-//                cost).
+//   costs        every budget from the protocol's waits (the model row's
+//                wait, repeats and pause before a repeat, and each request's
+//                own wait on a device that saw no answer late), never from
+//                the waits the device used: a silent unit costs a poll at
+//                most its attempts, and one outstanding time once in the run;
+//                a unit whose answers are refused costs a poll at most its
+//                attempts; a held answer costs its hold and two waits; a
+//                line whose late answers stopped is back to its poll time
+//                without faults one outstanding time later (a poll that
+//                back-fills archive records the faults held back: by what
+//                the held answers have left of their cost).
 #pragma once
 
 #include <cstdint>
@@ -85,6 +90,22 @@ struct TLateSchedule {
   int LateOnceUnit = -1;                 // index of a unit whose first answer is held MaxTimes, the rest in time
   int HoldUnit = -1;                     // holds only for this unit's answers (-1: all)
   int StopAfter = -1;                    // holds, losses and damage end after this poll (-1: never)
+  // From the poll after the first answer held or lost, the instrument
+  // answers nothing more: a device that never reads again after one
+  // failure, made so on purpose to show that the oracles catch it.
+  bool SilentAfterGiveUp = false;
+  // Once an answer was held, every receive that gets nothing waits as long
+  // as the longest hold so far: a line whose learned wait never forgets,
+  // made so on purpose to show that the costs oracle catches it.
+  bool NeverForget = false;
+  // The instrument answers without tags: each constant the same to every
+  // request that answers it, so that late answers of different requests
+  // agree (a real meter's constants do); values are judged against the
+  // constants of a run without faults, untagged as well.
+  bool Plain = false;
+  // Each request's first asking lost: the probe of the protocol's own wait
+  // for each request (a device that has seen no answer late).
+  bool LoseFirstAskings = false;
   // The reads and costs oracles hold (rare holds, nothing lost or damaged).
   bool Reads() const;
   std::string Text() const;
@@ -92,12 +113,21 @@ struct TLateSchedule {
 
 TLateSchedule ScheduleOf(uint64_t Seed, const TLateModel& Model);
 
+// The oracles, by the findings a known failure names (never wrong only
+// while it is open: found on the current line and not yet mended).
+enum class TLateOracle { NeverWrong, Reads, Costs };
+const char* OracleName(TLateOracle O);
+
 // What the oracles found in a run (nothing: the run passes): values shown
 // and fields stored that no answer to their own request gave (never wrong),
-// and the reads and costs findings.
+// values not shown or read again in time and archives not stored (reads),
+// and polls that took longer than their budget (costs).
 struct TLateFindings {
-  std::vector<std::string> Wrong, ReadsAndCosts;
-  bool Empty() const { return Wrong.empty() && ReadsAndCosts.empty(); }
+  std::vector<std::string> Wrong, Reads, Costs;
+  bool Empty() const { return Wrong.empty() && Reads.empty() && Costs.empty(); }
+  const std::vector<std::string>& Of(TLateOracle O) const {
+    return O == TLateOracle::NeverWrong ? Wrong : O == TLateOracle::Reads ? Reads : Costs;
+  }
   // Every finding, the never-wrong ones first.
   std::vector<std::string> All() const;
 };

@@ -157,7 +157,8 @@ std::vector<TLateModel> MakeModels() {
       // instruments alone on their line
       Single("SA94", "sa94", {{"ADDR", I(5)}, {"PERIOD", Variant(0.25)}}, Values(16), false, 5),
       Single("SPT", "spt943", {}, Values(24)),
-      Waiting(Single("TSR", "tsr", {}, Values(32), false, 4), 1000),
+      // with its hour and day archives, which it reads after its values
+      Waiting(Single("TSR", "tsr", archives, Values(32), true, 4), 1000),
       Single("VIST", "vist", {{"TIMEOUT", I(60)}}, Plus(Values(24), Values(8, dtDouble, 2099))),
       Single("RUXT", "ruxti", {}, Values(12)),
       Single("VUQ", "vuq51", {}, Values(16)),
