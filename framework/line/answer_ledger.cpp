@@ -22,32 +22,7 @@ void TAnswerLedger::GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64
                                         [Unit](const TOutstanding& O) { return O.Unit == Unit; })) >= MaxOutstanding)
     FOutstanding.erase(std::find_if(FOutstanding.begin(), FOutstanding.end(),
                                     [Unit](const TOutstanding& O) { return O.Unit == Unit; }));
-  const uint64_t waited = Now - SentAt;
-  if (Silent) LearnFullWait(Key, waited);
-  // Refused before its wait ended: its own answer may come as late as that
-  // of a request waited for in full, and stays outstanding as long; where
-  // the request itself was seen waited for in full (given up in silence),
-  // as long from the end of that wait.
-  uint64_t until = Now + OutstandingMs(std::max(waited, WaitMs));
-  if (const std::optional<uint64_t> full = FullWaitOf(Key); full && *full > waited)
-    until = std::max(until, SentAt + *full + OutstandingMs(*full));
-  FOutstanding.push_back({SentAt, until, Key, Unit, Silent, false});
-}
-
-void TAnswerLedger::LearnFullWait(uint64_t Key, uint64_t WaitedMs) {
-  for (auto& [key, waited] : FFullWaits)
-    if (key == Key) {
-      waited = std::max(waited, WaitedMs);
-      return;
-    }
-  if (FFullWaits.size() >= MaxFullWaits) FFullWaits.pop_front();
-  FFullWaits.emplace_back(Key, WaitedMs);
-}
-
-std::optional<uint64_t> TAnswerLedger::FullWaitOf(uint64_t Key) const {
-  for (const auto& [key, waited] : FFullWaits)
-    if (key == Key) return waited;
-  return std::nullopt;
+  FOutstanding.push_back({SentAt, Now + OutstandingMs(std::max(Now - SentAt, WaitMs)), Key, Unit, Silent, false});
 }
 
 bool TAnswerLedger::Empty(uint64_t Now) {

@@ -32,7 +32,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 class TAnswerLedger {
@@ -46,7 +45,7 @@ class TAnswerLedger {
   // Outstanding answers kept per unit: past it the unit's oldest is dropped
   // (its newer ones keep the unit in doubt at least as long), never
   // another unit's. Quiet requests learned per unit.
-  static constexpr size_t MaxOutstanding = 64, MaxQuietKeys = 16, MaxFullWaits = 64;
+  static constexpr size_t MaxOutstanding = 64, MaxQuietKeys = 16;
 
   // Where the ledger writes what it learns (the device's verbose debug log).
   using TLog = std::function<void(const std::string&)>;
@@ -61,10 +60,7 @@ class TAnswerLedger {
   // answer: the unit showed). WaitMs: how long such a request is waited
   // for, where it was given up sooner (an answer refused on its content
   // before the request's own could come): its own answer may come as late
-  // as that of a request waited for in full, and stays outstanding as long;
-  // where the request itself was given up in silence before (its wait in
-  // full seen, the longest of MaxFullWaits requests kept), as long from the
-  // end of that wait (SentAt + that wait), as if waited for in full.
+  // as that of a request waited for in full, and stays outstanding as long.
   void GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent, uint64_t WaitMs = 0);
   // No give-up of any unit is kept (outstanding, or remembered past its
   // time): bytes read now are no late answer of a request the line knows.
@@ -190,10 +186,6 @@ class TAnswerLedger {
   // several).
   static std::optional<uint32_t> OneOf(const std::vector<uint32_t>& Units,
                                        const std::function<bool(uint32_t Unit)>& Of);
-  // The request Key was given up in silence after WaitedMs: its wait in
-  // full is that long at least (the requests seen last kept).
-  void LearnFullWait(uint64_t Key, uint64_t WaitedMs);
-  std::optional<uint64_t> FullWaitOf(uint64_t Key) const;
   // Unit's answers came TookMs late at Now: its answer wait covers it.
   void WaitCovers(TUnitLearned& U, uint64_t TookMs, uint64_t Now);
   void Log(const std::string& Text) const {
@@ -202,8 +194,6 @@ class TAnswerLedger {
 
   std::deque<TOutstanding> FOutstanding;
   std::vector<TUnitLearned> FUnits;
-  // Per request key, the longest it was waited for when given up in silence.
-  std::deque<std::pair<uint64_t, uint64_t>> FFullWaits;
   uint32_t FLateMs = 0;
   TLog FLog;
 };

@@ -224,12 +224,9 @@ TEST(AnswerLedger, AnAnswerTakenWithinTheLongerWaitLeavesNoLongerDoubt) {
 // come (another request's late answer, taken off the line at once) keeps
 // its own answer outstanding as long as a request waited for in full: its
 // answer held three waits must still be in doubt when it comes, not only
-// LateBoundMs after the early refusal. Where the request itself was seen
-// waited for in full (given up in silence before), that is measured from
-// the end of its wait, where it would have been given up: its answer held
-// ten full waits is in doubt too, not only ten waits from the refusal.
+// LateBoundMs after the early refusal.
 TEST(AnswerLedger, ARequestRefusedEarlyKeepsItsAnswerOutstandingAsLongAsAFullWait) {
-  constexpr uint64_t kFullWaitMs = 3850, kSent = 100000, kRefused = kSent + 360;
+  constexpr uint64_t kFullWaitMs = 3850, kSent = 1000, kRefused = kSent + 360;
   const uint64_t comes = kSent + 12373;  // held 3.2 full waits
   TAnswerLedger early;
   early.GivenUp(0, 7, kSent, kRefused, false);
@@ -239,17 +236,6 @@ TEST(AnswerLedger, ARequestRefusedEarlyKeepsItsAnswerOutstandingAsLongAsAFullWai
   EXPECT_TRUE(full.InDoubt(0, comes));
   EXPECT_TRUE(full.InDoubt(0, kRefused + TAnswerLedger::OutstandingMs(kFullWaitMs) - 1));
   EXPECT_FALSE(full.InDoubt(0, kRefused + TAnswerLedger::OutstandingMs(kFullWaitMs) + 1));
-  // The request given up in silence after its wait in full, its answer come
-  // late; asked again and refused early.
-  TAnswerLedger seen;
-  seen.GivenUp(0, 7, 1000, 1000 + kFullWaitMs, true);
-  seen.LateSeen(0, 1, 1000 + 2 * kFullWaitMs);
-  seen.GivenUp(0, 7, kSent, kRefused, false, kFullWaitMs);
-  const uint64_t fullEnd = kSent + kFullWaitMs + TAnswerLedger::OutstandingMs(kFullWaitMs);
-  EXPECT_EQ(seen.DoubtEndsAt(0, kRefused), fullEnd);
-  EXPECT_TRUE(seen.InDoubt(0, kSent + 10 * kFullWaitMs)) << "held ten full waits";
-  EXPECT_TRUE(seen.InDoubt(0, fullEnd - 1));
-  EXPECT_FALSE(seen.InDoubt(0, fullEnd + 1));
   // A request waited for longer than that keeps its own wait's time.
   TAnswerLedger longer;
   longer.GivenUp(0, 7, kSent, kSent + 5000, true, kFullWaitMs);
