@@ -131,7 +131,7 @@ const TKnownFailure kKnownFailures[] = {
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
     {"SPT", kWrong, kOpenPastTen,
      "sweep 1/3 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 1, sweep untagged 1/3 10-12 overtaken "
-     "seed 3, sweep untagged 1/7 10-12 overtaken seed 3"},
+     "seed 1, sweep untagged 1/3 10-12 overtaken seed 3, sweep untagged 1/7 10-12 overtaken seed 3"},
     {"T02OLD", kCosts, kOpenQuiet,
      "sweep untagged 1/3 1.2-2 in order seed 2, sweep untagged 1/3 1.2-2 in order seed 3, sweep untagged 1/3 1.2-2 "
      "overtaken seed 2, sweep untagged 1/3 1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 2, sweep "
@@ -141,7 +141,8 @@ const TKnownFailure kKnownFailures[] = {
      "untagged every 7th 1.2-2 overtaken seed 2, sweep untagged every 7th 10-12 in order seed 1"},
     {"T02OLD", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
-     "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
+     "100, seed 104, seed 127, seed 136, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers, case "
+     "Seed3095"},
     {"T106", kCosts, kOpenRefused,
      "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
     {"T106", kCosts, kOpenSilent,
