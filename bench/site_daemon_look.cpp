@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/support/pid_file.h"
+#include "tests/support/file_locks.h"
 
 namespace {
 
@@ -41,52 +42,30 @@ class TBenchSite {
   std::string FRoot;
 };
 
-// A child that opens File, takes the daemon's pair of locks on it, opens
-// Files more descriptors and waits; ended by its pid with the object.
-class THolder {
+// A child that opens File, takes the daemon's pair of locks on it (the
+// write lock of its open file on the first byte, of its process on the
+// second), opens Files more descriptors and waits; ended by its pid with
+// the object.
+class THolder : public TLockingChild {
  public:
-  THolder(const std::string& File, int Files) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    FPid = fork();
-    if (FPid == 0) {
-      close(ready[0]);
-      struct rlimit lim;
-      if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-      }
-      const int fd = open(File.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      struct flock first = {};
-      first.l_type = F_WRLCK;
-      first.l_whence = SEEK_SET;
-      first.l_len = 1;
-      struct flock second = first;
-      second.l_start = 1;
-      bool ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &first) == 0 && fcntl(fd, F_SETLK, &second) == 0;
-      const int null = open("/dev/null", O_RDONLY);
-      for (int i = 0; ok && i < Files; ++i) ok = dup(null) >= 0;
-      const char c = ok ? 'L' : 'E';
-      (void)!write(ready[1], &c, 1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    Held = FPid > 0 && read(ready[0], &c, 1) == 1 && c == 'L';
-    close(ready[0]);
-  }
-  ~THolder() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGKILL);
-    waitpid(FPid, nullptr, 0);
-  }
-  THolder(const THolder&) = delete;
-  THolder& operator=(const THolder&) = delete;
-  pid_t Pid() const { return FPid; }
-  bool Held = false;
-
- private:
-  pid_t FPid = -1;
+  THolder(const std::string& File, int Files)
+      : TLockingChild(File, O_RDWR | O_CLOEXEC, [Files](int Fd) {
+          struct rlimit lim;
+          if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+            lim.rlim_cur = lim.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &lim);
+          }
+          struct flock first = {};
+          first.l_type = F_WRLCK;
+          first.l_whence = SEEK_SET;
+          first.l_len = 1;
+          struct flock second = first;
+          second.l_start = 1;
+          bool ok = fcntl(Fd, F_OFD_SETLK, &first) == 0 && fcntl(Fd, F_SETLK, &second) == 0;
+          const int null = open("/dev/null", O_RDONLY);
+          for (int i = 0; ok && i < Files; ++i) ok = dup(null) >= 0;
+          return ok;
+        }) {}
 };
 
 // This site's daemon with range(0) more open files: found at the name.
