@@ -30,9 +30,10 @@
 // The answers name no more than the meter (checked): one with more bytes
 // right behind it is not taken, and a request goes out only once no answer
 // of the meter given up may still come late but one of that same request
-// (ReadMeterAnswer), so that the answer it takes is its own; a meter's
-// values and an archive record are read again when a late answer nothing
-// explains showed meanwhile (ReadSureWhole). The status of the check is not
+// (ReadMeterAnswer), so that the answer it takes is its own; an archive
+// record is read again when a late answer nothing explains showed meanwhile
+// (ReadSureWhole), and a value whose answer such a late answer put in doubt
+// (shown by the purge before the send after the next) keeps what it had. The status of the check is not
 // looked at; that of the open request is: a meter that refuses the password
 // answers it with a status other than 0, and the poll ends there ('P'). That
 // status is taken only as the open request's own answer: an earlier answer
@@ -237,8 +238,55 @@ class TMRCDevice : public TMeterListDevice<TNYLDevice, TMRCMeter> {
   // The fields of the record of Type at Time into Rec (emptied first); true.
   bool ReadRecord(const TMRCMeter& M, int32_t Type, TDateTime Time, TARCRecord& Rec);
 
+  // One read of a meter's values: the count of late answers nothing
+  // explains at each send (after its purge), the send whose answer each
+  // request took, and the request (its place in Taken) each value was taken
+  // from (-1: not read).
+  struct TReadMarks {
+    std::vector<uint32_t> Sends;
+    std::vector<size_t> Taken;
+    std::array<int, kValueCount> From = [] {
+      std::array<int, kValueCount> a{};
+      a.fill(-1);
+      return a;
+    }();
+  };
+  // The value Index was taken from the answer of the request last asked.
+  void Mark(int Index) {
+    if (FMarks && !FMarks->Taken.empty())
+      FMarks->From[static_cast<size_t>(Index)] = static_cast<int>(FMarks->Taken.size()) - 1;
+  }
+  // An answer taken is in doubt when a late answer nothing explains showed
+  // from its send until the purge before the send after the next (the right
+  // answer behind a copy of an earlier one comes late, and the next request
+  // is given up in front of it: the settle before its repeat drops it), or
+  // until the end of the read: the values of Read taken from it keep what M
+  // had.
+  void KeepInDoubt(const TMRCMeter& M, TMRCMeter& Read, const TReadMarks& Marks);
+
+  // Marks of the read under way (nullptr: none).
+  TReadMarks* FMarks = nullptr;
   int32_t RetryCount = 4;
 };
+
+void TMRCDevice::KeepInDoubt(const TMRCMeter& M, TMRCMeter& Read, const TReadMarks& Marks) {
+  const uint32_t end = LateAnswersUnexplained();
+  const size_t sends = Marks.Sends.size();
+  auto inDoubt = [&](size_t K) {
+    const size_t sent = Marks.Taken[K];
+    return (sent + 2 < sends ? Marks.Sends[sent + 2] : end) != Marks.Sends[sent];
+  };
+  int kept = 0;
+  for (size_t i = 0; i < kValueCount; ++i) {
+    const int from = Marks.From[i];
+    if (from < 0 || !inDoubt(static_cast<size_t>(from))) continue;
+    Read.Values[i] = M.Values[i];
+    if (i == kClock) Read.DeviceTime = M.DeviceTime;
+    ++kept;
+  }
+  if (kept > 0)
+    DebugAddr(M.Address, StrFmt("a late answer nothing explains showed, %d value[s] keep what they had", kept));
+}
 
 void TMRCDevice::ReadParameters() {
   TNYLDevice::ReadParameters();
@@ -288,18 +336,22 @@ TMeterOutcome TMRCDevice::PollMeter(TMRCMeter& M) {
       throw;
     }
     if (M.NeedIdentify) Identify(M);
-    // The meter's values are one whole, each answer read sure on its own
-    // (Request), read again when a late answer nothing explains showed
-    // meanwhile (ReadSureWhole); until then the meter keeps what it had.
+    // Each answer is read sure on its own (Request); one taken while or
+    // just before a late answer nothing explains showed may have been that
+    // answer come again: its values keep what they had (KeepInDoubt).
     TMRCMeter read = M;
-    if (!ReadSureWhole(*this, [&] {
-          read = M;
-          ReadValues(read);
-          ReadEnergies(read);
-          ReadClock(read);
-          return true;
-        }))
-      throw EADRTCError("data not read sure", ETCError::AnswerFailed, M.Address);
+    TReadMarks marks;
+    FMarks = &marks;
+    try {
+      ReadValues(read);
+      ReadEnergies(read);
+      ReadClock(read);
+    } catch (...) {
+      FMarks = nullptr;
+      throw;
+    }
+    FMarks = nullptr;
+    KeepInDoubt(M, read, marks);
     M = read;
     DebugAddr(M.Address, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));
     return TMeterOutcome::Read;
@@ -368,6 +420,7 @@ void TMRCDevice::ReadAuxValue(TMRCMeter& M, int Index, uint8_t Selector, bool Ma
   if (!v.Wanted) return;
   v.Value = ReadAux(M, Selector, Masked) / Divisor;
   v.State = Limit >= 0 && v.Value > Limit ? vsInvalid : vsValid;
+  Mark(Index);
 }
 
 void TMRCDevice::ReadValues(TMRCMeter& M) {
@@ -418,6 +471,7 @@ void TMRCDevice::ReadEnergies(TMRCMeter& M) {
       } else {
         v.State = vsInvalid;
       }
+      Mark(kEnergy + 4 * t + m);
     }
   }
 }
@@ -439,6 +493,7 @@ void TMRCDevice::ReadClock(TMRCMeter& M) {
   }
   M.Values[kClock].Value = M.DeviceTime;
   M.Values[kClock].State = vsValid;
+  Mark(kClock);
 }
 
 void TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_t> Data, uint8_t AnsLen,
@@ -458,12 +513,14 @@ void TMRCDevice::Request(uint8_t Addr, uint8_t Cmd, std::initializer_list<uint8_
         Repeat(Addr, AttemptsOf(RetryCount), [&] { Attempt(Addr, w.Data(), AnsLen, a.data(), Secret, Refusable); });
       },
       std::string(w.Data().begin(), w.Data().end()));
+  if (FMarks && !FMarks->Sends.empty()) FMarks->Taken.push_back(FMarks->Sends.size() - 1);
   if (Answer) std::copy(a.begin(), a.end(), Answer);
 }
 
 void TMRCDevice::Attempt(uint8_t Addr, const std::vector<uint8_t>& Frame, uint8_t AnsLen, uint8_t* Answer, bool Secret,
                          bool Refusable) {
   if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, Addr);
+  if (FMarks) FMarks->Sends.push_back(LateAnswersUnexplained());
   if (Secret) HideInNextSend(3, 6);
   if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
     throw EADRTCError("can't send request", ETCError::PathFailed, Addr);

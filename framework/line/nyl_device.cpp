@@ -860,7 +860,7 @@ uint64_t TNYLDevice::OwnAnswerDue() const {
 void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool Known) {
   ++FLateSeen;
   const uint64_t now = MonoMs();
-  if (FLedger.Outstanding(now) == 0) ++FLateUnexplained;
+  const uint32_t outstanding = FLedger.Outstanding(now);
   const bool lump = FAnswerCounter && !FLump.Bytes.empty();
   auto answers = [&](uint32_t Unit) { return FAnswerCounter(Unit, FLump.Bytes.data(), FLump.Bytes.size()); };
   // Charged to the unit of the request last sent only where no other unit
@@ -873,11 +873,22 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool K
   };
   const std::optional<uint32_t> unit =
       Known ? std::optional<uint32_t>(FSentUnit) : FLedger.UnitOf(FSentUnit, lump ? of : nullptr, now);
+  // Nothing outstanding explains it; nor, where the bytes kept hold more
+  // whole answers of the unit than the line had outstanding, the answers
+  // beyond them (one of them answers a request answered before: the right
+  // answer behind a copy of an earlier one that was taken). Bytes that
+  // begin with the answer taken last are that answer come again (a copy
+  // ahead of a later request's): it puts nothing taken in doubt.
+  const size_t held = lump && unit ? answers(*unit) : 0;
+  const std::vector<uint8_t>& taken = FLastTaken.Bytes;
+  const bool again = lump && !taken.empty() && FLump.Bytes.size() >= taken.size() &&
+                     std::equal(taken.begin(), taken.end(), FLump.Bytes.begin());
+  if (outstanding == 0 || held > outstanding + (again ? 1 : 0)) ++FLateUnexplained;
   if (unit) {
     // The bytes kept hold that many whole answers: the answers held behind
     // a late one came with it.
     size_t settles = Settles ? 1 : 0;
-    if (Settles && lump) settles = std::max<size_t>(settles, answers(*unit));
+    if (Settles && lump) settles = std::max<size_t>(settles, held);
     FLedger.LateSeen(*unit, settles, now);
     if (Settles && told) SettleAnswersBehind(*unit, now);
   } else {
@@ -1138,6 +1149,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     FSent = false;
     return true;
   }
+  FLastTaken = FExchange;
   // A clean answer: how long the device takes to answer, beyond the time
   // of the exchange's characters on the line.
   if (FSent) {

@@ -244,8 +244,10 @@ class TNYLDevice : public TArchiveDevice {
   // record put together from several answers compares it before and after
   // its reads: when it grew, one of them may be another request's answer.
   uint32_t LateAnswersSeen() const { return FLateSeen; }
-  // Of those, the ones seen while no answer given up was outstanding:
-  // nothing the line knew of explains them (an answer later than its
+  // Of those, the ones seen while no answer given up was outstanding, or
+  // holding more whole answers (as the answer counter frames them) than
+  // were outstanding, not counting a copy of the answer taken last at their
+  // head: nothing the line knew of explains them (an answer later than its
   // outstanding time, or one of a request never given up), so that an
   // answer taken before them may have been one of them. A whole whose
   // answers are each read sure (ReadSureWhole) compares it.
@@ -500,6 +502,8 @@ class TNYLDevice : public TArchiveDevice {
   // those of the request given up last (the head of the late bytes its
   // settle drops: they are counted together).
   TKeptBytes FLump, FExchange, FGivenUpRead;
+  // The bytes of the answer taken last (with an answer counter).
+  TKeptBytes FLastTaken;
   // When the line was last seen with nothing waiting.
   uint64_t FEmptyAt = 0;
   // The line's speed (the last mode set).

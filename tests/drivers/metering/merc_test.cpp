@@ -305,6 +305,30 @@ TEST(Merc, AStaleCopyAheadOfTheOpenAnswerIsNoRefusal) {
   }
 }
 
+// A copy of the meter's answer before ahead of every 4th, 5th or 7th answer,
+// right after the request, the right one 200 ms behind it: the copy (phase
+// 1's voltage for phase 2, the total energy for tariff 1) is never shown,
+// and the meter is still read.
+TEST(Merc, AStaleCopyAheadOfAValueIsNeverShown) {
+  std::vector<TShownValue> channels;
+  for (int v = 0; v < 48; ++v)
+    if (v != 46) channels.push_back({dtDouble, ChannelAddr(0, v), 0});  // not the clock
+  for (int every : {4, 5, 7}) {
+    SCOPED_TRACE(every);
+    TMercRig r("MERC", kMeter17);
+    r.Line.AddMeter(kClockMeter);
+    for (const TShownValue& c : channels) r.Rig.Channel(c.DType, c.Addr);
+    r.Rig.Poll();
+    channels = ShownValues(r.Rig, channels);
+    r.Line.Inject({.Kind = TSimFaultKind::Late, .Param = 200, .Times = -1, .Every = every});
+    int ok = 0;
+    const std::vector<std::string> wrong = WrongValuesShown(r.Rig, 12, 1000, channels, &ok);
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, first: " << wrong.front();
+    EXPECT_GT(ok, 0);
+    std::printf("MERC every %dth a stale copy first: %d values shown\n", every, ok);
+  }
+}
+
 // ---- Faults of the answer ----
 
 // A status answer where data was expected, and an answer of the wrong size.
