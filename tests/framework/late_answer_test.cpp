@@ -867,7 +867,9 @@ TEST_F(LateLine, APollEndedByAnErrorGivesTheRequestUp) {
     EXPECT_EQ(d.AnswerInDoubt(), before);
     const uint64_t from = MonoMs();
     EXPECT_EQ(ReadSureAnswer(d, [&] { return Ask(d, 3) == 3; }), true);
-    if (!before) EXPECT_LT(MonoMs() - from, kWaitMs);
+    if (!before) {
+      EXPECT_LT(MonoMs() - from, kWaitMs);
+    }
   }
 }
 
