@@ -235,6 +235,8 @@ std::vector<uint8_t> TSPT943Device::SureRequest(uint8_t Fn, const std::array<uin
 
 std::vector<uint8_t> TSPT943Device::Attempt(const std::vector<uint8_t>& Frame, uint16_t M) {
   if (!Purge()) throw ETCError("can't reset NYLD buffer", ETCError::PathFailed);
+  // Its answer, or an error answer of one data byte.
+  ExpectAnswerSize(static_cast<size_t>(M) + 5, 1 + 5);
   if (!SENDBLOCK(Frame.data(), static_cast<uint16_t>(Frame.size())))
     throw ETCError("can't send request", ETCError::PathFailed);
   if (!WaitForByte(0x10, 2200)) throw ETCError("can't receive start flag", ETCError::AnswerFailed);

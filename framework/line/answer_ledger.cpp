@@ -9,7 +9,7 @@ uint64_t TAnswerLedger::OutstandingMs(uint64_t WaitedMs) {
 }
 
 void TAnswerLedger::GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent,
-                            uint64_t WaitMs) {
+                            uint64_t WaitMs, TAnswerSizes Sizes) {
   Expire(Now);
   if (!Silent) UnitShowed(Unit, Now);
   // The first of a run of give-ups: none before it, or the one before so
@@ -22,7 +22,7 @@ void TAnswerLedger::GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64
                                         [Unit](const TOutstanding& O) { return O.Unit == Unit; })) >= MaxOutstanding)
     FOutstanding.erase(std::find_if(FOutstanding.begin(), FOutstanding.end(),
                                     [Unit](const TOutstanding& O) { return O.Unit == Unit; }));
-  FOutstanding.push_back({SentAt, Now + OutstandingMs(std::max(Now - SentAt, WaitMs)), Key, Unit, Silent, false});
+  FOutstanding.push_back({SentAt, Now + OutstandingMs(std::max(Now - SentAt, WaitMs)), Key, Unit, Silent, false, Sizes});
 }
 
 bool TAnswerLedger::Empty(uint64_t Now) {
@@ -80,20 +80,27 @@ std::optional<uint32_t> TAnswerLedger::OneOf(const std::vector<uint32_t>& Units,
   return found;
 }
 
-void TAnswerLedger::LateSeen(uint32_t Unit, size_t Settles, uint64_t Now) {
+void TAnswerLedger::LateSeen(uint32_t Unit, size_t Settles, uint64_t Now, const std::vector<size_t>& Sizes) {
   Expire(Now);
   const auto own =
       std::find_if(FOutstanding.begin(), FOutstanding.end(), [Unit](const TOutstanding& O) { return O.Unit == Unit; });
   UnitShowed(Unit, Now);
   if (own == FOutstanding.end())
     for (const TOutstanding& o : FOutstanding) UnitShowed(o.Unit, Now);
-  for (auto o = own; o != FOutstanding.end() && Settles > 0;) {
-    if (o->Unit != Unit) {
-      ++o;
-      continue;
+  // Each answer settles the oldest of the unit's it may be: of its size, or
+  // of a request whose answer's size is not known; one it may be none of
+  // settles nothing.
+  for (size_t n = 0; n < Settles; ++n) {
+    const size_t size = n < Sizes.size() ? Sizes[n] : 0;
+    const auto settled = std::find_if(FOutstanding.begin(), FOutstanding.end(), [&](const TOutstanding& O) {
+      return O.Unit == Unit && O.Sizes.May(size);
+    });
+    if (settled != FOutstanding.end()) {
+      FOutstanding.erase(settled);
+    } else {
+      Log(StrFmt("a late answer of unit %u of %zu bytes is of none of its answers outstanding: none is settled", Unit,
+                 size));
     }
-    o = FOutstanding.erase(o);
-    --Settles;
   }
   TUnitLearned& u = Learned(Unit);
   u.LateAt = Now;

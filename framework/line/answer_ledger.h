@@ -34,6 +34,14 @@
 #include <string>
 #include <vector>
 
+// The sizes in bytes a request's whole answer may have, as its driver
+// declares them (its answer, and an error answer; 0: not declared).
+struct TAnswerSizes {
+  size_t Size = 0, OtherSize = 0;
+  // An answer of Bytes (0: not known) may be one of them.
+  bool May(size_t Bytes) const { return Bytes == 0 || Size == 0 || Bytes == Size || Bytes == OtherSize; }
+};
+
 class TAnswerLedger {
  public:
   // An answer given up stays outstanding ten times its request's wait,
@@ -61,7 +69,10 @@ class TAnswerLedger {
   // for, where it was given up sooner (an answer refused on its content
   // before the request's own could come): its own answer may come as late
   // as that of a request waited for in full, and stays outstanding as long.
-  void GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent, uint64_t WaitMs = 0);
+  // Sizes: what its answer may be (a late answer of another size settles
+  // another request's, not this one).
+  void GivenUp(uint32_t Unit, uint64_t Key, uint64_t SentAt, uint64_t Now, bool Silent, uint64_t WaitMs = 0,
+               TAnswerSizes Sizes = {});
   // No give-up of any unit is kept (outstanding, or remembered past its
   // time): bytes read now are no late answer of a request the line knows.
   bool Empty(uint64_t Now);
@@ -85,8 +96,15 @@ class TAnswerLedger {
   std::optional<uint32_t> AwaitingUnitOf(const std::function<bool(uint32_t Unit)>& Of, uint64_t Now);
   // A late answer of Unit showed at Now: it settles the oldest Settles of
   // its outstanding answers (none where it has none: each unit with answers
-  // outstanding may have shown, none is settled).
-  void LateSeen(uint32_t Unit, size_t Settles, uint64_t Now);
+  // outstanding may have shown, none is settled). Sizes: the size in bytes
+  // of each whole answer seen, in order (where the driver frames its
+  // answers; 0 or none: not known). An answer settles only an outstanding
+  // one it may be: of a request whose answer may have its size (or whose
+  // size is not declared). An answer of another size is another request's
+  // (one whose give-up was forgotten, or never kept): settling the answer
+  // outstanding in its place would end that one's doubt while it may still
+  // come.
+  void LateSeen(uint32_t Unit, size_t Settles, uint64_t Now, const std::vector<size_t>& Sizes = {});
   // A late answer of a unit that cannot be known (Likely: the unit of the
   // request last sent) showed at Now: it settles nothing; every unit that
   // awaits answers not learned quiet, and Likely, may have shown.
@@ -155,11 +173,12 @@ class TAnswerLedger {
   // Given-up requests whose answers have not shown, oldest first: the send
   // of each, until when its answer may still come, its unit, whether
   // nothing of its answer came before the give-up, and whether its time has
-  // passed (it is only remembered then).
+  // passed (it is only remembered then); the sizes its answer may have.
   struct TOutstanding {
     uint64_t SentAt, Until, Key;
     uint32_t Unit;
     bool Silent, Passed;
+    TAnswerSizes Sizes{};
   };
   // Per unit: its answers given up are taken not to come (Quiet, as a
   // whole; QuietKeys: those of these requests); when a late answer of it

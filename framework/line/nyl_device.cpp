@@ -652,6 +652,8 @@ void TNYLDevice::Sent(bool Ok, const uint8_t* Buf, uint16_t Len) {
       FSentKey = KeyBasis;
       FAskedWaitMs = 0;
       FNothingKeptAtSend = FLedger.Empty(MonoMs());
+      FSentSizes = FNextSizes;
+      FNextSizes = {};
     }
     FSentKey = KeyOf(FSentKey, Buf, Len);
     FSentChars += Len;
@@ -886,10 +888,15 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool K
   if (outstanding == 0 || held > outstanding + (again ? 1 : 0)) ++FLateUnexplained;
   if (unit) {
     // The bytes kept hold that many whole answers: the answers held behind
-    // a late one came with it.
+    // a late one came with it. Their sizes tell which outstanding answers
+    // they may be.
     size_t settles = Settles ? 1 : 0;
-    if (Settles && lump) settles = std::max<size_t>(settles, held);
-    FLedger.LateSeen(*unit, settles, now);
+    std::vector<size_t> sizes;
+    if (Settles && lump) {
+      settles = std::max<size_t>(settles, held);
+      sizes = AnswerSizes(*unit, 0, held);
+    }
+    FLedger.LateSeen(*unit, settles, now, sizes);
     if (Settles && told) SettleAnswersBehind(*unit, now);
   } else {
     FLedger.LateSeenOfUnknownUnit(FSentUnit, now);
@@ -898,22 +905,35 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool K
   DebugLogVerbose(StrFmt("late bytes %s: %d", Where, static_cast<int>(Count)));
 }
 
+size_t TNYLDevice::AnswersEnd(const std::vector<uint8_t>& Bytes, uint32_t Unit, size_t At, size_t Whole) const {
+  // The count from the start grows with the bytes counted.
+  size_t lo = 1, hi = Bytes.size() - At;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (FAnswerCounter(Unit, Bytes.data() + At, mid) >= Whole)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return hi;
+}
+
+std::vector<size_t> TNYLDevice::AnswerSizes(uint32_t Unit, size_t At, size_t Whole) const {
+  std::vector<size_t> sizes;
+  for (size_t n = 1, end = 0; n <= Whole; ++n) {
+    const size_t next = AnswersEnd(FLump.Bytes, Unit, At, n);
+    sizes.push_back(next - end);
+    end = next;
+  }
+  return sizes;
+}
+
 void TNYLDevice::SettleAnswersBehind(uint32_t Unit, uint64_t Now) {
   const std::vector<uint8_t>& bytes = FLump.Bytes;
   auto answers = [&](uint32_t U, size_t From, size_t Len) { return FAnswerCounter(U, bytes.data() + From, Len); };
   for (size_t at = 0;;) {
-    // Where Unit's answers end: the fewest bytes from at that hold as many
-    // (the count from the start grows with the bytes counted).
-    const size_t whole = answers(Unit, at, bytes.size() - at);
-    size_t lo = 1, hi = bytes.size() - at;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (answers(Unit, at, mid) >= whole)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    at += hi;
+    // Where Unit's answers end: the fewest bytes from at that hold as many.
+    at += AnswersEnd(bytes, Unit, at, answers(Unit, at, bytes.size() - at));
     if (at >= bytes.size()) return;
     // Right there, answers of the one unit awaiting them that the counter
     // finds there: bytes of no such unit, or that several units' counts
@@ -922,7 +942,8 @@ void TNYLDevice::SettleAnswersBehind(uint32_t Unit, uint64_t Now) {
         FLedger.AwaitingUnitOf([&](uint32_t U) { return answers(U, at, bytes.size() - at) > 0; }, Now);
     if (!next) return;
     Unit = *next;
-    FLedger.LateSeen(Unit, answers(Unit, at, bytes.size() - at), Now);
+    const size_t whole = answers(Unit, at, bytes.size() - at);
+    FLedger.LateSeen(Unit, whole, Now, AnswerSizes(Unit, at, whole));
   }
 }
 
@@ -1002,7 +1023,7 @@ void TNYLDevice::GiveUp(bool OwnRefused) {
     // answer may still come: ten times its wait, LateBoundMs at least (a
     // request refused before its wait ended: as long as one waited for in
     // full).
-    FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0, FLongestSilentMs);
+    FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0, FLongestSilentMs, FSentSizes);
   }
   // What it read heads the late bytes the settle drops (the rest of an
   // answer whose start it took).
@@ -1094,7 +1115,7 @@ bool TNYLDevice::MoreAfterAnswer() {
       // other units await answers too.
       FLump = FExchange;
       LateSeen(count, "taken as their request's own");
-      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false, FLongestSilentMs);
+      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false, FLongestSilentMs, FSentSizes);
     }
     FSent = false;
     return false;
@@ -1126,7 +1147,7 @@ bool TNYLDevice::MoreAfterAnswer() {
     // once the answers outstanding before have passed.
     if (early) {
       LateSeen(count, "taken before their request's own could come", false);
-      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false, FLongestSilentMs);
+      FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, MonoMs(), false, FLongestSilentMs, FSentSizes);
     } else {
       // The answers held behind a late one come with it: where the driver
       // frames its answers, the settle's drop (these bytes and what comes

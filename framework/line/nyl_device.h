@@ -109,7 +109,10 @@ class TNYLDevice : public TArchiveDevice {
   // before a request (Purge) and bytes right behind an answer
   // (MoreAfterAnswer). They belong to the unit of the request last sent: a
   // late answer seen settles the oldest outstanding answer of that unit
-  // (where a line names no units, the oldest of all), never another
+  // (where a line names no units, the oldest of all) that it may be (of
+  // the size its driver declares that request's answer to have, see
+  // ExpectAnswerSize: an answer of another size is a request's whose
+  // give-up was forgotten, and settles none), never another
   // unit's (one whose time passed a little before is remembered for
   // LateBoundMs more, so that its answer, seen a request later, does not
   // settle a later one, unless it is of a request learned quiet, whose
@@ -309,8 +312,17 @@ class TNYLDevice : public TArchiveDevice {
   // together (those held behind a late one come with it) settle as many
   // outstanding answers of the unit as they hold whole, where the line
   // counts its waiting bytes itself; elsewhere, and where the counter cannot
-  // tell, they settle one.
+  // tell, they settle one. Each settles only an outstanding answer it may
+  // be, as far as the driver declares its answers' sizes (ExpectAnswerSize).
   void SetAnswerCounter(TAnswerCounter Counter) { FAnswerCounter = std::move(Counter); }
+  // The request about to go out (the next exchange's first send) is answered
+  // in Size bytes whole, or OtherSize (an error answer; 0: none), as its
+  // protocol frames them: set by a driver with an answer counter whose
+  // answers' sizes follow from the request. A late answer the counter
+  // finds of another size is no answer of it, and settles none of it (a
+  // late answer of a request no longer outstanding would else end the doubt
+  // of one that may still come).
+  void ExpectAnswerSize(size_t Size, size_t OtherSize = 0) { FNextSizes = {Size, OtherSize}; }
   // Mode: speed code in bits 0 .. 3, parity in bits 6 .. 7; Stop 1 gives one
   // stop bit, anything else two.
   bool SetMode(uint8_t Mode, uint8_t Bits, uint8_t Stop);
@@ -410,6 +422,12 @@ class TNYLDevice : public TArchiveDevice {
   // before them end, the counter telling whose) settle as many of their own
   // oldest.
   void SettleAnswersBehind(uint32_t Unit, uint64_t Now);
+  // The fewest bytes of Bytes from At that the answer counter finds Whole
+  // answers of Unit in (found in all of them; 1 for none).
+  size_t AnswersEnd(const std::vector<uint8_t>& Bytes, uint32_t Unit, size_t At, size_t Whole) const;
+  // The sizes of the first Whole answers of Unit in the bytes kept (FLump)
+  // from At.
+  std::vector<size_t> AnswerSizes(uint32_t Unit, size_t At, size_t Whole) const;
   // Count bytes are waiting, to be dropped: with an answer counter, on a
   // line that counts them itself, they are read into FLump first (up to
   // kMaxLump bytes; a read that fails keeps what came before it).
@@ -456,6 +474,9 @@ class TNYLDevice : public TArchiveDevice {
   // what it reads can be no known request's late answer.
   bool FNothingKeptAtSend = false;
   uint32_t FAskedWaitMs = 0;
+  // The sizes declared for the next exchange's answer, and for that of the
+  // request on the line.
+  TAnswerSizes FNextSizes, FSentSizes;
   uint32_t FSettleMs = 0, FSettleAfterMs = 0;
   // The late answer the next settle drops was counted already (bytes seen
   // behind an answer); with the driver's answer counter it settles the

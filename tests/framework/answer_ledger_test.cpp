@@ -119,6 +119,34 @@ TEST(AnswerLedger, ALateAnswerOfAnUnknownUnitSettlesNothing) {
   EXPECT_FALSE(l.InDoubt(1, 1700));
 }
 
+// A late answer settles only an outstanding answer it may be: one of a
+// size its request's answer may have, or of a request whose answer's size
+// is not declared. An answer of another size is that of a request no longer
+// kept (its give-up forgotten): it leaves the answer outstanding in doubt,
+// which may still come and be taken by another request.
+TEST(AnswerLedger, ALateAnswerSettlesOnlyAnAnswerOfItsSize) {
+  const TAnswerSizes a{53, 6};
+  TAnswerLedger l;
+  l.GivenUp(0, 7, 1000, 1000 + kWaitMs, true, 0, a);
+  l.LateSeen(0, 1, 2000, {11});
+  EXPECT_TRUE(l.InDoubtOnlyOf(0, 7, 2000));
+  l.LateSeen(0, 1, 2100, {6});  // its error answer
+  EXPECT_FALSE(l.InDoubt(0, 2100));
+
+  // Of several, the oldest it may be; a request whose size is not declared
+  // may be answered by any; an answer whose size is not known settles the
+  // oldest.
+  l.GivenUp(0, 7, 3000, 3000 + kWaitMs, true, 0, a);
+  l.GivenUp(0, 8, 4000, 4000 + kWaitMs, true);
+  l.GivenUp(0, 7, 5000, 5000 + kWaitMs, true, 0, a);
+  l.LateSeen(0, 1, 6000, {11});  // 8's
+  EXPECT_TRUE(l.InDoubtOnlyOf(0, 7, 6000));
+  l.LateSeen(0, 1, 6100, {53});
+  EXPECT_EQ(l.Outstanding(6100), 1u);
+  l.LateSeen(0, 1, 6200);
+  EXPECT_FALSE(l.InDoubt(0, 6200));
+}
+
 // Past its bound, a unit drops its own oldest outstanding answer, never
 // another unit's.
 TEST(AnswerLedger, TheBoundDropsOnlyTheUnitsOwn) {

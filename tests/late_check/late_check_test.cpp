@@ -700,6 +700,19 @@ std::vector<TFixedCase> FixedCases() {
   // the configuration was not read by poll 5 (seeds 1100 and 2256)
   cases.push_back({"Seed1100", "TS30", ScheduleOf(1100, *FindModel("TS30"))});
   cases.push_back({"Seed2256", "TS30", ScheduleOf(2256, *FindModel("TS30"))});
+  // a seed drawn with a hold pattern the generator does not draw (every
+  // answer held with probability 1/3, 9 to 10 waits, overtaken): a late
+  // answer of a request whose give-up was forgotten, of another size,
+  // settled the one answer still outstanding, which then came within
+  // another request's repeat and was taken as its own (SPT seed 4: system
+  // 1's current values shown in system 2's channels)
+  cases.push_back({"Seed4HeldAThird", "SPT", Fixed("a third held 9-10 waits, overtaken", [](TLateSchedule& s) {
+                     s.Seed = 4;
+                     s.Denom = 3;
+                     s.MinTimes = 9;
+                     s.MaxTimes = 10;
+                     s.Overtake = true;
+                   })});
   return cases;
 }
 
