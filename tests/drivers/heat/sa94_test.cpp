@@ -298,7 +298,9 @@ TEST(SA94, TheArchiveSourceIsRegisteredOnceAndStoresNoRecord) {
 // that is none: hour 28) comes late, after its request was given up: it is
 // taken by parameter 9 asked again (the answer to the same question), and
 // the time is asked only once it has passed, so it is never taken for the
-// time; the poll is read once.
+// time. The copy of the answer before that comes ahead of it is an answer
+// nothing explains (more answers came than were outstanding): the poll's
+// values are read once more.
 TEST(SA94, ALateAnswerIsTakenOnlyByItsOwnRequest) {
   TSA94Rig r("SA94", Addr(5));
   r.Line.Edit([](TSimSA94Data& d) { d.Params[9] = 10.5f; });  // 84 28 00 00: hour 28
@@ -311,10 +313,10 @@ TEST(SA94, ALateAnswerIsTakenOnlyByItsOwnRequest) {
   EXPECT_NEAR(r.Rig.Number(dtDouble, 10) + r.Rig.Number(dtDouble, 11), EncodeDateTime(2023, 3, 15, 12, 0, 0, 0),
               kMinute);
   const std::vector<std::string> debug = r.Debug();
-  EXPECT_EQ(std::count(debug.begin(), debug.end(), "current parameter 9 = 10.5"), 1);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "current parameter 9 = 10.5"), 2);
   EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
                           [](const std::string& L) { return L.starts_with("internal datetime: "); }),
-            1);
+            2);
 }
 
 // A parameter whose answer came late once is given up and asked again, and
