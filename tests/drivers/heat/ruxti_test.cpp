@@ -12,12 +12,10 @@
 
 #include "core/channels/device_types.h"
 #include "framework/line/nyl_device.h"
-#include "framework/line/nyld_udp.h"
 #include "platform/rtl/clock.h"
-#include "sim/fronts.h"
-#include "sim/line/nyld_udp_box.h"
 #include "sim/line/ruxt.h"
 #include "tests/support/late_answers.h"
+#include "tests/support/udp_box_rig.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -330,11 +328,8 @@ TEST(RUXTI, LateAnswersNeverLandInAnotherRequest) {
 
 TEST(RUXTIOverUDP, AWholePoll) {
   TSimRuxti meter;
-  TSimNYLDUdpBox box(meter);
-  TSimUdpFront front(box);
-  front.Start("127.0.0.52", 0);
-  TDriverRig rig("RUXT", {.Port = TRigPort::Direct, .Front = TFront::Udp});
-  rig.Param("PORT", "UDP:127.0.0.52:" + std::to_string(front.Port())).Param("DEBUG", 1);
+  TUdpBoxRig r("RUXT", meter);
+  TDriverRig& rig = r.Rig;
   rig.Channel(dtDouble, 5);
   rig.Poll();
   EXPECT_EQ(rig.Device().ProtocolID, "UDP");
@@ -351,28 +346,14 @@ TEST(RUXTIOverUDP, AWholePoll) {
 // waited for that long, and a poll reads within a few (each held answer
 // failed its command, and so the attempt: no poll read).
 TEST(RUXTIOverUDP, EverySeventhAnswerOfTheBoxHeldStillReads) {
-  constexpr uint16_t kBoxWaitMs = 200;
   for (bool overtake : {false, true}) {
     SCOPED_TRACE(overtake ? "overtaken" : "in order");
     TSimRuxti meter;
-    TSimNYLDUdpBox box(meter);
-    DelayEveryNth(box, 7, kBoxWaitMs * 5 / 2, overtake);
-    TSimUdpFront front(box);
-    front.Start("127.0.0.52", 0);
-    TDriverRig rig("RUXT", {.Port = TRigPort::Direct, .Front = TFront::Udp});
-    rig.Param("PORT", "UDP:127.0.0.52:" + std::to_string(front.Port())).Param("DEBUG", 1);
-    rig.Channel(dtDouble, 5);
-    rig.Start();
-    dynamic_cast<TNYLDevice&>(rig.Device()).UDPBox->AnswerTimeout = kBoxWaitMs;
-    int polls = 0;
-    do {
-      rig.Poll();
-      ++polls;
-    } while (polls < 5 && rig.State() != stOk);
-    EXPECT_EQ(rig.State(), stOk) << "after " << polls << " polls";
-    EXPECT_DOUBLE_EQ(rig.Number(dtDouble, 5), 75.0);
-    std::printf("RUXTI over UDP, every 7th answer of the box held%s: read at poll %d\n",
-                overtake ? ", overtaken" : ", in order", polls);
+    TUdpBoxRig r("RUXT", meter);
+    r.Rig.Channel(dtDouble, 5);
+    const int polls = r.PollsToReadWithBoxAnswersHeld(7, overtake, "RUXTI");
+    EXPECT_EQ(r.Rig.State(), stOk) << "after " << polls << " polls";
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 5), 75.0);
   }
 }
 

@@ -12,14 +12,12 @@
 
 #include "core/channels/channel_value.h"
 #include "framework/line/nyl_device.h"
-#include "framework/line/nyld_udp.h"
 #include "platform/rtl/format.h"
-#include "sim/fronts.h"
-#include "sim/line/nyld_udp_box.h"
 #include "sim/line/vuq.h"
 #include "tests/support/flaky_line.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/late_answers.h"
+#include "tests/support/udp_box_rig.h"
 #include "tests/support/meter_rig.h"
 
 namespace {
@@ -427,11 +425,8 @@ TEST(VUQOverUDP, OnePoll) {
   TSimVUQ51 vuq;
   vuq.SetLong(V::kSpec, 34, 3);
   vuq.SetLong(V::kCurrent, 16, 125000);
-  TSimNYLDUdpBox box(vuq);
-  TSimUdpFront front(box);
-  front.Start("127.0.0.52", 0);
-  TDriverRig rig("VUQ", {.Port = TRigPort::Direct, .Front = TFront::Udp});
-  rig.Param("PORT", "UDP:127.0.0.52:" + std::to_string(front.Port())).Param("DEBUG", 1);
+  TUdpBoxRig r("VUQ", vuq);
+  TDriverRig& rig = r.Rig;
   rig.Poll();
   EXPECT_EQ(rig.Device().ProtocolID, "UDP");
   EXPECT_EQ(rig.State(), stOk);
@@ -448,29 +443,15 @@ TEST(VUQOverUDP, OnePoll) {
 // are waited for that long, and a poll reads within a few (each held
 // answer failed its command, and so the attempt: no poll read).
 TEST(VUQOverUDP, EveryFifthAnswerOfTheBoxHeldStillReads) {
-  constexpr uint16_t kBoxWaitMs = 200;
   for (bool overtake : {false, true}) {
     SCOPED_TRACE(overtake ? "overtaken" : "in order");
     TSimVUQ51 vuq;
     vuq.SetLong(V::kSpec, 34, 3);
     vuq.SetLong(V::kCurrent, 16, 125000);
-    TSimNYLDUdpBox box(vuq);
-    DelayEveryNth(box, 5, kBoxWaitMs * 5 / 2, overtake);
-    TSimUdpFront front(box);
-    front.Start("127.0.0.52", 0);
-    TDriverRig rig("VUQ", {.Port = TRigPort::Direct, .Front = TFront::Udp});
-    rig.Param("PORT", "UDP:127.0.0.52:" + std::to_string(front.Port())).Param("DEBUG", 1);
-    rig.Start();
-    dynamic_cast<TNYLDevice&>(rig.Device()).UDPBox->AnswerTimeout = kBoxWaitMs;
-    int polls = 0;
-    do {
-      rig.Poll();
-      ++polls;
-    } while (polls < 5 && rig.State() != stOk);
-    EXPECT_EQ(rig.State(), stOk) << "after " << polls << " polls";
-    EXPECT_DOUBLE_EQ(rig.Number(dtDouble, 1), 12.5);
-    std::printf("VUQ over UDP, every 5th answer of the box held%s: read at poll %d\n",
-                overtake ? ", overtaken" : ", in order", polls);
+    TUdpBoxRig r("VUQ", vuq);
+    const int polls = r.PollsToReadWithBoxAnswersHeld(5, overtake, "VUQ");
+    EXPECT_EQ(r.Rig.State(), stOk) << "after " << polls << " polls";
+    EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, 1), 12.5);
   }
 }
 
