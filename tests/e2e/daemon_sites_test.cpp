@@ -87,6 +87,15 @@ bool LinkInPlace(const std::string& Target, const std::string& Name, bool Symbol
 
 const std::regex kStarted("daemon kelvad started with pid ([0-9]+)\n");
 
+// The site's restart; Started: the daemon it says it started (ended at the
+// test's end if it still runs).
+TProcessResult Restart(TSite& Site, TDetached& Started) {
+  TProcessResult r = Site.Kelvad({"-l", "-f" + Site.Conf(), "restart"});
+  std::smatch m;
+  if (std::regex_search(r.Out, m, kStarted)) Started.Pid = std::stoi(m[1]);
+  return r;
+}
+
 // How long a command that signals nothing may take: it looks, says what it
 // found and ends. A stop that took another program for the daemon waits
 // its 31 rounds.
@@ -161,10 +170,8 @@ TEST_F(TwoSites, ACommandOfAStoppedSiteReachesNoOtherProcess) {
     EXPECT_TRUE(other.Untouched());
 
     c.Arrange();
-    TProcessResult restart = X.Kelvad({"-l", "-f" + X.Conf(), "restart"});
-    std::smatch m;
     TDetached started;
-    if (std::regex_search(restart.Out, m, kStarted)) started.Pid = std::stoi(m[1]);
+    TProcessResult restart = Restart(X, started);
     if (c.Refused.empty()) {
       EXPECT_EQ(restart.ExitCode, 0) << restart.Err;
       EXPECT_EQ(restart.Out,
@@ -293,10 +300,8 @@ TEST_F(TwoSites, ARestartThatCannotStartLeavesTheDaemonRunning) {
     std::filesystem::remove(X.Root.File("var/run/other"));
     ASSERT_TRUE(X.Start());
     c.Arrange();
-    TProcessResult restart = X.Kelvad({"-l", "-f" + X.Conf(), "restart"});
-    std::smatch m;
     TDetached started;
-    if (std::regex_search(restart.Out, m, kStarted)) started.Pid = std::stoi(m[1]);
+    TProcessResult restart = Restart(X, started);
     EXPECT_EQ(restart.ExitCode, 1);
     EXPECT_EQ(restart.Out, "");
     EXPECT_EQ(restart.Err, c.Refused);
