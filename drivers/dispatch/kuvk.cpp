@@ -394,8 +394,10 @@ class TKUVKDevice : public TNYLDevice {
     // the eight header bytes, then N data bytes and the CRC
     std::array<uint8_t, 8 + 255 + 1> in{};
     if (!RECIVEBLOCK(in.data(), 8, 100)) fail("can't receive HEADER", ETCError::AnswerFailed);
+    // each command's answer has its own size: one of another size is
+    // another request's (a late answer of the other command)
     const uint8_t n = in[0];
-    if (n > Answer.size()) fail("bad length", ETCError::AnswerFailed);
+    if (n != Answer.size()) fail("bad length", ETCError::AnswerFailed);
     if (!RECIVEBLOCK(in.data() + 8, static_cast<uint16_t>(n + 1), 100))
       fail("can't receive DATA", ETCError::AnswerFailed);
     if (CRC8(in.data(), static_cast<uint16_t>(8 + n)) != in[8 + n]) fail("bad CRC", ETCError::AnswerFailed);

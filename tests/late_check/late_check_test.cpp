@@ -713,6 +713,17 @@ std::vector<TFixedCase> FixedCases() {
                      s.MaxTimes = 10;
                      s.Overtake = true;
                    })});
+  // the same, every answer held with probability 1/3, 5 to 10 waits,
+  // overtaken: a unit's late answer to the output read (5 data bytes) taken
+  // by the next data exchange, whose answer has 34, as its first five
+  // (KUVK seed 81: gas signal 1 of unit 1 shown 0, not 1)
+  cases.push_back({"Seed81HeldAThird", "KUVK", Fixed("a third held 5-10 waits, overtaken", [](TLateSchedule& s) {
+                     s.Seed = 81;
+                     s.Denom = 3;
+                     s.MinTimes = 5;
+                     s.MaxTimes = 10;
+                     s.Overtake = true;
+                   })});
   return cases;
 }
 
