@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "drivers/driver_table.h"
@@ -97,6 +98,10 @@ constexpr const char* kOpenArchives =
 constexpr const char* kOpenQuiet =
     "open: a poll one outstanding time after the last fault still takes longer than without faults (late answers "
     "held beside answers lost, or held past ten waits, are not forgotten in time)";
+constexpr const char* kOpenAgree =
+    "open: two late answers of one request and of its repeats (the same answer to each), taken by the two "
+    "readings of another request whose own answers are held too, agree and are taken (KUVK seed 39: unit 5's "
+    "signals shown as unit 7's)";
 constexpr const char* kOpenReads = "open: under rare holds a value is not shown, or not read again, within 5 rounds";
 constexpr TLateOracle kWrong = TLateOracle::NeverWrong, kReads = TLateOracle::Reads, kCosts = TLateOracle::Costs;
 const TKnownFailure kKnownFailures[] = {
@@ -120,6 +125,7 @@ const TKnownFailure kKnownFailures[] = {
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"HOV2", kCosts, kOpenHeld, "sweep 1/13 9-10 in order seed 2"},
+    {"KUVK", kWrong, kOpenAgree, "case Seed39HeldASeventh"},
     {"KUVK", kCosts, kOpenHeld,
      "seed 36, seed 44, seed 53, seed 95, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1"},
     {"MERC", kCosts, kOpenSilent, "seed 1, seed 40, seed 52"},
@@ -724,6 +730,23 @@ std::vector<TFixedCase> FixedCases() {
                      s.MaxTimes = 10;
                      s.Overtake = true;
                    })});
+  // every 7th answer, with probability, held 10 to 11 waits: a repeat whose
+  // first reading took its earlier asking's late answer, while its own came
+  // after it into the next register's reading (ECL3 seed 38, overtaken:
+  // register 34h's 48 shown for -5); and two late answers of one unit's
+  // data exchange and its repeats, taken by the two readings of another
+  // unit's exchange whose own answers were held too, agreeing (KUVK seed
+  // 39, in order: unit 5's signals shown as unit 7's)
+  for (const auto& [key, seed, overtake] :
+       {std::tuple<const char*, uint64_t, bool>{"ECL3", 38, true}, {"KUVK", 39, false}})
+    cases.push_back({seed == 38 ? "Seed38HeldASeventh" : "Seed39HeldASeventh", key,
+                     Fixed("a seventh held 10-11 waits", [seed, overtake](TLateSchedule& s) {
+                       s.Seed = seed;
+                       s.Denom = 7;
+                       s.MinTimes = 10;
+                       s.MaxTimes = 11;
+                       s.Overtake = overtake;
+                     })});
   return cases;
 }
 
