@@ -17,10 +17,12 @@
 // "control A1.A2.A3.A4 B0 [B1 ...]", "time", "notice", "clock DD-MM-YYYY
 // HH:MM:SS" and "clock now"; a bus box: "key
 // ADDRESS HEX", a TM key held to the reader of a unit). "fault MODEL KIND
-// [PARAM [PARAM2 [TIMES [EVERY]]]]" queues a fault of the simulated-peer base
+// [PARAM [PARAM2 [TIMES [EVERY [UNIT]]]]]" queues a fault of the simulated-peer base
 // for the served MODEL (KIND: one of kFaultNames, which --help lists; a bus
 // box also has wrongesc, wrongstruct and status; TIMES -1: every answer from now on;
-// EVERY N: only every N-th answer; "delay MS" holds the answer MS ms after
+// EVERY N: only every N-th answer; UNIT: only the answers of the meter or
+// slave at that address, behind a converter box over UDP on the box's line;
+// "delay MS" holds the answer MS ms after
 // its request, however long, on every front (behind a converter box over
 // UDP, the answer on the box's line); "delay MS 1" lets later answers
 // overtake the delayed one, "delay MS 0" keeps them behind it) and
@@ -165,14 +167,15 @@ void Command(std::vector<TServed>& served, const std::string& line) {
       std::printf("error unknown fault %s\n", kind.c_str());
       return;
     }
-    ss >> f.Param >> f.Param2 >> f.Times >> f.Every;
+    ss >> f.Param >> f.Param2 >> f.Times >> f.Every >> f.Unit;
     if (ss.fail() && !ss.eof()) {
       std::printf("error bad fault %s\n", line.c_str());
       return;
     }
-    // a converter box over UDP holds its line's answer, not its own
+    // a converter box over UDP holds its line's answer, not its own, and
+    // the units are its line's
     auto* box = dynamic_cast<TSimNYLDUdpBox*>(target->Peer.get());
-    if (box && f.Kind == TSimFaultKind::Delay)
+    if (box && (f.Kind == TSimFaultKind::Delay || f.Unit >= 0))
       box->Line().Inject(f);
     else
       target->Peer->Inject(f);
@@ -218,7 +221,8 @@ void Help() {
       "  kelva-sim vq=127.0.0.1:0 merc230=127.0.0.1:4001\n"
       "Prints \"ready MODEL WHERE\" for each, then the requests the models describe.\n"
       "Commands on standard input: quit; fault MODEL KIND [PARAM [PARAM2 [TIMES\n"
-      "[EVERY]]]] (TIMES -1: every answer from now on; EVERY N: every N-th answer;\n"
+      "[EVERY [UNIT]]]]] (TIMES -1: every answer from now on; EVERY N: every N-th\n"
+      "answer; UNIT: only the answers of the meter or slave at that address;\n"
       "delay MS holds the answer MS ms after its request, 10 s and longer too, on\n"
       "every front, behind a converter box over UDP the answer on its line; delay\n"
       "MS 1: later answers overtake it, delay MS 0: they come behind it); clear\n"

@@ -35,6 +35,7 @@
   Row(SimWopModel)            \
   Row(SimTSRV020Model)        \
   Row(SimTaranModel)          \
+  Row(SimTaranPairModel)      \
   Row(SimRuxtiModel)          \
   Row(SimVUQ51Model)          \
   Row(SimSimagModel)          \

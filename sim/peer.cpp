@@ -110,8 +110,10 @@ uint64_t TSimPeer::TagIn(int Field, int64_t Unit, uint64_t Plain, uint64_t Lo, u
   return FTags.NextIn({Field, Unit, Index}, Lo, Hi, Shown).value_or(Plain);
 }
 
-bool TSimPeer::TakeFault(bool ForConnection, TSimFault& F) {
-  return FFaults.Take(F, [&](const TSimFault& f) { return (f.Kind == TSimFaultKind::Refuse) == ForConnection; });
+bool TSimPeer::TakeFault(bool ForConnection, TSimFault& F, int64_t Unit) {
+  return FFaults.Take(F, [&](const TSimFault& f) {
+    return (f.Kind == TSimFaultKind::Refuse) == ForConnection && (f.Unit < 0 || f.Unit == Unit);
+  });
 }
 
 // ---- the fault queue ----
@@ -285,9 +287,10 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     FRequests.push_back(Req);
     FRecorded.notify_all();
   }
-  if (FWatch) FWatch(Req, UnitOf(Req));
+  const int64_t unit = UnitOf(Req);
+  if (FWatch) FWatch(Req, unit);
   TSimFault f;
-  bool fault = TakeFault(false, f);
+  bool fault = TakeFault(false, f, unit);
   auto is = [&](TSimFaultKind K) { return fault && f.Kind == K; };
   if (is(TSimFaultKind::Silence)) return {};
 
@@ -298,7 +301,7 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     error = !a.Frame.empty();
   }
   if (!error) a = Answer(Req);
-  if (!fault && FPlan && !a.Frame.empty()) fault = FPlan(Req, UnitOf(Req), f);
+  if (!fault && FPlan && !a.Frame.empty()) fault = FPlan(Req, unit, f);
   if (is(TSimFaultKind::Silence)) return {};
   std::vector<TSimChunk> out;
   if (a.Frame.empty()) {

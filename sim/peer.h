@@ -86,7 +86,9 @@ enum class TSimFaultKind {
 // One entry of the fault queue. Times: how many answers (connections for
 // Refuse) get it; -1 every one from now on. After: how many answers pass
 // unharmed before it applies. Every: above 1, it applies to every Every-th
-// answer only (the others pass unharmed and count as After does).
+// answer only (the others pass unharmed and count as After does). Unit: at
+// 0 or above, it applies to the answers of that unit only (UnitOf: a meter
+// or slave of a line), the others pass unharmed and count nothing.
 struct TSimFault {
   TSimFaultKind Kind = TSimFaultKind::Silence;
   int Param = 0;
@@ -95,6 +97,7 @@ struct TSimFault {
   int Code = 0;  // Model faults: the model's code
   int After = 0;
   int Every = 0;
+  int64_t Unit = -1;
 };
 
 // The queue of faults a simulated peer puts into its next answers, in the
@@ -308,7 +311,7 @@ class TSimPeer {
 
  private:
   std::vector<TSimChunk> Process(const TSimBytes& Req);
-  bool TakeFault(bool ForConnection, TSimFault& F);
+  bool TakeFault(bool ForConnection, TSimFault& F, int64_t Unit = -1);
 
   mutable std::recursive_mutex FLock;
   mutable std::condition_variable_any FRecorded;

@@ -270,6 +270,13 @@ TSimModbusSlave* TSimModbusLine::Addressed(const TSimBytes& Request) const {
   return nullptr;
 }
 
+int64_t TSimModbusLine::UnitOf(const TSimBytes& Request) {
+  const TSimModbusSlave* s = Addressed(Request);
+  if (s == nullptr) return -1;
+  auto g = s->Hold();
+  return s->FAddress;
+}
+
 TSimCut TSimModbusLine::RequestEnd(const TSimBytes& Pending) {
   if (FSlaves.empty()) return TSimInstrument::RequestEnd(Pending);
   // The framing is the line's; the first slave knows where a request ends.

@@ -103,8 +103,9 @@ std::vector<uint16_t> SimWordsLowFirst(double Value);
 // Several Modbus slaves on one serial line, each at its own address and all
 // in the line's framing: a request goes to the slave it names and only that
 // slave answers; a request for an address no slave has, or a damaged one,
-// gets no answer. The line records the requests and takes the faults; a
-// slave's own setters stay usable while the line is served.
+// gets no answer. The line records the requests and takes the faults (a
+// fault of one unit: of the slave at that address); a slave's own setters
+// stay usable while the line is served.
 //
 //   TSimModbusLine line;
 //   line.AddSlave(std::make_unique<TSimModbusSlave>()).SetHolding(0, {7});
@@ -129,6 +130,8 @@ class TSimModbusLine : public TSimInstrument {
   int AddressAt(const TSimBytes& /*Frame*/) const override { return FASCII ? -1 : 0; }
   void Seal(TSimBytes& Frame, const TSimBytes& Request) const override;
   bool ApplyFault(const TSimFault& Fault, TSimBytes& Frame, const TSimBytes& Request) override;
+  // The address of the slave a whole request is for; -1 when none.
+  int64_t UnitOf(const TSimBytes& Request) override;
 
  private:
   // The slave a whole request is for; nullptr when none.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/rtl/clock.h"
+#include "sim/line/nyld_udp_box.h"
 #include "sim/models.h"
 
 namespace {
@@ -68,16 +69,42 @@ void TSimTaran::TagRegisters(bool Holding, uint16_t First, std::vector<uint16_t>
 
 namespace {
 
-// A Taran at slave 192 with temperatures, flows and running totals.
+// Temperatures, flows and running totals.
+void FillTaran(TSimTaran& Taran) {
+  for (int n = 0; n < TSimTaran::kValues; ++n)
+    if (n != TSimTaran::kClock) Taran.SetValue(n, n < TSimTaran::kClock ? 40.0 + n * 1.5 : 12000.25 + n * 100);
+}
+
+// A Taran at slave 192.
 std::unique_ptr<TSimPeer> MakeTaran() {
   auto taran = std::make_unique<TSimTaran>();
-  for (int n = 0; n < TSimTaran::kValues; ++n)
-    if (n != TSimTaran::kClock) taran->SetValue(n, n < TSimTaran::kClock ? 40.0 + n * 1.5 : 12000.25 + n * 100);
+  FillTaran(*taran);
   return taran;
 }
+
+// The box over UDP with two Tarans on its line, slaves 5 and 192, the same
+// values in each.
+class TSimTaranPairUdpBox : public TSimNYLDUdpBox {
+ public:
+  TSimTaranPairUdpBox() : TSimNYLDUdpBox(FLine) {
+    FLine.SetASCII(true);
+    for (uint8_t address : {5, 192}) {
+      auto taran = std::make_unique<TSimTaran>();
+      taran->SetAddress(address);
+      FillTaran(*taran);
+      FLine.AddSlave(std::move(taran));
+    }
+  }
+
+ private:
+  TSimModbusLine FLine;
+};
 
 }  // namespace
 
 extern const TSimModelInfo SimTaranModel = {
     "taran", TSimFrontKind::Tcp, MakeTaran,
     "converter box over TCP with a Taran heat computer (Modbus ASCII slave 192)"};
+extern const TSimModelInfo SimTaranPairModel = {
+    "taran-pair", TSimFrontKind::Udp, MakeSimModel<TSimTaranPairUdpBox>,
+    "converter box over UDP with two Taran heat computers on its line (Modbus ASCII slaves 5 and 192)"};

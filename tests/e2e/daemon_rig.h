@@ -92,6 +92,13 @@ class TDaemonSimTest : public ::testing::Test {
     return ::testing::AssertionFailure() << "the daemon did not start: " << Log();
   }
   std::string Log() { return ReadFile(Root.Path() + "/var/log/kelva.log"); }
+  // How often Text stands in the daemon's log so far.
+  size_t Logged(const std::string& Text) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find(Text, p)) != std::string::npos; ++p) ++n;
+    return n;
+  }
   std::string Fill(std::string S) {
     for (const auto& [from, to] :
          {std::pair<std::string, std::string>{"@ROOT@", Root.Path()}, {"@HTTPPORT@", std::to_string(HttpPort)}})

@@ -11,6 +11,7 @@
 
 #include "platform/net/socket.h"
 #include "tests/e2e/daemon_rig.h"
+#include "tests/e2e/status_view.h"
 
 namespace {
 
@@ -136,12 +137,7 @@ TEST_F(StaleCopies, AMercuryMeterIsReadThoughEverySecondAnswerHasACopyAhead) {
                   "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n",
                   "[DIRECT]\n#MERC: ; a poll every 3 s\nPORT='TCP:" + Where("merc230") +
                       "'\nADDR0=17\nPERIOD=0.05\nDEBUG=1\n>1.1.1.1:9,0 ; voltage\n"));
-  auto count = [&](const std::string& Text) {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t p = 0; (p = log.find(Text, p)) != std::string::npos; ++p) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& Text) { return Logged(Text); };
   const std::string read = "adr=17 data read successfully", failed = "adr=17 trys is completed";
   // the first poll, then five more 3 s apart, each at most its attempts of
   // a few requests long
@@ -149,5 +145,106 @@ TEST_F(StaleCopies, AMercuryMeterIsReadThoughEverySecondAnswerHasACopyAhead) {
   EXPECT_EQ(count(failed), 0u) << Log();
   EXPECT_EQ(count("bad password"), 0u) << Log();
 }
+
+// Answers refused on their content while no other answer is outstanding (a
+// check that fails, another meter's address) are the requests' own,
+// damaged: they cost their attempts only. The daemon reads on at its pace,
+// with no wait for answers outstanding (DEBUG=2 logs each wait), and takes
+// no value from them.
+struct TRefusedCase {
+  const char* Name;
+  const char* Model;  // kelva-sim's
+  const char* Fault;  // after "fault MODEL"
+  const char* Site;   // the description file; @WHERE@: where kelva-sim serves the model
+  const char* Read;   // what the log shows of a good read
+  int Reads;          // good reads to see
+  // The longest from one good read to the next: the device's pause and the
+  // attempts between, with room for a busy machine; a wait for answers
+  // outstanding (up to 10 s) takes longer.
+  int ReadMs;
+  const char* Refused;  // what the log shows of a refused answer
+  // Channels the status page shows with their values, and channels that
+  // show a failure (their state not 0 and no value).
+  std::vector<std::pair<std::string, std::string>> Values;
+  std::vector<std::string> Failing;
+};
+
+// clang-format off
+const TRefusedCase kRefusedCases[] = {
+    // Two Taran computers on the line of one converter box, each reading
+    // value 3, the clock and value 20 a second apart, pausing 0.6 s after;
+    // every answer of slave 5 fails its check: each of its reads fails in
+    // its two attempts (1.7 to 2.2 s), and slave 192 reads between them,
+    // its reads at most 4 s apart.
+    {"TaranWithAFailingCheckBeside", "taran-pair", "badcheck 0 0 -1 0 5",
+     "[DIRECT]\n"
+     "#TARN: ; slave 192\nPORT='UDP:@WHERE@'\nPERIOD=0.01\nDEBUG=2\n"
+     ">1.1.1.1:6,3 ; value 3\n>1.1.1.2:9,20 ; value 20\n"
+     "#TARN: ; slave 5, its answers fail their check\nPORT='UDP:@WHERE@'\nADDR=5\nPERIOD=0.01\nDEBUG=2\n"
+     ">1.1.2.1:6,3 ; value 3\n>1.1.2.2:9,20 ; value 20\n",
+     "Value of '", 12, 7000, "Error reading 'single' register '400007'",
+     {{"1.1.1.1", "44.500"}, {"1.1.1.2", "14000.250"}}, {"1.1.2.1", "1.1.2.2"}},
+    // Mercury 230 meter 17 polled as often as the line comes round (each
+    // second); every second answer names meter 18: that request is
+    // repeated, and the meter is read at every poll, a poll taking a few
+    // tens of milliseconds.
+    {"MercuryAnswersNamingAnotherMeter", "merc230", "wrongaddress 0 0 -1 2",
+     "[DIRECT]\n#MERC:\nPORT='TCP:@WHERE@'\nADDR0=17\nPERIOD=0.01\nDEBUG=2\n>1.1.1.1:9,0 ; voltage\n",
+     "adr=17 data read successfully", 10, 5000, "adr=17 receive answer from other device, adr=18",
+     {{"1.1.1.1", "230.150"}}, {}},
+};
+// clang-format on
+
+void PrintTo(const TRefusedCase& C, std::ostream* Out) { *Out << C.Name; }
+
+class RefusedAnswers : public TDaemonSimTest, public ::testing::WithParamInterface<TRefusedCase> {
+ protected:
+  // What the status page shows of the case's channels that differs from
+  // what it should; "" when nothing. A channel not shown yet, or a good
+  // one not read yet, is no difference until the end.
+  std::string Mismatch(const TRefusedCase& C, bool AtEnd) {
+    const std::string page = StatusPage();
+    const TLineView line = ParseLine(page);
+    for (const auto& [channel, value] : C.Values) {
+      const TChannelView* v = line.Channel(channel);
+      if ((v == nullptr || v->State != 0) ? AtEnd : v->Val != value) return channel + "\n" + page;
+    }
+    for (const std::string& channel : C.Failing) {
+      const TChannelView* v = line.Channel(channel);
+      if (v == nullptr ? AtEnd : ((v->State == 0 && AtEnd) || !v->Val.empty())) return channel + "\n" + page;
+    }
+    return "";
+  }
+};
+
+TEST_P(RefusedAnswers, CostTheirAttemptsOnly) {
+  const TRefusedCase& c = GetParam();
+  ASSERT_TRUE(StartSim({std::string(c.Model) + "=127.0.0.1:0"}));
+  ASSERT_TRUE(SimCommand(std::string("fault ") + c.Model + " " + c.Fault));
+  std::string site = c.Site;
+  for (size_t p; (p = site.find("@WHERE@")) != std::string::npos;) site.replace(p, 7, Where(c.Model));
+  ASSERT_TRUE(
+      StartDaemon("[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+                  "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\n",
+                  site));
+  // every good read within ReadMs of the one before (the first: of the
+  // start, the devices' first polls at once), and after each the status
+  // page shows the instrument's values, none taken from a refused answer
+  for (size_t seen = 0; seen < static_cast<size_t>(c.Reads);) {
+    const size_t before = seen;
+    if (!WaitFor([&] { return (seen = Logged(c.Read)) > before; }, seen == 0 ? 20000 : c.ReadMs)) {
+      ADD_FAILURE() << "good reads: " << seen << "\n" << Log();
+      break;
+    }
+    EXPECT_EQ(Mismatch(c, false), "");
+  }
+  EXPECT_GE(Logged(c.Refused), 1u) << Log();
+  EXPECT_EQ(Logged("answers outstanding"), 0u) << Log();
+  EXPECT_EQ(Logged("in doubt"), 0u) << Log();
+  EXPECT_EQ(Mismatch(c, true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, RefusedAnswers, ::testing::ValuesIn(kRefusedCases),
+                         [](const ::testing::TestParamInfo<TRefusedCase>& I) { return std::string(I.param.Name); });
 
 }  // namespace

@@ -45,6 +45,11 @@ TEST_F(ModbusLine, FaultsGoToTheAddressedSlave) {
   EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "5F C4 02 92 D3");
   Line.Inject(TSimFaultKind::BadCheck);
   EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "5F 44 5E 3F 80 00 00 1F 71");
+  // a fault of slave 5 leaves slave 3's answers as they are and waits for 5's
+  Line.Inject({.Kind = TSimFaultKind::BadCheck, .Times = 1, .Unit = 5});
+  EXPECT_EQ(Ask(Line, "03 04 C0 1A 00 02 6D EE"), "59 44 5E 00 00 00 00 74 8C");
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "5F 44 5E 3F 80 00 00 1F 71");
+  EXPECT_EQ(Ask(Line, "05 04 C0 1A 00 02 6D 88"), "5F 44 5E 3F 80 00 00 1F 70");
 }
 
 TEST(TaranMap, NumbersGoLowestByteFirstInASCII) {
