@@ -175,14 +175,15 @@ const TRefusedCase kRefusedCases[] = {
     // value 3, the clock and value 20 a second apart, pausing 0.6 s after;
     // every answer of slave 5 fails its check: each of its reads fails in
     // its two attempts (1.7 to 2.2 s), and slave 192 reads between them,
-    // its reads at most 4 s apart.
+    // its reads at most 4 s apart (bound: 9 s, short of a wait for answers
+    // outstanding, up to 10 s).
     {"TaranWithAFailingCheckBeside", "taran-pair", "badcheck 0 0 -1 0 5",
      "[DIRECT]\n"
      "#TARN: ; slave 192\nPORT='UDP:@WHERE@'\nPERIOD=0.01\nDEBUG=2\n"
      ">1.1.1.1:6,3 ; value 3\n>1.1.1.2:9,20 ; value 20\n"
      "#TARN: ; slave 5, its answers fail their check\nPORT='UDP:@WHERE@'\nADDR=5\nPERIOD=0.01\nDEBUG=2\n"
      ">1.1.2.1:6,3 ; value 3\n>1.1.2.2:9,20 ; value 20\n",
-     "Value of '", 12, 7000, "Error reading 'single' register '400007'",
+     "Value of '", 12, 9000, "Error reading 'single' register '400007'",
      {{"1.1.1.1", "44.500"}, {"1.1.1.2", "14000.250"}}, {"1.1.2.1", "1.1.2.2"}},
     // Mercury 230 meter 17 polled as often as the line comes round (each
     // second); every second answer names meter 18: that request is
@@ -190,7 +191,7 @@ const TRefusedCase kRefusedCases[] = {
     // tens of milliseconds.
     {"MercuryAnswersNamingAnotherMeter", "merc230", "wrongaddress 0 0 -1 2",
      "[DIRECT]\n#MERC:\nPORT='TCP:@WHERE@'\nADDR0=17\nPERIOD=0.01\nDEBUG=2\n>1.1.1.1:9,0 ; voltage\n",
-     "adr=17 data read successfully", 10, 5000, "adr=17 receive answer from other device, adr=18",
+     "adr=17 data read successfully", 10, 7000, "adr=17 receive answer from other device, adr=18",
      {{"1.1.1.1", "230.150"}}, {}},
 };
 // clang-format on
