@@ -83,8 +83,10 @@ constexpr const char* kOpenSilent =
     "once: polls of the other meters, or its own, still wait out an outstanding time (EE03 seed 1: 7.0 s where "
     "its attempts are 0.15 s; T02OLD's case: 120 s), again after the late answers ended";
 constexpr const char* kOpenRefused =
-    "open: a meter whose answers fail their check costs a poll more than its attempts: a refused answer keeps the "
-    "line in doubt about an outstanding time (EE03 seed 17: 7.0 s a poll where its attempts are 0.15 s)";
+    "open: a meter whose answer line comes with its CR spoiled costs a poll more than its attempts: the line reads "
+    "an answer without its end, which may be cut short (the rest of it still to come), so its request stays "
+    "outstanding: each attempt settles for its wait, and the next poll waits the doubt out (SIMAG seed 17: 2.7 s "
+    "where its attempts are 1.5 s, then 7.0 s in the next meter's poll)";
 constexpr const char* kOpenHeld =
     "open: answers held cost a poll more than their holds and two of each request's waits in the protocol (or "
     "the wait the answers seen late teach, within an outstanding time of them); TBN seed 6: 4.3 s for 3.97 s";
@@ -113,14 +115,10 @@ const TKnownFailure kKnownFailures[] = {
      "seed 17, seed 20, seed 22, seed 87, seed 108, seed 126, seed 141, seed 188, sweep 1/13 9-10 overtaken seed 3, "
      "sweep 1/7 9-10 overtaken seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, "
      "sweep every 7th 9-10 in order seed 3"},
-    {"EE03", kCosts, kOpenRefused,
-     "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
     {"EE03", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"ESCO", kCosts, kOpenHeld, "seed 33, seed 53"},
-    {"ESCO", kCosts, kOpenRefused,
-     "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
     {"ESCO", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
@@ -149,8 +147,6 @@ const TKnownFailure kKnownFailures[] = {
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 136, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers, case "
      "Seed3095"},
-    {"T106", kCosts, kOpenRefused,
-     "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
     {"T106", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
@@ -231,11 +227,6 @@ const TKnownFailure kKnownFailures[] = {
      "sweep every 9th 5-9 overtaken seed 3, sweep every 9th 9-10 in order seed 1, sweep every 9th 9-10 in order seed "
      "2, sweep every 9th 9-10 in order seed 3, sweep every 9th 9-10 overtaken seed 1, sweep every 9th 9-10 overtaken "
      "seed 2, sweep every 9th 9-10 overtaken seed 3"},
-    {"TBN", kCosts, kOpenRefused,
-     "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
-    {"TBN", kCosts, kOpenSilent,
-     "seed 1, seed 28, seed 38, seed 40, seed 74, seed 75, seed 104, seed 127, seed 137, seed 141, case "
-     "SilentMeterBesideLateAnswers"},
     {"TSR", kCosts, kOpenArchives,
      "seed 22, seed 24, seed 42, seed 44, seed 52, seed 58, seed 82, seed 85, seed 125, seed 161, seed 185, sweep 1/7 "
      "2-5 in order seed 2, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 3, sweep every 10th 2-5 in "

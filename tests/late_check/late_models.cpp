@@ -142,7 +142,8 @@ std::vector<TLateModel> MakeModels() {
       MeterList("PULSAR", "pulsar", "ADDR", {12345678, 5}, 32, archives, true),
       MeterList("EE03", "ee800x", "EE", {17, 18}, 12),
       // heat meters on meter lists
-      MeterList("TBN", "km5", "TBN", {74565, 74566, 131073}, 23, {}, false, 25),
+      // a failed attempt is repeated after a pause of 1 s
+      Pausing(MeterList("TBN", "km5", "TBN", {74565, 74566, 131073}, 23, {}, false, 25), 1000),
       MeterList("T106", "tem106", "TEM", {1, 2}, 24, archives, true, 8),
       // a request not yet seen given up is held in the bytes' wait, not the
       // selection's and the block's twice as long
