@@ -210,9 +210,8 @@ bool TAnswerLedger::InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now) {
 
 bool TAnswerLedger::KeptOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now) {
   Expire(Now);
-  return !FOutstanding.empty() && std::all_of(FOutstanding.begin(), FOutstanding.end(), [&](const TOutstanding& O) {
-    return O.Unit == Unit && O.Key == Key;
-  });
+  return !FOutstanding.empty() && std::all_of(FOutstanding.begin(), FOutstanding.end(),
+                                              [&](const TOutstanding& O) { return O.Unit == Unit && O.Key == Key; });
 }
 
 uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
