@@ -227,6 +227,11 @@ bool TAnswerLedger::Quiet(uint32_t Unit, uint64_t Key) {
   return u.Quiet || std::find(u.QuietKeys.begin(), u.QuietKeys.end(), Key) != u.QuietKeys.end();
 }
 
+bool TAnswerLedger::RequestQuiet(uint32_t Unit, uint64_t Key) {
+  const TUnitLearned& u = Learned(Unit);
+  return std::find(u.QuietKeys.begin(), u.QuietKeys.end(), Key) != u.QuietKeys.end();
+}
+
 uint32_t TAnswerLedger::AnswerWaitMs(uint32_t Unit, uint64_t Key, uint32_t WaitMs, uint32_t GuardMs, uint64_t Now) {
   TUnitLearned& u = Learned(Unit);
   const uint64_t most = OutstandingMs(WaitMs) + WaitMs;

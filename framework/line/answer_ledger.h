@@ -161,6 +161,10 @@ class TAnswerLedger {
   // request is quiet, or the unit as a whole (their settle and answer wait
   // are short; their doubt is not).
   bool Quiet(uint32_t Unit, uint64_t Key);
+  // The request Key of Unit was itself learned quiet (its own answers given
+  // up did not come), not only its unit as a whole (on a line that names no
+  // units, a silent meter's quiet is every meter's).
+  bool RequestQuiet(uint32_t Unit, uint64_t Key);
   // How late the line's late answers came (from their send), at most
   // MaxLateBoundMs.
   uint32_t LateMs() const { return FLateMs; }

@@ -991,7 +991,10 @@ void TNYLDevice::SettleBeforeSend(const uint8_t* Buf, uint16_t Len) {
 bool TNYLDevice::PurgeLine(bool MayDefer) {
   if (!FLine) return false;
   // A quiet request's settle costs a silent meter's every repeat its wait
-  // once more. Its answers were learned not to come; where the line keeps
+  // once more. Its own answers were learned not to come (a unit quiet as a
+  // whole is not enough: on a line that names no units that is another
+  // meter's silence, and this request's answer may be merely held and be
+  // dropped by the settle, sparing its poll); where the line keeps
   // no other give-up, a late answer that comes all the same can be only
   // that request's, and is in doubt as ever: the settle waits for the next
   // send, which goes out at once when it asks the same again (see
@@ -1000,7 +1003,7 @@ bool TNYLDevice::PurgeLine(bool MayDefer) {
   // into another unit's request (each of its looks an exchange there).
   int32_t waiting = 0;
   FSettleDeferred = MayDefer && FSettleMs != 0 && !FSettleCounted && FSendsInExchange == 1 &&
-                    FLedger.Quiet(FSentUnit, FSentKey) && FLedger.KeptOnlyOf(FSentUnit, FSentKey, MonoMs()) &&
+                    FLedger.RequestQuiet(FSentUnit, FSentKey) && FLedger.KeptOnlyOf(FSentUnit, FSentKey, MonoMs()) &&
                     FLine->CountIsLocal() && WaitingData(waiting) && waiting == 0;
   if (FSettleDeferred) {
     FDeferredUnit = FSentUnit;

@@ -198,7 +198,7 @@ class TNYLDevice : public TArchiveDevice {
   // request's outstanding time; bytes found before a request when the line
   // was seen empty at most MaxSettleMs before, to now), and its later
   // settles wait that long (at most LateBoundMs). The settle after a
-  // request learned quiet, sent in one piece, while the line keeps no other
+  // request learned quiet itself (not only its unit), sent in one piece, while the line keeps no other
   // give-up (of any unit) and nothing waits (on a line that counts its
   // waiting bytes itself), is put off to the next send:
   // that send waits it out first unless it is the same request of the same
