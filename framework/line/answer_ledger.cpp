@@ -208,6 +208,12 @@ bool TAnswerLedger::InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now) {
   return any;
 }
 
+bool TAnswerLedger::KeptOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now) {
+  Expire(Now);
+  return !FOutstanding.empty() && std::all_of(FOutstanding.begin(), FOutstanding.end(),
+                                              [&](const TOutstanding& O) { return O.Unit == Unit && O.Key == Key; });
+}
+
 uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
   Expire(Now);
   uint64_t end = 0;
@@ -219,6 +225,11 @@ uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
 bool TAnswerLedger::Quiet(uint32_t Unit, uint64_t Key) {
   const TUnitLearned& u = Learned(Unit);
   return u.Quiet || std::find(u.QuietKeys.begin(), u.QuietKeys.end(), Key) != u.QuietKeys.end();
+}
+
+bool TAnswerLedger::RequestQuiet(uint32_t Unit, uint64_t Key) {
+  const TUnitLearned& u = Learned(Unit);
+  return std::find(u.QuietKeys.begin(), u.QuietKeys.end(), Key) != u.QuietKeys.end();
 }
 
 uint32_t TAnswerLedger::AnswerWaitMs(uint32_t Unit, uint64_t Key, uint32_t WaitMs, uint32_t GuardMs, uint64_t Now) {

@@ -151,12 +151,20 @@ class TAnswerLedger {
   // Every answer of Unit in doubt is of the request Key: a late answer of
   // it is an answer to that request asked before.
   bool InDoubtOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now);
+  // Every give-up kept (outstanding, or remembered past its time), of every
+  // unit, is of the request Key of Unit: a late answer the line knows of
+  // can only be that request's. False when none is kept.
+  bool KeptOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now);
   // When the last answer of Unit in doubt passes (0: none is in doubt).
   uint64_t DoubtEndsAt(uint32_t Unit, uint64_t Now);
   // Unit's answers to the request Key given up are taken not to come: the
   // request is quiet, or the unit as a whole (their settle and answer wait
   // are short; their doubt is not).
   bool Quiet(uint32_t Unit, uint64_t Key);
+  // The request Key of Unit was itself learned quiet (its own answers given
+  // up did not come), not only its unit as a whole (on a line that names no
+  // units, a silent meter's quiet is every meter's).
+  bool RequestQuiet(uint32_t Unit, uint64_t Key);
   // How late the line's late answers came (from their send), at most
   // MaxLateBoundMs.
   uint32_t LateMs() const { return FLateMs; }

@@ -625,6 +625,7 @@ void TNYLDevice::Dump(const std::string& Title, const uint8_t* Buf, uint16_t Len
 
 bool TNYLDevice::SENDBLOCK(const uint8_t* Buf, uint16_t Len) {
   Dump("SENDBLOCK():", Buf, Len, FHideFrom, FHideLen);
+  SettleBeforeSend(Buf, Len);
   bool ok = FLine && FLine->Send(Buf, Len);
   FHideFrom = FHideLen = 0;
   Sent(ok, Buf, Len);
@@ -637,6 +638,7 @@ bool TNYLDevice::SendString(const std::string& S) {
 }
 
 bool TNYLDevice::SendByte(uint8_t B) {
+  SettleBeforeSend(&B, 1);
   const bool ok = FLine && FLine->SendByte(B);
   Sent(ok, &B, 1);
   return ok;
@@ -654,7 +656,9 @@ void TNYLDevice::Sent(bool Ok, const uint8_t* Buf, uint16_t Len) {
       FNothingKeptAtSend = FLedger.Empty(MonoMs());
       FSentSizes = FNextSizes;
       FNextSizes = {};
+      FSendsInExchange = 0;
     }
+    ++FSendsInExchange;
     FSentKey = KeyOf(FSentKey, Buf, Len);
     FSentChars += Len;
     FSentAt = MonoMs();
@@ -967,9 +971,45 @@ void TNYLDevice::KeepLump(int32_t Count) {
   }
 }
 
-bool TNYLDevice::Purge() {
+bool TNYLDevice::Purge() { return PurgeLine(true); }
+
+void TNYLDevice::SettleBeforeSend(const uint8_t* Buf, uint16_t Len) {
+  if (!FSettleDeferred || (FSent && FReadChars == 0)) return;
+  FSettleDeferred = false;
+  // The same request of the same unit, while only its own give-ups are
+  // kept: what comes in its answer time is its own answer, or that of its
+  // asking before, which answers the same question.
+  if (FUnit == FDeferredUnit && KeyOf(KeyBasis, Buf, Len) == FDeferredKey &&
+      FLedger.KeptOnlyOf(FDeferredUnit, FDeferredKey, MonoMs())) {
+    DebugLogVerbose("the request given up is asked again unchanged: no settle before it");
+    FSettleMs = FSettleAfterMs = 0;
+    return;
+  }
+  PurgeLine(false);
+}
+
+bool TNYLDevice::PurgeLine(bool MayDefer) {
   if (!FLine) return false;
-  const bool settled = FSettleMs == 0 || Settle();
+  // A quiet request's settle costs a silent meter's every repeat its wait
+  // once more. Its own answers were learned not to come (a unit quiet as a
+  // whole is not enough: on a line that names no units that is another
+  // meter's silence, and this request's answer may be merely held and be
+  // dropped by the settle, sparing its poll); where the line keeps
+  // no other give-up, a late answer that comes all the same can be only
+  // that request's, and is in doubt as ever: the settle waits for the next
+  // send, which goes out at once when it asks the same again (see
+  // SettleBeforeSend). Bytes waiting now end the quiet: settled now. Where
+  // the count of waiting bytes asks the far end, the settle is not moved
+  // into another unit's request (each of its looks an exchange there).
+  int32_t waiting = 0;
+  FSettleDeferred = MayDefer && FSettleMs != 0 && !FSettleCounted && FSendsInExchange == 1 &&
+                    FLedger.RequestQuiet(FSentUnit, FSentKey) && FLedger.KeptOnlyOf(FSentUnit, FSentKey, MonoMs()) &&
+                    FLine->CountIsLocal() && WaitingData(waiting) && waiting == 0;
+  if (FSettleDeferred) {
+    FDeferredUnit = FSentUnit;
+    FDeferredKey = FSentKey;
+  }
+  const bool settled = FSettleMs == 0 || FSettleDeferred || Settle();
   ExchangeAnswered();
   FSent = false;
   FLump.Clear();

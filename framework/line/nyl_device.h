@@ -197,7 +197,15 @@ class TNYLDevice : public TArchiveDevice {
   // late answer before, when the line was last seen empty within that
   // request's outstanding time; bytes found before a request when the line
   // was seen empty at most MaxSettleMs before, to now), and its later
-  // settles wait that long (at most LateBoundMs).
+  // settles wait that long (at most LateBoundMs). The settle after a
+  // request learned quiet itself (not only its unit), sent in one piece, while the line keeps no other
+  // give-up (of any unit) and nothing waits (on a line that counts its
+  // waiting bytes itself), is put off to the next send:
+  // that send waits it out first unless it is the same request of the same
+  // unit asked again unchanged (a silent meter's repeats), which goes out at
+  // once. The only late answer the line knows may come then is that of the
+  // same request asked before: the answer to the same question, which the
+  // repeat may take as its own; it is outstanding and in doubt as ever.
   bool Purge();
   // The request on the line got no valid answer (a receive failed, or its
   // answer was refused): its answer is outstanding, and the next Purge lets
@@ -390,6 +398,11 @@ class TNYLDevice : public TArchiveDevice {
   // Waits until the line has been quiet for FSettleMs (see Purge); false
   // when the line never fell quiet (bytes kept coming until the limit).
   bool Settle();
+  // Purge; MayDefer false: a settle due is waited out now.
+  bool PurgeLine(bool MayDefer);
+  // Before the first send of an exchange (Len bytes at Buf): a settle put
+  // off is waited out, unless the send repeats that request unchanged.
+  void SettleBeforeSend(const uint8_t* Buf, uint16_t Len);
   // A send of Len bytes succeeded or failed (the request a RequestGivenUp
   // refers to).
   void Sent(bool Ok, const uint8_t* Buf, uint16_t Len);
@@ -478,6 +491,13 @@ class TNYLDevice : public TArchiveDevice {
   // request on the line.
   TAnswerSizes FNextSizes, FSentSizes;
   uint32_t FSettleMs = 0, FSettleAfterMs = 0;
+  // The sends of the exchange under way; a settle put off to the next send
+  // (see Purge), and the unit and key of the request whose repeat unchanged
+  // goes out without it.
+  uint32_t FSendsInExchange = 0;
+  bool FSettleDeferred = false;
+  uint32_t FDeferredUnit = 0;
+  uint64_t FDeferredKey = 0;
   // The late answer the next settle drops was counted already (bytes seen
   // behind an answer); with the driver's answer counter it settles the
   // outstanding answers it holds whole all the same (FSettleSettles).

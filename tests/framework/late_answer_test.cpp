@@ -532,6 +532,24 @@ TEST_F(LiveLine, AQuietUnitCostsTheOthersNoAskOfAFarLine) {
   EXPECT_EQ(reading(), clean);
 }
 
+// A silent meter's request (9) learned quiet: asked again unchanged, each
+// attempt costs its wait only (no settle before the repeat), its answers
+// given up stay in doubt, and a request other than its repeat still waits
+// out the settle of the last give-up.
+TEST_F(LiveLine, AQuietRequestsRepeatsCostTheirWaitsOnly) {
+  Dev.SetAnswerUnit(9);
+  EXPECT_EQ(Ask(Dev, 9), -1);
+  Clock.Advance(TNYLDevice::LateBoundMs + 3 * kWaitMs);
+  EXPECT_EQ(Dev.AnswersAwaited(), 0u);
+  uint64_t from = MonoMs();
+  EXPECT_EQ(Ask(Dev, 9), -1);
+  EXPECT_LT(MonoMs() - from, 3 * kWaitMs + kWaitMs / 2);
+  EXPECT_TRUE(Dev.AnswerInDoubt());
+  from = MonoMs();
+  EXPECT_EQ(Ask(Dev, 2), 2);
+  EXPECT_GE(MonoMs() - from, kWaitMs);
+}
+
 // A line whose requests are all answered in time sends and waits exactly as
 // without the mechanism: each request takes its answer's time and nothing
 // more. After a failure the answers are guarded while the lost answer may

@@ -81,7 +81,10 @@ constexpr const char* kCutShort =
 constexpr const char* kOpenSilent =
     "open: a silent meter costs its polls more than its attempts in the protocol's waits and one outstanding time "
     "once: polls of the other meters, or its own, still wait out an outstanding time (EE03 seed 1: 7.0 s where "
-    "its attempts are 0.15 s; T02OLD's case: 120 s), again after the late answers ended";
+    "its attempts are 0.15 s; T02OLD's case: 120 s), again after the late answers ended. Where the answers name no "
+    "meter (EE03, ESCO, SIMAG, T106, TBN) that wait is the price of never wrong (the silent meter's late answer "
+    "would pass for the next meter's); its repeats settle while another meter's give-up is kept (VKT5 seed 1 poll "
+    "7), and EE03's silent poll makes RETRY + 1 attempts of its default RETRY 8 where the model counts 4";
 constexpr const char* kOpenRefused =
     "open: a meter whose answer line comes with its CR spoiled costs a poll more than its attempts: the line reads "
     "an answer without its end, which may be cut short (the rest of it still to come), so its request stays "
@@ -126,8 +129,6 @@ const TKnownFailure kKnownFailures[] = {
     {"KUVK", kWrong, kOpenAgree, "case Seed39HeldASeventh"},
     {"KUVK", kCosts, kOpenHeld,
      "seed 36, seed 44, seed 53, seed 95, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1"},
-    {"MERC", kCosts, kOpenSilent, "seed 1, seed 40, seed 52"},
-    {"PSC", kCosts, kOpenSilent, "seed 1, seed 2, seed 38, seed 40, seed 69, seed 75, seed 127, seed 141, seed 155"},
     {"SIMAG", kCosts, kOpenRefused,
      "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
     {"SIMAG", kCosts, kOpenSilent,
@@ -253,13 +254,11 @@ const TKnownFailure kKnownFailures[] = {
      "3"},
     {"VIST", kCosts, kOpenHeld, "seed 22, seed 33"},
     {"VKT5", kCosts, kOpenSilent,
-     "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
-     "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
+     "seed 1, seed 2, seed 19, seed 40, seed 52, seed 71, seed 74, seed 100, seed 127, seed 137, seed 141, seed 155, "
+     "case SilentMeterBesideLateAnswers"},
     {"VKT7", kCosts, kPhaseAgain, "seed 76, seed 109"},
     {"VUQ", kCosts, kOpenHeld, "seed 51, seed 112"},
-    {"WOP4", kCosts, kOpenSilent,
-     "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
-     "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
+    {"WOP4", kCosts, kOpenSilent, "case SilentMeterBesideLateAnswers"},
 
 };
 
@@ -778,8 +777,8 @@ TEST(LateCheckCosts, AWaitThatNeverForgetsFails) {
       S.SilentUnit = 1;
       S.HoldUnit = 0;
       S.EveryNth = 5;
-      S.MinTimes = 4;
-      S.MaxTimes = 8;
+      S.MinTimes = 6;
+      S.MaxTimes = 9.5;
       S.StopAfter = 5;
     });
     const TLateFindings sound = CheckLate(model, s);
