@@ -100,6 +100,27 @@ TEST(AnswerLedger, APassedGiveUpIsRememberedUnlessItsRequestIsQuiet) {
   }
 }
 
+// A request given up in silence whose repeat was answered is no request the
+// unit never answers: its answer was held (or lost). Held past its time, it
+// comes behind the answers of the requests after it, and settles its own
+// give-up, remembered, not the next request's, whose held answer stays in
+// doubt (SPT: a page of system 1 held past its outstanding time settled the
+// request of system 2's page, whose answer came next and was taken for it).
+TEST(AnswerLedger, AGiveUpOfARequestAnsweredSinceIsRememberedWhenLearnedQuiet) {
+  TAnswerLedger l;
+  l.GivenUp(0, 9, 1000, 1000 + kWaitMs, true);  // held past its time
+  l.Answered(0, 1400, 9);                       // its repeat answered
+  const uint64_t passed = 1000 + kWaitMs + TAnswerLedger::OutstandingMs(kWaitMs);
+  ASSERT_FALSE(l.InDoubt(0, passed));
+  ASSERT_TRUE(l.Quiet(0, 9));
+  l.GivenUp(0, 1, passed, passed + kWaitMs, true);  // held as well
+  l.LateSeen(0, 1, passed + 2 * kWaitMs);           // the first held answer
+  EXPECT_TRUE(l.InDoubt(0, passed + 2 * kWaitMs));
+  EXPECT_FALSE(l.InDoubtOnlyOf(0, 9, passed + 2 * kWaitMs));
+  l.LateSeen(0, 1, passed + 3 * kWaitMs);  // the next request's
+  EXPECT_FALSE(l.InDoubt(0, passed + 3 * kWaitMs));
+}
+
 // A late answer is charged to the unit of the request last sent only where
 // no other unit awaits answers, or where the answer counter tells whose it
 // is; one whose unit cannot be known settles nothing.
