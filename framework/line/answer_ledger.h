@@ -81,9 +81,11 @@ class TAnswerLedger {
   // request went out: it is that request's own, damaged. It settles the
   // request (nothing is outstanding for it), and the unit answers.
   void RefusedOwn(uint32_t Unit, uint64_t Now);
-  // A request of Unit was answered in time at Now: the unit is no longer
-  // quiet as a whole (its requests learned quiet stay so).
-  void Answered(uint32_t Unit, uint64_t Now);
+  // A request of Unit (Key: its bytes, 0: not known) was answered in time at
+  // Now: the unit is no longer quiet as a whole (its requests learned quiet
+  // stay so), and the request's own give-ups are of a request the unit
+  // answers (their answers may yet come late, see Expire).
+  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0);
   // The unit a late answer seen now is of, where it can be known: Likely
   // (the unit of the request last sent) when no other unit awaits answers
   // (has answers outstanding, quiet or not), else the one unit among
@@ -181,12 +183,15 @@ class TAnswerLedger {
   // Given-up requests whose answers have not shown, oldest first: the send
   // of each, until when its answer may still come, its unit, whether
   // nothing of its answer came before the give-up, and whether its time has
-  // passed (it is only remembered then); the sizes its answer may have.
+  // passed (it is only remembered then); the sizes its answer may have;
+  // whether its request, asked again, was answered since (the unit answers
+  // it: a held answer of it may still come).
   struct TOutstanding {
     uint64_t SentAt, Until, Key;
     uint32_t Unit;
     bool Silent, Passed;
     TAnswerSizes Sizes{};
+    bool AnsweredSince = false;
   };
   // Per unit: its answers given up are taken not to come (Quiet, as a
   // whole; QuietKeys: those of these requests); when a late answer of it

@@ -673,7 +673,7 @@ uint64_t TNYLDevice::KeyOf(uint64_t Key, const uint8_t* Buf, size_t Len) {
 }
 
 void TNYLDevice::ExchangeAnswered() {
-  if (FSent && FReadChars > 0) FLedger.Answered(FSentUnit, MonoMs());
+  if (FSent && FReadChars > 0) FLedger.Answered(FSentUnit, MonoMs(), FSentKey);
 }
 
 void TNYLDevice::AnswerBegins() {

@@ -100,6 +100,31 @@ TEST(AnswerLedger, APassedGiveUpIsRememberedUnlessItsRequestIsQuiet) {
   }
 }
 
+// A request given up in silence whose repeat was answered is no request the
+// unit never answers: its answer was held (or lost). Held past its time, it
+// comes behind the answers of the requests after it, and settles its own
+// give-up, remembered, not the next request's, whose held answer stays in
+// doubt (SPT: a page of system 1 held past its outstanding time settled the
+// request of system 2's page, whose answer came next and was taken for it).
+// Where the answer's size is not declared, such a give-up is not kept: it
+// would settle any answer of the unit, most likely the held one of the
+// request given up next, when its own answer was lost.
+TEST(AnswerLedger, AGiveUpOfARequestAnsweredSinceIsRememberedWhenLearnedQuiet) {
+  for (const size_t size : {size_t{53}, size_t{0}}) {
+    TAnswerLedger l;
+    l.GivenUp(0, 9, 1000, 1000 + kWaitMs, true, 0, {size, 6});  // held past its time
+    l.Answered(0, 1400, 9);                                     // its repeat answered
+    const uint64_t passed = 1000 + kWaitMs + TAnswerLedger::OutstandingMs(kWaitMs);
+    ASSERT_FALSE(l.InDoubt(0, passed));
+    ASSERT_TRUE(l.Quiet(0, 9));
+    l.GivenUp(0, 1, passed, passed + kWaitMs, true, 0, {size, 6});  // held as well
+    l.LateSeen(0, 1, passed + 2 * kWaitMs, {size});                 // the first held answer
+    EXPECT_EQ(l.InDoubt(0, passed + 2 * kWaitMs), size != 0) << size;
+    l.LateSeen(0, 1, passed + 3 * kWaitMs, {size});  // the next request's
+    EXPECT_FALSE(l.InDoubt(0, passed + 3 * kWaitMs));
+  }
+}
+
 // A late answer is charged to the unit of the request last sent only where
 // no other unit awaits answers, or where the answer counter tells whose it
 // is; one whose unit cannot be known settles nothing.

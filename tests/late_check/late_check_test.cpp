@@ -134,9 +134,7 @@ const TKnownFailure kKnownFailures[] = {
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
-    {"SPT", kWrong, kOpenPastTen,
-     "sweep 1/3 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 1, sweep untagged 1/3 10-12 overtaken "
-     "seed 1, sweep untagged 1/3 10-12 overtaken seed 3, sweep untagged 1/7 10-12 overtaken seed 3"},
+    {"SPT", kWrong, kOpenPastTen, "sweep every 2th 10-12 overtaken seed 1, sweep untagged 1/7 10-12 overtaken seed 3"},
     {"T02OLD", kCosts, kOpenQuiet,
      "sweep untagged 1/3 1.2-2 in order seed 2, sweep untagged 1/3 1.2-2 in order seed 3, sweep untagged 1/3 1.2-2 "
      "overtaken seed 2, sweep untagged 1/3 1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 2, sweep "
