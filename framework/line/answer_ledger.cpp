@@ -262,10 +262,15 @@ void TAnswerLedger::Expire(uint64_t Now) {
                u.Quiet ? "" : "a request of ", o.Unit));
   }
   // A quiet request's answers were learned not to come: once its time has
-  // passed its give-up is not remembered, so that bytes seen then settle the
-  // give-up they most likely answer (a held answer of the unit's next
-  // request), not one of a silent meter's.
-  std::erase_if(FOutstanding, [this](const TOutstanding& O) { return O.Passed && O.Silent && Quiet(O.Unit, O.Key); });
+  // passed and the line was seen empty after it, its give-up is not
+  // remembered, so that bytes seen then settle the give-up they most likely
+  // answer (a held answer of the unit's next request), not one of a silent
+  // meter's. Until the line is seen, its answer may be waiting there, come
+  // in its time: bytes found then settle it, not a later request's give-up
+  // whose answer is still to come.
+  std::erase_if(FOutstanding, [this](const TOutstanding& O) {
+    return O.Passed && O.Silent && Quiet(O.Unit, O.Key) && FSeenEmptyAt >= O.Until;
+  });
 }
 
 TAnswerLedger::TUnitLearned& TAnswerLedger::Learned(uint32_t Unit) {
