@@ -301,7 +301,9 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     error = !a.Frame.empty();
   }
   if (!error) a = Answer(Req);
-  if (!fault && FPlan && !a.Frame.empty()) fault = FPlan(Req, unit, f);
+  // the unit after the answer: a request that selects a meter names it only
+  // once answered
+  if (!fault && FPlan && !a.Frame.empty()) fault = FPlan(Req, UnitOf(Req), f);
   if (is(TSimFaultKind::Silence)) return {};
   std::vector<TSimChunk> out;
   if (a.Frame.empty()) {

@@ -276,22 +276,25 @@ void TAnswerLedger::Expire(uint64_t Now) {
                u.Quiet ? "" : "a request of ", o.Unit));
   }
   // A quiet request's answers were learned not to come: once its time has
-  // passed its give-up is not remembered, so that bytes seen then settle the
-  // give-up they most likely answer (a held answer of the unit's next
-  // request), not one of a silent meter's. A request the unit answered when
-  // asked again since is no such request: its answer given up was held or
-  // lost, and one held past its time comes after its give-up's end, behind
-  // the answers of the requests after it (overtaken). Where its driver
-  // declares its answer's size it is remembered as any other, so that its
-  // answer settles it, not a later request's give-up (whose answer, come
-  // after it, would else be taken for another's); it settles only an answer
-  // of its size then. Of a size not known it would settle any answer of the
-  // unit, most likely the held one of the request given up next (when its
-  // own was lost), which would then stay in doubt for its whole time.
+  // passed and the line was seen empty after it, its give-up is not
+  // remembered, so that bytes seen then settle the give-up they most likely
+  // answer (a held answer of the unit's next request), not one of a silent
+  // meter's. Until the line is seen, its answer may be waiting there, come
+  // in its time: bytes found then settle it, not a later request's give-up
+  // whose answer is still to come. A request the unit answered when asked
+  // again since is no such request: its answer given up was held or lost,
+  // and one held past its time comes after its give-up's end, behind the
+  // answers of the requests after it (overtaken). Where its driver declares
+  // its answer's size it is remembered as any other, so that its answer
+  // settles it, not a later request's give-up (whose answer, come after it,
+  // would else be taken for another's); it settles only an answer of its
+  // size then. Of a size not known it would settle any answer of the unit,
+  // most likely the held one of the request given up next (when its own was
+  // lost), which would then stay in doubt for its whole time.
   std::erase_if(FOutstanding, [this](const TOutstanding& O) {
-    return O.Passed && O.Silent && !(O.AnsweredSince && O.Sizes.Size != 0) && Quiet(O.Unit, O.Key);
+    return O.Passed && O.Silent && !(O.AnsweredSince && O.Sizes.Size != 0) && Quiet(O.Unit, O.Key) &&
+           FSeenEmptyAt >= O.Until;
   });
-
 }
 
 TAnswerLedger::TUnitLearned& TAnswerLedger::Learned(uint32_t Unit) {

@@ -26,6 +26,7 @@
 //   l.LateSeen(1, 1, Now + 500);          // it came: settled
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -111,6 +112,12 @@ class TAnswerLedger {
   // request last sent) showed at Now: it settles nothing; every unit that
   // awaits answers not learned quiet, and Likely, may have shown.
   void LateSeenOfUnknownUnit(uint32_t Likely, uint64_t Now);
+  // The line was seen with nothing waiting at At: an answer given up that
+  // has not shown by then did not come before At. A quiet request's give-up
+  // whose time ended since the line was last so seen is remembered as
+  // another's is (its answer may be waiting unseen, come in its time), and
+  // forgotten once the line was seen empty after its time.
+  void LineSeenEmpty(uint64_t At) { FSeenEmptyAt = std::max(FSeenEmptyAt, At); }
   // An answer of Unit showed or was refused: it is no longer quiet, and its
   // give-ups until now teach nothing.
   void UnitShowed(uint32_t Unit, uint64_t Now);
@@ -227,5 +234,7 @@ class TAnswerLedger {
   std::deque<TOutstanding> FOutstanding;
   std::vector<TUnitLearned> FUnits;
   uint32_t FLateMs = 0;
+  // When the line was last seen with nothing waiting.
+  uint64_t FSeenEmptyAt = 0;
   TLog FLog;
 };

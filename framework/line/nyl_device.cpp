@@ -685,6 +685,11 @@ void TNYLDevice::AnswerBegins() {
     FLedger.CameInTime(FSentUnit, MonoMs());
 }
 
+void TNYLDevice::SeenEmpty() {
+  FEmptyAt = MonoMs();
+  if (!FSettleDropping) FLedger.LineSeenEmpty(FEmptyAt);
+}
+
 bool TNYLDevice::ReceiveByte(uint8_t& B) {
   if (FLine && FLine->ReceiveByte(B)) {
     AnswerBegins();
@@ -692,7 +697,7 @@ bool TNYLDevice::ReceiveByte(uint8_t& B) {
     KeepRead(&B, 1);
     return true;
   }
-  FEmptyAt = MonoMs();
+  SeenEmpty();
   return false;
 }
 
@@ -702,7 +707,7 @@ bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
   if (Len == 0) return true;
   DebugLogVerbose(StrFmt("RECIVEBLOCK(): wait %d byte[s]", static_cast<int>(Len)));
   if (!FLine || !FLine->ReceiveBlock(Buf, Len, LimitMs)) {
-    FEmptyAt = MonoMs();
+    SeenEmpty();
     ReceiveFailed();
     return false;
   }
@@ -754,7 +759,7 @@ bool TNYLDevice::WaitForByte(uint8_t B, uint32_t LimitMs) {
 
 bool TNYLDevice::WaitingData(int32_t& Count) {
   if (!FLine || !FLine->WaitingData(Count)) return false;
-  if (Count == 0) FEmptyAt = MonoMs();
+  if (Count == 0) SeenEmpty();
   return true;
 }
 
@@ -1098,6 +1103,7 @@ bool TNYLDevice::Settle() {
       // send of the oldest request given up.
       if (dropped == 0 && !counted) FLedger.LearnLateness(FSentUnit, FEmptyAt, FEmptyAt, MonoMs());
       dropped += count;
+      FSettleDropping = true;
       KeepLump(count);
       if (!FLine->Purge()) break;
       quietSince = MonoMs();
@@ -1114,6 +1120,7 @@ bool TNYLDevice::Settle() {
   if (dropped > 0 && (!counted || settles))
     LateSeen(static_cast<int32_t>(std::min<int64_t>(dropped, INT32_MAX)),
              counted ? "dropped behind an answer" : "dropped");
+  FSettleDropping = false;
   FLump.Clear();
   return fellQuiet || dropped == 0;
 }

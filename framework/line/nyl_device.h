@@ -547,6 +547,11 @@ class TNYLDevice : public TArchiveDevice {
   TKeptBytes FLastTaken;
   // When the line was last seen with nothing waiting.
   uint64_t FEmptyAt = 0;
+  // The line shows nothing waiting now (FEmptyAt), and the ledger learns
+  // it unless a settle has dropped late bytes it has not yet told the
+  // ledger of (they came before this look).
+  void SeenEmpty();
+  bool FSettleDropping = false;
   // The line's speed (the last mode set).
   int32_t FBaud = 9600;
 };

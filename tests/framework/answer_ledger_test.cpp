@@ -82,22 +82,28 @@ TEST(AnswerLedger, QuietLowersNoProtectionAgainstAnothersLateAnswer) {
 
 // An answer whose outstanding time has passed is remembered a while: bytes
 // seen then are most likely it, and settle it rather than the give-up just
-// made. Not so a quiet request's: its answers were learned not to come, so
-// bytes seen after its time are the later request's answer (else a silent
-// meter's passed give-up would keep the other meter's held request in doubt
-// for its whole outstanding time).
+// made. Not so a quiet request's once the line was seen empty after its
+// time: its answers were learned not to come, so bytes seen after that are
+// the later request's answer (else a silent meter's passed give-up would
+// keep the other meter's held request in doubt for its whole outstanding
+// time). Until the line is seen so, its answer may be waiting there, come
+// in time: it is remembered as another's is.
 TEST(AnswerLedger, APassedGiveUpIsRememberedUnlessItsRequestIsQuiet) {
-  for (const bool silent : {true, false}) {
-    TAnswerLedger l;
-    l.GivenUp(0, 9, 1000, 1000 + kWaitMs, silent);
-    l.Answered(0, 1400);
-    const uint64_t passed = 1000 + kWaitMs + TAnswerLedger::OutstandingMs(kWaitMs);
-    ASSERT_FALSE(l.InDoubt(0, passed));
-    EXPECT_EQ(l.Quiet(0, 9), silent);
-    l.GivenUp(0, 1, passed, passed + kWaitMs, true);  // held
-    l.LateSeen(0, 1, passed + 2 * kWaitMs);
-    EXPECT_EQ(l.InDoubt(0, passed + 2 * kWaitMs), !silent) << (silent ? "quiet" : "refused");
-  }
+  for (const bool silent : {true, false})
+    for (const bool seenAfter : {true, false}) {
+      TAnswerLedger l;
+      l.GivenUp(0, 9, 1000, 1000 + kWaitMs, silent);
+      l.Answered(0, 1400);
+      l.LineSeenEmpty(1400);
+      const uint64_t passed = 1000 + kWaitMs + TAnswerLedger::OutstandingMs(kWaitMs);
+      if (seenAfter) l.LineSeenEmpty(passed);
+      ASSERT_FALSE(l.InDoubt(0, passed));
+      EXPECT_EQ(l.Quiet(0, 9), silent);
+      l.GivenUp(0, 1, passed, passed + kWaitMs, true);  // held
+      l.LateSeen(0, 1, passed + 2 * kWaitMs);
+      EXPECT_EQ(l.InDoubt(0, passed + 2 * kWaitMs), !(silent && seenAfter))
+          << (silent ? "quiet" : "refused") << (seenAfter ? ", line seen after its time" : ", line not seen since");
+    }
 }
 
 // A request given up in silence whose repeat was answered is no request the

@@ -718,6 +718,26 @@ std::vector<TFixedCase> FixedCases() {
                      s.MaxTimes = 10;
                      s.Overtake = true;
                    })});
+  // the same, 7 to 10 waits: a late answer come within a request's
+  // outstanding time but found only after it (the line is not looked at
+  // between polls): the request, learned quiet, had its give-up forgotten
+  // just before the settle dropped the answer, which then settled the
+  // give-up of a request whose answer was still to come, and the next
+  // request took that one as its own (ECL3 seed 25: temperature 1 shown
+  // with the card version's answer; TSR seed 186: G2 shown with Q1's)
+  struct TThird {
+    const char* Name;
+    const char* Key;
+    uint64_t Seed;
+  };
+  for (const TThird& t : {TThird{"Seed25HeldAThird", "ECL3", 25}, TThird{"Seed186HeldAThird", "TSR", 186}})
+    cases.push_back({t.Name, t.Key, Fixed("a third held 7-10 waits, overtaken", [t](TLateSchedule& s) {
+                       s.Seed = t.Seed;
+                       s.Denom = 3;
+                       s.MinTimes = 7;
+                       s.MaxTimes = 10;
+                       s.Overtake = true;
+                     })});
   // every 7th answer, with probability, held 10 to 11 waits: a repeat whose
   // first reading took its earlier asking's late answer, while its own came
   // after it into the next register's reading (ECL3 seed 38, overtaken:
