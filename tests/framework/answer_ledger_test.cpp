@@ -121,6 +121,7 @@ TEST(AnswerLedger, AGiveUpOfARequestAnsweredSinceIsRememberedWhenLearnedQuiet) {
     l.GivenUp(0, 9, 1000, 1000 + kWaitMs, true, 0, {size, 6});  // held past its time
     l.Answered(0, 1400, 9);                                     // its repeat answered
     const uint64_t passed = 1000 + kWaitMs + TAnswerLedger::OutstandingMs(kWaitMs);
+    l.LineSeenEmpty(passed);  // looked at after its time
     ASSERT_FALSE(l.InDoubt(0, passed));
     ASSERT_TRUE(l.Quiet(0, 9));
     l.GivenUp(0, 1, passed, passed + kWaitMs, true, 0, {size, 6});  // held as well
