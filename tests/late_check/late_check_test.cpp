@@ -85,6 +85,10 @@ constexpr const char* kOpenSilent =
     "meter (EE03, ESCO, SIMAG, T106, TBN) that wait is the price of never wrong (the silent meter's late answer "
     "would pass for the next meter's); its repeats settle while another meter's give-up is kept (VKT5 seed 1 poll "
     "7), and EE03's silent poll makes RETRY + 1 attempts of its default RETRY 8 where the model counts 4";
+constexpr const char* kNamesNoMeter =
+    "answers that name no meter (the Modbus base does not look at an answer's slave address): a silent meter's "
+    "give-up puts every meter's answers in doubt, and the next meter's poll waits it out, the price of never wrong "
+    "(TS20 seed 1: 7.0 s where its attempts are 0.3 s)";
 constexpr const char* kOpenRefused =
     "open: a meter whose answer line comes with its CR spoiled costs a poll more than its attempts: the line reads "
     "an answer without its end, which may be cut short (the rest of it still to come), so its request stays "
@@ -147,6 +151,9 @@ const TKnownFailure kKnownFailures[] = {
      "100, seed 104, seed 127, seed 136, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers, case "
      "Seed3095"},
     {"T106", kCosts, kOpenSilent,
+     "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
+     "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
+    {"TS20", kCosts, kNamesNoMeter,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"TARN", kWrong, kOpenPastTen,
