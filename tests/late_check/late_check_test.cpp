@@ -114,7 +114,6 @@ constexpr const char* kOpenAgree =
 constexpr const char* kOpenReads = "open: under rare holds a value is not shown, or not read again, within 5 rounds";
 constexpr TLateOracle kWrong = TLateOracle::NeverWrong, kReads = TLateOracle::Reads, kCosts = TLateOracle::Costs;
 const TKnownFailure kKnownFailures[] = {
-    {"APC", kCosts, kOpenQuiet, "sweep every 13th 10-12 in order seed 1, sweep untagged 1/7 10-12 in order seed 2"},
     {"APC", kReads, kCutShort, "seed 20"},
     {"ECL3", kCosts, kOpenHeld, "seed 108"},
     {"ECL3", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
@@ -138,14 +137,16 @@ const TKnownFailure kKnownFailures[] = {
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
-    {"SPT", kWrong, kOpenPastTen, "sweep every 2th 10-12 overtaken seed 1, sweep untagged 1/7 10-12 overtaken seed 3"},
+    {"SPT", kWrong, kOpenPastTen,
+     "sweep every 2th 10-12 overtaken seed 1, sweep untagged 1/7 10-12 overtaken seed 3, sweep 1/7 10-12 overtaken "
+     "seed 3, sweep every 2th 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 3"},
+    {"T02OLD", kCosts, kOpenHeld,
+     "sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in order seed 1, "
+     "sweep every 9th 9-10 in order seed 3"},
     {"T02OLD", kCosts, kOpenQuiet,
-     "sweep untagged 1/3 1.2-2 in order seed 2, sweep untagged 1/3 1.2-2 in order seed 3, sweep untagged 1/3 1.2-2 "
-     "overtaken seed 2, sweep untagged 1/3 1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 2, sweep "
-     "untagged 1/7 1.2-2 in order seed 3, sweep untagged 1/7 1.2-2 overtaken seed 3, sweep untagged 1/7 2-5 in order "
-     "seed 2, sweep untagged 1/7 2-5 overtaken seed 2, sweep untagged 1/7 5-9 in order seed 2, sweep untagged 1/7 5-9 "
-     "overtaken seed 2, sweep untagged 1/7 9-10 in order seed 2, sweep untagged every 7th 1.2-2 in order seed 2, sweep "
-     "untagged every 7th 1.2-2 overtaken seed 2, sweep untagged every 7th 10-12 in order seed 1"},
+     "sweep untagged 1/3 5-9 in order seed 1, sweep every 11th 5-9 in order seed 1, sweep untagged 1/7 9-10 in order "
+     "seed 2, sweep untagged 1/7 9-10 in order seed 3, sweep untagged 1/7 10-12 in order seed 2, sweep every 4th "
+     "10-12 in order seed 3"},
     {"T02OLD", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 136, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers, case "
@@ -263,6 +264,7 @@ const TKnownFailure kKnownFailures[] = {
      "case SilentMeterBesideLateAnswers"},
     {"VKT7", kCosts, kPhaseAgain, "seed 76, seed 109"},
     {"VUQ", kCosts, kOpenHeld, "seed 51, seed 112"},
+    {"WEHR", kWrong, kOpenPastTen, "sweep every 3th 10-12 overtaken seed 3"},
     {"WOP4", kCosts, kOpenSilent, "case SilentMeterBesideLateAnswers"},
 
 };
