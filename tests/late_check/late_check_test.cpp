@@ -703,50 +703,39 @@ std::vector<TFixedCase> FixedCases() {
   // the configuration was not read by poll 5 (seeds 1100 and 2256)
   cases.push_back({"Seed1100", "TS30", ScheduleOf(1100, *FindModel("TS30"))});
   cases.push_back({"Seed2256", "TS30", ScheduleOf(2256, *FindModel("TS30"))});
-  // a seed drawn with a hold pattern the generator does not draw (every
-  // answer held with probability 1/3, 9 to 10 waits, overtaken): a late
-  // answer of a request whose give-up was forgotten, of another size,
-  // settled the one answer still outstanding, which then came within
-  // another request's repeat and was taken as its own (SPT seed 4: system
-  // 1's current values shown in system 2's channels)
-  cases.push_back({"Seed4HeldAThird", "SPT", Fixed("a third held 9-10 waits, overtaken", [](TLateSchedule& s) {
-                     s.Seed = 4;
-                     s.Denom = 3;
-                     s.MinTimes = 9;
-                     s.MaxTimes = 10;
-                     s.Overtake = true;
-                   })});
-  // the same, every answer held with probability 1/3, 5 to 10 waits,
-  // overtaken: a unit's late answer to the output read (5 data bytes) taken
-  // by the next data exchange, whose answer has 34, as its first five
-  // (KUVK seed 81: gas signal 1 of unit 1 shown 0, not 1)
-  cases.push_back({"Seed81HeldAThird", "KUVK", Fixed("a third held 5-10 waits, overtaken", [](TLateSchedule& s) {
-                     s.Seed = 81;
-                     s.Denom = 3;
-                     s.MinTimes = 5;
-                     s.MaxTimes = 10;
-                     s.Overtake = true;
-                   })});
-  // the same, 7 to 10 waits: a late answer come within a request's
-  // outstanding time but found only after it (the line is not looked at
-  // between polls): the request, learned quiet, had its give-up forgotten
-  // just before the settle dropped the answer, which then settled the
-  // give-up of a request whose answer was still to come, and the next
-  // request took that one as its own (ECL3 seed 25: temperature 1 shown
-  // with the card version's answer; TSR seed 186: G2 shown with Q1's)
+  // seeds drawn with hold patterns the generator does not draw: every
+  // answer held with probability 1/3, overtaken, in a band of waits.
+  // SPT seed 4 (9 to 10 waits): a late answer of a request whose give-up
+  // was forgotten, of another size, settled the one answer still
+  // outstanding, which then came within another request's repeat and was
+  // taken as its own (system 1's current values shown in system 2's
+  // channels). KUVK seed 81 (5 to 10 waits): a unit's late answer to the
+  // output read (5 data bytes) taken by the next data exchange, whose
+  // answer has 34, as its first five (gas signal 1 of unit 1 shown 0, not
+  // 1). ECL3 seed 25 and TSR seed 186 (7 to 10 waits): a late answer come
+  // within a request's outstanding time but found only after it (the line
+  // is not looked at between polls): the request, learned quiet, had its
+  // give-up forgotten just before the settle dropped the answer, which then
+  // settled the give-up of a request whose answer was still to come, and
+  // the next request took that one as its own (temperature 1 shown with the
+  // card version's answer; G2 shown with Q1's)
   struct TThird {
     const char* Name;
     const char* Key;
     uint64_t Seed;
+    double MinTimes;
   };
-  for (const TThird& t : {TThird{"Seed25HeldAThird", "ECL3", 25}, TThird{"Seed186HeldAThird", "TSR", 186}})
-    cases.push_back({t.Name, t.Key, Fixed("a third held 7-10 waits, overtaken", [t](TLateSchedule& s) {
+  for (const TThird& t : {TThird{"Seed4HeldAThird", "SPT", 4, 9}, TThird{"Seed81HeldAThird", "KUVK", 81, 5},
+                          TThird{"Seed25HeldAThird", "ECL3", 25, 7}, TThird{"Seed186HeldAThird", "TSR", 186, 7}}) {
+    const std::string band = std::to_string(static_cast<int>(t.MinTimes)) + "-10";
+    cases.push_back({t.Name, t.Key, Fixed(("a third held " + band + " waits, overtaken").c_str(), [t](TLateSchedule& s) {
                        s.Seed = t.Seed;
                        s.Denom = 3;
-                       s.MinTimes = 7;
+                       s.MinTimes = t.MinTimes;
                        s.MaxTimes = 10;
                        s.Overtake = true;
                      })});
+  }
   // every 7th answer, with probability, held 10 to 11 waits: a repeat whose
   // first reading took its earlier asking's late answer, while its own came
   // after it into the next register's reading (ECL3 seed 38, overtaken:
