@@ -15,6 +15,12 @@
 
 namespace {
 
+// The daemon's configuration of the tests below that describe their own
+// instruments: one polling line, no bus, no upstream server.
+const std::string kOneLine =
+    "[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
+    "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n";
+
 class PeerFaults : public TDaemonSimTest {
  protected:
   void SetUp() override {
@@ -101,8 +107,7 @@ TEST_F(SilentInstrument, LongestWaitsStillLetTheDaemonStopWithinFiveSeconds) {
   ASSERT_TRUE(StartSim({"vist=127.0.0.49:0"}));
   ASSERT_TRUE(SimCommand("fault vist silence 0 0 -1"));
   ASSERT_TRUE(
-      StartDaemon("[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
-                  "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n",
+      StartDaemon(kOneLine,
                   "[DIRECT]\n#VIST: ; VIS.T\nPORT='TCP:" + Where("vist") +
                       "'\nTIMEOUT=60000\nSPEED=19200\nDEBUG=1\n>1.1.1.1:9,23\n"));
   ASSERT_TRUE(WaitFor([&] { return Log().find("calling VIST, try 1") != std::string::npos; }, 20000)) << Log();
@@ -133,8 +138,7 @@ TEST_F(StaleCopies, AMercuryMeterIsReadThoughEverySecondAnswerHasACopyAhead) {
   ASSERT_TRUE(StartSim({"merc230=127.0.0.1:0"}));
   ASSERT_TRUE(SimCommand("fault merc230 late 200 0 -1 2"));
   ASSERT_TRUE(
-      StartDaemon("[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
-                  "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n",
+      StartDaemon(kOneLine,
                   "[DIRECT]\n#MERC: ; a poll every 3 s\nPORT='TCP:" + Where("merc230") +
                       "'\nADDR0=17\nPERIOD=0.05\nDEBUG=1\n>1.1.1.1:9,0 ; voltage\n"));
   auto count = [&](const std::string& Text) { return Logged(Text); };
@@ -225,8 +229,7 @@ TEST_P(RefusedAnswers, CostTheirAttemptsOnly) {
   std::string site = c.Site;
   for (size_t p; (p = site.find("@WHERE@")) != std::string::npos;) site.replace(p, 7, Where(c.Model));
   ASSERT_TRUE(
-      StartDaemon("[OPTIONS]\nONECONFIG=1\nSETSERVERCLOCK=0\n[COMMUNICATION]\nHUX=NOUSE\n"
-                  "[INIT]\nDEVICEINI=@ROOT@/etc/kelva/site.ini\n[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\n",
+      StartDaemon(kOneLine + "[HTTP]\nLISTEN=127.0.0.1\nPORT=@HTTPPORT@\n",
                   site));
   // every good read within ReadMs of the one before (the first: of the
   // start, the devices' first polls at once), and after each the status
