@@ -8,7 +8,7 @@
 // attempts) and what the other meters' answers cost after it.
 //
 // The answers the silent meter's attempts give up stay outstanding for the
-// line's outstanding time (TNYLDevice::LateBoundMs here: ten times a wait
+// line's outstanding time (TNYLDevice::LateBoundMs here: twelve times a wait
 // of these meters is less), and the line learns the meter quiet once the
 // first of them has passed. So the rounds after the opening one (which
 // opens every meter and reads what is read once, and is given apart) fall

@@ -462,7 +462,7 @@ class TT106Device : public TMeterListDevice<TNYLDevice, TT106Meter> {
   // that one held on its way is taken rather than given up and the whole
   // read again behind it. A request asked more often takes its own late
   // answer at a repeat, and waits TIMEOUT (an answer lost after a longer
-  // wait stays outstanding ten times that).
+  // wait stays outstanding twelve times that).
   // Bytes 1 to 4 of an answer are not looked at: they name nothing a
   // meter is bound to keep. So no answer names its meter, and the line is
   // told of no units (SetAnswerUnit): one meter's late answer may pass for

@@ -84,10 +84,10 @@ constexpr int32_t fDayActive = 56, fDayReactive = 61, fActive = 66, fReactive = 
 
 // The first wait for an answer.
 constexpr uint32_t kAnswerWait = 100;
-// A status that refuses a request is looked behind for ten times the first
-// wait, or what the answer took when longer (as long as a late answer of a
-// request given up is looked for), at most the longest the line settles.
-constexpr uint32_t kRefusalWaits = 10, kRefusalGuardMaxMs = 3000;
+// A status that refuses a request is looked behind for as many of the first
+// wait, or of what the answer took when longer, as a late answer of a
+// request given up is looked for, at most the longest the line settles.
+constexpr uint32_t kRefusalWaits = TAnswerLedger::LateWaits, kRefusalGuardMaxMs = 3000;
 
 // The meter list: ADDR<n>, at most 48 meters; an address above 240 keeps
 // its last two digits; an address 0 is a meter and ends the list.

@@ -45,12 +45,14 @@ struct TAnswerSizes {
 
 class TAnswerLedger {
  public:
-  // An answer given up stays outstanding ten times its request's wait,
-  // LateBoundMs at least and MaxLateBoundMs at most; once that has passed,
+  // An answer given up stays outstanding twelve times its request's wait,
+  // LateBoundMs at least and MaxLateBoundMs at most, so that one held twelve
+  // waits from its send still finds its request kept (answers that name
+  // nothing are told apart only so); once that has passed,
   // it is remembered LateBoundMs more (bytes seen then are most likely it),
   // unless its request is quiet (its answers do not come).
   static constexpr uint32_t LateBoundMs = 10000;
-  static constexpr uint64_t LateWaits = 10, MaxLateBoundMs = 120000;
+  static constexpr uint64_t LateWaits = 12, MaxLateBoundMs = 120000;
   // Outstanding answers kept per unit: past it the unit's oldest is dropped
   // (its newer ones keep the unit in doubt at least as long), never
   // another unit's. Quiet requests learned per unit.
@@ -136,7 +138,7 @@ class TAnswerLedger {
   // and the request's own answer is outstanding in its place until the later
   // of the oldest's end and the end it would have had, given up at its
   // protocol's wait: the longer wait lets a held answer be taken, it does not
-  // make its doubt longer (ten times its hold would keep a line whose every
+  // make its doubt longer (twelve times its hold would keep a line whose every
   // Nth answer is held in doubt for good). The answer left is either
   // request's: a repeat of neither takes it as its own (InDoubtOnlyOf),
   // unless both asked the same.

@@ -1065,7 +1065,7 @@ void TNYLDevice::GiveUp(bool OwnRefused) {
     FLedger.RefusedOwn(FSentUnit, FGivenUpAt);
   } else {
     // Bytes came and were refused: they may have been a late answer. Its
-    // answer may still come: ten times its wait, LateBoundMs at least (a
+    // answer may still come: twelve times its wait, LateBoundMs at least (a
     // request refused before its wait ended: as long as one waited for in
     // full).
     FLedger.GivenUp(FSentUnit, FSentKey, FSentAt, FGivenUpAt, FReadChars == 0, FLongestSilentMs, FSentSizes);
@@ -1150,7 +1150,7 @@ bool TNYLDevice::MoreAfterAnswer() {
   // request's is outstanding, and the reads in doubt take it only when a
   // second reading agrees. Taken within the longer wait, its doubt is that
   // of the answer it may be, or of a request given up at its protocol's
-  // wait (TAnswerLedger::TakenAsOwn), not ten times its hold.
+  // wait (TAnswerLedger::TakenAsOwn), not twelve times its hold.
   const bool withinLongerWait = !soon && FAskedWaitMs > 0 && FEmptyAt > FSentAt + FAskedWaitMs;
   if (early && FLedger.InDoubtOnlyOf(FSentUnit, FSentKey, at)) {
     const auto count = static_cast<int32_t>(std::min<uint32_t>(FReadChars, INT32_MAX));

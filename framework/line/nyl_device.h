@@ -264,7 +264,7 @@ class TNYLDevice : public TArchiveDevice {
   // answers are each read sure (ReadSureWhole) compares it.
   uint32_t LateAnswersUnexplained() const { return FLateUnexplained; }
   // The longest a request given up with nothing of its answer come was
-  // waited for: every answer given up stays outstanding at least ten of it.
+  // waited for: every answer given up stays outstanding at least twelve of it.
   uint64_t LongestSilentWaitMs() const { return FLongestSilentMs; }
   // Given-up requests whose answers have not shown yet, of every unit, a
   // quiet one too (0 once the outstanding time has passed).

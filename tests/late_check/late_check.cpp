@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "core/device/data_source.h"
+#include "framework/line/answer_ledger.h"
 #include "framework/line/nyl_device.h"
 #include "platform/rtl/clock.h"
 #include "sim/line/nyl_inproc.h"
@@ -287,7 +288,7 @@ TCalibration Calibrate(const TLateModel& M, bool Plain) {
   TCalibration cal;
   cal.WaitMs = M.WaitMs;
   // Each request's wait, from a poll whose answers are all lost: a line
-  // keeps an answer given up outstanding ten of its request's own waits, so
+  // keeps an answer given up outstanding twelve of its request's own waits, so
   // a hold of a request with a short wait counts in that wait, not in the
   // model's longest or mean one.
   TLateSchedule lost;
@@ -491,9 +492,11 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   std::vector<std::string>& unread = found.Reads;
   std::vector<std::string>& slow = found.Costs;
   const bool budgeted = S.Reads();
-  // An answer given up is outstanding ten of its request's waits, 10 s to
-  // 120 s, as the device keeps it.
-  const auto outstandingAfter = [](int64_t WaitMs) { return std::clamp<int64_t>(10 * WaitMs, kOutstandingMs, 120000); };
+  // An answer given up is outstanding as long as the line keeps it (a
+  // number of its request's waits, within bounds).
+  const auto outstandingAfter = [](int64_t WaitMs) {
+    return static_cast<int64_t>(TAnswerLedger::OutstandingMs(static_cast<uint64_t>(WaitMs)));
+  };
   // What a wait for an answer at time T may cost: its request's wait in
   // the protocol, or what the device waited, up to the longest hold of the
   // answers seen late within one outstanding time before T (a wait learned

@@ -97,9 +97,13 @@ constexpr const char* kOpenRefused =
 constexpr const char* kOpenHeld =
     "open: answers held cost a poll more than their holds and two of each request's waits in the protocol (or "
     "the wait the answers seen late teach, within an outstanding time of them); TBN seed 6: 4.3 s for 3.97 s";
-constexpr const char* kOpenPastTen =
-    "open: answers held 10 to 12 waits, overtaken, come after the line stopped keeping their requests outstanding "
-    "and are shown as other fields' values, or leave a value no answer gave shown Ok";
+constexpr const char* kLongerDoubt =
+    "the price of never wrong: an answer given up stays outstanding twelve of its request's waits (it was ten), so "
+    "that one held up to twelve waits finds its request still kept; where a driver waits out every answer in doubt "
+    "before its next request (TSR's text answers name nothing: a repeat that took its earlier asking's late answer "
+    "keeps its own outstanding and waits it out, 12 s where it was 10 s), or a silent meter's give-ups of the poll "
+    "before are still kept at its next poll (its repeats settle: WOP4 seed 1, 18.0 s for 15.5 s), a poll takes "
+    "longer (TSR seed 34: 74.9 s for 30.5 s)";
 constexpr const char* kOpenArchives =
     "open: with its archives, a TSR poll that reads archive records while answers are held takes past the holds' "
     "budget (seed 58: 126.9 s for 70.6 s); with every 7th answer held it makes 6 polls in 300 s, 168 values and 96 "
@@ -137,16 +141,15 @@ const TKnownFailure kKnownFailures[] = {
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
-    {"SPT", kWrong, kOpenPastTen,
-     "sweep every 2th 10-12 overtaken seed 1, sweep untagged 1/7 10-12 overtaken seed 3, sweep 1/7 10-12 overtaken "
-     "seed 3, sweep every 2th 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 3"},
     {"T02OLD", kCosts, kOpenHeld,
      "sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in order seed 1, "
      "sweep every 9th 9-10 in order seed 3"},
     {"T02OLD", kCosts, kOpenQuiet,
      "sweep untagged 1/3 5-9 in order seed 1, sweep every 11th 5-9 in order seed 1, sweep untagged 1/7 9-10 in order "
      "seed 2, sweep untagged 1/7 9-10 in order seed 3, sweep untagged 1/7 10-12 in order seed 2, sweep every 4th "
-     "10-12 in order seed 3"},
+     "10-12 in order seed 3, sweep untagged 1/3 9-10 in order seed 1, sweep untagged every 7th 10-12 overtaken seed "
+     "2"},
+    {"T02OLD", kCosts, kLongerDoubt, "seed 163"},
     {"T02OLD", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 136, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers, case "
@@ -157,13 +160,6 @@ const TKnownFailure kKnownFailures[] = {
     {"TS20", kCosts, kNamesNoMeter,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
-    {"TARN", kWrong, kOpenPastTen,
-     "sweep 1/3 10-12 in order seed 1, sweep 1/3 10-12 overtaken seed 1, sweep 1/3 10-12 overtaken seed 2, sweep 1/3 "
-     "10-12 overtaken seed 3, sweep 1/7 10-12 overtaken seed 3, sweep every 2th 10-12 overtaken seed 1, sweep every "
-     "2th 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 3, sweep every 3th 10-12 overtaken seed 1, "
-     "sweep every 3th 10-12 overtaken seed 2, sweep every 3th 10-12 overtaken seed 3, sweep untagged 1/3 10-12 in "
-     "order seed 3, sweep untagged 1/3 10-12 overtaken seed 2, sweep untagged 1/3 10-12 overtaken seed 3, sweep "
-     "untagged every 7th 10-12 overtaken seed 3"},
     {"TBN", kCosts, kOpenHeld,
      "seed 4, seed 6, seed 8, seed 12, seed 22, seed 23, seed 31, seed 32, seed 33, seed 34, seed 36, seed 41, seed "
      "42, seed 43, seed 44, seed 45, seed 59, seed 60, seed 61, seed 63, seed 64, seed 67, seed 70, seed 72, seed 78, "
@@ -240,32 +236,17 @@ const TKnownFailure kKnownFailures[] = {
      "order seed 2, sweep every 11th 2-5 in order seed 2, sweep every 12th 2-5 in order seed 2, sweep every 12th 5-9 "
      "in order seed 2, sweep every 13th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 2, sweep every 9th 2-5 "
      "in order seed 2"},
-    {"TSR", kWrong, kOpenPastTen,
-     "sweep 1/13 10-12 overtaken seed 1, sweep 1/13 10-12 overtaken seed 3, sweep 1/3 10-12 overtaken seed 1, sweep "
-     "1/3 10-12 overtaken seed 2, sweep 1/3 10-12 overtaken seed 3, sweep 1/7 10-12 overtaken seed 1, sweep 1/7 10-12 "
-     "overtaken seed 2, sweep 1/7 10-12 overtaken seed 3, sweep every 10th 10-12 overtaken seed 3, sweep every 11th "
-     "10-12 overtaken seed 1, sweep every 11th 10-12 overtaken seed 2, sweep every 11th 10-12 overtaken seed 3, sweep "
-     "every 12th 10-12 overtaken seed 3, sweep every 13th 10-12 overtaken seed 3, sweep every 2th 10-12 overtaken seed "
-     "1, sweep every 2th 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 3, sweep every 3th 10-12 "
-     "overtaken seed 1, sweep every 3th 10-12 overtaken seed 2, sweep every 3th 10-12 overtaken seed 3, sweep every "
-     "4th 10-12 overtaken seed 1, sweep every 4th 10-12 overtaken seed 2, sweep every 4th 10-12 overtaken seed 3, "
-     "sweep every 5th 10-12 overtaken seed 1, sweep every 5th 10-12 overtaken seed 2, sweep every 5th 10-12 overtaken "
-     "seed 3, sweep every 6th 10-12 overtaken seed 1, sweep every 6th 10-12 overtaken seed 2, sweep every 6th 10-12 "
-     "overtaken seed 3, sweep every 7th 10-12 overtaken seed 2, sweep every 8th 10-12 overtaken seed 1, sweep every "
-     "8th 10-12 overtaken seed 3, sweep every 9th 10-12 overtaken seed 1, sweep every 9th 10-12 overtaken seed 2, "
-     "sweep every 9th 10-12 overtaken seed 3, sweep untagged 1/3 10-12 overtaken seed 1, sweep untagged 1/3 10-12 "
-     "overtaken seed 2, sweep untagged 1/3 10-12 overtaken seed 3, sweep untagged 1/7 10-12 overtaken seed 1, sweep "
-     "untagged 1/7 10-12 overtaken seed 2, sweep untagged 1/7 10-12 overtaken seed 3, sweep untagged every 7th 10-12 "
-     "overtaken seed 1, sweep untagged every 7th 10-12 overtaken seed 2, sweep untagged every 7th 10-12 overtaken seed "
-     "3"},
+    {"TSR", kCosts, kLongerDoubt,
+     "seed 34, seed 136, sweep 1/7 5-9 in order seed 2, sweep every 11th 5-9 in order seed 2, sweep every 13th 5-9 in "
+     "order seed 2"},
     {"VIST", kCosts, kOpenHeld, "seed 22, seed 33"},
     {"VKT5", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 40, seed 52, seed 71, seed 74, seed 100, seed 127, seed 137, seed 141, seed 155, "
      "case SilentMeterBesideLateAnswers"},
     {"VKT7", kCosts, kPhaseAgain, "seed 76, seed 109"},
     {"VUQ", kCosts, kOpenHeld, "seed 51, seed 112"},
-    {"WEHR", kWrong, kOpenPastTen, "sweep every 3th 10-12 overtaken seed 3"},
     {"WOP4", kCosts, kOpenSilent, "case SilentMeterBesideLateAnswers"},
+    {"WOP4", kCosts, kLongerDoubt, "seed 1, seed 74, seed 155"},
 
 };
 
