@@ -38,9 +38,10 @@ namespace {
 
 constexpr size_t kParams = 16, kTime = 10, kDate = 11, kTypeLen = 128;
 constexpr int32_t kRoundMs = 50;
-// The longest a request is waited for on a line of late answers: given up
-// after it, its answer stays outstanding as long as one given up sooner.
-constexpr uint32_t kLongerWaitMs = TNYLDevice::LateBoundMs / TAnswerLedger::LateWaits;
+// The longest a request is waited for on a line of late answers, a second:
+// given up after it, its answer stays outstanding little longer than one
+// given up sooner (twelve seconds, where the line's least is ten).
+constexpr uint32_t kLongerWaitMs = 1000;
 
 // The computer's float: a0 the exponent plus 2, bit 7 of a1 the sign, the
 // low 7 bits of a1, a2 and a3 the fraction.
@@ -190,7 +191,7 @@ bool TSA94Device::Request(const uint8_t* Req, uint16_t ReqLen, uint8_t* Answer, 
       // last, as late as they came (AnswerWaitMs): an answer given up keeps
       // the next parameter waiting until it has shown, so an answer held on
       // its way is better waited for than given up and asked again. No
-      // longer than kLongerWaitMs: an answer lost after it is in doubt no
+      // longer than kLongerWaitMs: an answer lost after it is in doubt little
       // longer than one given up after the rounds.
       const int32_t longer = std::max<int32_t>(
           rounds, static_cast<int32_t>(std::min(AnswerWaitMs(rounds * kRoundMs), kLongerWaitMs) / kRoundMs));
