@@ -490,7 +490,7 @@ class TTBNDevice : public TMeterListDevice<TNYLDevice, TTBNMeter> {
       const int32_t outcome = present ? 1 : 0;
       // the meter's own answer: no record, or (the meter's choice) another
       // record than the one asked; either gives an empty record
-      if (!LateAnswerPossible() || (outcome == last && (!present || SameTime(at, lastTime)))) return 0;
+      if (!LateAnswerPossible() || ReadingsAgree(outcome == last && (!present || SameTime(at, lastTime)))) return 0;
       DebugLog(present ? "archive search names " + DateTimeText(at) + ", searching again"
                        : std::string("archive search found nothing, searching again"));
       last = outcome;

@@ -435,7 +435,7 @@ class TT02oldDevice : public TMeterListDevice<TNYLDevice, TT02Meter> {
     std::optional<T> before;
     for (int32_t n = 0; n < kWholeReads && (n == 0 || !IsTerminated()); ++n) {
       T now = Read();
-      if (before && *before == now) return now;
+      if (ReadingsAgree(before && *before == now)) return now;
       before = now;
     }
     DebugLog("another meter's answers outstanding, the readings did not agree");

@@ -634,7 +634,7 @@ auto TVISTDevice::SureAnswer(const std::string& Text, TAsk&& Ask, TAgrees&& Agre
       if (AnswerMissing) AwaitDoubt(doubtUntil);
       continue;
     }
-    if ((!doubt && LateAnswersSeen() == late && !AnswerInDoubt()) || (before && Agrees(*before, *got)))
+    if ((!doubt && LateAnswersSeen() == late && !AnswerInDoubt()) || ReadingsAgree(before && Agrees(*before, *got)))
       return std::move(*got);
     before = std::move(got);
     RequestDone();

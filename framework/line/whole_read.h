@@ -15,6 +15,7 @@
 //   if (!ReadWhole(*this, rec, [&](TDayRecord& R) { return ReadPieces(R); }, SameRecord)) return false;
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@
 
 // Reads of one whole at most.
 constexpr int32_t kWholeReads = 4;
+
+// Test seam, never set in the daemon: while a test sets it, every reading
+// is taken as agreeing with the one before it, the first reading too (the
+// first run taken, as if any two readings agreed), so that the late-answer
+// checker can show it catches a line whose readings need not agree.
+inline std::atomic<bool> gAnyReadingsAgreeForTest{false};
+
+// Whether a reading is taken as agreeing with the one before: Same (they
+// give the same), unless the test seam above is set. Every decision that two
+// readings agree goes through it.
+inline bool ReadingsAgree(bool Same) { return Same || gAnyReadingsAgreeForTest.load(std::memory_order_relaxed); }
 
 // The loop of the readers below: runs Read() (true: all its answers came;
 // false: a read failed, which ends it) until one run reads clean on
@@ -50,7 +62,7 @@ bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& A
     const bool doubt = Device.AnswerInDoubt();
     if (!Read()) return std::optional<bool>();
     const bool clean = !doubt && Device.LateAnswersSeen() == late && !Device.AnswerInDoubt();
-    return std::optional<bool>(Agrees() || clean);
+    return std::optional<bool>(ReadingsAgree(Agrees()) || clean);
   };
   for (int32_t n = 0; n < Reads && (n == 0 || !Device.IsTerminated()); ++n) {
     const std::optional<bool> taken = run();

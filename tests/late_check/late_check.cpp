@@ -12,6 +12,7 @@
 #include "core/device/data_source.h"
 #include "framework/line/answer_ledger.h"
 #include "framework/line/nyl_device.h"
+#include "framework/line/whole_read.h"
 #include "platform/rtl/clock.h"
 #include "sim/line/nyl_inproc.h"
 #include "tests/support/fake_archive_store.h"
@@ -141,6 +142,11 @@ std::string ChannelText(const TLateChannel& C) {
 // holds and their budgets with it).
 TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWaits& Waits, int Polls,
              int64_t ForMs = 0) {
+  // the seam set for this run only
+  struct TAgreeSeam {
+    explicit TAgreeSeam(bool On) { gAnyReadingsAgreeForTest = On; }
+    ~TAgreeSeam() { gAnyReadingsAgreeForTest = false; }
+  } seam(S.AnyReadingsAgree);
   TLateRig rig = M.Make();
   TRunSeen seen;
   if (!rig.Rig || !rig.Rig->Created()) return seen;
@@ -379,6 +385,7 @@ std::string TLateSchedule::Text() const {
   if (StopAfter >= 0) t += ", faults end after poll " + std::to_string(StopAfter);
   if (SilentAfterGiveUp) t += ", silent after the first fault";
   if (NeverForget) t += ", a wait that never forgets";
+  if (AnyReadingsAgree) t += ", any two readings agree";
   if (Plain) t += ", untagged";
   return t;
 }
@@ -644,7 +651,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
           (refused ? ", a refused unit's attempts " + std::to_string(refusedCost(static_cast<int>(p))) + " ms" : "") +
           ")");
   }
-  if (!S.SilentAfterGiveUp) {  // a device broken on purpose tells nothing of the model
+  if (!S.SilentAfterGiveUp && !S.AnyReadingsAgree) {  // a line broken on purpose tells nothing of the model
     std::lock_guard<std::mutex> g(gCalLock);
     TLateWorst& w = gWorst[M.Key];
     w.CleanMs = cal.CleanMaxMs;

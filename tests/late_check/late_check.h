@@ -76,6 +76,13 @@ struct TLateModel {
 // The line drivers the checker runs, one row each (tests/late_check/late_models.cpp).
 const std::vector<TLateModel>& LateModels();
 
+// Model's row with an archive database attached (and USEARCHIVES set), under
+// Key of its own (what the checker learns of a model is kept by its key): a
+// model whose driver reads its archives only so, where the row itself reads
+// none (its poll time without faults, which the costs oracle budgets from,
+// stays that of its values).
+TLateModel ReadingArchives(TLateModel Model, const char* Key);
+
 // A schedule of faults drawn from a seed.
 struct TLateSchedule {
   uint64_t Seed = 0;
@@ -98,6 +105,10 @@ struct TLateSchedule {
   // as the longest hold so far: a line whose learned wait never forgets,
   // made so on purpose to show that the costs oracle catches it.
   bool NeverForget = false;
+  // Every reading taken as agreeing with the one before it, the first one
+  // too (gAnyReadingsAgreeForTest): a line whose two readings need not
+  // agree, made so on purpose to show that the never-wrong oracle catches it.
+  bool AnyReadingsAgree = false;
   // The instrument answers without tags: each constant the same to every
   // request that answers it, so that late answers of different requests
   // agree (a real meter's constants do); values are judged against the

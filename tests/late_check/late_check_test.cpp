@@ -469,6 +469,27 @@ struct TSweepRun {
   std::string Replay;  // the environment that runs it again (with the rest of its band and seed)
 };
 
+// The sweep's run of a hold pattern ({Denom, 0}: each answer held 1/Denom;
+// {0, Nth}: every Nth held) in Band, named as known failures name it;
+// untagged (Plain) with answers lost 1/9 besides.
+TLateSchedule SweepSchedule(const TLateModel& Model, int Denom, int Nth, const TSweepBand& Band, bool Overtake,
+                            uint64_t Seed, bool Plain = false) {
+  TLateSchedule s;
+  s.Seed = Seed;
+  s.Denom = Denom;
+  s.EveryNth = Nth;
+  s.MinTimes = Band.Min;
+  s.MaxTimes = Band.Max;
+  s.Overtake = Overtake;
+  s.StopAfter = Model.Polls * 2 / 3;
+  s.Plain = Plain;
+  s.LossDenom = Plain ? 9 : 0;
+  const std::string pattern = Denom ? "1/" + std::to_string(Denom) : "every " + std::to_string(Nth) + "th";
+  s.Name = std::string("sweep ") + (Plain ? "untagged " : "") + pattern + " " + Band.Name + " " +
+           (Overtake ? "overtaken" : "in order") + " seed " + std::to_string(Seed);
+  return s;
+}
+
 std::vector<TSweepRun> SweepRuns(const TLateModel& Model) {
   const uint64_t first = EnvNumber("LATE_SWEEP_FIRST", 1), count = EnvNumber("LATE_SWEEP_SEEDS", 1);
   const char* bands = std::getenv("LATE_SWEEP_BANDS");
@@ -490,35 +511,18 @@ std::vector<TSweepRun> SweepRuns(const TLateModel& Model) {
       for (bool overtake : {false, true})
         for (uint64_t seed = first; seed < first + count; ++seed) {
           if (!both && (turn++ + seed) % 2 != 0) continue;
-          TLateSchedule s;
-          s.Seed = seed;
-          s.Denom = denom;
-          s.EveryNth = nth;
-          s.MinTimes = band.Min;
-          s.MaxTimes = band.Max;
-          s.Overtake = overtake;
-          s.StopAfter = Model.Polls * 2 / 3;
-          const std::string pattern = denom ? "1/" + std::to_string(denom) : "every " + std::to_string(nth) + "th";
-          s.Name = "sweep " + pattern + " " + band.Name + " " + (overtake ? "overtaken" : "in order") + " seed " +
-                   std::to_string(seed);
-          runs.push_back({s.Name, s,
-                          std::string("LATE_SWEEP_BOTH=1 LATE_SWEEP_BANDS=") + band.Name +
-                              " LATE_SWEEP_FIRST=" + std::to_string(seed) + " LATE_SWEEP_SEEDS=1"});
+          const std::string replay = std::string("LATE_SWEEP_BOTH=1 LATE_SWEEP_BANDS=") + band.Name +
+                                     " LATE_SWEEP_FIRST=" + std::to_string(seed) + " LATE_SWEEP_SEEDS=1";
+          const TLateSchedule s = SweepSchedule(Model, denom, nth, band, overtake, seed);
+          runs.push_back({s.Name, s, replay});
           // late answers that agree: the instrument untagged (a constant
           // the same to every request that answers it), answers lost 1/9
           // besides, so that the two readings of a request whose own
           // answers are lost may take two late answers of another
           if (denom == 3 || denom == 7 || nth == 7) {
-            s.Plain = true;
-            s.LossDenom = 9;
-            s.Name = "sweep untagged " + pattern + " " + band.Name + " " + (overtake ? "overtaken" : "in order") +
-                     " seed " + std::to_string(seed);
-          } else {
-            continue;
+            const TLateSchedule plain = SweepSchedule(Model, denom, nth, band, overtake, seed, true);
+            runs.push_back({plain.Name, plain, replay});
           }
-          runs.push_back({s.Name, s,
-                          std::string("LATE_SWEEP_BOTH=1 LATE_SWEEP_BANDS=") + band.Name +
-                              " LATE_SWEEP_FIRST=" + std::to_string(seed) + " LATE_SWEEP_SEEDS=1"});
         }
   }
   return runs;
@@ -559,6 +563,60 @@ INSTANTIATE_TEST_SUITE_P(LateSweep0, LateSweep, testing::ValuesIn(ModelKeys(0)),
 INSTANTIATE_TEST_SUITE_P(LateSweep1, LateSweep, testing::ValuesIn(ModelKeys(1)), ModelName);
 INSTANTIATE_TEST_SUITE_P(LateSweep2, LateSweep, testing::ValuesIn(ModelKeys(2)), ModelName);
 INSTANTIATE_TEST_SUITE_P(LateSweep3, LateSweep, testing::ValuesIn(ModelKeys(3)), ModelName);
+
+// ---- readings that must agree ----
+
+// A line whose two readings need not agree (broken on purpose: every
+// reading taken as agreeing with the one before it, the first one too, as
+// gAnyReadingsAgreeForTest makes it) takes a late answer of another request
+// for a value or an archive field, and the never-wrong oracle fails, through
+// the model of each driver that takes an answer naming nothing of its
+// request only when two readings agree: each in a schedule of the seeds or
+// of the sweep, which the line as it is passes (or fails only where the
+// known failures say).
+TEST(LateCheckKnown, ReadingsThatNeedNotAgreeFail) {
+  const auto band = [](const std::string& Name) {
+    for (const TSweepBand& b : kSweepBands)
+      if (Name == b.Name) return b;
+    return kSweepBands[0];
+  };
+  // PSC's month records are read only with its archives
+  static const TLateModel pscArchives = ReadingArchives(*FindModel("PSC"), "PSC archives");
+  struct TAgreeCase {
+    const TLateModel& Model;
+    std::function<TLateSchedule(const TLateModel&)> Schedule;
+  };
+  const auto seed = [](uint64_t Seed) { return [Seed](const TLateModel& M) { return ScheduleOf(Seed, M); }; };
+  const auto sweep = [&](int Denom, int Nth, const char* Band, bool Overtake, uint64_t Seed, bool Plain) {
+    return [=](const TLateModel& M) { return SweepSchedule(M, Denom, Nth, band(Band), Overtake, Seed, Plain); };
+  };
+  // KUVK: a gas signal of unit 7 shown with unit 5's late answer; ECL3: a
+  // register's word shown with another register's; PSC: a month archive
+  // field stored with another month's or register's answer
+  const TAgreeCase kCases[] = {
+      {*FindModel("KUVK"), seed(6)},
+      {*FindModel("KUVK"), sweep(0, 3, "2-5", true, 1, false)},
+      {*FindModel("ECL3"), sweep(0, 6, "9-10", true, 1, false)},
+      {*FindModel("ECL3"), sweep(3, 0, "9-10", true, 2, true)},
+      {pscArchives, seed(6)},
+      {pscArchives, seed(99)},
+  };
+  for (const TAgreeCase& c : kCases) {
+    const TLateModel& model = c.Model;
+    const char* key = model.Key;
+    TLateSchedule s = c.Schedule(model);
+    const std::string id = s.Name.empty() ? "seed " + std::to_string(s.Seed) : s.Name;
+    const TLateFindings sound = CheckLate(model, s);
+    for (const std::string& f : sound.All()) std::printf("  %s: %s\n", key, f.c_str());
+    EXPECT_TRUE(Judge(key, id, sound).Failing.empty()) << key << " " << s.Text();
+    s.AnyReadingsAgree = true;
+    const TLateFindings broken = CheckLate(model, s);
+    std::printf("[ broken   ] %s %s with readings that need not agree: %zu never wrong found%s%s\n", key, id.c_str(),
+                broken.Wrong.size(),
+                broken.Wrong.empty() ? "" : ", first: ", broken.Wrong.empty() ? "" : broken.Wrong.front().c_str());
+    EXPECT_FALSE(broken.Wrong.empty()) << key << " " << s.Text();
+  }
+}
 
 // ---- the fixed cases: faults found before, each a schedule ----
 

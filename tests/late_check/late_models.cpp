@@ -197,6 +197,20 @@ std::vector<TLateModel> MakeModels() {
 
 }  // namespace
 
+TLateModel ReadingArchives(TLateModel M, const char* Key) {
+  M.Key = Key;
+  M.Make = [make = std::move(M.Make)] {
+    TLateRig r = make();
+    if (r.Rig && r.Rig->Created() && !r.Archives) {
+      r.Rig->Param("USEARCHIVES", I(1));
+      r.Archives = true;
+      r.Rig->Store();
+    }
+    return r;
+  };
+  return M;
+}
+
 const std::vector<TLateModel>& LateModels() {
   static const std::vector<TLateModel> models = MakeModels();
   return models;
