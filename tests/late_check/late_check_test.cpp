@@ -80,15 +80,16 @@ constexpr const char* kCutShort =
     "in poll 6)";
 constexpr const char* kOpenSilent =
     "open: a silent meter costs its polls more than its attempts in the protocol's waits and one outstanding time "
-    "once: polls of the other meters, or its own, still wait out an outstanding time (EE03 seed 1: 7.0 s where "
+    "once: polls of the other meters, or its own, still wait out an outstanding time (ESCO seed 1: 7.5 s where "
     "its attempts are 0.15 s; T02OLD's case: 120 s), again after the late answers ended. Where the answers name no "
-    "meter (EE03, ESCO, SIMAG, T106, TBN) that wait is the price of never wrong (the silent meter's late answer "
+    "meter (ESCO, SIMAG, T106, TBN) that wait is the price of never wrong (the silent meter's late answer "
     "would pass for the next meter's); its repeats settle while another meter's give-up is kept (VKT5 seed 1 poll "
-    "7), and EE03's silent poll makes RETRY + 1 attempts of its default RETRY 8 where the model counts 4";
+    "7)";
 constexpr const char* kNamesNoMeter =
-    "answers that name no meter (the Modbus base does not look at an answer's slave address): a silent meter's "
-    "give-up puts every meter's answers in doubt, and the next meter's poll waits it out, the price of never wrong "
-    "(TS20 seed 1: 7.0 s where its attempts are 0.3 s)";
+    "answers that name no meter (the Modbus base does not look at an answer's slave address, EE03's driver not at "
+    "its answer's address and command): a silent meter's give-up puts every meter's answers in doubt, and the next "
+    "meter's poll waits it out, the price of never wrong (TS20 seed 1: 7.0 s where its attempts are 0.3 s; EE03 "
+    "seed 1: 7.0 s where its nine attempts of RETRY 8 are 0.27 s)";
 constexpr const char* kOpenRefused =
     "open: a meter whose answer line comes with its CR spoiled costs a poll more than its attempts: the line reads "
     "an answer without its end, which may be cut short (the rest of it still to come), so its request stays "
@@ -125,7 +126,7 @@ const TKnownFailure kKnownFailures[] = {
      "seed 17, seed 20, seed 22, seed 87, seed 108, seed 126, seed 141, seed 188, sweep 1/13 9-10 overtaken seed 3, "
      "sweep 1/7 9-10 overtaken seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, "
      "sweep every 7th 9-10 in order seed 3"},
-    {"EE03", kCosts, kOpenSilent,
+    {"EE03", kCosts, kNamesNoMeter,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"ESCO", kCosts, kOpenHeld, "seed 33, seed 53"},

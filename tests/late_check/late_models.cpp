@@ -140,7 +140,8 @@ std::vector<TLateModel> MakeModels() {
       MeterList("MERC", "merc230", "ADDR", {17, 18}, 24),
       MeterList("PSC", "psc", "ADDR", {5, 7}, 12),
       MeterList("PULSAR", "pulsar", "ADDR", {12345678, 5}, 32, archives, true),
-      MeterList("EE03", "ee800x", "EE", {17, 18}, 12),
+      // RETRY 8 by default: nine attempts of a request
+      MeterList("EE03", "ee800x", "EE", {17, 18}, 12, {}, false, 8),
       // heat meters on meter lists
       // a failed attempt is repeated after a pause of 1 s
       Pausing(MeterList("TBN", "km5", "TBN", {74565, 74566, 131073}, 23, {}, false, 25), 1000),
