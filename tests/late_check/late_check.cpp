@@ -18,6 +18,7 @@
 #include "tests/support/fake_archive_store.h"
 #include "tests/support/fake_store_rows.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/tcp_box_line.h"
 
 namespace {
 
@@ -43,25 +44,27 @@ struct TRequestSeen {
   int64_t WaitMs() const { return (GivenUpMs >= 0 ? GivenUpMs : NextMs) - AtMs; }
 };
 
-// The device's in-process line, telling when a receive waited and failed:
-// the moment the device gave up the answer it waited for.
+// The device's in-process line (TLine: straight on the instrument's line
+// or through the TCP box), telling when a receive waited and failed: the
+// moment the device gave up the answer it waited for.
 // With a least wait (a schedule's NeverForget), every receive waits at
 // least that long.
-class TWatchedLine : public TSimNYLLine {
+template <class TLine>
+class TWatchedLine : public TLine {
  public:
   TWatchedLine(TSimInstrument& Instrument, std::function<void()> GaveUp, const int64_t* LeastWaitMs = nullptr)
-      : TSimNYLLine(Instrument), FGaveUp(std::move(GaveUp)), FLeastWaitMs(LeastWaitMs) {}
+      : TLine(Instrument), FGaveUp(std::move(GaveUp)), FLeastWaitMs(LeastWaitMs) {}
   bool ReceiveBlock(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) override {
     const uint64_t from = MonoMs();
     if (FLeastWaitMs != nullptr && LimitMs > 0)
       LimitMs = std::max<uint32_t>(LimitMs, static_cast<uint32_t>(*FLeastWaitMs));
-    const bool ok = TSimNYLLine::ReceiveBlock(Buf, Len, LimitMs);
+    const bool ok = TLine::ReceiveBlock(Buf, Len, LimitMs);
     if (!ok && MonoMs() > from) FGaveUp();
     return ok;
   }
   bool WaitReadable(uint32_t Ms) override {
     if (FLeastWaitMs != nullptr && Ms > 0) Ms = std::max<uint32_t>(Ms, static_cast<uint32_t>(*FLeastWaitMs));
-    return TSimNYLLine::WaitReadable(Ms);
+    return TLine::WaitReadable(Ms);
   }
 
  private:
@@ -98,7 +101,12 @@ struct TRunSeen {
   int Lost = 0;                     // answers lost
   TWaits Waits;                     // the waits of the requests given up in it, at their first give-up
   int64_t LongestSilentWaitMs = 0;  // the device's longest wait for an answer that never came
+  int64_t BoxFaultWaitMs = 0;       // the box's wait, when a reply of the UDP box was held or lost
 };
+
+// How long a device waits for a reply of the converter box over UDP: a box
+// reply's hold is that many times this.
+constexpr int64_t kBoxWaitMs = TNYLDUDPDevice::DefaultAnswerTimeout;
 
 // What a run without faults tells of each channel.
 struct TChannelCal {
@@ -179,13 +187,16 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
     if (lastRequest && r.GivenUpMs >= 0) seen.Waits.emplace(*lastRequest, r.WaitMs());
   };
   int64_t longestHoldMs = 0;  // NeverForget: the least wait of every receive
-  rig.Rig->SetLine(std::make_unique<TWatchedLine>(
-      line,
-      [&] {
-        if (!seen.Requests.empty() && seen.Requests.back().GivenUpMs < 0 && seen.Requests.back().NextMs < 0)
-          seen.Requests.back().GivenUpMs = static_cast<int64_t>(MonoMs());
-      },
-      S.NeverForget ? &longestHoldMs : nullptr));
+  const auto gaveUp = [&] {
+    if (!seen.Requests.empty() && seen.Requests.back().GivenUpMs < 0 && seen.Requests.back().NextMs < 0)
+      seen.Requests.back().GivenUpMs = static_cast<int64_t>(MonoMs());
+  };
+  const int64_t* leastWait = S.NeverForget ? &longestHoldMs : nullptr;
+  // behind the UDP box the device keeps the line it has, the box's
+  if (rig.Box == TLateBox::None)
+    rig.Rig->SetLine(std::make_unique<TWatchedLine<TSimNYLLine>>(line, gaveUp, leastWait));
+  else if (rig.Box == TLateBox::Tcp)
+    rig.Rig->SetLine(std::make_unique<TWatchedLine<TInProcTcpBoxLine>>(line, gaveUp, leastWait));
   line.SetRequestWatch([&](const TSimBytes& R, int64_t Unit) {
     traceLog();
     ended(static_cast<int64_t>(MonoMs()));
@@ -197,53 +208,66 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
       std::printf("%8lld poll %d unit %lld: %s\n", static_cast<long long>(MonoMs()), poll, static_cast<long long>(Unit),
                   Hex(TSimBytes(R.begin(), R.begin() + std::min<size_t>(R.size(), 12))).c_str());
   });
-  line.SetAnswerPlan([&](const TSimBytes& Request, int64_t Unit, TSimFault& F) {
-    ++answers;
-    if (S.LoseFirstAskings && asked.insert(Request).second) {
-      ++seen.Lost;
-      if (!seen.Requests.empty()) seen.Requests.back().Lost = true;
-      F.Kind = TSimFaultKind::Silence;
+  // The schedule's faults for an answer of the instrument, or (FromBox) for
+  // a reply of the UDP box to one of its commands, whose wait is the box's;
+  // one count of answers for both.
+  const auto planFor = [&](bool FromBox) {
+    return [&, FromBox](const TSimBytes& Request, int64_t Unit, TSimFault& F) {
+      if (S.On == (FromBox ? TLateFaultsOn::Line : TLateFaultsOn::Box)) return false;
+      ++answers;
+      TRequestSeen* request = FromBox || seen.Requests.empty() ? nullptr : &seen.Requests.back();
+      if (!FromBox && S.LoseFirstAskings && asked.insert(Request).second) {
+        ++seen.Lost;
+        if (request) request->Lost = true;
+        F.Kind = TSimFaultKind::Silence;
+        return true;
+      }
+      if (request) request->Answered = true;
+      if (!FromBox && ((S.SilentUnit >= 0 && Unit == unitAt(S.SilentUnit)) || deaf)) {
+        F.Kind = TSimFaultKind::Silence;
+        return true;
+      }
+      if (stopped) return false;
+      if (!FromBox && S.BadCheckUnit >= 0 && Unit == unitAt(S.BadCheckUnit)) {
+        F.Kind = TSimFaultKind::BadCheck;
+        return true;
+      }
+      if (S.LossDenom > 0 && rng() % static_cast<uint64_t>(S.LossDenom) == 0) {
+        ++seen.Lost;
+        if (request) request->Lost = true;
+        if (FromBox) seen.BoxFaultWaitMs = kBoxWaitMs;
+        if (trace) std::printf("         lost%s\n", FromBox ? " (the box's reply)" : "");
+        F.Kind = TSimFaultKind::Silence;
+        return true;
+      }
+      double times = 0;
+      if (!FromBox && S.LateOnceUnit >= 0 && Unit == unitAt(S.LateOnceUnit)) {
+        if (lateOnceDone) return false;
+        lateOnceDone = true;
+        times = S.MaxTimes;
+      } else if (S.HoldUnit < 0 || Unit == unitAt(S.HoldUnit)) {
+        const bool held = (S.Denom > 0 && rng() % static_cast<uint64_t>(S.Denom) == 0) ||
+                          (S.EveryNth > 0 && answers % S.EveryNth == 0);
+        if (!held) return false;
+        times = S.MinTimes + (S.MaxTimes - S.MinTimes) * static_cast<double>(rng() % 1000) / 999.0;
+      }
+      if (times <= 0) return false;
+      F.Kind = TSimFaultKind::Delay;
+      const int64_t proto = FromBox ? kBoxWaitMs : seen.Requests.empty() ? WaitMs : seen.Requests.back().ProtoWaitMs;
+      F.Param = static_cast<int>(times * static_cast<double>(proto));
+      F.Param2 = S.Overtake ? 1 : 0;
+      seen.Held.push_back({static_cast<int64_t>(MonoMs()), F.Param, proto});
+      longestHoldMs = std::max<int64_t>(longestHoldMs, F.Param);
+      if (request) request->Held = static_cast<int>(seen.Held.size()) - 1;
+      if (FromBox) seen.BoxFaultWaitMs = kBoxWaitMs;
+      if (trace)
+        std::printf("         held %d ms%s%s\n", F.Param, F.Param2 ? " overtaken" : "",
+                    FromBox ? " (the box's reply)" : "");
       return true;
-    }
-    if (!seen.Requests.empty()) seen.Requests.back().Answered = true;
-    if ((S.SilentUnit >= 0 && Unit == unitAt(S.SilentUnit)) || deaf) {
-      F.Kind = TSimFaultKind::Silence;
-      return true;
-    }
-    if (stopped) return false;
-    if (S.BadCheckUnit >= 0 && Unit == unitAt(S.BadCheckUnit)) {
-      F.Kind = TSimFaultKind::BadCheck;
-      return true;
-    }
-    if (S.LossDenom > 0 && rng() % static_cast<uint64_t>(S.LossDenom) == 0) {
-      ++seen.Lost;
-      if (!seen.Requests.empty()) seen.Requests.back().Lost = true;
-      if (trace) std::printf("         lost\n");
-      F.Kind = TSimFaultKind::Silence;
-      return true;
-    }
-    double times = 0;
-    if (S.LateOnceUnit >= 0 && Unit == unitAt(S.LateOnceUnit)) {
-      if (lateOnceDone) return false;
-      lateOnceDone = true;
-      times = S.MaxTimes;
-    } else if (S.HoldUnit < 0 || Unit == unitAt(S.HoldUnit)) {
-      const bool held =
-          (S.Denom > 0 && rng() % static_cast<uint64_t>(S.Denom) == 0) || (S.EveryNth > 0 && answers % S.EveryNth == 0);
-      if (!held) return false;
-      times = S.MinTimes + (S.MaxTimes - S.MinTimes) * static_cast<double>(rng() % 1000) / 999.0;
-    }
-    if (times <= 0) return false;
-    F.Kind = TSimFaultKind::Delay;
-    const int64_t proto = seen.Requests.empty() ? WaitMs : seen.Requests.back().ProtoWaitMs;
-    F.Param = static_cast<int>(times * static_cast<double>(proto));
-    F.Param2 = S.Overtake ? 1 : 0;
-    seen.Held.push_back({static_cast<int64_t>(MonoMs()), F.Param, proto});
-    longestHoldMs = std::max<int64_t>(longestHoldMs, F.Param);
-    if (!seen.Requests.empty()) seen.Requests.back().Held = static_cast<int>(seen.Held.size()) - 1;
-    if (trace) std::printf("         held %d ms%s\n", F.Param, F.Param2 ? " overtaken" : "");
-    return true;
-  });
+    };
+  };
+  line.SetAnswerPlan(planFor(false));
+  if (rig.UdpBox) rig.UdpBox->Box.SetAnswerPlan(planFor(true));
   for (const TLateChannel& c : M.Channels) rig.Rig->Channel(c.DType, c.Addr);
   if (trace) rig.Rig->Param("DEBUG", Variant(int32_t{2}));
   const int64_t runFrom = static_cast<int64_t>(MonoMs());
@@ -280,6 +304,7 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
       if (r.Val) seen.Rows[{r.DevID, r.RecTypeID, Minute(r.Time), r.ParamID}] = {*r.Val, line.ReadTag(*r.Val)};
   line.SetAnswerPlan({});
   line.SetRequestWatch({});
+  if (rig.UdpBox) rig.UdpBox->Box.SetAnswerPlan({});
   for (const TRequestSeen& r : seen.Requests)
     if (r.Held >= 0) seen.Held[static_cast<size_t>(r.Held)].DeviceWaitMs = r.WaitMs();
   if (const auto* d = dynamic_cast<const TNYLDevice*>(&rig.Rig->Device()))
@@ -299,6 +324,7 @@ TCalibration Calibrate(const TLateModel& M, bool Plain) {
   // model's longest or mean one.
   TLateSchedule lost;
   lost.LossDenom = 1;
+  lost.On = TLateFaultsOn::Line;
   const TRunSeen probe = Run(M, lost, 0, {}, 1);
   cal.Waits = probe.Waits;
   // and of the requests such a poll never reaches, from a run that loses
@@ -306,6 +332,7 @@ TCalibration Calibrate(const TLateModel& M, bool Plain) {
   // wait is the protocol's, none learned)
   TLateSchedule firsts;
   firsts.LoseFirstAskings = true;
+  firsts.On = TLateFaultsOn::Line;
   for (const auto& [request, wait] : Run(M, firsts, 0, {}, M.Polls).Waits) cal.Waits.emplace(request, wait);
   if (cal.WaitMs <= 0) {
     // the wait, from the same poll: the longest the device waited for an
@@ -387,6 +414,8 @@ std::string TLateSchedule::Text() const {
   if (NeverForget) t += ", a wait that never forgets";
   if (AnyReadingsAgree) t += ", any two readings agree";
   if (Plain) t += ", untagged";
+  if (On == TLateFaultsOn::Line) t += ", the line's answers only";
+  if (On == TLateFaultsOn::Box) t += ", the box's replies only";
   return t;
 }
 
@@ -603,6 +632,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   for (const THeld& h : run.Held) quietFrom = std::max(quietFrom, h.AtMs + h.HoldMs);
   for (const TRequestSeen& r : run.Requests)
     if (r.Held >= 0 || r.Lost) longestWait = std::max(longestWait, r.ProtoWaitMs);
+  longestWait = std::max(longestWait, run.BoxFaultWaitMs);
   const int64_t outstanding = outstandingAfter(longestWait);
   int64_t worst = 0;
   for (size_t p = 0; p < run.Polls.size(); ++p) {
@@ -685,7 +715,9 @@ TLateFigures FiguresOf(const TLateModel& M, const TLateSchedule& S, int64_t ForM
   const TRunSeen run = Run(M, S, cal.WaitMs, cal.Waits, 0, ForMs);
   TLateFigures f;
   f.Polls = static_cast<int>(run.Polls.size());
+  f.Held = static_cast<int>(run.Held.size());
   for (const TPollSeen& p : run.Polls) {
+    f.LongestPollMs = std::max(f.LongestPollMs, p.EndMs - p.StartMs);
     for (const std::optional<double>& v : p.Shown) f.Values += v.has_value() ? 1 : 0;
     f.Rows = p.Rows;
   }

@@ -32,6 +32,7 @@
 
 #include "sim/line/instrument.h"
 #include "tests/support/driver_rig.h"
+#include "tests/support/udp_box_rig.h"
 
 // How long an answer given up stays outstanding on the line: what the
 // oracles grant a line to forget its late answers and a silent unit.
@@ -43,17 +44,28 @@ struct TLateChannel {
   uint16_t Addr;
 };
 
+// How a model's device reaches its instrument: straight on its line, or
+// through a converter box over TCP or UDP.
+enum class TLateBox { None, Tcp, Udp };
+
 // A model on its rig: the simulated line (its owner, a converter box or the
-// line itself) and the driver rig on it.
+// line itself) and the driver rig on it: straight on the line or behind the
+// TCP box (the run gives the device its line), or behind the UDP box
+// (UdpBox, whose own replies the run holds and loses too).
 struct TLateRig {
   std::unique_ptr<TSimPeer> Owner;
   TSimInstrument* Line = nullptr;  // owned by Owner
-  std::unique_ptr<TDriverRig> Rig;
-  bool Archives = false;  // an archive database is attached
+  TLateBox Box = TLateBox::None;
+  std::unique_ptr<TUdpBoxRig> UdpBox;  // TLateBox::Udp: the box and the device behind it
+  std::unique_ptr<TDriverRig> Own;     // the others' device
+  TDriverRig* Rig = nullptr;           // the device's rig: Own's or UdpBox's
+  bool Archives = false;               // an archive database is attached
 };
 
 // What the checker knows of a line driver.
 struct TLateModel {
+  // The row: the driver's model key, or for a row of the driver behind a
+  // converter box the key and the box ("VUQ_UDP"; Driver then names the key).
   const char* Key;
   int WaitMs;                  // the wait for an answer (0: measured on a line that loses every answer)
   int Retry;                   // repeats of a request that gets no answer
@@ -71,6 +83,9 @@ struct TLateModel {
   // and a failed one is read again in the next round (0: a poll per unit).
   int Rounds = 0;
   int64_t StepMs = 3000;  // between polls
+  const char* Driver = nullptr;
+  // The driver's model key.
+  const char* DriverKey() const { return Driver != nullptr ? Driver : Key; }
 };
 
 // The line drivers the checker runs, one row each (tests/late_check/late_models.cpp).
@@ -82,6 +97,12 @@ const std::vector<TLateModel>& LateModels();
 // none (its poll time without faults, which the costs oracle budgets from,
 // stays that of its values).
 TLateModel ReadingArchives(TLateModel Model, const char* Key);
+
+// What a schedule's holds and losses apply to behind a converter box over
+// UDP: everything that comes back over the box (the instrument's answers and
+// the box's own replies to its commands, counted together), the instrument's
+// answers only, or the box's replies only. Elsewhere there is no box reply.
+enum class TLateFaultsOn { Everything, Line, Box };
 
 // A schedule of faults drawn from a seed.
 struct TLateSchedule {
@@ -117,6 +138,7 @@ struct TLateSchedule {
   // Each request's first asking lost: the probe of the protocol's own wait
   // for each request (a device that has seen no answer late).
   bool LoseFirstAskings = false;
+  TLateFaultsOn On = TLateFaultsOn::Everything;
   // The reads and costs oracles hold (rare holds, nothing lost or damaged).
   bool Reads() const;
   std::string Text() const;
@@ -163,8 +185,12 @@ TLateWorst WorstPoll(const std::string& Key);
 
 // What a model reads in ForMs of polls under a schedule: the values shown Ok,
 // summed over its polls and channels, and the archive rows stored.
+// Held: answers the schedule held (the box's replies among them);
+// LongestPollMs: the longest poll.
 struct TLateFigures {
   int Polls = 0;
   size_t Values = 0, Rows = 0;
+  int Held = 0;
+  int64_t LongestPollMs = 0;
 };
 TLateFigures FiguresOf(const TLateModel& Model, const TLateSchedule& Schedule, int64_t ForMs);

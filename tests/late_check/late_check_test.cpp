@@ -329,7 +329,8 @@ TEST(LateCheckTable, EveryLineDriverHasARow) {
   for (const std::string& key : lineDrivers)
     EXPECT_NE(FindModel(key), nullptr) << "the line driver " << key
                                        << " has no row in tests/late_check/late_models.cpp";
-  for (const TLateModel& m : LateModels()) EXPECT_EQ(lineDrivers.count(m.Key), 1u) << m.Key << " is no line driver";
+  for (const TLateModel& m : LateModels())
+    EXPECT_EQ(lineDrivers.count(m.DriverKey()), 1u) << m.Key << ": " << m.DriverKey() << " is no line driver";
 }
 
 // ---- tags ----
@@ -350,6 +351,7 @@ TEST(LateCheckTags, TheTaggedInstrumentsShowTheirValuesTagged) {
       {"WOP4", 2},  {"TS20", 30},   {"SA94", 12}, {"SPT", 21},    {"TSR", 9},   {"VIST", 19},
       {"RUXT", 5},  {"VUQ", 12},    {"ECL3", 4},  {"HOV2", 8},    {"WAF2", 16}, {"TARN", 6},
       {"TS30", 15}, {"MDBS", 2},    {"APC", 10},  {"UPSM", 7},    {"IDRA", 4},  {"KUVK", 0},
+      {"VUQ_UDP", 12}, {"RUXT_UDP", 5}, {"ECL3_TCP", 4},
   };
   std::set<std::string> listed;
   for (const auto& [key, channels] : kTagged) {
@@ -863,7 +865,8 @@ INSTANTIATE_TEST_SUITE_P(LateCheck, LateFixed, testing::ValuesIn(FixedCases()),
 // records where it does so without faults (a model that reads nothing on
 // such a line is a fault however its values look).
 TEST(LateCheckFigures, EveryModelReadsIn300sWithEvery7thAnswerHeld) {
-  for (const char* key : {"T106", "RUXT", "TSR", "VKT7", "T02OLD", "PULSAR", "ECL3", "VUQ", "VIST"}) {
+  for (const char* key : {"T106", "RUXT", "TSR", "VKT7", "T02OLD", "PULSAR", "ECL3", "VUQ", "VIST", "VUQ_UDP",
+                          "RUXT_UDP", "ECL3_TCP"}) {
     const TLateModel* model = FindModel(key);
     ASSERT_NE(model, nullptr) << key;
     const TLateFigures clean = FiguresOf(*model, TLateSchedule{}, 300000);
@@ -888,6 +891,44 @@ TEST(LateCheckFigures, EveryModelReadsIn300sWithEvery7thAnswerHeld) {
       }
       if (clean.Rows > 0) {
         EXPECT_GT(held.Rows, 0u) << key << " " << s.Text() << ": no record in 300 s";
+      }
+    }
+  }
+}
+
+// ---- behind a converter box ----
+
+// The rows behind the converter box over UDP hold the box's own replies (to
+// the buffer reset, DTR and the data commands) as any answer: with every
+// 3rd of the box's replies held 2 to 5 of its waits and the instrument's
+// answers in time, the device behind the box sees them late (its box
+// commands fail, its polls take longer than without faults), where the same
+// instrument straight on its line, which has no box replies, reads as
+// without faults.
+TEST(LateCheckBoxes, TheUdpBoxRowsHoldTheBoxsOwnReplies) {
+  TLateSchedule s;
+  s.Name = "box replies";
+  s.EveryNth = 3;
+  s.MinTimes = 2;
+  s.MaxTimes = 5;
+  s.On = TLateFaultsOn::Box;
+  for (const auto& [boxed, direct] : {std::pair<const char*, const char*>{"VUQ_UDP", "VUQ"}, {"RUXT_UDP", "RUXT"}}) {
+    for (const char* key : {boxed, direct}) {
+      const TLateModel& model = *FindModel(key);
+      const TLateFigures clean = FiguresOf(model, TLateSchedule{}, 60000);
+      const TLateFigures held = FiguresOf(model, s, 60000);
+      std::printf("[ box      ] %-8s %s: %d held, %zu values in %d polls, longest %lld ms; without faults %zu in %d, "
+                  "longest %lld ms\n",
+                  key, s.Text().c_str(), held.Held, held.Values, held.Polls, static_cast<long long>(held.LongestPollMs),
+                  clean.Values, clean.Polls, static_cast<long long>(clean.LongestPollMs));
+      if (std::string(key) == direct) {
+        EXPECT_EQ(held.Held, 0) << key;
+        EXPECT_EQ(held.Values, clean.Values) << key;
+        EXPECT_EQ(held.LongestPollMs, clean.LongestPollMs) << key;
+      } else {
+        EXPECT_GT(held.Held, 0) << key;
+        // each held reply is waited for past the box's wait (1 s)
+        EXPECT_GT(held.LongestPollMs, clean.LongestPollMs + 1000) << key;
       }
     }
   }

@@ -17,8 +17,10 @@ namespace {
 using TParams = std::vector<std::pair<std::string, Variant>>;
 
 // The rig of a model: kelva-sim's instrument Sim (the line inside its
-// converter box over UDP where it has one) and the device Key on it.
-std::function<TLateRig()> OnSim(const char* Key, const char* Sim, TParams Params, bool Archives) {
+// converter box over UDP where it has one) and the device Key on it,
+// straight on the line or behind the converter box Box.
+std::function<TLateRig()> OnSim(const char* Key, const char* Sim, TParams Params, bool Archives,
+                                TLateBox Box = TLateBox::None) {
   return [=] {
     TLateRig r;
     const TSimModelInfo* info = FindSimModel(Sim);
@@ -33,9 +35,17 @@ std::function<TLateRig()> OnSim(const char* Key, const char* Sim, TParams Params
     // kelva-sim: here time is the rig's fake clock, which that thread would
     // read after the rig is gone.
     if (auto* timed = dynamic_cast<TSimTimedSource*>(r.Line)) timed->StopRealTime();
-    r.Rig = std::make_unique<TDriverRig>(Key, TDriverRigOptions{.Port = TRigPort::Direct});
+    r.Box = Box;
+    if (Box == TLateBox::Udp) {
+      // the box kelva-sim serves it in, in process on the rig's clock
+      r.UdpBox = std::make_unique<TUdpBoxRig>(Key, *r.Line, TFront::InProcDatagram);
+      r.Rig = &r.UdpBox->Rig;
+    } else {
+      r.Own = std::make_unique<TDriverRig>(Key, TDriverRigOptions{.Port = TRigPort::Direct});
+      r.Rig = r.Own.get();
+    }
     if (!r.Rig->Created()) return r;
-    r.Rig->Line(*r.Line);
+    if (Box != TLateBox::Udp) r.Rig->Line(*r.Line);
     for (const auto& [name, value] : Params) r.Rig->Param(name, value);
     r.Archives = Archives;
     if (Archives) r.Rig->Store();
@@ -132,6 +142,22 @@ TLateModel TS20Meters() {
   return m;
 }
 
+// The row Key of the model Driver of Rows behind the converter box Box
+// (as kelva-sim serves its instrument Sim, and as sites reach it): the same
+// device with Params (its row's), channels and budgets; holds and losses
+// apply to everything that comes back over the box, the UDP box's own
+// replies included.
+TLateModel Boxed(const std::vector<TLateModel>& Rows, const char* Driver, const char* Key, const char* Sim,
+                 TLateBox Box, TParams Params = {}) {
+  TLateModel m;
+  for (const TLateModel& row : Rows)
+    if (std::string(row.Key) == Driver) m = row;
+  m.Driver = Driver;
+  m.Key = Key;
+  m.Make = OnSim(Driver, Sim, std::move(Params), false, Box);
+  return m;
+}
+
 std::vector<TLateModel> MakeModels() {
   const TParams archives = {{"USEARCHIVES", I(1)}};
   std::vector<TLateModel> m = {
@@ -193,6 +219,11 @@ std::vector<TLateModel> MakeModels() {
                            {{16, 768}, {15, 257}, {17, 513}, {18, 0}});
   kuvk.Units = {5, 7};
   m.push_back(std::move(kuvk));
+  // behind converter boxes: the heat computers kelva-sim serves behind the
+  // box over UDP, and the regulator behind the box over TCP
+  m.push_back(Boxed(m, "VUQ", "VUQ_UDP", "vuq51", TLateBox::Udp));
+  m.push_back(Boxed(m, "RUXT", "RUXT_UDP", "ruxti", TLateBox::Udp));
+  m.push_back(Boxed(m, "ECL3", "ECL3_TCP", "ecl", TLateBox::Tcp));
   return m;
 }
 
