@@ -102,6 +102,7 @@ struct TRunSeen {
   TWaits Waits;                     // the waits of the requests given up in it, at their first give-up
   int64_t LongestSilentWaitMs = 0;  // the device's longest wait for an answer that never came
   int64_t BoxFaultWaitMs = 0;       // the box's wait, when a reply of the UDP box was held or lost
+  bool TcpBox = false;              // the device is behind the converter box over TCP
 };
 
 // How long a device waits for a reply of the converter box over UDP: a box
@@ -159,6 +160,7 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
   TRunSeen seen;
   if (!rig.Rig || !rig.Rig->Created()) return seen;
   TSimInstrument& line = *rig.Line;
+  seen.TcpBox = rig.Box == TLateBox::Tcp;
   line.SetTagged(!S.Plain);
   line.SetRecording(false);
   auto unitAt = [&](int I) { return I >= 0 && static_cast<size_t>(I) < M.Units.size() ? M.Units[I] : INT64_MIN; };
@@ -621,8 +623,15 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   // hold and two of its request's waits in the protocol, spent in the poll
   // it was held in or in later ones until one outstanding time after it
   // came; a poll takes its time without faults and what it spends of that.
+  // Behind the converter box over TCP an answer held past the device's wait
+  // was given up with a receive that timed out, which closes the connection
+  // until the next line operation: what comes meanwhile is lost, and the
+  // line keeps the answer in doubt its outstanding time, which it may cost
+  // besides.
   std::vector<int64_t> left;
-  for (const THeld& h : run.Held) left.push_back(h.HoldMs + 2 * budgetedWait(h.WaitMs, h.DeviceWaitMs, h.AtMs));
+  for (const THeld& h : run.Held)
+    left.push_back(h.HoldMs + 2 * budgetedWait(h.WaitMs, h.DeviceWaitMs, h.AtMs) +
+                   (run.TcpBox && h.DeviceWaitMs < h.HoldMs ? outstandingAfter(h.WaitMs) : 0));
   // The faults end after poll StopAfter and the last held answer: the line
   // is back to its time without faults one outstanding time later, counted
   // from the end of a wait in full (a request refused before its own answer

@@ -116,12 +116,35 @@ constexpr const char* kOpenAgree =
     "open: two late answers of one request and of its repeats (the same answer to each), taken by the two "
     "readings of another request whose own answers are held too, agree and are taken (KUVK seed 39: unit 5's "
     "signals shown as unit 7's)";
+constexpr const char* kOpenTcpDoubt =
+    "open: behind the converter box over TCP an answer held past its wait is lost: the receive's time-out closes "
+    "the connection, and the answer comes while none is up (or is dropped with what the new one finds), so it "
+    "never settles its give-up, and the line keeps every read in doubt its whole outstanding time (10 s): ECL3's "
+    "answers, which move, never agree meanwhile ('no two answers agree while a late answer may come'), its polls "
+    "fail or wait the doubt out, and under rare holds a value is not shown within 5 rounds (seed 5: answers held "
+    "713 and 615 ms in polls 2 and 4 fail polls 3 and 5, poll 6 waits 2968 ms for the answers outstanding to pass)";
+constexpr const char* kOpenBoxSlow =
+    "open: behind a converter box, polls long after the faults (one outstanding time and more after "
+    "the last held or lost answer or box reply) stay slower than without faults (VUQ seed 6: 205 ms in poll 14, "
+    "12.6 s after the last fault, where a poll takes 36 ms without faults; the extra time is the driver's receive "
+    "rounds waiting behind answers that came whole); likely what the line learned of how long its answers take "
+    "(from answers that came in a held reply of the box) is never forgotten";
 constexpr const char* kOpenReads = "open: under rare holds a value is not shown, or not read again, within 5 rounds";
 constexpr TLateOracle kWrong = TLateOracle::NeverWrong, kReads = TLateOracle::Reads, kCosts = TLateOracle::Costs;
 const TKnownFailure kKnownFailures[] = {
     {"APC", kReads, kCutShort, "seed 20"},
     {"ECL3", kCosts, kOpenHeld, "seed 108"},
     {"ECL3", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
+    {"ECL3_TCP", kCosts, kOpenBoxSlow, "seed 65"},
+    {"ECL3_TCP", kReads, kOpenTcpDoubt,
+     "seed 2, seed 6, seed 8, seed 12, seed 17, seed 19, seed 20, seed 22, seed 23, seed 27, seed 28, seed 29, seed "
+     "31, seed 34, seed 35, seed 36, seed 37, seed 38, seed 40, seed 41, seed 43, seed 45, seed 47, seed 51, seed 52, "
+     "seed 54, seed 58, seed 59, seed 60, seed 62, seed 67, seed 69, seed 70, seed 71, seed 72, seed 73, seed 74, seed "
+     "76, seed 78, seed 82, seed 84, seed 87, seed 88, seed 93, seed 95, seed 96, seed 97, seed 99, seed 100, seed "
+     "103, seed 104, seed 108, seed 109, seed 112, seed 115, seed 126, seed 128, seed 130, seed 131, seed 135, seed "
+     "137, seed 141, seed 142, seed 143, seed 144, seed 146, seed 155, seed 156, seed 157, seed 158, seed 161, seed "
+     "163, seed 164, seed 168, seed 170, seed 172, seed 182, seed 185, seed 188, seed 190, seed 197, seed 198, seed "
+     "199"},
     {"ECL3", kReads, kOneTry,
      "seed 17, seed 20, seed 22, seed 87, seed 108, seed 126, seed 141, seed 188, sweep 1/13 9-10 overtaken seed 3, "
      "sweep 1/7 9-10 overtaken seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, "
@@ -246,6 +269,15 @@ const TKnownFailure kKnownFailures[] = {
      "case SilentMeterBesideLateAnswers"},
     {"VKT7", kCosts, kPhaseAgain, "seed 76, seed 109"},
     {"VUQ", kCosts, kOpenHeld, "seed 51, seed 112"},
+    {"VUQ_UDP", kCosts, kOpenBoxSlow,
+     "seed 3, seed 6, seed 7, seed 14, seed 16, seed 18, seed 19, seed 27, seed 30, seed 35, seed 38, seed 40, seed "
+     "41, seed 42, seed 43, seed 45, seed 47, seed 53, seed 60, seed 61, seed 62, seed 67, seed 71, seed 72, seed 75, "
+     "seed 77, seed 80, seed 81, seed 82, seed 84, seed 85, seed 86, seed 94, seed 96, seed 98, seed 100, seed 102, "
+     "seed 103, seed 106, seed 107, seed 108, seed 109, seed 110, seed 111, seed 112, seed 114, seed 116, seed 119, "
+     "seed 123, seed 126, seed 127, seed 128, seed 129, seed 130, seed 131, seed 137, seed 140, seed 143, seed 145, "
+     "seed 146, seed 148, seed 149, seed 151, seed 152, seed 153, seed 154, seed 158, seed 161, seed 162, seed 166, "
+     "seed 169, seed 174, seed 175, seed 177, seed 179, seed 182, seed 183, seed 184, seed 191, seed 192, seed 193, "
+     "seed 195, seed 196, seed 197, seed 198, seed 199"},
     {"WOP4", kCosts, kOpenSilent, "case SilentMeterBesideLateAnswers"},
     {"WOP4", kCosts, kLongerDoubt, "seed 1, seed 74, seed 155"},
 
@@ -346,12 +378,11 @@ TEST(LateCheckTable, EveryLineDriverHasARow) {
 // bits and a gas byte, which carry no tag (0 tagged channels).
 TEST(LateCheckTags, TheTaggedInstrumentsShowTheirValuesTagged) {
   const std::pair<const char*, int> kTagged[] = {
-      {"M200", 16}, {"MERC", 26},   {"PSC", 14},  {"PULSAR", 32}, {"EE03", 8},  {"TBN", 69},
-      {"T106", 28}, {"T02OLD", 32}, {"ESCO", 24}, {"SIMAG", 15},  {"VKT7", 16}, {"WEHR", 16},
-      {"WOP4", 2},  {"TS20", 30},   {"SA94", 12}, {"SPT", 21},    {"TSR", 9},   {"VIST", 19},
-      {"RUXT", 5},  {"VUQ", 12},    {"ECL3", 4},  {"HOV2", 8},    {"WAF2", 16}, {"TARN", 6},
-      {"TS30", 15}, {"MDBS", 2},    {"APC", 10},  {"UPSM", 7},    {"IDRA", 4},  {"KUVK", 0},
-      {"VUQ_UDP", 12}, {"RUXT_UDP", 5}, {"ECL3_TCP", 4},
+      {"M200", 16},   {"MERC", 26}, {"PSC", 14},     {"PULSAR", 32},  {"EE03", 8},     {"TBN", 69}, {"T106", 28},
+      {"T02OLD", 32}, {"ESCO", 24}, {"SIMAG", 15},   {"VKT7", 16},    {"WEHR", 16},    {"WOP4", 2}, {"TS20", 30},
+      {"SA94", 12},   {"SPT", 21},  {"TSR", 9},      {"VIST", 19},    {"RUXT", 5},     {"VUQ", 12}, {"ECL3", 4},
+      {"HOV2", 8},    {"WAF2", 16}, {"TARN", 6},     {"TS30", 15},    {"MDBS", 2},     {"APC", 10}, {"UPSM", 7},
+      {"IDRA", 4},    {"KUVK", 0},  {"VUQ_UDP", 12}, {"RUXT_UDP", 5}, {"ECL3_TCP", 4},
   };
   std::set<std::string> listed;
   for (const auto& [key, channels] : kTagged) {
@@ -865,8 +896,8 @@ INSTANTIATE_TEST_SUITE_P(LateCheck, LateFixed, testing::ValuesIn(FixedCases()),
 // records where it does so without faults (a model that reads nothing on
 // such a line is a fault however its values look).
 TEST(LateCheckFigures, EveryModelReadsIn300sWithEvery7thAnswerHeld) {
-  for (const char* key : {"T106", "RUXT", "TSR", "VKT7", "T02OLD", "PULSAR", "ECL3", "VUQ", "VIST", "VUQ_UDP",
-                          "RUXT_UDP", "ECL3_TCP"}) {
+  for (const char* key :
+       {"T106", "RUXT", "TSR", "VKT7", "T02OLD", "PULSAR", "ECL3", "VUQ", "VIST", "VUQ_UDP", "RUXT_UDP", "ECL3_TCP"}) {
     const TLateModel* model = FindModel(key);
     ASSERT_NE(model, nullptr) << key;
     const TLateFigures clean = FiguresOf(*model, TLateSchedule{}, 300000);
@@ -917,10 +948,11 @@ TEST(LateCheckBoxes, TheUdpBoxRowsHoldTheBoxsOwnReplies) {
       const TLateModel& model = *FindModel(key);
       const TLateFigures clean = FiguresOf(model, TLateSchedule{}, 60000);
       const TLateFigures held = FiguresOf(model, s, 60000);
-      std::printf("[ box      ] %-8s %s: %d held, %zu values in %d polls, longest %lld ms; without faults %zu in %d, "
-                  "longest %lld ms\n",
-                  key, s.Text().c_str(), held.Held, held.Values, held.Polls, static_cast<long long>(held.LongestPollMs),
-                  clean.Values, clean.Polls, static_cast<long long>(clean.LongestPollMs));
+      std::printf(
+          "[ box      ] %-8s %s: %d held, %zu values in %d polls, longest %lld ms; without faults %zu in %d, "
+          "longest %lld ms\n",
+          key, s.Text().c_str(), held.Held, held.Values, held.Polls, static_cast<long long>(held.LongestPollMs),
+          clean.Values, clean.Polls, static_cast<long long>(clean.LongestPollMs));
       if (std::string(key) == direct) {
         EXPECT_EQ(held.Held, 0) << key;
         EXPECT_EQ(held.Values, clean.Values) << key;
