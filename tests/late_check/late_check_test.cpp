@@ -17,6 +17,9 @@
 
 #include "drivers/driver_table.h"
 #include "framework/line/nyl_device.h"
+#include "platform/rtl/clock.h"
+#include "sim/line/nyl_inproc.h"
+#include "tests/support/tcp_box_line.h"
 
 namespace {
 
@@ -1073,5 +1076,49 @@ TEST(LateCheckBoxes, TheUdpBoxRowsHoldTheBoxsOwnReplies) {
         EXPECT_GT(held.LongestPollMs, clean.LongestPollMs + 1000) << key;
       }
     }
+  }
+}
+
+// The row behind the TCP box gives its device the line the box puts between
+// them: a receive that times out closes the connection, the next request
+// connects again, and an answer held past the receive's limit that comes
+// while no connection is up is gone, where straight on the line it comes
+// late; one that comes after the reconnect reaches the new connection.
+// 'A' is answered late (overtaken), given up after 500 ms; 'B' goes out
+// 300 ms later and is answered at once; what the line holds 1 s after.
+TEST(LateCheckBoxes, TheTcpBoxLineLosesWhatComesWhileNoConnectionIsUp) {
+  struct TCase {
+    const char* Name;
+    bool TcpBox;
+    int HoldMs;
+    std::string Got;
+  };
+  for (const TCase& c : {TCase{"straight on the line", false, 700, "ab"},
+                         TCase{"behind the TCP box, come before the reconnect", true, 700, "b"},
+                         TCase{"behind the TCP box, come after the reconnect", true, 1500, "ba"}}) {
+    SCOPED_TRACE(c.Name);
+    TFakeClock fake;
+    TClockGuard guard(&fake);
+    TSimInstrument meter;
+    meter.Expect({'A'}, {'a'});
+    meter.Expect({'B'}, {'b'});
+    meter.Inject(TSimFaultKind::Delay, c.HoldMs, 1);
+    std::unique_ptr<INYLTransport> line;
+    if (c.TcpBox)
+      line = std::make_unique<TInProcTcpBoxLine>(meter);
+    else
+      line = std::make_unique<TSimNYLLine>(meter);
+    line->Start();
+    uint8_t buf[8] = {};
+    ASSERT_TRUE(line->Send(reinterpret_cast<const uint8_t*>("A"), 1));
+    EXPECT_FALSE(line->ReceiveBlock(buf, 1, 500));
+    Clock().SleepMs(300);
+    ASSERT_TRUE(line->Send(reinterpret_cast<const uint8_t*>("B"), 1));
+    Clock().SleepMs(1000);
+    int32_t waiting = 0;
+    ASSERT_TRUE(line->WaitingData(waiting));
+    ASSERT_LE(waiting, 8);
+    ASSERT_TRUE(line->ReceiveBlock(buf, static_cast<uint16_t>(waiting), 0));
+    EXPECT_EQ(std::string(buf, buf + waiting), c.Got);
   }
 }
