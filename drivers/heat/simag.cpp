@@ -150,7 +150,10 @@ std::string TSMGDevice::Attempt(uint32_t Address, char Cmd, const std::string& L
   if (!Purge()) throw EADRTCError("can't reset input buffer", ETCError::PathFailed, addr);
   if (!SendString(Line)) throw EADRTCError("can't send request", ETCError::PathFailed, addr);
   std::string s;
-  if (!ReceiveLine(s)) throw EADRTCError("SIMAG not answer", ETCError::AnswerFailed, addr);
+  // Every answer begins with '>' or '!': one read without its CR is this
+  // request's own, damaged (the rest of one cut short never passes for an
+  // answer), and puts no answer in doubt where none was before.
+  if (!ReceiveLine(s, true)) throw EADRTCError("SIMAG not answer", ETCError::AnswerFailed, addr);
   // A second answer right behind it: this one may answer an earlier request.
   if (MoreAfterAnswer()) throw EADRTCError("more bytes after the answer", ETCError::AnswerFailed, addr);
   switch (Cmd) {

@@ -718,9 +718,9 @@ bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
   return true;
 }
 
-bool TNYLDevice::ReceiveLine(std::string& S) { return ReceiveUntil(S, 13); }
+bool TNYLDevice::ReceiveLine(std::string& S, bool Marked) { return ReceiveUntil(S, 13, Marked); }
 
-bool TNYLDevice::ReceiveUntil(std::string& S, uint8_t Terminator) {
+bool TNYLDevice::ReceiveUntil(std::string& S, uint8_t Terminator, bool Marked) {
   if (!FLine || !FLine->Ready()) return false;
   S.clear();
   for (int32_t pass = 0; pass < LinePasses; ++pass) {
@@ -732,7 +732,11 @@ bool TNYLDevice::ReceiveUntil(std::string& S, uint8_t Terminator) {
     if (static_cast<int32_t>(S.size()) >= MaxLine) break;
     SleepMs(10);
   }
-  ReceiveFailed();
+  // Bytes came: with Marked, the request's own answer, refused.
+  if (Marked && !S.empty())
+    RequestGivenUp();
+  else
+    ReceiveFailed();
   return false;
 }
 

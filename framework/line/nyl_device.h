@@ -83,10 +83,16 @@ class TNYLDevice : public TArchiveDevice {
   // One byte when one is waiting; false at once otherwise.
   bool ReceiveByte(uint8_t& B);
   // Text up to CR (not stored).
-  bool ReceiveLine(std::string& S);
+  bool ReceiveLine(std::string& S, bool Marked = false);
   // Text up to Terminator (not stored), at most MaxLine characters within
-  // LinePasses passes of 10 ms.
-  bool ReceiveUntil(std::string& S, uint8_t Terminator);
+  // LinePasses passes of 10 ms. Marked: every answer of the protocol begins
+  // with a mark that no rest of an answer has, so that a line read without
+  // its end is the request's own answer, damaged (its end spoiled) or cut
+  // short (whose rest, should it come, never passes for an answer): its
+  // failure refuses what came as RequestGivenUp does (where no other answer
+  // was outstanding since the send, it settles the request) rather than
+  // giving the request up as one whose answer may still come.
+  bool ReceiveUntil(std::string& S, uint8_t Terminator, bool Marked = false);
   // Waits for the byte B, dropping others.
   bool WaitForByte(uint8_t B, uint32_t LimitMs);
   bool WaitingData(int32_t& Count);
@@ -163,8 +169,9 @@ class TNYLDevice : public TArchiveDevice {
   //   - An answer refused on its content (bad check, a field naming another
   //     request): RequestGivenUp (RepeatAttempts and HandleTCError do it).
   //     A receive that fails after a send (RECIVEBLOCK, ReceiveUntil,
-  //     ReceiveLine, WaitForByte false) gives the request up by itself;
-  //     WaitForAnswer short of Whole does not (a short answer may be whole,
+  //     ReceiveLine, WaitForByte false) gives the request up by itself
+  //     (a line read Marked on bytes that came refuses them as the
+  //     request's own, as RequestGivenUp does); WaitForAnswer short of Whole does not (a short answer may be whole,
   //     or the driver reads on): the driver that fails on it gives it up
   //     (its throw through RepeatAttempts or HandleTCError does).
   //   - A request its protocol leaves unanswered (a command the instrument

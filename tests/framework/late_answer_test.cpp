@@ -891,6 +891,44 @@ TEST_F(LateLine, APollEndedByAnErrorGivesTheRequestUp) {
   }
 }
 
+// A line read that ends without its terminator (the meter's answer, here
+// one without a CR). Where every answer of the protocol begins with a mark
+// (Marked), what came is the request's own, damaged: with nothing
+// outstanding it settles the request, and the next request goes out at
+// once; with another request's answer outstanding it may be that one's,
+// and the request's own stays outstanding as well. Without the mark it may
+// be an answer cut short whose rest is still to come: outstanding.
+TEST_F(LateLine, ALineReadWithoutItsEndIsTheRequestsOwnWhereAnswersAreMarked) {
+  struct TCase {
+    bool Marked, Before;
+    uint32_t Outstanding;
+  } cases[] = {{true, false, 0}, {true, true, 2}, {false, false, 1}, {false, true, 2}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Marked ? "marked" : "not marked") + (c.Before ? ", another outstanding" : ""));
+    TSlowMeter meter(kAnswerMs);
+    TTestInstrument d(nullptr, 255, 1);
+    OnLine(d, meter);
+    if (c.Before) {
+      meter.Inject(TSimFaultKind::Silence);
+      GiveUp(d, 2);
+    }
+    const uint8_t req = 1;
+    std::string s;
+    ASSERT_TRUE(d.Purge());
+    ASSERT_TRUE(d.SENDBLOCK(&req, 1));
+    ASSERT_FALSE(d.ReceiveUntil(s, '\r', c.Marked));
+    EXPECT_EQ(s, std::string("\xA0\x01"));
+    EXPECT_EQ(d.AnswersOutstanding(), c.Outstanding);
+    EXPECT_EQ(d.AnswerInDoubt(), c.Outstanding > 0);
+    if (c.Outstanding == 0) {
+      const uint64_t from = MonoMs();
+      EXPECT_TRUE(ReadSureAnswer(d, [&] { return Ask(d, 3) == 3; }));
+      // the settle of the read's wait, then the answer
+      EXPECT_LT(MonoMs() - from, 2 * kWaitMs);
+    }
+  }
+}
+
 // Answers refused whole on a line with nothing outstanding (every one fails
 // its check) cost their attempts only: each request's attempts go out, and
 // nothing stays in doubt for the next request, which is asked at once.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/channels/device_types.h"
+#include "framework/line/nyl_device.h"
+#include "platform/rtl/clock.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/late_answers.h"
 #include "tests/support/meter_rig.h"
@@ -311,6 +313,33 @@ TEST(SIMAG, ASilentMeterLeavesTheOthersPollsWhole) {
     EXPECT_DOUBLE_EQ(r.Rig.Number(dtDouble, ChannelAddr(0, 1)), 567.25);
     EXPECT_EQ(r.Rig.ChannelState(dtDouble, ChannelAddr(0, 7)), stOk);
   }
+}
+
+// An answer whose CR comes spoiled is read without its end. Every answer
+// begins with '>' or '!' (the rest of one cut short never passes for one):
+// it is its request's own, damaged, and costs the meter's poll its attempts
+// only; nothing of it stays in doubt, so the next meter's poll goes out at
+// once.
+TEST(SIMAG, AnAnswerWithItsEndSpoiledCostsItsAttemptsOnly) {
+  TRig r("SIMAG", With({{"ADDR0", Variant(int32_t{1})}, {"ADDR1", Variant(int32_t{2})}}, "RETRY", 1));
+  r.Line.AddMeter(TSimSimagMeter::Typical(1));
+  r.Line.AddMeter(TSimSimagMeter::Typical(2));
+  r.Line.Inject(TSimFaultKind::BadCheck, 0, 0, 2);  // "$01F" twice: its last byte, the CR, one off
+  r.Rig.Start();
+  constexpr uint64_t kWaitMs = TNYLDevice::LinePasses * 10;
+  uint64_t from = MonoMs();
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), (TTexts{"$01F", "$01F"}));
+  EXPECT_EQ(r.Rig.LoggedCount("adr=1 SIMAG not answer"), 2u);
+  EXPECT_EQ(r.Info("smg"), "-?");
+  // two attempts, each its wait, and a settle as long between them
+  EXPECT_LE(MonoMs() - from, 3 * kWaitMs + 50);
+  from = MonoMs();
+  r.Rig.Poll();
+  EXPECT_EQ(r.WireText(), Plus(Ident("02"), {"#029"}));
+  EXPECT_EQ(r.Info("smg"), "-+");
+  // the settle after the last attempt, then the answers
+  EXPECT_LE(MonoMs() - from, kWaitMs + 50);
 }
 
 TEST(SIMAG, ANumberThatDoesNotConvertMarksItsValueUntilAGoodRead) {
