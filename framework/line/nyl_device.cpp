@@ -694,6 +694,7 @@ bool TNYLDevice::ReceiveByte(uint8_t& B) {
   if (FLine && FLine->ReceiveByte(B)) {
     AnswerBegins();
     ++FReadChars;
+    FLastReadAt = MonoMs();
     KeepRead(&B, 1);
     return true;
   }
@@ -713,6 +714,7 @@ bool TNYLDevice::RECIVEBLOCK(uint8_t* Buf, uint16_t Len, uint32_t LimitMs) {
   }
   AnswerBegins();
   FReadChars += Len;
+  FLastReadAt = MonoMs();
   KeepRead(Buf, Len);
   Dump("RECIVEBLOCK():", Buf, Len, 0, 0);
   return true;
@@ -734,7 +736,7 @@ bool TNYLDevice::ReceiveUntil(std::string& S, uint8_t Terminator, bool Marked) {
   }
   // Bytes came: with Marked, the request's own answer, refused.
   if (Marked && !S.empty())
-    RequestGivenUp();
+    GiveUp(FNothingKeptAtSend, true);
   else
     ReceiveFailed();
   return false;
@@ -1053,7 +1055,7 @@ void TNYLDevice::RequestGivenUp() {
   GiveUp(FReadChars > 0 && FNothingKeptAtSend);
 }
 
-void TNYLDevice::GiveUp(bool OwnRefused) {
+void TNYLDevice::GiveUp(bool OwnRefused, bool Marked) {
   if (!FSent) return;
   FSent = false;
   FGivenUpAt = MonoMs();
@@ -1078,8 +1080,13 @@ void TNYLDevice::GiveUp(bool OwnRefused) {
   // answer whose start it took).
   FGivenUpRead = std::move(FExchange);
   FExchange.Clear();
-  // A quiet unit's answer is waited for as long as its request was.
-  FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(waited, MaxSettleMs));
+  // A quiet unit's answer is waited for as long as its request was, and so
+  // is the rest of the request's own, which may follow. The rest of a marked
+  // answer never passes for an answer: the line settles only as long as the
+  // answer took to come (from the send to its last byte read; the read saw
+  // the line quiet since), so that a rest that follows on is dropped.
+  const uint64_t settled = own && Marked ? FLastReadAt - FSentAt : waited;
+  FSettleAfterMs = static_cast<uint32_t>(std::min<uint64_t>(settled, MaxSettleMs));
   FSettleMs = own || FLedger.Quiet(FSentUnit, FSentKey) ? FSettleAfterMs : SettleMs(waited);
   FSettleCounted = FSettleSettles = false;
 }

@@ -91,7 +91,9 @@ class TNYLDevice : public TArchiveDevice {
   // short (whose rest, should it come, never passes for an answer): its
   // failure refuses what came as RequestGivenUp does (where no other answer
   // was outstanding since the send, it settles the request) rather than
-  // giving the request up as one whose answer may still come.
+  // giving the request up as one whose answer may still come, and the line
+  // then settles only as long as that answer took to come (it was seen
+  // quiet for the rest of the read).
   bool ReceiveUntil(std::string& S, uint8_t Terminator, bool Marked = false);
   // Waits for the byte B, dropping others.
   bool WaitForByte(uint8_t B, uint32_t LimitMs);
@@ -425,8 +427,9 @@ class TNYLDevice : public TArchiveDevice {
   // The request on the line is given up (see RequestGivenUp); OwnRefused:
   // its whole answer came and was refused on its content while nothing was
   // kept since the send, so that it settles the request (nothing of it is
-  // outstanding) where still nothing is.
-  void GiveUp(bool OwnRefused);
+  // outstanding) where still nothing is; Marked: that answer was read
+  // without its end, and no rest of it passes for an answer (ReceiveUntil).
+  void GiveUp(bool OwnRefused, bool Marked = false);
   // The line showed a late answer: Count bytes Where (the debug line). Its
   // unit is that of the request last sent where no other unit awaits
   // answers, or Known, or the one the answer counter recognises in the bytes
@@ -513,8 +516,10 @@ class TNYLDevice : public TArchiveDevice {
   // The requests given up whose answers have not shown, what is learned of
   // each unit, and how late answers came.
   TAnswerLedger FLedger;
-  // The characters of the exchange under way: sent, and read since.
+  // The characters of the exchange under way: sent, and read since (the
+  // last of them at FLastReadAt).
   uint32_t FSentChars = 0, FReadChars = 0;
+  uint64_t FLastReadAt = 0;
   // Learned: the device's latency (the longest a clean answer took beyond
   // its exchange's characters; FAnswerSeen once one was seen), the longest
   // wait given up.

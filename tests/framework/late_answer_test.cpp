@@ -923,8 +923,9 @@ TEST_F(LateLine, ALineReadWithoutItsEndIsTheRequestsOwnWhereAnswersAreMarked) {
     if (c.Outstanding == 0) {
       const uint64_t from = MonoMs();
       EXPECT_TRUE(ReadSureAnswer(d, [&] { return Ask(d, 3) == 3; }));
-      // the settle of the read's wait, then the answer
-      EXPECT_LT(MonoMs() - from, 2 * kWaitMs);
+      // the settle as long as the answer took (the line was seen quiet for
+      // the rest of the read), then the answer
+      EXPECT_LT(MonoMs() - from, kWaitMs);
     }
   }
 }

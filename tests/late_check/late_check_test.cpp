@@ -93,11 +93,6 @@ constexpr const char* kNamesNoMeter =
     "its answer's address and command): a silent meter's give-up puts every meter's answers in doubt, and the next "
     "meter's poll waits it out, the price of never wrong (TS20 seed 1: 7.0 s where its attempts are 0.3 s; EE03 "
     "seed 1: 7.0 s where its nine attempts of RETRY 8 are 0.27 s)";
-constexpr const char* kOpenRefused =
-    "open: a meter whose answer line comes with its CR spoiled costs a poll more than its attempts: the line reads "
-    "an answer without its end, which may be cut short (the rest of it still to come), so its request stays "
-    "outstanding: each attempt settles for its wait, and the next poll waits the doubt out (SIMAG seed 17: 2.7 s "
-    "where its attempts are 1.5 s, then 7.0 s in the next meter's poll)";
 constexpr const char* kOpenHeld =
     "open: answers held cost a poll more than their holds and two of each request's waits in the protocol (or "
     "the wait the answers seen late teach, within an outstanding time of them); TBN seed 6: 4.3 s for 3.97 s";
@@ -211,8 +206,6 @@ const TKnownFailure kKnownFailures[] = {
     {"KUVK", kWrong, kOpenAgree, "case Seed39HeldASeventh"},
     {"KUVK", kCosts, kOpenHeld,
      "seed 36, seed 44, seed 53, seed 95, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1"},
-    {"SIMAG", kCosts, kOpenRefused,
-     "seed 17, seed 24, seed 29, seed 37, seed 54, seed 80, seed 84, seed 135, seed 150, seed 189, seed 197"},
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},

@@ -332,14 +332,14 @@ TEST(SIMAG, AnAnswerWithItsEndSpoiledCostsItsAttemptsOnly) {
   EXPECT_EQ(r.WireText(), (TTexts{"$01F", "$01F"}));
   EXPECT_EQ(r.Rig.LoggedCount("adr=1 SIMAG not answer"), 2u);
   EXPECT_EQ(r.Info("smg"), "-?");
-  // two attempts, each its wait, and a settle as long between them
-  EXPECT_LE(MonoMs() - from, 3 * kWaitMs + 50);
+  // two attempts, each its wait (the line was seen quiet meanwhile: no
+  // settle as long after it)
+  EXPECT_LT(MonoMs() - from, 2 * kWaitMs + kWaitMs / 2);
   from = MonoMs();
   r.Rig.Poll();
   EXPECT_EQ(r.WireText(), Plus(Ident("02"), {"#029"}));
   EXPECT_EQ(r.Info("smg"), "-+");
-  // the settle after the last attempt, then the answers
-  EXPECT_LE(MonoMs() - from, kWaitMs + 50);
+  EXPECT_LT(MonoMs() - from, kWaitMs / 2);
 }
 
 TEST(SIMAG, ANumberThatDoesNotConvertMarksItsValueUntilAGoodRead) {
