@@ -171,11 +171,12 @@ class TNYLDevice : public TArchiveDevice {
   //   - An answer refused on its content (bad check, a field naming another
   //     request): RequestGivenUp (RepeatAttempts and HandleTCError do it).
   //     A receive that fails after a send (RECIVEBLOCK, ReceiveUntil,
-  //     ReceiveLine, WaitForByte false) gives the request up by itself
-  //     (a line read Marked on bytes that came refuses them as the
-  //     request's own, as RequestGivenUp does); WaitForAnswer short of Whole does not (a short answer may be whole,
-  //     or the driver reads on): the driver that fails on it gives it up
-  //     (its throw through RepeatAttempts or HandleTCError does).
+  //     ReceiveLine, WaitForByte false) gives the request up by itself (a
+  //     line read Marked on bytes that came refuses them as the request's
+  //     own, as RequestGivenUp does); WaitForAnswer short of Whole does not
+  //     (a short answer may be whole, or the driver reads on): the driver
+  //     that fails on it gives it up (its throw through RepeatAttempts or
+  //     HandleTCError does).
   //   - A request its protocol leaves unanswered (a command the instrument
   //     takes in silence): RequestDone after its send, so that an error
   //     before the next request gives nothing up.
