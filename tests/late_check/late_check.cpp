@@ -103,6 +103,7 @@ struct TRunSeen {
   int64_t LongestSilentWaitMs = 0;  // the device's longest wait for an answer that never came
   int64_t BoxFaultWaitMs = 0;       // the box's wait, when a reply of the UDP box was held or lost
   bool TcpBox = false;              // the device is behind the converter box over TCP
+  int NeverDueAfter = -2;           // the poll after which the device was never due again (-1: never due)
 };
 
 // How long a device waits for a reply of the converter box over UDP: a box
@@ -126,6 +127,11 @@ struct TCalibration {
   int WaitMs = 0;  // the wait for an answer
   TWaits Waits;    // each request's own wait, from a poll whose answers are all lost
 };
+
+std::string NeverDueText(int After) {
+  return "reads: not due within " + std::to_string(kNeverDueMs / 1000) + " s " +
+         (After < 0 ? std::string("of the start") : "after poll " + std::to_string(After));
+}
 
 int64_t Minute(double T) { return static_cast<int64_t>(T * 1440.0 + 0.5); }
 
@@ -272,15 +278,27 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
   if (rig.UdpBox) rig.UdpBox->Box.SetAnswerPlan(planFor(true));
   for (const TLateChannel& c : M.Channels) rig.Rig->Channel(c.DType, c.Addr);
   if (trace) rig.Rig->Param("DEBUG", Variant(int32_t{2}));
+  rig.Rig->Start();
   const int64_t runFrom = static_cast<int64_t>(MonoMs());
-  for (int p = 0; ForMs > 0 ? static_cast<int64_t>(MonoMs()) + (p > 0 ? M.StepMs : 0) - runFrom < ForMs : p < Polls;
-       ++p) {
+  const auto elapsed = [&] { return static_cast<int64_t>(MonoMs()) - runFrom; };
+  for (int p = 0; ForMs > 0 ? elapsed() < ForMs : p < Polls; ++p) {
+    // As the polling thread does: the rest of the line's pass after a poll,
+    // then a look every idle pause until the device is due (NeedIO); a
+    // device not due within kNeverDueMs is polled no more.
     if (p > 0) rig.Rig->Advance(M.StepMs);
+    const int64_t lookFrom = elapsed();
+    while (!rig.Rig->Device().NeedIO() && elapsed() - lookFrom < kNeverDueMs && (ForMs <= 0 || elapsed() < ForMs))
+      rig.Rig->Advance(kIdlePauseMs);
+    if (ForMs > 0 && elapsed() >= ForMs) break;
+    if (!rig.Rig->Device().NeedIO()) {
+      seen.NeverDueAfter = p - 1;
+      break;
+    }
     poll = p;
     TPollSeen onePoll;
     onePoll.StartMs = static_cast<int64_t>(MonoMs());
     if (trace) std::printf("%8lld poll %d starts\n", static_cast<long long>(onePoll.StartMs), p);
-    rig.Rig->Poll();
+    rig.Rig->Poll(false);
     onePoll.EndMs = static_cast<int64_t>(MonoMs());
     ended(onePoll.EndMs);
     traceLog();
@@ -481,6 +499,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
   const TRunSeen run = Run(M, S, cal.WaitMs, cal.Waits, M.Polls);
   TLateFindings found;
   std::vector<std::string>& wrong = found.Wrong;
+  if (run.Polls.empty() && run.NeverDueAfter == -1) return {{}, {NeverDueText(-1)}, {}};
   if (run.Polls.empty()) return {{"no device for the model key"}, {}, {}};
   // a row whose device shows nothing without faults checks nothing
   if (M.Shows &&
@@ -529,6 +548,8 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
 
   std::vector<std::string>& unread = found.Reads;
   std::vector<std::string>& slow = found.Costs;
+  // a device the polling thread never finds due again reads nothing more
+  if (run.NeverDueAfter >= 0) unread.push_back(NeverDueText(run.NeverDueAfter));
   const bool budgeted = S.Reads();
   // An answer given up is outstanding as long as the line keeps it (a
   // number of its request's waits, within bounds).
@@ -725,10 +746,11 @@ TLateFigures FiguresOf(const TLateModel& M, const TLateSchedule& S, int64_t ForM
   TLateFigures f;
   f.Polls = static_cast<int>(run.Polls.size());
   f.Held = static_cast<int>(run.Held.size());
-  for (const TPollSeen& p : run.Polls) {
-    f.LongestPollMs = std::max(f.LongestPollMs, p.EndMs - p.StartMs);
-    for (const std::optional<double>& v : p.Shown) f.Values += v.has_value() ? 1 : 0;
-    f.Rows = p.Rows;
+  for (size_t p = 0; p < run.Polls.size(); ++p) {
+    f.LongestPollMs = std::max(f.LongestPollMs, run.Polls[p].EndMs - run.Polls[p].StartMs);
+    for (const std::optional<double>& v : run.Polls[p].Shown) f.Values += v.has_value() ? 1 : 0;
+    f.Rows = run.Polls[p].Rows;
+    if (p > 0) f.GapsMs.push_back(run.Polls[p].StartMs - run.Polls[p - 1].EndMs);
   }
   return f;
 }

@@ -38,6 +38,14 @@
 // oracles grant a line to forget its late answers and a silent unit.
 inline constexpr int64_t kOutstandingMs = 10000;
 
+// The rig polls a device only when it is due (NeedIO), as the polling
+// thread does: after a poll the rest of the line's pass (a model's StepMs),
+// then it looks again every idle pause of the thread until the device is
+// due. A device not due within kNeverDueMs of a poll (longer than any
+// period a driver sets by itself) is polled no more: the run ends there.
+inline constexpr int64_t kIdlePauseMs = 500;
+inline constexpr int64_t kNeverDueMs = 2 * 3600 * 1000;
+
 // One channel a model configures.
 struct TLateChannel {
   uint8_t DType;
@@ -78,11 +86,11 @@ struct TLateModel {
   // False where the device shows no value a run can see: an instrument that
   // sends by itself (no request to hold) or values written to the log only.
   bool Shows = true;
-  int Polls = 16;  // polls of a run
+  int Polls = 16;  // polls of a run (each when the device is due)
   // Polls a round of the device's values takes, where a poll reads one value
   // and a failed one is read again in the next round (0: a poll per unit).
   int Rounds = 0;
-  int64_t StepMs = 3000;  // between polls
+  int64_t StepMs = 3000;  // the least time between polls: the rest of the line's pass
   const char* Driver = nullptr;
   // The driver's model key.
   const char* DriverKey() const { return Driver != nullptr ? Driver : Key; }
@@ -184,7 +192,8 @@ struct TLateWorst {
 TLateWorst WorstPoll(const std::string& Key);
 
 // What a model reads in ForMs of polls under a schedule: the values shown Ok,
-// summed over its polls and channels, and the archive rows stored.
+// summed over its polls and channels, and the archive rows stored; and the
+// time from the end of each poll to the start of the next.
 // Held: answers the schedule held (the box's replies among them);
 // LongestPollMs: the longest poll.
 struct TLateFigures {
@@ -192,5 +201,6 @@ struct TLateFigures {
   size_t Values = 0, Rows = 0;
   int Held = 0;
   int64_t LongestPollMs = 0;
+  std::vector<int64_t> GapsMs;
 };
 TLateFigures FiguresOf(const TLateModel& Model, const TLateSchedule& Schedule, int64_t ForMs);

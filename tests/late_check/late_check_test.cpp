@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -988,6 +989,37 @@ INSTANTIATE_TEST_SUITE_P(LateCheck, LateFixed, testing::ValuesIn(FixedCases()),
                          });
 
 }  // namespace
+
+// ---- polls when the device is due ----
+
+// The rig polls a device only when it is due, as the polling thread does: a
+// driver that polls again sooner after a failed poll than after a good one
+// keeps its period after a failure between its polls when every answer is
+// lost, and its PERIOD (10 minutes unless a site gives one) between its
+// polls without faults; never less, and no later than the line's pass or an
+// idle pause of the thread after it.
+TEST(LateCheckDue, PollsOnlyWhenTheDeviceIsDue) {
+  struct TDue {
+    const char* Key;
+    int64_t AfterFailureMs, AfterSuccessMs;
+  };
+  for (const TDue& d : {TDue{"ECL3", 20000, 600000}, TDue{"RUXT", 30000, 600000}, TDue{"VUQ", 30000, 600000}}) {
+    const TLateModel& model = *FindModel(d.Key);
+    TLateSchedule lost;
+    lost.LossDenom = 1;
+    for (const auto& [schedule, periodMs] :
+         {std::pair<TLateSchedule, int64_t>{TLateSchedule{}, d.AfterSuccessMs}, {lost, d.AfterFailureMs}}) {
+      const TLateFigures f = FiguresOf(model, schedule, 1800000);
+      std::printf("[ due      ] %s %s: %d polls in 1800 s\n", d.Key, schedule.Text().c_str(), f.Polls);
+      EXPECT_GE(f.GapsMs.size(), 2u) << d.Key << " " << schedule.Text();
+      for (size_t i = 0; i < f.GapsMs.size(); ++i) {
+        EXPECT_GE(f.GapsMs[i], periodMs) << d.Key << " " << schedule.Text() << ": before poll " << i + 1;
+        EXPECT_LE(f.GapsMs[i], std::max(periodMs, model.StepMs) + kIdlePauseMs)
+            << d.Key << " " << schedule.Text() << ": before poll " << i + 1;
+      }
+    }
+  }
+}
 
 // ---- 300 s with every 7th answer held ----
 
