@@ -664,6 +664,15 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
     if (r.Held >= 0 || r.Lost) longestWait = std::max(longestWait, r.ProtoWaitMs);
   longestWait = std::max(longestWait, run.BoxFaultWaitMs);
   const int64_t outstanding = outstandingAfter(longestWait);
+  // The line is not read between polls: what of a held answer the line has
+  // not read when its poll ends (all of it, where it comes after that poll)
+  // waits there until the next poll finds it, however long after it came
+  // that poll begins (when the device is due again), and that poll may
+  // spend what is left of its cost.
+  std::vector<size_t> foundIn(run.Held.size(), run.Polls.size());
+  for (size_t i = 0; i < run.Held.size(); ++i)
+    for (size_t p = 0; p < run.Polls.size() && foundIn[i] == run.Polls.size(); ++p)
+      if (run.Polls[p].StartMs >= run.Held[i].AtMs + run.Held[i].HoldMs) foundIn[i] = p;
   int64_t worst = 0;
   for (size_t p = 0; p < run.Polls.size(); ++p) {
     const TPollSeen& poll = run.Polls[p];
@@ -677,6 +686,8 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
       // of their cost.
       int64_t over = took - cal.CleanMaxMs - silentCost(static_cast<int>(p)), backFill = 0;
       spend(over, silentOnce);
+      for (size_t i = 0; i < run.Held.size(); ++i)
+        if (foundIn[i] == p) spend(over, left[i]);
       if (over > 0 && p > 0 && p - 1 < cal.RowsPerPoll.size() && run.Polls[p - 1].Rows < cal.RowsPerPoll[p - 1])
         for (int64_t& l : left) backFill += spend(over, l);
       if (over > 0)
@@ -694,7 +705,7 @@ TLateFindings CheckLate(const TLateModel& M, const TLateSchedule& S) {
     int held = 0;
     for (size_t i = 0; i < run.Held.size(); ++i) {
       const THeld& h = run.Held[i];
-      if (h.AtMs > poll.EndMs || h.AtMs + h.HoldMs + outstanding < poll.StartMs) continue;
+      if (h.AtMs > poll.EndMs || (h.AtMs + h.HoldMs + outstanding < poll.StartMs && foundIn[i] != p)) continue;
       ++held;
       budget += left[i];
       spend(over, left[i]);

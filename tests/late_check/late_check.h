@@ -7,8 +7,10 @@
 //                from an answer to its own request (the instrument tags its
 //                values: sim/tags.h), and none that no answer gave;
 //   reads        with answers held rarely (1/7 or rarer) up to 10 waits,
-//                every value is shown within 5 rounds, archives are still
-//                stored, and a poll takes at most its time without faults
+//                every value is shown within 5 rounds (of due polls: after
+//                a failed poll a driver's own period after a failure, 20 s
+//                or 30 s, so no held answer is still outstanding 5 rounds
+//                on), archives are still stored, and a poll takes at most its time without faults
 //                plus, per held answer, that hold and two waits;
 //   costs        every budget from the protocol's waits (the model row's
 //                wait, repeats and pause before a repeat, and each request's
@@ -16,7 +18,10 @@
 //                the waits the device used: a silent unit costs a poll at
 //                most its attempts, and one outstanding time once in the run;
 //                a unit whose answers are refused costs a poll at most its
-//                attempts; a held answer costs its hold and two waits; a
+//                attempts; a held answer costs its hold and two waits (in
+//                the polls within an outstanding time of it, and in the
+//                poll that finds it in the line, where it came between
+//                polls: the rig polls a device only when it is due); a
 //                line whose late answers stopped is back to its poll time
 //                without faults one outstanding time later (a poll that
 //                back-fills archive records the faults held back: by what

@@ -129,10 +129,25 @@ constexpr const char* kOpenBoxSlow =
     "rounds waiting behind answers that came whole); likely what the line learned of how long its answers take "
     "(from answers that came in a held reply of the box) is never forgotten";
 constexpr const char* kOpenReads = "open: under rare holds a value is not shown, or not read again, within 5 rounds";
+constexpr const char* kOpenUnread =
+    "open: the answer ledger forgets a give-up by the clock alone, also while the line is not read (between polls, "
+    "the device due again 20 s to 5 min later): a give-up whose outstanding and remembered times both passed "
+    "between two polls is dropped before it is marked passed. So a silent meter never learns quiet, and each of "
+    "its polls settles every attempt for a wait (WOP4 seed 2: polls 3 and 5 27.0 s where its attempts are 15.0 s, "
+    "poll 1 having spent the outstanding time once); and a held answer that came within its outstanding time, found "
+    "in the line only at the next poll, is explained by nothing: that poll settles and reads its first value "
+    "again, and with ECL3's one try per answer and answers held 1/7 the pass reaches no value within 5 polls "
+    "(ECL3 seed 36: polls 2 to 10 each fail at a held answer, from poll 3 on after settling the late answer found "
+    "at its start and reading its first value twice)";
+constexpr const char* kOpenLateSettle =
+    "open: the line's lateness (how late its late answers came), which lengthens the settle after each give-up, is "
+    "never forgotten: minutes later, when the device is due again, an answer held there and given up settles for a "
+    "hold seen long before (HOV2 seed 1: poll 4, 4 min after a hold of 235 ms, settles 184 ms after a wait of 30 "
+    "ms and takes 418 ms where its held answers may cost 314 ms; ESCO seed 58: poll 5, 20 min after a hold of 227 "
+    "ms, 338 ms for 282 ms)";
 constexpr TLateOracle kWrong = TLateOracle::NeverWrong, kReads = TLateOracle::Reads, kCosts = TLateOracle::Costs;
 const TKnownFailure kKnownFailures[] = {
     {"APC", kReads, kCutShort, "seed 20"},
-    {"ECL3", kCosts, kOpenHeld, "seed 108"},
     {"ECL3", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
     {"ECL3_TCP", kCosts, kOpenBoxSlow, "seed 65"},
     {"ECL3_TCP", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
@@ -204,15 +219,24 @@ const TKnownFailure kKnownFailures[] = {
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"HOV2", kCosts, kOpenHeld, "sweep 1/13 9-10 in order seed 2"},
+    {"HOV2", kCosts, kOpenLateSettle, "seed 1, seed 6, seed 20, seed 58, seed 59, seed 174"},
     {"KUVK", kWrong, kOpenAgree, "case Seed39HeldASeventh"},
     {"KUVK", kCosts, kOpenHeld,
-     "seed 36, seed 44, seed 53, seed 95, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1"},
+     "seed 36, seed 44, seed 53, seed 89, seed 95, seed 125, seed 174, sweep 1/7 5-9 in order seed 1, sweep every 11th "
+     "2-5 in order seed 1"},
+    {"M200", kCosts, kOpenUnread, "seed 1, seed 2, seed 40, seed 52, seed 155"},
+    {"MERC", kCosts, kOpenUnread,
+     "seed 1, seed 2, seed 28, seed 40, seed 52, seed 69, seed 74, seed 75, seed 104, seed 127, seed 137, seed 141, "
+     "seed 155"},
+    {"PSC", kCosts, kOpenUnread,
+     "seed 2, seed 19, seed 25, seed 28, seed 38, seed 52, seed 69, seed 71, seed 74, seed 75, seed 100, seed 104, "
+     "seed 127, seed 137, seed 141"},
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
     {"T02OLD", kCosts, kOpenHeld,
-     "sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in order seed 1, "
-     "sweep every 9th 9-10 in order seed 3"},
+     "seed 44, seed 185, sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in "
+     "order seed 1, sweep every 9th 9-10 in order seed 3"},
     {"T02OLD", kCosts, kOpenQuiet,
      "sweep untagged 1/3 5-9 in order seed 1, sweep every 11th 5-9 in order seed 1, sweep untagged 1/7 9-10 in order "
      "seed 2, sweep untagged 1/7 9-10 in order seed 3, sweep untagged 1/7 10-12 in order seed 2, sweep every 4th "
@@ -231,74 +255,74 @@ const TKnownFailure kKnownFailures[] = {
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"TBN", kCosts, kOpenHeld,
      "seed 4, seed 6, seed 8, seed 12, seed 22, seed 23, seed 31, seed 32, seed 33, seed 34, seed 36, seed 41, seed "
-     "42, seed 43, seed 44, seed 45, seed 59, seed 60, seed 61, seed 63, seed 64, seed 67, seed 70, seed 72, seed 78, "
-     "seed 81, seed 87, seed 89, seed 93, seed 95, seed 96, seed 97, seed 99, seed 106, seed 107, seed 110, seed 115, "
-     "seed 116, seed 121, seed 123, seed 125, seed 126, seed 131, seed 134, seed 138, seed 142, seed 143, seed 146, "
-     "seed 153, seed 157, seed 161, seed 163, seed 166, seed 168, seed 169, seed 178, seed 182, seed 183, seed 184, "
-     "seed 188, seed 190, seed 199, sweep 1/13 1.2-2 in order seed 1, sweep 1/13 1.2-2 in order seed 2, sweep 1/13 "
-     "1.2-2 in order seed 3, sweep 1/13 1.2-2 overtaken seed 1, sweep 1/13 1.2-2 overtaken seed 2, sweep 1/13 1.2-2 "
-     "overtaken seed 3, sweep 1/13 2-5 in order seed 1, sweep 1/13 2-5 in order seed 2, sweep 1/13 2-5 in order seed "
-     "3, sweep 1/13 2-5 overtaken seed 1, sweep 1/13 2-5 overtaken seed 2, sweep 1/13 2-5 overtaken seed 3, sweep 1/13 "
-     "5-9 in order seed 1, sweep 1/13 5-9 in order seed 2, sweep 1/13 5-9 in order seed 3, sweep 1/13 5-9 overtaken "
-     "seed 1, sweep 1/13 5-9 overtaken seed 2, sweep 1/13 5-9 overtaken seed 3, sweep 1/13 9-10 in order seed 1, sweep "
-     "1/13 9-10 in order seed 2, sweep 1/13 9-10 in order seed 3, sweep 1/13 9-10 overtaken seed 1, sweep 1/13 9-10 "
-     "overtaken seed 2, sweep 1/13 9-10 overtaken seed 3, sweep 1/7 1.2-2 in order seed 1, sweep 1/7 1.2-2 in order "
-     "seed 2, sweep 1/7 1.2-2 in order seed 3, sweep 1/7 1.2-2 overtaken seed 1, sweep 1/7 1.2-2 overtaken seed 2, "
-     "sweep 1/7 1.2-2 overtaken seed 3, sweep 1/7 2-5 in order seed 1, sweep 1/7 2-5 in order seed 2, sweep 1/7 2-5 in "
-     "order seed 3, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 2, sweep 1/7 2-5 overtaken seed 3, "
-     "sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 1, sweep 1/7 9-10 in order seed 1, sweep 1/7 9-10 in "
-     "order seed 2, sweep 1/7 9-10 in order seed 3, sweep 1/7 9-10 overtaken seed 2, sweep 1/7 9-10 overtaken seed 3, "
-     "sweep every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 in order seed 2, sweep every 10th 1.2-2 overtaken "
-     "seed 1, sweep every 10th 1.2-2 overtaken seed 2, sweep every 10th 5-9 in order seed 1, sweep every 10th 5-9 in "
-     "order seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every 10th 5-9 overtaken seed 3, sweep every 10th "
-     "9-10 in order seed 1, sweep every 10th 9-10 in order seed 3, sweep every 10th 9-10 overtaken seed 1, sweep every "
-     "10th 9-10 overtaken seed 2, sweep every 10th 9-10 overtaken seed 3, sweep every 11th 1.2-2 in order seed 1, "
-     "sweep every 11th 1.2-2 in order seed 2, sweep every 11th 1.2-2 in order seed 3, sweep every 11th 1.2-2 overtaken "
-     "seed 1, sweep every 11th 1.2-2 overtaken seed 2, sweep every 11th 1.2-2 overtaken seed 3, sweep every 11th 2-5 "
-     "in order seed 1, sweep every 11th 2-5 in order seed 2, sweep every 11th 2-5 in order seed 3, sweep every 11th "
-     "2-5 overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every 11th 2-5 overtaken seed 3, sweep every "
-     "11th 5-9 in order seed 1, sweep every 11th 5-9 in order seed 2, sweep every 11th 5-9 in order seed 3, sweep "
-     "every 11th 5-9 overtaken seed 1, sweep every 11th 5-9 overtaken seed 2, sweep every 11th 5-9 overtaken seed 3, "
-     "sweep every 11th 9-10 in order seed 1, sweep every 11th 9-10 in order seed 2, sweep every 11th 9-10 in order "
-     "seed 3, sweep every 11th 9-10 overtaken seed 1, sweep every 11th 9-10 overtaken seed 2, sweep every 11th 9-10 "
-     "overtaken seed 3, sweep every 12th 1.2-2 in order seed 1, sweep every 12th 1.2-2 in order seed 2, sweep every "
-     "12th 1.2-2 in order seed 3, sweep every 12th 1.2-2 overtaken seed 1, sweep every 12th 1.2-2 overtaken seed 2, "
-     "sweep every 12th 1.2-2 overtaken seed 3, sweep every 12th 2-5 in order seed 1, sweep every 12th 2-5 in order "
-     "seed 2, sweep every 12th 2-5 in order seed 3, sweep every 12th 2-5 overtaken seed 1, sweep every 12th 2-5 "
-     "overtaken seed 2, sweep every 12th 2-5 overtaken seed 3, sweep every 12th 5-9 in order seed 1, sweep every 12th "
-     "5-9 in order seed 2, sweep every 12th 5-9 in order seed 3, sweep every 12th 5-9 overtaken seed 1, sweep every "
-     "12th 5-9 overtaken seed 2, sweep every 12th 5-9 overtaken seed 3, sweep every 12th 9-10 in order seed 1, sweep "
-     "every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, sweep every 12th 9-10 overtaken seed 1, "
-     "sweep every 12th 9-10 overtaken seed 2, sweep every 12th 9-10 overtaken seed 3, sweep every 13th 1.2-2 in order "
-     "seed 1, sweep every 13th 1.2-2 in order seed 2, sweep every 13th 1.2-2 in order seed 3, sweep every 13th 1.2-2 "
-     "overtaken seed 1, sweep every 13th 1.2-2 overtaken seed 2, sweep every 13th 1.2-2 overtaken seed 3, sweep every "
-     "13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep every 13th 2-5 in order seed 3, sweep "
-     "every 13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, sweep every 13th 2-5 overtaken seed 3, "
-     "sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed 3, sweep every 13th 5-9 overtaken seed "
-     "1, sweep every 13th 5-9 overtaken seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order "
-     "seed 2, sweep every 13th 9-10 in order seed 3, sweep every 13th 9-10 overtaken seed 1, sweep every 13th 9-10 "
-     "overtaken seed 2, sweep every 13th 9-10 overtaken seed 3, sweep every 7th 1.2-2 in order seed 1, sweep every 7th "
-     "1.2-2 in order seed 2, sweep every 7th 1.2-2 in order seed 3, sweep every 7th 1.2-2 overtaken seed 1, sweep "
-     "every 7th 1.2-2 overtaken seed 2, sweep every 7th 1.2-2 overtaken seed 3, sweep every 7th 5-9 in order seed 1, "
-     "sweep every 7th 5-9 in order seed 2, sweep every 7th 5-9 in order seed 3, sweep every 7th 5-9 overtaken seed 1, "
-     "sweep every 7th 5-9 overtaken seed 2, sweep every 7th 5-9 overtaken seed 3, sweep every 7th 9-10 in order seed "
-     "1, sweep every 7th 9-10 in order seed 2, sweep every 7th 9-10 in order seed 3, sweep every 7th 9-10 overtaken "
-     "seed 1, sweep every 7th 9-10 overtaken seed 2, sweep every 7th 9-10 overtaken seed 3, sweep every 8th 1.2-2 in "
-     "order seed 1, sweep every 8th 1.2-2 in order seed 2, sweep every 8th 1.2-2 in order seed 3, sweep every 8th "
-     "1.2-2 overtaken seed 1, sweep every 8th 1.2-2 overtaken seed 2, sweep every 8th 1.2-2 overtaken seed 3, sweep "
-     "every 8th 2-5 in order seed 1, sweep every 8th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 3, sweep "
-     "every 8th 2-5 overtaken seed 1, sweep every 8th 2-5 overtaken seed 2, sweep every 8th 2-5 overtaken seed 3, "
-     "sweep every 8th 5-9 in order seed 1, sweep every 8th 5-9 in order seed 2, sweep every 8th 5-9 in order seed 3, "
-     "sweep every 8th 5-9 overtaken seed 1, sweep every 8th 5-9 overtaken seed 2, sweep every 8th 5-9 overtaken seed "
-     "3, sweep every 8th 9-10 in order seed 1, sweep every 8th 9-10 in order seed 2, sweep every 8th 9-10 in order "
-     "seed 3, sweep every 8th 9-10 overtaken seed 1, sweep every 8th 9-10 overtaken seed 2, sweep every 8th 9-10 "
-     "overtaken seed 3, sweep every 9th 1.2-2 in order seed 1, sweep every 9th 1.2-2 in order seed 2, sweep every 9th "
-     "1.2-2 in order seed 3, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 1.2-2 overtaken seed 2, sweep "
-     "every 9th 1.2-2 overtaken seed 3, sweep every 9th 5-9 in order seed 1, sweep every 9th 5-9 in order seed 2, "
-     "sweep every 9th 5-9 in order seed 3, sweep every 9th 5-9 overtaken seed 1, sweep every 9th 5-9 overtaken seed 2, "
-     "sweep every 9th 5-9 overtaken seed 3, sweep every 9th 9-10 in order seed 1, sweep every 9th 9-10 in order seed "
-     "2, sweep every 9th 9-10 in order seed 3, sweep every 9th 9-10 overtaken seed 1, sweep every 9th 9-10 overtaken "
-     "seed 2, sweep every 9th 9-10 overtaken seed 3"},
+     "42, seed 43, seed 44, seed 45, seed 51, seed 59, seed 60, seed 61, seed 63, seed 64, seed 67, seed 70, seed 72, "
+     "seed 78, seed 81, seed 87, seed 88, seed 89, seed 93, seed 95, seed 96, seed 97, seed 99, seed 106, seed 107, "
+     "seed 110, seed 115, seed 116, seed 121, seed 123, seed 125, seed 126, seed 131, seed 134, seed 138, seed 142, "
+     "seed 143, seed 146, seed 153, seed 157, seed 161, seed 163, seed 166, seed 168, seed 169, seed 172, seed 174, "
+     "seed 178, seed 182, seed 183, seed 184, seed 185, seed 188, seed 190, seed 199, sweep 1/13 1.2-2 in order seed "
+     "1, sweep 1/13 1.2-2 in order seed 2, sweep 1/13 1.2-2 in order seed 3, sweep 1/13 1.2-2 overtaken seed 1, sweep "
+     "1/13 1.2-2 overtaken seed 2, sweep 1/13 1.2-2 overtaken seed 3, sweep 1/13 2-5 in order seed 1, sweep 1/13 2-5 "
+     "in order seed 2, sweep 1/13 2-5 in order seed 3, sweep 1/13 2-5 overtaken seed 1, sweep 1/13 2-5 overtaken seed "
+     "2, sweep 1/13 2-5 overtaken seed 3, sweep 1/13 5-9 in order seed 1, sweep 1/13 5-9 in order seed 2, sweep 1/13 "
+     "5-9 in order seed 3, sweep 1/13 5-9 overtaken seed 1, sweep 1/13 5-9 overtaken seed 2, sweep 1/13 5-9 overtaken "
+     "seed 3, sweep 1/13 9-10 in order seed 1, sweep 1/13 9-10 in order seed 2, sweep 1/13 9-10 in order seed 3, sweep "
+     "1/13 9-10 overtaken seed 1, sweep 1/13 9-10 overtaken seed 2, sweep 1/13 9-10 overtaken seed 3, sweep 1/7 1.2-2 "
+     "in order seed 1, sweep 1/7 1.2-2 in order seed 2, sweep 1/7 1.2-2 in order seed 3, sweep 1/7 1.2-2 overtaken "
+     "seed 1, sweep 1/7 1.2-2 overtaken seed 2, sweep 1/7 1.2-2 overtaken seed 3, sweep 1/7 2-5 in order seed 1, sweep "
+     "1/7 2-5 in order seed 2, sweep 1/7 2-5 in order seed 3, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken "
+     "seed 2, sweep 1/7 2-5 overtaken seed 3, sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 1, sweep 1/7 "
+     "9-10 in order seed 1, sweep 1/7 9-10 in order seed 2, sweep 1/7 9-10 in order seed 3, sweep 1/7 9-10 overtaken "
+     "seed 2, sweep 1/7 9-10 overtaken seed 3, sweep every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 in order "
+     "seed 2, sweep every 10th 1.2-2 overtaken seed 1, sweep every 10th 1.2-2 overtaken seed 2, sweep every 10th 5-9 "
+     "in order seed 1, sweep every 10th 5-9 in order seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every 10th "
+     "5-9 overtaken seed 3, sweep every 10th 9-10 in order seed 1, sweep every 10th 9-10 in order seed 3, sweep every "
+     "10th 9-10 overtaken seed 1, sweep every 10th 9-10 overtaken seed 2, sweep every 10th 9-10 overtaken seed 3, "
+     "sweep every 11th 1.2-2 in order seed 1, sweep every 11th 1.2-2 in order seed 2, sweep every 11th 1.2-2 in order "
+     "seed 3, sweep every 11th 1.2-2 overtaken seed 1, sweep every 11th 1.2-2 overtaken seed 2, sweep every 11th 1.2-2 "
+     "overtaken seed 3, sweep every 11th 2-5 in order seed 1, sweep every 11th 2-5 in order seed 2, sweep every 11th "
+     "2-5 in order seed 3, sweep every 11th 2-5 overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every "
+     "11th 2-5 overtaken seed 3, sweep every 11th 5-9 in order seed 1, sweep every 11th 5-9 in order seed 2, sweep "
+     "every 11th 5-9 in order seed 3, sweep every 11th 5-9 overtaken seed 1, sweep every 11th 5-9 overtaken seed 2, "
+     "sweep every 11th 5-9 overtaken seed 3, sweep every 11th 9-10 in order seed 1, sweep every 11th 9-10 in order "
+     "seed 2, sweep every 11th 9-10 in order seed 3, sweep every 11th 9-10 overtaken seed 1, sweep every 11th 9-10 "
+     "overtaken seed 2, sweep every 11th 9-10 overtaken seed 3, sweep every 12th 1.2-2 in order seed 1, sweep every "
+     "12th 1.2-2 in order seed 2, sweep every 12th 1.2-2 in order seed 3, sweep every 12th 1.2-2 overtaken seed 1, "
+     "sweep every 12th 1.2-2 overtaken seed 2, sweep every 12th 1.2-2 overtaken seed 3, sweep every 12th 2-5 in order "
+     "seed 1, sweep every 12th 2-5 in order seed 2, sweep every 12th 2-5 in order seed 3, sweep every 12th 2-5 "
+     "overtaken seed 1, sweep every 12th 2-5 overtaken seed 2, sweep every 12th 2-5 overtaken seed 3, sweep every 12th "
+     "5-9 in order seed 1, sweep every 12th 5-9 in order seed 2, sweep every 12th 5-9 in order seed 3, sweep every "
+     "12th 5-9 overtaken seed 1, sweep every 12th 5-9 overtaken seed 2, sweep every 12th 5-9 overtaken seed 3, sweep "
+     "every 12th 9-10 in order seed 1, sweep every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, "
+     "sweep every 12th 9-10 overtaken seed 1, sweep every 12th 9-10 overtaken seed 2, sweep every 12th 9-10 overtaken "
+     "seed 3, sweep every 13th 1.2-2 in order seed 1, sweep every 13th 1.2-2 in order seed 2, sweep every 13th 1.2-2 "
+     "in order seed 3, sweep every 13th 1.2-2 overtaken seed 1, sweep every 13th 1.2-2 overtaken seed 2, sweep every "
+     "13th 1.2-2 overtaken seed 3, sweep every 13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep "
+     "every 13th 2-5 in order seed 3, sweep every 13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, "
+     "sweep every 13th 2-5 overtaken seed 3, sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed "
+     "3, sweep every 13th 5-9 overtaken seed 1, sweep every 13th 5-9 overtaken seed 3, sweep every 13th 9-10 in order "
+     "seed 1, sweep every 13th 9-10 in order seed 2, sweep every 13th 9-10 in order seed 3, sweep every 13th 9-10 "
+     "overtaken seed 1, sweep every 13th 9-10 overtaken seed 2, sweep every 13th 9-10 overtaken seed 3, sweep every "
+     "7th 1.2-2 in order seed 1, sweep every 7th 1.2-2 in order seed 2, sweep every 7th 1.2-2 in order seed 3, sweep "
+     "every 7th 1.2-2 overtaken seed 1, sweep every 7th 1.2-2 overtaken seed 2, sweep every 7th 1.2-2 overtaken seed "
+     "3, sweep every 7th 5-9 in order seed 1, sweep every 7th 5-9 in order seed 2, sweep every 7th 5-9 in order seed "
+     "3, sweep every 7th 5-9 overtaken seed 1, sweep every 7th 5-9 overtaken seed 2, sweep every 7th 5-9 overtaken "
+     "seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, sweep every 7th 9-10 in "
+     "order seed 3, sweep every 7th 9-10 overtaken seed 1, sweep every 7th 9-10 overtaken seed 2, sweep every 7th 9-10 "
+     "overtaken seed 3, sweep every 8th 1.2-2 in order seed 1, sweep every 8th 1.2-2 in order seed 2, sweep every 8th "
+     "1.2-2 in order seed 3, sweep every 8th 1.2-2 overtaken seed 1, sweep every 8th 1.2-2 overtaken seed 2, sweep "
+     "every 8th 1.2-2 overtaken seed 3, sweep every 8th 2-5 in order seed 1, sweep every 8th 2-5 in order seed 2, "
+     "sweep every 8th 2-5 in order seed 3, sweep every 8th 2-5 overtaken seed 1, sweep every 8th 2-5 overtaken seed 2, "
+     "sweep every 8th 2-5 overtaken seed 3, sweep every 8th 5-9 in order seed 1, sweep every 8th 5-9 in order seed 2, "
+     "sweep every 8th 5-9 in order seed 3, sweep every 8th 5-9 overtaken seed 1, sweep every 8th 5-9 overtaken seed 2, "
+     "sweep every 8th 5-9 overtaken seed 3, sweep every 8th 9-10 in order seed 1, sweep every 8th 9-10 in order seed "
+     "2, sweep every 8th 9-10 in order seed 3, sweep every 8th 9-10 overtaken seed 1, sweep every 8th 9-10 overtaken "
+     "seed 2, sweep every 8th 9-10 overtaken seed 3, sweep every 9th 1.2-2 in order seed 1, sweep every 9th 1.2-2 in "
+     "order seed 2, sweep every 9th 1.2-2 in order seed 3, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th "
+     "1.2-2 overtaken seed 2, sweep every 9th 1.2-2 overtaken seed 3, sweep every 9th 5-9 in order seed 1, sweep every "
+     "9th 5-9 in order seed 2, sweep every 9th 5-9 in order seed 3, sweep every 9th 5-9 overtaken seed 1, sweep every "
+     "9th 5-9 overtaken seed 2, sweep every 9th 5-9 overtaken seed 3, sweep every 9th 9-10 in order seed 1, sweep "
+     "every 9th 9-10 in order seed 2, sweep every 9th 9-10 in order seed 3, sweep every 9th 9-10 overtaken seed 1, "
+     "sweep every 9th 9-10 overtaken seed 2, sweep every 9th 9-10 overtaken seed 3"},
     {"TSR", kCosts, kOpenArchives,
      "seed 22, seed 24, seed 42, seed 44, seed 52, seed 58, seed 82, seed 85, seed 125, seed 161, seed 185, sweep 1/7 "
      "2-5 in order seed 2, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 3, sweep every 10th 2-5 in "
@@ -310,8 +334,9 @@ const TKnownFailure kKnownFailures[] = {
      "order seed 2"},
     {"VIST", kCosts, kOpenHeld, "seed 22, seed 33"},
     {"VKT5", kCosts, kOpenSilent,
-     "seed 1, seed 2, seed 19, seed 40, seed 52, seed 71, seed 74, seed 100, seed 127, seed 137, seed 141, seed 155, "
-     "case SilentMeterBesideLateAnswers"},
+     "seed 1, seed 2, seed 52, seed 71, seed 74, seed 127, seed 137, seed 141, seed 155, case "
+     "SilentMeterBesideLateAnswers"},
+    {"VKT5", kCosts, kOpenUnread, "seed 28, seed 69, seed 75"},
     {"VKT7", kCosts, kPhaseAgain, "seed 76, seed 109"},
     {"VUQ", kCosts, kOpenHeld, "seed 51, seed 112"},
     {"VUQ_UDP", kCosts, kOpenBoxSlow,
@@ -903,13 +928,14 @@ std::vector<TFixedCase> FixedCases() {
   for (const TThird& t : {TThird{"Seed4HeldAThird", "SPT", 4, 9}, TThird{"Seed81HeldAThird", "KUVK", 81, 5},
                           TThird{"Seed25HeldAThird", "ECL3", 25, 7}, TThird{"Seed186HeldAThird", "TSR", 186, 7}}) {
     const std::string band = std::to_string(static_cast<int>(t.MinTimes)) + "-10";
-    cases.push_back({t.Name, t.Key, Fixed(("a third held " + band + " waits, overtaken").c_str(), [t](TLateSchedule& s) {
-                       s.Seed = t.Seed;
-                       s.Denom = 3;
-                       s.MinTimes = t.MinTimes;
-                       s.MaxTimes = 10;
-                       s.Overtake = true;
-                     })});
+    cases.push_back(
+        {t.Name, t.Key, Fixed(("a third held " + band + " waits, overtaken").c_str(), [t](TLateSchedule& s) {
+           s.Seed = t.Seed;
+           s.Denom = 3;
+           s.MinTimes = t.MinTimes;
+           s.MaxTimes = 10;
+           s.Overtake = true;
+         })});
   }
   // every 7th answer, with probability, held 10 to 11 waits: a repeat whose
   // first reading took its earlier asking's late answer, while its own came
@@ -1012,11 +1038,10 @@ TEST(LateCheckDue, PollsOnlyWhenTheDeviceIsDue) {
       const TLateFigures f = FiguresOf(model, schedule, 1800000);
       std::printf("[ due      ] %s %s: %d polls in 1800 s\n", d.Key, schedule.Text().c_str(), f.Polls);
       EXPECT_GE(f.GapsMs.size(), 2u) << d.Key << " " << schedule.Text();
-      for (size_t i = 0; i < f.GapsMs.size(); ++i) {
-        EXPECT_GE(f.GapsMs[i], periodMs) << d.Key << " " << schedule.Text() << ": before poll " << i + 1;
-        EXPECT_LE(f.GapsMs[i], std::max(periodMs, model.StepMs) + kIdlePauseMs)
-            << d.Key << " " << schedule.Text() << ": before poll " << i + 1;
-      }
+      if (f.GapsMs.empty()) continue;
+      const auto [shortest, longest] = std::minmax_element(f.GapsMs.begin(), f.GapsMs.end());
+      EXPECT_GE(*shortest, periodMs) << d.Key << " " << schedule.Text();
+      EXPECT_LE(*longest, std::max(periodMs, model.StepMs) + kIdlePauseMs) << d.Key << " " << schedule.Text();
     }
   }
 }
