@@ -135,10 +135,12 @@ constexpr const char* kOpenUnread =
     "between two polls is dropped before it is marked passed. So a silent meter never learns quiet, and each of "
     "its polls settles every attempt for a wait (WOP4 seed 2: polls 3 and 5 27.0 s where its attempts are 15.0 s, "
     "poll 1 having spent the outstanding time once); and a held answer that came within its outstanding time, found "
-    "in the line only at the next poll, is explained by nothing: that poll settles and reads its first value "
-    "again, and with ECL3's one try per answer and answers held 1/7 the pass reaches no value within 5 polls "
-    "(ECL3 seed 36: polls 2 to 10 each fail at a held answer, from poll 3 on after settling the late answer found "
-    "at its start and reading its first value twice)";
+    "in the line only at the next poll, is explained by nothing and teaches no lateness: that poll settles and "
+    "reads its first value again, and with ECL3's one try per answer and answers held 1/7 the pass reaches no value "
+    "within 5 polls (ECL3 seed 36: polls 2 to 10 each fail at a held answer, from poll 3 on after settling the late "
+    "answer found at its start and reading its first value twice); SPT, every 7th answer held 9 to 10 waits in "
+    "order, gives up the held answer and the repeats' behind it in every poll, finds them at the next poll a "
+    "minute later, and shows no value by poll 5 (sweep every 7th 9-10 in order seed 1)";
 constexpr const char* kOpenLateSettle =
     "open: the line's lateness (how late its late answers came), which lengthens the settle after each give-up, is "
     "never forgotten: minutes later, when the device is due again, an answer held there and given up settles for a "
@@ -219,11 +221,21 @@ const TKnownFailure kKnownFailures[] = {
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"HOV2", kCosts, kOpenHeld, "sweep 1/13 9-10 in order seed 2"},
-    {"HOV2", kCosts, kOpenLateSettle, "seed 1, seed 6, seed 20, seed 58, seed 59, seed 174"},
+    {"HOV2", kCosts, kOpenLateSettle,
+     "seed 1, seed 6, seed 20, seed 58, seed 59, seed 174, sweep 1/13 9-10 in order seed 1, sweep 1/13 9-10 in order "
+     "seed 3, sweep 1/13 9-10 overtaken seed 2, sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 2, sweep "
+     "1/7 9-10 in order seed 1, sweep 1/7 9-10 in order seed 3, sweep every 10th 9-10 in order seed 1, sweep every "
+     "11th 9-10 in order seed 1, sweep every 11th 9-10 in order seed 2, sweep every 12th 5-9 in order seed 2, sweep "
+     "every 12th 5-9 in order seed 3, sweep every 12th 9-10 in order seed 1, sweep every 12th 9-10 in order seed 2, "
+     "sweep every 12th 9-10 in order seed 3, sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed "
+     "2, sweep every 13th 5-9 in order seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order "
+     "seed 2, sweep every 13th 9-10 in order seed 3, sweep every 9th 9-10 in order seed 1"},
     {"KUVK", kWrong, kOpenAgree, "case Seed39HeldASeventh"},
     {"KUVK", kCosts, kOpenHeld,
-     "seed 36, seed 44, seed 53, seed 89, seed 95, seed 125, seed 174, sweep 1/7 5-9 in order seed 1, sweep every 11th "
-     "2-5 in order seed 1"},
+     "seed 36, seed 44, seed 53, seed 89, seed 95, seed 125, seed 174, sweep 1/13 5-9 in order seed 3, sweep 1/13 9-10 "
+     "in order seed 2, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1, sweep every 12th 5-9 in "
+     "order seed 1, sweep every 12th 5-9 in order seed 3, sweep every 13th 5-9 in order seed 2, sweep every 13th 5-9 "
+     "in order seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order seed 3"},
     {"M200", kCosts, kOpenUnread, "seed 1, seed 2, seed 40, seed 52, seed 155"},
     {"MERC", kCosts, kOpenUnread,
      "seed 1, seed 2, seed 28, seed 40, seed 52, seed 69, seed 74, seed 75, seed 104, seed 127, seed 137, seed 141, "
