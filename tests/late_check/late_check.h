@@ -49,6 +49,10 @@ inline constexpr int64_t kOutstandingMs = 10000;
 // due. A device not due within kNeverDueMs of a poll (longer than any
 // period a driver sets by itself) is polled no more: the run ends there.
 inline constexpr int64_t kIdlePauseMs = 500;
+// The period a busy site gives a device (its PERIOD, where its driver reads
+// one: tests/late_check/late_models.cpp): shorter than the line's pass, so
+// that without faults the device is due at every pass.
+inline constexpr int64_t kBusyPeriodMs = 2400;
 inline constexpr int64_t kNeverDueMs = 2 * 3600 * 1000;
 
 // One channel a model configures.

@@ -150,6 +150,7 @@ constexpr const char* kOpenLateSettle =
 constexpr TLateOracle kWrong = TLateOracle::NeverWrong, kReads = TLateOracle::Reads, kCosts = TLateOracle::Costs;
 const TKnownFailure kKnownFailures[] = {
     {"APC", kReads, kCutShort, "seed 20"},
+    {"ECL3", kCosts, kOpenHeld, "seed 108"},
     {"ECL3", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
     {"ECL3_TCP", kCosts, kOpenBoxSlow, "seed 65"},
     {"ECL3_TCP", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
@@ -221,34 +222,15 @@ const TKnownFailure kKnownFailures[] = {
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"HOV2", kCosts, kOpenHeld, "sweep 1/13 9-10 in order seed 2"},
-    {"HOV2", kCosts, kOpenLateSettle,
-     "seed 1, seed 6, seed 20, seed 58, seed 59, seed 174, sweep 1/13 9-10 in order seed 1, sweep 1/13 9-10 in order "
-     "seed 3, sweep 1/13 9-10 overtaken seed 2, sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 2, sweep "
-     "1/7 9-10 in order seed 1, sweep 1/7 9-10 in order seed 3, sweep every 10th 9-10 in order seed 1, sweep every "
-     "11th 9-10 in order seed 1, sweep every 11th 9-10 in order seed 2, sweep every 12th 5-9 in order seed 2, sweep "
-     "every 12th 5-9 in order seed 3, sweep every 12th 9-10 in order seed 1, sweep every 12th 9-10 in order seed 2, "
-     "sweep every 12th 9-10 in order seed 3, sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed "
-     "2, sweep every 13th 5-9 in order seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order "
-     "seed 2, sweep every 13th 9-10 in order seed 3, sweep every 9th 9-10 in order seed 1"},
     {"KUVK", kWrong, kOpenAgree, "case Seed39HeldASeventh"},
     {"KUVK", kCosts, kOpenHeld,
-     "seed 36, seed 44, seed 53, seed 89, seed 95, seed 125, seed 174, sweep 1/13 5-9 in order seed 3, sweep 1/13 9-10 "
-     "in order seed 2, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1, sweep every 12th 5-9 in "
-     "order seed 1, sweep every 12th 5-9 in order seed 3, sweep every 13th 5-9 in order seed 2, sweep every 13th 5-9 "
-     "in order seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order seed 3"},
-    {"M200", kCosts, kOpenUnread, "seed 1, seed 2, seed 40, seed 52, seed 155, case SilentMeterBesideLateAnswers"},
-    {"MERC", kCosts, kOpenUnread,
-     "seed 1, seed 2, seed 28, seed 40, seed 52, seed 69, seed 74, seed 75, seed 104, seed 127, seed 137, seed 141, "
-     "seed 155, case AWaitThatNeverForgets"},
-    {"PSC", kCosts, kOpenUnread,
-     "seed 2, seed 19, seed 25, seed 28, seed 38, seed 52, seed 69, seed 71, seed 74, seed 75, seed 100, seed 104, "
-     "seed 127, seed 137, seed 141, case SilentMeterBesideLateAnswers"},
+     "seed 36, seed 44, seed 53, seed 95, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1"},
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
     {"T02OLD", kCosts, kOpenHeld,
-     "seed 44, seed 185, sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in "
-     "order seed 1, sweep every 9th 9-10 in order seed 3"},
+     "sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in order seed 1, "
+     "sweep every 9th 9-10 in order seed 3"},
     {"T02OLD", kCosts, kOpenQuiet,
      "sweep untagged 1/3 5-9 in order seed 1, sweep every 11th 5-9 in order seed 1, sweep untagged 1/7 9-10 in order "
      "seed 2, sweep untagged 1/7 9-10 in order seed 3, sweep untagged 1/7 10-12 in order seed 2, sweep every 4th "
@@ -267,74 +249,74 @@ const TKnownFailure kKnownFailures[] = {
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"TBN", kCosts, kOpenHeld,
      "seed 4, seed 6, seed 8, seed 12, seed 22, seed 23, seed 31, seed 32, seed 33, seed 34, seed 36, seed 41, seed "
-     "42, seed 43, seed 44, seed 45, seed 51, seed 59, seed 60, seed 61, seed 63, seed 64, seed 67, seed 70, seed 72, "
-     "seed 78, seed 81, seed 87, seed 88, seed 89, seed 93, seed 95, seed 96, seed 97, seed 99, seed 106, seed 107, "
-     "seed 110, seed 115, seed 116, seed 121, seed 123, seed 125, seed 126, seed 131, seed 134, seed 138, seed 142, "
-     "seed 143, seed 146, seed 153, seed 157, seed 161, seed 163, seed 166, seed 168, seed 169, seed 172, seed 174, "
-     "seed 178, seed 182, seed 183, seed 184, seed 185, seed 188, seed 190, seed 199, sweep 1/13 1.2-2 in order seed "
-     "1, sweep 1/13 1.2-2 in order seed 2, sweep 1/13 1.2-2 in order seed 3, sweep 1/13 1.2-2 overtaken seed 1, sweep "
-     "1/13 1.2-2 overtaken seed 2, sweep 1/13 1.2-2 overtaken seed 3, sweep 1/13 2-5 in order seed 1, sweep 1/13 2-5 "
-     "in order seed 2, sweep 1/13 2-5 in order seed 3, sweep 1/13 2-5 overtaken seed 1, sweep 1/13 2-5 overtaken seed "
-     "2, sweep 1/13 2-5 overtaken seed 3, sweep 1/13 5-9 in order seed 1, sweep 1/13 5-9 in order seed 2, sweep 1/13 "
-     "5-9 in order seed 3, sweep 1/13 5-9 overtaken seed 1, sweep 1/13 5-9 overtaken seed 2, sweep 1/13 5-9 overtaken "
-     "seed 3, sweep 1/13 9-10 in order seed 1, sweep 1/13 9-10 in order seed 2, sweep 1/13 9-10 in order seed 3, sweep "
-     "1/13 9-10 overtaken seed 1, sweep 1/13 9-10 overtaken seed 2, sweep 1/13 9-10 overtaken seed 3, sweep 1/7 1.2-2 "
-     "in order seed 1, sweep 1/7 1.2-2 in order seed 2, sweep 1/7 1.2-2 in order seed 3, sweep 1/7 1.2-2 overtaken "
-     "seed 1, sweep 1/7 1.2-2 overtaken seed 2, sweep 1/7 1.2-2 overtaken seed 3, sweep 1/7 2-5 in order seed 1, sweep "
-     "1/7 2-5 in order seed 2, sweep 1/7 2-5 in order seed 3, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken "
-     "seed 2, sweep 1/7 2-5 overtaken seed 3, sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 1, sweep 1/7 "
-     "9-10 in order seed 1, sweep 1/7 9-10 in order seed 2, sweep 1/7 9-10 in order seed 3, sweep 1/7 9-10 overtaken "
-     "seed 2, sweep 1/7 9-10 overtaken seed 3, sweep every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 in order "
-     "seed 2, sweep every 10th 1.2-2 overtaken seed 1, sweep every 10th 1.2-2 overtaken seed 2, sweep every 10th 5-9 "
-     "in order seed 1, sweep every 10th 5-9 in order seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every 10th "
-     "5-9 overtaken seed 3, sweep every 10th 9-10 in order seed 1, sweep every 10th 9-10 in order seed 3, sweep every "
-     "10th 9-10 overtaken seed 1, sweep every 10th 9-10 overtaken seed 2, sweep every 10th 9-10 overtaken seed 3, "
-     "sweep every 11th 1.2-2 in order seed 1, sweep every 11th 1.2-2 in order seed 2, sweep every 11th 1.2-2 in order "
-     "seed 3, sweep every 11th 1.2-2 overtaken seed 1, sweep every 11th 1.2-2 overtaken seed 2, sweep every 11th 1.2-2 "
-     "overtaken seed 3, sweep every 11th 2-5 in order seed 1, sweep every 11th 2-5 in order seed 2, sweep every 11th "
-     "2-5 in order seed 3, sweep every 11th 2-5 overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every "
-     "11th 2-5 overtaken seed 3, sweep every 11th 5-9 in order seed 1, sweep every 11th 5-9 in order seed 2, sweep "
-     "every 11th 5-9 in order seed 3, sweep every 11th 5-9 overtaken seed 1, sweep every 11th 5-9 overtaken seed 2, "
-     "sweep every 11th 5-9 overtaken seed 3, sweep every 11th 9-10 in order seed 1, sweep every 11th 9-10 in order "
-     "seed 2, sweep every 11th 9-10 in order seed 3, sweep every 11th 9-10 overtaken seed 1, sweep every 11th 9-10 "
-     "overtaken seed 2, sweep every 11th 9-10 overtaken seed 3, sweep every 12th 1.2-2 in order seed 1, sweep every "
-     "12th 1.2-2 in order seed 2, sweep every 12th 1.2-2 in order seed 3, sweep every 12th 1.2-2 overtaken seed 1, "
-     "sweep every 12th 1.2-2 overtaken seed 2, sweep every 12th 1.2-2 overtaken seed 3, sweep every 12th 2-5 in order "
-     "seed 1, sweep every 12th 2-5 in order seed 2, sweep every 12th 2-5 in order seed 3, sweep every 12th 2-5 "
-     "overtaken seed 1, sweep every 12th 2-5 overtaken seed 2, sweep every 12th 2-5 overtaken seed 3, sweep every 12th "
-     "5-9 in order seed 1, sweep every 12th 5-9 in order seed 2, sweep every 12th 5-9 in order seed 3, sweep every "
-     "12th 5-9 overtaken seed 1, sweep every 12th 5-9 overtaken seed 2, sweep every 12th 5-9 overtaken seed 3, sweep "
-     "every 12th 9-10 in order seed 1, sweep every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, "
-     "sweep every 12th 9-10 overtaken seed 1, sweep every 12th 9-10 overtaken seed 2, sweep every 12th 9-10 overtaken "
-     "seed 3, sweep every 13th 1.2-2 in order seed 1, sweep every 13th 1.2-2 in order seed 2, sweep every 13th 1.2-2 "
-     "in order seed 3, sweep every 13th 1.2-2 overtaken seed 1, sweep every 13th 1.2-2 overtaken seed 2, sweep every "
-     "13th 1.2-2 overtaken seed 3, sweep every 13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep "
-     "every 13th 2-5 in order seed 3, sweep every 13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, "
-     "sweep every 13th 2-5 overtaken seed 3, sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed "
-     "3, sweep every 13th 5-9 overtaken seed 1, sweep every 13th 5-9 overtaken seed 3, sweep every 13th 9-10 in order "
-     "seed 1, sweep every 13th 9-10 in order seed 2, sweep every 13th 9-10 in order seed 3, sweep every 13th 9-10 "
-     "overtaken seed 1, sweep every 13th 9-10 overtaken seed 2, sweep every 13th 9-10 overtaken seed 3, sweep every "
-     "7th 1.2-2 in order seed 1, sweep every 7th 1.2-2 in order seed 2, sweep every 7th 1.2-2 in order seed 3, sweep "
-     "every 7th 1.2-2 overtaken seed 1, sweep every 7th 1.2-2 overtaken seed 2, sweep every 7th 1.2-2 overtaken seed "
-     "3, sweep every 7th 5-9 in order seed 1, sweep every 7th 5-9 in order seed 2, sweep every 7th 5-9 in order seed "
-     "3, sweep every 7th 5-9 overtaken seed 1, sweep every 7th 5-9 overtaken seed 2, sweep every 7th 5-9 overtaken "
-     "seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, sweep every 7th 9-10 in "
-     "order seed 3, sweep every 7th 9-10 overtaken seed 1, sweep every 7th 9-10 overtaken seed 2, sweep every 7th 9-10 "
-     "overtaken seed 3, sweep every 8th 1.2-2 in order seed 1, sweep every 8th 1.2-2 in order seed 2, sweep every 8th "
-     "1.2-2 in order seed 3, sweep every 8th 1.2-2 overtaken seed 1, sweep every 8th 1.2-2 overtaken seed 2, sweep "
-     "every 8th 1.2-2 overtaken seed 3, sweep every 8th 2-5 in order seed 1, sweep every 8th 2-5 in order seed 2, "
-     "sweep every 8th 2-5 in order seed 3, sweep every 8th 2-5 overtaken seed 1, sweep every 8th 2-5 overtaken seed 2, "
-     "sweep every 8th 2-5 overtaken seed 3, sweep every 8th 5-9 in order seed 1, sweep every 8th 5-9 in order seed 2, "
-     "sweep every 8th 5-9 in order seed 3, sweep every 8th 5-9 overtaken seed 1, sweep every 8th 5-9 overtaken seed 2, "
-     "sweep every 8th 5-9 overtaken seed 3, sweep every 8th 9-10 in order seed 1, sweep every 8th 9-10 in order seed "
-     "2, sweep every 8th 9-10 in order seed 3, sweep every 8th 9-10 overtaken seed 1, sweep every 8th 9-10 overtaken "
-     "seed 2, sweep every 8th 9-10 overtaken seed 3, sweep every 9th 1.2-2 in order seed 1, sweep every 9th 1.2-2 in "
-     "order seed 2, sweep every 9th 1.2-2 in order seed 3, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th "
-     "1.2-2 overtaken seed 2, sweep every 9th 1.2-2 overtaken seed 3, sweep every 9th 5-9 in order seed 1, sweep every "
-     "9th 5-9 in order seed 2, sweep every 9th 5-9 in order seed 3, sweep every 9th 5-9 overtaken seed 1, sweep every "
-     "9th 5-9 overtaken seed 2, sweep every 9th 5-9 overtaken seed 3, sweep every 9th 9-10 in order seed 1, sweep "
-     "every 9th 9-10 in order seed 2, sweep every 9th 9-10 in order seed 3, sweep every 9th 9-10 overtaken seed 1, "
-     "sweep every 9th 9-10 overtaken seed 2, sweep every 9th 9-10 overtaken seed 3"},
+     "42, seed 43, seed 44, seed 45, seed 59, seed 60, seed 61, seed 63, seed 64, seed 67, seed 70, seed 72, seed 78, "
+     "seed 81, seed 87, seed 89, seed 93, seed 95, seed 96, seed 97, seed 99, seed 106, seed 107, seed 110, seed 115, "
+     "seed 116, seed 121, seed 123, seed 125, seed 126, seed 131, seed 134, seed 138, seed 142, seed 143, seed 146, "
+     "seed 153, seed 157, seed 161, seed 163, seed 166, seed 168, seed 169, seed 178, seed 182, seed 183, seed 184, "
+     "seed 188, seed 190, seed 199, sweep 1/13 1.2-2 in order seed 1, sweep 1/13 1.2-2 in order seed 2, sweep 1/13 "
+     "1.2-2 in order seed 3, sweep 1/13 1.2-2 overtaken seed 1, sweep 1/13 1.2-2 overtaken seed 2, sweep 1/13 1.2-2 "
+     "overtaken seed 3, sweep 1/13 2-5 in order seed 1, sweep 1/13 2-5 in order seed 2, sweep 1/13 2-5 in order seed "
+     "3, sweep 1/13 2-5 overtaken seed 1, sweep 1/13 2-5 overtaken seed 2, sweep 1/13 2-5 overtaken seed 3, sweep 1/13 "
+     "5-9 in order seed 1, sweep 1/13 5-9 in order seed 2, sweep 1/13 5-9 in order seed 3, sweep 1/13 5-9 overtaken "
+     "seed 1, sweep 1/13 5-9 overtaken seed 2, sweep 1/13 5-9 overtaken seed 3, sweep 1/13 9-10 in order seed 1, sweep "
+     "1/13 9-10 in order seed 2, sweep 1/13 9-10 in order seed 3, sweep 1/13 9-10 overtaken seed 1, sweep 1/13 9-10 "
+     "overtaken seed 2, sweep 1/13 9-10 overtaken seed 3, sweep 1/7 1.2-2 in order seed 1, sweep 1/7 1.2-2 in order "
+     "seed 2, sweep 1/7 1.2-2 in order seed 3, sweep 1/7 1.2-2 overtaken seed 1, sweep 1/7 1.2-2 overtaken seed 2, "
+     "sweep 1/7 1.2-2 overtaken seed 3, sweep 1/7 2-5 in order seed 1, sweep 1/7 2-5 in order seed 2, sweep 1/7 2-5 in "
+     "order seed 3, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 2, sweep 1/7 2-5 overtaken seed 3, "
+     "sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 1, sweep 1/7 9-10 in order seed 1, sweep 1/7 9-10 in "
+     "order seed 2, sweep 1/7 9-10 in order seed 3, sweep 1/7 9-10 overtaken seed 2, sweep 1/7 9-10 overtaken seed 3, "
+     "sweep every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 in order seed 2, sweep every 10th 1.2-2 overtaken "
+     "seed 1, sweep every 10th 1.2-2 overtaken seed 2, sweep every 10th 5-9 in order seed 1, sweep every 10th 5-9 in "
+     "order seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every 10th 5-9 overtaken seed 3, sweep every 10th "
+     "9-10 in order seed 1, sweep every 10th 9-10 in order seed 3, sweep every 10th 9-10 overtaken seed 1, sweep every "
+     "10th 9-10 overtaken seed 2, sweep every 10th 9-10 overtaken seed 3, sweep every 11th 1.2-2 in order seed 1, "
+     "sweep every 11th 1.2-2 in order seed 2, sweep every 11th 1.2-2 in order seed 3, sweep every 11th 1.2-2 overtaken "
+     "seed 1, sweep every 11th 1.2-2 overtaken seed 2, sweep every 11th 1.2-2 overtaken seed 3, sweep every 11th 2-5 "
+     "in order seed 1, sweep every 11th 2-5 in order seed 2, sweep every 11th 2-5 in order seed 3, sweep every 11th "
+     "2-5 overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every 11th 2-5 overtaken seed 3, sweep every "
+     "11th 5-9 in order seed 1, sweep every 11th 5-9 in order seed 2, sweep every 11th 5-9 in order seed 3, sweep "
+     "every 11th 5-9 overtaken seed 1, sweep every 11th 5-9 overtaken seed 2, sweep every 11th 5-9 overtaken seed 3, "
+     "sweep every 11th 9-10 in order seed 1, sweep every 11th 9-10 in order seed 2, sweep every 11th 9-10 in order "
+     "seed 3, sweep every 11th 9-10 overtaken seed 1, sweep every 11th 9-10 overtaken seed 2, sweep every 11th 9-10 "
+     "overtaken seed 3, sweep every 12th 1.2-2 in order seed 1, sweep every 12th 1.2-2 in order seed 2, sweep every "
+     "12th 1.2-2 in order seed 3, sweep every 12th 1.2-2 overtaken seed 1, sweep every 12th 1.2-2 overtaken seed 2, "
+     "sweep every 12th 1.2-2 overtaken seed 3, sweep every 12th 2-5 in order seed 1, sweep every 12th 2-5 in order "
+     "seed 2, sweep every 12th 2-5 in order seed 3, sweep every 12th 2-5 overtaken seed 1, sweep every 12th 2-5 "
+     "overtaken seed 2, sweep every 12th 2-5 overtaken seed 3, sweep every 12th 5-9 in order seed 1, sweep every 12th "
+     "5-9 in order seed 2, sweep every 12th 5-9 in order seed 3, sweep every 12th 5-9 overtaken seed 1, sweep every "
+     "12th 5-9 overtaken seed 2, sweep every 12th 5-9 overtaken seed 3, sweep every 12th 9-10 in order seed 1, sweep "
+     "every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, sweep every 12th 9-10 overtaken seed 1, "
+     "sweep every 12th 9-10 overtaken seed 2, sweep every 12th 9-10 overtaken seed 3, sweep every 13th 1.2-2 in order "
+     "seed 1, sweep every 13th 1.2-2 in order seed 2, sweep every 13th 1.2-2 in order seed 3, sweep every 13th 1.2-2 "
+     "overtaken seed 1, sweep every 13th 1.2-2 overtaken seed 2, sweep every 13th 1.2-2 overtaken seed 3, sweep every "
+     "13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep every 13th 2-5 in order seed 3, sweep "
+     "every 13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, sweep every 13th 2-5 overtaken seed 3, "
+     "sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed 3, sweep every 13th 5-9 overtaken seed "
+     "1, sweep every 13th 5-9 overtaken seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order "
+     "seed 2, sweep every 13th 9-10 in order seed 3, sweep every 13th 9-10 overtaken seed 1, sweep every 13th 9-10 "
+     "overtaken seed 2, sweep every 13th 9-10 overtaken seed 3, sweep every 7th 1.2-2 in order seed 1, sweep every 7th "
+     "1.2-2 in order seed 2, sweep every 7th 1.2-2 in order seed 3, sweep every 7th 1.2-2 overtaken seed 1, sweep "
+     "every 7th 1.2-2 overtaken seed 2, sweep every 7th 1.2-2 overtaken seed 3, sweep every 7th 5-9 in order seed 1, "
+     "sweep every 7th 5-9 in order seed 2, sweep every 7th 5-9 in order seed 3, sweep every 7th 5-9 overtaken seed 1, "
+     "sweep every 7th 5-9 overtaken seed 2, sweep every 7th 5-9 overtaken seed 3, sweep every 7th 9-10 in order seed "
+     "1, sweep every 7th 9-10 in order seed 2, sweep every 7th 9-10 in order seed 3, sweep every 7th 9-10 overtaken "
+     "seed 1, sweep every 7th 9-10 overtaken seed 2, sweep every 7th 9-10 overtaken seed 3, sweep every 8th 1.2-2 in "
+     "order seed 1, sweep every 8th 1.2-2 in order seed 2, sweep every 8th 1.2-2 in order seed 3, sweep every 8th "
+     "1.2-2 overtaken seed 1, sweep every 8th 1.2-2 overtaken seed 2, sweep every 8th 1.2-2 overtaken seed 3, sweep "
+     "every 8th 2-5 in order seed 1, sweep every 8th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 3, sweep "
+     "every 8th 2-5 overtaken seed 1, sweep every 8th 2-5 overtaken seed 2, sweep every 8th 2-5 overtaken seed 3, "
+     "sweep every 8th 5-9 in order seed 1, sweep every 8th 5-9 in order seed 2, sweep every 8th 5-9 in order seed 3, "
+     "sweep every 8th 5-9 overtaken seed 1, sweep every 8th 5-9 overtaken seed 2, sweep every 8th 5-9 overtaken seed "
+     "3, sweep every 8th 9-10 in order seed 1, sweep every 8th 9-10 in order seed 2, sweep every 8th 9-10 in order "
+     "seed 3, sweep every 8th 9-10 overtaken seed 1, sweep every 8th 9-10 overtaken seed 2, sweep every 8th 9-10 "
+     "overtaken seed 3, sweep every 9th 1.2-2 in order seed 1, sweep every 9th 1.2-2 in order seed 2, sweep every 9th "
+     "1.2-2 in order seed 3, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 1.2-2 overtaken seed 2, sweep "
+     "every 9th 1.2-2 overtaken seed 3, sweep every 9th 5-9 in order seed 1, sweep every 9th 5-9 in order seed 2, "
+     "sweep every 9th 5-9 in order seed 3, sweep every 9th 5-9 overtaken seed 1, sweep every 9th 5-9 overtaken seed 2, "
+     "sweep every 9th 5-9 overtaken seed 3, sweep every 9th 9-10 in order seed 1, sweep every 9th 9-10 in order seed "
+     "2, sweep every 9th 9-10 in order seed 3, sweep every 9th 9-10 overtaken seed 1, sweep every 9th 9-10 overtaken "
+     "seed 2, sweep every 9th 9-10 overtaken seed 3"},
     {"TSR", kCosts, kOpenArchives,
      "seed 22, seed 24, seed 42, seed 44, seed 52, seed 58, seed 82, seed 85, seed 125, seed 161, seed 185, sweep 1/7 "
      "2-5 in order seed 2, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 3, sweep every 10th 2-5 in "
@@ -346,9 +328,8 @@ const TKnownFailure kKnownFailures[] = {
      "order seed 2"},
     {"VIST", kCosts, kOpenHeld, "seed 22, seed 33"},
     {"VKT5", kCosts, kOpenSilent,
-     "seed 1, seed 2, seed 52, seed 71, seed 74, seed 127, seed 137, seed 141, seed 155, case "
-     "SilentMeterBesideLateAnswers"},
-    {"VKT5", kCosts, kOpenUnread, "seed 28, seed 69, seed 75"},
+     "seed 1, seed 2, seed 19, seed 40, seed 52, seed 71, seed 74, seed 100, seed 127, seed 137, seed 141, seed 155, "
+     "case SilentMeterBesideLateAnswers"},
     {"VKT7", kCosts, kPhaseAgain, "seed 76, seed 109"},
     {"VUQ", kCosts, kOpenHeld, "seed 51, seed 112"},
     {"VUQ_UDP", kCosts, kOpenBoxSlow,
@@ -1034,15 +1015,17 @@ INSTANTIATE_TEST_SUITE_P(LateCheck, LateFixed, testing::ValuesIn(FixedCases()),
 // The rig polls a device only when it is due, as the polling thread does: a
 // driver that polls again sooner after a failed poll than after a good one
 // keeps its period after a failure between its polls when every answer is
-// lost, and its PERIOD (10 minutes unless a site gives one) between its
-// polls without faults; never less, and no later than the line's pass or an
-// idle pause of the thread after it.
+// lost (longer than the line's pass), and between its polls without faults
+// the busy site's PERIOD the model gives it (shorter than the pass: polled at
+// every pass), or its own period where it reads none (VUQ51: 10 minutes);
+// never less, and no later than the line's pass or an idle pause of the
+// thread after it.
 TEST(LateCheckDue, PollsOnlyWhenTheDeviceIsDue) {
   struct TDue {
     const char* Key;
     int64_t AfterFailureMs, AfterSuccessMs;
   };
-  for (const TDue& d : {TDue{"ECL3", 20000, 600000}, TDue{"RUXT", 30000, 600000}, TDue{"VUQ", 30000, 600000}}) {
+  for (const TDue& d : {TDue{"ECL3", 20000, kBusyPeriodMs}, TDue{"RUXT", 30000, kBusyPeriodMs}, TDue{"VUQ", 30000, 600000}}) {
     const TLateModel& model = *FindModel(d.Key);
     TLateSchedule lost;
     lost.LossDenom = 1;

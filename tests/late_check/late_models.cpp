@@ -3,6 +3,7 @@
 // instrument has, the parameters a site gives it and the channels of its
 // values. A row per model key whose device talks over a serial line or a
 // converter box; the checker fails when a line driver has none.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,19 @@
 namespace {
 
 using TParams = std::vector<std::pair<std::string, Variant>>;
+
+// The PERIOD of driver Key as a busy site gives it, so that the device is
+// due at every pass of the line (kBusyPeriodMs, shorter than a model's
+// StepMs), as the old rig polled: in minutes, for a meter list one round
+// over its meters. None where the driver reads no PERIOD (VUQ51 and the
+// KUVK keep their own) or polls every second by default (APC, UPSM); the
+// QO20's least is 1.5 minutes. After a failed poll a driver keeps the
+// longer period it sets itself.
+std::optional<Variant> BusyPeriod(const std::string& Key) {
+  if (Key == "VUQ" || Key == "KUVK" || Key == "APC" || Key == "UPSM") return std::nullopt;
+  if (Key == "QO20") return Variant(1.5);
+  return Variant(static_cast<double>(kBusyPeriodMs) / 60000.0);
+}
 
 // The rig of a model: kelva-sim's instrument Sim (the line inside its
 // converter box over UDP where it has one) and the device Key on it,
@@ -47,6 +61,7 @@ std::function<TLateRig()> OnSim(const char* Key, const char* Sim, TParams Params
     if (!r.Rig->Created()) return r;
     if (Box != TLateBox::Udp) r.Rig->Line(*r.Line);
     for (const auto& [name, value] : Params) r.Rig->Param(name, value);
+    if (const std::optional<Variant> period = BusyPeriod(Key)) r.Rig->Param("PERIOD", *period);
     r.Archives = Archives;
     if (Archives) r.Rig->Store();
     return r;
@@ -183,7 +198,7 @@ std::vector<TLateModel> MakeModels() {
       MeterList("WOP4", "wop_meter", "ADDR", {7, 8}, 4),
       TS20Meters(),
       // instruments alone on their line
-      Single("SA94", "sa94", {{"ADDR", I(5)}, {"PERIOD", Variant(0.25)}}, Values(16), false, 5),
+      Single("SA94", "sa94", {{"ADDR", I(5)}}, Values(16), false, 5),
       Single("SPT", "spt943", {}, Values(24)),
       // with its hour and day archives, which it reads after its values
       Waiting(Single("TSR", "tsr", archives, Values(32), true, 4), 1000),
