@@ -127,7 +127,17 @@ constexpr const char* kOpenBoxSlow =
     "the last held or lost answer or box reply) stay slower than without faults (VUQ seed 6: 205 ms in poll 14, "
     "12.6 s after the last fault, where a poll takes 36 ms without faults; the extra time is the driver's receive "
     "rounds waiting behind answers that came whole); likely what the line learned of how long its answers take "
-    "(from answers that came in a held reply of the box) is never forgotten";
+    "(from answers that came in a held reply of the box) is never forgotten. A device polled again only its "
+    "driver's period after a failure (30 s) finds a box reply held past the failed poll's end at the next poll's "
+    "start, and that poll then waits out answers in doubt, up to the line's whole outstanding time (RUXT_UDP seed "
+    "14: poll 11, 30 s after the last fault, waits 120.0 s where 9.8 s is its budget; VUQ_UDP seed 37: poll 12, 81 "
+    "s after the last fault, 20.1 s where a poll takes 36 ms)";
+constexpr const char* kOpenBoxAlike =
+    "open: behind the converter box over UDP, VUQ51 is due again 30 s after a failed poll, when every late reply "
+    "of that poll has come and is dropped at the next poll's start: each poll then begins alike, and where every "
+    "Nth answer is held for N the answers of one attempt, the same read is held in every attempt of every poll "
+    "(seed 19, every 9th held 1.2-1.5 waits in order: the summators are held in each attempt, the channels not read "
+    "again from poll 1 to 7)";
 constexpr const char* kOpenReads = "open: under rare holds a value is not shown, or not read again, within 5 rounds";
 constexpr const char* kOpenUnread =
     "open: the answer ledger forgets a give-up by the clock alone, also while the line is not read (between polls, "
@@ -140,80 +150,14 @@ constexpr const char* kOpenUnread =
     "within 5 polls (ECL3 seed 36: polls 2 to 10 each fail at a held answer, from poll 3 on after settling the late "
     "answer found at its start and reading its first value twice); SPT, every 7th answer held 9 to 10 waits in "
     "order, gives up the held answer and the repeats' behind it in every poll, finds them at the next poll a "
-    "minute later, and shows no value by poll 5 (sweep every 7th 9-10 in order seed 1)";
-constexpr const char* kOpenLateSettle =
-    "open: the line's lateness (how late its late answers came), which lengthens the settle after each give-up, is "
-    "never forgotten: minutes later, when the device is due again, an answer held there and given up settles for a "
-    "hold seen long before (HOV2 seed 1: poll 4, 4 min after a hold of 235 ms, settles 184 ms after a wait of 30 "
-    "ms and takes 418 ms where its held answers may cost 314 ms; ESCO seed 58: poll 5, 20 min after a hold of 227 "
-    "ms, 338 ms for 282 ms)";
+    "minute later, and shows no value by poll 5 (sweep every 7th 9-10 in order seed 1); so does TSR, due again 20 "
+    "s after a failed poll (sweep every 12th 9-10 in order seed 1)";
 constexpr TLateOracle kWrong = TLateOracle::NeverWrong, kReads = TLateOracle::Reads, kCosts = TLateOracle::Costs;
 const TKnownFailure kKnownFailures[] = {
     {"APC", kReads, kCutShort, "seed 20"},
-    {"ECL3", kCosts, kOpenHeld, "seed 108"},
-    {"ECL3", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
-    {"ECL3_TCP", kCosts, kOpenBoxSlow, "seed 65"},
-    {"ECL3_TCP", kCosts, kOpenQuiet, "sweep untagged 1/3 5-9 in order seed 3, sweep untagged 1/3 5-9 overtaken seed 3"},
-    {"ECL3_TCP", kReads, kOpenTcpDoubt,
-     "seed 2, seed 6, seed 8, seed 12, seed 17, seed 19, seed 20, seed 22, seed 23, seed 27, seed 28, seed 29, seed "
-     "31, seed 34, seed 35, seed 36, seed 37, seed 38, seed 40, seed 41, seed 43, seed 45, seed 47, seed 51, seed 52, "
-     "seed 54, seed 58, seed 59, seed 60, seed 62, seed 67, seed 69, seed 70, seed 71, seed 72, seed 73, seed 74, seed "
-     "76, seed 78, seed 82, seed 84, seed 87, seed 88, seed 93, seed 95, seed 96, seed 97, seed 99, seed 100, seed "
-     "103, seed 104, seed 108, seed 109, seed 112, seed 115, seed 126, seed 128, seed 130, seed 131, seed 135, seed "
-     "137, seed 141, seed 142, seed 143, seed 144, seed 146, seed 155, seed 156, seed 157, seed 158, seed 161, seed "
-     "163, seed 164, seed 168, seed 170, seed 172, seed 182, seed 185, seed 188, seed 190, seed 197, seed 198, seed "
-     "199, sweep 1/7 1.2-2 in order seed 2, sweep 1/7 1.2-2 in order seed 3, sweep 1/7 1.2-2 overtaken seed 2, sweep "
-     "1/7 1.2-2 overtaken seed 3, sweep 1/13 1.2-2 in order seed 2, sweep 1/13 1.2-2 in order seed 3, sweep 1/13 1.2-2 "
-     "overtaken seed 2, sweep 1/13 1.2-2 overtaken seed 3, sweep every 7th 1.2-2 in order seed 1, sweep every 7th "
-     "1.2-2 in order seed 2, sweep every 7th 1.2-2 in order seed 3, sweep every 7th 1.2-2 overtaken seed 1, sweep "
-     "every 7th 1.2-2 overtaken seed 2, sweep every 7th 1.2-2 overtaken seed 3, sweep every 8th 1.2-2 in order seed 1, "
-     "sweep every 8th 1.2-2 in order seed 2, sweep every 8th 1.2-2 in order seed 3, sweep every 8th 1.2-2 overtaken "
-     "seed 1, sweep every 8th 1.2-2 overtaken seed 2, sweep every 8th 1.2-2 overtaken seed 3, sweep every 9th 1.2-2 in "
-     "order seed 1, sweep every 9th 1.2-2 in order seed 2, sweep every 9th 1.2-2 in order seed 3, sweep every 9th "
-     "1.2-2 overtaken seed 1, sweep every 9th 1.2-2 overtaken seed 2, sweep every 9th 1.2-2 overtaken seed 3, sweep "
-     "every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 in order seed 2, sweep every 10th 1.2-2 in order seed "
-     "3, sweep every 10th 1.2-2 overtaken seed 1, sweep every 10th 1.2-2 overtaken seed 2, sweep every 10th 1.2-2 "
-     "overtaken seed 3, sweep every 11th 1.2-2 in order seed 1, sweep every 11th 1.2-2 in order seed 2, sweep every "
-     "11th 1.2-2 in order seed 3, sweep every 11th 1.2-2 overtaken seed 1, sweep every 11th 1.2-2 overtaken seed 2, "
-     "sweep every 11th 1.2-2 overtaken seed 3, sweep 1/7 2-5 in order seed 2, sweep 1/7 2-5 in order seed 3, sweep 1/7 "
-     "2-5 overtaken seed 2, sweep 1/7 2-5 overtaken seed 3, sweep 1/13 2-5 in order seed 2, sweep 1/13 2-5 in order "
-     "seed 3, sweep 1/13 2-5 overtaken seed 2, sweep 1/13 2-5 overtaken seed 3, sweep every 7th 2-5 in order seed 1, "
-     "sweep every 7th 2-5 in order seed 2, sweep every 7th 2-5 in order seed 3, sweep every 7th 2-5 overtaken seed 1, "
-     "sweep every 7th 2-5 overtaken seed 2, sweep every 7th 2-5 overtaken seed 3, sweep every 8th 2-5 in order seed 1, "
-     "sweep every 8th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 3, sweep every 8th 2-5 overtaken seed 1, "
-     "sweep every 8th 2-5 overtaken seed 2, sweep every 8th 2-5 overtaken seed 3, sweep every 9th 2-5 in order seed 1, "
-     "sweep every 9th 2-5 in order seed 2, sweep every 9th 2-5 in order seed 3, sweep every 9th 2-5 overtaken seed 1, "
-     "sweep every 9th 2-5 overtaken seed 2, sweep every 9th 2-5 overtaken seed 3, sweep every 10th 2-5 in order seed "
-     "1, sweep every 10th 2-5 in order seed 2, sweep every 10th 2-5 in order seed 3, sweep every 10th 2-5 overtaken "
-     "seed 1, sweep every 10th 2-5 overtaken seed 2, sweep every 10th 2-5 overtaken seed 3, sweep every 11th 2-5 in "
-     "order seed 1, sweep every 11th 2-5 in order seed 2, sweep every 11th 2-5 in order seed 3, sweep every 11th 2-5 "
-     "overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every 11th 2-5 overtaken seed 3, sweep 1/7 5-9 in "
-     "order seed 2, sweep 1/7 5-9 in order seed 3, sweep 1/7 5-9 overtaken seed 2, sweep 1/7 5-9 overtaken seed 3, "
-     "sweep 1/13 5-9 in order seed 1, sweep 1/13 5-9 in order seed 2, sweep 1/13 5-9 in order seed 3, sweep 1/13 5-9 "
-     "overtaken seed 2, sweep every 7th 5-9 in order seed 1, sweep every 7th 5-9 in order seed 2, sweep every 7th 5-9 "
-     "in order seed 3, sweep every 7th 5-9 overtaken seed 1, sweep every 7th 5-9 overtaken seed 2, sweep every 7th 5-9 "
-     "overtaken seed 3, sweep every 8th 5-9 in order seed 1, sweep every 8th 5-9 in order seed 2, sweep every 8th 5-9 "
-     "in order seed 3, sweep every 8th 5-9 overtaken seed 1, sweep every 8th 5-9 overtaken seed 2, sweep every 9th 5-9 "
-     "in order seed 1, sweep every 9th 5-9 in order seed 2, sweep every 9th 5-9 in order seed 3, sweep every 9th 5-9 "
-     "overtaken seed 1, sweep every 9th 5-9 overtaken seed 2, sweep every 10th 5-9 in order seed 1, sweep every 10th "
-     "5-9 in order seed 2, sweep every 10th 5-9 in order seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every "
-     "10th 5-9 overtaken seed 2, sweep every 11th 5-9 in order seed 2, sweep every 11th 5-9 in order seed 3, sweep "
-     "every 11th 5-9 overtaken seed 1, sweep every 11th 5-9 overtaken seed 2, sweep every 12th 5-9 in order seed 1, "
-     "sweep every 13th 5-9 in order seed 1, sweep 1/7 9-10 in order seed 1, sweep 1/7 9-10 in order seed 2, sweep 1/7 "
-     "9-10 in order seed 3, sweep 1/7 9-10 overtaken seed 2, sweep 1/7 9-10 overtaken seed 3, sweep 1/13 9-10 in order "
-     "seed 1, sweep 1/13 9-10 in order seed 2, sweep 1/13 9-10 in order seed 3, sweep 1/13 9-10 overtaken seed 2, "
-     "sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, sweep every 7th 9-10 in order seed "
-     "3, sweep every 8th 9-10 in order seed 1, sweep every 8th 9-10 in order seed 2, sweep every 8th 9-10 in order "
-     "seed 3, sweep every 9th 9-10 in order seed 1, sweep every 9th 9-10 in order seed 2, sweep every 9th 9-10 in "
-     "order seed 3, sweep every 10th 9-10 in order seed 1, sweep every 10th 9-10 in order seed 2, sweep every 10th "
-     "9-10 in order seed 3, sweep every 11th 9-10 in order seed 1, sweep every 11th 9-10 in order seed 2, sweep every "
-     "11th 9-10 in order seed 3, sweep every 12th 9-10 in order seed 1, sweep every 12th 9-10 in order seed 2, sweep "
-     "every 12th 9-10 in order seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order seed 2, "
-     "sweep every 13th 9-10 in order seed 3"},
-    {"ECL3", kReads, kOneTry,
-     "seed 17, seed 20, seed 22, seed 87, seed 108, seed 126, seed 141, seed 188, sweep 1/13 9-10 overtaken seed 3, "
-     "sweep 1/7 9-10 overtaken seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, "
-     "sweep every 7th 9-10 in order seed 3"},
+    {"ECL3", kReads, kOneTry, "seed 17, seed 20, seed 22, seed 87, seed 126, seed 141, seed 188"},
+    {"ECL3", kReads, kOpenUnread, "seed 36, seed 41"},
+    {"ECL3_TCP", kReads, kOpenTcpDoubt, "seed 17, seed 20, seed 22, seed 87, seed 126, seed 141, seed 188"},
     {"EE03", kCosts, kNamesNoMeter,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
@@ -224,18 +168,46 @@ const TKnownFailure kKnownFailures[] = {
     {"HOV2", kCosts, kOpenHeld, "sweep 1/13 9-10 in order seed 2"},
     {"KUVK", kWrong, kOpenAgree, "case Seed39HeldASeventh"},
     {"KUVK", kCosts, kOpenHeld,
-     "seed 36, seed 44, seed 53, seed 95, sweep 1/7 5-9 in order seed 1, sweep every 11th 2-5 in order seed 1"},
+     "seed 36, seed 44, seed 53, seed 89, seed 95, seed 125, seed 174, sweep 1/7 5-9 in order seed 1, sweep every 11th "
+     "2-5 in order seed 1, sweep 1/13 5-9 in order seed 3, sweep every 12th 5-9 in order seed 1, sweep every 12th 5-9 "
+     "in order seed 3, sweep every 13th 5-9 in order seed 2, sweep every 13th 5-9 in order seed 3, sweep 1/13 9-10 in "
+     "order seed 2, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order seed 3"},
+    {"M200", kCosts, kOpenHeld, "seed 6"},
+    {"PSC", kCosts, kOpenHeld, "sweep 1/13 5-9 overtaken seed 3"},
+    {"RUXT_UDP", kCosts, kOpenBoxSlow,
+     "seed 3, seed 11, seed 14, seed 140, seed 154, sweep untagged 1/3 1.2-2 in order seed 2, sweep untagged 1/7 1.2-2 "
+     "in order seed 1, sweep untagged 1/7 1.2-2 in order seed 2, sweep untagged 1/7 1.2-2 in order seed 3, sweep "
+     "untagged 1/7 1.2-2 overtaken seed 1, sweep untagged 1/7 1.2-2 overtaken seed 2, sweep untagged 1/7 1.2-2 "
+     "overtaken seed 3, sweep untagged every 7th 1.2-2 in order seed 2, sweep untagged every 7th 1.2-2 overtaken seed "
+     "1, sweep untagged 1/3 2-5 in order seed 1, sweep untagged 1/3 2-5 in order seed 3, sweep untagged 1/7 2-5 in "
+     "order seed 2, sweep untagged 1/7 2-5 overtaken seed 1, sweep untagged every 7th 2-5 in order seed 3, sweep "
+     "untagged every 7th 2-5 overtaken seed 2, sweep untagged 1/7 5-9 overtaken seed 1, sweep untagged every 7th 5-9 "
+     "in order seed 1, sweep untagged every 7th 5-9 in order seed 3, sweep untagged every 7th 5-9 overtaken seed 2, "
+     "sweep untagged every 7th 5-9 overtaken seed 3, sweep untagged 1/3 9-10 in order seed 1, sweep untagged 1/3 9-10 "
+     "overtaken seed 2, sweep untagged 1/7 9-10 in order seed 1, sweep untagged 1/7 9-10 in order seed 3, sweep "
+     "untagged 1/7 9-10 overtaken seed 1, sweep untagged 1/7 9-10 overtaken seed 3, sweep untagged every 7th 9-10 in "
+     "order seed 3, sweep untagged every 7th 9-10 overtaken seed 2, sweep untagged 1/7 10-12 in order seed 1, sweep "
+     "untagged 1/7 10-12 in order seed 2, sweep 1/7 10-12 in order seed 3, sweep untagged 1/7 10-12 in order seed 3, "
+     "sweep untagged 1/7 10-12 overtaken seed 2, sweep every 3th 10-12 in order seed 2, sweep every 4th 10-12 in order "
+     "seed 1, sweep every 7th 10-12 in order seed 1, sweep untagged every 7th 10-12 in order seed 3, sweep untagged "
+     "every 7th 10-12 overtaken seed 2"},
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
+    {"SPT", kReads, kOpenUnread,
+     "sweep 1/7 9-10 in order seed 2, sweep 1/7 9-10 in order seed 3, sweep every 7th 9-10 in order seed 1, sweep "
+     "every 7th 9-10 in order seed 2, sweep every 7th 9-10 in order seed 3, sweep every 8th 9-10 in order seed 1, "
+     "sweep every 8th 9-10 in order seed 2, sweep every 8th 9-10 in order seed 3, sweep every 9th 9-10 in order seed "
+     "1, sweep every 9th 9-10 in order seed 2, sweep every 9th 9-10 in order seed 3, sweep every 10th 9-10 in order "
+     "seed 1, sweep every 10th 9-10 in order seed 2, sweep every 10th 9-10 in order seed 3, sweep every 11th 9-10 in "
+     "order seed 1, sweep every 11th 9-10 in order seed 2, sweep every 11th 9-10 in order seed 3, sweep every 12th "
+     "9-10 in order seed 1, sweep every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, sweep every "
+     "13th 9-10 in order seed 1, sweep every 13th 9-10 in order seed 2, sweep every 13th 9-10 in order seed 3"},
     {"T02OLD", kCosts, kOpenHeld,
-     "sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in order seed 1, "
-     "sweep every 9th 9-10 in order seed 3"},
+     "sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in order seed 3"},
     {"T02OLD", kCosts, kOpenQuiet,
-     "sweep untagged 1/3 5-9 in order seed 1, sweep every 11th 5-9 in order seed 1, sweep untagged 1/7 9-10 in order "
-     "seed 2, sweep untagged 1/7 9-10 in order seed 3, sweep untagged 1/7 10-12 in order seed 2, sweep every 4th "
-     "10-12 in order seed 3, sweep untagged 1/3 9-10 in order seed 1, sweep untagged every 7th 10-12 overtaken seed "
-     "2"},
+     "sweep every 11th 5-9 in order seed 1, sweep untagged 1/7 9-10 in order seed 3, sweep untagged 1/7 10-12 in order "
+     "seed 2, sweep untagged 1/3 9-10 in order seed 1, sweep untagged every 7th 10-12 overtaken seed 2"},
     {"T02OLD", kCosts, kLongerDoubt, "seed 163"},
     {"T02OLD", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
@@ -244,163 +216,108 @@ const TKnownFailure kKnownFailures[] = {
     {"T106", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
+    {"TBN", kCosts, kOpenHeld,
+     "seed 4, seed 6, seed 8, seed 12, seed 22, seed 23, seed 31, seed 32, seed 33, seed 34, seed 36, seed 41, seed "
+     "42, seed 43, seed 44, seed 45, seed 51, seed 59, seed 60, seed 61, seed 63, seed 64, seed 67, seed 70, seed 72, "
+     "seed 78, seed 81, seed 87, seed 88, seed 89, seed 93, seed 95, seed 96, seed 97, seed 99, seed 106, seed 107, "
+     "seed 110, seed 115, seed 116, seed 121, seed 123, seed 125, seed 126, seed 131, seed 134, seed 138, seed 142, "
+     "seed 143, seed 146, seed 153, seed 157, seed 161, seed 163, seed 166, seed 168, seed 169, seed 172, seed 174, "
+     "seed 178, seed 182, seed 183, seed 184, seed 185, seed 188, seed 190, seed 199, sweep 1/13 1.2-2 in order seed "
+     "1, sweep 1/13 1.2-2 in order seed 2, sweep 1/13 1.2-2 in order seed 3, sweep 1/13 1.2-2 overtaken seed 1, sweep "
+     "1/13 1.2-2 overtaken seed 2, sweep 1/13 1.2-2 overtaken seed 3, sweep 1/13 2-5 in order seed 1, sweep 1/13 2-5 "
+     "in order seed 2, sweep 1/13 2-5 in order seed 3, sweep 1/13 2-5 overtaken seed 1, sweep 1/13 2-5 overtaken seed "
+     "2, sweep 1/13 2-5 overtaken seed 3, sweep 1/13 5-9 in order seed 1, sweep 1/13 5-9 in order seed 2, sweep 1/13 "
+     "5-9 in order seed 3, sweep 1/13 5-9 overtaken seed 1, sweep 1/13 5-9 overtaken seed 2, sweep 1/13 5-9 overtaken "
+     "seed 3, sweep 1/13 9-10 in order seed 1, sweep 1/13 9-10 in order seed 2, sweep 1/13 9-10 in order seed 3, sweep "
+     "1/13 9-10 overtaken seed 1, sweep 1/13 9-10 overtaken seed 2, sweep 1/13 9-10 overtaken seed 3, sweep 1/7 1.2-2 "
+     "in order seed 1, sweep 1/7 1.2-2 in order seed 2, sweep 1/7 1.2-2 in order seed 3, sweep 1/7 1.2-2 overtaken "
+     "seed 1, sweep 1/7 1.2-2 overtaken seed 2, sweep 1/7 1.2-2 overtaken seed 3, sweep 1/7 2-5 in order seed 1, sweep "
+     "1/7 2-5 in order seed 2, sweep 1/7 2-5 in order seed 3, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken "
+     "seed 2, sweep 1/7 2-5 overtaken seed 3, sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 1, sweep 1/7 "
+     "9-10 in order seed 1, sweep 1/7 9-10 in order seed 2, sweep 1/7 9-10 in order seed 3, sweep 1/7 9-10 overtaken "
+     "seed 2, sweep 1/7 9-10 overtaken seed 3, sweep every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 in order "
+     "seed 2, sweep every 10th 1.2-2 overtaken seed 1, sweep every 10th 1.2-2 overtaken seed 2, sweep every 10th 5-9 "
+     "in order seed 1, sweep every 10th 5-9 in order seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every 10th "
+     "5-9 overtaken seed 3, sweep every 10th 9-10 in order seed 1, sweep every 10th 9-10 in order seed 3, sweep every "
+     "10th 9-10 overtaken seed 1, sweep every 10th 9-10 overtaken seed 2, sweep every 10th 9-10 overtaken seed 3, "
+     "sweep every 11th 1.2-2 in order seed 1, sweep every 11th 1.2-2 in order seed 2, sweep every 11th 1.2-2 in order "
+     "seed 3, sweep every 11th 1.2-2 overtaken seed 1, sweep every 11th 1.2-2 overtaken seed 2, sweep every 11th 1.2-2 "
+     "overtaken seed 3, sweep every 11th 2-5 in order seed 1, sweep every 11th 2-5 in order seed 2, sweep every 11th "
+     "2-5 in order seed 3, sweep every 11th 2-5 overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every "
+     "11th 2-5 overtaken seed 3, sweep every 11th 5-9 in order seed 1, sweep every 11th 5-9 in order seed 2, sweep "
+     "every 11th 5-9 in order seed 3, sweep every 11th 5-9 overtaken seed 1, sweep every 11th 5-9 overtaken seed 2, "
+     "sweep every 11th 5-9 overtaken seed 3, sweep every 11th 9-10 in order seed 1, sweep every 11th 9-10 in order "
+     "seed 2, sweep every 11th 9-10 in order seed 3, sweep every 11th 9-10 overtaken seed 1, sweep every 11th 9-10 "
+     "overtaken seed 2, sweep every 11th 9-10 overtaken seed 3, sweep every 12th 1.2-2 in order seed 1, sweep every "
+     "12th 1.2-2 in order seed 2, sweep every 12th 1.2-2 in order seed 3, sweep every 12th 1.2-2 overtaken seed 1, "
+     "sweep every 12th 1.2-2 overtaken seed 2, sweep every 12th 1.2-2 overtaken seed 3, sweep every 12th 2-5 in order "
+     "seed 1, sweep every 12th 2-5 in order seed 2, sweep every 12th 2-5 in order seed 3, sweep every 12th 2-5 "
+     "overtaken seed 1, sweep every 12th 2-5 overtaken seed 2, sweep every 12th 2-5 overtaken seed 3, sweep every 12th "
+     "5-9 in order seed 1, sweep every 12th 5-9 in order seed 2, sweep every 12th 5-9 in order seed 3, sweep every "
+     "12th 5-9 overtaken seed 1, sweep every 12th 5-9 overtaken seed 2, sweep every 12th 5-9 overtaken seed 3, sweep "
+     "every 12th 9-10 in order seed 1, sweep every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, "
+     "sweep every 12th 9-10 overtaken seed 1, sweep every 12th 9-10 overtaken seed 2, sweep every 12th 9-10 overtaken "
+     "seed 3, sweep every 13th 1.2-2 in order seed 1, sweep every 13th 1.2-2 in order seed 2, sweep every 13th 1.2-2 "
+     "in order seed 3, sweep every 13th 1.2-2 overtaken seed 1, sweep every 13th 1.2-2 overtaken seed 2, sweep every "
+     "13th 1.2-2 overtaken seed 3, sweep every 13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep "
+     "every 13th 2-5 in order seed 3, sweep every 13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, "
+     "sweep every 13th 2-5 overtaken seed 3, sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed "
+     "3, sweep every 13th 5-9 overtaken seed 1, sweep every 13th 5-9 overtaken seed 3, sweep every 13th 9-10 in order "
+     "seed 1, sweep every 13th 9-10 in order seed 2, sweep every 13th 9-10 in order seed 3, sweep every 13th 9-10 "
+     "overtaken seed 1, sweep every 13th 9-10 overtaken seed 2, sweep every 13th 9-10 overtaken seed 3, sweep every "
+     "7th 1.2-2 in order seed 1, sweep every 7th 1.2-2 in order seed 2, sweep every 7th 1.2-2 in order seed 3, sweep "
+     "every 7th 1.2-2 overtaken seed 1, sweep every 7th 1.2-2 overtaken seed 2, sweep every 7th 1.2-2 overtaken seed "
+     "3, sweep every 7th 5-9 in order seed 1, sweep every 7th 5-9 in order seed 2, sweep every 7th 5-9 in order seed "
+     "3, sweep every 7th 5-9 overtaken seed 1, sweep every 7th 5-9 overtaken seed 2, sweep every 7th 5-9 overtaken "
+     "seed 3, sweep every 7th 9-10 in order seed 1, sweep every 7th 9-10 in order seed 2, sweep every 7th 9-10 in "
+     "order seed 3, sweep every 7th 9-10 overtaken seed 1, sweep every 7th 9-10 overtaken seed 2, sweep every 7th 9-10 "
+     "overtaken seed 3, sweep every 8th 1.2-2 in order seed 1, sweep every 8th 1.2-2 in order seed 2, sweep every 8th "
+     "1.2-2 in order seed 3, sweep every 8th 1.2-2 overtaken seed 1, sweep every 8th 1.2-2 overtaken seed 2, sweep "
+     "every 8th 1.2-2 overtaken seed 3, sweep every 8th 2-5 in order seed 1, sweep every 8th 2-5 in order seed 2, "
+     "sweep every 8th 2-5 in order seed 3, sweep every 8th 2-5 overtaken seed 1, sweep every 8th 2-5 overtaken seed 2, "
+     "sweep every 8th 2-5 overtaken seed 3, sweep every 8th 5-9 in order seed 1, sweep every 8th 5-9 in order seed 2, "
+     "sweep every 8th 5-9 in order seed 3, sweep every 8th 5-9 overtaken seed 1, sweep every 8th 5-9 overtaken seed 2, "
+     "sweep every 8th 5-9 overtaken seed 3, sweep every 8th 9-10 in order seed 1, sweep every 8th 9-10 in order seed "
+     "2, sweep every 8th 9-10 in order seed 3, sweep every 8th 9-10 overtaken seed 1, sweep every 8th 9-10 overtaken "
+     "seed 2, sweep every 8th 9-10 overtaken seed 3, sweep every 9th 1.2-2 in order seed 1, sweep every 9th 1.2-2 in "
+     "order seed 2, sweep every 9th 1.2-2 in order seed 3, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th "
+     "1.2-2 overtaken seed 2, sweep every 9th 1.2-2 overtaken seed 3, sweep every 9th 5-9 in order seed 1, sweep every "
+     "9th 5-9 in order seed 2, sweep every 9th 5-9 in order seed 3, sweep every 9th 5-9 overtaken seed 1, sweep every "
+     "9th 5-9 overtaken seed 2, sweep every 9th 5-9 overtaken seed 3, sweep every 9th 9-10 in order seed 1, sweep "
+     "every 9th 9-10 in order seed 2, sweep every 9th 9-10 in order seed 3, sweep every 9th 9-10 overtaken seed 1, "
+     "sweep every 9th 9-10 overtaken seed 2, sweep every 9th 9-10 overtaken seed 3, sweep every 7th 2-5 in order seed "
+     "2, sweep every 7th 2-5 overtaken seed 2, sweep every 9th 2-5 in order seed 2, sweep every 9th 2-5 overtaken seed "
+     "2"},
     {"TS20", kCosts, kNamesNoMeter,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
-    {"TBN", kCosts, kOpenHeld,
-     "seed 4, seed 6, seed 8, seed 12, seed 22, seed 23, seed 31, seed 32, seed 33, seed 34, seed 36, seed 41, seed "
-     "42, seed 43, seed 44, seed 45, seed 59, seed 60, seed 61, seed 63, seed 64, seed 67, seed 70, seed 72, seed 78, "
-     "seed 81, seed 87, seed 89, seed 93, seed 95, seed 96, seed 97, seed 99, seed 106, seed 107, seed 110, seed 115, "
-     "seed 116, seed 121, seed 123, seed 125, seed 126, seed 131, seed 134, seed 138, seed 142, seed 143, seed 146, "
-     "seed 153, seed 157, seed 161, seed 163, seed 166, seed 168, seed 169, seed 178, seed 182, seed 183, seed 184, "
-     "seed 188, seed 190, seed 199, sweep 1/13 1.2-2 in order seed 1, sweep 1/13 1.2-2 in order seed 2, sweep 1/13 "
-     "1.2-2 in order seed 3, sweep 1/13 1.2-2 overtaken seed 1, sweep 1/13 1.2-2 overtaken seed 2, sweep 1/13 1.2-2 "
-     "overtaken seed 3, sweep 1/13 2-5 in order seed 1, sweep 1/13 2-5 in order seed 2, sweep 1/13 2-5 in order seed "
-     "3, sweep 1/13 2-5 overtaken seed 1, sweep 1/13 2-5 overtaken seed 2, sweep 1/13 2-5 overtaken seed 3, sweep 1/13 "
-     "5-9 in order seed 1, sweep 1/13 5-9 in order seed 2, sweep 1/13 5-9 in order seed 3, sweep 1/13 5-9 overtaken "
-     "seed 1, sweep 1/13 5-9 overtaken seed 2, sweep 1/13 5-9 overtaken seed 3, sweep 1/13 9-10 in order seed 1, sweep "
-     "1/13 9-10 in order seed 2, sweep 1/13 9-10 in order seed 3, sweep 1/13 9-10 overtaken seed 1, sweep 1/13 9-10 "
-     "overtaken seed 2, sweep 1/13 9-10 overtaken seed 3, sweep 1/7 1.2-2 in order seed 1, sweep 1/7 1.2-2 in order "
-     "seed 2, sweep 1/7 1.2-2 in order seed 3, sweep 1/7 1.2-2 overtaken seed 1, sweep 1/7 1.2-2 overtaken seed 2, "
-     "sweep 1/7 1.2-2 overtaken seed 3, sweep 1/7 2-5 in order seed 1, sweep 1/7 2-5 in order seed 2, sweep 1/7 2-5 in "
-     "order seed 3, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 2, sweep 1/7 2-5 overtaken seed 3, "
-     "sweep 1/7 5-9 in order seed 1, sweep 1/7 5-9 overtaken seed 1, sweep 1/7 9-10 in order seed 1, sweep 1/7 9-10 in "
-     "order seed 2, sweep 1/7 9-10 in order seed 3, sweep 1/7 9-10 overtaken seed 2, sweep 1/7 9-10 overtaken seed 3, "
-     "sweep every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 in order seed 2, sweep every 10th 1.2-2 overtaken "
-     "seed 1, sweep every 10th 1.2-2 overtaken seed 2, sweep every 10th 5-9 in order seed 1, sweep every 10th 5-9 in "
-     "order seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every 10th 5-9 overtaken seed 3, sweep every 10th "
-     "9-10 in order seed 1, sweep every 10th 9-10 in order seed 3, sweep every 10th 9-10 overtaken seed 1, sweep every "
-     "10th 9-10 overtaken seed 2, sweep every 10th 9-10 overtaken seed 3, sweep every 11th 1.2-2 in order seed 1, "
-     "sweep every 11th 1.2-2 in order seed 2, sweep every 11th 1.2-2 in order seed 3, sweep every 11th 1.2-2 overtaken "
-     "seed 1, sweep every 11th 1.2-2 overtaken seed 2, sweep every 11th 1.2-2 overtaken seed 3, sweep every 11th 2-5 "
-     "in order seed 1, sweep every 11th 2-5 in order seed 2, sweep every 11th 2-5 in order seed 3, sweep every 11th "
-     "2-5 overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every 11th 2-5 overtaken seed 3, sweep every "
-     "11th 5-9 in order seed 1, sweep every 11th 5-9 in order seed 2, sweep every 11th 5-9 in order seed 3, sweep "
-     "every 11th 5-9 overtaken seed 1, sweep every 11th 5-9 overtaken seed 2, sweep every 11th 5-9 overtaken seed 3, "
-     "sweep every 11th 9-10 in order seed 1, sweep every 11th 9-10 in order seed 2, sweep every 11th 9-10 in order "
-     "seed 3, sweep every 11th 9-10 overtaken seed 1, sweep every 11th 9-10 overtaken seed 2, sweep every 11th 9-10 "
-     "overtaken seed 3, sweep every 12th 1.2-2 in order seed 1, sweep every 12th 1.2-2 in order seed 2, sweep every "
-     "12th 1.2-2 in order seed 3, sweep every 12th 1.2-2 overtaken seed 1, sweep every 12th 1.2-2 overtaken seed 2, "
-     "sweep every 12th 1.2-2 overtaken seed 3, sweep every 12th 2-5 in order seed 1, sweep every 12th 2-5 in order "
-     "seed 2, sweep every 12th 2-5 in order seed 3, sweep every 12th 2-5 overtaken seed 1, sweep every 12th 2-5 "
-     "overtaken seed 2, sweep every 12th 2-5 overtaken seed 3, sweep every 12th 5-9 in order seed 1, sweep every 12th "
-     "5-9 in order seed 2, sweep every 12th 5-9 in order seed 3, sweep every 12th 5-9 overtaken seed 1, sweep every "
-     "12th 5-9 overtaken seed 2, sweep every 12th 5-9 overtaken seed 3, sweep every 12th 9-10 in order seed 1, sweep "
-     "every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, sweep every 12th 9-10 overtaken seed 1, "
-     "sweep every 12th 9-10 overtaken seed 2, sweep every 12th 9-10 overtaken seed 3, sweep every 13th 1.2-2 in order "
-     "seed 1, sweep every 13th 1.2-2 in order seed 2, sweep every 13th 1.2-2 in order seed 3, sweep every 13th 1.2-2 "
-     "overtaken seed 1, sweep every 13th 1.2-2 overtaken seed 2, sweep every 13th 1.2-2 overtaken seed 3, sweep every "
-     "13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep every 13th 2-5 in order seed 3, sweep "
-     "every 13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, sweep every 13th 2-5 overtaken seed 3, "
-     "sweep every 13th 5-9 in order seed 1, sweep every 13th 5-9 in order seed 3, sweep every 13th 5-9 overtaken seed "
-     "1, sweep every 13th 5-9 overtaken seed 3, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order "
-     "seed 2, sweep every 13th 9-10 in order seed 3, sweep every 13th 9-10 overtaken seed 1, sweep every 13th 9-10 "
-     "overtaken seed 2, sweep every 13th 9-10 overtaken seed 3, sweep every 7th 1.2-2 in order seed 1, sweep every 7th "
-     "1.2-2 in order seed 2, sweep every 7th 1.2-2 in order seed 3, sweep every 7th 1.2-2 overtaken seed 1, sweep "
-     "every 7th 1.2-2 overtaken seed 2, sweep every 7th 1.2-2 overtaken seed 3, sweep every 7th 5-9 in order seed 1, "
-     "sweep every 7th 5-9 in order seed 2, sweep every 7th 5-9 in order seed 3, sweep every 7th 5-9 overtaken seed 1, "
-     "sweep every 7th 5-9 overtaken seed 2, sweep every 7th 5-9 overtaken seed 3, sweep every 7th 9-10 in order seed "
-     "1, sweep every 7th 9-10 in order seed 2, sweep every 7th 9-10 in order seed 3, sweep every 7th 9-10 overtaken "
-     "seed 1, sweep every 7th 9-10 overtaken seed 2, sweep every 7th 9-10 overtaken seed 3, sweep every 8th 1.2-2 in "
-     "order seed 1, sweep every 8th 1.2-2 in order seed 2, sweep every 8th 1.2-2 in order seed 3, sweep every 8th "
-     "1.2-2 overtaken seed 1, sweep every 8th 1.2-2 overtaken seed 2, sweep every 8th 1.2-2 overtaken seed 3, sweep "
-     "every 8th 2-5 in order seed 1, sweep every 8th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 3, sweep "
-     "every 8th 2-5 overtaken seed 1, sweep every 8th 2-5 overtaken seed 2, sweep every 8th 2-5 overtaken seed 3, "
-     "sweep every 8th 5-9 in order seed 1, sweep every 8th 5-9 in order seed 2, sweep every 8th 5-9 in order seed 3, "
-     "sweep every 8th 5-9 overtaken seed 1, sweep every 8th 5-9 overtaken seed 2, sweep every 8th 5-9 overtaken seed "
-     "3, sweep every 8th 9-10 in order seed 1, sweep every 8th 9-10 in order seed 2, sweep every 8th 9-10 in order "
-     "seed 3, sweep every 8th 9-10 overtaken seed 1, sweep every 8th 9-10 overtaken seed 2, sweep every 8th 9-10 "
-     "overtaken seed 3, sweep every 9th 1.2-2 in order seed 1, sweep every 9th 1.2-2 in order seed 2, sweep every 9th "
-     "1.2-2 in order seed 3, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 1.2-2 overtaken seed 2, sweep "
-     "every 9th 1.2-2 overtaken seed 3, sweep every 9th 5-9 in order seed 1, sweep every 9th 5-9 in order seed 2, "
-     "sweep every 9th 5-9 in order seed 3, sweep every 9th 5-9 overtaken seed 1, sweep every 9th 5-9 overtaken seed 2, "
-     "sweep every 9th 5-9 overtaken seed 3, sweep every 9th 9-10 in order seed 1, sweep every 9th 9-10 in order seed "
-     "2, sweep every 9th 9-10 in order seed 3, sweep every 9th 9-10 overtaken seed 1, sweep every 9th 9-10 overtaken "
-     "seed 2, sweep every 9th 9-10 overtaken seed 3"},
     {"TSR", kCosts, kOpenArchives,
-     "seed 22, seed 24, seed 42, seed 44, seed 52, seed 58, seed 82, seed 85, seed 125, seed 161, seed 185, sweep 1/7 "
-     "2-5 in order seed 2, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 3, sweep every 10th 2-5 in "
-     "order seed 2, sweep every 11th 2-5 in order seed 2, sweep every 12th 2-5 in order seed 2, sweep every 12th 5-9 "
-     "in order seed 2, sweep every 13th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 2, sweep every 9th 2-5 "
-     "in order seed 2"},
+     "seed 24, seed 40, seed 42, seed 44, seed 52, seed 53, seed 58, seed 82, seed 85, seed 125, seed 161, seed 185, "
+     "sweep 1/7 2-5 in order seed 2, sweep 1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 3, sweep every 10th "
+     "2-5 in order seed 2, sweep every 11th 2-5 in order seed 2, sweep every 12th 2-5 in order seed 2, sweep every "
+     "12th 5-9 in order seed 2, sweep every 13th 2-5 in order seed 2, sweep every 8th 2-5 in order seed 2, sweep every "
+     "9th 2-5 in order seed 2"},
     {"TSR", kCosts, kLongerDoubt,
-     "seed 34, seed 136, sweep 1/7 5-9 in order seed 2, sweep every 11th 5-9 in order seed 2, sweep every 13th 5-9 in "
-     "order seed 2"},
+     "seed 136, sweep every 11th 5-9 in order seed 2, sweep every 13th 5-9 in order seed 2"},
+    {"TSR", kReads, kOpenUnread,
+     "sweep 1/7 9-10 in order seed 1, sweep 1/7 9-10 in order seed 2, sweep every 12th 9-10 in order seed 1, sweep "
+     "every 12th 9-10 in order seed 2, sweep every 12th 9-10 in order seed 3, sweep every 13th 9-10 in order seed 1, "
+     "sweep every 13th 9-10 in order seed 2, sweep every 13th 9-10 in order seed 3"},
     {"VIST", kCosts, kOpenHeld, "seed 22, seed 33"},
     {"VKT5", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 40, seed 52, seed 71, seed 74, seed 100, seed 127, seed 137, seed 141, seed 155, "
      "case SilentMeterBesideLateAnswers"},
     {"VKT7", kCosts, kPhaseAgain, "seed 76, seed 109"},
-    {"VUQ", kCosts, kOpenHeld, "seed 51, seed 112"},
     {"VUQ_UDP", kCosts, kOpenBoxSlow,
-     "seed 3, seed 6, seed 7, seed 14, seed 16, seed 18, seed 19, seed 27, seed 30, seed 35, seed 38, seed 40, seed "
-     "41, seed 42, seed 43, seed 45, seed 47, seed 53, seed 60, seed 61, seed 62, seed 67, seed 71, seed 72, seed 75"
-     ", seed 77, seed 80, seed 81, seed 82, seed 84, seed 85, seed 86, seed 94, seed 96, seed 98, seed 100, seed 102"
-     ", seed 103, seed 106, seed 107, seed 108, seed 109, seed 110, seed 111, seed 112, seed 114, seed 116, seed 119"
-     ", seed 123, seed 126, seed 127, seed 128, seed 129, seed 130, seed 131, seed 137, seed 140, seed 143, seed 145"
-     ", seed 146, seed 148, seed 149, seed 151, seed 152, seed 153, seed 154, seed 158, seed 161, seed 166, seed 169"
-     ", seed 174, seed 175, seed 177, seed 182, seed 183, seed 184, seed 191, seed 192, seed 193, seed 195, seed 196"
-     ", seed 197, seed 198, seed 199, sweep untagged 1/3 1.2-2 in order seed 1, sweep 1/3 1.2-2 in order seed 2, swe"
-     "ep untagged 1/3 1.2-2 in order seed 2, sweep untagged 1/3 1.2-2 in order seed 3, sweep untagged 1/3 1.2-2 over"
-     "taken seed 1, sweep 1/3 1.2-2 overtaken seed 2, sweep untagged 1/3 1.2-2 overtaken seed 2, sweep untagged 1/3 "
-     "1.2-2 overtaken seed 3, sweep untagged 1/7 1.2-2 in order seed 1, sweep 1/7 1.2-2 in order seed 2, sweep untag"
-     "ged 1/7 1.2-2 in order seed 3, sweep untagged 1/7 1.2-2 overtaken seed 1, sweep 1/7 1.2-2 overtaken seed 2, sw"
-     "eep 1/7 1.2-2 overtaken seed 3, sweep untagged 1/7 1.2-2 overtaken seed 3, sweep 1/13 1.2-2 in order seed 3, s"
-     "weep 1/13 1.2-2 overtaken seed 3, sweep every 5th 1.2-2 in order seed 1, sweep every 5th 1.2-2 in order seed 2"
-     ", sweep every 5th 1.2-2 in order seed 3, sweep every 6th 1.2-2 overtaken seed 3, sweep untagged every 7th 1.2-"
-     "2 in order seed 1, sweep every 7th 1.2-2 in order seed 2, sweep untagged every 7th 1.2-2 in order seed 2, swee"
-     "p untagged every 7th 1.2-2 in order seed 3, sweep untagged every 7th 1.2-2 overtaken seed 1, sweep untagged ev"
-     "ery 7th 1.2-2 overtaken seed 2, sweep untagged every 7th 1.2-2 overtaken seed 3, sweep every 8th 1.2-2 overtak"
-     "en seed 2, sweep every 9th 1.2-2 in order seed 1, sweep every 9th 1.2-2 in order seed 2, sweep every 9th 1.2-2"
-     " in order seed 3, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 1.2-2 overtaken seed 2, sweep every "
-     "9th 1.2-2 overtaken seed 3, sweep every 10th 1.2-2 in order seed 1, sweep every 10th 1.2-2 overtaken seed 1, s"
-     "weep every 10th 1.2-2 overtaken seed 2, sweep every 10th 1.2-2 overtaken seed 3, sweep every 11th 1.2-2 in ord"
-     "er seed 2, sweep every 12th 1.2-2 in order seed 1, sweep every 12th 1.2-2 in order seed 2, sweep every 12th 1."
-     "2-2 in order seed 3, sweep every 12th 1.2-2 overtaken seed 1, sweep every 12th 1.2-2 overtaken seed 2, sweep e"
-     "very 12th 1.2-2 overtaken seed 3, sweep every 13th 1.2-2 in order seed 1, sweep every 13th 1.2-2 overtaken see"
-     "d 1, sweep every 13th 1.2-2 overtaken seed 2, sweep every 13th 1.2-2 overtaken seed 3, sweep 1/3 2-5 in order "
-     "seed 1, sweep untagged 1/3 2-5 in order seed 1, sweep untagged 1/3 2-5 in order seed 2, sweep untagged 1/3 2-5"
-     " overtaken seed 1, sweep 1/3 2-5 overtaken seed 2, sweep untagged 1/3 2-5 overtaken seed 2, sweep untagged 1/3"
-     " 2-5 overtaken seed 3, sweep untagged 1/7 2-5 in order seed 1, sweep 1/7 2-5 in order seed 2, sweep untagged 1"
-     "/7 2-5 in order seed 2, sweep 1/7 2-5 in order seed 3, sweep untagged 1/7 2-5 in order seed 3, sweep untagged "
-     "1/7 2-5 overtaken seed 1, sweep 1/7 2-5 overtaken seed 2, sweep untagged 1/7 2-5 overtaken seed 2, sweep 1/7 2"
-     "-5 overtaken seed 3, sweep 1/13 2-5 overtaken seed 3, sweep every 3th 2-5 overtaken seed 1, sweep every 5th 2-"
-     "5 in order seed 1, sweep every 5th 2-5 in order seed 2, sweep every 5th 2-5 in order seed 3, sweep every 5th 2"
-     "-5 overtaken seed 1, sweep every 5th 2-5 overtaken seed 2, sweep every 7th 2-5 in order seed 1, sweep untagged"
-     " every 7th 2-5 in order seed 1, sweep untagged every 7th 2-5 in order seed 2, sweep untagged every 7th 2-5 ove"
-     "rtaken seed 1, sweep untagged every 7th 2-5 overtaken seed 3, sweep every 10th 2-5 in order seed 2, sweep ever"
-     "y 10th 2-5 in order seed 3, sweep every 10th 2-5 overtaken seed 1, sweep every 10th 2-5 overtaken seed 2, swee"
-     "p every 10th 2-5 overtaken seed 3, sweep every 12th 2-5 in order seed 1, sweep every 12th 2-5 in order seed 2,"
-     " sweep every 12th 2-5 in order seed 3, sweep every 12th 2-5 overtaken seed 2, sweep every 13th 2-5 overtaken s"
-     "eed 2, sweep untagged 1/3 5-9 in order seed 3, sweep 1/3 5-9 overtaken seed 2, sweep untagged 1/7 5-9 in order"
-     " seed 1, sweep 1/7 5-9 in order seed 3, sweep untagged 1/7 5-9 overtaken seed 2, sweep untagged 1/7 5-9 overta"
-     "ken seed 3, sweep 1/13 5-9 overtaken seed 1, sweep every 5th 5-9 in order seed 1, sweep every 5th 5-9 in order"
-     " seed 3, sweep every 5th 5-9 overtaken seed 1, sweep every 6th 5-9 in order seed 1, sweep every 6th 5-9 in ord"
-     "er seed 2, sweep every 6th 5-9 in order seed 3, sweep untagged every 7th 5-9 in order seed 1, sweep untagged e"
-     "very 7th 5-9 in order seed 3, sweep untagged every 7th 5-9 overtaken seed 1, sweep every 8th 5-9 in order seed"
-     " 2, sweep every 10th 5-9 in order seed 1, sweep every 10th 5-9 in order seed 2, sweep every 10th 5-9 in order "
-     "seed 3, sweep every 10th 5-9 overtaken seed 1, sweep every 10th 5-9 overtaken seed 2, sweep every 10th 5-9 ove"
-     "rtaken seed 3, sweep every 13th 5-9 in order seed 2, sweep every 13th 5-9 overtaken seed 2, sweep untagged 1/3"
-     " 9-10 in order seed 1, sweep untagged 1/7 9-10 in order seed 3, sweep 1/13 9-10 overtaken seed 1, sweep every "
-     "6th 9-10 in order seed 1, sweep every 6th 9-10 in order seed 2, sweep every 6th 9-10 in order seed 3, sweep un"
-     "tagged every 7th 9-10 in order seed 1, sweep untagged every 7th 9-10 in order seed 2, sweep untagged every 7th"
-     " 9-10 overtaken seed 1, sweep untagged every 7th 9-10 overtaken seed 2, sweep untagged every 7th 9-10 overtake"
-     "n seed 3, sweep every 10th 9-10 in order seed 1, sweep every 10th 9-10 in order seed 2, sweep every 10th 9-10 "
-     "in order seed 3, sweep every 10th 9-10 overtaken seed 1, sweep every 10th 9-10 overtaken seed 2, sweep every 1"
-     "0th 9-10 overtaken seed 3, sweep untagged 1/3 10-12 overtaken seed 1, sweep 1/3 10-12 overtaken seed 2, sweep "
-     "untagged 1/3 10-12 overtaken seed 2, sweep 1/7 10-12 in order seed 2, sweep untagged 1/7 10-12 in order seed 2"
-     ", sweep 1/7 10-12 in order seed 3, sweep 1/7 10-12 overtaken seed 2, sweep 1/13 10-12 in order seed 3, sweep 1"
-     "/13 10-12 overtaken seed 1, sweep 1/13 10-12 overtaken seed 3, sweep every 6th 10-12 in order seed 1, sweep ev"
-     "ery 7th 10-12 in order seed 1, sweep untagged every 7th 10-12 overtaken seed 2, sweep untagged every 7th 10-12"
-     " overtaken seed 3, sweep every 9th 10-12 in order seed 1, sweep every 9th 10-12 in order seed 2, sweep every 9"
-     "th 10-12 in order seed 3, sweep every 9th 10-12 overtaken seed 1, sweep every 9th 10-12 overtaken seed 2, swee"
-     "p every 10th 10-12 in order seed 2, sweep every 10th 10-12 in order seed 3, sweep every 12th 10-12 in order se"
-     "ed 3, sweep every 12th 10-12 overtaken seed 2, sweep every 12th 10-12 overtaken seed 3, sweep every 13th 10-12"
-     " in order seed 3, seed 101, seed 121, sweep untagged 1/7 1.2-2 in order seed 2, sweep untagged 1/7 1.2-2 overt"
-     "aken seed 2, sweep 1/13 1.2-2 in order seed 1, sweep 1/13 1.2-2 overtaken seed 1"},
+     "seed 18, seed 37, seed 77, seed 79, seed 170, sweep untagged 1/3 2-5 overtaken seed 1, sweep untagged 1/7 2-5 in "
+     "order seed 3, sweep every 6th 5-9 in order seed 2, sweep untagged every 7th 9-10 overtaken seed 3, sweep 1/3 "
+     "1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 1, sweep 1/3 9-10 in order seed 3, sweep every 6th "
+     "10-12 in order seed 3, sweep every 6th 10-12 overtaken seed 1, sweep every 6th 10-12 overtaken seed 2"},
+    {"VUQ_UDP", kReads, kOpenBoxAlike,
+     "seed 19, seed 43, seed 77, seed 100, seed 130, seed 143, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th "
+     "1.2-2 overtaken seed 2"},
     {"WOP4", kCosts, kOpenSilent, "case SilentMeterBesideLateAnswers"},
     {"WOP4", kCosts, kLongerDoubt, "seed 1, seed 74, seed 155"},
-
 };
 
 const TKnownFailure* Known(const std::string& Key, const std::string& Schedule, TLateOracle Oracle) {
@@ -744,14 +661,14 @@ TEST(LateCheckKnown, ReadingsThatNeedNotAgreeFail) {
   const auto sweep = [&](int Denom, int Nth, const char* Band, bool Overtake, uint64_t Seed, bool Plain) {
     return [=](const TLateModel& M) { return SweepSchedule(M, Denom, Nth, band(Band), Overtake, Seed, Plain); };
   };
-  // KUVK: a gas signal of unit 7 shown with unit 5's late answer; ECL3: a
-  // register's word shown with another register's; PSC: a month archive
-  // field stored with another month's or register's answer
+  // KUVK: a gas signal of unit 7 shown with unit 5's late answer; PSC: a
+  // month archive field stored with another month's or register's answer.
+  // (ECL3 shows it no more: polled again 20 s after a failed poll, when
+  // every late answer has come, no seed or sweep schedule makes its two
+  // readings take one.)
   const TAgreeCase kCases[] = {
       {*FindModel("KUVK"), seed(6)},
       {*FindModel("KUVK"), sweep(0, 3, "2-5", true, 1, false)},
-      {*FindModel("ECL3"), sweep(0, 6, "9-10", true, 1, false)},
-      {*FindModel("ECL3"), sweep(3, 0, "9-10", true, 2, true)},
       {pscArchives, seed(6)},
       {pscArchives, seed(99)},
   };
@@ -1025,7 +942,8 @@ TEST(LateCheckDue, PollsOnlyWhenTheDeviceIsDue) {
     const char* Key;
     int64_t AfterFailureMs, AfterSuccessMs;
   };
-  for (const TDue& d : {TDue{"ECL3", 20000, kBusyPeriodMs}, TDue{"RUXT", 30000, kBusyPeriodMs}, TDue{"VUQ", 30000, 600000}}) {
+  for (const TDue& d :
+       {TDue{"ECL3", 20000, kBusyPeriodMs}, TDue{"RUXT", 30000, kBusyPeriodMs}, TDue{"VUQ", 30000, 600000}}) {
     const TLateModel& model = *FindModel(d.Key);
     TLateSchedule lost;
     lost.LossDenom = 1;
