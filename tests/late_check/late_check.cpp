@@ -765,3 +765,8 @@ TLateFigures FiguresOf(const TLateModel& M, const TLateSchedule& S, int64_t ForM
   }
   return f;
 }
+
+int64_t RunMs(const TLateModel& M, int64_t ForMs) {
+  if (M.OwnPeriodMs <= M.StepMs) return ForMs;
+  return ForMs / M.StepMs * M.OwnPeriodMs;
+}

@@ -100,6 +100,12 @@ struct TLateModel {
   // and a failed one is read again in the next round (0: a poll per unit).
   int Rounds = 0;
   int64_t StepMs = 3000;  // the least time between polls: the rest of the line's pass
+  // The period the driver keeps after a good poll where it reads no PERIOD
+  // and that is longer than the line's pass (VUQ51: 10 minutes; 0: the
+  // device is due at every pass). A run of a given time lasts that many
+  // periods for each pass of it (RunMs), so that the model makes the polls
+  // there that a model due at every pass makes.
+  int64_t OwnPeriodMs = 0;
   const char* Driver = nullptr;
   // The driver's model key.
   const char* DriverKey() const { return Driver != nullptr ? Driver : Key; }
@@ -213,3 +219,9 @@ struct TLateFigures {
   std::vector<int64_t> GapsMs;
 };
 TLateFigures FiguresOf(const TLateModel& Model, const TLateSchedule& Schedule, int64_t ForMs);
+
+// How long a run of Model lasts that stands for ForMs of polls at every
+// pass of the line: ForMs, or for a model whose driver keeps a longer
+// period of its own after a good poll (OwnPeriodMs) one such period for
+// each pass (StepMs) of ForMs.
+int64_t RunMs(const TLateModel& Model, int64_t ForMs);

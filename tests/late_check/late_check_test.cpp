@@ -132,12 +132,21 @@ constexpr const char* kOpenBoxSlow =
     "start, and that poll then waits out answers in doubt, up to the line's whole outstanding time (RUXT_UDP seed "
     "14: poll 11, 30 s after the last fault, waits 120.0 s where 9.8 s is its budget; VUQ_UDP seed 37: poll 12, 81 "
     "s after the last fault, 20.1 s where a poll takes 36 ms)";
-constexpr const char* kOpenBoxAlike =
-    "open: behind the converter box over UDP, VUQ51 is due again 30 s after a failed poll, when every late reply "
-    "of that poll has come and is dropped at the next poll's start: each poll then begins alike, and where every "
-    "Nth answer is held for N the answers of one attempt, the same read is held in every attempt of every poll "
-    "(seed 19, every 9th held 1.2-1.5 waits in order: the summators are held in each attempt, the channels not read "
-    "again from poll 1 to 7)";
+constexpr const char* kBoxAligned =
+    "the schedule lined up with the attempts: behind the converter box over UDP the box's replies count as answers "
+    "(to the buffer reset, DTR and each of the driver's receive rounds), so on the rig's clock each failed attempt "
+    "takes as many answers as the one before it, and with every Nth answer held for N that number the same read is "
+    "held in every attempt of every poll, as if the summators' block always came after the driver's receive rounds "
+    "(200 ms); no line reads a block that always comes after its driver stops looking, and VUQ51 is due again 30 s "
+    "after a failed poll, when that poll's late replies have come, so each poll begins alike (seed 19, every 9th "
+    "held 1.2-1.5 waits in order: polls 2 to 7 hold the summators' block 530 to 640 ms in each of their three "
+    "attempts, the channels not read again from poll 1 to 7)";
+constexpr const char* kOpenBoxEarly =
+    "open: behind the converter box over UDP, after polls whose box replies were held several to an attempt (1/13 "
+    "of the replies, the receive rounds' among them), the summators' block come in time is refused as late bytes "
+    "taken before their request's own could come, in every attempt of polls 7 to 11 (poll 11 with no fault since "
+    "poll 10, 30 s before), each attempt then settling 10 s: the channels are not read again from poll 5 to 11 "
+    "(seed 77, held 1/13 1.2-6.3 waits overtaken)";
 constexpr const char* kOpenReads = "open: under rare holds a value is not shown, or not read again, within 5 rounds";
 constexpr const char* kOpenUnread =
     "open: the answer ledger forgets a give-up by the clock alone, also while the line is not read (between polls, "
@@ -313,9 +322,10 @@ const TKnownFailure kKnownFailures[] = {
      "order seed 3, sweep every 6th 5-9 in order seed 2, sweep untagged every 7th 9-10 overtaken seed 3, sweep 1/3 "
      "1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 1, sweep 1/3 9-10 in order seed 3, sweep every 6th "
      "10-12 in order seed 3, sweep every 6th 10-12 overtaken seed 1, sweep every 6th 10-12 overtaken seed 2"},
-    {"VUQ_UDP", kReads, kOpenBoxAlike,
-     "seed 19, seed 43, seed 77, seed 100, seed 130, seed 143, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th "
-     "1.2-2 overtaken seed 2"},
+    {"VUQ_UDP", kReads, kBoxAligned,
+     "seed 19, seed 43, seed 100, seed 130, seed 143, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 1.2-2 "
+     "overtaken seed 2"},
+    {"VUQ_UDP", kReads, kOpenBoxEarly, "seed 77"},
     {"WOP4", kCosts, kOpenSilent, "case SilentMeterBesideLateAnswers"},
     {"WOP4", kCosts, kLongerDoubt, "seed 1, seed 74, seed 155"},
 };
@@ -663,9 +673,11 @@ TEST(LateCheckKnown, ReadingsThatNeedNotAgreeFail) {
   };
   // KUVK: a gas signal of unit 7 shown with unit 5's late answer; PSC: a
   // month archive field stored with another month's or register's answer.
-  // (ECL3 shows it no more: polled again 20 s after a failed poll, when
-  // every late answer has come, no seed or sweep schedule makes its two
-  // readings take one.)
+  // (ECL3 shows it no more: a missed answer fails its poll, and it is
+  // polled again 20 s later, when every answer held up to twelve waits has
+  // come, so none of its readings can take another request's late answer
+  // in any seed or sweep schedule; one held past the 20 s the line keeps a
+  // give-up for is taken by the line as it is as well.)
   const TAgreeCase kCases[] = {
       {*FindModel("KUVK"), seed(6)},
       {*FindModel("KUVK"), sweep(0, 3, "2-5", true, 1, false)},
@@ -962,17 +974,25 @@ TEST(LateCheckDue, PollsOnlyWhenTheDeviceIsDue) {
 
 // ---- 300 s with every 7th answer held ----
 
+// The least polls a run of a given time makes without faults for its
+// figures to tell anything (a model polled once in it shows nothing).
+constexpr int kEnoughPolls = 10;
+
 // What the models whose long sequences and archives suffer most from a held
 // answer read in 300 s with every 7th answer held 2 to 10 waits, in order
 // and overtaken, against 300 s without faults: each reads values and stores
 // records where it does so without faults (a model that reads nothing on
-// such a line is a fault however its values look).
+// such a line is a fault however its values look). A model whose driver
+// keeps a longer period of its own (VUQ51: 10 minutes) runs as many of its
+// periods as 300 s has passes, so that each makes polls enough to tell.
 TEST(LateCheckFigures, EveryModelReadsIn300sWithEvery7thAnswerHeld) {
   for (const char* key :
        {"T106", "RUXT", "TSR", "VKT7", "T02OLD", "PULSAR", "ECL3", "VUQ", "VIST", "VUQ_UDP", "RUXT_UDP", "ECL3_TCP"}) {
     const TLateModel* model = FindModel(key);
     ASSERT_NE(model, nullptr) << key;
-    const TLateFigures clean = FiguresOf(*model, TLateSchedule{}, 300000);
+    const int64_t forMs = RunMs(*model, 300000);
+    const TLateFigures clean = FiguresOf(*model, TLateSchedule{}, forMs);
+    EXPECT_GE(clean.Polls, kEnoughPolls) << key << ": polls without faults";
     for (bool overtake : {false, true}) {
       TLateSchedule s;
       s.Name = "300 s";
@@ -980,9 +1000,10 @@ TEST(LateCheckFigures, EveryModelReadsIn300sWithEvery7thAnswerHeld) {
       s.MinTimes = 2;
       s.MaxTimes = 10;
       s.Overtake = overtake;
-      const TLateFigures held = FiguresOf(*model, s, 300000);
-      std::printf("[ figures  ] %-6s %s: %zu values, %zu records in %d polls; without faults %zu, %zu in %d\n", key,
-                  s.Text().c_str(), held.Values, held.Rows, held.Polls, clean.Values, clean.Rows, clean.Polls);
+      const TLateFigures held = FiguresOf(*model, s, forMs);
+      std::printf("[ figures  ] %-6s %s: %zu values, %zu records in %d polls; without faults %zu, %zu in %d (%lld s)\n",
+                  key, s.Text().c_str(), held.Values, held.Rows, held.Polls, clean.Values, clean.Rows, clean.Polls,
+                  static_cast<long long>(forMs / 1000));
       const bool none = (clean.Values > 0 && held.Values == 0) || (clean.Rows > 0 && held.Rows == 0);
       const std::string id = std::string("300 s ") + (overtake ? "overtaken" : "in order");
       if (const TKnownFailure* k = Known(key, id, kReads); k != nullptr && none) {
@@ -1018,8 +1039,10 @@ TEST(LateCheckBoxes, TheUdpBoxRowsHoldTheBoxsOwnReplies) {
   for (const auto& [boxed, direct] : {std::pair<const char*, const char*>{"VUQ_UDP", "VUQ"}, {"RUXT_UDP", "RUXT"}}) {
     for (const char* key : {boxed, direct}) {
       const TLateModel& model = *FindModel(key);
-      const TLateFigures clean = FiguresOf(model, TLateSchedule{}, 60000);
-      const TLateFigures held = FiguresOf(model, s, 60000);
+      const int64_t forMs = RunMs(model, 60000);
+      const TLateFigures clean = FiguresOf(model, TLateSchedule{}, forMs);
+      const TLateFigures held = FiguresOf(model, s, forMs);
+      EXPECT_GE(clean.Polls, kEnoughPolls) << key << ": polls without faults";
       std::printf(
           "[ box      ] %-8s %s: %d held, %zu values in %d polls, longest %lld ms; without faults %zu in %d, "
           "longest %lld ms\n",

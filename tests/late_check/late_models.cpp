@@ -21,7 +21,7 @@ using TParams = std::vector<std::pair<std::string, Variant>>;
 // due at every pass of the line (kBusyPeriodMs, shorter than a model's
 // StepMs), as the old rig polled: in minutes, for a meter list one round
 // over its meters. None where the driver reads no PERIOD (VUQ51 and the
-// KUVK keep their own) or polls every second by default (APC, UPSM); the
+// KUVK keep their own: OwnPeriod) or polls every second by default (APC, UPSM); the
 // QO20's least is 1.5 minutes. After a failed poll a driver keeps the
 // longer period it sets itself.
 std::optional<Variant> BusyPeriod(const std::string& Key) {
@@ -143,6 +143,12 @@ TLateModel Pausing(TLateModel M, int PauseMs) {
   return M;
 }
 
+// A driver that keeps its own period of PeriodMs after a good poll.
+TLateModel OwnPeriod(TLateModel M, int64_t PeriodMs) {
+  M.OwnPeriodMs = PeriodMs;
+  return M;
+}
+
 Variant I(int32_t V) { return Variant(V); }
 
 // TSRV-020 meters 3 and 5: the five values of measuring channels 1 .. 3
@@ -204,7 +210,9 @@ std::vector<TLateModel> MakeModels() {
       Waiting(Single("TSR", "tsr", archives, Values(32), true, 4), 1000),
       Single("VIST", "vist", {{"TIMEOUT", I(60)}}, Plus(Values(24), Values(8, dtDouble, 2099))),
       Single("RUXT", "ruxti", {}, Values(12)),
-      Single("VUQ", "vuq51", {}, Values(16)),
+      // due 10 minutes after a good poll (30 s after a failed one): its
+      // driver reads no PERIOD
+      OwnPeriod(Single("VUQ", "vuq51", {}, Values(16)), 600000),
       Single("ECL3", "ecl", {}, Plus(Values(8), Values(2, 18))),
       Single("HOV2", "hov2", {}, Plus(Values(8), Values(2, 18))),
       Single("WAF2", "waf2", {}, Values(24)),
@@ -233,6 +241,7 @@ std::vector<TLateModel> MakeModels() {
                             {"EXPORT1", Variant(std::string("00000001"))}},
                            {{16, 768}, {15, 257}, {17, 513}, {18, 0}});
   kuvk.Units = {5, 7};
+  kuvk.OwnPeriodMs = 5000;  // its driver's 5 s, after every poll
   m.push_back(std::move(kuvk));
   // behind converter boxes: the heat computers kelva-sim serves behind the
   // box over UDP, and the regulator behind the box over TCP
