@@ -225,6 +225,14 @@ uint64_t TAnswerLedger::DoubtEndsAt(uint32_t Unit, uint64_t Now) {
   return end;
 }
 
+std::vector<TAnswerLedger::TInDoubt> TAnswerLedger::InDoubtOf(uint32_t Unit, uint64_t Now) {
+  Expire(Now);
+  std::vector<TInDoubt> doubt;
+  for (const TOutstanding& o : FOutstanding)
+    if (!o.Passed && o.Unit == Unit && !Quiet(o.Unit, o.Key)) doubt.push_back({o.SentAt, o.Key});
+  return doubt;
+}
+
 bool TAnswerLedger::Quiet(uint32_t Unit, uint64_t Key) {
   const TUnitLearned& u = Learned(Unit);
   return u.Quiet || std::find(u.QuietKeys.begin(), u.QuietKeys.end(), Key) != u.QuietKeys.end();

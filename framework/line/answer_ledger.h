@@ -9,10 +9,12 @@
 // answers given up never showed within their outstanding time is quiet. A
 // unit that gave no answer at all since such a give-up (a silent meter,
 // whatever its requests hold) is quiet as a whole, until it answers or a
-// late answer of it shows. Quiet spares cost only (a shorter settle, no
+// late answer of it shows. Quiet spares cost (a shorter settle, no
 // longer answer wait, no ask of a far line for its answers): it never lowers
-// the protection against its late answer, since an answer lost says nothing
-// of the next asking's, which may be held. Its later give-ups are in doubt
+// the protection against its late answer taken as another request's, since
+// an answer lost says nothing of the next asking's, which may be held; only
+// two readings that may each have taken one of its answers are let agree
+// (InDoubtOf). Its later give-ups are in doubt
 // as any other's (only a repeat of the same request unchanged may take that
 // answer: its own), and a unit with answers outstanding awaits them, quiet
 // or not. It keeps the books only: the line (TNYLDevice)
@@ -168,6 +170,19 @@ class TAnswerLedger {
   bool KeptOnlyOf(uint32_t Unit, uint64_t Key, uint64_t Now);
   // When the last answer of Unit in doubt passes (0: none is in doubt).
   uint64_t DoubtEndsAt(uint32_t Unit, uint64_t Now);
+  // One answer of a unit in doubt: the send of its request (which tells it
+  // from the unit's other answers) and the request's key.
+  struct TInDoubt {
+    uint64_t SentAt, Key;
+    bool operator==(const TInDoubt&) const = default;
+  };
+  // The answers of Unit in doubt (InDoubt), oldest first, but those of
+  // requests learned quiet: those are answers that did not come for a whole
+  // outstanding time while nothing late of the unit showed, and two readings
+  // that took answers while only they were in doubt may agree (a request
+  // never answered would otherwise leave every other request of its unit
+  // unread or waiting in every poll).
+  std::vector<TInDoubt> InDoubtOf(uint32_t Unit, uint64_t Now);
   // Unit's answers to the request Key given up are taken not to come: the
   // request is quiet, or the unit as a whole (their settle and answer wait
   // are short; their doubt is not).

@@ -654,6 +654,8 @@ void TNYLDevice::Sent(bool Ok, const uint8_t* Buf, uint16_t Len) {
       FSentKey = KeyBasis;
       FAskedWaitMs = 0;
       FNothingKeptAtSend = FLedger.Empty(MonoMs());
+      FDoubtAtSend = FNothingKeptAtSend ? std::vector<TAnswerLedger::TInDoubt>{} : FLedger.InDoubtOf(FUnit, MonoMs());
+      FOthersCounted = false;
       FSentSizes = FNextSizes;
       FNextSizes = {};
       FSendsInExchange = 0;
@@ -673,7 +675,38 @@ uint64_t TNYLDevice::KeyOf(uint64_t Key, const uint8_t* Buf, size_t Len) {
 }
 
 void TNYLDevice::ExchangeAnswered() {
-  if (FSent && FReadChars > 0) FLedger.Answered(FSentUnit, MonoMs(), FSentKey);
+  if (!FSent || FReadChars == 0) return;
+  CountOthersDoubt();
+  FLedger.Answered(FSentUnit, MonoMs(), FSentKey);
+}
+
+void TNYLDevice::CountOthersDoubt() {
+  if (FOthersCounted) return;
+  FOthersCounted = true;
+  std::optional<TAnswerLedger::TInDoubt> other;
+  size_t others = 0;
+  for (const TAnswerLedger::TInDoubt& d : FDoubtAtSend)
+    if (d.Key != FSentKey && others++ == 0) other = d;
+  if (others == 0) return;
+  ++FInOthersDoubt;
+  FOthersTaken.push_back(others == 1 ? other : std::nullopt);
+  if (FOthersTaken.size() > kOthersKept) FOthersTaken.pop_front();
+}
+
+uint32_t TNYLDevice::AnswersTakenInOthersDoubt() {
+  if (FSent && FReadChars > 0) CountOthersDoubt();
+  return FInOthersDoubt;
+}
+
+uint32_t TNYLDevice::OthersAnswersSince(uint32_t Mark) {
+  const uint32_t since = AnswersTakenInOthersDoubt() - Mark;
+  if (since == 0) return 0;
+  // Answers taken beyond those kept: what they may have been is not known.
+  if (since > FOthersTaken.size()) return 2;
+  const auto first = FOthersTaken.end() - since;
+  for (auto it = first; it != FOthersTaken.end(); ++it)
+    if (!*it || **it != **first) return 2;
+  return 1;
 }
 
 void TNYLDevice::AnswerBegins() {

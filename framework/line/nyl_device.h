@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,19 @@ class TNYLDevice : public TArchiveDevice {
   // answer taken before them may have been one of them. A whole whose
   // answers are each read sure (ReadSureWhole) compares it.
   uint32_t LateAnswersUnexplained() const { return FLateUnexplained; }
+  // How many answers were taken so far (exchanges answered, the one on the
+  // line too) while an answer of another request of their unit was in
+  // doubt (given up and not shown, and of a request not learned quiet; of
+  // the same request asked before unchanged it is the answer to the same
+  // question): each may be that late
+  // answer. A count that only grows: a reader marks it before its reads
+  // (see ReadUntilSure).
+  uint32_t AnswersTakenInOthersDoubt();
+  // How many answers of other requests those taken since Mark (a count
+  // AnswersTakenInOthersDoubt gave) may have been, as far as the line tells
+  // them apart: 0, 1, or 2 for two or more. Two readings that each may have
+  // taken one of two such answers may agree on what neither request asked.
+  uint32_t OthersAnswersSince(uint32_t Mark);
   // The longest a request given up with nothing of its answer come was
   // waited for: every answer given up stays outstanding at least twelve of it.
   uint64_t LongestSilentWaitMs() const { return FLongestSilentMs; }
@@ -419,6 +433,10 @@ class TNYLDevice : public TArchiveDevice {
   // The request on the line, sent at FSentAt, was answered (bytes came and
   // it was not given up): the ledger learns its unit answers.
   void ExchangeAnswered();
+  // The request on the line was answered: counted once in
+  // AnswersTakenInOthersDoubt where answers of other requests of its unit
+  // were in doubt when it went out.
+  void CountOthersDoubt();
   // The first bytes of the answer to the request on the line came now: when
   // later than the protocol's wait its driver asked AnswerWaitMs about, the
   // unit's answers still come late; within it, they come in time.
@@ -497,6 +515,16 @@ class TNYLDevice : public TArchiveDevice {
   // No give-up of any unit was kept when the exchange's request went out:
   // what it reads can be no known request's late answer.
   bool FNothingKeptAtSend = false;
+  // The answers of the unit asked in doubt when the exchange's request went
+  // out, and whether its answer was counted (CountOthersDoubt).
+  std::vector<TAnswerLedger::TInDoubt> FDoubtAtSend;
+  bool FOthersCounted = false;
+  // The answers taken in others' doubt: how many so far, and of the last
+  // kOthersKept of them the answer of another request each may have been
+  // (nullopt: one of several).
+  uint32_t FInOthersDoubt = 0;
+  std::deque<std::optional<TAnswerLedger::TInDoubt>> FOthersTaken;
+  static constexpr size_t kOthersKept = 64;
   uint32_t FAskedWaitMs = 0;
   // The sizes declared for the next exchange's answer, and for that of the
   // request on the line.

@@ -841,6 +841,70 @@ TEST_F(LateLine, TheDoubtOfOneRequestIsKnownAsItsOwn) {
   EXPECT_FALSE(Dev.AnswerInDoubtOnlyOf(two));
 }
 
+// A meter whose request 2 is answered, for its next StandIns askings, with
+// request 9's answer: a late answer of request 9 come in request 2's usual
+// answer time while request 2's own is held past the reads (nothing comes
+// behind it).
+class TStandInMeter : public TSlowMeter {
+ public:
+  TStandInMeter(int AnswerMs, int StandIns) : TSlowMeter(AnswerMs), FStandIns(StandIns) {}
+
+ protected:
+  TSimBytes Reply(const TSimBytes& Request) override {
+    if (Request == TSimBytes{2} && FStandIns > 0) {
+      --FStandIns;
+      return {0xA0, 9};
+    }
+    return TSlowMeter::Reply(Request);
+  }
+
+ private:
+  int FStandIns;
+};
+
+// Request 2, a meter's constant, read as a value that names nothing
+// (ReadAnswer) while answers given up are in doubt. Two of request 9's,
+// asked twice unchanged (the same answer to each): its two late answers,
+// each taken by one reading of request 2 whose own is held too, agree on
+// request 9's value; neither reading may be one of two that agree, and
+// request 2 is not taken until the doubt has passed. One of request 9's:
+// it comes once, so two readings that agree cannot both be it, and request
+// 2 is read twice, as ever. Two of request 2's own: their late answers are
+// the answer to the same question, and two readings agree.
+TEST(LateLineAgree, TwoLateAnswersOfAnotherRequestNeverAgree) {
+  struct TCase {
+    const char* Name;
+    std::vector<uint8_t> GivenUp;
+    int StandIns;
+    int Want;  // -1: not taken
+    size_t Sent;
+  };
+  const TCase cases[] = {
+      {"two of another request's answers in doubt, taken by both readings", {9, 9}, 2, -1, 4},
+      {"one of another request's answers in doubt", {9}, 0, 2, 2},
+      {"two of the request's own answers in doubt", {2, 2}, 0, 2, 2},
+  };
+  TFakeClock clock;
+  TClockGuard guard{&clock};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStandInMeter meter(kAnswerMs, c.StandIns);
+    TTestInstrument d(nullptr, 255, 1);
+    OnLine(d, meter);
+    for (uint8_t n : c.GivenUp) {
+      if (n != 9) meter.Inject(TSimFaultKind::Silence);  // the meter answers no request 9
+      GiveUp(d, n);
+    }
+    meter.ClearRequests();
+    EXPECT_EQ(ReadAnswer(d, [&] { return Ask(d, 2); }).value_or(-1), c.Want);
+    EXPECT_EQ(meter.Requests().size(), c.Sent);
+    if (c.Want >= 0) continue;
+    // once the answers in doubt have passed, it is read
+    clock.Advance(TNYLDevice::LateBoundMs);
+    EXPECT_EQ(ReadAnswer(d, [&] { return Ask(d, 2); }).value_or(-1), 2);
+  }
+}
+
 // A late answer taken for a later request and refused because it names
 // another request (LateAnswerTaken) settles the answer it is; the refused
 // request's own, dropped by the settle before the repeat, settles its own.

@@ -111,10 +111,6 @@ constexpr const char* kOpenArchives =
 constexpr const char* kOpenQuiet =
     "open: a poll one outstanding time after the last fault still takes longer than without faults (late answers "
     "held beside answers lost, or held past ten waits, are not forgotten in time)";
-constexpr const char* kOpenAgree =
-    "open: two late answers of one request and of its repeats (the same answer to each), taken by the two "
-    "readings of another request whose own answers are held too, agree and are taken (KUVK seed 39: unit 5's "
-    "signals shown as unit 7's)";
 constexpr const char* kOpenTcpDoubt =
     "open: behind the converter box over TCP an answer held past its wait is lost: the receive's time-out closes "
     "the connection, and the answer comes while none is up (or is dropped with what the new one finds), so it "
@@ -175,7 +171,6 @@ const TKnownFailure kKnownFailures[] = {
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"HOV2", kCosts, kOpenHeld, "sweep 1/13 9-10 in order seed 2"},
-    {"KUVK", kWrong, kOpenAgree, "case Seed39HeldASeventh"},
     {"KUVK", kCosts, kOpenHeld,
      "seed 36, seed 44, seed 53, seed 89, seed 95, seed 125, seed 174, sweep 1/7 5-9 in order seed 1, sweep every 11th "
      "2-5 in order seed 1, sweep 1/13 5-9 in order seed 3, sweep every 12th 5-9 in order seed 1, sweep every 12th 5-9 "
