@@ -420,10 +420,14 @@ TEST_F(LateLine, AWholeReadSureIsReadAgainAfterALateAnswerNothingExplains) {
 // A request the meter never answers, asked with three others in every poll
 // (polls 3 s apart): each of its give-ups may yet be answered late (an
 // answer lost says nothing of the next asking's, which may be held), so the
-// others are read twice in every poll, also once it is learned quiet. What
-// that costs stays the same from poll to poll: the request's three waits,
-// the settle after each, and the others' answers read twice. One of its
-// answers that comes late is seen.
+// others are read twice in every poll, also once it is learned quiet. In
+// the first poll two of its three give-ups could each put a late answer
+// into one of another request's two readings, which would agree: that
+// doubt is waited out once (one outstanding time), then the request is read
+// once more, clean. Once it is learned quiet, what a poll costs stays the
+// same from poll to poll: the request's three waits, the settle after each,
+// and the others' answers read twice. One of its answers that comes late is
+// seen, and the request is no longer quiet: its doubt is waited out again.
 TEST_F(LiveLine, ARequestNeverAnsweredCostsTheOthersASecondReadingInEveryPoll) {
   struct TPoll {
     size_t Sent;
@@ -440,11 +444,12 @@ TEST_F(LiveLine, ARequestNeverAnsweredCostsTheOthersASecondReadingInEveryPoll) {
   };
   const uint64_t start = MonoMs();
   const TPoll first = poll();
-  EXPECT_EQ(first.Sent, 3u + 6u);  // in doubt: each of the others read twice
+  EXPECT_EQ(first.Sent, 3u + 6u + 1u);  // in doubt: each of the others read twice, the first once more
+  EXPECT_GE(first.Took, TAnswerLedger::OutstandingMs(kWaitMs));
   while (MonoMs() < start + TNYLDevice::LateBoundMs + 2 * kWaitMs) poll();
   const TPoll quiet = poll();
   EXPECT_EQ(quiet.Sent, 3u + 6u);
-  EXPECT_LE(quiet.Took, first.Took);
+  EXPECT_LT(quiet.Took, TNYLDevice::MaxSettleMs);
 
   // Its answer comes once, late: seen.
   Meter.AnswerNine(true);
@@ -453,7 +458,7 @@ TEST_F(LiveLine, ARequestNeverAnsweredCostsTheOthersASecondReadingInEveryPoll) {
   poll();
   EXPECT_GT(Dev.LateAnswersSeen(), seen);
   Meter.AnswerNine(false);
-  EXPECT_EQ(poll().Sent, 3u + 6u);
+  EXPECT_EQ(poll().Sent, 3u + 6u + 1u);
 }
 
 // A request whose answer was lost once, then learned quiet (nothing of it
@@ -867,7 +872,8 @@ class TStandInMeter : public TSlowMeter {
 // asked twice unchanged (the same answer to each): its two late answers,
 // each taken by one reading of request 2 whose own is held too, agree on
 // request 9's value; neither reading may be one of two that agree, and
-// request 2 is not taken until the doubt has passed. One of request 9's:
+// request 2 is taken only once the doubt has passed (waited out, then read
+// clean). One of request 9's:
 // it comes once, so two readings that agree cannot both be it, and request
 // 2 is read twice, as ever. Two of request 2's own: their late answers are
 // the answer to the same question, and two readings agree.
@@ -876,13 +882,13 @@ TEST(LateLineAgree, TwoLateAnswersOfAnotherRequestNeverAgree) {
     const char* Name;
     std::vector<uint8_t> GivenUp;
     int StandIns;
-    int Want;  // -1: not taken
     size_t Sent;
+    bool Waits;  // the doubt is waited out before the request is taken
   };
   const TCase cases[] = {
-      {"two of another request's answers in doubt, taken by both readings", {9, 9}, 2, -1, 4},
-      {"one of another request's answers in doubt", {9}, 0, 2, 2},
-      {"two of the request's own answers in doubt", {2, 2}, 0, 2, 2},
+      {"two of another request's answers in doubt, taken by both readings", {9, 9}, 2, 5, true},
+      {"one of another request's answers in doubt", {9}, 0, 2, false},
+      {"two of the request's own answers in doubt", {2, 2}, 0, 2, false},
   };
   TFakeClock clock;
   TClockGuard guard{&clock};
@@ -896,12 +902,10 @@ TEST(LateLineAgree, TwoLateAnswersOfAnotherRequestNeverAgree) {
       GiveUp(d, n);
     }
     meter.ClearRequests();
-    EXPECT_EQ(ReadAnswer(d, [&] { return Ask(d, 2); }).value_or(-1), c.Want);
-    EXPECT_EQ(meter.Requests().size(), c.Sent);
-    if (c.Want >= 0) continue;
-    // once the answers in doubt have passed, it is read
-    clock.Advance(TNYLDevice::LateBoundMs);
+    const bool doubt = d.AnswerInDoubt();
     EXPECT_EQ(ReadAnswer(d, [&] { return Ask(d, 2); }).value_or(-1), 2);
+    EXPECT_EQ(meter.Requests().size(), c.Sent);
+    EXPECT_EQ(doubt && !d.AnswerInDoubt(), c.Waits);
   }
 }
 
