@@ -683,13 +683,12 @@ void TNYLDevice::ExchangeAnswered() {
 void TNYLDevice::CountOthersDoubt() {
   if (FOthersCounted) return;
   FOthersCounted = true;
-  std::optional<TAnswerLedger::TInDoubt> other;
-  size_t others = 0;
+  std::vector<TAnswerLedger::TInDoubt> others;
   for (const TAnswerLedger::TInDoubt& d : FDoubtAtSend)
-    if (d.Key != FSentKey && others++ == 0) other = d;
-  if (others == 0) return;
+    if (d.Key != FSentKey) others.push_back(d);
+  if (others.empty()) return;
   ++FInOthersDoubt;
-  FOthersTaken.push_back(others == 1 ? other : std::nullopt);
+  FOthersTaken.push_back(std::move(others));
   if (FOthersTaken.size() > kOthersKept) FOthersTaken.pop_front();
 }
 
@@ -702,11 +701,12 @@ uint32_t TNYLDevice::OthersAnswersSince(uint32_t Mark) {
   const uint32_t since = AnswersTakenInOthersDoubt() - Mark;
   if (since == 0) return 0;
   // Answers taken beyond those kept: what they may have been is not known.
-  if (since > FOthersTaken.size()) return 2;
-  const auto first = FOthersTaken.end() - since;
-  for (auto it = first; it != FOthersTaken.end(); ++it)
-    if (!*it || **it != **first) return 2;
-  return 1;
+  if (since > FOthersTaken.size()) return UINT32_MAX;
+  std::vector<TAnswerLedger::TInDoubt> all;
+  for (auto it = FOthersTaken.end() - since; it != FOthersTaken.end(); ++it)
+    for (const TAnswerLedger::TInDoubt& d : *it)
+      if (std::find(all.begin(), all.end(), d) == all.end()) all.push_back(d);
+  return static_cast<uint32_t>(all.size());
 }
 
 void TNYLDevice::AnswerBegins() {

@@ -28,7 +28,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,8 +283,8 @@ class TNYLDevice : public TArchiveDevice {
   uint32_t AnswersTakenInOthersDoubt();
   // How many answers of other requests those taken since Mark (a count
   // AnswersTakenInOthersDoubt gave) may have been, as far as the line tells
-  // them apart: 0, 1, or 2 for two or more. Two readings that each may have
-  // taken one of two such answers may agree on what neither request asked.
+  // them apart (UINT32_MAX: not known). Each answer comes once: readings
+  // that agree, more of them than such answers, cannot all hold one.
   uint32_t OthersAnswersSince(uint32_t Mark);
   // The longest a request given up with nothing of its answer come was
   // waited for: every answer given up stays outstanding at least twelve of it.
@@ -520,10 +519,9 @@ class TNYLDevice : public TArchiveDevice {
   std::vector<TAnswerLedger::TInDoubt> FDoubtAtSend;
   bool FOthersCounted = false;
   // The answers taken in others' doubt: how many so far, and of the last
-  // kOthersKept of them the answer of another request each may have been
-  // (nullopt: one of several).
+  // kOthersKept of them the answers of other requests each may have been.
   uint32_t FInOthersDoubt = 0;
-  std::deque<std::optional<TAnswerLedger::TInDoubt>> FOthersTaken;
+  std::deque<std::vector<TAnswerLedger::TInDoubt>> FOthersTaken;
   static constexpr size_t kOthersKept = 64;
   uint32_t FAskedWaitMs = 0;
   // The sizes declared for the next exchange's answer, and for that of the

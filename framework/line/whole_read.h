@@ -42,36 +42,37 @@ inline bool ReadingsAgree(bool Same) { return Same || gAnyReadingsAgreeForTest.l
 // Device's line (no answer in doubt before or after it, LateAnswersSeen
 // unchanged) or Agrees() says this run gives what the run before gave
 // (Agrees is called after every run and keeps the run for the next call),
-// at most Reads runs; a stopping thread makes the first run only. Two runs
-// agree only where they cannot both hold a late answer of another request:
-// one that took each of its answers while no other request's answer was
-// in doubt (TNYLDevice::AnswersTakenInOthersDoubt; a late answer of the
-// same request asked before is the answer to the same question) and no
-// late answer nothing explains showed, or two that could take only the
-// same one such answer between them (it comes once). Two answers of one
-// request given up, held and each taken by one of two runs whose own are
-// held too, agree on that request's value (a meter's constants, asked
-// again unchanged). Each run begins on a purged line (what a late answer
-// left there then is in no run). Read's exceptions go on. Runs that all
-// came whole but never agreed (a value that moves between readings, or a
-// late answer taken by one of them) are no failure of their exchanges:
-// nothing of them is given up
+// at most Reads runs; a stopping thread makes the first run only. Runs that
+// give the same agree only where they cannot all hold late answers of other
+// requests: one of them took each of its answers while no other request's
+// answer was in doubt (TNYLDevice::AnswersTakenInOthersDoubt; a late answer
+// of the same request asked before is the answer to the same question) and
+// no late answer nothing explains showed, or they are more than the answers
+// of other requests they could have taken between them (each comes once:
+// two runs that could take only the same one, three where two were in
+// doubt). Two answers of one request given up, held and each taken by one
+// of two runs whose own are held too, agree on that request's value (a
+// meter's constants, asked again unchanged). Each run begins on a purged
+// line (what a late answer left there then is in no run). Read's
+// exceptions go on. Runs that all came whole but never agreed (a value that
+// moves between readings, or a late answer taken by one of them) are no
+// failure of their exchanges: nothing of them is given up
 // (TNYLDevice::RequestDone); once the answers in doubt have passed, when
 // that is soon (TNYLDevice::WaitOutDoubt), it is read once more, and taken
-// when that run reads clean. Runs that gave the same but did not agree
-// only because both may hold others' late answers wait the doubt out
-// however long it lasts: the value is there, only its source is in doubt,
-// and that doubt lasts one outstanding time at most (a request never
-// answered is learned quiet by then, and its answers in doubt are no
-// reason to refuse agreement after: TNYLDevice::AnswersTakenInOthersDoubt).
+// when that run reads clean. Runs that gave the same but never agreed only
+// because they may all hold others' late answers wait the doubt out however
+// long it lasts: the value is there, only its source is in doubt, and that
+// doubt lasts one outstanding time at most.
 template <class TLineDevice, class TRead, class TAgrees>
 bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& Agrees) {
-  // The run before: whether it may hold another request's late answer
-  // (strange: a late answer nothing explains showed during it), and the
-  // mark of AnswersTakenInOthersDoubt before it.
-  bool othersBefore = false, strangeBefore = false;
-  uint32_t markBefore = 0;
-  // Two runs gave the same, refused only for their sources.
+  // The row of runs that gave the same, up to the last: how many, the mark
+  // of AnswersTakenInOthersDoubt before its first, whether one of them took
+  // no answer in others' doubt (clean of others), and whether a late answer
+  // nothing explains showed during one (its request is not known).
+  int32_t row = 0;
+  uint32_t rowMark = 0;
+  bool rowClean = false, rowStrange = false;
+  // Runs gave the same, refused only for their sources.
   bool sameButInDoubt = false;
   auto run = [&] {
     // A late answer that shows before the run's first request is dropped
@@ -87,13 +88,18 @@ bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& A
     const bool strange = Device.LateAnswersUnexplained() != unexplained;
     const bool others = strange || Device.AnswersTakenInOthersDoubt() != mark;
     const bool same = Agrees();
+    if (!same) {
+      row = 0;
+      rowMark = mark;
+      rowClean = rowStrange = false;
+    }
+    ++row;
+    rowClean = rowClean || !others;
+    rowStrange = rowStrange || strange;
     const bool sources =
-        !others || !othersBefore || (!strange && !strangeBefore && Device.OthersAnswersSince(markBefore) <= 1);
+        row >= 2 && (rowClean || (!rowStrange && Device.OthersAnswersSince(rowMark) < static_cast<uint32_t>(row)));
     const bool agrees = ReadingsAgree(same && sources);
     sameButInDoubt = sameButInDoubt || (same && !sources);
-    othersBefore = others;
-    strangeBefore = strange;
-    markBefore = mark;
     return std::optional<bool>(agrees || clean);
   };
   for (int32_t n = 0; n < Reads && (n == 0 || !Device.IsTerminated()); ++n) {

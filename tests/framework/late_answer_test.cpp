@@ -421,13 +421,13 @@ TEST_F(LateLine, AWholeReadSureIsReadAgainAfterALateAnswerNothingExplains) {
 // (polls 3 s apart): each of its give-ups may yet be answered late (an
 // answer lost says nothing of the next asking's, which may be held), so the
 // others are read twice in every poll, also once it is learned quiet. In
-// the first poll two of its three give-ups could each put a late answer
-// into one of another request's two readings, which would agree: that
-// doubt is waited out once (one outstanding time), then the request is read
-// once more, clean. Once it is learned quiet, what a poll costs stays the
-// same from poll to poll: the request's three waits, the settle after each,
-// and the others' answers read twice. One of its answers that comes late is
-// seen, and the request is no longer quiet: its doubt is waited out again.
+// a poll where it is not (yet) quiet, two of its three give-ups could each
+// put a late answer into one of another request's two readings, which
+// would agree: the others are read four times, more than its answers that
+// could come. Once it is learned quiet, what a poll costs stays the same
+// from poll to poll: the request's three waits, the settle after each, and
+// the others' answers read twice. One of its answers that comes late is
+// seen, and the request is no longer quiet.
 TEST_F(LiveLine, ARequestNeverAnsweredCostsTheOthersASecondReadingInEveryPoll) {
   struct TPoll {
     size_t Sent;
@@ -444,8 +444,7 @@ TEST_F(LiveLine, ARequestNeverAnsweredCostsTheOthersASecondReadingInEveryPoll) {
   };
   const uint64_t start = MonoMs();
   const TPoll first = poll();
-  EXPECT_EQ(first.Sent, 3u + 6u + 1u);  // in doubt: each of the others read twice, the first once more
-  EXPECT_GE(first.Took, TAnswerLedger::OutstandingMs(kWaitMs));
+  EXPECT_EQ(first.Sent, 3u + 12u);
   while (MonoMs() < start + TNYLDevice::LateBoundMs + 2 * kWaitMs) poll();
   const TPoll quiet = poll();
   EXPECT_EQ(quiet.Sent, 3u + 6u);
@@ -458,7 +457,7 @@ TEST_F(LiveLine, ARequestNeverAnsweredCostsTheOthersASecondReadingInEveryPoll) {
   poll();
   EXPECT_GT(Dev.LateAnswersSeen(), seen);
   Meter.AnswerNine(false);
-  EXPECT_EQ(poll().Sent, 3u + 6u + 1u);
+  EXPECT_GT(poll().Sent, 3u + 6u);  // no longer quiet: the others read more than twice
 }
 
 // A request whose answer was lost once, then learned quiet (nothing of it
@@ -871,9 +870,11 @@ class TStandInMeter : public TSlowMeter {
 // (ReadAnswer) while answers given up are in doubt. Two of request 9's,
 // asked twice unchanged (the same answer to each): its two late answers,
 // each taken by one reading of request 2 whose own is held too, agree on
-// request 9's value; neither reading may be one of two that agree, and
-// request 2 is taken only once the doubt has passed (waited out, then read
-// clean). One of request 9's:
+// request 9's value; the two readings after them, of request 2's own, are
+// no more than request 9's answers that could have come, and request 2 is
+// taken only once the doubt has passed (waited out, then read clean). Where
+// none of request 9's came, three readings agree: more than its answers.
+// One of request 9's:
 // it comes once, so two readings that agree cannot both be it, and request
 // 2 is read twice, as ever. Two of request 2's own: their late answers are
 // the answer to the same question, and two readings agree.
@@ -887,6 +888,7 @@ TEST(LateLineAgree, TwoLateAnswersOfAnotherRequestNeverAgree) {
   };
   const TCase cases[] = {
       {"two of another request's answers in doubt, taken by both readings", {9, 9}, 2, 5, true},
+      {"two of another request's answers in doubt, none taken", {9, 9}, 0, 3, false},
       {"one of another request's answers in doubt", {9}, 0, 2, false},
       {"two of the request's own answers in doubt", {2, 2}, 0, 2, false},
   };
