@@ -853,6 +853,11 @@ bool TNYLDevice::AnswerInDoubtOnlyOf(const std::string& Request) {
   return FLedger.InDoubtOnlyOf(FUnit, key, MonoMs());
 }
 
+uint64_t TNYLDevice::DoubtLeftMs() {
+  const uint64_t now = MonoMs(), end = FLedger.DoubtEndsAt(FUnit, now);
+  return end > now ? end - now : 0;
+}
+
 bool TNYLDevice::WaitOutDoubt(uint32_t LimitMs) {
   const uint64_t from = MonoMs();
   uint64_t end = FLedger.DoubtEndsAt(FUnit, from);

@@ -318,6 +318,9 @@ class TNYLDevice : public TArchiveDevice {
   // and settles its own. True when none is in doubt then (at once when none
   // was); false at once when they pass later, or when the thread stops.
   bool WaitOutDoubt(uint32_t LimitMs = DoubtWaitMs);
+  // How long until the last answer of the unit asked in doubt passes (0:
+  // none is in doubt).
+  uint64_t DoubtLeftMs();
   static constexpr uint32_t DoubtWaitMs = MaxSettleMs;
   // How long to wait for the answer to the request about to go out, which
   // its protocol waits WaitMs for: on a line whose late answers were seen

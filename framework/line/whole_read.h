@@ -15,6 +15,7 @@
 //   if (!ReadWhole(*this, rec, [&](TDayRecord& R) { return ReadPieces(R); }, SameRecord)) return false;
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "core/device/tc_error.h"
 #include "framework/archive/archive_records.h"
+#include "platform/rtl/clock.h"
 
 // Reads of one whole at most.
 constexpr int32_t kWholeReads = 4;
@@ -59,10 +61,16 @@ inline bool ReadingsAgree(bool Same) { return Same || gAnyReadingsAgreeForTest.l
 // failure of their exchanges: nothing of them is given up
 // (TNYLDevice::RequestDone); once the answers in doubt have passed, when
 // that is soon (TNYLDevice::WaitOutDoubt), it is read once more, and taken
-// when that run reads clean. Runs that gave the same but never agreed only
-// because they may all hold others' late answers wait the doubt out however
-// long it lasts: the value is there, only its source is in doubt, and that
-// doubt lasts one outstanding time at most.
+// when that run reads clean. Runs that give the same but may all hold
+// others' late answers are read on, past Reads, until they outnumber those
+// answers, where that takes less time (as long as the last run took each)
+// than the doubt has left; else, as where they never agreed for it, the
+// doubt is waited out however long it lasts: the value is there, only its
+// source is in doubt, and that doubt lasts one outstanding time at most.
+// Past so many answers of other requests in doubt, runs that give the same
+// wait the doubt out rather than outnumber them.
+constexpr uint32_t kOthersCounted = 32;
+
 template <class TLineDevice, class TRead, class TAgrees>
 bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& Agrees) {
   // The row of runs that gave the same, up to the last: how many, the mark
@@ -72,8 +80,10 @@ bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& A
   int32_t row = 0;
   uint32_t rowMark = 0;
   bool rowClean = false, rowStrange = false;
-  // Runs gave the same, refused only for their sources.
+  // Runs gave the same, refused only for their sources; how many runs the
+  // row needs to outnumber the answers its runs could have taken.
   bool sameButInDoubt = false;
+  int32_t rowNeeds = 0;
   auto run = [&] {
     // A late answer that shows before the run's first request is dropped
     // now: it cannot be in the run. A line with nothing awaited (nothing
@@ -96,17 +106,21 @@ bool ReadUntilSure(TLineDevice& Device, int32_t Reads, TRead&& Read, TAgrees&& A
     ++row;
     rowClean = rowClean || !others;
     rowStrange = rowStrange || strange;
-    const bool sources =
-        row >= 2 && (rowClean || (!rowStrange && Device.OthersAnswersSince(rowMark) < static_cast<uint32_t>(row)));
+    const uint32_t takeable = rowClean || rowStrange ? 0 : Device.OthersAnswersSince(rowMark);
+    const bool sources = row >= 2 && (rowClean || (!rowStrange && takeable < static_cast<uint32_t>(row)));
     const bool agrees = ReadingsAgree(same && sources);
     sameButInDoubt = sameButInDoubt || (same && !sources);
+    rowNeeds = same && !sources && !rowStrange && takeable < kOthersCounted ? static_cast<int32_t>(takeable) + 1 : 0;
     return std::optional<bool>(agrees || clean);
   };
-  for (int32_t n = 0; n < Reads && (n == 0 || !Device.IsTerminated()); ++n) {
+  for (int32_t n = 0, limit = Reads; n < limit && (n == 0 || !Device.IsTerminated()); ++n) {
+    const uint64_t began = MonoMs();
     const std::optional<bool> taken = run();
     if (!taken) return false;
     if (*taken) return true;
-    if (n + 1 < Reads) Device.DebugLog("late answer seen or outstanding during the reads, reading again");
+    if (rowNeeds > row && static_cast<uint64_t>(rowNeeds - row) * (MonoMs() - began) < Device.DoubtLeftMs())
+      limit = std::max(limit, n + 1 + rowNeeds - row);
+    if (n + 1 < limit) Device.DebugLog("late answer seen or outstanding during the reads, reading again");
   }
   Device.RequestDone();
   if (!Device.IsTerminated() && (sameButInDoubt ? Device.WaitOutDoubt(UINT32_MAX) : Device.WaitOutDoubt())) {

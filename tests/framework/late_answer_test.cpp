@@ -870,11 +870,9 @@ class TStandInMeter : public TSlowMeter {
 // (ReadAnswer) while answers given up are in doubt. Two of request 9's,
 // asked twice unchanged (the same answer to each): its two late answers,
 // each taken by one reading of request 2 whose own is held too, agree on
-// request 9's value; the two readings after them, of request 2's own, are
-// no more than request 9's answers that could have come, and request 2 is
-// taken only once the doubt has passed (waited out, then read clean). Where
-// none of request 9's came, three readings agree: more than its answers.
-// One of request 9's:
+// request 9's value; the readings after them, of request 2's own, are
+// taken once three agree, more than request 9's answers that could have
+// come (sooner than the doubt passes). One of request 9's:
 // it comes once, so two readings that agree cannot both be it, and request
 // 2 is read twice, as ever. Two of request 2's own: their late answers are
 // the answer to the same question, and two readings agree.
@@ -884,13 +882,12 @@ TEST(LateLineAgree, TwoLateAnswersOfAnotherRequestNeverAgree) {
     std::vector<uint8_t> GivenUp;
     int StandIns;
     size_t Sent;
-    bool Waits;  // the doubt is waited out before the request is taken
   };
   const TCase cases[] = {
-      {"two of another request's answers in doubt, taken by both readings", {9, 9}, 2, 5, true},
-      {"two of another request's answers in doubt, none taken", {9, 9}, 0, 3, false},
-      {"one of another request's answers in doubt", {9}, 0, 2, false},
-      {"two of the request's own answers in doubt", {2, 2}, 0, 2, false},
+      {"two of another request's answers in doubt, taken by both readings", {9, 9}, 2, 5},
+      {"two of another request's answers in doubt, none taken", {9, 9}, 0, 3},
+      {"one of another request's answers in doubt", {9}, 0, 2},
+      {"two of the request's own answers in doubt", {2, 2}, 0, 2},
   };
   TFakeClock clock;
   TClockGuard guard{&clock};
@@ -907,7 +904,7 @@ TEST(LateLineAgree, TwoLateAnswersOfAnotherRequestNeverAgree) {
     const bool doubt = d.AnswerInDoubt();
     EXPECT_EQ(ReadAnswer(d, [&] { return Ask(d, 2); }).value_or(-1), 2);
     EXPECT_EQ(meter.Requests().size(), c.Sent);
-    EXPECT_EQ(doubt && !d.AnswerInDoubt(), c.Waits);
+    EXPECT_EQ(d.AnswerInDoubt(), doubt);  // read without waiting the doubt out
   }
 }
 
