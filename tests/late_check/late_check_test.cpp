@@ -97,6 +97,11 @@ constexpr const char* kNamesNoMeter =
 constexpr const char* kOpenHeld =
     "open: answers held cost a poll more than their holds and two of each request's waits in the protocol (or "
     "the wait the answers seen late teach, within an outstanding time of them); TBN seed 6: 4.3 s for 3.97 s";
+constexpr const char* kMoreReadings =
+    "the price of never wrong: readings that give the same while answers of several other requests of their unit "
+    "are in doubt may each hold one of them (two late answers to one question agree), so they are taken only once "
+    "they outnumber those answers: a poll reads a request once more for each such answer past the first (KUVK sweep "
+    "every 13th 2-5 in order seed 1: poll 11 takes 400 ms, a third reading of 100 ms, where its budget is 360 ms)";
 constexpr const char* kLongerDoubt =
     "the price of never wrong: an answer given up stays outstanding twelve of its request's waits (it was ten), so "
     "that one held up to twelve waits finds its request still kept; where a driver waits out every answer in doubt "
@@ -172,10 +177,12 @@ const TKnownFailure kKnownFailures[] = {
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
     {"HOV2", kCosts, kOpenHeld, "sweep 1/13 9-10 in order seed 2"},
     {"KUVK", kCosts, kOpenHeld,
-     "seed 36, seed 44, seed 53, seed 89, seed 95, seed 125, seed 174, sweep 1/7 5-9 in order seed 1, sweep every 11th "
-     "2-5 in order seed 1, sweep 1/13 5-9 in order seed 3, sweep every 12th 5-9 in order seed 1, sweep every 12th 5-9 "
-     "in order seed 3, sweep every 13th 5-9 in order seed 2, sweep every 13th 5-9 in order seed 3, sweep 1/13 9-10 in "
-     "order seed 2, sweep every 13th 9-10 in order seed 1, sweep every 13th 9-10 in order seed 3"},
+     "seed 36, seed 53, seed 89, seed 95, seed 125, seed 174, sweep every 11th 2-5 in order seed 1, sweep 1/13 5-9 in "
+     "order seed 3, sweep every 13th 5-9 in order seed 3"},
+    {"KUVK", kCosts, kMoreReadings,
+     "sweep 1/7 2-5 in order seed 1, sweep 1/13 2-5 in order seed 3, sweep every 13th 2-5 in order seed 1, sweep every "
+     "13th 2-5 in order seed 3, sweep 1/13 5-9 in order seed 1, sweep every 13th 5-9 in order seed 1, sweep 1/13 9-10 "
+     "in order seed 1, sweep every 11th 9-10 in order seed 2"},
     {"M200", kCosts, kOpenHeld, "seed 6"},
     {"PSC", kCosts, kOpenHeld, "sweep 1/13 5-9 overtaken seed 3"},
     {"RUXT_UDP", kCosts, kOpenBoxSlow,
