@@ -657,8 +657,9 @@ INSTANTIATE_TEST_SUITE_P(LateSweep3, LateSweep, testing::ValuesIn(ModelKeys(3)),
 // LATE_COPY_SEEDS of them (default 0: run only when asked; many drivers
 // whose answers name nothing of their request take such a copy, with
 // nothing in doubt on the line, for their value). LATE_COPY_RUN names one
-// run; LATE_COPY_ARCHIVES=1 runs the model reading its archives. Judged for
-// never wrong. With LATE_COPY_BROKEN=1 each run is made
+// run; LATE_COPY_ARCHIVES=1 runs the model reading its archives,
+// LATE_COPY_HELD=N with every Nth answer held 1.2-10 waits besides (the
+// copies then go to the answers not held). Judged for never wrong. With LATE_COPY_BROKEN=1 each run is made
 // again on a line whose two readings need not agree, and the runs in which
 // only that line shows a wrong value are printed: the schedules that show a
 // driver takes such a copy only when two readings agree.
@@ -695,7 +696,8 @@ TEST_P(LateCopies, NeverWrongWithTheAnswerBeforeAhead) {
   if (count == 0) GTEST_SKIP() << "LATE_COPY_SEEDS=N runs N seeds of every pattern";
   const bool broken = EnvNumber("LATE_COPY_BROKEN", 0) != 0;
   const char* only = std::getenv("LATE_COPY_RUN");  // one run by its name
-  std::vector<std::pair<int, int>> patterns;        // {Denom, EveryNth}
+  const int held = static_cast<int>(EnvNumber("LATE_COPY_HELD", 0));
+  std::vector<std::pair<int, int>> patterns;  // {Denom, EveryNth}
   for (int d : {3, 7, 13}) patterns.push_back({d, 0});
   for (int n = 2; n <= 13; ++n) patterns.push_back({0, n});
   int runs = 0, failed = 0, known = 0, caught = 0;
@@ -705,6 +707,11 @@ TEST_P(LateCopies, NeverWrongWithTheAnswerBeforeAhead) {
         for (uint64_t seed = first; seed < first + count; ++seed) {
           TLateSchedule s = CopySchedule(model, denom, nth, band, sameLength, seed);
           if (only != nullptr && s.Name != only) continue;
+          if (held > 0) {
+            s.EveryNth = held;
+            s.MinTimes = 1.2;
+            s.MaxTimes = 10;
+          }
           ++runs;
           TLateFindings found;
           try {
