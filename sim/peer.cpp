@@ -334,7 +334,16 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
   if (is(TSimFaultKind::Late)) {
     TSimBytes stale;
     int at = SequenceAt(frame);
-    if (Within(at, frame)) {
+    if (f.Param2 == 1) {
+      // an earlier answer of the same length to another request
+      auto it = FLastBySize.find(frame.size());
+      if (it != FLastBySize.end())
+        for (const auto& [request, answer] : it->second)
+          if (request != Req && !answer.empty()) {
+            stale = answer;
+            break;
+          }
+    } else if (Within(at, frame)) {
       stale = frame;
       stale[static_cast<size_t>(at)] = static_cast<uint8_t>(stale[static_cast<size_t>(at)] - 1);
       Seal(stale, Req);
@@ -347,6 +356,10 @@ std::vector<TSimChunk> TSimPeer::Process(const TSimBytes& Req) {
     }
   }
   FLastAnswer = frame;
+  // the last two answers of each length, to two different requests
+  auto& same = FLastBySize[frame.size()];
+  if (same[0].first != Req) same[1] = std::move(same[0]);
+  same[0] = {Req, frame};
 
   // the bytes on the way
   if (is(TSimFaultKind::Extra) && f.Param > 0) frame.insert(frame.end(), static_cast<size_t>(f.Param), 0xEE);

@@ -40,11 +40,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,7 +78,9 @@ enum class TSimFaultKind {
   ErrorAnswer,    // the model's error answer with code Param (requests it has none for are answered as usual)
   Split,          // the first Param bytes, then the rest after Param2 ms
   Late,           // a late answer first (the answer with the previous sequence number, or the
-                  // peer's previous answer when the model has no sequence), then the right one after Param ms
+                  // peer's previous answer when the model has no sequence; Param2 1: the last
+                  // answer of the same length to another request, none when there is none), then
+                  // the right one after Param ms
   Extra,          // Param bytes EEh more after the answer, in the same piece
   Marked,         // the answer carries a damaged (marked) character: shown by in-process stream lines only
   Refuse,         // connection fronts: the next connection is closed at once, without a greeting
@@ -327,6 +331,8 @@ class TSimPeer {
   int FConnections = 0;
   int FOpen = 0;
   TSimBytes FLastAnswer;
+  // By length: the last answer of that length and the last before it to another request.
+  std::map<size_t, std::array<std::pair<TSimBytes, TSimBytes>, 2>> FLastBySize;
   TSimStream FStream;
   std::vector<ISimOutlet*> FOutlets;
 };

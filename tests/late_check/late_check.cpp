@@ -256,19 +256,31 @@ TRunSeen Run(const TLateModel& M, const TLateSchedule& S, int WaitMs, const TWai
       } else if (S.HoldUnit < 0 || Unit == unitAt(S.HoldUnit)) {
         const bool held = (S.Denom > 0 && rng() % static_cast<uint64_t>(S.Denom) == 0) ||
                           (S.EveryNth > 0 && answers % S.EveryNth == 0);
-        if (!held) return false;
-        times = S.MinTimes + (S.MaxTimes - S.MinTimes) * static_cast<double>(rng() % 1000) / 999.0;
+        if (held) times = S.MinTimes + (S.MaxTimes - S.MinTimes) * static_cast<double>(rng() % 1000) / 999.0;
+      }
+      // an answer no hold took may get a copy of the answer before ahead
+      // of it (the sim's Late fault: the peer's previous answer first, its
+      // own Param ms after that), its own counted as held that long
+      bool copy = false;
+      if (times <= 0 && !FromBox &&
+          ((S.CopyDenom > 0 && rng() % static_cast<uint64_t>(S.CopyDenom) == 0) ||
+           (S.CopyEveryNth > 0 && answers % S.CopyEveryNth == 0))) {
+        copy = true;
+        times = S.CopyMinTimes + (S.CopyMaxTimes - S.CopyMinTimes) * static_cast<double>(rng() % 1000) / 999.0;
       }
       if (times <= 0) return false;
-      F.Kind = TSimFaultKind::Delay;
+      F.Kind = copy ? TSimFaultKind::Late : TSimFaultKind::Delay;
       const int64_t proto = FromBox ? kBoxWaitMs : seen.Requests.empty() ? WaitMs : seen.Requests.back().ProtoWaitMs;
       F.Param = static_cast<int>(times * static_cast<double>(proto));
-      F.Param2 = S.Overtake ? 1 : 0;
+      F.Param2 = copy ? (S.CopySameLength ? 1 : 0) : S.Overtake ? 1 : 0;
       seen.Held.push_back({static_cast<int64_t>(MonoMs()), F.Param, proto});
       longestHoldMs = std::max<int64_t>(longestHoldMs, F.Param);
       if (request) request->Held = static_cast<int>(seen.Held.size()) - 1;
       if (FromBox) seen.BoxFaultWaitMs = kBoxWaitMs;
-      if (trace)
+      if (trace && copy)
+        std::printf("         %s first, its own %d ms later\n",
+                    S.CopySameLength ? "an earlier answer of its length" : "the answer before", F.Param);
+      if (trace && !copy)
         std::printf("         held %d ms%s%s\n", F.Param, F.Param2 ? " overtaken" : "",
                     FromBox ? " (the box's reply)" : "");
       return true;
@@ -411,7 +423,7 @@ const TCalibration& CalibrationOf(const TLateModel& M, bool Plain = false) {
 
 bool TLateSchedule::Reads() const {
   const bool rare = (Denom == 0 || Denom >= 7) && (EveryNth == 0 || EveryNth >= 7);
-  return rare && LossDenom == 0 && BadCheckUnit < 0 && MaxTimes <= 10;
+  return rare && LossDenom == 0 && BadCheckUnit < 0 && MaxTimes <= 10 && CopyDenom == 0 && CopyEveryNth == 0;
 }
 
 std::string TLateSchedule::Text() const {
@@ -425,6 +437,14 @@ std::string TLateSchedule::Text() const {
     t += Overtake ? " overtaken" : " in order";
   }
   if (HoldUnit >= 0) t += " (unit " + std::to_string(HoldUnit) + " only)";
+  if (CopyDenom || CopyEveryNth) {
+    t += CopySameLength ? ", an earlier answer of the same length ahead of " : ", the answer before ahead of ";
+    if (CopyDenom) t += "1/" + std::to_string(CopyDenom) + (CopyEveryNth ? " and " : "");
+    if (CopyEveryNth) t += "every " + std::to_string(CopyEveryNth) + "th";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ", its own %.1f-%.1f waits later", CopyMinTimes, CopyMaxTimes);
+    t += buf;
+  }
   if (LossDenom) t += ", lost 1/" + std::to_string(LossDenom);
   if (SilentUnit >= 0) t += ", unit " + std::to_string(SilentUnit) + " silent";
   if (BadCheckUnit >= 0) t += ", unit " + std::to_string(BadCheckUnit) + " fails its check";

@@ -149,6 +149,24 @@ struct TLateSchedule {
   // as the longest hold so far: a line whose learned wait never forgets,
   // made so on purpose to show that the costs oracle catches it.
   bool NeverForget = false;
+  // Copy ahead, as a converter box or repeater that replays the last frame
+  // makes it: for an answer of the instrument chosen with probability
+  // 1/CopyDenom or every CopyEveryNth answer (0: not so; never one the
+  // holds above took), the instrument first sends a copy of the answer it
+  // sent before (another request's, mostly), and its own answer
+  // CopyMinTimes to CopyMaxTimes of its request's waits later: within the
+  // wait below 1, given up and late above; its own counts as held that
+  // long. Judged for never wrong and for the costs once the faults end (the
+  // reads oracle and the costs while they last budget holds, not answers a
+  // copy turned away).
+  int CopyDenom = 0;
+  int CopyEveryNth = 0;
+  double CopyMinTimes = 0.5, CopyMaxTimes = 0.5;
+  // The copy is of the last answer of the same length to another request
+  // (a frame a repeater kept; none where there is none) in place of the
+  // answer just before, which on a protocol that asks for a block after a
+  // selection is of another shape.
+  bool CopySameLength = false;
   // Every reading taken as agreeing with the one before it, the first one
   // too (gAnyReadingsAgreeForTest): a line whose two readings need not
   // agree, made so on purpose to show that the never-wrong oracle catches it.

@@ -647,6 +647,119 @@ INSTANTIATE_TEST_SUITE_P(LateSweep1, LateSweep, testing::ValuesIn(ModelKeys(1)),
 INSTANTIATE_TEST_SUITE_P(LateSweep2, LateSweep, testing::ValuesIn(ModelKeys(2)), ModelName);
 INSTANTIATE_TEST_SUITE_P(LateSweep3, LateSweep, testing::ValuesIn(ModelKeys(3)), ModelName);
 
+// ---- the answer before, replayed ahead of a request's own ----
+
+// A converter box or repeater that replays the last frame puts an answer of
+// another request into a request's own answer window: every pattern (1/3,
+// 1/7, 1/13, every Nth answer for N 2 .. 13) of such copies ahead, the copy
+// the answer just before or the last answer of the same length to another
+// request, with the request's own answer right behind it (0-0.1 waits after
+// the copy), within its wait (0.1-0.9), given up and a little late (1.2-3)
+// or long late (3-10), with seeds LATE_COPY_FIRST on (default 1),
+// LATE_COPY_SEEDS of them (default 0: run only when asked; many drivers
+// whose answers name nothing of their request take such a copy, with
+// nothing in doubt on the line, for their value). LATE_COPY_RUN names one
+// run; LATE_COPY_ARCHIVES=1 runs the model reading its archives,
+// LATE_COPY_HELD=N with every Nth answer held 1.2-10 waits besides (the
+// copies then go to the answers not held). Judged for never wrong. With LATE_COPY_BROKEN=1 each run is made
+// again on a line whose two readings need not agree, and the runs in which
+// only that line shows a wrong value are printed: the schedules that show a
+// driver takes such a copy only when two readings agree.
+struct TCopyBand {
+  const char* Name;
+  double Min, Max;
+};
+constexpr TCopyBand kCopyBands[] = {{"0-0.1", 0, 0.1}, {"0.1-0.9", 0.1, 0.9}, {"1.2-3", 1.2, 3}, {"3-10", 3, 10}};
+
+TLateSchedule CopySchedule(const TLateModel& Model, int Denom, int Nth, const TCopyBand& Band, bool SameLength,
+                           uint64_t Seed) {
+  TLateSchedule s;
+  s.CopySameLength = SameLength;
+  s.Seed = Seed;
+  s.CopyDenom = Denom;
+  s.CopyEveryNth = Nth;
+  s.CopyMinTimes = Band.Min;
+  s.CopyMaxTimes = Band.Max;
+  s.StopAfter = Model.Polls * 2 / 3;
+  const std::string pattern = Denom ? "1/" + std::to_string(Denom) : "every " + std::to_string(Nth) + "th";
+  s.Name = std::string("copies ") + (SameLength ? "of the same length " : "") + pattern + " " + Band.Name + " seed " +
+           std::to_string(Seed);
+  return s;
+}
+
+class LateCopies : public testing::TestWithParam<std::string> {};
+
+TEST_P(LateCopies, NeverWrongWithTheAnswerBeforeAhead) {
+  // LATE_COPY_ARCHIVES=1: the model reading its archives
+  const std::string archivesKey = GetParam() + " archives";
+  const TLateModel archives = ReadingArchives(*FindModel(GetParam()), archivesKey.c_str());
+  const TLateModel& model = EnvNumber("LATE_COPY_ARCHIVES", 0) != 0 ? archives : *FindModel(GetParam());
+  const uint64_t first = EnvNumber("LATE_COPY_FIRST", 1), count = EnvNumber("LATE_COPY_SEEDS", 0);
+  if (count == 0) GTEST_SKIP() << "LATE_COPY_SEEDS=N runs N seeds of every pattern";
+  const bool broken = EnvNumber("LATE_COPY_BROKEN", 0) != 0;
+  const char* only = std::getenv("LATE_COPY_RUN");  // one run by its name
+  const int held = static_cast<int>(EnvNumber("LATE_COPY_HELD", 0));
+  std::vector<std::pair<int, int>> patterns;  // {Denom, EveryNth}
+  for (int d : {3, 7, 13}) patterns.push_back({d, 0});
+  for (int n = 2; n <= 13; ++n) patterns.push_back({0, n});
+  int runs = 0, failed = 0, known = 0, caught = 0;
+  for (bool sameLength : {false, true})
+    for (const TCopyBand& band : kCopyBands)
+      for (const auto& [denom, nth] : patterns)
+        for (uint64_t seed = first; seed < first + count; ++seed) {
+          TLateSchedule s = CopySchedule(model, denom, nth, band, sameLength, seed);
+          if (only != nullptr && s.Name != only) continue;
+          if (held > 0) {
+            s.EveryNth = held;
+            s.MinTimes = 1.2;
+            s.MaxTimes = 10;
+          }
+          ++runs;
+          TLateFindings found;
+          try {
+            found = CheckLate(model, s);
+          } catch (const std::exception& e) {
+            ++failed;
+            std::printf("[ LATE FAIL] %s %s: a poll threw \"%s\"\n", model.Key, s.Name.c_str(), e.what());
+            continue;
+          }
+          if (broken && found.Wrong.empty()) {
+            s.AnyReadingsAgree = true;
+            TLateFindings wrong;
+            try {
+              wrong = CheckLate(model, s);
+            } catch (const std::exception&) {
+            }
+            if (!wrong.Wrong.empty()) {
+              ++caught;
+              std::printf("[ broken   ] %s %s: %zu never wrong, first: %s\n", model.Key, s.Name.c_str(),
+                          wrong.Wrong.size(), wrong.Wrong.front().c_str());
+            }
+          }
+          if (found.Empty()) continue;
+          const TJudged judged = Judge(model.Key, s.Name, found);
+          judged.Failing.empty() ? ++known : ++failed;
+          const std::vector<std::string> all = found.All();
+          const std::vector<std::string>& shown = judged.Failing.empty() ? all : judged.Failing;
+          std::printf(
+              "[ %s] %s %s: %zu found (%zu never wrong), first: %s\n  replay: LATE_COPY_RUN='%s' "
+              "LATE_COPY_FIRST=%llu LATE_COPY_SEEDS=1%s %s/test_late_check --gtest_filter='*/LateCopies.*/%s'\n",
+              judged.Failing.empty() ? "known    " : "LATE FAIL", model.Key, s.Name.c_str(), all.size(),
+              found.Wrong.size(), shown.front().c_str(), s.Name.c_str(), static_cast<unsigned long long>(seed),
+              &model == &archives ? " LATE_COPY_ARCHIVES=1" : "", KELVA_BINARY_DIR, GetParam().c_str());
+          for (size_t i = 1; i < shown.size() && (i < found.Wrong.size() || i < 3); ++i)
+            std::printf("  also: %s\n", shown[i].c_str());
+        }
+  std::printf("[ copies   ] %s: %d runs, %d failed, %d known%s\n", model.Key, runs, failed, known,
+              broken ? (", " + std::to_string(caught) + " caught only with readings that need not agree").c_str() : "");
+  EXPECT_EQ(failed, 0) << model.Key << ": " << failed << " of " << runs << " runs with copies ahead failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(LateCopies0, LateCopies, testing::ValuesIn(ModelKeys(0)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCopies1, LateCopies, testing::ValuesIn(ModelKeys(1)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCopies2, LateCopies, testing::ValuesIn(ModelKeys(2)), ModelName);
+INSTANTIATE_TEST_SUITE_P(LateCopies3, LateCopies, testing::ValuesIn(ModelKeys(3)), ModelName);
+
 // ---- readings that must agree ----
 
 // A line whose two readings need not agree (broken on purpose: every
@@ -663,8 +776,11 @@ TEST(LateCheckKnown, ReadingsThatNeedNotAgreeFail) {
       if (Name == b.Name) return b;
     return kSweepBands[0];
   };
-  // PSC's month records are read only with its archives
+  // PSC's month records are read only with its archives, TERM-02's clock
+  // and TS30's records too
   static const TLateModel pscArchives = ReadingArchives(*FindModel("PSC"), "PSC archives");
+  static const TLateModel t02Archives = ReadingArchives(*FindModel("T02OLD"), "T02OLD archives");
+  static const TLateModel ts30Archives = ReadingArchives(*FindModel("TS30"), "TS30 archives");
   struct TAgreeCase {
     const TLateModel& Model;
     std::function<TLateSchedule(const TLateModel&)> Schedule;
@@ -673,18 +789,34 @@ TEST(LateCheckKnown, ReadingsThatNeedNotAgreeFail) {
   const auto sweep = [&](int Denom, int Nth, const char* Band, bool Overtake, uint64_t Seed, bool Plain) {
     return [=](const TLateModel& M) { return SweepSchedule(M, Denom, Nth, band(Band), Overtake, Seed, Plain); };
   };
+  const auto copies = [](int Denom, int Nth, const std::string& Band, bool SameLength, uint64_t Seed) {
+    return [=](const TLateModel& M) {
+      for (const TCopyBand& b : kCopyBands)
+        if (Band == b.Name) return CopySchedule(M, Denom, Nth, b, SameLength, Seed);
+      return TLateSchedule{};
+    };
+  };
   // KUVK: a gas signal of unit 7 shown with unit 5's late answer; PSC: a
   // month archive field stored with another month's or register's answer.
-  // (ECL3 shows it no more: a missed answer fails its poll, and it is
-  // polled again 20 s later, when every answer held up to twelve waits has
-  // come, so none of its readings can take another request's late answer
-  // in any seed or sweep schedule; one held past the 20 s the line keeps a
-  // give-up for is taken by the line as it is as well.)
+  // (ECL3 shows it no more under held answers: a missed answer fails its
+  // poll, and it is polled again 20 s later, when every answer held up to
+  // twelve waits has come, so none of its readings can take another
+  // request's late answer in any seed or sweep schedule; one held past the
+  // 20 s the line keeps a give-up for is taken by the line as it is as
+  // well.) With another request's answer replayed ahead of a request's own
+  // (copies), which is in the run itself with nothing in doubt before it:
+  // ECL3 shows a register of another request's answer, KUVK a signal,
+  // TERM-02 (whose clock is read only with its archives) and TS30 values
+  // read with archives.
   const TAgreeCase kCases[] = {
       {*FindModel("KUVK"), seed(6)},
       {*FindModel("KUVK"), sweep(0, 3, "2-5", true, 1, false)},
+      {*FindModel("KUVK"), copies(0, 3, "0-0.1", true, 1)},
       {pscArchives, seed(6)},
       {pscArchives, seed(99)},
+      {*FindModel("ECL3"), copies(0, 3, "0.1-0.9", false, 1)},
+      {t02Archives, copies(13, 0, "1.2-3", false, 1)},
+      {ts30Archives, copies(7, 0, "1.2-3", false, 1)},
   };
   for (const TAgreeCase& c : kCases) {
     const TLateModel& model = c.Model;

@@ -150,6 +150,20 @@ TEST(SimPeer, LateAnswerWithoutSequenceIsThePreviousAnswer) {
   EXPECT_EQ(Ask(m, Req), "AA 07 10 42 59 / AA 07 10 43 5A @5");
 }
 
+// Param2 1: what a repeater that kept a frame replays, the last answer of
+// the same length to another request (none yet: the right one alone).
+TEST(SimPeer, LateAnswerOfTheSameLengthIsAnotherRequests) {
+  TTestModel m;
+  const TSimBytes r2 = TTestModel::Request(0x08, 0x11, 0x01);
+  m.Inject(K::Late, 5, 1);
+  EXPECT_EQ(Ask(m, Req), "AA 07 10 42 59 @5");
+  EXPECT_EQ(Ask(m, r2), "AA 08 11 42 5B");
+  EXPECT_EQ(Ask(m, Req), "AA 07 10 42 59");
+  // the answer just before is Req's own: r2's comes ahead, not one a sequence number makes
+  m.Inject(K::Late, 5, 1);
+  EXPECT_EQ(Ask(m, Req), "AA 08 11 42 5B / AA 07 10 42 59 @5");
+}
+
 TEST(SimPeer, StreamIsCutIntoWholeRequestsAndRecordedInOrder) {
   TTestModel m;
   const TSimBytes r2 = TTestModel::Request(0x08, 0x11, 0x01);
