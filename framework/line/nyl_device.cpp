@@ -943,7 +943,11 @@ void TNYLDevice::LateSeen(int32_t Count, const char* Where, bool Settles, bool K
     // The bytes kept hold that many whole answers: the answers held behind
     // a late one came with it. Their sizes tell which outstanding answers
     // they may be.
-    size_t settles = Settles ? 1 : 0;
+    // Fewer bytes than any clean answer the line took are no whole answer:
+    // they settle none given up (bytes behind an answer refused for them
+    // would otherwise leave a held answer unawaited).
+    const bool whole = FFewestAnswerChars == 0 || static_cast<uint32_t>(std::max(Count, 0)) >= FFewestAnswerChars;
+    size_t settles = Settles && whole ? 1 : 0;
     std::vector<size_t> sizes;
     if (Settles && lump) {
       settles = std::max<size_t>(settles, held);
@@ -1267,6 +1271,8 @@ bool TNYLDevice::MoreAfterAnswer() {
     return true;
   }
   FLastTaken = FExchange;
+  if (FReadChars > 0)
+    FFewestAnswerChars = FFewestAnswerChars == 0 ? FReadChars : std::min(FFewestAnswerChars, FReadChars);
   // A clean answer: how long the device takes to answer, beyond the time
   // of the exchange's characters on the line.
   if (FSent) {

@@ -560,6 +560,10 @@ class TNYLDevice : public TArchiveDevice {
   uint64_t FLongestSilentMs = 0;
   // The least a clean answer took from its send.
   uint32_t FMinTookMs = 0;
+  // The fewest characters of a clean answer taken (0: none yet): late bytes
+  // fewer than that are no whole answer (a rest, or bytes behind an answer)
+  // and settle no answer given up.
+  uint32_t FFewestAnswerChars = 0;
   bool FAnswerSeen = false;
   // Bytes kept for the answer counter, at most kMaxLump of them; Whole
   // while none was lost among them (once a read failed or the bound was

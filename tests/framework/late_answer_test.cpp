@@ -908,6 +908,21 @@ TEST(LateLineAgree, TwoLateAnswersOfAnotherRequestNeverAgree) {
   }
 }
 
+// A byte behind an answer (the answer refused for it, its repeat taken) is
+// fewer than any whole answer the line took: dropped, it settles no answer
+// given up, and another request's answer held meanwhile is still awaited.
+TEST_F(LateLine, BytesBehindAnAnswerSettleNoAnswerGivenUp) {
+  EXPECT_EQ(Ask(Dev, 2), 2);
+  Meter.Inject(TSimFaultKind::Delay, 3000, 1);
+  GiveUp(Dev, 1);
+  ASSERT_TRUE(Dev.AnswerInDoubt());
+  Meter.Inject(TSimFaultKind::Extra, 1);
+  const uint32_t seen = Dev.LateAnswersSeen();
+  EXPECT_EQ(Ask(Dev, 3), 3);
+  ASSERT_GT(Dev.LateAnswersSeen(), seen);  // the byte behind the answer, dropped
+  EXPECT_TRUE(Dev.AnswerInDoubt());
+}
+
 // A late answer taken for a later request and refused because it names
 // another request (LateAnswerTaken) settles the answer it is; the refused
 // request's own, dropped by the settle before the repeat, settles its own.
