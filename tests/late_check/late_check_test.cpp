@@ -102,6 +102,13 @@ constexpr const char* kMoreReadings =
     "are in doubt may each hold one of them (two late answers to one question agree), so they are taken only once "
     "they outnumber those answers: a poll reads a request once more for each such answer past the first (KUVK sweep "
     "every 13th 2-5 in order seed 1: poll 11 takes 400 ms, a third reading of 100 ms, where its budget is 360 ms)";
+constexpr const char* kRestsSettleNothing =
+    "the price of never wrong: late bytes fewer than any clean answer the line took are no whole answer and settle "
+    "no answer given up (a byte behind an answer refused for it settled another request's held answer, which a "
+    "later request then took: TARN, TSR); VUQ51's give-ups stay in doubt a little longer, and a poll with one "
+    "answer held takes up to 23 ms over its budget (seed 2: poll 3 takes 1888 ms for 1865 ms); behind the UDP box "
+    "a poll after the faults waits such a doubt out (sweep untagged every 7th 1.2-2 in order seed 1: poll 11 takes "
+    "20.1 s)";
 constexpr const char* kLongerDoubt =
     "the price of never wrong: an answer given up stays outstanding twelve of its request's waits (it was ten), so "
     "that one held up to twelve waits finds its request still kept; where a driver waits out every answer in doubt "
@@ -324,6 +331,18 @@ const TKnownFailure kKnownFailures[] = {
      "order seed 3, sweep every 6th 5-9 in order seed 2, sweep untagged every 7th 9-10 overtaken seed 3, sweep 1/3 "
      "1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 1, sweep 1/3 9-10 in order seed 3, sweep every 6th "
      "10-12 in order seed 3, sweep every 6th 10-12 overtaken seed 1, sweep every 6th 10-12 overtaken seed 2"},
+    {"VUQ", kCosts, kRestsSettleNothing,
+     "seed 2, seed 25, seed 28, seed 29, seed 31, seed 84, seed 87, seed 88, seed 93, seed 102, seed 104, seed 116, "
+     "seed 131, seed 145, seed 155, seed 166, seed 168, seed 174, seed 182, seed 185, seed 190, sweep every 11th 1.2-2 "
+     "in order seed 3, sweep every 11th 1.2-2 overtaken seed 3, sweep 1/13 2-5 in order seed 3, sweep 1/13 2-5 "
+     "overtaken seed 1, sweep 1/13 2-5 overtaken seed 3, sweep every 9th 2-5 in order seed 1, sweep every 9th 2-5 in "
+     "order seed 2, sweep every 9th 2-5 overtaken seed 1, sweep every 9th 2-5 overtaken seed 2, sweep every 9th 2-5 "
+     "overtaken seed 3, sweep every 11th 2-5 overtaken seed 1, sweep every 11th 2-5 overtaken seed 2, sweep every 11th "
+     "2-5 overtaken seed 3, sweep every 13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep every "
+     "13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, sweep 1/7 5-9 overtaken seed 2"},
+    {"VUQ_UDP", kCosts, kRestsSettleNothing,
+     "seed 3, sweep untagged 1/7 1.2-2 overtaken seed 1, sweep untagged every 7th 1.2-2 in order seed 1, sweep "
+     "untagged every 7th 1.2-2 in order seed 2, sweep untagged every 7th 1.2-2 overtaken seed 2"},
     {"VUQ_UDP", kReads, kBoxAligned,
      "seed 19, seed 43, seed 100, seed 130, seed 143, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 1.2-2 "
      "overtaken seed 2"},
