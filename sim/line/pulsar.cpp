@@ -107,10 +107,10 @@ TSimBytes TSimPulsarLine::AnswerFor(TSimPulsarMeter& M, const TSimBytes& Request
   int error = 0;
   const TSimBytes data = Data(M, Request, error);
   if (error != 0) return ErrorAnswer(Request, error);
-  return Answer(M.Address, Request[4], data, Request);
+  return AnswerFrame(M.Address, Request[4], data, Request);
 }
 
-TSimBytes TSimPulsarLine::Answer(uint32_t Address, uint8_t Cmd, const TSimBytes& Data, const TSimBytes& Request) {
+TSimBytes TSimPulsarLine::AnswerFrame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data, const TSimBytes& Request) {
   const size_t n = Request.size() - 10;
   TSimBytes f = Frame(Address, Cmd, Data, FFill.NextWord(Request[6 + n] | Request[7 + n] << 8));
   // neither the request's length nor the answer's
@@ -218,7 +218,8 @@ TSimBytes TSimPulsarLine::Archive(const TSimPulsarMeter& M, const TSimBytes& R, 
 TSimBytes TSimPulsarLine::ErrorAnswer(const TSimBytes& Request, int Code) {
   const TSimPulsarMeter* m = Addressed(Request);
   if (m == nullptr || ModelQuery(Request)) return {};
-  return Answer(m->Address, 0x00, {static_cast<uint8_t>(Code & 0xFF), static_cast<uint8_t>(Code >> 8 & 0xFF)}, Request);
+  return AnswerFrame(m->Address, 0x00, {static_cast<uint8_t>(Code & 0xFF), static_cast<uint8_t>(Code >> 8 & 0xFF)},
+                     Request);
 }
 
 void TSimPulsarLine::Seal(TSimBytes& F, const TSimBytes& /*Request*/) const {

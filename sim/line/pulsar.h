@@ -116,7 +116,7 @@ class TSimPulsarLine : public TSimMeterLine<TSimPulsarMeter, uint32_t> {
   TSimBytes Archive(const TSimPulsarMeter& M, const TSimBytes& Request, int& Error);
   // The answer frame to Request with the concentrator's own length byte and
   // number.
-  TSimBytes Answer(uint32_t Address, uint8_t Cmd, const TSimBytes& Data, const TSimBytes& Request);
+  TSimBytes AnswerFrame(uint32_t Address, uint8_t Cmd, const TSimBytes& Data, const TSimBytes& Request);
 
   TSimFiller FFill;
 };
