@@ -574,6 +574,11 @@ struct TSweepRun {
 // The sweep's run of a hold pattern ({Denom, 0}: each answer held 1/Denom;
 // {0, Nth}: every Nth held) in Band, named as known failures name it;
 // untagged (Plain) with answers lost 1/9 besides.
+// A hold or copy pattern as runs name it: "1/N" or "every Nth".
+std::string PatternName(int Denom, int Nth) {
+  return Denom ? "1/" + std::to_string(Denom) : "every " + std::to_string(Nth) + "th";
+}
+
 TLateSchedule SweepSchedule(const TLateModel& Model, int Denom, int Nth, const TSweepBand& Band, bool Overtake,
                             uint64_t Seed, bool Plain = false) {
   TLateSchedule s;
@@ -586,7 +591,7 @@ TLateSchedule SweepSchedule(const TLateModel& Model, int Denom, int Nth, const T
   s.StopAfter = Model.Polls * 2 / 3;
   s.Plain = Plain;
   s.LossDenom = Plain ? 9 : 0;
-  const std::string pattern = Denom ? "1/" + std::to_string(Denom) : "every " + std::to_string(Nth) + "th";
+  const std::string pattern = PatternName(Denom, Nth);
   s.Name = std::string("sweep ") + (Plain ? "untagged " : "") + pattern + " " + Band.Name + " " +
            (Overtake ? "overtaken" : "in order") + " seed " + std::to_string(Seed);
   return s;
@@ -684,13 +689,9 @@ INSTANTIATE_TEST_SUITE_P(LateSweep3, LateSweep, testing::ValuesIn(ModelKeys(3)),
 // again on a line whose two readings need not agree, and the runs in which
 // only that line shows a wrong value are printed: the schedules that show a
 // driver takes such a copy only when two readings agree.
-struct TCopyBand {
-  const char* Name;
-  double Min, Max;
-};
-constexpr TCopyBand kCopyBands[] = {{"0-0.1", 0, 0.1}, {"0.1-0.9", 0.1, 0.9}, {"1.2-3", 1.2, 3}, {"3-10", 3, 10}};
+constexpr TSweepBand kCopyBands[] = {{"0-0.1", 0, 0.1}, {"0.1-0.9", 0.1, 0.9}, {"1.2-3", 1.2, 3}, {"3-10", 3, 10}};
 
-TLateSchedule CopySchedule(const TLateModel& Model, int Denom, int Nth, const TCopyBand& Band, bool SameLength,
+TLateSchedule CopySchedule(const TLateModel& Model, int Denom, int Nth, const TSweepBand& Band, bool SameLength,
                            uint64_t Seed) {
   TLateSchedule s;
   s.CopySameLength = SameLength;
@@ -700,7 +701,7 @@ TLateSchedule CopySchedule(const TLateModel& Model, int Denom, int Nth, const TC
   s.CopyMinTimes = Band.Min;
   s.CopyMaxTimes = Band.Max;
   s.StopAfter = Model.Polls * 2 / 3;
-  const std::string pattern = Denom ? "1/" + std::to_string(Denom) : "every " + std::to_string(Nth) + "th";
+  const std::string pattern = PatternName(Denom, Nth);
   s.Name = std::string("copies ") + (SameLength ? "of the same length " : "") + pattern + " " + Band.Name + " seed " +
            std::to_string(Seed);
   return s;
@@ -723,7 +724,7 @@ TEST_P(LateCopies, NeverWrongWithTheAnswerBeforeAhead) {
   for (int n = 2; n <= 13; ++n) patterns.push_back({0, n});
   int runs = 0, failed = 0, known = 0, caught = 0;
   for (bool sameLength : {false, true})
-    for (const TCopyBand& band : kCopyBands)
+    for (const TSweepBand& band : kCopyBands)
       for (const auto& [denom, nth] : patterns)
         for (uint64_t seed = first; seed < first + count; ++seed) {
           TLateSchedule s = CopySchedule(model, denom, nth, band, sameLength, seed);
@@ -810,7 +811,7 @@ TEST(LateCheckKnown, ReadingsThatNeedNotAgreeFail) {
   };
   const auto copies = [](int Denom, int Nth, const std::string& Band, bool SameLength, uint64_t Seed) {
     return [=](const TLateModel& M) {
-      for (const TCopyBand& b : kCopyBands)
+      for (const TSweepBand& b : kCopyBands)
         if (Band == b.Name) return CopySchedule(M, Denom, Nth, b, SameLength, Seed);
       return TLateSchedule{};
     };
