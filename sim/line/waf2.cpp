@@ -53,6 +53,17 @@ TSimBytes TSimWAF2::RequestFrame() {
   return f;
 }
 
+namespace {
+
+// The clock's date and hour as the answer carries them.
+std::array<uint8_t, 4> ClockDate() {
+  const TDateParts p = DecodeDateTime(Now());
+  return {static_cast<uint8_t>(p.Year - 1900), static_cast<uint8_t>(p.Month), static_cast<uint8_t>(p.Day),
+          static_cast<uint8_t>(p.Hour)};
+}
+
+}  // namespace
+
 TSimBytes TSimWAF2::AnswerBlock() const {
   auto g = Hold();
   TSimBytes a(AnswerLen, 0);
@@ -63,7 +74,8 @@ TSimBytes TSimWAF2::AnswerBlock() const {
   PutU32(a, 13, FData.FullLen);
   a[18] = static_cast<uint8_t>(FData.DigitA << 4);
   a[20] = static_cast<uint8_t>(FData.DigitB << 4);
-  std::copy(FData.Date.begin(), FData.Date.end(), a.begin() + 25);
+  const std::array<uint8_t, 4> date = FData.DateFromClock ? ClockDate() : FData.Date;
+  std::copy(date.begin(), date.end(), a.begin() + 25);
   for (size_t i = 0; i < FData.Counters.size(); ++i) PutU32(a, 30 + 4 * i, static_cast<uint32_t>(FData.Counters[i]));
   for (size_t i = 0; i < FData.Singles.size(); ++i) PutSingle(a, 58 + 4 * i, FData.Singles[i]);
   a[106] = FData.Status;
@@ -102,12 +114,10 @@ TSimBytes TSimWAF2::Reply(const TSimBytes& Request) {
 
 namespace {
 
-// A WAF2 with running counters and values, its date the host's hour.
+// A WAF2 with running counters and values, its date the clock's hour.
 std::unique_ptr<TSimPeer> MakeWAF2Line() {
   TSimWAF2Data d;
-  const TDateParts p = DecodeDateTime(Now());
-  d.Date = {static_cast<uint8_t>(p.Year - 1900), static_cast<uint8_t>(p.Month), static_cast<uint8_t>(p.Day),
-            static_cast<uint8_t>(p.Hour)};
+  d.DateFromClock = true;
   d.Counters = {1234567, 234567, 345678, 45678, 7200};
   for (size_t i = 0; i < d.Singles.size(); ++i) d.Singles[i] = 10.5f + static_cast<float>(i);
   d.Status = 1;

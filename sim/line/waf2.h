@@ -30,6 +30,7 @@ struct TSimWAF2Data {
   float Rule = 1.17f;  // the single at answer offset 6
   uint8_t DigitA = 4, DigitB = 9;
   std::array<uint8_t, 4> Date = {123, 3, 15, 12};  // year - 1900, month, day, hour
+  bool DateFromClock = false;                      // the date is the clock's hour at each answer
   std::array<int32_t, 5> Counters{};
   std::array<float, 12> Singles{};
   uint8_t Status = 0;
