@@ -35,10 +35,17 @@ void TAnswerLedger::RefusedOwn(uint32_t Unit, uint64_t Now) {
   Answered(Unit, Now);
 }
 
-void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key) {
-  if (Key != 0)
-    for (TOutstanding& o : FOutstanding)
-      if (o.Unit == Unit && o.Key == Key) o.AnsweredSince = true;
+void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key, uint64_t SentAt, uint64_t WaitMs) {
+  if (Key != 0) {
+    Expire(Now);
+    TOutstanding* newest = nullptr;
+    for (TOutstanding& o : FOutstanding) {
+      if (o.Unit != Unit || o.Key != Key) continue;
+      o.AnsweredSince = true;
+      if (!o.Passed && o.SentAt < SentAt) newest = &o;
+    }
+    if (newest != nullptr) newest->Until = std::max(newest->Until, SentAt + WaitMs + OutstandingMs(WaitMs));
+  }
   TUnitLearned& u = Learned(Unit);
   u.AnsweredAt = Now;
   if (!u.Quiet) return;

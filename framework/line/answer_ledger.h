@@ -89,8 +89,13 @@ class TAnswerLedger {
   // A request of Unit (Key: its bytes, 0: not known) was answered in time at
   // Now: the unit is no longer quiet as a whole (its requests learned quiet
   // stay so), and the request's own give-ups are of a request the unit
-  // answers (their answers may yet come late, see Expire).
-  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0);
+  // answers (their answers may yet come late, see Expire). The answer taken
+  // may be a held answer of an earlier asking of the request (sent at
+  // SentAt, 0: not known), come within this one's wait: then this asking's
+  // own is the one still to come, as late as a give-up of it at WaitMs would
+  // be kept. The newest give-up of the request still in doubt stands for
+  // it, kept as long as that.
+  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0, uint64_t SentAt = 0, uint64_t WaitMs = 0);
   // The unit a late answer seen now is of, where it can be known: Likely
   // (the unit of the request last sent) when no other unit awaits answers
   // (has answers outstanding, quiet or not), else the one unit among

@@ -301,3 +301,28 @@ TEST(AnswerLedger, ARequestRefusedEarlyKeepsItsAnswerOutstandingAsLongAsAFullWai
   longer.GivenUp(0, 7, kSent, kSent + 5000, true, kFullWaitMs);
   EXPECT_TRUE(longer.InDoubt(0, kSent + 5000 + TAnswerLedger::OutstandingMs(5000) - 1));
 }
+
+// A request given up (its answer held) and asked again unchanged, the
+// repeat answered within its wait: that answer may be the first asking's,
+// come late, and then the repeat's own is the one still to come, as late as
+// a give-up of the repeat would be kept. The first asking's give-up stands
+// for it that long; a repeat answered before anything was given up, or
+// another request answered, keeps nothing longer.
+TEST(AnswerLedger, ARepeatAnsweredInTimeKeepsOneAnswerOutstandingAsLongAsItsOwnGiveUp) {
+  constexpr uint64_t kSlowWaitMs = 6850, kFirst = 1000, kRepeat = kFirst + 9850;
+  const uint64_t firstEnds = kFirst + kSlowWaitMs + TAnswerLedger::OutstandingMs(kSlowWaitMs);
+  const uint64_t repeatEnds = kRepeat + kSlowWaitMs + TAnswerLedger::OutstandingMs(kSlowWaitMs);
+  struct TCase {
+    const char* Name;
+    uint64_t Key;  // of the request answered at kRepeat + 1800
+    uint64_t Ends;
+  };
+  for (const TCase& c : {TCase{"the same request", 7, repeatEnds}, TCase{"another request", 8, firstEnds}}) {
+    SCOPED_TRACE(c.Name);
+    TAnswerLedger l;
+    l.GivenUp(0, 7, kFirst, kFirst + kSlowWaitMs, true, kSlowWaitMs);
+    l.Answered(0, kRepeat + 1800, c.Key, kRepeat, kSlowWaitMs);
+    EXPECT_TRUE(l.InDoubt(0, c.Ends - 1));
+    EXPECT_FALSE(l.InDoubt(0, c.Ends + 1));
+  }
+}
