@@ -35,7 +35,7 @@ void TAnswerLedger::RefusedOwn(uint32_t Unit, uint64_t Now) {
   Answered(Unit, Now);
 }
 
-void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key, uint64_t SentAt, uint64_t WaitMs) {
+void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key, uint64_t SentAt) {
   if (Key != 0) {
     Expire(Now);
     TOutstanding* newest = nullptr;
@@ -44,7 +44,10 @@ void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key, uint64_t
       o.AnsweredSince = true;
       if (!o.Passed && o.SentAt < SentAt) newest = &o;
     }
-    if (newest != nullptr) newest->Until = std::max(newest->Until, SentAt + WaitMs + OutstandingMs(WaitMs));
+    if (newest != nullptr && !newest->KeptForRepeat) {
+      newest->Until = std::max(newest->Until, SentAt + (newest->Until - newest->SentAt));
+      newest->KeptForRepeat = true;
+    }
   }
   TUnitLearned& u = Learned(Unit);
   u.AnsweredAt = Now;

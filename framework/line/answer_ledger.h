@@ -90,12 +90,15 @@ class TAnswerLedger {
   // Now: the unit is no longer quiet as a whole (its requests learned quiet
   // stay so), and the request's own give-ups are of a request the unit
   // answers (their answers may yet come late, see Expire). The answer taken
-  // may be a held answer of an earlier asking of the request (sent at
-  // SentAt, 0: not known), come within this one's wait: then this asking's
-  // own is the one still to come, as late as a give-up of it at WaitMs would
-  // be kept. The newest give-up of the request still in doubt stands for
-  // it, kept as long as that.
-  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0, uint64_t SentAt = 0, uint64_t WaitMs = 0);
+  // may be a held answer of an earlier asking of the request, come within
+  // this one's wait (this one sent at SentAt, 0: not known): then this
+  // asking's own is the one still to come, as late after its send as the
+  // earlier one's was kept after its own. The newest give-up of the request
+  // still in doubt stands for it and is kept so much longer, once: a give-up
+  // kept so is not kept longer for the askings after (an answer lost would
+  // keep every later asking of a request answered in every poll in doubt for
+  // good).
+  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0, uint64_t SentAt = 0);
   // The unit a late answer seen now is of, where it can be known: Likely
   // (the unit of the request last sent) when no other unit awaits answers
   // (has answers outstanding, quiet or not), else the one unit among
@@ -221,6 +224,9 @@ class TAnswerLedger {
     bool Silent, Passed;
     TAnswerSizes Sizes{};
     bool AnsweredSince = false;
+    // Kept longer once for a later asking of the request answered in time
+    // (Answered): it stands for that asking's own answer.
+    bool KeptForRepeat = false;
   };
   // Per unit: its answers given up are taken not to come (Quiet, as a
   // whole; QuietKeys: those of these requests); when a late answer of it

@@ -304,10 +304,10 @@ TEST(AnswerLedger, ARequestRefusedEarlyKeepsItsAnswerOutstandingAsLongAsAFullWai
 
 // A request given up (its answer held) and asked again unchanged, the
 // repeat answered within its wait: that answer may be the first asking's,
-// come late, and then the repeat's own is the one still to come, as late as
-// a give-up of the repeat would be kept. The first asking's give-up stands
-// for it that long; a repeat answered before anything was given up, or
-// another request answered, keeps nothing longer.
+// come late, and then the repeat's own is the one still to come, as late
+// after its send as the first one's was kept after its own. The first
+// asking's give-up stands for it that long, once (a third asking answered
+// keeps it no longer); another request answered keeps nothing longer.
 TEST(AnswerLedger, ARepeatAnsweredInTimeKeepsOneAnswerOutstandingAsLongAsItsOwnGiveUp) {
   constexpr uint64_t kSlowWaitMs = 6850, kFirst = 1000, kRepeat = kFirst + 9850;
   const uint64_t firstEnds = kFirst + kSlowWaitMs + TAnswerLedger::OutstandingMs(kSlowWaitMs);
@@ -315,13 +315,16 @@ TEST(AnswerLedger, ARepeatAnsweredInTimeKeepsOneAnswerOutstandingAsLongAsItsOwnG
   struct TCase {
     const char* Name;
     uint64_t Key;  // of the request answered at kRepeat + 1800
+    bool Third;    // the same request asked and answered once more, 9850 ms later
     uint64_t Ends;
   };
-  for (const TCase& c : {TCase{"the same request", 7, repeatEnds}, TCase{"another request", 8, firstEnds}}) {
+  for (const TCase& c : {TCase{"the same request", 7, false, repeatEnds}, TCase{"another request", 8, false, firstEnds},
+                         TCase{"the same request, then a third asking", 7, true, repeatEnds}}) {
     SCOPED_TRACE(c.Name);
     TAnswerLedger l;
     l.GivenUp(0, 7, kFirst, kFirst + kSlowWaitMs, true, kSlowWaitMs);
-    l.Answered(0, kRepeat + 1800, c.Key, kRepeat, kSlowWaitMs);
+    l.Answered(0, kRepeat + 1800, c.Key, kRepeat);
+    if (c.Third) l.Answered(0, kRepeat + 9850 + 1800, c.Key, kRepeat + 9850);
     EXPECT_TRUE(l.InDoubt(0, c.Ends - 1));
     EXPECT_FALSE(l.InDoubt(0, c.Ends + 1));
   }
