@@ -35,7 +35,7 @@ void TAnswerLedger::RefusedOwn(uint32_t Unit, uint64_t Now) {
   Answered(Unit, Now);
 }
 
-void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key, uint64_t SentAt) {
+void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key, uint64_t SentAt, uint32_t WaitMs) {
   if (Key != 0) {
     Expire(Now);
     TOutstanding* newest = nullptr;
@@ -45,7 +45,13 @@ void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key, uint64_t
       if (!o.Passed && o.SentAt < SentAt) newest = &o;
     }
     if (newest != nullptr && !newest->KeptForRepeat) {
-      newest->Until = std::max(newest->Until, SentAt + (newest->Until - newest->SentAt));
+      // As long after the repeat's send as the give-up was kept after its
+      // own, but no longer than an answer of the repeat given up after its
+      // own wait would be (a give-up after a long learned wait is not
+      // carried over in full).
+      uint64_t span = newest->Until - newest->SentAt;
+      if (WaitMs > 0) span = std::min<uint64_t>(span, WaitMs + OutstandingMs(WaitMs));
+      newest->Until = std::max(newest->Until, SentAt + span);
       newest->KeptForRepeat = true;
     }
   }

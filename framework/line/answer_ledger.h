@@ -98,7 +98,9 @@ class TAnswerLedger {
   // kept so is not kept longer for the askings after (an answer lost would
   // keep every later asking of a request answered in every poll in doubt for
   // good).
-  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0, uint64_t SentAt = 0);
+  // WaitMs: the wait the repeat was asked with (0: not known); the give-up
+  // is kept at most as long as one of the repeat given up after it.
+  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0, uint64_t SentAt = 0, uint32_t WaitMs = 0);
   // The unit a late answer seen now is of, where it can be known: Likely
   // (the unit of the request last sent) when no other unit awaits answers
   // (has answers outstanding, quiet or not), else the one unit among
