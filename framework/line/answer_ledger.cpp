@@ -35,10 +35,26 @@ void TAnswerLedger::RefusedOwn(uint32_t Unit, uint64_t Now) {
   Answered(Unit, Now);
 }
 
-void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key) {
-  if (Key != 0)
-    for (TOutstanding& o : FOutstanding)
-      if (o.Unit == Unit && o.Key == Key) o.AnsweredSince = true;
+void TAnswerLedger::Answered(uint32_t Unit, uint64_t Now, uint64_t Key, uint64_t SentAt, uint32_t WaitMs) {
+  if (Key != 0) {
+    Expire(Now);
+    TOutstanding* newest = nullptr;
+    for (TOutstanding& o : FOutstanding) {
+      if (o.Unit != Unit || o.Key != Key) continue;
+      o.AnsweredSince = true;
+      if (!o.Passed && o.SentAt < SentAt) newest = &o;
+    }
+    if (newest != nullptr && !newest->KeptForRepeat) {
+      // As long after the repeat's send as the give-up was kept after its
+      // own, but no longer than an answer of the repeat given up after its
+      // own wait would be (a give-up after a long learned wait is not
+      // carried over in full).
+      uint64_t span = newest->Until - newest->SentAt;
+      if (WaitMs > 0) span = std::min<uint64_t>(span, WaitMs + OutstandingMs(WaitMs));
+      newest->Until = std::max(newest->Until, SentAt + span);
+      newest->KeptForRepeat = true;
+    }
+  }
   TUnitLearned& u = Learned(Unit);
   u.AnsweredAt = Now;
   if (!u.Quiet) return;

@@ -89,8 +89,18 @@ class TAnswerLedger {
   // A request of Unit (Key: its bytes, 0: not known) was answered in time at
   // Now: the unit is no longer quiet as a whole (its requests learned quiet
   // stay so), and the request's own give-ups are of a request the unit
-  // answers (their answers may yet come late, see Expire).
-  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0);
+  // answers (their answers may yet come late, see Expire). The answer taken
+  // may be a held answer of an earlier asking of the request, come within
+  // this one's wait (this one sent at SentAt, 0: not known): then this
+  // asking's own is the one still to come, as late after its send as the
+  // earlier one's was kept after its own. The newest give-up of the request
+  // still in doubt stands for it and is kept so much longer, once: a give-up
+  // kept so is not kept longer for the askings after (an answer lost would
+  // keep every later asking of a request answered in every poll in doubt for
+  // good).
+  // WaitMs: the wait the repeat was asked with (0: not known); the give-up
+  // is kept at most as long as one of the repeat given up after it.
+  void Answered(uint32_t Unit, uint64_t Now, uint64_t Key = 0, uint64_t SentAt = 0, uint32_t WaitMs = 0);
   // The unit a late answer seen now is of, where it can be known: Likely
   // (the unit of the request last sent) when no other unit awaits answers
   // (has answers outstanding, quiet or not), else the one unit among
@@ -216,6 +226,9 @@ class TAnswerLedger {
     bool Silent, Passed;
     TAnswerSizes Sizes{};
     bool AnsweredSince = false;
+    // Kept longer once for a later asking of the request answered in time
+    // (Answered): it stands for that asking's own answer.
+    bool KeptForRepeat = false;
   };
   // Per unit: its answers given up are taken not to come (Quiet, as a
   // whole; QuietKeys: those of these requests); when a late answer of it

@@ -677,7 +677,7 @@ uint64_t TNYLDevice::KeyOf(uint64_t Key, const uint8_t* Buf, size_t Len) {
 void TNYLDevice::ExchangeAnswered() {
   if (!FSent || FReadChars == 0) return;
   CountOthersDoubt();
-  FLedger.Answered(FSentUnit, MonoMs(), FSentKey);
+  FLedger.Answered(FSentUnit, MonoMs(), FSentKey, FSentAt, FAskedWaitMs);
 }
 
 void TNYLDevice::CountOthersDoubt() {

@@ -301,3 +301,39 @@ TEST(AnswerLedger, ARequestRefusedEarlyKeepsItsAnswerOutstandingAsLongAsAFullWai
   longer.GivenUp(0, 7, kSent, kSent + 5000, true, kFullWaitMs);
   EXPECT_TRUE(longer.InDoubt(0, kSent + 5000 + TAnswerLedger::OutstandingMs(5000) - 1));
 }
+
+// A request given up (its answer held) and asked again unchanged, the
+// repeat answered within its wait: that answer may be the first asking's,
+// come late, and then the repeat's own is the one still to come, as late
+// after its send as the first one's was kept after its own. The first
+// asking's give-up stands for it that long, once (a third asking answered
+// keeps it no longer), and no longer than a give-up of the repeat after
+// the repeat's own wait; another request answered keeps nothing longer.
+TEST(AnswerLedger, ARepeatAnsweredInTimeKeepsOneAnswerOutstandingAsLongAsItsOwnGiveUp) {
+  constexpr uint64_t kSlowWaitMs = 6850, kFirst = 1000, kRepeat = kFirst + 9850;
+  const uint64_t firstEnds = kFirst + kSlowWaitMs + TAnswerLedger::OutstandingMs(kSlowWaitMs);
+  const uint64_t repeatEnds = kRepeat + kSlowWaitMs + TAnswerLedger::OutstandingMs(kSlowWaitMs);
+  struct TCase {
+    const char* Name;
+    uint64_t Key;  // of the request answered at kRepeat + 1800
+    bool Third;    // the same request asked and answered once more, 9850 ms later
+    uint64_t Ends;
+    uint32_t WaitMs = 0;  // the repeat's own wait (0: not known)
+  };
+  // the repeat asked with a shorter wait than the first asking waited
+  // (learned): kept no longer than a give-up of the repeat after its own
+  constexpr uint32_t kShortWaitMs = 6500;
+  const uint64_t shortEnds = kRepeat + kShortWaitMs + TAnswerLedger::OutstandingMs(kShortWaitMs);
+  static_assert(kShortWaitMs < kSlowWaitMs);
+  for (const TCase& c : {TCase{"the same request", 7, false, repeatEnds}, TCase{"another request", 8, false, firstEnds},
+                         TCase{"the same request, then a third asking", 7, true, repeatEnds},
+                         TCase{"the same request, asked with a shorter wait", 7, false, shortEnds, kShortWaitMs}}) {
+    SCOPED_TRACE(c.Name);
+    TAnswerLedger l;
+    l.GivenUp(0, 7, kFirst, kFirst + kSlowWaitMs, true, kSlowWaitMs);
+    l.Answered(0, kRepeat + 1800, c.Key, kRepeat, c.WaitMs);
+    if (c.Third) l.Answered(0, kRepeat + 9850 + 1800, c.Key, kRepeat + 9850, c.WaitMs);
+    EXPECT_TRUE(l.InDoubt(0, c.Ends - 1));
+    EXPECT_FALSE(l.InDoubt(0, c.Ends + 1));
+  }
+}

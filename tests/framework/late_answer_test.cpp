@@ -217,7 +217,7 @@ TEST(LateLineSweep, AnAnswerOfAnyLatenessIsNeverTakenForAnothers) {
       TTestInstrument d(nullptr, 255, 1);
       OnLine(d, meter);
       meter.Inject({TSimFaultKind::Delay, late, 1, 1, 0, 0, 0});
-      meter.Inject({TSimFaultKind::Delay, 60000, 1, -1, 0, 3, 2});
+      meter.Inject({TSimFaultKind::Delay, 600000, 1, -1, 0, 3, 2});
       int taken = 0;
       for (int n = 0; n < 12; ++n) {
         const uint8_t want = static_cast<uint8_t>(n % 4 + 1);

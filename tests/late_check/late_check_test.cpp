@@ -109,6 +109,14 @@ constexpr const char* kRestsSettleNothing =
     "answer held takes up to 23 ms over its budget (seed 2: poll 3 takes 1888 ms for 1865 ms); behind the UDP box "
     "a poll after the faults waits such a doubt out (sweep untagged every 7th 1.2-2 in order seed 1: poll 11 takes "
     "20.1 s)";
+constexpr const char* kRepeatKept =
+    "the price of never wrong: a repeat answered within its wait while its earlier asking's answer is held may have "
+    "taken that answer, its own then still to come; the earlier asking's give-up is kept, once, as long after the "
+    "repeat's send as one of the repeat would be, so the polls after it read in doubt or wait it out a little "
+    "longer, also past one outstanding time after the last fault (KUVK sweep every 2th 2-5 in order seed 1: poll 12, "
+    "11.5 s after the last fault, takes 400 ms where a poll takes 300 ms; T02OLD sweep every 8th 5-9 in order seed "
+    "3: poll 4 takes 117.6 s for 73.0 s); behind the UDP box a poll 30 s after a failed one waits it out (RUXT_UDP "
+    "seed 162: poll 11 takes 84.6 s for 22.3 s)";
 constexpr const char* kLongerDoubt =
     "the price of never wrong: an answer given up stays outstanding twelve of its request's waits (it was ten), so "
     "that one held up to twelve waits finds its request still kept; where a driver waits out every answer in doubt "
@@ -188,27 +196,52 @@ const TKnownFailure kKnownFailures[] = {
      "order seed 3, sweep every 13th 5-9 in order seed 3"},
     {"KUVK", kCosts, kMoreReadings,
      "sweep 1/7 2-5 in order seed 1, sweep 1/13 2-5 in order seed 3, sweep every 13th 2-5 in order seed 1, sweep every "
-     "13th 2-5 in order seed 3, sweep 1/13 5-9 in order seed 1, sweep every 13th 5-9 in order seed 1, sweep 1/13 9-10 "
-     "in order seed 1, sweep every 11th 9-10 in order seed 2"},
+     "13th 2-5 in order seed 3, sweep 1/13 5-9 in order seed 1, sweep 1/13 9-10 in order seed 1, sweep every 11th 9-10 "
+     "in order seed 2"},
+    {"KUVK", kCosts, kRepeatKept,
+     "seed 34, seed 140, sweep untagged 1/7 2-5 in order seed 3, sweep every 2th 2-5 in order seed 1, sweep every 2th "
+     "2-5 in order seed 2, sweep every 2th 2-5 in order seed 3, sweep every 2th 2-5 overtaken seed 1, sweep every 2th "
+     "2-5 overtaken seed 2, sweep every 10th 2-5 in order seed 1, sweep every 10th 2-5 in order seed 3, sweep every "
+     "11th 2-5 in order seed 2, sweep every 12th 2-5 in order seed 1, sweep every 12th 2-5 in order seed 2, sweep "
+     "every 2th 5-9 in order seed 1, sweep every 2th 5-9 in order seed 2, sweep every 2th 5-9 in order seed 3, sweep "
+     "every 2th 5-9 overtaken seed 1, sweep every 2th 5-9 overtaken seed 2, sweep every 2th 5-9 overtaken seed 3, "
+     "sweep every 10th 5-9 in order seed 3, sweep every 12th 5-9 in order seed 1, sweep every 13th 5-9 in order seed "
+     "2, sweep 1/13 9-10 in order seed 2, sweep every 2th 9-10 in order seed 1, sweep every 2th 9-10 in order seed 2, "
+     "sweep every 2th 9-10 in order seed 3, sweep every 2th 9-10 overtaken seed 1, sweep every 2th 9-10 overtaken seed "
+     "3, sweep untagged every 7th 9-10 overtaken seed 3, sweep every 11th 9-10 in order seed 3, sweep every 2th 10-12 "
+     "in order seed 1, sweep every 2th 10-12 in order seed 2, sweep every 2th 10-12 in order seed 3, sweep every 2th "
+     "10-12 overtaken seed 1, sweep every 2th 10-12 overtaken seed 2, sweep every 2th 10-12 overtaken seed 3, sweep "
+     "untagged every 7th 10-12 overtaken seed 3, sweep every 10th 10-12 in order seed 1, sweep every 10th 10-12 in "
+     "order seed 2, sweep every 10th 10-12 in order seed 3, sweep every 11th 10-12 in order seed 2"},
     {"M200", kCosts, kOpenHeld, "seed 6"},
     {"PSC", kCosts, kOpenHeld, "sweep 1/13 5-9 overtaken seed 3"},
+    {"PSC", kCosts, kRepeatKept,
+     "sweep untagged every 7th 9-10 in order seed 3, sweep untagged every 7th 10-12 in order seed 3"},
     {"RUXT_UDP", kCosts, kOpenBoxSlow,
-     "seed 3, seed 11, seed 14, seed 140, seed 154, sweep untagged 1/3 1.2-2 in order seed 2, sweep untagged 1/7 1.2-2 "
-     "in order seed 1, sweep untagged 1/7 1.2-2 in order seed 2, sweep untagged 1/7 1.2-2 in order seed 3, sweep "
-     "untagged 1/7 1.2-2 overtaken seed 1, sweep untagged 1/7 1.2-2 overtaken seed 2, sweep untagged 1/7 1.2-2 "
-     "overtaken seed 3, sweep untagged every 7th 1.2-2 in order seed 2, sweep untagged every 7th 1.2-2 overtaken seed "
-     "1, sweep untagged 1/3 2-5 in order seed 1, sweep untagged 1/3 2-5 in order seed 3, sweep untagged 1/7 2-5 in "
-     "order seed 2, sweep untagged 1/7 2-5 overtaken seed 1, sweep untagged every 7th 2-5 in order seed 3, sweep "
-     "untagged every 7th 2-5 overtaken seed 2, sweep untagged 1/7 5-9 overtaken seed 1, sweep untagged every 7th 5-9 "
-     "in order seed 1, sweep untagged every 7th 5-9 in order seed 3, sweep untagged every 7th 5-9 overtaken seed 2, "
-     "sweep untagged every 7th 5-9 overtaken seed 3, sweep untagged 1/3 9-10 in order seed 1, sweep untagged 1/3 9-10 "
-     "overtaken seed 2, sweep untagged 1/7 9-10 in order seed 1, sweep untagged 1/7 9-10 in order seed 3, sweep "
-     "untagged 1/7 9-10 overtaken seed 1, sweep untagged 1/7 9-10 overtaken seed 3, sweep untagged every 7th 9-10 in "
-     "order seed 3, sweep untagged every 7th 9-10 overtaken seed 2, sweep untagged 1/7 10-12 in order seed 1, sweep "
-     "untagged 1/7 10-12 in order seed 2, sweep 1/7 10-12 in order seed 3, sweep untagged 1/7 10-12 in order seed 3, "
-     "sweep untagged 1/7 10-12 overtaken seed 2, sweep every 3th 10-12 in order seed 2, sweep every 4th 10-12 in order "
-     "seed 1, sweep every 7th 10-12 in order seed 1, sweep untagged every 7th 10-12 in order seed 3, sweep untagged "
-     "every 7th 10-12 overtaken seed 2"},
+     "seed 3, seed 11, seed 14, seed 140, seed 154, sweep untagged 1/7 1.2-2 in order seed 2, sweep untagged 1/7 1.2-2 "
+     "overtaken seed 2, sweep untagged 1/7 1.2-2 overtaken seed 3, sweep untagged 1/3 2-5 in order seed 1, sweep "
+     "untagged 1/3 2-5 in order seed 3, sweep untagged 1/7 2-5 overtaken seed 1, sweep untagged every 7th 5-9 in order "
+     "seed 1, sweep untagged every 7th 5-9 in order seed 3, sweep untagged every 7th 5-9 overtaken seed 3, sweep "
+     "untagged 1/3 9-10 in order seed 1, sweep untagged 1/3 9-10 overtaken seed 2, sweep untagged 1/7 9-10 in order "
+     "seed 1, sweep untagged 1/7 9-10 in order seed 3, sweep untagged every 7th 9-10 in order seed 3, sweep untagged "
+     "1/7 10-12 in order seed 1, sweep untagged 1/7 10-12 in order seed 2, sweep 1/7 10-12 in order seed 3, sweep "
+     "untagged 1/7 10-12 in order seed 3, sweep untagged 1/7 10-12 overtaken seed 2, sweep every 3th 10-12 in order "
+     "seed 2, sweep every 4th 10-12 in order seed 1, sweep every 7th 10-12 in order seed 1, sweep untagged every 7th "
+     "10-12 in order seed 3"},
+    {"RUXT_UDP", kCosts, kRepeatKept,
+     "seed 101, seed 111, seed 119, seed 162, seed 192, seed 196, sweep untagged 1/3 1.2-2 overtaken seed 1, sweep "
+     "untagged 1/3 1.2-2 overtaken seed 2, sweep untagged every 7th 1.2-2 in order seed 1, sweep untagged every 7th "
+     "1.2-2 overtaken seed 2, sweep untagged 1/3 2-5 in order seed 2, sweep untagged 1/3 2-5 overtaken seed 3, sweep "
+     "untagged 1/7 2-5 in order seed 1, sweep untagged 1/7 2-5 overtaken seed 2, sweep untagged 1/7 2-5 overtaken seed "
+     "3, sweep untagged every 7th 2-5 in order seed 1, sweep untagged 1/3 5-9 overtaken seed 2, sweep untagged 1/7 5-9 "
+     "in order seed 1, sweep untagged 1/7 5-9 in order seed 3, sweep untagged 1/7 5-9 overtaken seed 2, sweep untagged "
+     "1/7 5-9 overtaken seed 3, sweep untagged every 7th 5-9 overtaken seed 1, sweep untagged 1/3 9-10 in order seed "
+     "3, sweep untagged every 7th 9-10 in order seed 2, sweep untagged every 7th 9-10 overtaken seed 1, sweep untagged "
+     "every 7th 9-10 overtaken seed 3, sweep 1/3 10-12 in order seed 3, sweep untagged 1/7 10-12 overtaken seed 1, "
+     "sweep untagged 1/7 10-12 overtaken seed 3, sweep every 5th 10-12 in order seed 2, sweep untagged every 7th 10-12 "
+     "in order seed 2, sweep every 7th 10-12 in order seed 3, sweep untagged every 7th 10-12 overtaken seed 1, sweep "
+     "every 11th 10-12 in order seed 1, sweep every 11th 10-12 in order seed 2, sweep every 12th 10-12 in order seed "
+     "3"},
     {"SIMAG", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers"},
@@ -225,12 +258,15 @@ const TKnownFailure kKnownFailures[] = {
      "sweep 1/7 5-9 in order seed 2, sweep every 10th 5-9 in order seed 1, sweep every 9th 9-10 in order seed 3"},
     {"T02OLD", kCosts, kOpenQuiet,
      "sweep every 11th 5-9 in order seed 1, sweep untagged 1/7 9-10 in order seed 3, sweep untagged 1/7 10-12 in order "
-     "seed 2, sweep untagged 1/3 9-10 in order seed 1, sweep untagged every 7th 10-12 overtaken seed 2"},
+     "seed 2, sweep untagged 1/3 9-10 in order seed 1"},
     {"T02OLD", kCosts, kLongerDoubt, "seed 163"},
     {"T02OLD", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 136, seed 137, seed 141, seed 155, case SilentMeterBesideLateAnswers, case "
      "Seed3095"},
+    {"T02OLD", kCosts, kRepeatKept,
+     "sweep every 8th 5-9 in order seed 3, sweep every 10th 5-9 in order seed 3, sweep every 6th 10-12 in order seed "
+     "1, sweep every 6th 10-12 in order seed 3"},
     {"T106", kCosts, kOpenSilent,
      "seed 1, seed 2, seed 19, seed 25, seed 28, seed 38, seed 40, seed 52, seed 69, seed 71, seed 74, seed 75, seed "
      "100, seed 104, seed 127, seed 137, seed 141, seed 155"},
@@ -327,10 +363,10 @@ const TKnownFailure kKnownFailures[] = {
      "case SilentMeterBesideLateAnswers"},
     {"VKT7", kCosts, kPhaseAgain, "seed 76, seed 109"},
     {"VUQ_UDP", kCosts, kOpenBoxSlow,
-     "seed 18, seed 37, seed 77, seed 79, seed 170, sweep untagged 1/3 2-5 overtaken seed 1, sweep untagged 1/7 2-5 in "
-     "order seed 3, sweep every 6th 5-9 in order seed 2, sweep untagged every 7th 9-10 overtaken seed 3, sweep 1/3 "
-     "1.2-2 overtaken seed 3, sweep untagged 1/3 5-9 in order seed 1, sweep 1/3 9-10 in order seed 3, sweep every 6th "
-     "10-12 in order seed 3, sweep every 6th 10-12 overtaken seed 1, sweep every 6th 10-12 overtaken seed 2"},
+     "seed 18, seed 77, seed 79, seed 170, sweep untagged 1/3 2-5 overtaken seed 1, sweep untagged 1/7 2-5 in order "
+     "seed 3, sweep every 6th 5-9 in order seed 2, sweep untagged every 7th 9-10 overtaken seed 3, sweep untagged 1/3 "
+     "5-9 in order seed 1, sweep 1/3 9-10 in order seed 3, sweep every 6th 10-12 in order seed 3, sweep every 6th "
+     "10-12 overtaken seed 1, sweep every 6th 10-12 overtaken seed 2"},
     {"VUQ", kCosts, kRestsSettleNothing,
      "seed 2, seed 25, seed 28, seed 29, seed 31, seed 84, seed 87, seed 88, seed 93, seed 102, seed 104, seed 116, "
      "seed 131, seed 145, seed 155, seed 166, seed 168, seed 174, seed 182, seed 185, seed 190, sweep every 11th 1.2-2 "
@@ -341,12 +377,17 @@ const TKnownFailure kKnownFailures[] = {
      "2-5 overtaken seed 3, sweep every 13th 2-5 in order seed 1, sweep every 13th 2-5 in order seed 2, sweep every "
      "13th 2-5 overtaken seed 1, sweep every 13th 2-5 overtaken seed 2, sweep 1/7 5-9 overtaken seed 2"},
     {"VUQ_UDP", kCosts, kRestsSettleNothing,
-     "seed 3, sweep untagged 1/7 1.2-2 overtaken seed 1, sweep untagged every 7th 1.2-2 in order seed 1, sweep "
-     "untagged every 7th 1.2-2 in order seed 2, sweep untagged every 7th 1.2-2 overtaken seed 2"},
+     "sweep untagged every 7th 1.2-2 in order seed 1, sweep untagged every 7th 1.2-2 in order seed 2, sweep untagged "
+     "every 7th 1.2-2 overtaken seed 2"},
     {"VUQ_UDP", kReads, kBoxAligned,
      "seed 19, seed 43, seed 100, seed 130, seed 143, sweep every 9th 1.2-2 overtaken seed 1, sweep every 9th 1.2-2 "
      "overtaken seed 2"},
     {"VUQ_UDP", kReads, kOpenBoxEarly, "seed 77"},
+    {"VUQ_UDP", kCosts, kRepeatKept,
+     "seed 112, seed 119, seed 129, seed 160, seed 196, sweep untagged every 7th 1.2-2 overtaken seed 1, sweep "
+     "untagged 1/3 5-9 in order seed 2, sweep untagged 1/3 5-9 overtaken seed 3, sweep every 6th 5-9 in order seed 1, "
+     "sweep untagged every 7th 5-9 overtaken seed 2, sweep untagged every 7th 9-10 in order seed 1, sweep untagged "
+     "every 7th 9-10 overtaken seed 2"},
     {"WOP4", kCosts, kOpenSilent, "case SilentMeterBesideLateAnswers"},
     {"WOP4", kCosts, kLongerDoubt, "seed 1, seed 74, seed 155"},
 };

@@ -345,7 +345,9 @@ TEST(SA94, OnALineOfLateAnswersAHeldAnswerIsWaitedFor) {
     EXPECT_LT(MonoMs() - start, 2000u + 2u * static_cast<uint64_t>(hold));
   }
   // answers seen 3 s late: an answer lost is waited for 1 s at most, and
-  // stays in doubt no longer than one given up after that second
+  // stays in doubt no longer than one given up after that second would be,
+  // counted from its repeat (whose answer, taken, may have been the lost
+  // one's, come late)
   TSA94Rig r("SA94", Addr(5));
   r.Rig.Channel(dtDouble, 9);
   r.Line.Inject(TSimFault{K::Delay, 3000, 1, 1, 0, 2});
@@ -357,7 +359,7 @@ TEST(SA94, OnALineOfLateAnswersAHeldAnswerIsWaitedFor) {
   r.Rig.PollAfter(2000);
   EXPECT_EQ(r.Rig.State(), stOk);
   EXPECT_EQ(r.Wire(), (std::vector<std::string>{"C0 00 05", "89", "89", "8A", "8B", "FF"}));
-  EXPECT_LT(MonoMs() - start, 2000u + 1000u + TAnswerLedger::OutstandingMs(1000) + 1000u);
+  EXPECT_LT(MonoMs() - start, 2000u + 2u * 1000u + TAnswerLedger::OutstandingMs(1000) + 2000u);
 }
 
 // A poll cut short leaves every value as it was: the time and date are not
