@@ -166,7 +166,11 @@ class TAPCDevice : public TNYLDevice {
   // Takes the byte that comes right behind an answer's CR, whatever it is
   // (an alert character goes to the debug log).
   void TakeLineEnd();
-  // Takes over the answer to letter I.
+  // Takes over the answer to letter I. An answer refused on its content
+  // gives its letter up: on a line where nothing else was outstanding it
+  // was the letter's own, damaged; else it may be another request's late
+  // answer, and the letter's own may still come (the letters after it wait
+  // for it).
   void TakeValue(int I, std::string Answer);
   void TakeStatus(const std::string& Answer);
 
@@ -236,6 +240,7 @@ void TAPCDevice::TakeValue(int I, std::string Answer) {
   // become the value or fix the dead band for good.
   if (code != 0 || !std::isfinite(static_cast<float>(v))) {
     DebugLog("Error parsing answer string");
+    RequestGivenUp();
     return;
   }
   Values[I].Take(static_cast<float>(v), Precision);
@@ -248,6 +253,7 @@ void TAPCDevice::TakeStatus(const std::string& Answer) {
     q = HexToInt64(Answer);
   } catch (const EConvertError&) {
     DebugLog("Error parsing answer string");
+    RequestGivenUp();
     return;
   }
   Status = ((q & 0x10) ? 1 : 0) | ((q & 0x40) ? 2 : 0) | ((q & 0x80) ? 4 : 0) | ((q & 0x20) ? 8 : 0);

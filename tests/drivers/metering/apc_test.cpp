@@ -146,6 +146,43 @@ TEST(APC, StatusAnswerThatIsNoNumber) {
   EXPECT_EQ(d.Rig.LoggedCount("Error parsing answer string"), 1u);
 }
 
+// An answer refused on its content while another request's answer is
+// outstanding may be that answer, come late: the letter is given up, its own
+// answer may still come, and the letters after it wait for it (here until
+// the mode's held answer shows). On a line with nothing outstanding a
+// refused answer is the letter's own, damaged, and nothing waits (above).
+TEST(APC, ALetterRefusedWhileAnotherAnswerIsOutstandingIsGivenUp) {
+  constexpr int kHeldMs = 5000;
+  TAPC d;
+  d.Rig.Channel(dtFloat, 0).Channel(dtFloat, 1);
+  d.Rig.Poll();
+  d.Letters();
+  // 'Y' held (overtaken by the answers after it): given up, and the poll
+  // ends
+  d.Ups.SetAnswerPlan([&](const TSimBytes& R, int64_t, TSimFault& F) {
+    if (R.size() != 1 || R[0] != 'Y') return false;
+    F.Kind = TSimFaultKind::Delay;
+    F.Param = kHeldMs;
+    F.Param2 = 1;
+    return true;
+  });
+  const uint64_t heldFrom = MonoMs();
+  d.Rig.Poll();
+  EXPECT_EQ(d.Letters(), "Y");
+  // a second later 'Y' is answered in time, its held answer still to come,
+  // and 'L' is answered with no number
+  uint64_t askedN = 0;
+  d.Ups.SetAnswerPlan([&](const TSimBytes& R, int64_t, TSimFault&) {
+    if (R.size() == 1 && R[0] == 'N' && askedN == 0) askedN = MonoMs();
+    return false;
+  });
+  d.Ups.Set('L', "ABC");
+  d.Rig.PollAfter(1000);
+  EXPECT_EQ(d.Letters().substr(0, 3), "YLN");
+  EXPECT_GE(askedN, heldFrom + kHeldMs);
+  EXPECT_EQ(d.Rig.LoggedCount("Error parsing answer string"), 1u);
+}
+
 TEST(APC, DeadBandOfTheFirstValue) {
   struct TCase {
     const char* Name;
