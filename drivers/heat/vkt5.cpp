@@ -147,6 +147,13 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
   [[noreturn]] static void Fail(uint8_t Addr, const std::string& Text, uint8_t Code = ETCError::AnswerFailed) {
     throw EADRTCError(Text, Code, Addr);
   }
+  // An answer taken whole and then refused on its size gives its request up:
+  // where another answer of the instrument was outstanding it may be that
+  // one, come late, and the request's own may still come.
+  [[noreturn]] void Refuse(uint8_t Addr, const std::string& Text) {
+    RequestGivenUp();
+    Fail(Addr, Text);
+  }
 
   // One attempt of a read: the answer's data bytes.
   std::vector<uint8_t> ReadOnce(uint8_t Addr, uint16_t Reg, uint16_t Count) {
@@ -186,7 +193,7 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     // out of it.
     SetAnswerUnit(Addr);
     std::vector<uint8_t> ans = Repeat(Addr, AttemptsOf(RetryCount), [&] { return ReadOnce(Addr, Reg, Count); });
-    if (ans.size() < MinSize) Fail(Addr, "incomlete answer");
+    if (ans.size() < MinSize) Refuse(Addr, "incomlete answer");
     return ans;
   }
 
@@ -311,7 +318,7 @@ class TVKT5Device : public TMeterListDevice<TNYLDevice, TVKT5Meter> {
     }
 
     const std::vector<uint8_t> clock = SRRead(a, regClock);
-    if (clock.size() != 10) Fail(a, "wrong size of answer datetime");
+    if (clock.size() != 10) Refuse(a, "wrong size of answer datetime");
     TByteReader c(clock.data(), clock.size());
     M.DeviceTime = VKT5DateToTime(c);
     DebugAddr(a, "data read successfully, IntDateTime=" + DateTimeText(M.DeviceTime));

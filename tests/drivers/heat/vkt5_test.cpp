@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/line/nyl_device.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/win1251.h"
 #include "sim/line/vkt5.h"
@@ -438,6 +439,32 @@ TEST(VKT5, TheClockAnswerHasTenBytes) {
   EXPECT_EQ(r.Debug().back(), A5("wrong size of answer datetime"));
   EXPECT_EQ(r.Info("vkt5"), "-");
   EXPECT_EQ(r.Rig.State(), stOk);
+}
+
+// A clock answer refused for its size while the first asking's answer is
+// held (RETRY 1: asked twice) may be that answer, come late: the second
+// asking is given up as well, and both answers stay outstanding, either of
+// which may still come. On a line with nothing outstanding a refused answer
+// is the asking's own, damaged, and nothing stays (the test above).
+TEST(VKT5, AClockAnswerRefusedWhileTheFirstAskingIsHeldLeavesBothOutstanding) {
+  TSimVKT5Meter m = TSimVKT5Meter::Standard(kA);
+  m.ClockBytes = std::vector<uint8_t>{0x07, 0xE7, 0, 3, 0, 15, 0, 13, 0};
+  TVKT5Rig r("VKT5", {{"ADDR0", Variant(int32_t{kA})}, {"RETRY", Variant(int32_t{1})}});
+  r.Line.AddMeter(m);
+  const TSimBytes clock = TSimVKT5Line::ReadFrame(kA, 0x0B00);
+  bool held = false;
+  r.Line.SetAnswerPlan([&](const TSimBytes& R, int64_t, TSimFault& F) {
+    if (held || R != clock) return false;
+    held = true;
+    F.Kind = TSimFaultKind::Delay;
+    F.Param = 60000;  // past the poll
+    F.Param2 = 1;     // the repeat's answer overtakes it
+    return true;
+  });
+  r.Rig.Poll();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(r.Debug().back(), A5("wrong size of answer datetime"));
+  EXPECT_EQ(dynamic_cast<TNYLDevice&>(r.Rig.Device()).AnswersOutstanding(), 2u);
 }
 
 TEST(VKT5, LineFailuresPutTheDeviceInError) {
